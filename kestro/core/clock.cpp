@@ -1,0 +1,76 @@
+#include "kestro/core/clock.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <vector>
+
+namespace kestro::core {
+
+asio::awaitable<void> Clock::sleep_for(std::chrono::nanoseconds duration) {
+  co_await sleep_until(steady_now() + std::chrono::duration_cast<SteadyTime::duration>(duration));
+}
+
+asio::awaitable<void> SystemClock::sleep_until(SteadyTime deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::shared_ptr<Clock> system_clock() {
+  static const auto clock = std::make_shared<SystemClock>();
+  return clock;
+}
+
+ManualClock::ManualClock(SystemTime system_start)
+    : system_(system_start), steady_(SteadyTime(std::chrono::hours(1))) {}
+
+Clock::SystemTime ManualClock::system_now() const {
+  std::lock_guard lock(mutex_);
+  return system_;
+}
+
+Clock::SteadyTime ManualClock::steady_now() const {
+  std::lock_guard lock(mutex_);
+  return steady_;
+}
+
+asio::awaitable<void> ManualClock::sleep_until(SteadyTime deadline) {
+  {
+    std::lock_guard lock(mutex_);
+    if (deadline <= steady_) co_return;
+  }
+  co_await suspend([this, deadline](Waker waker) {
+    std::unique_lock lock(mutex_);
+    if (deadline <= steady_) {
+      lock.unlock();
+      wake(std::move(waker));
+      return;
+    }
+    sleepers_.emplace(deadline, std::move(waker));
+  });
+}
+
+void ManualClock::advance(std::chrono::nanoseconds by) {
+  std::vector<Waker> due;
+  {
+    std::lock_guard lock(mutex_);
+    system_ += std::chrono::duration_cast<SystemTime::duration>(by);
+    steady_ += std::chrono::duration_cast<SteadyTime::duration>(by);
+    auto end = sleepers_.upper_bound(steady_);
+    for (auto it = sleepers_.begin(); it != end; ++it) due.push_back(std::move(it->second));
+    sleepers_.erase(sleepers_.begin(), end);
+  }
+  for (auto& waker : due) wake(std::move(waker));
+}
+
+void ManualClock::set_system(SystemTime now) {
+  std::lock_guard lock(mutex_);
+  system_ = now;
+}
+
+std::size_t ManualClock::sleepers() const {
+  std::lock_guard lock(mutex_);
+  return sleepers_.size();
+}
+
+}  // namespace kestro::core

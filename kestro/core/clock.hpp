@@ -1,0 +1,64 @@
+#pragma once
+
+// Injectable time: system (wall-clock) and steady time, and sleeping on the steady timeline. Code
+// that decides on time takes a Clock so that tests can stand on an exact boundary without sleeping.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "kestro/core/waker.hpp"
+
+namespace kestro::core {
+
+class Clock {
+ public:
+  using SystemTime = std::chrono::system_clock::time_point;
+  using SteadyTime = std::chrono::steady_clock::time_point;
+
+  virtual ~Clock() = default;
+  virtual SystemTime system_now() const = 0;
+  virtual SteadyTime steady_now() const = 0;
+  // Completes once steady time has reached `deadline` (at once if it already has).
+  virtual asio::awaitable<void> sleep_until(SteadyTime deadline) = 0;
+
+  asio::awaitable<void> sleep_for(std::chrono::nanoseconds duration);
+};
+
+// The machine's clocks; sleeping uses an Asio steady timer on the caller's executor.
+class SystemClock final : public Clock {
+ public:
+  SystemTime system_now() const override { return std::chrono::system_clock::now(); }
+  SteadyTime steady_now() const override { return std::chrono::steady_clock::now(); }
+  asio::awaitable<void> sleep_until(SteadyTime deadline) override;
+};
+
+// The process-wide system clock.
+std::shared_ptr<Clock> system_clock();
+
+// A clock that moves only when told to. Sleepers whose deadline is reached by `advance` are woken
+// on their own executors.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(SystemTime system_start = SystemTime(std::chrono::seconds(1'700'000'000)));
+
+  SystemTime system_now() const override;
+  SteadyTime steady_now() const override;
+  asio::awaitable<void> sleep_until(SteadyTime deadline) override;
+
+  // Moves both timelines forward and wakes the sleepers that are due.
+  void advance(std::chrono::nanoseconds by);
+  // Sets the wall clock alone, as when the system time is changed; steady time does not move.
+  void set_system(SystemTime now);
+  std::size_t sleepers() const;
+
+ private:
+  mutable std::mutex mutex_;
+  SystemTime system_;
+  SteadyTime steady_;
+  std::multimap<SteadyTime, Waker> sleepers_;
+};
+
+}  // namespace kestro::core

@@ -1,0 +1,86 @@
+#pragma once
+
+// The asynchronous runtime: one io_context driven by one worker thread per processor, a blocking
+// pool for calls that would stall a worker (files, GSS-API, platform stand-ins), and the ways to
+// run a task to completion from synchronous code.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace kestro::core {
+
+namespace asio = boost::asio;
+
+// Ends the process after a set-up failure: the message on standard error, exit status 101.
+[[noreturn]] void fatal(std::string_view message);
+
+class Runtime {
+ public:
+  // `workers` of 0 means one per processor.
+  explicit Runtime(std::size_t workers = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io_context() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  std::size_t workers() const { return threads_.size(); }
+
+  // Runs `task` on the workers and blocks the calling thread until it completes. An exception
+  // escaping the task is rethrown here.
+  template <class T>
+  T block_on(asio::awaitable<T> task) {
+    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+  }
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
+// The process-wide pool for blocking calls.
+asio::thread_pool& blocking_pool();
+
+// Runs `work` on the blocking pool and resumes the caller on its own executor afterwards.
+asio::awaitable<void> run_blocking(std::function<void()> work);
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F work) {
+  using R = std::invoke_result_t<F>;
+  if constexpr (std::is_void_v<R>) {
+    co_await run_blocking(std::move(work));
+  } else {
+    std::optional<R> out;
+    co_await run_blocking([&out, &work] { out.emplace(work()); });
+    co_return std::move(*out);
+  }
+}
+
+// Runs `task` on `io` from the calling thread until it completes; other work on `io` runs too.
+// Meant for tests and single-threaded tools.
+template <class T>
+T run_task(asio::io_context& io, asio::awaitable<T> task) {
+  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.restart();
+  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (io.run_one() == 0) io.restart();
+  }
+  return future.get();
+}
+
+// Runs every handler that is ready on `io`, without waiting for timers or I/O. Returns the number
+// of handlers run.
+std::size_t run_until_idle(asio::io_context& io);
+
+}  // namespace kestro::core
