@@ -50,3 +50,13 @@ function(kestro_fuzz_target name)
     target_link_libraries(${name} PRIVATE kestro_options ${ARG_DEPS})
   endif()
 endfunction()
+
+# kestro_benchmark(<name> SOURCES ... DEPS ...): a Google Benchmark binary; never run as a test.
+function(kestro_benchmark name)
+  if(NOT KESTRO_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE kestro_options ${ARG_DEPS} benchmark::benchmark)
+endfunction()
