@@ -21,3 +21,6 @@ target_compile_definitions(kestro_asio PUBLIC
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED)
 target_link_libraries(kestro_asio PUBLIC Boost::headers Boost::system OpenSSL::SSL OpenSSL::Crypto
   Threads::Threads)
+find_package(Protobuf REQUIRED)
+find_package(gRPC REQUIRED CONFIG)
+find_package(prometheus-cpp REQUIRED CONFIG)
