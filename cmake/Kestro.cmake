@@ -6,14 +6,19 @@ target_compile_options(kestro_options INTERFACE -Wall -Wextra -Wpedantic)
 if(KESTRO_WERROR)
   target_compile_options(kestro_options INTERFACE -Werror)
 endif()
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  # Clang needs this for Asio's C++20 coroutines under -Wpedantic.
-  target_compile_options(kestro_options INTERFACE -Wno-unused-private-field)
-endif()
 if(KESTRO_SANITIZE)
   # -fno-sanitize=function: clang's function sanitizer trips over coroutine frames.
   target_compile_options(kestro_options INTERFACE -fsanitize=address,undefined -fno-sanitize=function
     -fno-omit-frame-pointer)
+  target_link_options(kestro_options INTERFACE -fsanitize=address,undefined -fno-sanitize=function)
+endif()
+if(KESTRO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KESTRO_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++-14)")
+  endif()
+  # Coverage for the fuzzers in every library they reach.
+  target_compile_options(kestro_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+    -fno-sanitize=function -fno-omit-frame-pointer)
   target_link_options(kestro_options INTERFACE -fsanitize=address,undefined -fno-sanitize=function)
 endif()
 target_include_directories(kestro_options INTERFACE ${PROJECT_SOURCE_DIR})

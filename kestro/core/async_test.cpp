@@ -204,6 +204,7 @@ TEST(IntervalTimer, FirstTickAtOnceThenFixedPeriodWithMissedTicksInABurst) {
   clock->advance(1s);
   run_until_idle(io);
   EXPECT_EQ(ticks.back(), 300s);
+  clock->drop_sleepers();
 }
 
 }  // namespace

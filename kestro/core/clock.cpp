@@ -68,6 +68,14 @@ void ManualClock::set_system(SystemTime now) {
   system_ = now;
 }
 
+void ManualClock::drop_sleepers() {
+  std::multimap<SteadyTime, Waker> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(sleepers_);
+  }
+}
+
 std::size_t ManualClock::sleepers() const {
   std::lock_guard lock(mutex_);
   return sleepers_.size();

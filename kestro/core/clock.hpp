@@ -53,6 +53,9 @@ class ManualClock final : public Clock {
   // Sets the wall clock alone, as when the system time is changed; steady time does not move.
   void set_system(SystemTime now);
   std::size_t sleepers() const;
+  // Destroys the parked sleepers without resuming them, ending their tasks. A task parked here
+  // usually holds the clock itself, so tests call this at the end to release both.
+  void drop_sleepers();
 
  private:
   mutable std::mutex mutex_;

@@ -103,6 +103,7 @@ TEST(TtlCacheWithPurging, PurgesAtStartThenEveryPeriodAndCatchesUpAfterABlockedP
   clock->advance(30s);
   core::run_until_idle(io);
   EXPECT_EQ(shared.map.len(), 0u);
+  clock->drop_sleepers();
 }
 
 }  // namespace
