@@ -22,6 +22,12 @@ struct Waker {
 // Suspends the calling task and hands its Waker to `park`, which stores it or wakes it at once.
 asio::awaitable<void> suspend(std::function<void(Waker)> park);
 
+// Like `suspend`, but a per-operation cancellation request (the losing side of an awaitable
+// operator `||`, a cancel on a timer) ends the wait at once with asio::error::operation_aborted,
+// thrown from the co_await; the Waker that was parked then does nothing when woken. Only for waits
+// whose wake-up hands nothing over (a watch, a condition), never for a lock hand-off.
+asio::awaitable<void> suspend_cancellable(std::function<void(Waker)> park);
+
 // Resumes a parked task on its own executor.
 void wake(Waker waker);
 

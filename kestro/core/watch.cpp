@@ -26,7 +26,7 @@ asio::awaitable<void> WatchCore::wait_newer(std::uint64_t& seen) {
         co_return;
       }
     }
-    co_await suspend([this, &seen](Waker waker) {
+    co_await suspend_cancellable([this, &seen](Waker waker) {
       std::unique_lock lock(mutex_);
       if (version_ != seen) {
         lock.unlock();

@@ -20,7 +20,7 @@ class WatchCore {
   std::uint64_t version() const;
   // Bumps the version and wakes every waiter.
   void notify();
-  // Completes once the version is newer than `seen`, then records it in `seen`.
+  // Completes once the version is newer than `seen`, then records it in `seen`. Cancellable.
   asio::awaitable<void> wait_newer(std::uint64_t& seen);
 
  private:
@@ -78,7 +78,7 @@ class WatchReceiver {
   }
   bool has_changed() const { return shared_->core.version() != seen_; }
   // Completes when a value was published after the last one this receiver saw. The receiver must
-  // outlive the wait.
+  // outlive the wait. A cancellation request ends the wait with asio::error::operation_aborted.
   asio::awaitable<void> changed() { return shared_->core.wait_newer(seen_); }
 
  private:
