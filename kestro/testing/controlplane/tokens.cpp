@@ -3,8 +3,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <memory>
 
 namespace kestro::testing::controlplane {
@@ -86,5 +88,58 @@ cc::SigningKey generate_signing_key(cc::KeyKind kind) {
 }
 
 std::string_view fixture_rsa_private_key_pem() { return kFixtureRsaKey; }
+
+std::string sign_token(const cc::SigningKey& key, const cc::JwtHeader& header,
+                       const cc::Claims& claims) {
+  auto token = cc::sign_jws(header, cc::serialize_claims(claims), key);
+  if (!token) die(token.error().message());
+  return *std::move(token);
+}
+
+cc::ValidatedToken sign_test_token(std::string_view issuer, std::string_view tenant,
+                                   std::int64_t lifetime_seconds,
+                                   std::optional<std::int64_t> issued_at,
+                                   const core::Clock& clock) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (lifetime_seconds > kMax / 1000 || lifetime_seconds < -(kMax / 1000)) {
+    die("TimeDelta::seconds out of bounds");
+  }
+  // The range of the calendar our date library represents.
+  const std::int64_t earliest =
+      std::chrono::sys_days(std::chrono::year::min() / 1 / 1).time_since_epoch() /
+      std::chrono::seconds(1);
+  const std::int64_t latest =
+      std::chrono::sys_days(std::chrono::year::max() / 12 / 31).time_since_epoch() /
+          std::chrono::seconds(1) +
+      86399;
+  const std::int64_t now = cc::unix_seconds(clock);
+  const std::int64_t exp = now + lifetime_seconds;
+  if (exp < earliest || exp > latest) die("valid timestamp");
+
+  auto key = cc::SigningKey::from_pem(kFixtureRsaKey);
+  if (!key) die("Invalid private key");
+  cc::JwtHeader header;
+  header.alg = cc::JwsAlgorithm::RS256;
+  header.kid = std::string(kFixtureKeyId);
+  cc::Claims claims{std::string(kFixtureAudience), std::string(issuer), std::string(tenant), exp};
+  auto token = cc::sign_jws(header, cc::serialize_claims(claims), *key);
+  if (!token) die("Failed to encode token");
+  return cc::ValidatedToken{
+      header, claims,
+      cc::UnvalidatedToken(*token, "Bearer", lifetime_seconds, issued_at.value_or(now))};
+}
+
+cc::ValidatedToken fake_token_values(std::int64_t now, std::int64_t expires_in) {
+  return cc::ValidatedToken{
+      cc::JwtHeader{}, cc::Claims{"https://aud.fake/", "https://fake.issuer.x", "tenant", now},
+      cc::UnvalidatedToken("fake-token-abc1", "Bearer", expires_in, now - expires_in)};
+}
+
+boost::asio::awaitable<core::Result<cc::ValidatedToken>> RawTokenFetcher::fetch_token() {
+  if (!access_token_) co_return core::fail("Error");
+  co_return cc::ValidatedToken{
+      cc::JwtHeader{}, cc::Claims{std::nullopt, "", "", 0},
+      cc::UnvalidatedToken(*access_token_, "", 10000, cc::unix_seconds(*clock_))};
+}
 
 }  // namespace kestro::testing::controlplane
