@@ -203,6 +203,11 @@ std::vector<std::tuple<RegistryHive, std::string, std::uint32_t>> InMemoryRegist
   return opened_;
 }
 
+std::shared_ptr<const RegistryReading> system_registry() {
+  static const auto registry = std::make_shared<const LinuxRegistry>();
+  return registry;
+}
+
 core::Result<std::string> system_hostname() {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof(name) - 1) != 0) {

@@ -123,6 +123,9 @@ class LinuxRegistry final : public RegistryReading {
   LinuxRegistrySources sources_;
 };
 
+// The process-wide registry reader of this platform (the Linux stand-in).
+std::shared_ptr<const RegistryReading> system_registry();
+
 // The host name from the kernel.
 core::Result<std::string> system_hostname();
 

@@ -131,6 +131,11 @@ core::Result<std::string> linux_computer_domain() {
   return core::fail("the host has no DNS domain and no default Kerberos realm");
 }
 
+std::shared_ptr<const WmiQueryRunning> system_wmi() {
+  static const auto wmi = std::make_shared<const LinuxWmi>();
+  return wmi;
+}
+
 LinuxWmi::LinuxWmi() : LinuxWmi(LinuxWmiSources{}) {}
 
 LinuxWmi::LinuxWmi(LinuxWmiSources sources) : sources_(std::move(sources)) {

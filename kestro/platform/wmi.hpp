@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -80,6 +81,9 @@ class LinuxWmi final : public WmiQueryRunning {
  private:
   LinuxWmiSources sources_;
 };
+
+// The process-wide WMI query runner of this platform (the Linux stand-in).
+std::shared_ptr<const WmiQueryRunning> system_wmi();
 
 // The computer's domain on Linux: the DNS domain of the host's canonical name (everything after
 // its first dot), else the default realm of the Kerberos configuration (KRB5_CONFIG).
