@@ -637,7 +637,8 @@ TEST(ProxyOptionsDeathTest, ReadingUnderTheWrongTypeStopsTheProcess) {
   matched.type_name = "String";
   result.insert("dns_listener_port", std::move(matched));
   EXPECT_DEATH((void)result.get_one<std::uint16_t>("dns_listener_port"),
-               "Mismatch between definition and access of `dns_listener_port`\\. ");
+               "Mismatch between definition and access of `dns_listener_port`\\. Could not "
+               "downcast to unsigned short, need to downcast to String");
 }
 
 }  // namespace

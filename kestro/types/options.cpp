@@ -1,8 +1,10 @@
 #include "kestro/types/options.hpp"
 
+#include <cxxabi.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "kestro/core/encoding.hpp"
 #include "kestro/core/runtime.hpp"
@@ -151,10 +153,16 @@ void ParseResult::erase(std::string_view id) {
 
 void ParseResult::mismatch(std::string_view id, std::string_view requested,
                            std::string_view stored) {
+  // The requested type arrives as a mangled type_info name; show it readably.
+  std::string readable(requested);
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(readable.c_str(), nullptr, nullptr, &status);
+  if (status == 0 && demangled != nullptr) readable = demangled;
+  std::free(demangled);
   core::fatal(fmt::format(
       "Mismatch between definition and access of `{}`. Could not downcast to {}, need to "
       "downcast to {}",
-      id, requested, stored));
+      id, readable, stored));
 }
 
 std::string option_display(const OptionSpec& spec) {
