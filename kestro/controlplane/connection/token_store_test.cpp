@@ -10,6 +10,7 @@
 
 #include "kestro/controlplane/connection/token_fetcher.hpp"
 #include "kestro/core/runtime.hpp"
+#include "kestro/testing/controlplane/token_mocks.hpp"
 #include "kestro/testing/controlplane/tokens.hpp"
 
 namespace kestro::controlplane::connection {
@@ -131,6 +132,21 @@ TEST(TokenFetchers, FixedAndRaw) {
   ASSERT_TRUE(raw);
   EXPECT_EQ(*raw, (ValidatedToken{JwtHeader{}, Claims{std::nullopt, "", "", 0},
                                   UnvalidatedToken("abc", "", 10000, 77)}));
+}
+
+// The doubles that the bearer-token layer's tests build on answer through their actions.
+TEST(TokenMocks, AnswerThroughTheirActions) {
+  using ::testing::_;
+  kestro::testing::controlplane::MockTokenFetching fetcher;
+  kestro::testing::controlplane::MockTokenStoring store;
+  auto t = fake_token_values(1, 2);
+  EXPECT_CALL(fetcher, fetch_token())
+      .WillOnce(kestro::testing::controlplane::FetchResult(core::fail("no")));
+  EXPECT_CALL(store, token()).WillOnce(kestro::testing::controlplane::StoredToken(t));
+  EXPECT_CALL(store, set_token(t)).WillOnce(kestro::testing::controlplane::StoreDone());
+  EXPECT_EQ(run(fetcher.fetch_token()).error().message(), "no");
+  EXPECT_EQ(run(store.token()), t);
+  run(store.set_token(t));
 }
 
 }  // namespace
