@@ -1,0 +1,482 @@
+// The Beast-based exchange code of the HTTP client. All Beast HTTP parsing and serialisation is
+// instantiated here once, over one type-erased stream, to keep compile cost in one file.
+
+#include "kestro/net/http_client.hpp"
+
+// GCC 12 misreads the frame allocation of Asio's awaitables as a new/delete mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <map>
+#include <mutex>
+
+namespace kestro::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+core::Error make_error(std::string message, const std::vector<std::string>& causes) {
+  if (causes.empty()) return core::Error(std::move(message));
+  core::Error error(causes.back());
+  for (auto it = causes.rbegin() + 1; it != causes.rend(); ++it)
+    error = std::move(error).context(*it);
+  return std::move(error).context(std::move(message));
+}
+
+std::string sending_message(const Url& url) {
+  return "error sending request for url (" + url.href() + ")";
+}
+
+// Beast reports an expired stream deadline as `timeout`, or as `operation_aborted` when the
+// expiry lands while an operation of the wrapped stream is pending.
+bool is_timeout(const error_code& ec, std::optional<SteadyClock::time_point> deadline) {
+  if (ec == beast::error::timeout) return true;
+  return ec == asio::error::operation_aborted && deadline && SteadyClock::now() >= *deadline;
+}
+
+// A plain or TLS connection seen as one stream, so that Beast's HTTP code is instantiated once.
+class Connection {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  explicit Connection(beast::tcp_stream plain)
+      : plain_(std::make_unique<beast::tcp_stream>(std::move(plain))) {}
+  explicit Connection(std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls)
+      : tls_(std::move(tls)) {}
+  ~Connection() { close(); }
+
+  executor_type get_executor() { return lowest().get_executor(); }
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    if (tls_) {
+      tls_->async_read_some(buffers, std::forward<Handler>(handler));
+    } else {
+      plain_->async_read_some(buffers, std::forward<Handler>(handler));
+    }
+  }
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    if (tls_) {
+      tls_->async_write_some(buffers, std::forward<Handler>(handler));
+    } else {
+      plain_->async_write_some(buffers, std::forward<Handler>(handler));
+    }
+  }
+
+  beast::tcp_stream& lowest() { return tls_ ? beast::get_lowest_layer(*tls_) : *plain_; }
+  void expire_at(std::optional<SteadyClock::time_point> deadline) {
+    if (deadline) {
+      lowest().expires_at(*deadline);
+    } else {
+      lowest().expires_never();
+    }
+  }
+  void close() {
+    if (!plain_ && !tls_) return;
+    error_code ec;
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    lowest().socket().close(ec);
+  }
+  bool is_open() { return lowest().socket().is_open(); }
+
+  beast::flat_buffer buffer;
+  std::string pool_key;
+  SteadyClock::time_point idle_since;
+
+ private:
+  std::unique_ptr<beast::tcp_stream> plain_;
+  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls_;
+};
+
+class Pool {
+ public:
+  explicit Pool(std::chrono::seconds idle_timeout) : idle_timeout_(idle_timeout) {}
+
+  std::unique_ptr<Connection> take(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    auto& list = it->second;
+    const auto now = SteadyClock::now();
+    while (!list.empty()) {
+      auto conn = std::move(list.back());
+      list.pop_back();
+      if (now - conn->idle_since < idle_timeout_ && conn->is_open()) return conn;
+    }
+    return nullptr;
+  }
+
+  void put(std::unique_ptr<Connection> conn) {
+    conn->idle_since = SteadyClock::now();
+    conn->expire_at(std::nullopt);
+    std::lock_guard lock(mutex_);
+    auto& list = idle_[conn->pool_key];
+    if (list.size() >= kMaxIdlePerKey) list.erase(list.begin());
+    list.push_back(std::move(conn));
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdlePerKey = 8;
+  std::mutex mutex_;
+  std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
+  std::chrono::seconds idle_timeout_;
+};
+
+// Headers that carry credentials; they do not follow a redirect to another origin.
+constexpr std::string_view kCredentialHeaders[] = {
+    "authorization", "proxy-authorization", "cookie",
+    "cookie2",       "www-authenticate",    "x-aws-ec2-metadata-token",
+};
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::optional<SteadyClock::time_point> earlier(std::optional<SteadyClock::time_point> a,
+                                               std::optional<SteadyClock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+std::string tls_failure_text(SSL* ssl, const error_code& ec) {
+  const long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK)
+    return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+  return ec.message();
+}
+
+}  // namespace
+
+struct HttpClient::Shared {
+  HttpClientConfig config;
+  std::shared_ptr<ssl::context> tls;
+  std::shared_ptr<Pool> pool;
+};
+
+struct HttpResponse::Body {
+  std::unique_ptr<Connection> conn;
+  std::shared_ptr<Pool> pool;
+  std::unique_ptr<http::response_parser<http::string_body>> parser;
+  std::optional<SteadyClock::time_point> deadline;
+  bool done = false;
+};
+
+HttpError::HttpError(Kind kind, std::string message, std::vector<std::string> causes,
+                     bool timed_out)
+    : kind_(kind), timed_out_(timed_out), error_(make_error(std::move(message), causes)) {}
+
+HttpError HttpError::decode(std::string cause) {
+  return HttpError(Kind::Decode, "error decoding response body", {std::move(cause)});
+}
+
+HeaderMap HttpClientConfig::default_request_headers() {
+  HeaderMap headers;
+  headers.append("accept", "*/*");
+  return headers;
+}
+
+HttpResponse::HttpResponse(std::uint16_t status, HeaderMap headers, Url url,
+                           std::shared_ptr<Body> body)
+    : status_(status), headers_(std::move(headers)), url_(std::move(url)), body_(std::move(body)) {}
+
+asio::awaitable<HttpResult<std::string>> HttpResponse::bytes() {
+  if (!body_ || body_->done) co_return std::string();
+  auto& body = *body_;
+  body.done = true;
+  if (!body.parser->is_done()) {
+    body.conn->expire_at(body.deadline);
+    auto [ec, n] = co_await http::async_read(*body.conn, body.conn->buffer, *body.parser, kAsTuple);
+    (void)n;
+    if (ec) {
+      body.conn.reset();
+      if (is_timeout(ec, body.deadline))
+        co_return core::unexpected(HttpError(HttpError::Kind::Body,
+                                             "error reading a body from connection",
+                                             {"operation timed out"}, true));
+      co_return core::unexpected(
+          HttpError(HttpError::Kind::Body, "error reading a body from connection", {ec.message()}));
+    }
+  }
+  std::string text = std::move(body.parser->get().body());
+  if (body.parser->get().keep_alive() && body.conn && body.conn->is_open()) {
+    body.pool->put(std::move(body.conn));
+  }
+  body.conn.reset();
+  co_return text;
+}
+
+HttpResult<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientConfig config) {
+  auto tls = make_client_tls_context(config.tls);
+  if (!tls)
+    return core::unexpected(
+        HttpError(HttpError::Kind::Builder, "builder error", {tls.error().message()}));
+  auto shared = std::make_shared<Shared>();
+  shared->pool = std::make_shared<Pool>(config.pool_idle_timeout);
+  shared->config = std::move(config);
+  shared->tls = std::move(*tls);
+  return std::make_shared<HttpClient>(std::move(shared));
+}
+
+const HttpClientConfig& HttpClient::config() const { return shared_->config; }
+
+namespace {
+
+struct Exchange {
+  std::unique_ptr<Connection> conn;
+  std::unique_ptr<http::response_parser<http::string_body>> parser;
+};
+
+asio::awaitable<HttpResult<std::unique_ptr<Connection>>> connect(
+    HttpClient::Shared& shared, const Url& url, std::optional<SteadyClock::time_point> deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  const Host& host = *url.host();
+  const std::uint16_t port = *url.port_or_known_default();
+  const auto connect_deadline =
+      earlier(deadline, shared.config.connect_timeout
+                            ? std::optional(SteadyClock::now() + *shared.config.connect_timeout)
+                            : std::nullopt);
+  const auto fail = [&](std::vector<std::string> causes, bool timed_out = false) {
+    return core::unexpected(
+        HttpError(HttpError::Kind::Connect, sending_message(url), std::move(causes), timed_out));
+  };
+
+  std::vector<tcp::endpoint> endpoints;
+  if (host.kind() == Host::Kind::Ipv4) {
+    endpoints.emplace_back(asio::ip::address_v4(host.ipv4().octets), port);
+  } else if (host.kind() == Host::Kind::Ipv6) {
+    endpoints.emplace_back(asio::ip::address_v6(host.ipv6().octets()), port);
+  } else {
+    auto resolver = std::make_shared<tcp::resolver>(ex);
+    asio::steady_timer timer(ex);
+    if (connect_deadline) {
+      timer.expires_at(*connect_deadline);
+      timer.async_wait([resolver](error_code ec) {
+        if (!ec) resolver->cancel();
+      });
+    }
+    auto [ec, results] =
+        co_await resolver->async_resolve(std::string(host.text()), std::to_string(port), kAsTuple);
+    timer.cancel();
+    if (ec == asio::error::operation_aborted && connect_deadline &&
+        SteadyClock::now() >= *connect_deadline)
+      co_return fail({"operation timed out"}, true);
+    if (ec) co_return fail({"dns error", ec.message()});
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+
+  beast::tcp_stream stream(ex);
+  if (connect_deadline) {
+    stream.expires_at(*connect_deadline);
+  } else {
+    stream.expires_never();
+  }
+  auto [ec, endpoint] = co_await stream.async_connect(endpoints, kAsTuple);
+  (void)endpoint;
+  if (ec) {
+    if (is_timeout(ec, connect_deadline)) co_return fail({"operation timed out"}, true);
+    co_return fail({"tcp connect error", ec.message()});
+  }
+  stream.socket().set_option(tcp::no_delay(true), ec);
+
+  if (url.scheme() == "http") {
+    stream.expires_never();
+    co_return std::make_unique<Connection>(std::move(stream));
+  }
+
+  auto tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(std::move(stream), *shared.tls);
+  SSL* ssl = tls->native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (host.is_domain()) {
+    const std::string name(host.text());
+    SSL_set_tlsext_host_name(ssl, name.c_str());
+    X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+  } else {
+    X509_VERIFY_PARAM_set1_ip_asc(param, host.unbracketed().c_str());
+  }
+  auto [hec] = co_await tls->async_handshake(ssl::stream_base::client, kAsTuple);
+  if (hec) {
+    if (is_timeout(hec, connect_deadline)) co_return fail({"operation timed out"}, true);
+    co_return fail({"tls handshake failed", tls_failure_text(ssl, hec)});
+  }
+  beast::get_lowest_layer(*tls).expires_never();
+  co_return std::make_unique<Connection>(std::move(tls));
+}
+
+http::request<http::string_body> to_beast(const HttpRequest& request) {
+  http::request<http::string_body> req;
+  const auto verb = http::string_to_verb(request.method);
+  if (verb == http::verb::unknown) {
+    req.method_string(request.method);
+  } else {
+    req.method(verb);
+  }
+  req.target(request.url.request_target());
+  req.version(11);
+  if (!request.headers.contains("host")) {
+    std::string host = request.url.host_str();
+    if (request.url.port()) host += ":" + std::to_string(*request.url.port());
+    req.set(http::field::host, host);
+  }
+  for (const auto& [name, value] : request.headers) req.insert(name, value);
+  const bool has_content_length = request.headers.contains("content-length");
+  req.body() = request.body;
+  if (!has_content_length && !request.headers.contains("transfer-encoding") &&
+      (!request.body.empty() || verb == http::verb::post || verb == http::verb::put ||
+       verb == http::verb::patch)) {
+    req.content_length(request.body.size());
+  }
+  return req;
+}
+
+// One request on one connection, up to the response head.
+asio::awaitable<HttpResult<Exchange>> exchange(HttpClient::Shared& shared,
+                                               const HttpRequest& request,
+                                               std::optional<SteadyClock::time_point> deadline) {
+  const Url& url = request.url;
+  if (url.scheme() != "http" && url.scheme() != "https") {
+    co_return core::unexpected(HttpError(HttpError::Kind::Builder,
+                                         "builder error for url (" + url.href() + ")",
+                                         {"URL scheme is not allowed"}));
+  }
+  if (!url.host() || url.host()->kind() == Host::Kind::Empty) {
+    co_return core::unexpected(HttpError(HttpError::Kind::Builder,
+                                         "builder error for url (" + url.href() + ")",
+                                         {"URL has no host"}));
+  }
+  const auto ex = co_await asio::this_coro::executor;
+  std::string key =
+      url.scheme() + "://" + url.host_str() + ":" + std::to_string(*url.port_or_known_default()) +
+      "@" +
+      std::to_string(reinterpret_cast<std::uintptr_t>(&asio::query(ex, asio::execution::context)));
+  const auto beast_request = to_beast(request);
+
+  for (int attempt = 0;; ++attempt) {
+    auto conn = attempt == 0 ? shared.pool->take(key) : nullptr;
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      KESTRO_CO_ASSIGN_OR_RETURN(conn, co_await connect(shared, url, deadline));
+      conn->pool_key = key;
+    }
+    conn->buffer.clear();
+    conn->expire_at(deadline);
+    auto [wec, written] = co_await http::async_write(*conn, beast_request, kAsTuple);
+    (void)written;
+    error_code ec = wec;
+    auto parser = std::make_unique<http::response_parser<http::string_body>>();
+    parser->header_limit(64 * 1024);
+    parser->body_limit(shared.config.max_body_bytes);
+    if (request.method == "HEAD") parser->skip(true);
+    if (!ec) {
+      conn->expire_at(deadline);
+      auto [rec, n] = co_await http::async_read_header(*conn, conn->buffer, *parser, kAsTuple);
+      (void)n;
+      ec = rec;
+    }
+    if (!ec) co_return Exchange{std::move(conn), std::move(parser)};
+    // A pooled connection the server has closed in the meantime: try once more on a new one.
+    const bool timed_out = is_timeout(ec, deadline);
+    if (reused && !timed_out && ec != asio::error::operation_aborted) continue;
+    if (timed_out)
+      co_return core::unexpected(
+          HttpError(HttpError::Kind::Request, sending_message(url), {"operation timed out"}, true));
+    if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::ssl::error::stream_truncated)
+      co_return core::unexpected(HttpError(HttpError::Kind::Request, sending_message(url),
+                                           {"connection closed before message completed"}));
+    co_return core::unexpected(
+        HttpError(HttpError::Kind::Request, sending_message(url), {ec.message()}));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request) {
+  auto shared = shared_;  // the client may go away while the exchange runs
+  const auto& config = shared->config;
+  const auto timeout = request.timeout ? request.timeout : config.timeout;
+  const std::optional<SteadyClock::time_point> deadline =
+      timeout ? std::optional(SteadyClock::now() + *timeout) : std::nullopt;
+  for (const auto& [name, value] : config.default_headers) {
+    if (!request.headers.contains(name)) request.headers.append(name, value);
+  }
+  std::size_t redirects = 0;
+  for (;;) {
+    KESTRO_CO_ASSIGN_OR_RETURN(auto ex, co_await exchange(*shared, request, deadline));
+    const auto& head = ex.parser->get();
+    const unsigned status = head.result_int();
+    HeaderMap headers;
+    for (const auto& field : head) headers.append(field.name_string(), field.value());
+
+    if (is_redirect(status) && config.redirect.max_redirects > 0) {
+      if (const auto location = headers.get("location")) {
+        if (auto next = Url::parse(*location, &request.url)) {
+          if (++redirects > config.redirect.max_redirects) {
+            co_return core::unexpected(
+                HttpError(HttpError::Kind::Redirect,
+                          "error following redirect for url (" + request.url.href() + ")",
+                          {"too many redirects"}));
+          }
+          if (next->scheme() != "http" && next->scheme() != "https") {
+            co_return core::unexpected(
+                HttpError(HttpError::Kind::Redirect,
+                          "error following redirect for url (" + request.url.href() + ")",
+                          {"URL scheme is not allowed"}));
+          }
+          // The unread redirect body goes with its connection.
+          ex.conn.reset();
+          if (status == 301 || status == 302 || status == 303) {
+            if (request.method != "GET" && request.method != "HEAD") request.method = "GET";
+            request.body.clear();
+            for (const auto name :
+                 {"content-type", "content-length", "content-encoding", "transfer-encoding"})
+              request.headers.remove(name);
+          }
+          if (!next->same_origin(request.url)) {
+            for (const auto name : kCredentialHeaders) request.headers.remove(name);
+          }
+          request.headers.remove("host");
+          request.url = std::move(*next);
+          continue;
+        }
+      }
+    }
+    auto body = std::make_shared<HttpResponse::Body>();
+    body->conn = std::move(ex.conn);
+    body->pool = shared->pool;
+    body->parser = std::move(ex.parser);
+    body->deadline = deadline;
+    co_return HttpResponse(static_cast<std::uint16_t>(status), std::move(headers),
+                           std::move(request.url), std::move(body));
+  }
+}
+
+}  // namespace kestro::net

@@ -1,0 +1,375 @@
+#include "kestro/net/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <thread>
+
+#include "kestro/core/runtime.hpp"
+#include "kestro/net/status.hpp"
+#include "kestro/net/tls.hpp"
+#include "kestro/testing/net/http_server.hpp"
+#include "kestro/testing/net/test_ca.hpp"
+
+namespace kestro::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::ScriptedReply;
+using testing::TestHttpServer;
+
+ScriptedReply reply_with(std::string body, std::chrono::milliseconds delay = 0ms,
+                         std::optional<std::size_t> stall_after = std::nullopt,
+                         bool close_after = false, bool close_without_answer = false) {
+  ScriptedReply reply;
+  reply.body = std::move(body);
+  reply.delay_before_head = delay;
+  reply.stall_after_body_bytes = stall_after;
+  reply.close_after = close_after;
+  reply.close_without_answer = close_without_answer;
+  return reply;
+}
+
+ScriptedReply no_answer() { return reply_with("", 0ms, std::nullopt, false, true); }
+
+HttpClientConfig with_timeout(std::chrono::milliseconds timeout) {
+  HttpClientConfig config;
+  config.timeout = timeout;
+  return config;
+}
+
+HttpClientConfig without_redirects() {
+  HttpClientConfig config;
+  config.redirect = RedirectPolicy::none();
+  return config;
+}
+
+HttpClientConfig trusting(const std::string& pem) {
+  HttpClientConfig config;
+  config.tls.use_system_roots = false;
+  config.tls.extra_root_pems = {pem};
+  return config;
+}
+
+struct Fetched {
+  std::uint16_t status = 0;
+  HeaderMap headers;
+  std::string body;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  template <class F>
+  auto run(F task) {
+    return asio::co_spawn(runtime_.executor(), std::move(task), asio::use_future).get();
+  }
+
+  std::shared_ptr<HttpClient> client(HttpClientConfig config = {}) {
+    auto made = HttpClient::create(std::move(config));
+    EXPECT_TRUE(made.has_value()) << made.error().message();
+    return *made;
+  }
+
+  static HttpRequest get(const std::string& url) {
+    HttpRequest request;
+    request.url = *Url::parse(url);
+    return request;
+  }
+
+  HttpResult<Fetched> fetch(const std::shared_ptr<HttpClient>& c, HttpRequest request) {
+    return run([&]() -> asio::awaitable<HttpResult<Fetched>> {
+      KESTRO_CO_ASSIGN_OR_RETURN(auto response, co_await c->send(std::move(request)));
+      KESTRO_CO_ASSIGN_OR_RETURN(auto body, co_await response.bytes());
+      co_return Fetched{response.status(), response.headers(), std::move(body)};
+    });
+  }
+
+  core::Runtime runtime_{2};
+};
+
+TEST_F(HttpClientTest, SendsRequestsWithDefaultHeadersThatRequestHeadersOverride) {
+  TestHttpServer server;
+  server.on("/plain", ScriptedReply::text(200, "hello"));
+  auto c = client();
+
+  auto first = fetch(c, get(server.url("/plain?x=1")));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, "hello");
+  EXPECT_EQ(first->headers.get("content-type"), "text/plain");
+
+  auto post = get(server.url("/plain"));
+  post.method = "POST";
+  post.headers.append("Accept", "application/json");
+  post.headers.append("x-two", "a");
+  post.headers.append("X-Two", "b");
+  post.body = "{}";
+  ASSERT_TRUE(fetch(c, std::move(post)).has_value());
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/plain?x=1");
+  EXPECT_EQ(requests[0].headers.get_all("accept"), std::vector<std::string_view>{"*/*"});
+  EXPECT_EQ(requests[0].headers.get("host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[1].body, "{}");
+  EXPECT_EQ(requests[1].headers.get_all("accept"),
+            std::vector<std::string_view>{"application/json"});
+  EXPECT_EQ(requests[1].headers.get_all("x-two"), (std::vector<std::string_view>{"a", "b"}));
+  // Both exchanges went over one pooled connection.
+  EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+TEST_F(HttpClientTest, ReturnsEveryStatusToTheCaller) {
+  TestHttpServer server;
+  auto c = client();
+  for (const std::uint16_t status : {204, 299, 300, 404, 500}) {
+    server.enqueue(ScriptedReply::text(status, status == 204 ? "" : "body"));
+    auto fetched = fetch(c, get(server.url("/s")));
+    ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
+    EXPECT_EQ(fetched->status, status);
+  }
+}
+
+TEST_F(HttpClientTest, FollowsRedirectChainsUpToTheLimit) {
+  TestHttpServer server;
+  server.set_handler([&](const testing::RecordedRequest& r) -> std::optional<ScriptedReply> {
+    // /hop/N/M redirects N more times, then answers M.
+    if (r.path().rfind("/hop/", 0) != 0) return std::nullopt;
+    const auto rest = r.path().substr(5);
+    const int n = std::stoi(rest.substr(0, rest.find('/')));
+    if (n == 0) return ScriptedReply::text(200, "arrived");
+    return ScriptedReply::redirect(302, "/hop/" + std::to_string(n - 1) + "/x");
+  });
+  auto c = client();
+
+  auto ten = fetch(c, get(server.url("/hop/10/x")));
+  ASSERT_TRUE(ten.has_value()) << ten.error().message();
+  EXPECT_EQ(ten->body, "arrived");
+
+  auto eleven = fetch(c, get(server.url("/hop/11/x")));
+  ASSERT_FALSE(eleven.has_value());
+  EXPECT_EQ(eleven.error().kind(), HttpError::Kind::Redirect);
+  EXPECT_EQ(
+      core::format_error_chain(eleven.error()),
+      "error following redirect for url (" + server.url("/hop/1/x") + "); too many redirects");
+
+  auto none = fetch(client(without_redirects()), get(server.url("/hop/1/x")));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->status, 302);
+  EXPECT_EQ(none->headers.get("location"), "/hop/0/x");
+
+  // A redirect without a usable target is an answer like any other.
+  server.on("/nowhere", ScriptedReply::text(301, ""));
+  auto nowhere = fetch(c, get(server.url("/nowhere")));
+  ASSERT_TRUE(nowhere.has_value());
+  EXPECT_EQ(nowhere->status, 301);
+}
+
+TEST_F(HttpClientTest, RewritesMethodsOnRedirectAndDropsCredentialsAcrossOrigins) {
+  TestHttpServer server;
+  TestHttpServer other;
+  other.on("/landing", ScriptedReply::text(200, "other"));
+  server.on("/landing", ScriptedReply::text(200, "same"));
+  server.on("/see-other", ScriptedReply::redirect(303, "/landing"));
+  server.on("/temporary", ScriptedReply::redirect(307, "/landing"));
+  server.on("/away", ScriptedReply::redirect(302, other.url("/landing")));
+  auto c = client();
+
+  const auto post = [&](const std::string& path) {
+    auto request = get(server.url(path));
+    request.method = "POST";
+    request.body = "payload";
+    request.headers.append("content-type", "text/plain");
+    request.headers.append("authorization", "Bearer secret");
+    request.headers.append("x-aws-ec2-metadata-token", "token");
+    request.headers.append("x-kept", "yes");
+    return request;
+  };
+  ASSERT_TRUE(fetch(c, post("/see-other")).has_value());
+  ASSERT_TRUE(fetch(c, post("/temporary")).has_value());
+  auto away = fetch(c, post("/away"));
+  ASSERT_TRUE(away.has_value());
+  EXPECT_EQ(away->body, "other");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  // 303: GET without body or content headers, credentials kept on the same origin.
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].body, "");
+  EXPECT_FALSE(requests[1].headers.contains("content-type"));
+  EXPECT_EQ(requests[1].headers.get("authorization"), "Bearer secret");
+  // 307: method and body kept.
+  EXPECT_EQ(requests[3].method, "POST");
+  EXPECT_EQ(requests[3].body, "payload");
+  // To another origin: the credential headers stay behind.
+  const auto landed = other.requests();
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_EQ(landed[0].method, "GET");
+  EXPECT_FALSE(landed[0].headers.contains("authorization"));
+  EXPECT_FALSE(landed[0].headers.contains("x-aws-ec2-metadata-token"));
+  EXPECT_EQ(landed[0].headers.get("x-kept"), "yes");
+  EXPECT_EQ(landed[0].headers.get("host"), "127.0.0.1:" + std::to_string(other.port()));
+}
+
+TEST_F(HttpClientTest, TellsAStalledHeadFromAStalledBodyAndFromARefusedConnection) {
+  TestHttpServer server;
+  server.on("/slow-head", reply_with("late", 5s));
+  server.on("/slow-body", reply_with("0123456789", 0ms, 4));
+  auto c = client(with_timeout(300ms));
+
+  auto head = fetch(c, get(server.url("/slow-head")));
+  ASSERT_FALSE(head.has_value());
+  EXPECT_EQ(head.error().kind(), HttpError::Kind::Request);
+  EXPECT_TRUE(head.error().is_timeout());
+  EXPECT_EQ(
+      core::format_error_chain(head.error()),
+      "error sending request for url (" + server.url("/slow-head") + "); operation timed out");
+
+  auto body = run([&]() -> asio::awaitable<std::pair<std::uint16_t, HttpResult<std::string>>> {
+    auto response = co_await c->send(get(server.url("/slow-body")));
+    if (!response) co_return std::pair{std::uint16_t{0}, HttpResult<std::string>("")};
+    co_return std::pair{response->status(), co_await response->bytes()};
+  });
+  EXPECT_EQ(body.first, 200);
+  ASSERT_FALSE(body.second.has_value());
+  EXPECT_EQ(body.second.error().kind(), HttpError::Kind::Body);
+  EXPECT_TRUE(body.second.error().is_timeout());
+  EXPECT_EQ(body.second.error().message(), "error reading a body from connection");
+
+  // A per-request time-out replaces the client's.
+  auto patient = get(server.url("/slow-head"));
+  patient.timeout = 50ms;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(fetch(c, std::move(patient)).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
+
+  // Nothing listens on a port that was just closed.
+  std::uint16_t closed_port;
+  {
+    TestHttpServer gone;
+    closed_port = gone.port();
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed_port) + "/x";
+  auto refused = fetch(c, get(url));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is_connect());
+  EXPECT_FALSE(refused.error().is_timeout());
+  EXPECT_EQ(core::format_error_chain(refused.error()),
+            "error sending request for url (" + url + "); tcp connect error; Connection refused");
+}
+
+TEST_F(HttpClientTest, ReconnectsWhenThePooledConnectionWasClosed) {
+  TestHttpServer server;
+  server.enqueue(reply_with("one", 0ms, std::nullopt, true));
+  server.enqueue(reply_with("two"));
+  server.enqueue(no_answer());
+  server.enqueue(reply_with("four"));
+  auto c = client();
+  EXPECT_EQ(fetch(c, get(server.url("/"))).value().body, "one");
+  EXPECT_EQ(fetch(c, get(server.url("/"))).value().body, "two");
+  // The server drops the kept-alive connection without answering; the client retries once.
+  EXPECT_EQ(fetch(c, get(server.url("/"))).value().body, "four");
+  EXPECT_EQ(server.connections_accepted(), 3u);
+
+  server.enqueue(no_answer());
+  server.enqueue(no_answer());
+  auto dropped = fetch(c, get(server.url("/")));
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_EQ(core::format_error_chain(dropped.error()),
+            "error sending request for url (" + server.url("/") +
+                "); connection closed before message completed");
+}
+
+TEST_F(HttpClientTest, CancellationClosesTheSocket) {
+  TestHttpServer server;
+  server.on("/never", reply_with("", 10s));
+  auto c = client();
+  asio::cancellation_signal signal;
+  std::promise<bool> finished;
+  asio::co_spawn(
+      runtime_.executor(),
+      [&]() -> asio::awaitable<bool> {
+        auto response = co_await c->send(get(server.url("/never")));
+        co_return response.has_value();
+      },
+      asio::bind_cancellation_slot(signal.slot(),
+                                   [&](std::exception_ptr, bool ok) { finished.set_value(ok); }));
+  while (server.requests().empty()) std::this_thread::sleep_for(1ms);
+  asio::post(runtime_.executor(), [&] { signal.emit(asio::cancellation_type::terminal); });
+  EXPECT_FALSE(finished.get_future().get());
+  EXPECT_TRUE(server.wait_for_client_closes(1, 5s));
+}
+
+TEST_F(HttpClientTest, VerifiesTlsPeersAgainstConfiguredRoots) {
+  testing::TestCa ca;
+  testing::TestCa stranger("Untrusted CA");
+  TestHttpServer trusted(ca.issue_server());
+  TestHttpServer untrusted(stranger.issue_server());
+  TestHttpServer misnamed(ca.issue_server({"other.example"}, {}));
+  for (auto* server : {&trusted, &untrusted, &misnamed})
+    server->on("/", ScriptedReply::text(200, "tls"));
+
+  auto c = client(trusting(ca.certificate_pem()));
+  auto ok = fetch(c, get(trusted.url("/")));
+  ASSERT_TRUE(ok.has_value()) << core::format_error_chain(ok.error());
+  EXPECT_EQ(ok->body, "tls");
+  // By name: SNI and a DNS name check.
+  auto by_name = fetch(c, get("https://localhost:" + std::to_string(trusted.port()) + "/"));
+  ASSERT_TRUE(by_name.has_value()) << core::format_error_chain(by_name.error());
+
+  auto bad_issuer = fetch(c, get(untrusted.url("/")));
+  ASSERT_FALSE(bad_issuer.has_value());
+  EXPECT_TRUE(bad_issuer.error().is_connect());
+  EXPECT_NE(core::format_error_chain(bad_issuer.error())
+                .find("tls handshake failed; certificate verify failed"),
+            std::string::npos)
+      << core::format_error_chain(bad_issuer.error());
+
+  auto bad_name = fetch(c, get(misnamed.url("/")));
+  ASSERT_FALSE(bad_name.has_value());
+  EXPECT_NE(core::format_error_chain(bad_name.error()).find("IP address mismatch"),
+            std::string::npos)
+      << core::format_error_chain(bad_name.error());
+
+  // The system roots come from SSL_CERT_FILE: with the test CA there, a default client trusts it.
+  {
+    testing::ScopedSystemRoots roots(ca.certificate_pem());
+    EXPECT_TRUE(fetch(client(), get(trusted.url("/"))).has_value());
+    auto pems = trusted_root_pems();
+    ASSERT_TRUE(pems.has_value());
+    EXPECT_EQ(*pems, ca.certificate_pem());
+    EXPECT_EQ(count_pem_certificates(*trusted_root_pems({stranger.certificate_pem()})).value(), 2u);
+  }
+  EXPECT_FALSE(fetch(client(), get(trusted.url("/"))).has_value());
+  EXPECT_FALSE(HttpClient::create(trusting("not a certificate")).has_value());
+}
+
+TEST(Status, GivesReasonPhrases) {
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(200), "200 OK");
+  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+  EXPECT_EQ(reason_phrase(418), "I'm a teapot");
+}
+
+TEST(Headers, ChecksNamesAndValues) {
+  EXPECT_EQ(parse_header_name("X-Custom_Header").value(), "x-custom_header");
+  for (const std::string_view bad : {"", "a b", "a:b", "caf\xc3\xa9", "a\n"}) {
+    EXPECT_EQ(parse_header_name(bad).error().message(), "invalid HTTP header name") << bad;
+  }
+  EXPECT_TRUE(check_header_value("text\twith tab \x80\xff").has_value());
+  for (const std::string_view bad : {std::string_view("a\nb"), std::string_view("a\rb"),
+                                     std::string_view("a\0b", 3), std::string_view("\x7f")}) {
+    EXPECT_EQ(check_header_value(bad).error().message(), "failed to parse header value");
+  }
+}
+
+}  // namespace
+}  // namespace kestro::net
