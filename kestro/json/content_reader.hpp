@@ -24,6 +24,8 @@ class ContentReader {
       : current_(&content), empty_map_is_unit_(empty_map_is_unit) {}
 
   Kind peek() const;
+  // The value under the cursor.
+  const Content& current() const { return *current_; }
   Error error(std::string problem) const { return Error(std::move(problem)); }
   Error located(Error e) const { return e; }
 

@@ -82,6 +82,23 @@ class Reader {
   template <class F>
   Result<std::size_t> read_variant(const EnumSpec& spec, VariantContent content, F&& read_content);
 
+  // A key met while walking an object, with the offset of its opening quote.
+  struct MemberKey {
+    std::string text;
+    std::size_t offset;
+  };
+  // Walks the object that comes next: `on_member(const MemberKey&)` reads (or skips) each value.
+  // Returns the offset of the closing brace, which is consumed.
+  template <class F>
+  Result<std::size_t> read_members(F&& on_member);
+  // Walks the array that comes next: `on_element(std::size_t index)` reads each of at most `max`
+  // elements; more fail with "trailing characters". Returns the number of elements read; the
+  // closing bracket is consumed.
+  template <class F>
+  Result<std::size_t> read_elements(std::size_t max, F&& on_element);
+  // The offset of the closing bracket of the last array walked (for "invalid length" failures).
+  std::size_t last_close() const { return last_close_; }
+
  private:
   struct Key {
     std::string_view text;
@@ -131,6 +148,7 @@ class Reader {
   std::string_view text_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+  std::size_t last_close_ = 0;
   std::string key_scratch_;
 };
 
@@ -152,6 +170,47 @@ auto read_document(std::string_view text, F&& read) -> decltype(read(std::declva
 }
 
 // ---- templates ----
+
+template <class F>
+Result<std::size_t> Reader::read_members(F&& on_member) {
+  if (peek() != Kind::kObject) return core::unexpected(error("expected value"));
+  if (auto e = enter(); !e) return core::unexpected(std::move(e).error());
+  ++pos_;
+  bool first = true;
+  for (;;) {
+    auto key = next_key(first);
+    if (!key) return core::unexpected(std::move(key).error());
+    if (!*key) break;
+    MemberKey member{std::string((**key).text), (**key).offset};
+    if (auto c = expect_colon(); !c) return core::unexpected(std::move(c).error());
+    if (auto r = on_member(member); !r) return core::unexpected(std::move(r).error());
+  }
+  const std::size_t close = pos_;
+  ++pos_;
+  leave();
+  return close;
+}
+
+template <class F>
+Result<std::size_t> Reader::read_elements(std::size_t max, F&& on_element) {
+  if (peek() != Kind::kArray) return core::unexpected(error("expected value"));
+  if (auto e = enter(); !e) return core::unexpected(std::move(e).error());
+  ++pos_;
+  bool first = true;
+  std::size_t count = 0;
+  while (count < max) {
+    auto more = next_element(first);
+    if (!more) return core::unexpected(std::move(more).error());
+    if (!*more) break;
+    if (auto r = on_element(count); !r) return core::unexpected(std::move(r).error());
+    ++count;
+  }
+  skip_ws();
+  last_close_ = pos_;
+  if (auto end = end_record_array(); !end) return core::unexpected(std::move(end).error());
+  leave();
+  return count;
+}
 
 template <class F>
 Result<void> Reader::read_record(const RecordSpec& spec, F&& read_field) {
