@@ -21,8 +21,8 @@ std::ostream& operator<<(std::ostream& out, const Credentials& credentials) {
   return out << debug_string(credentials);
 }
 
-std::ostream& operator<<(std::ostream& out, const EnvironmentCredentials& value) {
-  return out << "EnvironmentCredentials { credentials: " << value.credentials << ", region: \""
+std::ostream& operator<<(std::ostream& out, const RegionalCredentials& value) {
+  return out << "RegionalCredentials { credentials: " << value.credentials << ", region: \""
              << value.region << "\" }";
 }
 
@@ -40,9 +40,8 @@ core::Result<std::string> required_variable(const core::EnvironmentSource& envir
 
 }  // namespace
 
-core::Result<EnvironmentCredentials> aws_env_credentials(
-    const core::EnvironmentSource& environment) {
-  EnvironmentCredentials result;
+core::Result<RegionalCredentials> aws_env_credentials(const core::EnvironmentSource& environment) {
+  RegionalCredentials result;
   KESTRO_ASSIGN_OR_RETURN(result.region, required_variable(environment, "AWS_DEFAULT_REGION"));
   KESTRO_ASSIGN_OR_RETURN(result.credentials.access_key_id,
                           required_variable(environment, "AWS_ACCESS_KEY_ID"));

@@ -30,15 +30,15 @@ struct Credentials {
 std::string debug_string(const Credentials& credentials);
 std::ostream& operator<<(std::ostream& out, const Credentials& credentials);
 
-// Credentials and region taken from the process environment.
-struct EnvironmentCredentials {
+// Credentials with the region they sign for.
+struct RegionalCredentials {
   Credentials credentials;
   std::string region;
 
-  friend bool operator==(const EnvironmentCredentials&, const EnvironmentCredentials&) = default;
+  friend bool operator==(const RegionalCredentials&, const RegionalCredentials&) = default;
 };
 
-std::ostream& operator<<(std::ostream& out, const EnvironmentCredentials& value);
+std::ostream& operator<<(std::ostream& out, const RegionalCredentials& value);
 
 inline constexpr std::string_view kEnvironmentProviderName = "Environment";
 
@@ -46,8 +46,7 @@ inline constexpr std::string_view kEnvironmentProviderName = "Environment";
 // "AWS_SECRET_ACCESS_KEY" (all required, checked in this order) and the optional session token
 // from "AWS_SESSION_TOKEN". A required variable that is unset or not valid UTF-8 fails with a text
 // naming the variable (never its value); a session token that is not valid UTF-8 counts as none.
-core::Result<EnvironmentCredentials> aws_env_credentials(
-    const core::EnvironmentSource& environment);
+core::Result<RegionalCredentials> aws_env_credentials(const core::EnvironmentSource& environment);
 
 }  // namespace kestro::aws
 

@@ -11,7 +11,7 @@ using std::chrono::system_clock;
 
 const auto kNow = system_clock::from_time_t(1440938160);  // 2015-08-30T12:36:00Z
 
-EnvironmentCredentials from_environment(std::vector<std::string> extra = {}) {
+RegionalCredentials from_environment(std::vector<std::string> extra = {}) {
   std::vector<std::string> entries = {
       "AWS_DEFAULT_REGION=eu-central-1", "AWS_ACCESS_KEY_ID=AKIDEXAMPLE",
       "AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"};
@@ -25,7 +25,7 @@ std::vector<std::string> names(const std::vector<Header>& headers) {
   return out;
 }
 
-TEST(StsGetCallerIdentityHeaders, FromEnvironmentCredentialsCarryExactlyTheSignatureHeaders) {
+TEST(StsGetCallerIdentityHeaders, FromRegionalCredentialsCarryExactlyTheSignatureHeaders) {
   const auto plain = from_environment();
   auto headers = sts_get_caller_identity_headers(plain.credentials, plain.region, kNow);
   ASSERT_TRUE(headers.has_value()) << headers.error().message();
