@@ -1,5 +1,5 @@
-// The strict reader against nlohmann::json::parse over the same bytes: directive-shaped documents
-// and a 1 MiB document of records. The typed read fills records in one pass; the buffered read
+// The strict reader against nlohmann::json::parse over the same bytes: the sample directives and
+// a 1 MiB document of records. The typed read fills records in one pass; the buffered read
 // builds a tree like nlohmann does.
 
 #include <benchmark/benchmark.h>
@@ -9,20 +9,32 @@
 #include <string>
 #include <vector>
 
+#include "kestro/directive/directive.hpp"
 #include "kestro/json/reader.hpp"
+#include "kestro/testing/directive/test_helpers.hpp"
 #include "nlohmann/json.hpp"
 
 namespace {
 
 using namespace kestro::json;
 
-// Directive documents in the shapes the control plane sends (the sample directives).
+// The sample directives, one per endpoint variant with an inject section of its kind.
 const std::vector<std::string>& directive_texts() {
+  namespace samples = kestro::testing::directive;
   static const std::vector<std::string> texts = {
-      R"({"version":"1.0.0","id":"3f0c8e2a-5a7b-4c1d-9e2f-6b8a1c3d5e7f","issuedAt":"2021-12-17T18:08:56Z","expirationTime":"2021-12-17T18:18:56Z","clientWorkload":{"id":"8d2b6f4e-1c3a-4e5b-8f7d-2a9c0b1e3d4f","name":"my_client_workload"},"targetWorkload":{"id":"c7e1a9b3-2d4f-4a6c-b8e0-1f3d5a7c9e2b","name":"my_server_workload","serviceEndpoint":{"applicationProtocol":"Postgres","tls":true,"transportProtocol":"TCP","host":"orders-db.internal.example.com","port":5432},"filters":{"inject":{"postgres":{"username":"$USERNAME","password":"$PASSWORD"}}},"action":"forward"}})",
-      R"({"version":"1.0.0","id":"3f0c8e2a-5a7b-4c1d-9e2f-6b8a1c3d5e7f","issuedAt":"2021-12-17T18:08:56Z","expirationTime":"2021-12-17T18:18:56Z","clientWorkload":{"id":"8d2b6f4e-1c3a-4e5b-8f7d-2a9c0b1e3d4f","name":"my_client_workload"},"targetWorkload":{"id":"c7e1a9b3-2d4f-4a6c-b8e0-1f3d5a7c9e2b","name":"my_server_workload","serviceEndpoint":{"applicationProtocol":"HTTP","tls":true,"transportProtocol":"TCP","host":"api.example.com","port":443},"filters":{"inject":{"http":{"headers":[{"Authorization":"Bearer $CREDENTIAL","action":"replace"}]}}},"action":"forward"}})",
-      R"({"version":"1.0.0","id":"3f0c8e2a-5a7b-4c1d-9e2f-6b8a1c3d5e7f","issuedAt":"2021-12-17T18:08:56Z","expirationTime":"2021-12-17T18:18:56Z","clientWorkload":{"id":"8d2b6f4e-1c3a-4e5b-8f7d-2a9c0b1e3d4f","name":"my_client_workload"},"targetWorkload":{"id":"c7e1a9b3-2d4f-4a6c-b8e0-1f3d5a7c9e2b","name":"my_server_workload","serviceEndpoint":{"applicationProtocol":"HTTP","tls":true,"transportProtocol":"TCP","host":"api.example.com","port":443},"filters":{"inject":{"http":{"contentType":"application/json","match":{"type":"path","value":"/test/path/http_filter"},"body":[{"path":"data.LOGIN_NAME","value":"$USERNAME","action":"replace"},{"path":"data.PASSWORD","value":"$PASSWORD","action":"replace"}]}}},"action":"forward"}})",
-      R"({"version":"1.0.0","id":"3f0c8e2a-5a7b-4c1d-9e2f-6b8a1c3d5e7f","issuedAt":"2021-12-17T18:08:56Z","expirationTime":"2021-12-17T18:18:56Z","clientWorkload":{"id":"8d2b6f4e-1c3a-4e5b-8f7d-2a9c0b1e3d4f","name":"my_client_workload"},"targetWorkload":{"id":"c7e1a9b3-2d4f-4a6c-b8e0-1f3d5a7c9e2b","name":"my_server_workload","serviceEndpoint":{"applicationProtocol":"Snowflake","tls":true,"transportProtocol":"TCP","host":"xy12345.us-east-1.snowflakecomputing.com","port":443},"filters":{"inject":{"snowflake":{"match":{"type":"path","value":"/session/v1/login-request"},"body":[{"path":"data.user","value":"user_after","action":"replace"},{"path":"data.password","value":"pwvalue_second","action":"replace"}]}}},"action":"forward"}})",
+      samples::with_inject(samples::postgres_directive(), samples::POSTGRES_PASSWORD_INJECT())
+          .dump(),
+      samples::with_inject(samples::redis_directive(), samples::REDIS_USERNAME_PASSWORD_INJECT())
+          .dump(),
+      samples::with_inject(samples::mysql_directive(), samples::MYSQL_USERNAME_PASSWORD_INJECT())
+          .dump(),
+      samples::with_inject(samples::redshift_directive(),
+                           samples::REDSHIFT_USERNAME_PASSWORD_INJECT())
+          .dump(),
+      samples::with_inject(samples::http_directive(), samples::HTTP_HEADER_INJECT()).dump(),
+      samples::with_inject(samples::http_directive(), samples::HTTP_MATCHED_BODY_INJECT()).dump(),
+      samples::with_inject(samples::snowflake_directive(), samples::SNOWFLAKE_LOGIN_INJECT())
+          .dump(),
   };
   return texts;
 }
@@ -106,6 +118,17 @@ void BM_Directives_Nlohmann(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Directives_Nlohmann);
+
+void BM_Directives_Typed(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const auto& text : directive_texts()) {
+      auto d = kestro::directive::parse_directive_json(text);
+      if (!d) state.SkipWithError(d.error().message().c_str());
+      benchmark::DoNotOptimize(d);
+    }
+  }
+}
+BENCHMARK(BM_Directives_Typed);
 
 void BM_Directives_Buffered(benchmark::State& state) {
   for (auto _ : state) {
