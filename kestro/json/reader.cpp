@@ -283,7 +283,8 @@ Result<Reader::Number> Reader::parse_number() {
         n.u = u;
         return n;
       }
-      if (u <= std::uint64_t{1} << 63) {
+      // "-0" is a floating-point zero, as an integer reader would see it.
+      if (u != 0 && u <= std::uint64_t{1} << 63) {
         n.type = Number::Type::kSigned;
         n.i = u == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
                                             : -static_cast<std::int64_t>(u);

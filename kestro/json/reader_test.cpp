@@ -256,6 +256,7 @@ TEST(JsonReader, FoundValueRenderings) {
       {"1e21", "floating point `1000000000000000000000.0`"},
       {"0.00015", "floating point `0.00015`"},
       {"-2.5E-1", "floating point `-0.25`"},
+      {"-0", "floating point `-0.0`"},
       {"1e-400", "floating point `0.0`"},
       {R"("a\\b\"c\n")", R"(string "a\\b\"c\n")"},
       {"[]", "sequence"},
