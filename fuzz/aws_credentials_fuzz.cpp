@@ -1,10 +1,12 @@
-// Feeds outside bytes to the readers of the metadata services' credential documents.
+// Feeds outside bytes to the readers of the metadata services' answers: the credential documents
+// and the decoding of a body by its byte-order mark and charset.
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "kestro/aws/credential_documents.hpp"
+#include "kestro/aws/metadata.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -12,5 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)kestro::aws::to_credentials(std::move(*ecs));
   }
   (void)kestro::aws::read_instance_role_credentials(text);
+  // The first line doubles as a Content-Type value for the body that follows it.
+  const auto newline = text.find('\n');
+  const std::string_view content_type = text.substr(0, newline);
+  const std::string_view body =
+      newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
+  (void)kestro::aws::decode_metadata_body(body, content_type);
+  (void)kestro::aws::decode_metadata_body(text, std::nullopt);
   return 0;
 }

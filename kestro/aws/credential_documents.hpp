@@ -25,8 +25,6 @@ inline constexpr std::string_view kImdsApiVersion = "2024-04-11";
 const std::string& imds_region_path();
 const std::string& imds_role_path();
 
-inline constexpr std::string_view kProviderName = "kestro-provider";
-
 // The answer of the ECS container credentials endpoint. "Token" may be missing or null; the four
 // other members are required strings; other members are skipped; a member given twice fails.
 struct EcsContainerCredentials {

@@ -41,6 +41,9 @@ struct RegionalCredentials {
 std::ostream& operator<<(std::ostream& out, const RegionalCredentials& value);
 
 inline constexpr std::string_view kEnvironmentProviderName = "Environment";
+// The provider name of credentials that the agent obtained itself (metadata services, the
+// control plane).
+inline constexpr std::string_view kProviderName = "kestro-provider";
 
 // Region from "AWS_DEFAULT_REGION", access key ID from "AWS_ACCESS_KEY_ID", secret access key from
 // "AWS_SECRET_ACCESS_KEY" (all required, checked in this order) and the optional session token
