@@ -1,5 +1,7 @@
 #include "kestro/assessment/host/host_assessment.hpp"
 
+#include "kestro/json/reader.hpp"
+
 namespace kestro::assessment {
 
 nlohmann::ordered_json json_value(const ProcessAssessment& process) {
@@ -33,6 +35,31 @@ nlohmann::ordered_json json_value(const HostAssessment& host) {
   if (host.system_serial_number) out["systemSerialNumber"] = *host.system_serial_number;
   if (host.sensors) out["sensors"] = json_value(*host.sensors);
   return out;
+}
+
+namespace {
+constexpr json::Field kCrowdstrikeFields[] = {{"agentId", json::Presence::kRequired}};
+constexpr json::RecordSpec kCrowdstrikeSpec{"struct CrowdstrikeFalconAssessment",
+                                            "struct CrowdstrikeFalconAssessment with 1 element",
+                                            kCrowdstrikeFields};
+}  // namespace
+
+core::Result<CrowdstrikeFalconAssessment> read_crowdstrike_falcon_assessment(
+    std::string_view text) {
+  auto read = [](json::Reader& reader) -> json::Result<CrowdstrikeFalconAssessment> {
+    CrowdstrikeFalconAssessment out;
+    auto record = reader.read_record(kCrowdstrikeSpec, [&](std::size_t) {
+      auto value = reader.read_string();
+      if (!value) return json::Result<void>(core::unexpected(std::move(value).error()));
+      out.agent_id = std::move(*value);
+      return json::Result<void>();
+    });
+    if (!record) return core::unexpected(std::move(record).error());
+    return out;
+  };
+  auto parsed = json::read_document(text, read);
+  if (!parsed) return core::fail(parsed.error().message());
+  return std::move(*parsed);
 }
 
 std::string compact_json(const nlohmann::ordered_json& value) {

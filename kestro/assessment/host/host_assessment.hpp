@@ -8,6 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "kestro/core/result.hpp"
 
 namespace kestro::assessment {
 
@@ -50,6 +53,10 @@ nlohmann::ordered_json json_value(const ProcessAssessment& process);
 nlohmann::ordered_json json_value(const CrowdstrikeFalconAssessment& crowdstrike);
 nlohmann::ordered_json json_value(const SensorAssessments& sensors);
 nlohmann::ordered_json json_value(const HostAssessment& host);
+
+// Reads {"agentId": "..."} (or the array form ["..."]); another kind of value fails with
+// "invalid type: ..., expected struct CrowdstrikeFalconAssessment" and the position.
+core::Result<CrowdstrikeFalconAssessment> read_crowdstrike_falcon_assessment(std::string_view text);
 
 // Compact JSON text; invalid UTF-8 is replaced rather than refused.
 std::string compact_json(const nlohmann::ordered_json& value);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "kestro/assessment/host/command_execution.hpp"
 #include "kestro/assessment/host/host.hpp"
 #include "kestro/assessment/host/hostname.hpp"
 #include "kestro/assessment/host/ready.hpp"
@@ -33,6 +34,12 @@ class MockHostAssessmentGathering : public HostAssessmentGathering {
               (const, override));
   MOCK_METHOD(boost::asio::awaitable<std::optional<SensorAssessments>>, get_sensor_assessments, (),
               (const, override));
+};
+
+class MockCommandExecution : public CommandExecution {
+ public:
+  MOCK_METHOD((boost::asio::awaitable<core::Result<ProcessOutput, IoError>>), execute, (),
+              (override));
 };
 
 namespace hostname {
@@ -76,6 +83,28 @@ inline std::shared_ptr<MockHostAssessmentGathering> fixed_host_assessment_gather
   EXPECT_CALL(*mock, get_sensor_assessments())
       .Times(AnyNumber())
       .WillRepeatedly(ReturnReady(std::optional<SensorAssessments>(kSensors)));
+  return mock;
+}
+
+// A double whose `execute` answers any number of calls with exit status 0, `output` as standard
+// output and nothing on standard error.
+inline std::shared_ptr<MockCommandExecution> succeeding_command_execution(std::string output) {
+  auto mock = std::make_shared<::testing::NiceMock<MockCommandExecution>>();
+  EXPECT_CALL(*mock, execute())
+      .Times(::testing::AnyNumber())
+      .WillRepeatedly(ReturnReady(
+          core::Result<ProcessOutput, IoError>(ProcessOutput{0, std::move(output), ""})));
+  return mock;
+}
+
+// A double whose `execute` answers any number of calls with an I/O error of kind Other carrying
+// `message`.
+inline std::shared_ptr<MockCommandExecution> failing_command_execution(std::string_view message) {
+  auto mock = std::make_shared<::testing::NiceMock<MockCommandExecution>>();
+  EXPECT_CALL(*mock, execute())
+      .Times(::testing::AnyNumber())
+      .WillRepeatedly(ReturnReady(core::Result<ProcessOutput, IoError>(
+          core::unexpected(IoError{IoError::Kind::Other, std::string(message)}))));
   return mock;
 }
 

@@ -374,6 +374,18 @@ TEST(HostJson, MembersAndAbsence) {
             R"("systemSerialNumber":"S","sensors":{"crowdStrike":{"agentId":"ab"}}})");
 }
 
+TEST(HostJson, CrowdstrikeRecordReadsBack) {
+  EXPECT_EQ(read_crowdstrike_falcon_assessment(R"({"agentId":"ab"})"),
+            core::Result<CrowdstrikeFalconAssessment>(CrowdstrikeFalconAssessment{"ab"}));
+  EXPECT_EQ(read_crowdstrike_falcon_assessment(R"(["ab"])"),
+            core::Result<CrowdstrikeFalconAssessment>(CrowdstrikeFalconAssessment{"ab"}));
+  auto wrong = read_crowdstrike_falcon_assessment("7");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().message(),
+            "invalid type: integer `7`, expected struct CrowdstrikeFalconAssessment at line 1 "
+            "column 1");
+}
+
 TEST(BlockingTask, AnAbnormalEndIsAnOrdinaryError) {
   auto work = [] { throw std::runtime_error("boom"); };
   auto result = run(run_blocking_task(work));

@@ -11,4 +11,9 @@ boost::asio::awaitable<std::optional<SensorAssessments>> ready(
   co_return value;
 }
 
+boost::asio::awaitable<core::Result<host::ProcessOutput, host::IoError>> ready(
+    core::Result<host::ProcessOutput, host::IoError> value) {
+  co_return value;
+}
+
 }  // namespace kestro::assessment
