@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -24,7 +25,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <map>
 #include <mutex>
 
 namespace kestro::net {
@@ -107,46 +107,70 @@ class Connection {
   bool is_open() { return lowest().socket().is_open(); }
 
   beast::flat_buffer buffer;
-  std::string pool_key;
-  SteadyClock::time_point idle_since;
 
  private:
   std::unique_ptr<beast::tcp_stream> plain_;
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls_;
 };
 
-class Pool {
+// Idle kept-alive connections of every client on one io_context. Living in the context as a
+// service, the connections are closed with it and never outlive the socket services they use.
+class PoolService : public asio::execution_context::service {
  public:
-  explicit Pool(std::chrono::seconds idle_timeout) : idle_timeout_(idle_timeout) {}
+  using key_type = PoolService;
+  static inline asio::execution_context::id id;
+
+  explicit PoolService(asio::execution_context& context) : service(context) {}
 
   std::unique_ptr<Connection> take(const std::string& key) {
     std::lock_guard lock(mutex_);
-    auto it = idle_.find(key);
-    if (it == idle_.end()) return nullptr;
-    auto& list = it->second;
-    const auto now = SteadyClock::now();
-    while (!list.empty()) {
-      auto conn = std::move(list.back());
-      list.pop_back();
-      if (now - conn->idle_since < idle_timeout_ && conn->is_open()) return conn;
+    purge();
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if (it->key == key) {
+        auto conn = std::move(it->conn);
+        idle_.erase(std::next(it).base());
+        return conn;
+      }
     }
     return nullptr;
   }
 
-  void put(std::unique_ptr<Connection> conn) {
-    conn->idle_since = SteadyClock::now();
+  // Keeps `conn` for reuse by `owner` (a client) while the client lives and for `idle_timeout`.
+  void put(std::string key, std::unique_ptr<Connection> conn, std::weak_ptr<const void> owner,
+           std::chrono::seconds idle_timeout) {
+    if (owner.expired()) return;
     conn->expire_at(std::nullopt);
     std::lock_guard lock(mutex_);
-    auto& list = idle_[conn->pool_key];
-    if (list.size() >= kMaxIdlePerKey) list.erase(list.begin());
-    list.push_back(std::move(conn));
+    purge();
+    idle_.push_back(Entry{std::move(key), std::move(conn), std::move(owner),
+                          SteadyClock::now() + idle_timeout});
+    if (idle_.size() > kMaxIdle) idle_.erase(idle_.begin());
   }
 
  private:
-  static constexpr std::size_t kMaxIdlePerKey = 8;
+  struct Entry {
+    std::string key;
+    std::unique_ptr<Connection> conn;
+    std::weak_ptr<const void> owner;
+    SteadyClock::time_point expiry;
+  };
+
+  void shutdown() override {
+    std::lock_guard lock(mutex_);
+    idle_.clear();
+  }
+
+  // Drops the connections of clients that are gone, that idled too long, or that were closed.
+  void purge() {
+    const auto now = SteadyClock::now();
+    std::erase_if(idle_, [&](Entry& e) {
+      return e.owner.expired() || now >= e.expiry || !e.conn->is_open();
+    });
+  }
+
+  static constexpr std::size_t kMaxIdle = 64;
   std::mutex mutex_;
-  std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
-  std::chrono::seconds idle_timeout_;
+  std::vector<Entry> idle_;
 };
 
 // Headers that carry credentials; they do not follow a redirect to another origin.
@@ -178,12 +202,16 @@ std::string tls_failure_text(SSL* ssl, const error_code& ec) {
 struct HttpClient::Shared {
   HttpClientConfig config;
   std::shared_ptr<ssl::context> tls;
-  std::shared_ptr<Pool> pool;
+  // Distinguishes the pooled connections of clients with different settings.
+  std::uint64_t id = 0;
 };
 
 struct HttpResponse::Body {
   std::unique_ptr<Connection> conn;
-  std::shared_ptr<Pool> pool;
+  PoolService* pool = nullptr;
+  std::string pool_key;
+  std::weak_ptr<const void> owner;
+  std::chrono::seconds idle_timeout{0};
   std::unique_ptr<http::response_parser<http::string_body>> parser;
   std::optional<SteadyClock::time_point> deadline;
   bool done = false;
@@ -227,7 +255,7 @@ asio::awaitable<HttpResult<std::string>> HttpResponse::bytes() {
   }
   std::string text = std::move(body.parser->get().body());
   if (body.parser->get().keep_alive() && body.conn && body.conn->is_open()) {
-    body.pool->put(std::move(body.conn));
+    body.pool->put(body.pool_key, std::move(body.conn), body.owner, body.idle_timeout);
   }
   body.conn.reset();
   co_return text;
@@ -239,7 +267,8 @@ HttpResult<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientConfig conf
     return core::unexpected(
         HttpError(HttpError::Kind::Builder, "builder error", {tls.error().message()}));
   auto shared = std::make_shared<Shared>();
-  shared->pool = std::make_shared<Pool>(config.pool_idle_timeout);
+  static std::atomic<std::uint64_t> next_id{0};
+  shared->id = ++next_id;
   shared->config = std::move(config);
   shared->tls = std::move(*tls);
   return std::make_shared<HttpClient>(std::move(shared));
@@ -250,6 +279,8 @@ const HttpClientConfig& HttpClient::config() const { return shared_->config; }
 namespace {
 
 struct Exchange {
+  PoolService* pool = nullptr;
+  std::string pool_key;
   std::unique_ptr<Connection> conn;
   std::unique_ptr<http::response_parser<http::string_body>> parser;
 };
@@ -373,18 +404,16 @@ asio::awaitable<HttpResult<Exchange>> exchange(HttpClient::Shared& shared,
                                          {"URL has no host"}));
   }
   const auto ex = co_await asio::this_coro::executor;
-  std::string key =
-      url.scheme() + "://" + url.host_str() + ":" + std::to_string(*url.port_or_known_default()) +
-      "@" +
-      std::to_string(reinterpret_cast<std::uintptr_t>(&asio::query(ex, asio::execution::context)));
+  auto& pool = asio::use_service<PoolService>(asio::query(ex, asio::execution::context));
+  const std::string key = std::to_string(shared.id) + "|" + url.scheme() + "://" + url.host_str() +
+                          ":" + std::to_string(*url.port_or_known_default());
   const auto beast_request = to_beast(request);
 
   for (int attempt = 0;; ++attempt) {
-    auto conn = attempt == 0 ? shared.pool->take(key) : nullptr;
+    auto conn = attempt == 0 ? pool.take(key) : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) {
       KESTRO_CO_ASSIGN_OR_RETURN(conn, co_await connect(shared, url, deadline));
-      conn->pool_key = key;
     }
     conn->buffer.clear();
     conn->expire_at(deadline);
@@ -401,7 +430,7 @@ asio::awaitable<HttpResult<Exchange>> exchange(HttpClient::Shared& shared,
       (void)n;
       ec = rec;
     }
-    if (!ec) co_return Exchange{std::move(conn), std::move(parser)};
+    if (!ec) co_return Exchange{&pool, key, std::move(conn), std::move(parser)};
     // A pooled connection the server has closed in the meantime: try once more on a new one.
     const bool timed_out = is_timeout(ec, deadline);
     if (reused && !timed_out && ec != asio::error::operation_aborted) continue;
@@ -471,7 +500,10 @@ asio::awaitable<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request) 
     }
     auto body = std::make_shared<HttpResponse::Body>();
     body->conn = std::move(ex.conn);
-    body->pool = shared->pool;
+    body->pool = ex.pool;
+    body->pool_key = std::move(ex.pool_key);
+    body->owner = shared;
+    body->idle_timeout = config.pool_idle_timeout;
     body->parser = std::move(ex.parser);
     body->deadline = deadline;
     co_return HttpResponse(static_cast<std::uint16_t>(status), std::move(headers),

@@ -76,7 +76,10 @@ std::string serialize_head(const ScriptedReply& reply, bool close) {
     out += name + ": " + value + "\r\n";
     if (net::parse_header_name(name).value_or("") == "content-length") has_length = true;
   }
-  if (!has_length) out += "content-length: " + std::to_string(reply.body.size()) + "\r\n";
+  const bool bodiless = reply.status == 204 || reply.status == 304 || reply.status < 200;
+  if (!has_length && !bodiless) {
+    out += "content-length: " + std::to_string(reply.body.size()) + "\r\n";
+  }
   if (close) out += "connection: close\r\n";
   out += "\r\n";
   return out;
