@@ -1,0 +1,41 @@
+#include "kestro/assessment/helper.hpp"
+
+#include <algorithm>
+
+#include "kestro/core/runtime.hpp"
+#include "kestro/net/charset.hpp"
+
+namespace kestro::assessment {
+
+MetadataHttpClient METADATA_HTTP_CLIENT;
+
+const std::shared_ptr<net::HttpClient>& MetadataHttpClient::get() {
+  std::call_once(once_, [this] {
+    net::HttpClientConfig config;
+    config.redirect = net::RedirectPolicy::limited(10);
+    auto client = net::HttpClient::create(std::move(config));
+    if (!client) core::fatal("cannot initialize TLS and/or system configuration");
+    client_ = std::move(*client);
+  });
+  return client_;
+}
+
+boost::asio::awaitable<core::Result<std::string>> get_metadata_text(net::HttpRequest request,
+                                                                    std::uint64_t timeout_ms) {
+  const std::string url = request.url.href();
+  // Far beyond any real time-out, yet safe to add to a steady-clock time.
+  request.timeout = std::chrono::milliseconds(std::min<std::uint64_t>(timeout_ms, 1ULL << 40));
+  auto client = METADATA_HTTP_CLIENT.get();
+  auto response = co_await client->send(std::move(request));
+  if (!response) co_return core::fail(core::format_error_chain(response.error()));
+  const auto status = response->status();
+  if (status < 200 || status > 299) {
+    co_return core::fail("Non-success status code (" + std::to_string(status) +
+                         ") while accessing metadata URL: " + url);
+  }
+  auto body = co_await response->bytes();
+  if (!body) co_return core::unexpected(core::Error(body.error()));
+  co_return net::decode_body_text(response->headers().get("content-type"), *body);
+}
+
+}  // namespace kestro::assessment
