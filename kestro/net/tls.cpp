@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
 
 namespace kestro::net {
@@ -52,6 +53,46 @@ core::Result<std::vector<X509Ptr>> read_pem_certificates(std::string_view pem) {
   }
   ERR_clear_error();
   return certs;
+}
+
+// What the system roots were read from: the environment and the default file's identity.
+std::string system_roots_key() {
+  std::string key;
+  for (const char* name : {X509_get_default_cert_file_env(), X509_get_default_cert_dir_env()}) {
+    const char* value = std::getenv(name);
+    key += value ? value : "";
+    key.push_back('\0');
+  }
+  const char* file_env = std::getenv(X509_get_default_cert_file_env());
+  const std::filesystem::path file =
+      file_env && *file_env ? file_env : X509_get_default_cert_file();
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  const auto time = std::filesystem::last_write_time(file, ec);
+  key += std::to_string(ec ? 0 : size) + "@" +
+         std::to_string(ec ? 0 : time.time_since_epoch().count());
+  return key;
+}
+
+// The parsed system roots, kept between clients: parsing the bundle costs far more than the rest
+// of making a client. Read again when the environment or the default file changes.
+core::Result<std::vector<std::shared_ptr<X509>>> cached_system_roots() {
+  static std::mutex mutex;
+  static std::string cached_key;
+  static std::vector<std::shared_ptr<X509>> cached;
+  const std::string key = system_roots_key();
+  {
+    std::lock_guard lock(mutex);
+    if (!cached_key.empty() && key == cached_key) return cached;
+  }
+  KESTRO_ASSIGN_OR_RETURN(const std::string pems, system_root_pems());
+  KESTRO_ASSIGN_OR_RETURN(auto certs, read_pem_certificates(pems));
+  std::vector<std::shared_ptr<X509>> shared;
+  for (auto& cert : certs) shared.emplace_back(cert.release(), X509Free());
+  std::lock_guard lock(mutex);
+  cached_key = key;
+  cached = shared;
+  return shared;
 }
 
 }  // namespace
@@ -127,13 +168,21 @@ core::Result<std::shared_ptr<ssl::context>> make_client_tls_context(
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* ctx = context->native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  KESTRO_ASSIGN_OR_RETURN(const std::string roots,
-                          trusted_root_pems(settings.extra_root_pems, settings.use_system_roots));
-  KESTRO_ASSIGN_OR_RETURN(auto certs, read_pem_certificates(roots));
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  for (const auto& cert : certs) {
-    if (X509_STORE_add_cert(store, cert.get()) != 1)
+  const auto add = [&](X509* cert) -> core::Result<void> {
+    if (X509_STORE_add_cert(store, cert) != 1)
       return core::fail("cannot add a root certificate: " + take_openssl_errors());
+    return {};
+  };
+  // The same roots as trusted_root_pems() gives, without parsing the system bundle every time.
+  if (settings.use_system_roots) {
+    KESTRO_ASSIGN_OR_RETURN(const auto system, cached_system_roots());
+    for (const auto& cert : system) KESTRO_RETURN_IF_ERROR(add(cert.get()));
+  }
+  for (const auto& extra : settings.extra_root_pems) {
+    KESTRO_ASSIGN_OR_RETURN(const auto certs, read_pem_certificates(extra));
+    if (certs.empty()) return core::fail("no certificate found in the extra root PEM");
+    for (const auto& cert : certs) KESTRO_RETURN_IF_ERROR(add(cert.get()));
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (settings.client_certificate_chain_pem || settings.client_private_key_pem) {
