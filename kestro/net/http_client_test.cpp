@@ -5,6 +5,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
@@ -350,6 +352,22 @@ TEST_F(HttpClientTest, VerifiesTlsPeersAgainstConfiguredRoots) {
   }
   EXPECT_FALSE(fetch(client(), get(trusted.url("/"))).has_value());
   EXPECT_FALSE(HttpClient::create(trusting("not a certificate")).has_value());
+}
+
+TEST_F(HttpClientTest, BoundsTheTlsHandshakeByTheConnectTimeOut) {
+  // A listener that never accepts: TCP connects through the backlog, the handshake never ends.
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  HttpClientConfig config;
+  config.connect_timeout = 200ms;
+  const std::string url =
+      "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
+  auto result = fetch(client(config), get(url));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is_connect());
+  EXPECT_TRUE(result.error().is_timeout());
+  EXPECT_EQ(core::format_error_chain(result.error()),
+            "error sending request for url (" + url + "); operation timed out");
 }
 
 TEST(Status, GivesReasonPhrases) {
