@@ -21,14 +21,22 @@ bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 bool is_white(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
   return -1;
 }
 
 bool is_scheme(std::string_view text) {
-  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text.front()))) return false;
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text.front()))) {
+    return false;
+  }
   return std::all_of(text.begin(), text.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
   });
@@ -44,12 +52,16 @@ bool is_host_char(unsigned char c) {
 }  // namespace
 
 core::Result<RequestTarget> split_request_target(std::string_view target) {
-  if (target.empty()) return core::fail("the request target is empty");
+  if (target.empty()) {
+    return core::fail("the request target is empty");
+  }
   if (std::any_of(target.begin(), target.end(),
                   [](char c) { return is_control(static_cast<unsigned char>(c)); })) {
     return core::fail("the request target holds a control character");
   }
-  if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
+  if (auto hash = target.find('#'); hash != std::string_view::npos) {
+    target = target.substr(0, hash);
+  }
 
   RequestTarget parts;
   std::string_view rest = target;
@@ -70,18 +82,24 @@ core::Result<RequestTarget> split_request_target(std::string_view target) {
     std::string_view host = authority;
     if (!authority.empty() && authority.front() == '[') {
       const auto close = authority.find(']');
-      if (close == std::string_view::npos) return core::fail("the URI's IPv6 host is not closed");
+      if (close == std::string_view::npos) {
+        return core::fail("the URI's IPv6 host is not closed");
+      }
       host = authority.substr(0, close + 1);
       std::string_view after = authority.substr(close + 1);
       if (!after.empty()) {
-        if (after.front() != ':') return core::fail("the URI's authority is malformed");
+        if (after.front() != ':') {
+          return core::fail("the URI's authority is malformed");
+        }
         parts.port = after.substr(1);
       }
     } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
       host = authority.substr(0, colon);
       parts.port = authority.substr(colon + 1);
     }
-    if (host.empty()) return core::fail("the URI has no host");
+    if (host.empty()) {
+      return core::fail("the URI has no host");
+    }
     if (host.front() != '[' && !std::all_of(host.begin(), host.end(), [](char c) {
           return is_host_char(static_cast<unsigned char>(c));
         })) {
@@ -102,7 +120,9 @@ core::Result<RequestTarget> split_request_target(std::string_view target) {
   }
   const auto question = rest.find('?');
   parts.path = rest.substr(0, question);
-  if (question != std::string_view::npos) parts.query = rest.substr(question + 1);
+  if (question != std::string_view::npos) {
+    parts.query = rest.substr(question + 1);
+  }
   return parts;
 }
 
@@ -142,7 +162,9 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
 }
 
 std::string normalize_uri_path(std::string_view path) {
-  if (path.empty()) return "/";
+  if (path.empty()) {
+    return "/";
+  }
   std::string with_slash = path.front() == '/' ? std::string(path) : "/" + std::string(path);
   if (with_slash.find('.') == std::string::npos && with_slash.find("//") == std::string::npos) {
     return with_slash;
@@ -153,11 +175,15 @@ std::string normalize_uri_path(std::string_view path) {
     const auto slash = rest.find('/');
     const std::string_view segment = rest.substr(0, slash);
     if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
+      if (!segments.empty()) {
+        segments.pop_back();
+      }
     } else if (!segment.empty() && segment != ".") {
       segments.push_back(segment);
     }
-    if (slash == std::string_view::npos) break;
+    if (slash == std::string_view::npos) {
+      break;
+    }
     rest.remove_prefix(slash + 1);
   }
   std::string out;
@@ -168,7 +194,9 @@ std::string normalize_uri_path(std::string_view path) {
   const std::string_view original = with_slash;
   const bool trailing_slash =
       original.ends_with("/") || original.ends_with("/.") || original.ends_with("/..");
-  if (out.empty() || (trailing_slash && out.back() != '/')) out.push_back('/');
+  if (out.empty() || (trailing_slash && out.back() != '/')) {
+    out.push_back('/');
+  }
   return out;
 }
 
@@ -178,7 +206,9 @@ std::vector<std::pair<std::string, std::string>> canonical_query_params(std::str
     const auto amp = query.find('&');
     const std::string_view piece = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (piece.empty()) continue;
+    if (piece.empty()) {
+      continue;
+    }
     const auto eq = piece.find('=');
     const std::string_view name = piece.substr(0, eq);
     const std::string_view value =
@@ -197,7 +227,9 @@ std::string canonical_header_value(std::string_view value) {
     if (is_white(c)) {
       pending_space = !out.empty();
     } else {
-      if (pending_space) out.push_back(' ');
+      if (pending_space) {
+        out.push_back(' ');
+      }
       pending_space = false;
       out.push_back(c);
     }

@@ -75,7 +75,9 @@ TEST(NormalizeUriPath, RemovesDotSegmentsAndRepeatedSlashes) {
       {"/a.b/c..d", "/a.b/c..d"},
       {"/%2E%2E/a", "/%2E%2E/a"},  // encoded dots are data, not segments
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(normalize_uri_path(in), out) << in;
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(normalize_uri_path(in), out) << in;
+  }
 }
 
 TEST(UriEncode, KeepsOnlyUnreservedAndOptionallySlash) {

@@ -14,7 +14,6 @@ namespace kestro::aws {
 namespace {
 
 namespace asio = boost::asio;
-using testing::RecordedRequest;
 using testing::ScriptedReply;
 using testing::TestHttpServer;
 
@@ -220,7 +219,9 @@ TEST_F(CredentialChainTest, EcsFailuresAreWrappedInOneSentence) {
   for (const auto& c : cases) {
     auto settings = ecs_settings();
     c.change(settings);
-    if (c.reply) ecs_.on("/partial", *c.reply);
+    if (c.reply) {
+      ecs_.on("/partial", *c.reply);
+    }
     core::FixedEnvironment env;
     auto resolved = run(ecs_container_credentials(reader_, settings));
     ASSERT_FALSE(resolved.has_value()) << c.label;

@@ -39,7 +39,9 @@ json::Result<EcsContainerCredentials> read_ecs(json::Reader& reader) {
       }
       case 3: {
         KESTRO_ASSIGN_OR_RETURN(const bool null, reader.read_null_if_next());
-        if (null) return {};
+        if (null) {
+          return {};
+        }
         KESTRO_ASSIGN_OR_RETURN(auto token, reader.read_string());
         out.token = Secret(std::move(token));
         return {};
@@ -50,7 +52,9 @@ json::Result<EcsContainerCredentials> read_ecs(json::Reader& reader) {
       }
     }
   });
-  if (!read) return core::unexpected(std::move(read).error());
+  if (!read) {
+    return core::unexpected(std::move(read).error());
+  }
   return out;
 }
 
@@ -78,7 +82,9 @@ std::ostream& operator<<(std::ostream& out, const EcsContainerCredentials& value
 
 core::Result<EcsContainerCredentials> read_ecs_container_credentials(std::string_view text) {
   auto result = json::read_document(text, read_ecs);
-  if (!result) return core::unexpected(result.error().to_core());
+  if (!result) {
+    return core::unexpected(result.error().to_core());
+  }
   return std::move(*result);
 }
 
@@ -93,10 +99,14 @@ Credentials to_credentials(EcsContainerCredentials&& ecs) {
 
 core::Result<Credentials> read_instance_role_credentials(std::string_view text) {
   auto content = json::parse_content(text);
-  if (!content) return core::unexpected(content.error().to_core());
+  if (!content) {
+    return core::unexpected(content.error().to_core());
+  }
   const nlohmann::json document = json::json_value_from_buffered(*content);
   const auto field = [&](const char* name) -> core::Result<std::string> {
-    if (!document.is_object()) return core::fail("Unable to extract field from JSON.");
+    if (!document.is_object()) {
+      return core::fail("Unable to extract field from JSON.");
+    }
     const auto it = document.find(name);
     if (it == document.end() || !it->is_string()) {
       return core::fail("Unable to extract field from JSON.");
@@ -116,8 +126,12 @@ core::Result<Credentials> read_instance_role_credentials(std::string_view text) 
 core::Result<std::string> ecs_container_credentials_url(std::string_view address,
                                                         const std::optional<std::string>& relative,
                                                         const std::optional<std::string>& full) {
-  if (relative) return "http://" + std::string(address) + *relative;
-  if (full) return *full;
+  if (relative) {
+    return "http://" + std::string(address) + *relative;
+  }
+  if (full) {
+    return *full;
+  }
   return core::fail(
       "Neither AWS_CONTAINER_CREDENTIALS_RELATIVE_URI nor AWS_CONTAINER_CREDENTIALS_FULL_URI is "
       "set");
@@ -125,8 +139,12 @@ core::Result<std::string> ecs_container_credentials_url(std::string_view address
 
 core::Result<std::string> ecs_region(const std::optional<std::string>& aws_region,
                                      const std::optional<std::string>& aws_default_region) {
-  if (aws_region) return *aws_region;
-  if (aws_default_region) return *aws_default_region;
+  if (aws_region) {
+    return *aws_region;
+  }
+  if (aws_default_region) {
+    return *aws_default_region;
+  }
   return core::fail("No AWS region found in environment");
 }
 

@@ -31,7 +31,9 @@ namespace {
 core::Result<std::string> required_variable(const core::EnvironmentSource& environment,
                                             std::string_view name) {
   auto value = environment.get(name);
-  if (!value) return core::fail(fmt::format("environment variable {} is not set", name));
+  if (!value) {
+    return core::fail(fmt::format("environment variable {} is not set", name));
+  }
   if (!core::is_valid_utf8(*value)) {
     return core::fail(fmt::format("environment variable {} is not valid Unicode", name));
   }

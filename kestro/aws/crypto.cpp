@@ -47,14 +47,18 @@ constexpr std::string_view kKdfLabel = "AWS4-ECDSA-P256-SHA256";
 constexpr int kMaxKdfCounter = 254;
 
 void append_be32(std::string& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out.push_back(static_cast<char>(value >> shift));
+  }
 }
 
 // Wipes the bytes it holds when it goes out of scope.
 struct ScrubbedBytes {
   std::string bytes;
   ~ScrubbedBytes() {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+    if (!bytes.empty()) {
+      OPENSSL_cleanse(bytes.data(), bytes.size());
+    }
   }
 };
 
@@ -142,7 +146,9 @@ core::Result<EcdsaP256Key> derive_sigv4a_key(const Credentials& credentials) {
       reinterpret_cast<const std::uint8_t*>(input_key.bytes.data()), input_key.bytes.size());
 
   Bn private_scalar(BN_secure_new());
-  if (!private_scalar) return core::fail("out of memory deriving the signing key");
+  if (!private_scalar) {
+    return core::fail("out of memory deriving the signing key");
+  }
   bool found = false;
   for (int counter = 1; counter <= kMaxKdfCounter && !found; ++counter) {
     std::string fixed_input;
@@ -156,10 +162,16 @@ core::Result<EcdsaP256Key> derive_sigv4a_key(const Credentials& credentials) {
     const bool converted = BN_bin2bn(candidate.data(), static_cast<int>(candidate.size()),
                                      private_scalar.get()) != nullptr;
     OPENSSL_cleanse(candidate.data(), candidate.size());
-    if (!converted) return core::fail("out of memory deriving the signing key");
-    if (BN_cmp(private_scalar.get(), n_minus_two.get()) <= 0) found = true;
+    if (!converted) {
+      return core::fail("out of memory deriving the signing key");
+    }
+    if (BN_cmp(private_scalar.get(), n_minus_two.get()) <= 0) {
+      found = true;
+    }
   }
-  if (!found) return core::fail("no SigV4a signing key could be derived from the credentials");
+  if (!found) {
+    return core::fail("no SigV4a signing key could be derived from the credentials");
+  }
   if (BN_add_word(private_scalar.get(), 1) != 1) {
     return core::fail("out of memory deriving the signing key");
   }

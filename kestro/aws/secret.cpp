@@ -24,7 +24,9 @@ Secret& Secret::operator=(Secret&& other) noexcept {
 Secret::~Secret() { wipe(); }
 
 void Secret::wipe() noexcept {
-  if (!value_.empty()) OPENSSL_cleanse(value_.data(), value_.size());
+  if (!value_.empty()) {
+    OPENSSL_cleanse(value_.data(), value_.size());
+  }
   value_.clear();
 }
 

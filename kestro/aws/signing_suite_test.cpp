@@ -28,7 +28,9 @@ const fs::path kSuite = KESTRO_AWS_SIGNING_TEST_SUITE;
 
 std::optional<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) {
+    return std::nullopt;
+  }
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
@@ -38,7 +40,9 @@ std::string read_expected(const fs::path& path) {
   auto text = read_file(path);
   EXPECT_TRUE(text.has_value()) << "missing " << path;
   std::string value = text.value_or("");
-  while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+  while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) {
+    value.pop_back();
+  }
   return value;
 }
 
@@ -48,7 +52,9 @@ std::vector<std::string> lines_of(std::string_view text) {
   while (start <= text.size()) {
     const auto end = text.find('\n', start);
     lines.emplace_back(text.substr(start, end == std::string_view::npos ? end : end - start));
-    if (end == std::string_view::npos) break;
+    if (end == std::string_view::npos) {
+      break;
+    }
     start = end + 1;
   }
   return lines;
@@ -78,7 +84,9 @@ SuiteRequest parse_request(const std::string& text) {
   request.target = first.substr(first_space + 1, last_space - first_space - 1);
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::string& line = lines[i];
-    if (line.empty()) continue;
+    if (line.empty()) {
+      continue;
+    }
     if (line.front() == ' ' || line.front() == '\t') {
       request.headers.back().value += " " + line;
       continue;
@@ -158,7 +166,9 @@ std::vector<SuiteCase> cases_of(const std::string& version) {
   std::vector<std::string> names;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(kSuite / version, error)) {
-    if (entry.is_directory()) names.push_back(entry.path().filename().string());
+    if (entry.is_directory()) {
+      names.push_back(entry.path().filename().string());
+    }
   }
   std::sort(names.begin(), names.end());
   std::vector<SuiteCase> cases;
@@ -236,7 +246,9 @@ class SigningSuite : public testing::TestWithParam<SuiteCase> {
       return;
     }
     auto added = lowered(signed_request.headers);
-    for (const auto& [name, value] : lowered(original.headers)) added.erase(name);
+    for (const auto& [name, value] : lowered(original.headers)) {
+      added.erase(name);
+    }
     auto ours = lowered(output.instructions.headers);
     if (!compare_signature) {
       auto strip = [](std::string& value) { value = value.substr(0, value.find("Signature=")); };

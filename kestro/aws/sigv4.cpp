@@ -19,7 +19,9 @@ constexpr std::string_view kTerminator = "aws4_request";
 
 std::string to_lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
   return out;
 }
 
@@ -93,7 +95,9 @@ core::Result<void> check_inputs(const SignableRequest& request, const SigningPar
       has_control(params.credentials.session_token->expose(), false)) {
     return core::fail("the session token holds a control character");
   }
-  if (has_control(params.region, false)) return core::fail("the region holds a control character");
+  if (has_control(params.region, false)) {
+    return core::fail("the region holds a control character");
+  }
   if (has_control(params.service_name, false)) {
     return core::fail("the service name holds a control character");
   }
@@ -117,7 +121,9 @@ bool is_sensitive_header(std::string_view name) {
 
 std::ostream& operator<<(std::ostream& out, const Header& header) {
   out << header.name << ": ";
-  if (is_sensitive_header(header.name)) return out << kRedacted;
+  if (is_sensitive_header(header.name)) {
+    return out << kRedacted;
+  }
   return out << header.value;
 }
 
@@ -184,10 +190,14 @@ core::Result<SigningOutput> sign_request(const SignableRequest& request,
     }
     const std::string value = canonical_header_value(header.value);
     auto [it, inserted] = headers.try_emplace(std::move(name), value);
-    if (!inserted) it->second.append(",").append(value);
+    if (!inserted) {
+      it->second.append(",").append(value);
+    }
   }
   if (!headers.contains("host")) {
-    if (target.host.empty()) return core::fail("the request has no host");
+    if (target.host.empty()) {
+      return core::fail("the request has no host");
+    }
     std::string host(target.host);
     if (target.port && !is_default_port(target.scheme, *target.port)) {
       host.append(":").append(*target.port);
@@ -199,14 +209,20 @@ core::Result<SigningOutput> sign_request(const SignableRequest& request,
     if (settings.payload_checksum_kind == PayloadChecksumKind::XAmzSha256) {
       headers["x-amz-content-sha256"] = payload_hash;
     }
-    if (v4a) headers["x-amz-region-set"] = params.region;
-    if (sign_token) headers["x-amz-security-token"] = token->expose();
+    if (v4a) {
+      headers["x-amz-region-set"] = params.region;
+    }
+    if (sign_token) {
+      headers["x-amz-security-token"] = token->expose();
+    }
   }
   std::string canonical_headers;
   std::string signed_headers;
   for (const auto& [name, value] : headers) {
     canonical_headers.append(name).append(":").append(value).append("\n");
-    if (!signed_headers.empty()) signed_headers.push_back(';');
+    if (!signed_headers.empty()) {
+      signed_headers.push_back(';');
+    }
     signed_headers.append(name);
   }
 
@@ -223,24 +239,34 @@ core::Result<SigningOutput> sign_request(const SignableRequest& request,
     if (settings.expires_in) {
       signature_params.push_back({"X-Amz-Expires", std::to_string(settings.expires_in->count())});
     }
-    if (token) signature_params.push_back({"X-Amz-Security-Token", token->expose()});
-    if (v4a) signature_params.push_back({"X-Amz-Region-Set", params.region});
+    if (token) {
+      signature_params.push_back({"X-Amz-Security-Token", token->expose()});
+    }
+    if (v4a) {
+      signature_params.push_back({"X-Amz-Region-Set", params.region});
+    }
     for (const auto& param : signature_params) {
-      if (param.name == "X-Amz-Security-Token" && !sign_token) continue;
+      if (param.name == "X-Amz-Security-Token" && !sign_token) {
+        continue;
+      }
       query.emplace_back(param.name, uri_encode(param.value, false));
     }
   }
   std::sort(query.begin(), query.end());
   std::string canonical_query;
   for (const auto& [name, value] : query) {
-    if (!canonical_query.empty()) canonical_query.push_back('&');
+    if (!canonical_query.empty()) {
+      canonical_query.push_back('&');
+    }
     canonical_query.append(name).append("=").append(value);
   }
 
   std::string path = settings.uri_path_normalization == UriPathNormalization::Enabled
                          ? normalize_uri_path(target.path)
                          : (target.path.empty() ? std::string("/") : std::string(target.path));
-  if (settings.percent_encoding_mode == PercentEncodingMode::Double) path = uri_encode(path, true);
+  if (settings.percent_encoding_mode == PercentEncodingMode::Double) {
+    path = uri_encode(path, true);
+  }
 
   Secret canonical_request(fmt::format("{}\n{}\n{}\n{}\n{}\n{}", request.method, path,
                                        canonical_query, canonical_headers, signed_headers,
@@ -264,8 +290,12 @@ core::Result<SigningOutput> sign_request(const SignableRequest& request,
     if (settings.payload_checksum_kind == PayloadChecksumKind::XAmzSha256) {
       instructions.headers.push_back({"x-amz-content-sha256", payload_hash});
     }
-    if (v4a) instructions.headers.push_back({"x-amz-region-set", params.region});
-    if (token) instructions.headers.push_back({"x-amz-security-token", token->expose()});
+    if (v4a) {
+      instructions.headers.push_back({"x-amz-region-set", params.region});
+    }
+    if (token) {
+      instructions.headers.push_back({"x-amz-security-token", token->expose()});
+    }
     instructions.headers.push_back(
         {"authorization", fmt::format("{} Credential={}, SignedHeaders={}, Signature={}", algorithm,
                                       credential, signed_headers, signature)});

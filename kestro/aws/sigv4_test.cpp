@@ -31,13 +31,17 @@ SigningParams params_v4() {
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
+  for (std::string line; std::getline(in, line);) {
+    out.push_back(line);
+  }
   return out;
 }
 
 std::string header(const SigningInstructions& instructions, std::string_view name) {
   for (const auto& h : instructions.headers) {
-    if (h.name == name) return h.value;
+    if (h.name == name) {
+      return h.value;
+    }
   }
   return "<absent>";
 }
@@ -166,8 +170,7 @@ TEST(DeriveSigv4aKey, IsDeterministicPerCredentials) {
   ASSERT_TRUE(first.has_value() && second.has_value() && other.has_value());
   EXPECT_EQ(first->public_key(), second->public_key());
   EXPECT_NE(first->public_key(), other->public_key());
-  EXPECT_EQ(testing::PrintToString(*first).find("private_key: **REDACTED**") != std::string::npos,
-            true);
+  EXPECT_NE(testing::PrintToString(*first).find("private_key: **REDACTED**"), std::string::npos);
 }
 
 TEST(SignRequest, RefusesInputThatCannotBeSigned) {

@@ -30,8 +30,9 @@ core::Result<std::vector<Header>> sts_get_caller_identity_headers(
   SignableRequest request{
       .method = "POST", .target = url, .headers = {}, .body = kStsGetCallerIdentityBody};
   auto signed_request = sign_request(request, params);
-  if (!signed_request)
+  if (!signed_request) {
     return core::unexpected(signed_request.error().context("Signing STS request failed"));
+  }
   std::vector<Header> headers = std::move(signed_request->instructions.headers);
   std::sort(headers.begin(), headers.end(),
             [](const Header& a, const Header& b) { return a.name < b.name; });

@@ -21,7 +21,10 @@ RegionalCredentials from_environment(std::vector<std::string> extra = {}) {
 
 std::vector<std::string> names(const std::vector<Header>& headers) {
   std::vector<std::string> out;
-  for (const auto& h : headers) out.push_back(h.name);
+  out.reserve(headers.size());
+  for (const auto& h : headers) {
+    out.push_back(h.name);
+  }
   return out;
 }
 
