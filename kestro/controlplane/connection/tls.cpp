@@ -8,6 +8,7 @@
 
 #include "kestro/core/encoding.hpp"
 #include "kestro/core/runtime.hpp"
+#include "kestro/net/tls.hpp"
 
 namespace kestro::controlplane::connection {
 
@@ -46,6 +47,10 @@ core::Result<std::string, int> read_all(int fd) {
 }
 
 }  // namespace
+
+core::Result<std::string> ClientTlsConfig::root_pems() const {
+  return net::trusted_root_pems(additional_ca_pems, with_native_roots);
+}
 
 ClientTlsConfig client_tls_config(const std::optional<std::string>& path) {
   ClientTlsConfig config;

@@ -20,6 +20,11 @@ struct ClientTlsConfig {
   // Further trusted CA certificates, each a PEM text.
   std::vector<std::string> additional_ca_pems;
 
+  // The PEM text of every trusted root, as the gRPC channel takes it: the system's roots (as the
+  // HTTP client reads them) followed by the additional certificates. Fails on an unreadable
+  // system bundle or an additional text that holds no certificate.
+  core::Result<std::string> root_pems() const;
+
   friend bool operator==(const ClientTlsConfig&, const ClientTlsConfig&) = default;
 };
 

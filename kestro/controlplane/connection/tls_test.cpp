@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kestro/net/tls.hpp"
+#include "kestro/testing/net/test_ca.hpp"
+
 namespace kestro::controlplane::connection {
 namespace {
 
@@ -35,6 +38,20 @@ TEST_F(TlsFiles, ChannelTrustsSystemRootsAndTheFileTextUnparsed) {
   EXPECT_EQ(client_tls_config(write("empty.pem", "")), (ClientTlsConfig{true, {""}}));
   EXPECT_EQ(client_tls_config(write("text.pem", "not a certificate\n")),
             (ClientTlsConfig{true, {"not a certificate\n"}}));
+}
+
+TEST_F(TlsFiles, ChannelRootsAreTheSystemRootsAndTheExtraCertificate) {
+  kestro::testing::TestCa system_ca("System CA");
+  kestro::testing::TestCa extra_ca("Extra CA");
+  kestro::testing::ScopedSystemRoots roots(system_ca.certificate_pem());
+  EXPECT_EQ(client_tls_config(std::nullopt).root_pems(), system_ca.certificate_pem());
+  auto config = client_tls_config(write("extra.pem", extra_ca.certificate_pem()));
+  auto pems = config.root_pems();
+  ASSERT_TRUE(pems);
+  EXPECT_EQ(net::count_pem_certificates(*pems), 2u);
+  EXPECT_NE(pems->find(extra_ca.certificate_pem()), std::string::npos);
+  // The empty file passes the loader and fails only here, where the roots are read.
+  EXPECT_FALSE(client_tls_config(write("empty.pem", "")).root_pems());
 }
 
 TEST_F(TlsFiles, ChannelSetUpStopsOnUnreadableFiles) {

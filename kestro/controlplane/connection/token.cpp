@@ -78,6 +78,11 @@ void PrintTo(const UnvalidatedToken& token, std::ostream* os) { *os << debug_str
 
 void PrintTo(const ValidatedToken& token, std::ostream* os) { *os << debug_string(token); }
 
+void PrintTo(const AgentControllerTokenResponse& response, std::ostream* os) {
+  *os << "AgentControllerTokenResponse { token: "
+      << (response.token ? debug_string(*response.token) : std::string("None")) << " }";
+}
+
 std::int64_t token_expires_at(const UnvalidatedToken& token) {
   if (!token.updated_at) core::fatal("token missing updated_at field");
   return saturating_add(*token.updated_at, token.expires_in);

@@ -73,6 +73,7 @@ std::string debug_string(const UnvalidatedToken& token);
 std::string debug_string(const ValidatedToken& token);
 void PrintTo(const UnvalidatedToken& token, std::ostream* os);
 void PrintTo(const ValidatedToken& token, std::ostream* os);
+void PrintTo(const AgentControllerTokenResponse& response, std::ostream* os);
 
 // `updated_at` + `expires_in`, saturating at the ends of the 64-bit range. The token must carry
 // `updated_at`; a record without it stops the process ("token missing updated_at field").

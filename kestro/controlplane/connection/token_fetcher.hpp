@@ -30,8 +30,8 @@ class AgentControllerTokenFetcher final : public TokenFetching {
 
   // `url` is the token endpoint (see token_url); the built-in issuer domains are trusted.
   // `fetch_jwks` fetches the issuer's key set during validation.
-  AgentControllerTokenFetcher(std::string url, JwksFetch fetch_jwks,
-                              std::shared_ptr<core::Clock> clock = core::system_clock());
+  explicit AgentControllerTokenFetcher(std::string url, JwksFetch fetch_jwks = default_jwks_fetch(),
+                                       std::shared_ptr<core::Clock> clock = core::system_clock());
 
   // The same fetcher trusting the built-in domains followed by `extra` (earlier extras dropped).
   AgentControllerTokenFetcher with_extra_trusted_domains(const std::vector<net::Host>& extra) const;

@@ -129,6 +129,8 @@ TEST(TokenDebugForm, NeverShowsTheAccessToken) {
   ValidatedToken validated{JwtHeader{}, Claims{std::nullopt, "i", "t", 1}, token};
   EXPECT_EQ(debug_string(validated).find("secret"), std::string::npos);
   EXPECT_EQ(::testing::PrintToString(validated).find("secret"), std::string::npos);
+  EXPECT_EQ(::testing::PrintToString(AgentControllerTokenResponse{token}).find("secret"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "kestro/controlplane/connection/build_settings.hpp"
 #include "kestro/core/runtime.hpp"
+#include "kestro/types/oidc.hpp"
 
 namespace kestro::controlplane::connection {
 
@@ -98,6 +99,22 @@ boost::asio::awaitable<core::Result<ValidatedToken>> validate_access_token(
   token.updated_at = unix_seconds(clock);
   co_return ValidatedToken{std::move(verified.first.header), std::move(verified.second),
                            std::move(token)};
+}
+
+}  // namespace kestro::controlplane::connection
+
+namespace kestro::controlplane::connection {
+
+JwksFetch default_jwks_fetch() {
+  return [](std::string issuer, std::chrono::milliseconds timeout) {
+    return types::fetch_jwks(types::jwks_url(issuer), timeout);
+  };
+}
+
+boost::asio::awaitable<core::Result<ValidatedToken>> validate_access_token(
+    UnvalidatedToken token, std::chrono::milliseconds jwks_timeout, TrustedDomains trusted) {
+  return validate_access_token(std::move(token), jwks_timeout, std::move(trusted),
+                               *core::system_clock(), default_jwks_fetch());
 }
 
 }  // namespace kestro::controlplane::connection

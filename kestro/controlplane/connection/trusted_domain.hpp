@@ -34,6 +34,10 @@ bool is_trusted_issuer(const TrustedDomains& trusted, std::string_view issuer);
 using JwksFetch = std::function<boost::asio::awaitable<core::Result<nlohmann::json>>(
     std::string issuer, std::chrono::milliseconds timeout)>;
 
+// The issuer's key set from "<issuer>/.well-known/openid-configuration/jwks", through a new HTTP
+// client per request.
+JwksFetch default_jwks_fetch();
+
 // Tokens whose "exp" lies further than this in the past are refused.
 inline constexpr std::int64_t kExpiryLeewaySeconds = 60;
 
@@ -46,6 +50,9 @@ inline constexpr std::int64_t kExpiryLeewaySeconds = 60;
 boost::asio::awaitable<core::Result<ValidatedToken>> validate_access_token(
     UnvalidatedToken token, std::chrono::milliseconds jwks_timeout, TrustedDomains trusted,
     const core::Clock& clock, JwksFetch fetch_jwks);
+// The same on the system clock with the default key-set request.
+boost::asio::awaitable<core::Result<ValidatedToken>> validate_access_token(
+    UnvalidatedToken token, std::chrono::milliseconds jwks_timeout, TrustedDomains trusted);
 
 // The checks that need no key: the header, the claims and the expiry (with leeway) of a token.
 core::Result<std::pair<DecodedJws, Claims>> decode_token_unverified(std::string_view token,

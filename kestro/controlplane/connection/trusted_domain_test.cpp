@@ -8,6 +8,8 @@
 #include "kestro/core/encoding.hpp"
 #include "kestro/core/runtime.hpp"
 #include "kestro/testing/controlplane/tokens.hpp"
+#include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/net/http_server.hpp"
 
 namespace kestro::controlplane::connection {
 namespace {
@@ -207,6 +209,55 @@ TEST_F(Validation, EveryAsymmetricKeyTypeValidates) {
   EXPECT_EQ(failure(sign("a", 600, JwsAlgorithm::ES256, &ec_)), "<ok>");
   EXPECT_EQ(failure(sign("b", 600, JwsAlgorithm::ES384, &p384)), "<ok>");
   EXPECT_EQ(failure(sign("c", 600, JwsAlgorithm::EdDSA, &ed)), "<ok>");
+}
+
+// The whole road against a key set served on loopback, with the real key-set request.
+TEST(LoopbackKeySet, ValidatesAndReportsTheKeySetStatus) {
+  kestro::testing::LogCapture logs;
+  kestro::testing::TestHttpServer server;
+  const std::string issuer = server.url("");
+  const std::string jwks_path = "/.well-known/openid-configuration/jwks";
+  auto key = generate_signing_key(KeyKind::Rsa);
+  server.on(jwks_path,
+            kestro::testing::ScriptedReply::text(
+                200, nlohmann::json{{"keys", {key.public_jwk("k1")}}}.dump(), "application/json"));
+  auto trusted = trusted_domains_with({*net::parse_host("127.0.0.1")});
+  auto sign = [&](std::optional<std::string> kid, std::int64_t exp_offset, std::string iss) {
+    JwtHeader header;
+    header.alg = JwsAlgorithm::RS256;
+    header.kid = std::move(kid);
+    auto now = unix_seconds(*core::system_clock());
+    return UnvalidatedToken(sign_token(key, header, Claims{"aud", iss, "t", now + exp_offset}),
+                            "Bearer", 300, 1);
+  };
+  auto validate = [&](UnvalidatedToken token) {
+    asio::io_context io;
+    return core::run_task(io, validate_access_token(std::move(token), 2s, trusted));
+  };
+
+  // None of these three asks for the key set.
+  EXPECT_EQ(validate(sign(std::nullopt, 600, issuer)).error().message(), "No kid in token");
+  EXPECT_EQ(validate(sign("k1", 600, "http://127.0.0.2:1")).error().message(),
+            "Issuer http://127.0.0.2:1 not found in trusted domains");
+  EXPECT_EQ(validate(sign("k1", -61, issuer)).error().message(), "token has expired");
+  EXPECT_TRUE(server.requests().empty());
+
+  auto before = unix_seconds(*core::system_clock());
+  auto validated = validate(sign("k1", 600, issuer));
+  ASSERT_TRUE(validated) << validated.error().message();
+  EXPECT_GE(*validated->inner.updated_at, before);
+  EXPECT_LE(*validated->inner.updated_at, unix_seconds(*core::system_clock()));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].method, "GET");
+  EXPECT_EQ(server.requests()[0].target, jwks_path);
+  EXPECT_TRUE(logs.contains(core::log::Level::Debug, "kestro_types::oidc",
+                            "Fetching JWKS from " + issuer + jwks_path));
+
+  EXPECT_EQ(validate(sign("k2", 600, issuer)).error().message(),
+            "No key with kid=k2 found in JWKS");
+  server.on(jwks_path, kestro::testing::ScriptedReply::text(404, "gone"));
+  EXPECT_EQ(validate(sign("k1", 600, issuer)).error().message(),
+            "Failed to fetch JWKS, received response code 404 Not Found");
 }
 
 }  // namespace
