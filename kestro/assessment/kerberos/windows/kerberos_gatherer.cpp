@@ -1,5 +1,6 @@
 #include "kestro/assessment/kerberos/windows/kerberos_gatherer.hpp"
 
+#include "kestro/assessment/helper.hpp"
 #include "kestro/assessment/host/blocking_task.hpp"
 #include "kestro/assessment/kerberos/base64.hpp"
 #include "kestro/assessment/kerberos/windows/service_principal.hpp"
@@ -21,6 +22,11 @@ bool is_visible_ascii(std::string_view value) {
 }
 
 }  // namespace
+
+KerberosAssessmentGatherer::KerberosAssessmentGatherer(
+    net::Url agent_controller_url, std::shared_ptr<const DomainGathering> domain_gathering)
+    : KerberosAssessmentGatherer(std::move(agent_controller_url), std::move(domain_gathering),
+                                 METADATA_HTTP_CLIENT.get()) {}
 
 KerberosAssessmentGatherer::KerberosAssessmentGatherer(
     net::Url agent_controller_url, std::shared_ptr<const DomainGathering> domain_gathering,

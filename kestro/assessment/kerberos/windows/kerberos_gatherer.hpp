@@ -23,6 +23,11 @@ inline constexpr std::chrono::milliseconds kKerberosExchangeTimeout{200};
 
 class KerberosAssessmentGatherer final : public KerberosAssessmentGathering {
  public:
+  // The production source: the process's metadata HTTP client (METADATA_HTTP_CLIENT), the real
+  // Kerberos context and, unless given, the platform's domain reader.
+  explicit KerberosAssessmentGatherer(
+      net::Url agent_controller_url,
+      std::shared_ptr<const DomainGathering> domain_gathering = std::make_shared<DomainGatherer>());
   // `client` is the process's metadata HTTP client; `start_context` starts the client context on
   // the blocking pool (the real Kerberos context unless a test substitutes one).
   KerberosAssessmentGatherer(net::Url agent_controller_url,

@@ -235,11 +235,16 @@ TEST(KerberosExchange, RealRoundTripThroughAThrowAwayKdc) {
     return answer(200, "Negotiate " + core::base64_encode(accepted->reply_token));
   });
 
-  auto outcome = exchange(server.url("/"), domain_answering(std::string("kestro.test")),
-                          kerberos_client_context);
-  ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().message();
-  EXPECT_EQ(*outcome.result, (KerberosAssessment{"ZG9j", "c2ln"}));
-  EXPECT_EQ(outcome.principals, std::vector<std::string>{kdc.service_principal()});
+  // The production source: the process's metadata client and the real client context; the
+  // domain comes back in lower case and names the realm upper-cased.
+  auto url = net::Url::parse(server.url("/"));
+  ASSERT_TRUE(url.has_value());
+  KerberosAssessmentGatherer gatherer(*url, domain_answering(std::string("kestro.test")));
+  boost::asio::io_context io;
+  auto result = core::run_task(io, gatherer.get());
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(*result, (KerberosAssessment{"ZG9j", "c2ln"}));
+  EXPECT_EQ(server.requests().size(), 1u);
   std::lock_guard lock(mutex);
   EXPECT_EQ(accepted_client, kdc.client_principal());
 }
