@@ -57,9 +57,9 @@ boost::asio::awaitable<void> pause_detection_loop() {
   co_await pause_detection_loop(pause_detection_instance());
 }
 
-void spawn_pause_detection(boost::asio::any_io_executor executor) {
+void spawn_pause_detection(const boost::asio::any_io_executor& executor) {
   boost::asio::co_spawn(
-      std::move(executor), [] { return pause_detection_loop(); }, boost::asio::detached);
+      executor, [] { return pause_detection_loop(); }, boost::asio::detached);
 }
 
 bool pause_detected() { return pause_detection_instance().pause_detected(); }

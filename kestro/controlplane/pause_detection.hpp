@@ -69,7 +69,7 @@ boost::asio::awaitable<void> pause_detection_loop(PauseDetection& detection);
 boost::asio::awaitable<void> pause_detection_loop();
 
 // Starts the process-wide ticking task on `executor` and lets it run until the process ends.
-void spawn_pause_detection(boost::asio::any_io_executor executor);
+void spawn_pause_detection(const boost::asio::any_io_executor& executor);
 
 // The process-wide `PauseDetection::pause_detected` and `take_pause_flag`.
 bool pause_detected();

@@ -106,7 +106,7 @@ boost::asio::awaitable<core::Result<ValidatedToken>> validate_access_token(
 namespace kestro::controlplane::connection {
 
 JwksFetch default_jwks_fetch() {
-  return [](std::string issuer, std::chrono::milliseconds timeout) {
+  return [](const std::string& issuer, std::chrono::milliseconds timeout) {
     return types::fetch_jwks(types::jwks_url(issuer), timeout);
   };
 }
