@@ -211,52 +211,81 @@ TEST_F(Validation, EveryAsymmetricKeyTypeValidates) {
   EXPECT_EQ(failure(sign("c", 600, JwsAlgorithm::EdDSA, &ed)), "<ok>");
 }
 
-// The whole road against a key set served on loopback, with the real key-set request.
-TEST(LoopbackKeySet, ValidatesAndReportsTheKeySetStatus) {
+// The whole road against a key set served on loopback, with the real key-set request, as a table.
+TEST(LoopbackKeySet, ValidationTable) {
   kestro::testing::LogCapture logs;
   kestro::testing::TestHttpServer server;
+  core::ManualClock clock(core::Clock::SystemTime(1'750'000'000s));
+  const std::int64_t now = unix_seconds(clock);
   const std::string issuer = server.url("");
   const std::string jwks_path = "/.well-known/openid-configuration/jwks";
-  auto key = generate_signing_key(KeyKind::Rsa);
+  auto rsa = generate_signing_key(KeyKind::Rsa);
+  auto ec = generate_signing_key(KeyKind::EcP256);
   server.on(jwks_path,
             kestro::testing::ScriptedReply::text(
-                200, nlohmann::json{{"keys", {key.public_jwk("k1")}}}.dump(), "application/json"));
+                200, nlohmann::json{{"keys", {rsa.public_jwk("rsa"), ec.public_jwk("ec")}}}.dump(),
+                "application/json"));
   auto trusted = trusted_domains_with({*net::parse_host("127.0.0.1")});
-  auto sign = [&](std::optional<std::string> kid, std::int64_t exp_offset, std::string iss) {
+
+  auto sign = [&](std::optional<std::string> kid, std::int64_t exp_offset = 600,
+                  std::string iss = "") {
     JwtHeader header;
     header.alg = JwsAlgorithm::RS256;
     header.kid = std::move(kid);
-    auto now = unix_seconds(*core::system_clock());
-    return UnvalidatedToken(sign_token(key, header, Claims{"aud", iss, "t", now + exp_offset}),
-                            "Bearer", 300, 1);
+    return sign_token(rsa, header,
+                      Claims{"aud", iss.empty() ? issuer : iss, "t", now + exp_offset});
   };
-  auto validate = [&](UnvalidatedToken token) {
+  auto unsigned_token = [&](std::string_view header) {
+    return core::base64url_encode(header) + "." +
+           core::base64url_encode(serialize_claims(Claims{"aud", issuer, "t", now + 600})) + "." +
+           core::base64url_encode("not a signature");
+  };
+  auto validate = [&](std::string access_token) {
     asio::io_context io;
-    return core::run_task(io, validate_access_token(std::move(token), 2s, trusted));
+    return core::run_task(
+        io, validate_access_token(UnvalidatedToken(access_token, "Bearer", 300, 1), 2s, trusted,
+                                  clock, default_jwks_fetch()));
   };
 
-  // None of these three asks for the key set.
-  EXPECT_EQ(validate(sign(std::nullopt, 600, issuer)).error().message(), "No kid in token");
-  EXPECT_EQ(validate(sign("k1", 600, "http://127.0.0.2:1")).error().message(),
-            "Issuer http://127.0.0.2:1 not found in trusted domains");
-  EXPECT_EQ(validate(sign("k1", -61, issuer)).error().message(), "token has expired");
-  EXPECT_TRUE(server.requests().empty());
-
-  auto before = unix_seconds(*core::system_clock());
-  auto validated = validate(sign("k1", 600, issuer));
+  auto validated = validate(sign("rsa"));
   ASSERT_TRUE(validated) << validated.error().message();
-  EXPECT_GE(*validated->inner.updated_at, before);
-  EXPECT_LE(*validated->inner.updated_at, unix_seconds(*core::system_clock()));
+  EXPECT_EQ(validated->inner.updated_at, now);
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].method, "GET");
   EXPECT_EQ(server.requests()[0].target, jwks_path);
   EXPECT_TRUE(logs.contains(core::log::Level::Debug, "kestro_types::oidc",
                             "Fetching JWKS from " + issuer + jwks_path));
 
-  EXPECT_EQ(validate(sign("k2", 600, issuer)).error().message(),
-            "No key with kid=k2 found in JWKS");
+  struct Case {
+    std::string token;
+    std::string error;
+    bool fetches;
+  };
+  const Case cases[] = {
+      {sign(std::nullopt), "No kid in token", false},
+      {sign("rsa", 600, "http://127.0.0.2:1"),
+       "Issuer http://127.0.0.2:1 not found in trusted domains", false},
+      {sign("rsa", -61), "token has expired", false},
+      {sign("unknown"), "No key with kid=unknown found in JWKS", true},
+      {sign("ec"), "token algorithm does not suit the key", true},
+      {unsigned_token(R"({"alg":"none","kid":"rsa"})"),
+       "unknown variant `none`, expected one of `HS256`, `HS384`, `HS512`, `ES256`, `ES384`, "
+       "`RS256`, `RS384`, `RS512`, `PS256`, `PS384`, `PS512`, `EdDSA`",
+       false},
+      {unsigned_token(R"({"alg":"HS256","kid":"rsa"})"), "token algorithm does not suit the key",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto requests_before = server.requests().size();
+    auto result = validate(c.token);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.error);
+    EXPECT_EQ(server.requests().size(), requests_before + (c.fetches ? 1 : 0));
+  }
+
   server.on(jwks_path, kestro::testing::ScriptedReply::text(404, "gone"));
-  EXPECT_EQ(validate(sign("k1", 600, issuer)).error().message(),
+  EXPECT_EQ(validate(sign("rsa")).error().message(),
             "Failed to fetch JWKS, received response code 404 Not Found");
 }
 
