@@ -179,6 +179,11 @@ constexpr std::string_view kCredentialHeaders[] = {
     "cookie2",       "www-authenticate",    "x-aws-ec2-metadata-token",
 };
 
+bool is_idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ||
+         method == "OPTIONS" || method == "TRACE";
+}
+
 bool is_redirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -431,9 +436,11 @@ asio::awaitable<HttpResult<Exchange>> exchange(HttpClient::Shared& shared,
       ec = rec;
     }
     if (!ec) co_return Exchange{&pool, key, std::move(conn), std::move(parser)};
-    // A pooled connection the server has closed in the meantime: try once more on a new one.
+    // A pooled connection the server has closed in the meantime: try once more on a new one,
+    // unless the server may already have acted on a request that is not safe to repeat.
     const bool timed_out = is_timeout(ec, deadline);
-    if (reused && !timed_out && ec != asio::error::operation_aborted) continue;
+    const bool repeatable = wec || is_idempotent(request.method);
+    if (reused && repeatable && !timed_out && ec != asio::error::operation_aborted) continue;
     if (timed_out)
       co_return core::unexpected(
           HttpError(HttpError::Kind::Request, sending_message(url), {"operation timed out"}, true));

@@ -281,7 +281,13 @@ TEST_F(HttpClientTest, ReconnectsWhenThePooledConnectionWasClosed) {
   EXPECT_EQ(fetch(c, get(server.url("/"))).value().body, "four");
   EXPECT_EQ(server.connections_accepted(), 3u);
 
+  // A POST is not repeated: the server may have acted on it before dropping the connection.
   server.enqueue(no_answer());
+  auto post = get(server.url("/"));
+  post.method = "POST";
+  EXPECT_FALSE(fetch(c, std::move(post)).has_value());
+  EXPECT_EQ(server.requests().size(), 5u);
+
   server.enqueue(no_answer());
   auto dropped = fetch(c, get(server.url("/")));
   ASSERT_FALSE(dropped.has_value());
