@@ -77,7 +77,9 @@ Result<Row> read_row(Reader& r) {
       }
       case 4: {
         KESTRO_ASSIGN_OR_RETURN(auto null, r.read_null_if_next());
-        if (null) return {};
+        if (null) {
+          return {};
+        }
         KESTRO_ASSIGN_OR_RETURN(row.note, r.read_string());
         return {};
       }
@@ -89,7 +91,9 @@ Result<Row> read_row(Reader& r) {
         });
     }
   });
-  if (!ok) return kestro::core::unexpected(std::move(ok).error());
+  if (!ok) {
+    return kestro::core::unexpected(std::move(ok).error());
+  }
   return row;
 }
 
@@ -97,7 +101,9 @@ const std::string& large_document() {
   static const std::string text = [] {
     std::string out = "[";
     for (int i = 0; out.size() < (1u << 20); ++i) {
-      if (i != 0) out += ",\n";
+      if (i != 0) {
+        out += ",\n";
+      }
       out +=
           R"({"id": "row-)" + std::to_string(i) + R"(", "host": "service-)" +
           std::to_string(i % 97) + R"(.internal.example.com", "port": )" +
@@ -113,8 +119,9 @@ const std::string& large_document() {
 
 void BM_Directives_Nlohmann(benchmark::State& state) {
   for (auto _ : state) {
-    for (const auto& text : directive_texts())
+    for (const auto& text : directive_texts()) {
       benchmark::DoNotOptimize(nlohmann::json::parse(text));
+    }
   }
 }
 BENCHMARK(BM_Directives_Nlohmann);
@@ -123,7 +130,9 @@ void BM_Directives_Typed(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& text : directive_texts()) {
       auto d = kestro::directive::parse_directive_json(text);
-      if (!d) state.SkipWithError(d.error().message().c_str());
+      if (!d) {
+        state.SkipWithError(d.error().message().c_str());
+      }
       benchmark::DoNotOptimize(d);
     }
   }
@@ -134,7 +143,9 @@ void BM_Directives_Buffered(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& text : directive_texts()) {
       auto c = parse_content(text);
-      if (!c) state.SkipWithError(c.error().message().c_str());
+      if (!c) {
+        state.SkipWithError(c.error().message().c_str());
+      }
       benchmark::DoNotOptimize(c);
     }
   }
@@ -143,7 +154,9 @@ BENCHMARK(BM_Directives_Buffered);
 
 void BM_Large_Nlohmann(benchmark::State& state) {
   const auto& text = large_document();
-  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(nlohmann::json::parse(text));
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_Large_Nlohmann);
@@ -159,7 +172,9 @@ void BM_Large_Typed(benchmark::State& state) {
         return {};
       });
     });
-    if (!r) state.SkipWithError(r.error().message().c_str());
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+    }
     benchmark::DoNotOptimize(rows);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -170,7 +185,9 @@ void BM_Large_Buffered(benchmark::State& state) {
   const auto& text = large_document();
   for (auto _ : state) {
     auto c = parse_content(text);
-    if (!c) state.SkipWithError(c.error().message().c_str());
+    if (!c) {
+      state.SkipWithError(c.error().message().c_str());
+    }
     benchmark::DoNotOptimize(c);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

@@ -12,11 +12,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto directive = kestro::directive::parse_directive_json(text);
   if (!directive) {
-    if (directive.error().message().empty()) std::abort();
+    if (directive.error().message().empty()) {
+      std::abort();
+    }
     return 0;
   }
   kestro::directive::AgentProxyDirective copy = *directive;
-  if (!(copy == *directive)) std::abort();
+  if (!(copy == *directive)) {
+    std::abort();
+  }
   (void)directive->target_address();
   (void)directive->http_filters();
   return 0;

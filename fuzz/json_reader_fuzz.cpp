@@ -47,7 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     Reader skipper(text);
     auto skipped = skipper.skip_value();
-    if (content && !skipped) std::abort();
+    if (content && !skipped) {
+      std::abort();
+    }
   }
   (void)read_document(text, [](Reader& r) { return read_record(r); });
   if (content) {
@@ -55,8 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)read_record(from_content);
     const std::string written = json_value_from_buffered(*content).dump();
     auto again = parse_content(written);
-    if (!again) std::abort();
-    if (json_value_from_buffered(*again) != json_value_from_buffered(*content)) std::abort();
+    if (!again) {
+      std::abort();
+    }
+    if (json_value_from_buffered(*again) != json_value_from_buffered(*content)) {
+      std::abort();
+    }
   }
   return 0;
 }

@@ -56,7 +56,9 @@ constexpr json::EnumSpec kSeveritySpec{"enum EventSeverity", kSeverityNames};
 template <class Source>
 json::Result<ConfigMapPath> read_path(Source& src) {
   auto text = src.read_string(kConfigMapPathExpected);
-  if (!text) return core::unexpected(std::move(text).error());
+  if (!text) {
+    return core::unexpected(std::move(text).error());
+  }
   auto path = ConfigMapPath::parse(*text);
   if (!path) {
     return core::unexpected(src.error(fmt::format("Couldn't convert {} to valid ConfigMapPath: {}",
@@ -76,23 +78,31 @@ json::Result<ConfigMapPath> read_config_map_path_buffered(json::ContentReader& s
 json::Result<K8sCollectRequest> read_k8s_collect_request(const json::Content& tag,
                                                          const json::Content& rest) {
   auto kind = json::identify_variant(tag, kK8sKinds);
-  if (!kind) return core::unexpected(std::move(kind).error());
+  if (!kind) {
+    return core::unexpected(std::move(kind).error());
+  }
   json::ContentReader reader(rest);
   K8sCollectRequest out;
   auto r = reader.read_record(kConfigMapSpec, [&](std::size_t) -> json::Result<void> {
     auto path = read_config_map_path_buffered(reader);
-    if (!path) return core::unexpected(std::move(path).error());
+    if (!path) {
+      return core::unexpected(std::move(path).error());
+    }
     out.path = std::move(*path);
     return {};
   });
-  if (!r) return core::unexpected(std::move(r).error());
+  if (!r) {
+    return core::unexpected(std::move(r).error());
+  }
   return out;
 }
 
 json::Result<CollectRequest> collect_request_from_buffered(const json::Content& element) {
   if (auto split = json::read_internally_tagged(element, "type",
                                                 "internally tagged enum K8sCollectRequest")) {
-    if (auto k8s = read_k8s_collect_request(split->tag, split->rest)) return CollectRequest(*k8s);
+    if (auto k8s = read_k8s_collect_request(split->tag, split->rest)) {
+      return CollectRequest(*k8s);
+    }
   }
   if (auto unchecked = types::read_http_collect_request_unchecked_buffered(element)) {
     if (auto http = types::validate_http_collect_request(std::move(*unchecked))) {
@@ -106,13 +116,17 @@ json::Result<CollectRequest> collect_request_from_buffered(const json::Content& 
 
 json::Result<CollectRequest> read_collect_request(json::Reader& src) {
   auto element = json::buffer_json_content(src);
-  if (!element) return core::unexpected(std::move(element).error());
+  if (!element) {
+    return core::unexpected(std::move(element).error());
+  }
   return collect_request_from_buffered(*element);
 }
 
 json::Result<EventSeverity> read_event_severity(json::Reader& src) {
   auto index = src.read_unit_enum(kSeveritySpec);
-  if (!index) return core::unexpected(std::move(index).error());
+  if (!index) {
+    return core::unexpected(std::move(index).error());
+  }
   return static_cast<EventSeverity>(*index / 2);
 }
 

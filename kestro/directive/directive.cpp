@@ -7,24 +7,32 @@ namespace kestro::directive {
 
 std::optional<types::AgentProxyDirectiveFiltersInjectHTTP>
 AgentProxyDirectiveFiltersInject::http_filters() const {
-  if (kind != Kind::kHttp && kind != Kind::kSnowflake) return std::nullopt;
+  if (kind != Kind::kHttp && kind != Kind::kSnowflake) {
+    return std::nullopt;
+  }
   return std::get<types::AgentProxyDirectiveFiltersInjectHTTP>(record);
 }
 
 std::optional<std::string> AgentProxyDirective::target_host() const {
-  if (!server_workload.service_endpoint) return std::nullopt;
+  if (!server_workload.service_endpoint) {
+    return std::nullopt;
+  }
   return server_workload.service_endpoint->host;
 }
 
 std::optional<std::string> AgentProxyDirective::target_address() const {
-  if (!server_workload.service_endpoint) return std::nullopt;
+  if (!server_workload.service_endpoint) {
+    return std::nullopt;
+  }
   return server_workload.service_endpoint->host + ":" +
          std::to_string(server_workload.service_endpoint->port);
 }
 
 std::optional<types::AgentProxyDirectiveFiltersInjectHTTP> AgentProxyDirective::http_filters()
     const {
-  if (!server_workload.filters) return std::nullopt;
+  if (!server_workload.filters) {
+    return std::nullopt;
+  }
   return server_workload.filters->inject.http_filters();
 }
 
@@ -176,7 +184,9 @@ Result<AgentProxyDirectiveFiltersInject> read_inject(Reader& src) {
         }
         return {};
       });
-  if (!kind) return core::unexpected(std::move(kind).error());
+  if (!kind) {
+    return core::unexpected(std::move(kind).error());
+  }
   return out;
 }
 
@@ -300,12 +310,14 @@ json::Result<AgentProxyDirective> parse_directive_json(std::string_view text) {
 core::Result<AgentProxyDirective, DirectiveError> AgentProxyDirective::from_json_text(
     std::string_view text) {
   auto directive = parse_directive_json(text);
-  if (!directive) return core::unexpected(DirectiveError::from_json(std::move(directive).error()));
+  if (!directive) {
+    return core::unexpected(DirectiveError::from_json(std::move(directive).error()));
+  }
   return std::move(*directive);
 }
 
 core::Result<AgentProxyDirective, DirectiveError> AgentProxyDirective::from_json_value(
-    nlohmann::json value) {
+    const nlohmann::json& value) {
   const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return from_json_text(text);
 }

@@ -142,7 +142,8 @@ struct AgentProxyDirective {
   std::optional<types::AgentProxyDirectiveFiltersInjectHTTP> http_filters() const;
 
   // Writes the value as compact JSON text and reads that with parse_directive_json.
-  static core::Result<AgentProxyDirective, DirectiveError> from_json_value(nlohmann::json value);
+  static core::Result<AgentProxyDirective, DirectiveError> from_json_value(
+      const nlohmann::json& value);
   static core::Result<AgentProxyDirective, DirectiveError> from_json_text(std::string_view text);
 
   friend bool operator==(const AgentProxyDirective&, const AgentProxyDirective&) = default;

@@ -8,7 +8,9 @@ namespace {
 
 boost::asio::ip::address plain_address(const boost::asio::ip::address& address) {
   // Only the address itself: an IPv6 scope identifier would make equal requests differ.
-  if (address.is_v6()) return boost::asio::ip::address_v6(address.to_v6().to_bytes());
+  if (address.is_v6()) {
+    return boost::asio::ip::address_v6(address.to_v6().to_bytes());
+  }
   return address;
 }
 
@@ -27,16 +29,21 @@ DirectiveRequest::DirectiveRequest(const boost::asio::ip::tcp::endpoint& source,
       version(kDirectiveRequestVersion) {}
 
 std::string format_ip_address(const boost::asio::ip::address& address) {
-  if (address.is_v4()) return format_v4(address.to_v4().to_bytes());
+  if (address.is_v4()) {
+    return format_v4(address.to_v4().to_bytes());
+  }
   // Written here rather than with inet_ntop, which prints IPv4-compatible addresses
   // (::1.2.3.4) in dotted form; only IPv4-mapped addresses take that form.
   const auto bytes = address.to_v6().to_bytes();
   std::uint16_t groups[8];
-  for (int i = 0; i < 8; ++i)
+  for (std::size_t i = 0; i < 8; ++i) {
     groups[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+  }
   const bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 &&
                       groups[4] == 0 && groups[5] == 0xffff;
-  if (mapped) return "::ffff:" + format_v4({bytes[12], bytes[13], bytes[14], bytes[15]});
+  if (mapped) {
+    return "::ffff:" + format_v4({bytes[12], bytes[13], bytes[14], bytes[15]});
+  }
   // The first longest run of two or more zero groups becomes "::".
   int best_start = -1;
   int best_len = 0;
@@ -46,14 +53,18 @@ std::string format_ip_address(const boost::asio::ip::address& address) {
       continue;
     }
     int j = i;
-    while (j < 8 && groups[j] == 0) ++j;
+    while (j < 8 && groups[j] == 0) {
+      ++j;
+    }
     if (j - i > best_len) {
       best_start = i;
       best_len = j - i;
     }
     i = j;
   }
-  if (best_len < 2) best_start = -1;
+  if (best_len < 2) {
+    best_start = -1;
+  }
   std::string out;
   for (int i = 0; i < 8; ++i) {
     if (i == best_start) {
@@ -61,7 +72,9 @@ std::string format_ip_address(const boost::asio::ip::address& address) {
       i += best_len - 1;
       continue;
     }
-    if (!out.empty() && out.back() != ':') out += ':';
+    if (!out.empty() && out.back() != ':') {
+      out += ':';
+    }
     out += fmt::format("{:x}", groups[i]);
   }
   return out;

@@ -104,7 +104,9 @@ TEST(Directive, Failures) {
       {R"(["1", "d", null, "a", "b", null, {"action": "forward"}, null, null, null,])",
        "trailing comma"},
   };
-  for (const auto& c : cases) EXPECT_EQ(problem(c.text), c.problem) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(problem(c.text), c.problem) << c.text;
+  }
 }
 
 TEST(Directive, FailureCarriesLineAndColumn) {
@@ -192,7 +194,10 @@ TEST(Directive, CollectRequests) {
   ASSERT_TRUE(d) << d.error().message();
   const auto& c = *d->server_workload.collect;
   std::vector<std::string> texts;
-  for (const auto& request : c) texts.push_back(collect_request_text(request));
+  texts.reserve(c.size());
+  for (const auto& request : c) {
+    texts.push_back(collect_request_text(request));
+  }
   const std::vector<std::string> expected = {
       "K8s request for cm.key",
       "K8s request for app-config.log.level",
@@ -201,8 +206,8 @@ TEST(Directive, CollectRequests) {
       R"(Unsupported request {"path":"cm.key","type":"K8s.configmap"})",
       R"(Unsupported request {"type":"k8s.configmap"})",
       "HeaderAsText(\n    \"x-request-id\",\n)",
-      "BodyAsJson(\n    HttpPath {\n        segments: [\n            \"data\",\n            "
-      "\"user\",\n            \"id\",\n        ],\n    },\n)",
+      std::string("BodyAsJson(\n    HttpPath {\n        segments: [\n            \"data\",\n") +
+          "            \"user\",\n            \"id\",\n        ],\n    },\n)",
       R"(Unsupported request {"format":"json","path":"x","type":"http.header"})",
       R"(Unsupported request {"format":"json","path":"data..id","type":"http.body"})",
       "BodyAsJson(\n    HttpPath {\n        segments: [\n            \"a\",\n        ],\n    },\n)",
@@ -237,7 +242,9 @@ TEST(ConfigMapPath, K8sReadingFailures) {
     auto content = json::parse_content(text);
     auto split =
         json::read_internally_tagged(*content, "type", "internally tagged enum K8sCollectRequest");
-    if (!split) return split.error().message();
+    if (!split) {
+      return split.error().message();
+    }
     auto r = read_k8s_collect_request(split->tag, split->rest);
     return r ? k8s_collect_request_text(*r) : r.error().message();
   };

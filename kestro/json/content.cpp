@@ -29,12 +29,16 @@ nlohmann::json json_value_from_buffered(const Content& content) {
     nlohmann::json operator()(const std::string& s) const { return s; }
     nlohmann::json operator()(const Content::Array& items) const {
       nlohmann::json out = nlohmann::json::array();
-      for (const auto& item : items) out.push_back(json_value_from_buffered(item));
+      for (const auto& item : items) {
+        out.push_back(json_value_from_buffered(item));
+      }
       return out;
     }
     nlohmann::json operator()(const Content::Object& members) const {
       nlohmann::json out = nlohmann::json::object();
-      for (const auto& m : members) out[m.key] = json_value_from_buffered(m.value);
+      for (const auto& m : members) {
+        out[m.key] = json_value_from_buffered(m.value);
+      }
       return out;
     }
   };
@@ -48,19 +52,25 @@ Result<InternallyTagged> read_internally_tagged(const Content& content, std::str
     Content::Object rest;
     for (const auto& member : *object) {
       if (member.key == tag_key) {
-        if (tag != nullptr) return fail(duplicate_field(tag_key));
+        if (tag != nullptr) {
+          return fail(duplicate_field(tag_key));
+        }
         tag = &member.value;
       } else {
         rest.push_back(member);
       }
     }
-    if (tag == nullptr) return fail(missing_field(tag_key));
+    if (tag == nullptr) {
+      return fail(missing_field(tag_key));
+    }
     InternallyTagged out{*tag, Content{}};
     out.rest.value = std::move(rest);
     return out;
   }
   if (const auto* array = content.array()) {
-    if (array->empty()) return fail(missing_field(tag_key));
+    if (array->empty()) {
+      return fail(missing_field(tag_key));
+    }
     InternallyTagged out{array->front(), Content{}};
     out.rest.value = Content::Array(array->begin() + 1, array->end());
     return out;
@@ -71,12 +81,16 @@ Result<InternallyTagged> read_internally_tagged(const Content& content, std::str
 Result<std::size_t> identify_variant(const Content& tag, std::span<const std::string_view> names) {
   if (const auto* name = tag.string()) {
     for (std::size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == *name) return i;
+      if (names[i] == *name) {
+        return i;
+      }
     }
     return fail(unknown_variant(*name, names));
   }
   if (const auto* index = std::get_if<std::uint64_t>(&tag.value)) {
-    if (*index < names.size()) return static_cast<std::size_t>(*index);
+    if (*index < names.size()) {
+      return static_cast<std::size_t>(*index);
+    }
     return fail(invalid_value(describe_unsigned(*index),
                               fmt::format("variant index 0 <= i < {}", names.size())));
   }
@@ -113,18 +127,24 @@ Error ContentReader::invalid_type_here(std::string_view expected) const {
 }
 
 Result<std::string> ContentReader::read_string(std::string_view expected) {
-  if (const auto* s = current_->string()) return *s;
+  if (const auto* s = current_->string()) {
+    return *s;
+  }
   return core::unexpected(invalid_type_here(expected));
 }
 
 Result<bool> ContentReader::read_bool(std::string_view expected) {
-  if (const auto* b = std::get_if<bool>(&current_->value)) return *b;
+  if (const auto* b = std::get_if<bool>(&current_->value)) {
+    return *b;
+  }
   return core::unexpected(invalid_type_here(expected));
 }
 
 Result<std::uint64_t> ContentReader::read_unsigned(std::uint64_t max, std::string_view expected) {
   if (const auto* u = std::get_if<std::uint64_t>(&current_->value)) {
-    if (*u > max) return fail(invalid_value(describe_unsigned(*u), expected));
+    if (*u > max) {
+      return fail(invalid_value(describe_unsigned(*u), expected));
+    }
     return *u;
   }
   if (const auto* i = std::get_if<std::int64_t>(&current_->value)) {
@@ -139,23 +159,31 @@ Result<ContentReader::Named> ContentReader::read_enum_name(const EnumSpec& spec)
   if (const auto* s = current_->string()) {
     name = *s;
   } else if (const auto* object = current_->object()) {
-    if (object->size() != 1) return fail(invalid_value("map", "map with a single key"));
+    if (object->size() != 1) {
+      return fail(invalid_value("map", "map with a single key"));
+    }
     name = object->front().key;
     content = &object->front().value;
   } else {
     return core::unexpected(invalid_type_here("string or map"));
   }
   for (std::size_t i = 0; i < spec.names.size(); ++i) {
-    if (spec.names[i] == name) return Named{i, content};
+    if (spec.names[i] == name) {
+      return Named{i, content};
+    }
   }
   return fail(unknown_variant(name, spec.names));
 }
 
 Result<std::size_t> ContentReader::read_unit_enum(const EnumSpec& spec) {
   auto named = read_enum_name(spec);
-  if (!named) return core::unexpected(std::move(named).error());
+  if (!named) {
+    return core::unexpected(std::move(named).error());
+  }
   const Content* content = named->content;
-  if (content == nullptr || content->is_null()) return named->index;
+  if (content == nullptr || content->is_null()) {
+    return named->index;
+  }
   if (empty_map_is_unit_ && content->object() != nullptr && content->object()->empty()) {
     return named->index;
   }

@@ -90,12 +90,18 @@ Result<void> ContentReader::read_record(const RecordSpec& spec, F&& read_field) 
           break;
         }
       }
-      if (index == spec.fields.size()) continue;
+      if (index == spec.fields.size()) {
+        continue;
+      }
       const std::uint64_t bit = std::uint64_t{1} << index;
-      if (seen & bit) return fail(duplicate_field(member.key));
+      if (seen & bit) {
+        return fail(duplicate_field(member.key));
+      }
       seen |= bit;
       Visit visit(*this, member.value);
-      if (auto r = read_field(index); !r) return r;
+      if (auto r = read_field(index); !r) {
+        return r;
+      }
     }
     for (std::size_t i = 0; i < spec.fields.size(); ++i) {
       if (spec.fields[i].presence == Presence::kRequired && !(seen & (std::uint64_t{1} << i))) {
@@ -115,7 +121,9 @@ Result<void> ContentReader::read_record(const RecordSpec& spec, F&& read_field) 
         return {};
       }
       Visit visit(*this, (*array)[i]);
-      if (auto r = read_field(i); !r) return r;
+      if (auto r = read_field(i); !r) {
+        return r;
+      }
     }
     if (array->size() > spec.fields.size()) {
       return fail(invalid_length(array->size(), elements_in_sequence(spec.fields.size())));
@@ -128,10 +136,14 @@ Result<void> ContentReader::read_record(const RecordSpec& spec, F&& read_field) 
 template <class F>
 Result<void> ContentReader::read_seq(std::string_view expected, F&& read_element) {
   const auto* array = current_->array();
-  if (array == nullptr) return core::unexpected(invalid_type_here(expected));
+  if (array == nullptr) {
+    return core::unexpected(invalid_type_here(expected));
+  }
   for (const auto& item : *array) {
     Visit visit(*this, item);
-    if (auto r = read_element(); !r) return r;
+    if (auto r = read_element(); !r) {
+      return r;
+    }
   }
   return {};
 }
@@ -139,7 +151,9 @@ Result<void> ContentReader::read_seq(std::string_view expected, F&& read_element
 template <class F>
 Result<void> ContentReader::read_string_map(std::string_view expected, F&& on_member) {
   const auto* object = current_->object();
-  if (object == nullptr) return core::unexpected(invalid_type_here(expected));
+  if (object == nullptr) {
+    return core::unexpected(invalid_type_here(expected));
+  }
   for (const auto& member : *object) {
     const auto* value = member.value.string();
     if (value == nullptr) {
@@ -155,16 +169,22 @@ template <class F>
 Result<std::size_t> ContentReader::read_variant(const EnumSpec& spec, VariantContent content,
                                                 F&& read_content) {
   auto named = read_enum_name(spec);
-  if (!named) return core::unexpected(std::move(named).error());
+  if (!named) {
+    return core::unexpected(std::move(named).error());
+  }
   const std::string_view kind =
       content == VariantContent::kNewtype ? "newtype variant" : "struct variant";
-  if (named->content == nullptr) return fail(invalid_type("unit variant", kind));
+  if (named->content == nullptr) {
+    return fail(invalid_type("unit variant", kind));
+  }
   if (content == VariantContent::kStruct && named->content->object() == nullptr &&
       named->content->array() == nullptr) {
     return fail(invalid_type(describe_content(*named->content), kind));
   }
   Visit visit(*this, *named->content);
-  if (auto r = read_content(named->index); !r) return core::unexpected(std::move(r).error());
+  if (auto r = read_content(named->index); !r) {
+    return core::unexpected(std::move(r).error());
+  }
   return named->index;
 }
 

@@ -30,7 +30,9 @@ TEST(BufferedContent, KeepsOrderDuplicatesAndNumberKinds) {
 TEST(BufferedContent, InternallyTagged) {
   const auto split = [](std::string_view text) -> std::string {
     auto r = read_internally_tagged(parse(text), "type", "internally tagged enum K");
-    if (!r) return r.error().message();
+    if (!r) {
+      return r.error().message();
+    }
     return json_value_from_buffered(r->tag).dump() + " " + json_value_from_buffered(r->rest).dump();
   };
   EXPECT_EQ(split(R"({"path": "a.b", "type": "k", "x": 1})"), R"("k" {"path":"a.b","x":1})");

@@ -8,7 +8,9 @@
 namespace kestro::json {
 
 std::string Error::message() const {
-  if (!has_position()) return problem_;
+  if (!has_position()) {
+    return problem_;
+  }
   return fmt::format("{} at line {} column {}", problem_, line_, column_);
 }
 
@@ -41,7 +43,9 @@ std::string unknown_variant(std::string_view name, std::span<const std::string_v
   } else {
     out += "expected one of ";
     for (std::size_t i = 0; i < expected.size(); ++i) {
-      if (i != 0) out += ", ";
+      if (i != 0) {
+        out += ", ";
+      }
       out += fmt::format("`{}`", expected[i]);
     }
   }
@@ -108,7 +112,9 @@ std::string plain_decimal(double value) {
   const int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
   std::string digits;
   for (const char c : mantissa) {
-    if (c != '.') digits += c;
+    if (c != '.') {
+      digits += c;
+    }
   }
   // value = 0.digits * 10^(exponent + 1)
   const int point = exponent + 1;

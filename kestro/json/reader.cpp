@@ -15,9 +15,15 @@ constexpr std::string_view kControlCharacter =
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
   return -1;
 }
 
@@ -40,13 +46,17 @@ Error Reader::error_at(std::size_t offset, std::string problem) const {
 }
 
 Error Reader::located(Error e) const {
-  if (e.has_position()) return e;
+  if (e.has_position()) {
+    return e;
+  }
   return error(e.problem());
 }
 
 Kind Reader::peek() {
   skip_ws();
-  if (at_end()) return Kind::kEnd;
+  if (at_end()) {
+    return Kind::kEnd;
+  }
   switch (text_[pos_]) {
     case 'n':
       return Kind::kNull;
@@ -68,29 +78,41 @@ Kind Reader::peek() {
 
 Result<void> Reader::finish() {
   skip_ws();
-  if (!at_end()) return core::unexpected(error("trailing characters"));
+  if (!at_end()) {
+    return core::unexpected(error("trailing characters"));
+  }
   return {};
 }
 
 Result<void> Reader::enter() {
-  if (depth_ >= kMaxOpenLevels) return core::unexpected(error("recursion limit exceeded"));
+  if (depth_ >= kMaxOpenLevels) {
+    return core::unexpected(error("recursion limit exceeded"));
+  }
   ++depth_;
   return {};
 }
 
 Result<void> Reader::parse_ident(std::string_view rest) {
   for (const char expected : rest) {
-    if (at_end()) return core::unexpected(error("EOF while parsing a value"));
-    if (text_[pos_] != expected) return core::unexpected(error("expected ident"));
+    if (at_end()) {
+      return core::unexpected(error("EOF while parsing a value"));
+    }
+    if (text_[pos_] != expected) {
+      return core::unexpected(error("expected ident"));
+    }
     ++pos_;
   }
   return {};
 }
 
 Result<bool> Reader::read_null_if_next() {
-  if (peek() != Kind::kNull) return false;
+  if (peek() != Kind::kNull) {
+    return false;
+  }
   ++pos_;
-  if (auto r = parse_ident("ull"); !r) return core::unexpected(std::move(r).error());
+  if (auto r = parse_ident("ull"); !r) {
+    return core::unexpected(std::move(r).error());
+  }
   return true;
 }
 
@@ -104,7 +126,9 @@ Result<std::uint16_t> Reader::parse_hex4() {
   std::uint16_t n = 0;
   for (int i = 0; i < 4; ++i) {
     const int v = hex_value(text_[pos_]);
-    if (v < 0) return core::unexpected(error("invalid escape"));
+    if (v < 0) {
+      return core::unexpected(error("invalid escape"));
+    }
     n = static_cast<std::uint16_t>(n * 16 + v);
     ++pos_;
   }
@@ -113,7 +137,9 @@ Result<std::uint16_t> Reader::parse_hex4() {
 
 Result<void> Reader::parse_escape(std::string& out) {
   // pos_ is just past the backslash.
-  if (at_end()) return core::unexpected(error("EOF while parsing a string"));
+  if (at_end()) {
+    return core::unexpected(error("EOF while parsing a string"));
+  }
   const char c = text_[pos_];
   switch (c) {
     case '"':
@@ -143,20 +169,32 @@ Result<void> Reader::parse_escape(std::string& out) {
     case 'u': {
       ++pos_;
       auto n1 = parse_hex4();
-      if (!n1) return core::unexpected(std::move(n1).error());
+      if (!n1) {
+        return core::unexpected(std::move(n1).error());
+      }
       char32_t cp = *n1;
       if (cp >= 0xDC00 && cp <= 0xDFFF) {
         return core::unexpected(error_at(pos_ - 1, "lone leading surrogate in hex escape"));
       }
       if (cp >= 0xD800 && cp <= 0xDBFF) {
-        if (at_end()) return core::unexpected(error("EOF while parsing a string"));
-        if (text_[pos_] != '\\') return core::unexpected(error("unexpected end of hex escape"));
+        if (at_end()) {
+          return core::unexpected(error("EOF while parsing a string"));
+        }
+        if (text_[pos_] != '\\') {
+          return core::unexpected(error("unexpected end of hex escape"));
+        }
         ++pos_;
-        if (at_end()) return core::unexpected(error("EOF while parsing a string"));
-        if (text_[pos_] != 'u') return core::unexpected(error("unexpected end of hex escape"));
+        if (at_end()) {
+          return core::unexpected(error("EOF while parsing a string"));
+        }
+        if (text_[pos_] != 'u') {
+          return core::unexpected(error("unexpected end of hex escape"));
+        }
         ++pos_;
         auto n2 = parse_hex4();
-        if (!n2) return core::unexpected(std::move(n2).error());
+        if (!n2) {
+          return core::unexpected(std::move(n2).error());
+        }
         if (*n2 < 0xDC00 || *n2 > 0xDFFF) {
           return core::unexpected(error_at(pos_ - 1, "lone leading surrogate in hex escape"));
         }
@@ -184,13 +222,19 @@ Result<std::string_view> Reader::parse_string_view(std::string& scratch) {
   for (;;) {
     while (pos_ < size) {
       const auto u = static_cast<unsigned char>(data[pos_]);
-      if (u == '"' || u == '\\' || u < 0x20) break;
+      if (u == '"' || u == '\\' || u < 0x20) {
+        break;
+      }
       high |= u >= 0x80;
       ++pos_;
     }
-    if (pos_ >= size) return core::unexpected(error("EOF while parsing a string"));
+    if (pos_ >= size) {
+      return core::unexpected(error("EOF while parsing a string"));
+    }
     const char c = data[pos_];
-    if (c == '"') break;
+    if (c == '"') {
+      break;
+    }
     if (c == '\\') {
       if (!escaped) {
         scratch.clear();
@@ -198,7 +242,9 @@ Result<std::string_view> Reader::parse_string_view(std::string& scratch) {
       }
       scratch.append(data + segment, pos_ - segment);
       ++pos_;
-      if (auto r = parse_escape(scratch); !r) return core::unexpected(std::move(r).error());
+      if (auto r = parse_escape(scratch); !r) {
+        return core::unexpected(std::move(r).error());
+      }
       segment = pos_;
       continue;
     }
@@ -209,66 +255,99 @@ Result<std::string_view> Reader::parse_string_view(std::string& scratch) {
   if (high && !core::is_valid_utf8(std::string_view(data + start, close - start))) {
     return core::unexpected(error_at(close, "invalid unicode code point"));
   }
-  if (!escaped) return std::string_view(data + start, close - start);
+  if (!escaped) {
+    return std::string_view(data + start, close - start);
+  }
   scratch.append(data + segment, close - segment);
   return std::string_view(scratch);
 }
 
 Result<void> Reader::parse_string(std::string& out) {
   auto view = parse_string_view(key_scratch_);
-  if (!view) return core::unexpected(std::move(view).error());
+  if (!view) {
+    return core::unexpected(std::move(view).error());
+  }
   out.assign(view->data(), view->size());
   return {};
 }
 
 Result<std::string> Reader::read_string(std::string_view expected) {
-  if (peek() != Kind::kString) return core::unexpected(invalid_type_here(expected));
+  if (peek() != Kind::kString) {
+    return core::unexpected(invalid_type_here(expected));
+  }
   std::string out;
-  if (auto r = parse_string(out); !r) return core::unexpected(std::move(r).error());
+  if (auto r = parse_string(out); !r) {
+    return core::unexpected(std::move(r).error());
+  }
   return out;
 }
 
 Result<bool> Reader::read_bool(std::string_view expected) {
-  if (peek() != Kind::kBool) return core::unexpected(invalid_type_here(expected));
+  if (peek() != Kind::kBool) {
+    return core::unexpected(invalid_type_here(expected));
+  }
   const bool value = text_[pos_] == 't';
   ++pos_;
-  if (auto r = parse_ident(value ? "rue" : "alse"); !r)
+  if (auto r = parse_ident(value ? "rue" : "alse"); !r) {
     return core::unexpected(std::move(r).error());
+  }
   return value;
 }
 
 // ---- numbers ----
 
 Result<void> Reader::scan_number() {
-  if (text_[pos_] == '-') ++pos_;
-  if (at_end()) return core::unexpected(error("EOF while parsing a value"));
+  if (text_[pos_] == '-') {
+    ++pos_;
+  }
+  if (at_end()) {
+    return core::unexpected(error("EOF while parsing a value"));
+  }
   const char first = text_[pos_];
   if (first == '0') {
     ++pos_;
-    if (!at_end() && is_digit(text_[pos_])) return core::unexpected(error("invalid number"));
+    if (!at_end() && is_digit(text_[pos_])) {
+      return core::unexpected(error("invalid number"));
+    }
   } else if (is_digit(first)) {
-    while (!at_end() && is_digit(text_[pos_])) ++pos_;
+    while (!at_end() && is_digit(text_[pos_])) {
+      ++pos_;
+    }
   } else {
     return core::unexpected(error("invalid number"));
   }
   if (!at_end() && text_[pos_] == '.') {
     ++pos_;
-    if (at_end()) return core::unexpected(error("EOF while parsing a value"));
-    if (!is_digit(text_[pos_])) return core::unexpected(error("invalid number"));
-    while (!at_end() && is_digit(text_[pos_])) ++pos_;
+    if (at_end()) {
+      return core::unexpected(error("EOF while parsing a value"));
+    }
+    if (!is_digit(text_[pos_])) {
+      return core::unexpected(error("invalid number"));
+    }
+    while (!at_end() && is_digit(text_[pos_])) {
+      ++pos_;
+    }
   }
   if (!at_end() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
     ++pos_;
-    if (!at_end() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-    if (at_end() || !is_digit(text_[pos_])) return core::unexpected(error("invalid number"));
-    while (!at_end() && is_digit(text_[pos_])) ++pos_;
+    if (!at_end() && (text_[pos_] == '+' || text_[pos_] == '-')) {
+      ++pos_;
+    }
+    if (at_end() || !is_digit(text_[pos_])) {
+      return core::unexpected(error("invalid number"));
+    }
+    while (!at_end() && is_digit(text_[pos_])) {
+      ++pos_;
+    }
   }
   return {};
 }
 
 Result<Reader::Number> Reader::parse_number() {
   const std::size_t start = pos_;
-  if (auto r = scan_number(); !r) return core::unexpected(std::move(r).error());
+  if (auto r = scan_number(); !r) {
+    return core::unexpected(std::move(r).error());
+  }
   const std::string_view digits = text_.substr(start, pos_ - start);
   const bool negative = digits.front() == '-';
   const bool integral = digits.find_first_of(".eE") == std::string_view::npos;
@@ -302,7 +381,9 @@ Result<Reader::Number> Reader::parse_number() {
     const auto e = digits.find_first_of("eE");
     if (e != std::string_view::npos) {
       std::string_view exp = digits.substr(e + 1);
-      if (!exp.empty() && exp.front() == '+') exp.remove_prefix(1);
+      if (!exp.empty() && exp.front() == '+') {
+        exp.remove_prefix(1);
+      }
       long parsed = 0;
       const auto er = std::from_chars(exp.data(), exp.data() + exp.size(), parsed);
       exponent = er.ec == std::errc() ? parsed : (exp.front() == '-' ? -100000 : 100000);
@@ -321,7 +402,9 @@ Result<Reader::Number> Reader::parse_number() {
       magnitude -=
           static_cast<long>(first_frac == std::string_view::npos ? frac.size() : first_frac) + 1;
     }
-    if (magnitude > 0) return core::unexpected(error_at(pos_ - 1, "number out of range"));
+    if (magnitude > 0) {
+      return core::unexpected(error_at(pos_ - 1, "number out of range"));
+    }
     n.f = negative ? -0.0 : 0.0;
   }
   return n;
@@ -340,10 +423,14 @@ std::string Reader::describe(const Number& n) {
 }
 
 Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view expected) {
-  if (peek() != Kind::kNumber) return core::unexpected(invalid_type_here(expected));
+  if (peek() != Kind::kNumber) {
+    return core::unexpected(invalid_type_here(expected));
+  }
   const std::size_t start = pos_;
   auto n = parse_number();
-  if (!n) return core::unexpected(std::move(n).error());
+  if (!n) {
+    return core::unexpected(std::move(n).error());
+  }
   switch (n->type) {
     case Number::Type::kUnsigned:
       if (n->u > max) {
@@ -367,25 +454,33 @@ Error Reader::invalid_type_here(std::string_view expected) {
   switch (kind) {
     case Kind::kNull: {
       ++pos_;
-      if (auto r = parse_ident("ull"); !r) return std::move(r).error();
+      if (auto r = parse_ident("ull"); !r) {
+        return std::move(r).error();
+      }
       found = "null";
       break;
     }
     case Kind::kBool: {
       auto b = read_bool();
-      if (!b) return std::move(b).error();
+      if (!b) {
+        return std::move(b).error();
+      }
       found = describe_bool(*b);
       break;
     }
     case Kind::kNumber: {
       auto n = parse_number();
-      if (!n) return std::move(n).error();
+      if (!n) {
+        return std::move(n).error();
+      }
       found = describe(*n);
       break;
     }
     case Kind::kString: {
       auto s = parse_string_view(key_scratch_);
-      if (!s) return std::move(s).error();
+      if (!s) {
+        return std::move(s).error();
+      }
       found = describe_string(*s);
       break;
     }
@@ -407,55 +502,85 @@ Error Reader::invalid_type_here(std::string_view expected) {
 
 Result<std::optional<Reader::Key>> Reader::next_key(bool& first) {
   skip_ws();
-  if (at_end()) return core::unexpected(error("EOF while parsing an object"));
+  if (at_end()) {
+    return core::unexpected(error("EOF while parsing an object"));
+  }
   char c = text_[pos_];
-  if (c == '}') return std::optional<Key>();
+  if (c == '}') {
+    return std::optional<Key>();
+  }
   if (first) {
     first = false;
   } else {
-    if (c != ',') return core::unexpected(error("expected `,` or `}`"));
+    if (c != ',') {
+      return core::unexpected(error("expected `,` or `}`"));
+    }
     ++pos_;
     skip_ws();
-    if (at_end()) return core::unexpected(error("EOF while parsing a value"));
+    if (at_end()) {
+      return core::unexpected(error("EOF while parsing a value"));
+    }
     c = text_[pos_];
-    if (c == '}') return core::unexpected(error("trailing comma"));
+    if (c == '}') {
+      return core::unexpected(error("trailing comma"));
+    }
   }
-  if (c != '"') return core::unexpected(error("key must be a string"));
+  if (c != '"') {
+    return core::unexpected(error("key must be a string"));
+  }
   const std::size_t start = pos_;
   auto text = parse_string_view(key_scratch_);
-  if (!text) return core::unexpected(std::move(text).error());
+  if (!text) {
+    return core::unexpected(std::move(text).error());
+  }
   return std::optional<Key>(Key{*text, start});
 }
 
 Result<void> Reader::expect_colon() {
   skip_ws();
-  if (at_end()) return core::unexpected(error("EOF while parsing an object"));
-  if (text_[pos_] != ':') return core::unexpected(error("expected `:`"));
+  if (at_end()) {
+    return core::unexpected(error("EOF while parsing an object"));
+  }
+  if (text_[pos_] != ':') {
+    return core::unexpected(error("expected `:`"));
+  }
   ++pos_;
   return {};
 }
 
 Result<bool> Reader::next_element(bool& first) {
   skip_ws();
-  if (at_end()) return core::unexpected(error("EOF while parsing a list"));
+  if (at_end()) {
+    return core::unexpected(error("EOF while parsing a list"));
+  }
   char c = text_[pos_];
-  if (c == ']') return false;
+  if (c == ']') {
+    return false;
+  }
   if (first) {
     first = false;
     return true;
   }
-  if (c != ',') return core::unexpected(error("expected `,` or `]`"));
+  if (c != ',') {
+    return core::unexpected(error("expected `,` or `]`"));
+  }
   ++pos_;
   skip_ws();
-  if (at_end()) return core::unexpected(error("EOF while parsing a value"));
+  if (at_end()) {
+    return core::unexpected(error("EOF while parsing a value"));
+  }
   c = text_[pos_];
-  if (c == ']') return core::unexpected(error("trailing comma"));
+  if (c == ']') {
+    return core::unexpected(error("trailing comma"));
+  }
   return true;
 }
 
 Result<void> Reader::end_record_array() {
   skip_ws();
-  if (at_end()) return core::unexpected(error("EOF while parsing a list"));
+  if (at_end()) {
+    return core::unexpected(error("EOF while parsing a list"));
+  }
   const char c = text_[pos_];
   if (c == ']') {
     ++pos_;
@@ -464,7 +589,9 @@ Result<void> Reader::end_record_array() {
   if (c == ',') {
     ++pos_;
     skip_ws();
-    if (!at_end() && text_[pos_] == ']') return core::unexpected(error("trailing comma"));
+    if (!at_end() && text_[pos_] == ']') {
+      return core::unexpected(error("trailing comma"));
+    }
   }
   return core::unexpected(error("trailing characters"));
 }
@@ -485,33 +612,53 @@ Result<void> Reader::skip_value() {
       return scan_number();
     case Kind::kString: {
       auto s = parse_string_view(key_scratch_);
-      if (!s) return core::unexpected(std::move(s).error());
+      if (!s) {
+        return core::unexpected(std::move(s).error());
+      }
       return {};
     }
     case Kind::kArray: {
-      if (auto e = enter(); !e) return e;
+      if (auto e = enter(); !e) {
+        return e;
+      }
       ++pos_;
       bool first = true;
       for (;;) {
         auto more = next_element(first);
-        if (!more) return core::unexpected(std::move(more).error());
-        if (!*more) break;
-        if (auto r = skip_value(); !r) return r;
+        if (!more) {
+          return core::unexpected(std::move(more).error());
+        }
+        if (!*more) {
+          break;
+        }
+        if (auto r = skip_value(); !r) {
+          return r;
+        }
       }
       ++pos_;
       leave();
       return {};
     }
     case Kind::kObject: {
-      if (auto e = enter(); !e) return e;
+      if (auto e = enter(); !e) {
+        return e;
+      }
       ++pos_;
       bool first = true;
       for (;;) {
         auto key = next_key(first);
-        if (!key) return core::unexpected(std::move(key).error());
-        if (!*key) break;
-        if (auto c = expect_colon(); !c) return c;
-        if (auto r = skip_value(); !r) return r;
+        if (!key) {
+          return core::unexpected(std::move(key).error());
+        }
+        if (!*key) {
+          break;
+        }
+        if (auto c = expect_colon(); !c) {
+          return c;
+        }
+        if (auto r = skip_value(); !r) {
+          return r;
+        }
       }
       ++pos_;
       leave();
@@ -532,17 +679,23 @@ Result<Content> Reader::buffer_at_depth() {
   switch (peek()) {
     case Kind::kNull:
       ++pos_;
-      if (auto r = parse_ident("ull"); !r) return core::unexpected(std::move(r).error());
+      if (auto r = parse_ident("ull"); !r) {
+        return core::unexpected(std::move(r).error());
+      }
       return out;
     case Kind::kBool: {
       auto b = read_bool();
-      if (!b) return core::unexpected(std::move(b).error());
+      if (!b) {
+        return core::unexpected(std::move(b).error());
+      }
       out.value = *b;
       return out;
     }
     case Kind::kNumber: {
       auto n = parse_number();
-      if (!n) return core::unexpected(std::move(n).error());
+      if (!n) {
+        return core::unexpected(std::move(n).error());
+      }
       switch (n->type) {
         case Number::Type::kUnsigned:
           out.value = n->u;
@@ -558,21 +711,31 @@ Result<Content> Reader::buffer_at_depth() {
     }
     case Kind::kString: {
       std::string s;
-      if (auto r = parse_string(s); !r) return core::unexpected(std::move(r).error());
+      if (auto r = parse_string(s); !r) {
+        return core::unexpected(std::move(r).error());
+      }
       out.value = std::move(s);
       return out;
     }
     case Kind::kArray: {
-      if (auto e = enter(); !e) return core::unexpected(std::move(e).error());
+      if (auto e = enter(); !e) {
+        return core::unexpected(std::move(e).error());
+      }
       ++pos_;
       Content::Array items;
       bool first = true;
       for (;;) {
         auto more = next_element(first);
-        if (!more) return core::unexpected(std::move(more).error());
-        if (!*more) break;
+        if (!more) {
+          return core::unexpected(std::move(more).error());
+        }
+        if (!*more) {
+          break;
+        }
         auto item = buffer_at_depth();
-        if (!item) return item;
+        if (!item) {
+          return item;
+        }
         items.push_back(std::move(*item));
       }
       ++pos_;
@@ -581,18 +744,28 @@ Result<Content> Reader::buffer_at_depth() {
       return out;
     }
     case Kind::kObject: {
-      if (auto e = enter(); !e) return core::unexpected(std::move(e).error());
+      if (auto e = enter(); !e) {
+        return core::unexpected(std::move(e).error());
+      }
       ++pos_;
       Content::Object members;
       bool first = true;
       for (;;) {
         auto key = next_key(first);
-        if (!key) return core::unexpected(std::move(key).error());
-        if (!*key) break;
+        if (!key) {
+          return core::unexpected(std::move(key).error());
+        }
+        if (!*key) {
+          break;
+        }
         std::string name((**key).text);
-        if (auto c = expect_colon(); !c) return core::unexpected(std::move(c).error());
+        if (auto c = expect_colon(); !c) {
+          return core::unexpected(std::move(c).error());
+        }
         auto value = buffer_at_depth();
-        if (!value) return value;
+        if (!value) {
+          return value;
+        }
         members.push_back(ContentMember{std::move(name), std::move(*value)});
       }
       ++pos_;
@@ -626,16 +799,24 @@ Result<std::size_t> Reader::read_unit_enum(const EnumSpec& spec) {
   if (kind == Kind::kString) {
     const std::size_t start = pos_;
     auto name = parse_string_view(key_scratch_);
-    if (!name) return core::unexpected(std::move(name).error());
+    if (!name) {
+      return core::unexpected(std::move(name).error());
+    }
     bool found = false;
     const std::size_t index = unit_variant_index(spec, *name, found);
-    if (!found) return core::unexpected(error_at(start, unknown_variant(*name, spec.names)));
+    if (!found) {
+      return core::unexpected(error_at(start, unknown_variant(*name, spec.names)));
+    }
     return index;
   }
   auto index = read_variant(spec, VariantContent::kNewtype, [&](std::size_t) -> Result<void> {
     auto null = read_null_if_next();
-    if (!null) return core::unexpected(std::move(null).error());
-    if (!*null) return core::unexpected(invalid_type_here("unit"));
+    if (!null) {
+      return core::unexpected(std::move(null).error());
+    }
+    if (!*null) {
+      return core::unexpected(invalid_type_here("unit"));
+    }
     return {};
   });
   return index;

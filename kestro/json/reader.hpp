@@ -108,7 +108,9 @@ class Reader {
   void skip_ws() {
     while (pos_ < text_.size()) {
       const char c = text_[pos_];
-      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
+        break;
+      }
       ++pos_;
     }
   }
@@ -164,8 +166,12 @@ template <class F>
 auto read_document(std::string_view text, F&& read) -> decltype(read(std::declval<Reader&>())) {
   Reader reader(text);
   auto value = read(reader);
-  if (!value) return value;
-  if (auto end = reader.finish(); !end) return core::unexpected(std::move(end).error());
+  if (!value) {
+    return value;
+  }
+  if (auto end = reader.finish(); !end) {
+    return core::unexpected(std::move(end).error());
+  }
   return value;
 }
 
@@ -173,17 +179,29 @@ auto read_document(std::string_view text, F&& read) -> decltype(read(std::declva
 
 template <class F>
 Result<std::size_t> Reader::read_members(F&& on_member) {
-  if (peek() != Kind::kObject) return core::unexpected(error("expected value"));
-  if (auto e = enter(); !e) return core::unexpected(std::move(e).error());
+  if (peek() != Kind::kObject) {
+    return core::unexpected(error("expected value"));
+  }
+  if (auto e = enter(); !e) {
+    return core::unexpected(std::move(e).error());
+  }
   ++pos_;
   bool first = true;
   for (;;) {
     auto key = next_key(first);
-    if (!key) return core::unexpected(std::move(key).error());
-    if (!*key) break;
+    if (!key) {
+      return core::unexpected(std::move(key).error());
+    }
+    if (!*key) {
+      break;
+    }
     MemberKey member{std::string((**key).text), (**key).offset};
-    if (auto c = expect_colon(); !c) return core::unexpected(std::move(c).error());
-    if (auto r = on_member(member); !r) return core::unexpected(std::move(r).error());
+    if (auto c = expect_colon(); !c) {
+      return core::unexpected(std::move(c).error());
+    }
+    if (auto r = on_member(member); !r) {
+      return core::unexpected(std::move(r).error());
+    }
   }
   const std::size_t close = pos_;
   ++pos_;
@@ -193,21 +211,33 @@ Result<std::size_t> Reader::read_members(F&& on_member) {
 
 template <class F>
 Result<std::size_t> Reader::read_elements(std::size_t max, F&& on_element) {
-  if (peek() != Kind::kArray) return core::unexpected(error("expected value"));
-  if (auto e = enter(); !e) return core::unexpected(std::move(e).error());
+  if (peek() != Kind::kArray) {
+    return core::unexpected(error("expected value"));
+  }
+  if (auto e = enter(); !e) {
+    return core::unexpected(std::move(e).error());
+  }
   ++pos_;
   bool first = true;
   std::size_t count = 0;
   while (count < max) {
     auto more = next_element(first);
-    if (!more) return core::unexpected(std::move(more).error());
-    if (!*more) break;
-    if (auto r = on_element(count); !r) return core::unexpected(std::move(r).error());
+    if (!more) {
+      return core::unexpected(std::move(more).error());
+    }
+    if (!*more) {
+      break;
+    }
+    if (auto r = on_element(count); !r) {
+      return core::unexpected(std::move(r).error());
+    }
     ++count;
   }
   skip_ws();
   last_close_ = pos_;
-  if (auto end = end_record_array(); !end) return core::unexpected(std::move(end).error());
+  if (auto end = end_record_array(); !end) {
+    return core::unexpected(std::move(end).error());
+  }
   leave();
   return count;
 }
@@ -216,14 +246,20 @@ template <class F>
 Result<void> Reader::read_record(const RecordSpec& spec, F&& read_field) {
   const Kind kind = peek();
   if (kind == Kind::kObject) {
-    if (auto e = enter(); !e) return e;
+    if (auto e = enter(); !e) {
+      return e;
+    }
     ++pos_;
     std::uint64_t seen = 0;
     bool first = true;
     for (;;) {
       auto key = next_key(first);
-      if (!key) return core::unexpected(std::move(key).error());
-      if (!*key) break;
+      if (!key) {
+        return core::unexpected(std::move(key).error());
+      }
+      if (!*key) {
+        break;
+      }
       const Key k = **key;
       std::size_t index = spec.fields.size();
       for (std::size_t i = 0; i < spec.fields.size(); ++i) {
@@ -233,15 +269,25 @@ Result<void> Reader::read_record(const RecordSpec& spec, F&& read_field) {
         }
       }
       if (index == spec.fields.size()) {
-        if (auto c = expect_colon(); !c) return c;
-        if (auto s = skip_value(); !s) return s;
+        if (auto c = expect_colon(); !c) {
+          return c;
+        }
+        if (auto s = skip_value(); !s) {
+          return s;
+        }
         continue;
       }
       const std::uint64_t bit = std::uint64_t{1} << index;
-      if (seen & bit) return core::unexpected(error_at(k.offset, duplicate_field(k.text)));
+      if (seen & bit) {
+        return core::unexpected(error_at(k.offset, duplicate_field(k.text)));
+      }
       seen |= bit;
-      if (auto c = expect_colon(); !c) return c;
-      if (auto r = read_field(index); !r) return r;
+      if (auto c = expect_colon(); !c) {
+        return c;
+      }
+      if (auto r = read_field(index); !r) {
+        return r;
+      }
     }
     const std::size_t close = pos_;
     ++pos_;
@@ -254,12 +300,16 @@ Result<void> Reader::read_record(const RecordSpec& spec, F&& read_field) {
     return {};
   }
   if (kind == Kind::kArray) {
-    if (auto e = enter(); !e) return e;
+    if (auto e = enter(); !e) {
+      return e;
+    }
     ++pos_;
     bool first = true;
     for (std::size_t i = 0; i < spec.fields.size(); ++i) {
       auto more = next_element(first);
-      if (!more) return core::unexpected(std::move(more).error());
+      if (!more) {
+        return core::unexpected(std::move(more).error());
+      }
       if (!*more) {
         for (std::size_t j = i; j < spec.fields.size(); ++j) {
           if (spec.fields[j].presence != Presence::kDefault) {
@@ -268,9 +318,13 @@ Result<void> Reader::read_record(const RecordSpec& spec, F&& read_field) {
         }
         break;
       }
-      if (auto r = read_field(i); !r) return r;
+      if (auto r = read_field(i); !r) {
+        return r;
+      }
     }
-    if (auto end = end_record_array(); !end) return end;
+    if (auto end = end_record_array(); !end) {
+      return end;
+    }
     leave();
     return {};
   }
@@ -279,15 +333,25 @@ Result<void> Reader::read_record(const RecordSpec& spec, F&& read_field) {
 
 template <class F>
 Result<void> Reader::read_seq(std::string_view expected, F&& read_element) {
-  if (peek() != Kind::kArray) return core::unexpected(invalid_type_here(expected));
-  if (auto e = enter(); !e) return e;
+  if (peek() != Kind::kArray) {
+    return core::unexpected(invalid_type_here(expected));
+  }
+  if (auto e = enter(); !e) {
+    return e;
+  }
   ++pos_;
   bool first = true;
   for (;;) {
     auto more = next_element(first);
-    if (!more) return core::unexpected(std::move(more).error());
-    if (!*more) break;
-    if (auto r = read_element(); !r) return r;
+    if (!more) {
+      return core::unexpected(std::move(more).error());
+    }
+    if (!*more) {
+      break;
+    }
+    if (auto r = read_element(); !r) {
+      return r;
+    }
   }
   ++pos_;
   leave();
@@ -296,18 +360,30 @@ Result<void> Reader::read_seq(std::string_view expected, F&& read_element) {
 
 template <class F>
 Result<void> Reader::read_string_map(std::string_view expected, F&& on_member) {
-  if (peek() != Kind::kObject) return core::unexpected(invalid_type_here(expected));
-  if (auto e = enter(); !e) return e;
+  if (peek() != Kind::kObject) {
+    return core::unexpected(invalid_type_here(expected));
+  }
+  if (auto e = enter(); !e) {
+    return e;
+  }
   ++pos_;
   bool first = true;
   for (;;) {
     auto key = next_key(first);
-    if (!key) return core::unexpected(std::move(key).error());
-    if (!*key) break;
+    if (!key) {
+      return core::unexpected(std::move(key).error());
+    }
+    if (!*key) {
+      break;
+    }
     std::string name((**key).text);
-    if (auto c = expect_colon(); !c) return c;
+    if (auto c = expect_colon(); !c) {
+      return c;
+    }
     auto value = read_string();
-    if (!value) return core::unexpected(std::move(value).error());
+    if (!value) {
+      return core::unexpected(std::move(value).error());
+    }
     on_member(std::move(name), std::move(*value));
   }
   ++pos_;
@@ -322,36 +398,62 @@ Result<std::size_t> Reader::read_variant(const EnumSpec& spec, VariantContent co
   if (kind == Kind::kString) {
     const std::size_t start = pos_;
     auto name = parse_string_view(key_scratch_);
-    if (!name) return core::unexpected(std::move(name).error());
+    if (!name) {
+      return core::unexpected(std::move(name).error());
+    }
     bool found = false;
     unit_variant_index(spec, *name, found);
-    if (!found) return core::unexpected(error_at(start, unknown_variant(*name, spec.names)));
+    if (!found) {
+      return core::unexpected(error_at(start, unknown_variant(*name, spec.names)));
+    }
     return core::unexpected(error_at(
         start,
         invalid_type("unit variant",
                      content == VariantContent::kNewtype ? "newtype variant" : "struct variant")));
   }
-  if (kind == Kind::kEnd) return core::unexpected(error("EOF while parsing a value"));
-  if (kind != Kind::kObject) return core::unexpected(error("expected value"));
-  if (auto e = enter(); !e) return core::unexpected(std::move(e).error());
+  if (kind == Kind::kEnd) {
+    return core::unexpected(error("EOF while parsing a value"));
+  }
+  if (kind != Kind::kObject) {
+    return core::unexpected(error("expected value"));
+  }
+  if (auto e = enter(); !e) {
+    return core::unexpected(std::move(e).error());
+  }
   ++pos_;
   const Kind name_kind = peek();
-  if (name_kind == Kind::kEnd) return core::unexpected(error("EOF while parsing a value"));
+  if (name_kind == Kind::kEnd) {
+    return core::unexpected(error("EOF while parsing a value"));
+  }
   if (name_kind != Kind::kString) {
-    if (!at_end() && text_[pos_] == '}') return core::unexpected(error("expected value"));
+    if (!at_end() && text_[pos_] == '}') {
+      return core::unexpected(error("expected value"));
+    }
     return core::unexpected(invalid_type_here("variant identifier"));
   }
   const std::size_t start = pos_;
   auto name = parse_string_view(key_scratch_);
-  if (!name) return core::unexpected(std::move(name).error());
+  if (!name) {
+    return core::unexpected(std::move(name).error());
+  }
   bool found = false;
   const std::size_t index = unit_variant_index(spec, *name, found);
-  if (!found) return core::unexpected(error_at(start, unknown_variant(*name, spec.names)));
-  if (auto c = expect_colon(); !c) return core::unexpected(std::move(c).error());
-  if (auto r = read_content(index); !r) return core::unexpected(std::move(r).error());
+  if (!found) {
+    return core::unexpected(error_at(start, unknown_variant(*name, spec.names)));
+  }
+  if (auto c = expect_colon(); !c) {
+    return core::unexpected(std::move(c).error());
+  }
+  if (auto r = read_content(index); !r) {
+    return core::unexpected(std::move(r).error());
+  }
   skip_ws();
-  if (at_end()) return core::unexpected(error("EOF while parsing an object"));
-  if (text_[pos_] != '}') return core::unexpected(error("expected value"));
+  if (at_end()) {
+    return core::unexpected(error("EOF while parsing an object"));
+  }
+  if (text_[pos_] != '}') {
+    return core::unexpected(error("expected value"));
+  }
   ++pos_;
   leave();
   return index;

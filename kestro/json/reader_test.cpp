@@ -38,8 +38,12 @@ Result<Endpoint> read_endpoint(Source& src) {
     switch (field) {
       case 0: {
         auto null = src.read_null_if_next();
-        if (!null) return core::unexpected(std::move(null).error());
-        if (*null) return {};
+        if (!null) {
+          return core::unexpected(std::move(null).error());
+        }
+        if (*null) {
+          return {};
+        }
         KESTRO_ASSIGN_OR_RETURN(out.protocol, src.read_string());
         return {};
       }
@@ -54,8 +58,12 @@ Result<Endpoint> read_endpoint(Source& src) {
       }
       case 3: {
         auto null = src.read_null_if_next();
-        if (!null) return core::unexpected(std::move(null).error());
-        if (*null) return {};
+        if (!null) {
+          return core::unexpected(std::move(null).error());
+        }
+        if (*null) {
+          return {};
+        }
         KESTRO_ASSIGN_OR_RETURN(out.tls, src.read_bool());
         return {};
       }
@@ -71,7 +79,9 @@ Result<Endpoint> read_endpoint(Source& src) {
         });
     }
   });
-  if (!r) return core::unexpected(std::move(r).error());
+  if (!r) {
+    return core::unexpected(std::move(r).error());
+  }
   return out;
 }
 
@@ -81,13 +91,17 @@ Result<Endpoint> parse_endpoint(std::string_view text) {
 
 std::string failure(std::string_view text) {
   auto r = parse_endpoint(text);
-  if (r) return "<ok>";
+  if (r) {
+    return "<ok>";
+  }
   return r.error().message();
 }
 
 std::string syntax_failure(std::string_view text) {
   auto r = parse_content(text);
-  if (r) return "<ok>";
+  if (r) {
+    return "<ok>";
+  }
   return r.error().message();
 }
 
@@ -279,7 +293,9 @@ TEST(JsonReader, VariantsWithContent) {
         return reader.read_string().transform([](auto&&) {});
       });
     });
-    if (!r) return r.error().message();
+    if (!r) {
+      return r.error().message();
+    }
     return std::to_string(*r);
   };
   EXPECT_EQ(read(R"({"redis": "x"})"), "1");
@@ -305,7 +321,7 @@ TEST(JsonReader, StringMapKeepsLastOfRepeatedKeys) {
   EXPECT_EQ(members.size(), 3u);
   EXPECT_EQ(members[1].first, "ab");
   auto bad = read_document(R"({"a": 1})", [&](Reader& reader) {
-    return reader.read_string_map("a map", [](std::string, std::string) {});
+    return reader.read_string_map("a map", [](const std::string&, const std::string&) {});
   });
   EXPECT_EQ(bad.error().message(),
             "invalid type: integer `1`, expected a string at line 1 column 7");
@@ -314,10 +330,14 @@ TEST(JsonReader, StringMapKeepsLastOfRepeatedKeys) {
 TEST(JsonReader, ContentReaderFollowsTheSameRecordRules) {
   const auto read = [](std::string_view text) -> std::string {
     auto content = parse_content(text);
-    if (!content) return content.error().message();
+    if (!content) {
+      return content.error().message();
+    }
     ContentReader reader(*content);
     auto e = read_endpoint(reader);
-    if (!e) return e.error().message();
+    if (!e) {
+      return e.error().message();
+    }
     return e->host + ":" + std::to_string(e->port) + ":" + std::to_string(e->mode);
   };
   EXPECT_EQ(read(R"({"host": "h", "port": 5, "mode": "none"})"), "h:5:1");

@@ -20,10 +20,16 @@ auto read_optional(Source& src, F&& read)
     -> Result<std::optional<typename std::invoke_result_t<F>::value_type>> {
   using T = typename std::invoke_result_t<F>::value_type;
   auto null = src.read_null_if_next();
-  if (!null) return core::unexpected(std::move(null).error());
-  if (*null) return std::optional<T>();
+  if (!null) {
+    return core::unexpected(std::move(null).error());
+  }
+  if (*null) {
+    return std::optional<T>();
+  }
   auto value = read();
-  if (!value) return core::unexpected(std::move(value).error());
+  if (!value) {
+    return core::unexpected(std::move(value).error());
+  }
   return std::optional<T>(std::move(*value));
 }
 
@@ -36,8 +42,12 @@ Result<std::optional<std::string>> read_optional_string(Source& src) {
 template <class Source>
 Result<bool> read_bool_or_null(Source& src) {
   auto null = src.read_null_if_next();
-  if (!null) return core::unexpected(std::move(null).error());
-  if (*null) return false;
+  if (!null) {
+    return core::unexpected(std::move(null).error());
+  }
+  if (*null) {
+    return false;
+  }
   return src.read_bool();
 }
 
@@ -45,7 +55,9 @@ Result<bool> read_bool_or_null(Source& src) {
 template <class E, class Source>
 Result<E> read_enum(Source& src, const EnumSpec& spec) {
   auto index = src.read_unit_enum(spec);
-  if (!index) return core::unexpected(std::move(index).error());
+  if (!index) {
+    return core::unexpected(std::move(index).error());
+  }
   return static_cast<E>(*index);
 }
 
@@ -57,11 +69,15 @@ auto read_list(Source& src, F&& read, std::string_view expected = "a sequence")
   std::vector<T> out;
   auto r = src.read_seq(expected, [&]() -> Result<void> {
     auto item = read();
-    if (!item) return core::unexpected(std::move(item).error());
+    if (!item) {
+      return core::unexpected(std::move(item).error());
+    }
     out.push_back(std::move(*item));
     return {};
   });
-  if (!r) return core::unexpected(std::move(r).error());
+  if (!r) {
+    return core::unexpected(std::move(r).error());
+  }
   return out;
 }
 

@@ -67,7 +67,9 @@ json::Result<HttpBodyTemplate> read_json_kind(const json::Content& rest, bool em
     out.data = json::json_value_from_buffered(reader.current());
     return {};
   });
-  if (!r) return core::unexpected(std::move(r).error());
+  if (!r) {
+    return core::unexpected(std::move(r).error());
+  }
   return out;
 }
 
@@ -78,7 +80,9 @@ json::Result<void> read_template_tag(json::Reader& src) {
   }
   const std::size_t start = src.offset();
   auto name = src.read_string();
-  if (!name) return core::unexpected(std::move(name).error());
+  if (!name) {
+    return core::unexpected(std::move(name).error());
+  }
   if (*name != kTemplateKinds[0]) {
     return core::unexpected(src.error_at(start, json::unknown_variant(*name, kTemplateKinds)));
   }
@@ -91,16 +95,22 @@ json::Result<StringMap> read_text_map(Source& src) {
   auto r = src.read_string_map("a map", [&](std::string key, std::string value) {
     map.insert_or_assign(std::move(key), std::move(value));
   });
-  if (!r) return core::unexpected(std::move(r).error());
+  if (!r) {
+    return core::unexpected(std::move(r).error());
+  }
   return map;
 }
 
 template <class Source>
 json::Result<std::pair<std::string, std::string>> read_header(Source& src) {
   auto map = read_text_map(src);
-  if (!map) return core::unexpected(std::move(map).error());
+  if (!map) {
+    return core::unexpected(std::move(map).error());
+  }
   auto pair = header_pair_from_map(std::move(*map));
-  if (!pair) return core::unexpected(src.error(pair.error().message()));
+  if (!pair) {
+    return core::unexpected(src.error(pair.error().message()));
+  }
   return std::move(*pair);
 }
 
@@ -113,38 +123,55 @@ json::Result<HttpBodyTemplate> read_http_body_template(json::Reader& src) {
     json::Content rest{json::Content::Object{}};
     auto close = src.read_members([&](const json::Reader::MemberKey& key) -> json::Result<void> {
       if (key.text == "type") {
-        if (tagged)
+        if (tagged) {
           return core::unexpected(src.error_at(key.offset, json::duplicate_field("type")));
+        }
         tagged = true;
         return read_template_tag(src);
       }
       auto value = src.buffer_value();
-      if (!value) return core::unexpected(std::move(value).error());
+      if (!value) {
+        return core::unexpected(std::move(value).error());
+      }
       std::get<json::Content::Object>(rest.value).push_back({key.text, std::move(*value)});
       return {};
     });
-    if (!close) return core::unexpected(std::move(close).error());
-    if (!tagged) return core::unexpected(src.error_at(*close, json::missing_field("type")));
+    if (!close) {
+      return core::unexpected(std::move(close).error());
+    }
+    if (!tagged) {
+      return core::unexpected(src.error_at(*close, json::missing_field("type")));
+    }
     auto out = read_json_kind(rest, true);
-    if (!out) return core::unexpected(src.error_at(*close, out.error().problem()));
+    if (!out) {
+      return core::unexpected(src.error_at(*close, out.error().problem()));
+    }
     return out;
   }
   if (kind == json::Kind::kArray) {
     json::Content rest{json::Content::Array{}};
     auto count = src.read_elements(
         std::numeric_limits<std::size_t>::max(), [&](std::size_t i) -> json::Result<void> {
-          if (i == 0) return read_template_tag(src);
+          if (i == 0) {
+            return read_template_tag(src);
+          }
           auto value = src.buffer_value();
-          if (!value) return core::unexpected(std::move(value).error());
+          if (!value) {
+            return core::unexpected(std::move(value).error());
+          }
           std::get<json::Content::Array>(rest.value).push_back(std::move(*value));
           return {};
         });
-    if (!count) return core::unexpected(std::move(count).error());
+    if (!count) {
+      return core::unexpected(std::move(count).error());
+    }
     if (*count == 0) {
       return core::unexpected(src.error_at(src.last_close(), json::missing_field("type")));
     }
     auto out = read_json_kind(rest, true);
-    if (!out) return core::unexpected(src.error_at(src.last_close(), out.error().problem()));
+    if (!out) {
+      return core::unexpected(src.error_at(src.last_close(), out.error().problem()));
+    }
     return out;
   }
   return core::unexpected(src.invalid_type_here(kTemplateExpected));
@@ -152,9 +179,13 @@ json::Result<HttpBodyTemplate> read_http_body_template(json::Reader& src) {
 
 json::Result<HttpBodyTemplate> read_http_body_template(json::ContentReader& src) {
   auto split = json::read_internally_tagged(src.current(), "type", kTemplateExpected);
-  if (!split) return core::unexpected(std::move(split).error());
+  if (!split) {
+    return core::unexpected(std::move(split).error());
+  }
   auto kind = json::identify_variant(split->tag, kTemplateKinds);
-  if (!kind) return core::unexpected(std::move(kind).error());
+  if (!kind) {
+    return core::unexpected(std::move(kind).error());
+  }
   return read_json_kind(split->rest, true);
 }
 
@@ -174,7 +205,9 @@ json::Result<ResponseQuery> read_response_query(Source& src) {
         return {};
     }
   });
-  if (!r) return core::unexpected(std::move(r).error());
+  if (!r) {
+    return core::unexpected(std::move(r).error());
+  }
   return out;
 }
 
@@ -191,7 +224,9 @@ json::Result<HttpRequestFunctionParts> read_http_request_function_parts(Source& 
         return {};
       case 2: {
         auto port = src.read_unsigned(65535, "u16");
-        if (!port) return core::unexpected(std::move(port).error());
+        if (!port) {
+          return core::unexpected(std::move(port).error());
+        }
         out.port = static_cast<std::uint16_t>(*port);
         return {};
       }
@@ -226,7 +261,9 @@ json::Result<HttpRequestFunctionParts> read_http_request_function_parts(Source& 
         return {};
     }
   });
-  if (!r) return core::unexpected(std::move(r).error());
+  if (!r) {
+    return core::unexpected(std::move(r).error());
+  }
   return out;
 }
 
@@ -242,7 +279,9 @@ json::Result<CredentialFunction> read_credential_function(Source& src) {
                     json::read_list(src, [&] { return read_response_query(src); }));
     return {};
   });
-  if (!r) return core::unexpected(std::move(r).error());
+  if (!r) {
+    return core::unexpected(std::move(r).error());
+  }
   return out;
 }
 
@@ -254,16 +293,21 @@ json::Result<CuspFunction> read_cusp_function(json::Reader& src) {
     std::optional<json::Content> held;
     auto close = src.read_members([&](const json::Reader::MemberKey& key) -> json::Result<void> {
       if (key.text == "type") {
-        if (tagged)
+        if (tagged) {
           return core::unexpected(src.error_at(key.offset, json::duplicate_field("type")));
+        }
         auto k = src.read_unit_enum(kCuspKindSpec);
-        if (!k) return core::unexpected(std::move(k).error());
+        if (!k) {
+          return core::unexpected(std::move(k).error());
+        }
         tagged = true;
         if (held) {
           // "data" came first: it is read now that its kind is known.
           json::ContentReader reader(*held);
           auto function = read_credential_function(reader);
-          if (!function) return core::unexpected(src.located(std::move(function).error()));
+          if (!function) {
+            return core::unexpected(src.located(std::move(function).error()));
+          }
           data = std::move(*function);
           held.reset();
         }
@@ -275,20 +319,30 @@ json::Result<CuspFunction> read_cusp_function(json::Reader& src) {
         }
         if (tagged) {
           auto function = read_credential_function(src);
-          if (!function) return core::unexpected(std::move(function).error());
+          if (!function) {
+            return core::unexpected(std::move(function).error());
+          }
           data = std::move(*function);
           return {};
         }
         auto value = src.buffer_value();
-        if (!value) return core::unexpected(std::move(value).error());
+        if (!value) {
+          return core::unexpected(std::move(value).error());
+        }
         held = std::move(*value);
         return {};
       }
       return src.skip_value();
     });
-    if (!close) return core::unexpected(std::move(close).error());
-    if (!tagged) return core::unexpected(src.error_at(*close, json::missing_field("type")));
-    if (!data) return core::unexpected(src.error_at(*close, json::missing_field("data")));
+    if (!close) {
+      return core::unexpected(std::move(close).error());
+    }
+    if (!tagged) {
+      return core::unexpected(src.error_at(*close, json::missing_field("type")));
+    }
+    if (!data) {
+      return core::unexpected(src.error_at(*close, json::missing_field("data")));
+    }
     return CuspFunction(std::move(*data));
   }
   if (kind == json::Kind::kArray) {
@@ -296,15 +350,21 @@ json::Result<CuspFunction> read_cusp_function(json::Reader& src) {
     auto count = src.read_elements(2, [&](std::size_t i) -> json::Result<void> {
       if (i == 0) {
         auto k = src.read_unit_enum(kCuspKindSpec);
-        if (!k) return core::unexpected(std::move(k).error());
+        if (!k) {
+          return core::unexpected(std::move(k).error());
+        }
         return {};
       }
       auto function = read_credential_function(src);
-      if (!function) return core::unexpected(std::move(function).error());
+      if (!function) {
+        return core::unexpected(std::move(function).error());
+      }
       data = std::move(*function);
       return {};
     });
-    if (!count) return core::unexpected(std::move(count).error());
+    if (!count) {
+      return core::unexpected(std::move(count).error());
+    }
     if (*count < 2) {
       return core::unexpected(
           src.error_at(src.last_close(), json::invalid_length(*count, kCuspExpected)));
@@ -314,12 +374,12 @@ json::Result<CuspFunction> read_cusp_function(json::Reader& src) {
   return core::unexpected(src.invalid_type_here(kCuspExpected));
 }
 
-#define KESTRO_INSTANTIATE(Source)                                                           \
-  template json::Result<CredentialFunction> read_credential_function(Source&);               \
-  template json::Result<HttpRequestFunctionParts> read_http_request_function_parts(Source&); \
-  template json::Result<ResponseQuery> read_response_query(Source&);
-KESTRO_INSTANTIATE(json::Reader)
-KESTRO_INSTANTIATE(json::ContentReader)
-#undef KESTRO_INSTANTIATE
+template json::Result<CredentialFunction> read_credential_function(json::Reader&);
+template json::Result<HttpRequestFunctionParts> read_http_request_function_parts(json::Reader&);
+template json::Result<ResponseQuery> read_response_query(json::Reader&);
+template json::Result<CredentialFunction> read_credential_function(json::ContentReader&);
+template json::Result<HttpRequestFunctionParts> read_http_request_function_parts(
+    json::ContentReader&);
+template json::Result<ResponseQuery> read_response_query(json::ContentReader&);
 
 }  // namespace kestro::types

@@ -119,7 +119,9 @@ TEST(CuspFunction, Failures) {
       {with_parts(R"({"type": "json", "data": {"b": 1, "a": [2.50]}})", R"("json")"),
        "invalid type: string \"json\", expected internally tagged enum HttpBodyTemplate"},
   };
-  for (const auto& c : cases) EXPECT_EQ(failure(c.text), c.problem) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure(c.text), c.problem) << c.text;
+  }
 }
 
 TEST(CuspFunction, BufferedDataFollowsItsOwnRules) {

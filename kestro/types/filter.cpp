@@ -8,8 +8,12 @@
 namespace kestro::types {
 
 core::Result<InjectAction> parse_inject_action(std::string_view text) {
-  if (text == "replace") return InjectAction::kReplace;
-  if (text == "delete") return InjectAction::kDelete;
+  if (text == "replace") {
+    return InjectAction::kReplace;
+  }
+  if (text == "delete") {
+    return InjectAction::kDelete;
+  }
   return core::fail(fmt::format("Invalid inject action: '{}'", text));
 }
 
@@ -31,9 +35,13 @@ core::Result<std::pair<std::string, std::string>> name_value_filter(StringMap ma
         fmt::format("Filter has the wrong number of fields, expected 2, found {}", map.size()));
   }
   const auto it = map.find("action");
-  if (it == map.end()) return core::fail(fmt::format("{} is missing 'action' field", kind));
+  if (it == map.end()) {
+    return core::fail(fmt::format("{} is missing 'action' field", kind));
+  }
   auto parsed = parse_inject_action(it->second);
-  if (!parsed) return core::unexpected(std::move(parsed).error());
+  if (!parsed) {
+    return core::unexpected(std::move(parsed).error());
+  }
   action = *parsed;
   map.erase(it);
   auto node = map.extract(map.begin());
@@ -45,7 +53,9 @@ core::Result<std::pair<std::string, std::string>> name_value_filter(StringMap ma
 core::Result<HeaderFilter> header_filter_from_map(StringMap map) {
   HeaderFilter out;
   auto pair = name_value_filter(std::move(map), "HeaderFilter", out.action);
-  if (!pair) return core::unexpected(std::move(pair).error());
+  if (!pair) {
+    return core::unexpected(std::move(pair).error());
+  }
   out.field_name = std::move(pair->first);
   out.field_value = std::move(pair->second);
   return out;
@@ -54,7 +64,9 @@ core::Result<HeaderFilter> header_filter_from_map(StringMap map) {
 core::Result<QueryParamFilter> query_param_filter_from_map(StringMap map) {
   QueryParamFilter out;
   auto pair = name_value_filter(std::move(map), "QueryParamFilter", out.action);
-  if (!pair) return core::unexpected(std::move(pair).error());
+  if (!pair) {
+    return core::unexpected(std::move(pair).error());
+  }
   out.param_name = std::move(pair->first);
   out.param_value = std::move(pair->second);
   return out;
@@ -67,16 +79,24 @@ core::Result<BodyFilter> body_filter_from_map(StringMap map) {
   }
   BodyFilter out;
   const auto action = map.find("action");
-  if (action == map.end()) return core::fail("BodyFilter is missing 'action' field");
+  if (action == map.end()) {
+    return core::fail("BodyFilter is missing 'action' field");
+  }
   auto parsed = parse_inject_action(action->second);
-  if (!parsed) return core::unexpected(std::move(parsed).error());
+  if (!parsed) {
+    return core::unexpected(std::move(parsed).error());
+  }
   out.action = *parsed;
   const auto path = map.find("path");
-  if (path == map.end()) return core::fail("BodyFilter is missing 'path' field");
+  if (path == map.end()) {
+    return core::fail("BodyFilter is missing 'path' field");
+  }
   out.path = std::move(path->second);
   if (out.action == InjectAction::kReplace) {
     const auto value = map.find("value");
-    if (value == map.end()) return core::fail("BodyFilter is missing 'value' field");
+    if (value == map.end()) {
+      return core::fail("BodyFilter is missing 'value' field");
+    }
     out.value = std::move(value->second);
   }
   return out;
@@ -94,7 +114,9 @@ StringMap query_param_filter_to_map(const QueryParamFilter& filter) {
 
 StringMap body_filter_to_map(const BodyFilter& filter) {
   StringMap out{{"action", std::string(inject_action_text(filter.action))}, {"path", filter.path}};
-  if (filter.value) out.emplace("value", *filter.value);
+  if (filter.value) {
+    out.emplace("value", *filter.value);
+  }
   return out;
 }
 
@@ -140,7 +162,9 @@ const RE2& variable_regex() {
 
 std::optional<std::string> find_variable_reference(std::string_view text) {
   std::string name;
-  if (!RE2::PartialMatch(text, variable_regex(), &name)) return std::nullopt;
+  if (!RE2::PartialMatch(text, variable_regex(), &name)) {
+    return std::nullopt;
+  }
   return name;
 }
 
@@ -153,22 +177,30 @@ std::optional<std::string> filter_value_variable(const QueryParamFilter& filter)
 }
 
 std::optional<std::string> body_filter_variable(const BodyFilter& filter) {
-  if (!filter.value) return std::nullopt;
+  if (!filter.value) {
+    return std::nullopt;
+  }
   return find_variable_reference(*filter.value);
 }
 
 std::optional<FilterWithVariable> filter_variable_kind(HeaderFilter& filter) {
-  if (!filter_value_variable(filter)) return std::nullopt;
+  if (!filter_value_variable(filter)) {
+    return std::nullopt;
+  }
   return FilterWithVariable(&filter);
 }
 
 std::optional<FilterWithVariable> filter_variable_kind(QueryParamFilter& filter) {
-  if (!filter_value_variable(filter)) return std::nullopt;
+  if (!filter_value_variable(filter)) {
+    return std::nullopt;
+  }
   return FilterWithVariable(&filter);
 }
 
 std::optional<FilterWithVariable> filter_variable_kind(BodyFilter& filter) {
-  if (!body_filter_variable(filter)) return std::nullopt;
+  if (!body_filter_variable(filter)) {
+    return std::nullopt;
+  }
   return FilterWithVariable(&filter);
 }
 
@@ -187,13 +219,17 @@ std::string* filter_value(const FilterWithVariable& filter) {
 
 std::string filter_variable(const FilterWithVariable& filter) {
   const std::string* value = filter_value(filter);
-  if (value == nullptr) return {};
+  if (value == nullptr) {
+    return {};
+  }
   return find_variable_reference(*value).value_or(std::string());
 }
 
 void substitute_filter_variable(const FilterWithVariable& filter, std::string_view replacement) {
   std::string* value = filter_value(filter);
-  if (value == nullptr) return;
+  if (value == nullptr) {
+    return;
+  }
   // The credential is inserted as it is: handing it to the regex engine as a replacement
   // template would turn "$$" into "$" and "$1" into the variable name.
   std::string out;
@@ -220,19 +256,25 @@ std::optional<std::vector<BodyFilter>> body_filters_for_path(
       type->second == "path" && value->second != request_path) {
     return std::nullopt;
   }
-  if (section.body_filters.empty()) return std::nullopt;
+  if (section.body_filters.empty()) {
+    return std::nullopt;
+  }
   return section.body_filters;
 }
 
 std::string json_pointer_from_path(std::string_view parent_path) {
-  if (parent_path.empty()) return {};
+  if (parent_path.empty()) {
+    return {};
+  }
   std::string out;
   std::size_t start = 0;
   for (;;) {
     const auto dot = parent_path.find('.', start);
     out += '/';
     out += parent_path.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    if (dot == std::string_view::npos) break;
+    if (dot == std::string_view::npos) {
+      break;
+    }
     start = dot + 1;
   }
   return out;
@@ -243,21 +285,29 @@ namespace {
 // RFC 6901 lookup: "~1" stands for "/", then "~0" for "~"; arrays take a decimal index without
 // sign or leading zeros.
 nlohmann::json* json_pointer_lookup(nlohmann::json& root, std::string_view pointer) {
-  if (pointer.empty()) return &root;
-  if (pointer.front() != '/') return nullptr;
+  if (pointer.empty()) {
+    return &root;
+  }
+  if (pointer.front() != '/') {
+    return nullptr;
+  }
   nlohmann::json* current = &root;
   std::size_t start = 1;
   for (;;) {
     const auto slash = pointer.find('/', start);
     std::string token(
         pointer.substr(start, slash == std::string_view::npos ? slash : slash - start));
-    for (std::size_t p = 0; (p = token.find("~1", p)) != std::string::npos;)
+    for (std::size_t p = 0; (p = token.find("~1", p)) != std::string::npos;) {
       token.replace(p, 2, "/"), p += 1;
-    for (std::size_t p = 0; (p = token.find("~0", p)) != std::string::npos;)
+    }
+    for (std::size_t p = 0; (p = token.find("~0", p)) != std::string::npos;) {
       token.replace(p, 2, "~"), p += 1;
+    }
     if (current->is_object()) {
       const auto it = current->find(token);
-      if (it == current->end()) return nullptr;
+      if (it == current->end()) {
+        return nullptr;
+      }
       current = &*it;
     } else if (current->is_array()) {
       if (token.empty() || token.front() == '+' || (token.front() == '0' && token.size() != 1) ||
@@ -265,12 +315,16 @@ nlohmann::json* json_pointer_lookup(nlohmann::json& root, std::string_view point
         return nullptr;
       }
       const auto index = std::stoull(token);
-      if (index >= current->size()) return nullptr;
+      if (index >= current->size()) {
+        return nullptr;
+      }
       current = &(*current)[index];
     } else {
       return nullptr;
     }
-    if (slash == std::string_view::npos) return current;
+    if (slash == std::string_view::npos) {
+      return current;
+    }
     start = slash + 1;
   }
 }
@@ -286,7 +340,9 @@ core::Result<void> apply_body_filter(const BodyFilter& filter, nlohmann::json& b
       dot == std::string::npos ? std::string_view() : std::string_view(filter.path).substr(0, dot);
   const std::string member = dot == std::string::npos ? filter.path : filter.path.substr(dot + 1);
   nlohmann::json* target = json_pointer_lookup(body, json_pointer_from_path(parent));
-  if (target == nullptr || !target->is_object()) return {};
+  if (target == nullptr || !target->is_object()) {
+    return {};
+  }
   if (filter.action == InjectAction::kDelete) {
     target->erase(member);
   } else {
@@ -313,7 +369,9 @@ json::Result<StringMap> read_text_map(Source& src) {
   auto r = src.read_string_map("a map", [&](std::string key, std::string value) {
     map.insert_or_assign(std::move(key), std::move(value));
   });
-  if (!r) return core::unexpected(std::move(r).error());
+  if (!r) {
+    return core::unexpected(std::move(r).error());
+  }
   return map;
 }
 
@@ -322,9 +380,13 @@ template <class Source, class Build>
 auto read_filter(Source& src, Build&& build)
     -> json::Result<typename std::invoke_result_t<Build, StringMap>::value_type> {
   auto map = read_text_map(src);
-  if (!map) return core::unexpected(std::move(map).error());
+  if (!map) {
+    return core::unexpected(std::move(map).error());
+  }
   auto filter = build(std::move(*map));
-  if (!filter) return core::unexpected(src.error(filter.error().message()));
+  if (!filter) {
+    return core::unexpected(src.error(filter.error().message()));
+  }
   return std::move(*filter);
 }
 
@@ -362,7 +424,9 @@ json::Result<AgentProxyDirectiveFiltersInjectHTTP> read_inject_http(Source& src)
         return {};
     }
   });
-  if (!r) return core::unexpected(std::move(r).error());
+  if (!r) {
+    return core::unexpected(std::move(r).error());
+  }
   return out;
 }
 

@@ -92,7 +92,9 @@ TEST(InjectFilters, ReadFailures) {
        "invalid length 2, expected struct AgentProxyDirectiveFiltersInjectHTTP with 6 elements "
        "at line 1 column 8"},
   };
-  for (const auto& c : cases) EXPECT_EQ(inject_failure(c.text), c.message) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(inject_failure(c.text), c.message) << c.text;
+  }
 }
 
 TEST(InjectFilters, ArrayFormAndSignature) {

@@ -62,7 +62,9 @@ core::Result<HttpPath> parse_http_path(std::string_view text) {
           "HttpPaths must not contain empty segments, but the provided path is '{}'", text));
     }
     path.segments.emplace_back(piece);
-    if (dot == std::string_view::npos) break;
+    if (dot == std::string_view::npos) {
+      break;
+    }
     start = dot + 1;
   }
   return path;
@@ -71,7 +73,9 @@ core::Result<HttpPath> parse_http_path(std::string_view text) {
 std::string http_path_to_string(const HttpPath& path) {
   std::string out;
   for (std::size_t i = 0; i < path.segments.size(); ++i) {
-    if (i != 0) out += '.';
+    if (i != 0) {
+      out += '.';
+    }
     out += path.segments[i];
   }
   return out;
@@ -80,7 +84,9 @@ std::string http_path_to_string(const HttpPath& path) {
 std::string debug_string(const HttpPath& path) {
   std::string out = "HttpPath { segments: [";
   for (std::size_t i = 0; i < path.segments.size(); ++i) {
-    if (i != 0) out += ", ";
+    if (i != 0) {
+      out += ", ";
+    }
     out += debug_quote(path.segments[i]);
   }
   return out + "] }";
@@ -103,7 +109,9 @@ core::Result<HttpCollectRequest> validate_http_collect_request(
     return core::fail("Non-empty path to data required for valid HTTP collect requests");
   }
   if (request.type == HttpRequestType::kBody) {
-    if (request.format == DataFormat::kJson) return BodyAsJson{std::move(request.path)};
+    if (request.format == DataFormat::kJson) {
+      return BodyAsJson{std::move(request.path)};
+    }
     return core::fail(
         fmt::format("Body collect requests must have a json format, but provided format was {}",
                     display_text(request.format)));
@@ -175,13 +183,21 @@ std::string debug_string(const CollectedHttpData& data) {
 std::optional<std::string> extract_json_at_path(const nlohmann::json& value, const HttpPath& path) {
   const nlohmann::json* current = &value;
   for (const auto& segment : path.segments) {
-    if (!current->is_object()) return std::nullopt;
+    if (!current->is_object()) {
+      return std::nullopt;
+    }
     const auto it = current->find(segment);
-    if (it == current->end()) return std::nullopt;
+    if (it == current->end()) {
+      return std::nullopt;
+    }
     current = &*it;
   }
-  if (current->is_null()) return std::nullopt;
-  if (current->is_string()) return current->get<std::string>();
+  if (current->is_null()) {
+    return std::nullopt;
+  }
+  if (current->is_string()) {
+    return current->get<std::string>();
+  }
   return dump_compact(*current);
 }
 
@@ -225,12 +241,17 @@ core::Result<std::vector<std::string>> variables_to_resolve(const SignatureKind&
 }
 
 core::Result<void> resolve_variable(Resolvable& value, std::vector<NamedCredential>& credentials) {
-  if (value.is_resolved()) return core::fail("Tried to resolve an already resolved variable");
+  if (value.is_resolved()) {
+    return core::fail("Tried to resolve an already resolved variable");
+  }
   const std::string name = *variable_name(value);
   for (std::size_t i = 0; i < credentials.size(); ++i) {
-    if (credentials[i].name != name) continue;
-    if (!credentials[i].value)
+    if (credentials[i].name != name) {
+      continue;
+    }
+    if (!credentials[i].value) {
       return core::fail("Credential to replace variable with is unresolved");
+    }
     std::string text = std::move(*credentials[i].value);
     credentials[i] = std::move(credentials.back());
     credentials.pop_back();
@@ -264,9 +285,13 @@ constexpr json::RecordSpec kAwsSpec{"struct variant SignatureKind::Aws",
 template <class Source>
 json::Result<HttpPath> read_http_path(Source& src) {
   auto text = src.read_string();
-  if (!text) return core::unexpected(std::move(text).error());
+  if (!text) {
+    return core::unexpected(std::move(text).error());
+  }
   auto path = parse_http_path(*text);
-  if (!path) return core::unexpected(src.error(path.error().message()));
+  if (!path) {
+    return core::unexpected(src.error(path.error().message()));
+  }
   return std::move(*path);
 }
 
@@ -286,16 +311,22 @@ json::Result<HttpCollectRequestUnchecked> read_http_collect_request_unchecked(So
         return {};
     }
   });
-  if (!r) return core::unexpected(std::move(r).error());
+  if (!r) {
+    return core::unexpected(std::move(r).error());
+  }
   return out;
 }
 
 template <class Source>
 json::Result<HttpCollectRequest> read_http_collect_request(Source& src) {
   auto unchecked = read_http_collect_request_unchecked(src);
-  if (!unchecked) return core::unexpected(std::move(unchecked).error());
+  if (!unchecked) {
+    return core::unexpected(std::move(unchecked).error());
+  }
   auto request = validate_http_collect_request(std::move(*unchecked));
-  if (!request) return core::unexpected(src.error(request.error().message()));
+  if (!request) {
+    return core::unexpected(src.error(request.error().message()));
+  }
   return std::move(*request);
 }
 
@@ -307,7 +338,9 @@ json::Result<HttpMethod> read_http_method(Source& src) {
 template <class Source>
 json::Result<Resolvable> read_resolvable(Source& src) {
   auto text = src.read_string();
-  if (!text) return core::unexpected(std::move(text).error());
+  if (!text) {
+    return core::unexpected(std::move(text).error());
+  }
   return resolvable_from_string(std::move(*text));
 }
 
@@ -340,7 +373,9 @@ json::Result<SignatureKind> read_signature_kind(Source& src) {
           }
         });
       });
-  if (!kind) return core::unexpected(std::move(kind).error());
+  if (!kind) {
+    return core::unexpected(std::move(kind).error());
+  }
   return SignatureKind(std::move(aws));
 }
 
@@ -350,15 +385,19 @@ json::Result<HttpCollectRequestUnchecked> read_http_collect_request_unchecked_bu
   return read_http_collect_request_unchecked(reader);
 }
 
-#define KESTRO_INSTANTIATE(Source)                                                                 \
-  template json::Result<HttpPath> read_http_path(Source&);                                         \
-  template json::Result<HttpCollectRequestUnchecked> read_http_collect_request_unchecked(Source&); \
-  template json::Result<HttpCollectRequest> read_http_collect_request(Source&);                    \
-  template json::Result<HttpMethod> read_http_method(Source&);                                     \
-  template json::Result<SignatureKind> read_signature_kind(Source&);                               \
-  template json::Result<Resolvable> read_resolvable(Source&);
-KESTRO_INSTANTIATE(json::Reader)
-KESTRO_INSTANTIATE(json::ContentReader)
-#undef KESTRO_INSTANTIATE
+template json::Result<HttpPath> read_http_path(json::Reader&);
+template json::Result<HttpCollectRequestUnchecked> read_http_collect_request_unchecked(
+    json::Reader&);
+template json::Result<HttpCollectRequest> read_http_collect_request(json::Reader&);
+template json::Result<HttpMethod> read_http_method(json::Reader&);
+template json::Result<SignatureKind> read_signature_kind(json::Reader&);
+template json::Result<Resolvable> read_resolvable(json::Reader&);
+template json::Result<HttpPath> read_http_path(json::ContentReader&);
+template json::Result<HttpCollectRequestUnchecked> read_http_collect_request_unchecked(
+    json::ContentReader&);
+template json::Result<HttpCollectRequest> read_http_collect_request(json::ContentReader&);
+template json::Result<HttpMethod> read_http_method(json::ContentReader&);
+template json::Result<SignatureKind> read_signature_kind(json::ContentReader&);
+template json::Result<Resolvable> read_resolvable(json::ContentReader&);
 
 }  // namespace kestro::types

@@ -104,7 +104,9 @@ TEST(ExtractJsonAtPath, Values) {
       {"a.arr.0.k", std::nullopt},
       {"top.x", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(extract_json_at_path(doc, path(c.path)), c.value) << c.path;
+  for (const auto& c : cases) {
+    EXPECT_EQ(extract_json_at_path(doc, path(c.path)), c.value) << c.path;
+  }
 }
 
 TEST(HeaderPair, ExactlyOneEntry) {
@@ -156,7 +158,9 @@ TEST(Signature, ResolveVariable) {
 std::string read_unchecked(std::string_view text) {
   auto r = json::read_document(
       text, [](json::Reader& reader) { return read_http_collect_request_unchecked(reader); });
-  if (!r) return r.error().message();
+  if (!r) {
+    return r.error().message();
+  }
   return std::string(json_text(r->type)) + " " + std::string(json_text(r->format)) + " " +
          http_path_to_string(r->path);
 }
@@ -185,13 +189,17 @@ TEST(HttpCollectRequestJson, Read) {
        "column 23"},
       {R"(["http.header", "text", "x", 1])", "trailing characters at line 1 column 30"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_unchecked(c.text), c.result) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_unchecked(c.text), c.result) << c.text;
+  }
 }
 
 TEST(HttpCollectRequestJson, BufferedEnumerationForms) {
   const auto read = [](std::string_view text, bool collect_entry) -> std::string {
     auto content = json::parse_content(text);
-    if (!content) return content.error().message();
+    if (!content) {
+      return content.error().message();
+    }
     json::ContentReader reader(*content, !collect_entry);
     auto r = collect_entry ? read_http_collect_request_unchecked_buffered(*content)
                            : read_http_collect_request_unchecked(reader);

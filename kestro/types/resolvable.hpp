@@ -24,7 +24,8 @@ class Resolvable {
   State state() const { return state_; }
   bool is_resolved() const { return state_ == State::kResolved; }
   // The stored text: the final value, or the reference with its "$".
-  const std::string& text() const { return text_; }
+  const std::string& text() const& { return text_; }
+  std::string text() && { return std::move(text_); }
 
   friend bool operator==(const Resolvable&, const Resolvable&) = default;
 

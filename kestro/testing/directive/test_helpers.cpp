@@ -16,15 +16,23 @@ json endpoint(std::string_view protocol, std::string_view host, int port) {
 
 // The object member `key` of `document`, stopping the caller as indexing a missing key would.
 json& member_object(json& document, std::string_view key) {
-  if (!document.is_object()) core::fatal("cannot index a non-object JSON value by key");
+  if (!document.is_object()) {
+    core::fatal("cannot index a non-object JSON value by key");
+  }
   const auto it = document.find(key);
-  if (it == document.end()) core::fatal("no entry found for key");
-  if (!it->is_object()) core::fatal("cannot index a non-object JSON value by key");
+  if (it == document.end()) {
+    core::fatal("no entry found for key");
+  }
+  if (!it->is_object()) {
+    core::fatal("cannot index a non-object JSON value by key");
+  }
   return *it;
 }
 
 void require_object(const json& document) {
-  if (!document.is_object()) core::fatal("cannot index a non-object JSON value by key");
+  if (!document.is_object()) {
+    core::fatal("cannot index a non-object JSON value by key");
+  }
 }
 
 json login_body_filters() {
@@ -132,8 +140,12 @@ json with_inject(json directive, const json& inject) {
 }
 
 json with_agent(json directive, json agent) {
-  if (directive.is_null()) directive = json::object();
-  if (!directive.is_object()) core::fatal("cannot use operator[] with a string argument");
+  if (directive.is_null()) {
+    directive = json::object();
+  }
+  if (!directive.is_object()) {
+    core::fatal("cannot use operator[] with a string argument");
+  }
   directive["agent"] = std::move(agent);
   return directive;
 }

@@ -142,8 +142,12 @@ TEST(SampleDirectives, SharedDocumentsAreBuiltOnce) {
   for (std::size_t i = 0; i < seen.size(); ++i) {
     threads.emplace_back([&seen, i] { seen[i] = &SNOWFLAKE_LOGIN_INJECT(); });
   }
-  for (auto& t : threads) t.join();
-  for (const auto* p : seen) EXPECT_EQ(p, &SNOWFLAKE_LOGIN_INJECT());
+  for (auto& t : threads) {
+    t.join();
+  }
+  for (const auto* p : seen) {
+    EXPECT_EQ(p, &SNOWFLAKE_LOGIN_INJECT());
+  }
 }
 
 TEST(SampleTexts, SnowflakeLoginBody) {
