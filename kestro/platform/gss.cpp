@@ -17,8 +17,12 @@ std::string display_status(OM_uint32 code, int type) {
     OM_uint32 minor = 0;
     gss_buffer_desc text = GSS_C_EMPTY_BUFFER;
     OM_uint32 major = gss_display_status(&minor, code, type, GSS_C_NO_OID, &context, &text);
-    if (GSS_ERROR(major)) break;
-    if (!out.empty()) out += ", ";
+    if (GSS_ERROR(major)) {
+      break;
+    }
+    if (!out.empty()) {
+      out += ", ";
+    }
     out.append(static_cast<const char*>(text.value), text.length);
     gss_release_buffer(&minor, &text);
   } while (context != 0);
@@ -29,7 +33,9 @@ struct NameGuard {
   gss_name_t name = GSS_C_NO_NAME;
   ~NameGuard() {
     OM_uint32 minor = 0;
-    if (name != GSS_C_NO_NAME) gss_release_name(&minor, &name);
+    if (name != GSS_C_NO_NAME) {
+      gss_release_name(&minor, &name);
+    }
   }
 };
 
@@ -48,7 +54,9 @@ constexpr OM_uint32 kRequestFlags = GSS_C_MUTUAL_FLAG;
 std::string gss_status_text(std::uint32_t major, std::uint32_t minor) {
   std::string text = display_status(major, GSS_C_GSS_CODE);
   std::string minor_text = minor != 0 ? display_status(minor, GSS_C_MECH_CODE) : "";
-  if (!minor_text.empty()) text += " (" + minor_text + ")";
+  if (!minor_text.empty()) {
+    text += " (" + minor_text + ")";
+  }
   return text;
 }
 
@@ -87,7 +95,9 @@ core::Result<GssClientStart> GssClientContext::start(std::string_view principal)
   gss_buffer_desc name_buffer{principal.size(), const_cast<char*>(principal.data())};
   OM_uint32 major = gss_import_name(&minor, &name_buffer,
                                     const_cast<gss_OID>(GSS_KRB5_NT_PRINCIPAL_NAME), &target.name);
-  if (GSS_ERROR(major)) return core::fail(gss_status_text(major, minor));
+  if (GSS_ERROR(major)) {
+    return core::fail(gss_status_text(major, minor));
+  }
 
   GssClientContext context;
   gss_ctx_id_t handle = GSS_C_NO_CONTEXT;
@@ -98,7 +108,9 @@ core::Result<GssClientStart> GssClientContext::start(std::string_view principal)
                                nullptr, nullptr);
   context.context_ = handle;
   context.target_ = std::exchange(target.name, GSS_C_NO_NAME);
-  if (GSS_ERROR(major)) return core::fail(gss_status_text(major, minor));
+  if (GSS_ERROR(major)) {
+    return core::fail(gss_status_text(major, minor));
+  }
   // With mutual authentication the service must answer before the context is complete; a
   // context that is already complete could never accept that answer.
   if (!(major & GSS_S_CONTINUE_NEEDED)) {
@@ -111,7 +123,9 @@ core::Result<GssClientStart> GssClientContext::start(std::string_view principal)
 
 core::Result<void> GssClientContext::complete(std::span<const std::uint8_t> server_token) && {
   GssClientContext consumed(std::move(*this));
-  if (consumed.context_ == nullptr) return core::fail("the security context was already used");
+  if (consumed.context_ == nullptr) {
+    return core::fail("the security context was already used");
+  }
   OM_uint32 minor = 0;
   gss_buffer_desc input{server_token.size(), const_cast<std::uint8_t*>(server_token.data())};
   auto handle = static_cast<gss_ctx_id_t>(consumed.context_);
@@ -122,7 +136,9 @@ core::Result<void> GssClientContext::complete(std::span<const std::uint8_t> serv
       const_cast<gss_OID>(gss_mech_krb5), kRequestFlags, 0, GSS_C_NO_CHANNEL_BINDINGS, &input,
       nullptr, &output.buffer, &flags, nullptr);
   consumed.context_ = handle;
-  if (GSS_ERROR(major)) return core::fail(gss_status_text(major, minor));
+  if (GSS_ERROR(major)) {
+    return core::fail(gss_status_text(major, minor));
+  }
   if (major & GSS_S_CONTINUE_NEEDED) {
     return core::fail("the Kerberos context needs a further exchange step");
   }

@@ -22,7 +22,9 @@ class GssWithKdc : public ::testing::Test {
     kdc_ = nullptr;
   }
   void SetUp() override {
-    if (!kdc_->available()) GTEST_SKIP() << kdc_->skip_reason();
+    if (!kdc_->available()) {
+      GTEST_SKIP() << kdc_->skip_reason();
+    }
   }
   static testing::ThrowawayKdc* kdc_;
 };

@@ -43,7 +43,9 @@ class MapKey final : public RegistryKey {
   explicit MapKey(std::map<std::string, RegistryValue> values) : values_(std::move(values)) {}
   core::Result<RegistryValue> query_value(std::string_view name) const override {
     auto it = values_.find(lower_ascii(name));
-    if (it == values_.end()) return value_not_found(name);
+    if (it == values_.end()) {
+      return value_not_found(name);
+    }
     return it->second;
   }
 
@@ -57,7 +59,9 @@ class ComputedKey final : public RegistryKey {
   ComputedKey(std::string value_name, std::function<core::Result<std::string>()> read)
       : value_name_(std::move(value_name)), read_(std::move(read)) {}
   core::Result<RegistryValue> query_value(std::string_view name) const override {
-    if (lower_ascii(name) != lower_ascii(value_name_)) return value_not_found(name);
+    if (lower_ascii(name) != lower_ascii(value_name_)) {
+      return value_not_found(name);
+    }
     KESTRO_ASSIGN_OR_RETURN(auto text, read_());
     return InMemoryRegistry::string_value(text);
   }
@@ -69,10 +73,14 @@ class ComputedKey final : public RegistryKey {
 
 core::Result<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return core::fail("unable to read " + path + ": " + std::strerror(errno));
+  if (!in) {
+    return core::fail("unable to read " + path + ": " + std::strerror(errno));
+  }
   std::ostringstream content;
   content << in.rdbuf();
-  if (in.bad()) return core::fail("unable to read " + path);
+  if (in.bad()) {
+    return core::fail("unable to read " + path);
+  }
   return content.str();
 }
 
@@ -153,7 +161,9 @@ std::vector<std::uint8_t> utf8_to_utf16le(std::string_view text) {
 core::Result<std::string> registry_string_data(std::span<const std::uint8_t> data) {
   for (std::size_t i = 0; i < data.size(); i += 2) {
     bool high_zero = i + 1 >= data.size() || data[i + 1] == 0;
-    if (data[i] == 0 && high_zero) return utf16le_to_utf8(data.first(i));
+    if (data[i] == 0 && high_zero) {
+      return utf16le_to_utf8(data.first(i));
+    }
   }
   return core::fail("registry string value is not NUL-terminated");
 }
@@ -194,7 +204,9 @@ core::Result<std::unique_ptr<RegistryKey>> InMemoryRegistry::open_key(RegistryHi
   std::lock_guard lock(mutex_);
   opened_.emplace_back(hive, std::string(path), access);
   auto it = keys_.find({hive, lower_ascii(path)});
-  if (it == keys_.end()) return key_not_found(hive, path);
+  if (it == keys_.end()) {
+    return key_not_found(hive, path);
+  }
   return std::unique_ptr<RegistryKey>(std::make_unique<MapKey>(it->second));
 }
 
@@ -219,7 +231,9 @@ core::Result<std::string> system_hostname() {
 LinuxRegistry::LinuxRegistry() : LinuxRegistry(LinuxRegistrySources{}) {}
 
 LinuxRegistry::LinuxRegistry(LinuxRegistrySources sources) : sources_(std::move(sources)) {
-  if (!sources_.hostname) sources_.hostname = system_hostname;
+  if (!sources_.hostname) {
+    sources_.hostname = system_hostname;
+  }
 }
 
 core::Result<std::unique_ptr<RegistryKey>> LinuxRegistry::open_key(RegistryHive hive,

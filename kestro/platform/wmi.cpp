@@ -18,7 +18,9 @@ std::string build_wql(std::string_view class_name, const std::vector<std::string
                       std::string_view filter) {
   std::string text = "SELECT ";
   for (std::size_t i = 0; i < properties.size(); ++i) {
-    if (i > 0) text += ',';
+    if (i > 0) {
+      text += ',';
+    }
     text += properties[i];
   }
   text += " FROM ";
@@ -48,7 +50,9 @@ core::Result<std::string> query_first_text_property(const WmiQueryRunning& wmi,
     }
     values.push_back(*text);
   }
-  if (values.empty()) return core::fail("No results returned");
+  if (values.empty()) {
+    return core::fail("No results returned");
+  }
   return values.front();
 }
 
@@ -62,7 +66,9 @@ core::Result<std::vector<WmiRow>> InMemoryWmi::query(std::string_view namespace_
   std::lock_guard lock(mutex_);
   queries_.emplace_back(std::string(namespace_path), std::string(wql));
   auto it = results_.find(wql);
-  if (it == results_.end()) return core::fail("unsupported WQL query: " + std::string(wql));
+  if (it == results_.end()) {
+    return core::fail("unsupported WQL query: " + std::string(wql));
+  }
   return it->second;
 }
 
@@ -75,26 +81,34 @@ namespace {
 
 core::Result<std::string> read_serial_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return core::fail("unable to read " + path + ": " + std::strerror(errno));
+  if (!in) {
+    return core::fail("unable to read " + path + ": " + std::strerror(errno));
+  }
   std::ostringstream content;
   content << in.rdbuf();
   std::string text = content.str();
   // sysfs ends the attribute with a line feed that is not part of the serial number.
-  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!text.empty() && text.back() == '\n') {
+    text.pop_back();
+  }
   return text;
 }
 
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
   for (auto& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    }
   }
   return out;
 }
 
 std::optional<std::string> canonical_dns_domain() {
   auto host = system_hostname();
-  if (!host) return std::nullopt;
+  if (!host) {
+    return std::nullopt;
+  }
   addrinfo hints{};
   hints.ai_flags = AI_CANONNAME;
   hints.ai_family = AF_UNSPEC;
@@ -102,11 +116,15 @@ std::optional<std::string> canonical_dns_domain() {
   addrinfo* info = nullptr;
   std::string canonical = *host;
   if (::getaddrinfo(host->c_str(), nullptr, &hints, &info) == 0 && info != nullptr) {
-    if (info->ai_canonname != nullptr) canonical = info->ai_canonname;
+    if (info->ai_canonname != nullptr) {
+      canonical = info->ai_canonname;
+    }
     ::freeaddrinfo(info);
   }
   auto dot = canonical.find('.');
-  if (dot == std::string::npos || dot + 1 >= canonical.size()) return std::nullopt;
+  if (dot == std::string::npos || dot + 1 >= canonical.size()) {
+    return std::nullopt;
+  }
   return canonical.substr(dot + 1);
 }
 
@@ -114,7 +132,9 @@ std::optional<std::string> canonical_dns_domain() {
 
 std::optional<std::string> kerberos_default_realm() {
   krb5_context context = nullptr;
-  if (krb5_init_context(&context) != 0) return std::nullopt;
+  if (krb5_init_context(&context) != 0) {
+    return std::nullopt;
+  }
   char* realm = nullptr;
   std::optional<std::string> out;
   if (krb5_get_default_realm(context, &realm) == 0 && realm != nullptr) {
@@ -126,8 +146,12 @@ std::optional<std::string> kerberos_default_realm() {
 }
 
 core::Result<std::string> linux_computer_domain() {
-  if (auto domain = canonical_dns_domain()) return *domain;
-  if (auto realm = kerberos_default_realm()) return *realm;
+  if (auto domain = canonical_dns_domain()) {
+    return *domain;
+  }
+  if (auto realm = kerberos_default_realm()) {
+    return *realm;
+  }
   return core::fail("the host has no DNS domain and no default Kerberos realm");
 }
 
@@ -139,7 +163,9 @@ std::shared_ptr<const WmiQueryRunning> system_wmi() {
 LinuxWmi::LinuxWmi() : LinuxWmi(LinuxWmiSources{}) {}
 
 LinuxWmi::LinuxWmi(LinuxWmiSources sources) : sources_(std::move(sources)) {
-  if (!sources_.domain) sources_.domain = linux_computer_domain;
+  if (!sources_.domain) {
+    sources_.domain = linux_computer_domain;
+  }
 }
 
 core::Result<std::vector<WmiRow>> LinuxWmi::query(std::string_view namespace_path,

@@ -16,7 +16,9 @@ boost::asio::awaitable<core::Result<void>> run_blocking_task(std::function<void(
   } catch (...) {
     failure = "the blocking task failed";
   }
-  if (!failure.empty()) co_return core::fail(failure);
+  if (!failure.empty()) {
+    co_return core::fail(failure);
+  }
   co_return core::Result<void>();
 }
 

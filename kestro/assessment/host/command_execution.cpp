@@ -19,8 +19,12 @@ namespace {
 
 IoError io_error(int error, const std::string& what) {
   IoError::Kind kind = IoError::Kind::Other;
-  if (error == ENOENT) kind = IoError::Kind::NotFound;
-  if (error == EACCES || error == EPERM) kind = IoError::Kind::PermissionDenied;
+  if (error == ENOENT) {
+    kind = IoError::Kind::NotFound;
+  }
+  if (error == EACCES || error == EPERM) {
+    kind = IoError::Kind::PermissionDenied;
+  }
   return IoError{kind, what + ": " + std::strerror(error)};
 }
 
@@ -33,7 +37,9 @@ class Fd {
   ~Fd() { reset(); }
   int get() const { return fd_; }
   void reset() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
     fd_ = -1;
   }
 
@@ -48,9 +54,13 @@ core::Result<ProcessOutput, IoError> run_command(
     const std::optional<std::vector<std::string>>& environment) {
   int out_pipe[2];
   int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return core::unexpected(io_error(errno, "pipe"));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    return core::unexpected(io_error(errno, "pipe"));
+  }
   Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return core::unexpected(io_error(errno, "pipe"));
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    return core::unexpected(io_error(errno, "pipe"));
+  }
   Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   posix_spawn_file_actions_t actions;
@@ -59,18 +69,24 @@ core::Result<ProcessOutput, IoError> run_command(
   posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : arguments) {
+    argv.push_back(const_cast<char*>(a.c_str()));
+  }
   argv.push_back(nullptr);
   std::vector<char*> envp;
   if (environment) {
-    for (const auto& e : *environment) envp.push_back(const_cast<char*>(e.c_str()));
+    for (const auto& e : *environment) {
+      envp.push_back(const_cast<char*>(e.c_str()));
+    }
     envp.push_back(nullptr);
   }
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(),
                          environment ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return core::unexpected(io_error(rc, "cannot start " + program));
+  if (rc != 0) {
+    return core::unexpected(io_error(rc, "cannot start " + program));
+  }
   out_write.reset();
   err_write.reset();
 
@@ -81,12 +97,16 @@ core::Result<ProcessOutput, IoError> run_command(
   int open = 2;
   while (open > 0 && !failure) {
     if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        continue;
+      }
       failure = io_error(errno, "poll");
       break;
     }
     for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      if (fds[i].fd < 0 || fds[i].revents == 0) {
+        continue;
+      }
       char buffer[4096];
       ssize_t n = ::read(fds[i].fd, buffer, sizeof(buffer));
       if (n > 0) {
@@ -104,11 +124,15 @@ core::Result<ProcessOutput, IoError> run_command(
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      if (!failure) failure = io_error(errno, "waitpid");
+      if (!failure) {
+        failure = io_error(errno, "waitpid");
+      }
       break;
     }
   }
-  if (failure) return core::unexpected(*failure);
+  if (failure) {
+    return core::unexpected(*failure);
+  }
   if (WIFEXITED(status)) {
     output.status = static_cast<std::uint32_t>(WEXITSTATUS(status));
   } else if (WIFSIGNALED(status)) {
@@ -128,7 +152,9 @@ boost::asio::awaitable<core::Result<ProcessOutput, IoError>> OsCommand::execute(
       core::unexpected(IoError{IoError::Kind::Other, "the command was not run"});
   auto run = [this, &result] { result = run_command(program_, arguments_, environment_); };
   auto joined = co_await run_blocking_task(run);
-  if (!joined) co_return core::unexpected(IoError{IoError::Kind::Other, joined.error().message()});
+  if (!joined) {
+    co_return core::unexpected(IoError{IoError::Kind::Other, joined.error().message()});
+  }
   co_return result;
 }
 

@@ -13,7 +13,9 @@ constexpr std::string_view kTarget = "kestro_assessment::host";
 std::string_view trim_white_space(std::string_view text) {
   constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
   auto first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
+  if (first == std::string_view::npos) {
+    return {};
+  }
   auto last = text.find_last_not_of(kWhiteSpace);
   return text.substr(first, last - first + 1);
 }
@@ -30,7 +32,9 @@ core::Result<std::string> read_machine_id(const platform::RegistryReading& regis
 HostAssessmentGatherer::HostAssessmentGatherer() : HostAssessmentGatherer(Sources{}) {}
 
 HostAssessmentGatherer::HostAssessmentGatherer(Sources sources) : sources_(std::move(sources)) {
-  if (!sources_.registry) sources_.registry = platform::system_registry();
+  if (!sources_.registry) {
+    sources_.registry = platform::system_registry();
+  }
   if (!sources_.hostname) {
     sources_.hostname = std::make_shared<hostname::HostnameGatherer>(sources_.registry);
   }
@@ -51,7 +55,9 @@ boost::asio::awaitable<core::Result<std::string>> HostAssessmentGatherer::get_ma
   core::Result<std::string> machine_id = core::fail("the machine ID was not read");
   auto read = [this, &machine_id] { machine_id = read_machine_id(*sources_.registry); };
   auto joined = co_await run_blocking_task(read);
-  if (!joined) co_return core::unexpected(std::move(joined).error());
+  if (!joined) {
+    co_return core::unexpected(std::move(joined).error());
+  }
   co_return machine_id;
 }
 
@@ -70,7 +76,9 @@ HostAssessmentSlot::HostAssessmentSlot(std::shared_ptr<core::Clock> clock)
 
 boost::asio::awaitable<std::optional<HostAssessment>> HostAssessmentSlot::get_host() {
   auto guard = co_await lock_.read();
-  if (entry_ && entry_->expires_at >= clock_->system_now()) co_return entry_->value;
+  if (entry_ && entry_->expires_at >= clock_->system_now()) {
+    co_return entry_->value;
+  }
   co_return std::nullopt;
 }
 
@@ -100,7 +108,9 @@ boost::asio::awaitable<HostAssessment> gather_host_assessment(
       KESTRO_WARN(kTarget, "failed to read machine-id, {}", machine_id.error().message());
     }
     auto serial = co_await gatherer.get_system_serial_number();
-    if (serial) host.system_serial_number = std::move(*serial);
+    if (serial) {
+      host.system_serial_number = std::move(*serial);
+    }
     host.sensors = co_await gatherer.get_sensor_assessments();
     co_await store.set_host(host);
   }

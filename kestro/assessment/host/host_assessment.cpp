@@ -31,9 +31,15 @@ nlohmann::ordered_json json_value(const HostAssessment& host) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["hostname"] = host.hostname;
   out["machineId"] = host.machine_id;
-  if (host.process) out["process"] = json_value(*host.process);
-  if (host.system_serial_number) out["systemSerialNumber"] = *host.system_serial_number;
-  if (host.sensors) out["sensors"] = json_value(*host.sensors);
+  if (host.process) {
+    out["process"] = json_value(*host.process);
+  }
+  if (host.system_serial_number) {
+    out["systemSerialNumber"] = *host.system_serial_number;
+  }
+  if (host.sensors) {
+    out["sensors"] = json_value(*host.sensors);
+  }
   return out;
 }
 
@@ -50,15 +56,21 @@ core::Result<CrowdstrikeFalconAssessment> read_crowdstrike_falcon_assessment(
     CrowdstrikeFalconAssessment out;
     auto record = reader.read_record(kCrowdstrikeSpec, [&](std::size_t) {
       auto value = reader.read_string();
-      if (!value) return json::Result<void>(core::unexpected(std::move(value).error()));
+      if (!value) {
+        return json::Result<void>(core::unexpected(std::move(value).error()));
+      }
       out.agent_id = std::move(*value);
       return json::Result<void>();
     });
-    if (!record) return core::unexpected(std::move(record).error());
+    if (!record) {
+      return core::unexpected(std::move(record).error());
+    }
     return out;
   };
   auto parsed = json::read_document(text, read);
-  if (!parsed) return core::fail(parsed.error().message());
+  if (!parsed) {
+    return core::fail(parsed.error().message());
+  }
   return std::move(*parsed);
 }
 

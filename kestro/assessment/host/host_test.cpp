@@ -23,7 +23,6 @@ using platform::RegistryValueType;
 using platform::WmiRow;
 using testing::CapturedRecord;
 using testing::LogCapture;
-using ::testing::Return;
 
 constexpr auto kMachine = RegistryHive::LocalMachine;
 constexpr std::string_view kSerialQuery = "SELECT SerialNumber FROM Win32_BIOS ";
@@ -150,7 +149,9 @@ TEST(MachineId, TrimmedOrEmptyWithAWarning) {
     FakeHost host;
     host.registry = std::make_shared<InMemoryRegistry>();
     host.set_computer_name(InMemoryRegistry::string_value("web-01"));
-    if (c.value) host.registry->set_value(kMachine, kCryptographyKey, "MachineGuid", *c.value);
+    if (c.value) {
+      host.registry->set_value(kMachine, kCryptographyKey, "MachineGuid", *c.value);
+    }
     LogCapture logs;
     EXPECT_EQ(host.gather().machine_id, c.machine_id) << c.name;
     bool warned = false;
@@ -232,8 +233,9 @@ TEST(CrowdStrike, AgentIdCases) {
   constexpr std::string_view kTarget = "kestro_assessment::host::sensors";
   for (const auto& c : cases) {
     FakeHost host;
-    if (c.value)
+    if (c.value) {
       host.registry->set_value(kMachine, sensors::crowdstrike::kSensorKey, "AG", *c.value);
+    }
     LogCapture logs;
     auto record = host.gather();
     std::vector<CapturedRecord> expected = {

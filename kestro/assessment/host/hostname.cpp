@@ -19,8 +19,12 @@ boost::asio::awaitable<core::Result<std::string>> HostnameGatherer::get() const 
   core::Result<platform::RegistryValue> value = core::fail("the computer name was not read");
   auto read = [this, &value] { value = read_active_computer_name(*registry_); };
   auto joined = co_await run_blocking_task(read);
-  if (!joined) co_return core::unexpected(std::move(joined).error());
-  if (!value) co_return core::unexpected(std::move(value).error());
+  if (!joined) {
+    co_return core::unexpected(std::move(joined).error());
+  }
+  if (!value) {
+    co_return core::unexpected(std::move(value).error());
+  }
   if (value->type != platform::RegistryValueType::String) {
     co_return core::fail("couldn't get the computer name from the registry");
   }

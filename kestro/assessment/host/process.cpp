@@ -6,7 +6,9 @@ namespace kestro::assessment::host::process {
 
 std::string format_socket_address(const boost::asio::ip::tcp::endpoint& address) {
   std::string port = std::to_string(address.port());
-  if (address.address().is_v6()) return "[" + address.address().to_string() + "]:" + port;
+  if (address.address().is_v6()) {
+    return "[" + address.address().to_string() + "]:" + port;
+  }
   return address.address().to_string() + ":" + port;
 }
 

@@ -19,7 +19,9 @@ boost::asio::awaitable<core::Result<std::string>> SerialNumberGatherer::get() co
   core::Result<std::string> serial = core::fail("the serial number was not read");
   auto read = [this, &serial] { serial = read_bios_serial_number(*wmi_, *com_); };
   auto joined = co_await run_blocking_task(read);
-  if (!joined) co_return core::unexpected(std::move(joined).error());
+  if (!joined) {
+    co_return core::unexpected(std::move(joined).error());
+  }
   co_return serial;
 }
 

@@ -8,7 +8,9 @@ namespace {
 
 constexpr std::array<std::int8_t, 256> make_table() {
   std::array<std::int8_t, 256> table{};
-  for (auto& v : table) v = -1;
+  for (auto& v : table) {
+    v = -1;
+  }
   constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
@@ -31,18 +33,30 @@ core::Result<std::string> decode_base64_canonical(std::string_view text) {
   std::size_t symbols = text.size();
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (kTable[byte] >= 0) continue;
-    if (byte != '=') return invalid_symbol(i, byte);
-    if (i % 4 < 2) return invalid_symbol(i, byte);
+    if (kTable[byte] >= 0) {
+      continue;
+    }
+    if (byte != '=') {
+      return invalid_symbol(i, byte);
+    }
+    if (i % 4 < 2) {
+      return invalid_symbol(i, byte);
+    }
     for (std::size_t j = i + 1; j < text.size(); ++j) {
-      if (text[j] != '=') return invalid_symbol(i, '=');
+      if (text[j] != '=') {
+        return invalid_symbol(i, '=');
+      }
     }
     symbols = i;
     break;
   }
   const std::size_t padding = text.size() - symbols;
-  if (symbols % 4 == 1) return core::fail("Invalid input length: " + std::to_string(text.size()));
-  if (text.size() % 4 != 0 || padding > 2) return core::fail("Invalid padding");
+  if (symbols % 4 == 1) {
+    return core::fail("Invalid input length: " + std::to_string(text.size()));
+  }
+  if (text.size() % 4 != 0 || padding > 2) {
+    return core::fail("Invalid padding");
+  }
 
   std::string out;
   out.reserve(symbols / 4 * 3 + 2);

@@ -32,9 +32,15 @@ core::Result<AcceptedContext> gss_accept_token(std::span<const std::uint8_t> tok
     }
   }
   gss_release_buffer(&minor, &output);
-  if (source != GSS_C_NO_NAME) gss_release_name(&minor, &source);
-  if (context != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &context, GSS_C_NO_BUFFER);
-  if (!failure.empty()) return core::fail(failure);
+  if (source != GSS_C_NO_NAME) {
+    gss_release_name(&minor, &source);
+  }
+  if (context != GSS_C_NO_CONTEXT) {
+    gss_delete_sec_context(&minor, &context, GSS_C_NO_BUFFER);
+  }
+  if (!failure.empty()) {
+    return core::fail(failure);
+  }
   return accepted;
 }
 

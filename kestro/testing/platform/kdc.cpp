@@ -42,7 +42,9 @@ std::string random_hex(std::size_t bytes) {
 // A loopback TCP port that was free a moment ago; krb5kdc cannot be told to pick one itself.
 core::Result<int> free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return core::fail("socket() failed");
+  if (fd < 0) {
+    return core::fail("socket() failed");
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -59,7 +61,9 @@ core::Result<int> free_port() {
 
 bool port_accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    return false;
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -86,12 +90,16 @@ core::Result<pid_t> spawn(const std::string& tool, const std::vector<std::string
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(tool.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : args) {
+    argv.push_back(const_cast<char*>(a.c_str()));
+  }
   argv.push_back(nullptr);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return core::fail("cannot start " + tool);
+  if (rc != 0) {
+    return core::fail("cannot start " + tool);
+  }
   return pid;
 }
 
@@ -138,7 +146,9 @@ core::Result<void> ThrowawayKdc::add_service(const std::string& host) {
 core::Result<void> ThrowawayKdc::destroy_client_credentials() {
   std::error_code ec;
   std::filesystem::remove(dir_ / "ccache", ec);
-  if (ec) return core::fail("cannot remove the credential cache: " + ec.message());
+  if (ec) {
+    return core::fail("cannot remove the credential cache: " + ec.message());
+  }
   return {};
 }
 
@@ -148,7 +158,9 @@ core::Result<void> ThrowawayKdc::obtain_client_credentials() {
 
 core::Result<void> ThrowawayKdc::set_up() {
   for (const char* tool : {kKrb5Kdc, kKdb5Util, kKadminLocal, kKinit}) {
-    if (::access(tool, X_OK) != 0) return core::fail(std::string(tool) + " is not installed");
+    if (::access(tool, X_OK) != 0) {
+      return core::fail(std::string(tool) + " is not installed");
+    }
   }
   std::error_code ec;
   dir_ = std::filesystem::temp_directory_path(ec) / ("kestro-kdc-" + random_hex(8));
@@ -187,7 +199,9 @@ core::Result<void> ThrowawayKdc::set_up() {
         << "  kdc = FILE:" << (dir_ / "kdc.log").string() << "\n"
         << "  default = FILE:" << (dir_ / "kdc.log").string() << "\n";
     std::ofstream acl(dir_ / "kadm5.acl");
-    if (!krb5 || !kdc || !acl) return core::fail("cannot write the KDC configuration");
+    if (!krb5 || !kdc || !acl) {
+      return core::fail("cannot write the KDC configuration");
+    }
   }
   const std::map<std::string, std::string> env = {
       {"KRB5_CONFIG", (dir_ / "krb5.conf").string()},

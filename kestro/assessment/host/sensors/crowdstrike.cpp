@@ -29,12 +29,16 @@ boost::asio::awaitable<core::Result<std::string>> CrowdstrikeGatherer::get() con
   core::Result<std::string> agent_id = core::fail("the sensor was not read");
   auto read = [this, &agent_id] { agent_id = read_crowdstrike_agent_id(*registry_); };
   auto joined = co_await run_blocking_task(read);
-  if (!joined) co_return core::unexpected(std::move(joined).error());
+  if (!joined) {
+    co_return core::unexpected(std::move(joined).error());
+  }
   co_return agent_id;
 }
 
 boost::asio::awaitable<core::Result<std::string>> FixedCrowdstrikeGatherer::get() const {
-  if (fixed_agent_id_) return ready(*fixed_agent_id_);
+  if (fixed_agent_id_) {
+    return ready(*fixed_agent_id_);
+  }
   return ready(core::Result<std::string>(core::fail("oops")));
 }
 

@@ -18,7 +18,9 @@ boost::asio::awaitable<core::Result<std::string>> DomainGatherer::get() const {
   core::Result<std::string> domain = core::fail("the domain was not read");
   auto read = [this, &domain] { domain = read_computer_domain(*wmi_, *com_); };
   auto joined = co_await run_blocking_task(read);
-  if (!joined) co_return core::unexpected(std::move(joined).error());
+  if (!joined) {
+    co_return core::unexpected(std::move(joined).error());
+  }
   co_return domain;
 }
 

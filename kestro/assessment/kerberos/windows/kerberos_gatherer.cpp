@@ -16,7 +16,9 @@ core::Unexpected<core::Error> fail_with(std::string_view text, const core::Error
 // Visible ASCII and horizontal tab, as a header value must hold to be read as text.
 bool is_visible_ascii(std::string_view value) {
   for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) {
+      return false;
+    }
   }
   return true;
 }
@@ -38,7 +40,9 @@ KerberosAssessmentGatherer::KerberosAssessmentGatherer(
 
 boost::asio::awaitable<core::Result<KerberosAssessment>> KerberosAssessmentGatherer::get() const {
   auto domain = co_await domain_gathering_->get();
-  if (!domain) co_return fail_with("Failed to gather the domain of the host", domain.error());
+  if (!domain) {
+    co_return fail_with("Failed to gather the domain of the host", domain.error());
+  }
 
   const auto& host = agent_controller_url_.host();
   if (!host || host->kind() == net::Host::Kind::Empty) {
@@ -51,12 +55,16 @@ boost::asio::awaitable<core::Result<KerberosAssessment>> KerberosAssessmentGathe
   if (auto joined = co_await run_blocking_task(start); !joined) {
     co_return core::unexpected(std::move(joined).error());
   }
-  if (!started) co_return core::unexpected(std::move(started).error());
+  if (!started) {
+    co_return core::unexpected(std::move(started).error());
+  }
   std::unique_ptr<SecurityContext> context = std::move(started->context);
 
   const std::string authorization = "Negotiate " + core::base64_encode(started->token);
   auto url = net::Url::parse(kAttestedDocumentPath, &agent_controller_url_);
-  if (!url) co_return core::unexpected(std::move(url).error());
+  if (!url) {
+    co_return core::unexpected(std::move(url).error());
+  }
 
   net::HttpRequest request;
   request.method = "GET";

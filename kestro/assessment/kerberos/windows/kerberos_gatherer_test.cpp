@@ -32,7 +32,9 @@ std::shared_ptr<MockDomainGathering> domain_answering(core::Result<std::string> 
 ScriptedReply answer(std::uint16_t status, std::optional<std::string> www_authenticate,
                      std::string body = kDocumentBody) {
   auto reply = ScriptedReply::text(status, std::move(body), "application/json");
-  if (www_authenticate) reply.headers.emplace_back("WWW-Authenticate", *www_authenticate);
+  if (www_authenticate) {
+    reply.headers.emplace_back("WWW-Authenticate", *www_authenticate);
+  }
   return reply;
 }
 
@@ -43,7 +45,7 @@ struct Outcome {
 
 // Runs one exchange on a fresh io_context and HTTP client.
 Outcome exchange(const std::string& controller_url, std::shared_ptr<const DomainGathering> domain,
-                 ClientContextStarter starter) {
+                 const ClientContextStarter& starter) {
   boost::asio::io_context io;
   auto client = net::HttpClient::create();
   EXPECT_TRUE(client.has_value());
@@ -61,8 +63,8 @@ Outcome exchange(const std::string& controller_url, std::shared_ptr<const Domain
 
 // A starter that hands out a MockSecurityContext, which expects one completion with the server's
 // token (when `completion` is given) or none.
-ClientContextStarter mock_context(std::optional<core::Result<void>> completion,
-                                  std::vector<std::uint8_t> expected_token = {4, 5, 6}) {
+ClientContextStarter mock_context(const std::optional<core::Result<void>>& completion,
+                                  const std::vector<std::uint8_t>& expected_token = {4, 5, 6}) {
   return [completion, expected_token](const std::string&) -> core::Result<StartedClientContext> {
     auto context = std::make_unique<MockSecurityContext>();
     if (completion) {
@@ -185,7 +187,9 @@ TEST(KerberosExchange, FailureTable) {
   };
   for (const auto& c : cases) {
     TestHttpServer server;
-    if (c.reply) server.on(std::string(kAttestedDocumentPath), *c.reply);
+    if (c.reply) {
+      server.on(std::string(kAttestedDocumentPath), *c.reply);
+    }
     auto outcome =
         exchange(c.controller.value_or(server.url("/")), domain_answering(c.domain), c.starter);
     ASSERT_FALSE(outcome.result.has_value()) << c.name;
@@ -215,19 +219,27 @@ TEST(KerberosExchange, ControllerPortIsUsedButNotPartOfThePrincipal) {
 // the token with gss_accept_sec_context and answers with its mutual-authentication token.
 TEST(KerberosExchange, RealRoundTripThroughAThrowAwayKdc) {
   testing::ThrowawayKdc kdc("KESTRO.TEST", "127.0.0.1");
-  if (!kdc.available()) GTEST_SKIP() << kdc.skip_reason();
+  if (!kdc.available()) {
+    GTEST_SKIP() << kdc.skip_reason();
+  }
 
   TestHttpServer server;
   std::mutex mutex;
   std::string accepted_client;
   server.set_handler([&](const testing::RecordedRequest& request) -> std::optional<ScriptedReply> {
     auto header = request.headers.get("authorization");
-    if (!header || !header->starts_with("Negotiate ")) return ScriptedReply::text(401, "");
+    if (!header || !header->starts_with("Negotiate ")) {
+      return ScriptedReply::text(401, "");
+    }
     auto token = core::base64_decode(header->substr(10));
-    if (!token) return ScriptedReply::text(400, "bad token");
+    if (!token) {
+      return ScriptedReply::text(400, "bad token");
+    }
     auto accepted = testing::gss_accept_token(
         std::span(reinterpret_cast<const std::uint8_t*>(token->data()), token->size()));
-    if (!accepted) return ScriptedReply::text(403, accepted.error().message());
+    if (!accepted) {
+      return ScriptedReply::text(403, accepted.error().message());
+    }
     {
       std::lock_guard lock(mutex);
       accepted_client = accepted->client_principal;

@@ -12,7 +12,9 @@ core::Result<void> complete_context(std::unique_ptr<SecurityContext> context,
 core::Result<void> PendingClientContext::complete_context(
     std::span<const std::uint8_t> server_token) {
   auto completed = std::move(context_).complete(server_token);
-  if (!completed) return core::fail("unable to complete security context");
+  if (!completed) {
+    return core::fail("unable to complete security context");
+  }
   return {};
 }
 

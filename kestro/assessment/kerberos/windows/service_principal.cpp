@@ -40,7 +40,9 @@ const std::locale* utf8_locale() {
 }
 
 char32_t decode_one(const unsigned char*& p) {
-  if (*p < 0x80) return *p++;
+  if (*p < 0x80) {
+    return *p++;
+  }
   if ((*p & 0xE0) == 0xC0) {
     char32_t cp = (static_cast<char32_t>(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
     p += 2;
@@ -78,13 +80,17 @@ std::string upper_case_realm(std::string_view domain) {
         break;
       }
     }
-    if (expanded) continue;
+    if (expanded) {
+      continue;
+    }
     if (cp >= U'a' && cp <= U'z') {
       cp = cp - U'a' + U'A';
     } else if (cp >= 0x80 && locale != nullptr) {
       auto upper = std::toupper(static_cast<wchar_t>(cp), *locale);
       auto mapped = static_cast<char32_t>(upper);
-      if (mapped <= 0x10FFFF && (mapped < 0xD800 || mapped > 0xDFFF)) cp = mapped;
+      if (mapped <= 0x10FFFF && (mapped < 0xD800 || mapped > 0xDFFF)) {
+        cp = mapped;
+      }
     }
     core::append_utf8(out, cp);
   }
