@@ -156,17 +156,7 @@ core::Result<void> ThrowawayKdc::obtain_client_credentials() {
   return run(kKinit, {"-k", "-t", (dir_ / "client.keytab").string(), client_principal()});
 }
 
-core::Result<void> ThrowawayKdc::set_up() {
-  for (const char* tool : {kKrb5Kdc, kKdb5Util, kKadminLocal, kKinit}) {
-    if (::access(tool, X_OK) != 0) {
-      return core::fail(std::string(tool) + " is not installed");
-    }
-  }
-  std::error_code ec;
-  dir_ = std::filesystem::temp_directory_path(ec) / ("kestro-kdc-" + random_hex(8));
-  if (ec || !std::filesystem::create_directories(dir_ / "rcache", ec) || ec) {
-    return core::fail("cannot create a temporary directory");
-  }
+core::Result<void> ThrowawayKdc::write_config() {
   KESTRO_ASSIGN_OR_RETURN(port_, free_port());
   std::string address = "127.0.0.1:" + std::to_string(port_);
   {
@@ -203,6 +193,20 @@ core::Result<void> ThrowawayKdc::set_up() {
       return core::fail("cannot write the KDC configuration");
     }
   }
+  return {};
+}
+
+core::Result<void> ThrowawayKdc::set_up() {
+  for (const char* tool : {kKrb5Kdc, kKdb5Util, kKadminLocal, kKinit}) {
+    if (::access(tool, X_OK) != 0) {
+      return core::fail(std::string(tool) + " is not installed");
+    }
+  }
+  std::error_code ec;
+  dir_ = std::filesystem::temp_directory_path(ec) / ("kestro-kdc-" + random_hex(8));
+  if (ec || !std::filesystem::create_directories(dir_ / "rcache", ec) || ec) {
+    return core::fail("cannot create a temporary directory");
+  }
   const std::map<std::string, std::string> env = {
       {"KRB5_CONFIG", (dir_ / "krb5.conf").string()},
       {"KRB5_KDC_PROFILE", (dir_ / "kdc.conf").string()},
@@ -216,12 +220,33 @@ core::Result<void> ThrowawayKdc::set_up() {
     ::setenv(name.c_str(), value.c_str(), 1);
   }
 
+  KESTRO_RETURN_IF_ERROR(write_config());
   KESTRO_RETURN_IF_ERROR(run(kKdb5Util, {"-r", realm_, "create", "-s", "-P", random_hex(16)}));
   KESTRO_RETURN_IF_ERROR(kadmin("addprinc -randkey " + client_principal()));
   KESTRO_RETURN_IF_ERROR(
       kadmin("ktadd -k " + (dir_ / "client.keytab").string() + " " + client_principal()));
   KESTRO_RETURN_IF_ERROR(add_service(service_host_));
 
+  // The port was free when it was picked, but another process may take it before the KDC binds
+  // it; a few attempts with fresh ports make that race harmless.
+  core::Result<void> started = core::fail("krb5kdc was not started");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      stop_kdc();
+      KESTRO_RETURN_IF_ERROR(write_config());
+    }
+    started = start_kdc();
+    if (started) {
+      started = obtain_client_credentials();
+    }
+    if (started) {
+      break;
+    }
+  }
+  return started;
+}
+
+core::Result<void> ThrowawayKdc::start_kdc() {
   KESTRO_ASSIGN_OR_RETURN(kdc_pid_, spawn(kKrb5Kdc, {"-n", "-r", realm_}, dir_ / "krb5kdc.out"));
   // The KDC takes a moment to bind its port; poll it, since it offers no readiness signal.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -233,20 +258,24 @@ core::Result<void> ThrowawayKdc::set_up() {
                         read_text(dir_ / "kdc.log"));
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      return core::fail("krb5kdc did not listen on " + address);
+      return core::fail("krb5kdc did not listen on port " + std::to_string(port_));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return obtain_client_credentials();
+  return {};
 }
 
-void ThrowawayKdc::stop() {
+void ThrowawayKdc::stop_kdc() {
   if (kdc_pid_ > 0) {
     ::kill(kdc_pid_, SIGTERM);
     int status = 0;
     ::waitpid(kdc_pid_, &status, 0);
     kdc_pid_ = -1;
   }
+}
+
+void ThrowawayKdc::stop() {
+  stop_kdc();
   for (const auto& [name, value] : saved_env_) {
     if (value) {
       ::setenv(name.c_str(), value->c_str(), 1);

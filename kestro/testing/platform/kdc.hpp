@@ -48,6 +48,10 @@ class ThrowawayKdc {
 
  private:
   core::Result<void> set_up();
+  // Picks a free port and writes krb5.conf, kdc.conf and the ACL file for it.
+  core::Result<void> write_config();
+  core::Result<void> start_kdc();
+  void stop_kdc();
   core::Result<void> run(const std::string& tool, const std::vector<std::string>& args);
   core::Result<void> kadmin(const std::string& query);
   void stop();
