@@ -202,7 +202,8 @@ TEST_F(CuspCommanderClientTest, DeadlineAndReservedMetadata) {
   ASSERT_EQ(calls.size(), 2u);
   ASSERT_TRUE(calls[0].deadline.has_value());
   EXPECT_GT(*calls[0].deadline, sent_at + 29s);
-  EXPECT_LE(*calls[0].deadline, std::chrono::system_clock::now() + 30s);
+  // grpc rounds the timeout it writes up to its own unit.
+  EXPECT_LE(*calls[0].deadline, std::chrono::system_clock::now() + 31s);
   // The caller's content-type never reached the wire (the server would have refused the call).
   EXPECT_TRUE(calls[0].headers("content-type").empty());
   EXPECT_EQ(calls[0].header("x-custom"), "kept");
