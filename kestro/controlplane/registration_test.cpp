@@ -121,6 +121,14 @@ TEST_F(Registration, SuccessSendsOneAuthorizedPost) {
                 {Level::Info, std::string(kTarget), "Attempting to register the Agent Proxy"}}));
 }
 
+TEST_F(Registration, SuccessLeavesTheBodyUnread) {
+  // A body that never finishes would fail any read of it.
+  ScriptedReply stalled = ScriptedReply::text(201, "never finished");
+  stalled.stall_after_body_bytes = 3;
+  server_.on("/api/agents", stalled);
+  EXPECT_EQ(failure(server_.url("/api/agents"), 500ms), "<ok>");
+}
+
 TEST_F(Registration, NonSuccessStatusLogsTheBodyWhenWarnIsOn) {
   server_.on("/api/agents",
              ScriptedReply::text(403, "caf\xe9 denied", "text/plain; charset=latin1"));
@@ -146,12 +154,10 @@ TEST_F(Registration, BodyIsReadOnlyForTheWarnRecord) {
   auto& max_level = core::log::detail::g_max_level;
   const auto saved = max_level.load();
   max_level.store(static_cast<std::uint8_t>(core::log::LevelFilter::Error));
-  auto started = std::chrono::steady_clock::now();
-  auto quiet = failure(server_.url("/api/agents"), 5s);
-  auto took = std::chrono::steady_clock::now() - started;
+  // Reading the stalled body would end in the read error instead.
+  auto quiet = failure(server_.url("/api/agents"), 500ms);
   max_level.store(saved);
   EXPECT_EQ(quiet, "non-success status code from Kestro Cloud");
-  EXPECT_LT(took, 4s);
 }
 
 TEST_F(Registration, CertificateFileFailures) {

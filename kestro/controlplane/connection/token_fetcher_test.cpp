@@ -9,6 +9,7 @@
 #include "kestro/testing/controlplane/tokens.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/net/http_server.hpp"
+#include "kestro/testing/net/test_ca.hpp"
 
 namespace kestro::controlplane::connection {
 namespace {
@@ -179,6 +180,26 @@ TEST_F(AgentControllerFetch, SendingFailuresCarryTheWholeErrorChain) {
   EXPECT_EQ(core::run_task(io, refused.fetch_token()).error().message(),
             "error sending request for url (http://127.0.0.1:1/api/token); tcp connect error; "
             "Connection refused");
+}
+
+// Over HTTPS the fetch trusts the system's roots (here: only the test CA).
+TEST_F(AgentControllerFetch, FetchesOverTls) {
+  kestro::testing::TestCa ca;
+  kestro::testing::ScopedSystemRoots roots(ca.certificate_pem());
+  TestHttpServer tls_server(ca.issue_server());
+  auto token = signed_token();
+  tls_server.on("/api/token", ScriptedReply::text(200, answer(token)));
+  JwksFetch fetch =
+      [this](std::string,
+             std::chrono::milliseconds) -> asio::awaitable<core::Result<nlohmann::json>> {
+    co_return nlohmann::json{{"keys", {key_.public_jwk("kid-1")}}};
+  };
+  AgentControllerTokenFetcher fetcher(tls_server.url("/api/token"), fetch, clock_);
+  EXPECT_TRUE(fetcher.url().starts_with("https://"));
+  asio::io_context io;
+  auto fetched = core::run_task(io, fetcher.fetch_token());
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  EXPECT_EQ(fetched->inner.access_token, token);
 }
 
 TEST(AgentControllerTokenFetcher, DefaultsAndExtraTrustedDomains) {
