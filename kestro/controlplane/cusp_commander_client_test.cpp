@@ -15,6 +15,7 @@
 
 #include "kestro/core/runtime.hpp"
 #include "kestro/testing/controlplane/fake_control_plane.hpp"
+#include "kestro/testing/net/test_ca.hpp"
 
 namespace kestro::controlplane {
 namespace {
@@ -376,6 +377,40 @@ TEST_F(CuspCommanderClientTest, WaitingForACommandCanBeAbandonedAndDroppingTheSt
 
   response = core::unexpected(GrpcStatus{});  // drops the stream
   EXPECT_TRUE(fake_.wait_until_idle());
+}
+
+TEST(CuspCommanderClientTls, CallsOverARealHandshake) {
+  testing::TestCa ca;
+  const auto server = ca.issue_server({"localhost"});
+  FakeControlPlane fake(FakeControlPlane::Options{
+      testing::controlplane::ServerTls{server.chain_pem, server.private_key_pem}});
+  kestro::PolicyResponse answer;
+  answer.set_policy("over tls");
+  fake.answer_always("GetPolicy", Answer::reply(answer));
+  const std::string target = "localhost:" + std::to_string(fake.port());
+  asio::io_context io;
+
+  auto call_with_roots = [&](const std::string& roots) {
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = roots;
+    CuspCommanderClient client(std::make_unique<GrpcChannelTransport>(
+        open_cusp_commander_channel(target, grpc::SslCredentials(ssl))));
+    GrpcRequest<PolicyRequest> request;
+    request.metadata.append("grpc-timeout", "10S");
+    std::optional<GrpcResult<PolicyResponse>> out;
+    core::run_task(io, store(client.get_policy(std::move(request)), out));
+    return std::move(*out);
+  };
+
+  auto trusted = call_with_roots(ca.certificate_pem());
+  ASSERT_TRUE(trusted) << debug_string(trusted.error());
+  EXPECT_EQ(trusted->message.policy, "over tls");
+
+  testing::TestCa other("Another CA");
+  auto untrusted = call_with_roots(other.certificate_pem());
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().code, StatusCode::Unavailable);
+  EXPECT_EQ(fake.calls().size(), 1u);
 }
 
 TEST(GrpcTimeout, Parsing) {
