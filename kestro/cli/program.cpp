@@ -1,0 +1,49 @@
+#include "kestro/cli/program.hpp"
+
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include "kestro/cli/command_line.hpp"
+#include "kestro/cli/logging.hpp"
+
+namespace kestro::cli {
+
+namespace asio = boost::asio;
+
+asio::awaitable<core::Result<void>> run_subcommand(
+    const AgentCliArgs& args, const directive::EnvironmentSnapshot& environment,
+    const subcmd::CredentialsGetServices& services) {
+  if (!args.command) co_return core::fail("You must specify a subcommand.");
+  if (const auto* credentials = std::get_if<CredentialsArgs>(&*args.command)) {
+    co_return co_await subcmd::run_credentials_get(credentials->get, args, environment, services);
+  }
+  co_return core::Result<void>{};
+}
+
+std::string failure_line_text(const core::Error& error) { return error.failure_line() + "\n"; }
+
+void install_crypto_provider() {
+  if (OPENSSL_init_ssl(0, nullptr) != 1) core::fatal("unable to configure crypto provider");
+}
+
+int async_main(core::Runtime& runtime, int argc, const char* const* argv) {
+  // Taken before the command line is read; both see the same, unchanged environment.
+  const directive::EnvironmentSnapshot environment = directive::environment_snapshot();
+  const AgentCliArgs args = parse_cli_args(argc, argv);
+  init_logging(logger_level(args.log_level));
+  install_crypto_provider();
+
+  const subcmd::CredentialsGetServices services = subcmd::default_credentials_get_services();
+  auto outcome = runtime.block_on(run_subcommand(args, environment, services));
+  if (outcome) return 0;
+  const std::string line = failure_line_text(outcome.error());
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 1;
+}
+
+}  // namespace kestro::cli
