@@ -21,6 +21,7 @@
 
 #include "kestro/controlplane/codec.hpp"
 #include "kestro/core/log.hpp"
+#include "kestro/core/runtime.hpp"
 
 namespace kestro::controlplane {
 
@@ -151,6 +152,13 @@ asio::awaitable<std::optional<T>> wait_for(std::function<void(Waiter<T>)> park,
         park(std::move(waiter));
       },
       asio::use_awaitable);
+}
+
+// A channel must not be destroyed on one of its own callback threads, which OnDone runs on, and
+// the caller's executor may be gone by then: the call's share of the channel is dropped on the
+// process-wide blocking pool instead.
+void release_off_callback_thread(std::shared_ptr<grpc::ChannelInterface>& channel) {
+  asio::post(core::blocking_pool(), [channel = std::move(channel)] {});
 }
 
 // --- conversions ---------------------------------------------------------------------------
@@ -313,6 +321,7 @@ class UnaryCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::B
       outcome_ = std::move(outcome);
       lock.unlock();
     }
+    release_off_callback_thread(channel_);
     auto release = std::move(self_);
   }
 
@@ -450,6 +459,7 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     } else {
       push(std::nullopt, true);
     }
+    release_off_callback_thread(channel_);
     auto release = std::move(self_);
   }
 

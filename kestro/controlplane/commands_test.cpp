@@ -1,0 +1,227 @@
+#include "kestro/controlplane/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "kestro/core/runtime.hpp"
+#include "kestro/testing/controlplane/mock_cusp_commanding.hpp"
+#include "kestro/testing/log_capture.hpp"
+
+namespace kestro::controlplane {
+namespace {
+
+using core::log::Level;
+using ::testing::_;
+using testing::LogCapture;
+using testing::controlplane::MockCuspCommanding;
+using testing::controlplane::ready_result;
+
+constexpr std::string_view kTarget = "kestro_controlplane::commands";
+
+template <class T>
+asio::awaitable<void> store(asio::awaitable<T> task, std::optional<T>& out) {
+  out.emplace(co_await std::move(task));
+}
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  std::optional<T> out;
+  core::run_task(io, store(std::move(task), out));
+  return std::move(*out);
+}
+
+template <class M>
+GrpcResult<M> ok(M message, Metadata metadata = {}) {
+  return GrpcResult<M>(GrpcResponse<M>{std::move(metadata), std::move(message), {}});
+}
+
+template <class M>
+GrpcResult<M> failed(StatusCode code, std::string message) {
+  return GrpcResult<M>(core::unexpected(GrpcStatus{code, std::move(message), {}, {}}));
+}
+
+TEST(ReportEvents, SendsTheReadableEventsSortedAndLogsTheOthers) {
+  LogCapture logs;
+  MockCuspCommanding mock;
+  std::optional<GrpcRequest<EventRequests>> sent;
+  EXPECT_CALL(mock, report_events(_)).WillOnce([&](GrpcRequest<EventRequests>&& r) {
+    sent = r;
+    return ready_result(ok(EventResponse{}));
+  });
+  auto result = run(run_report_events(mock, {R"({"b":1,"a":2})", "not json"}));
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->message.events, R"({"count":1,"events":[{"a":2,"b":1}]})");
+  EXPECT_EQ(sent->metadata.get_all("grpc-timeout"), std::vector<std::string_view>{"30000000u"});
+  const auto errors = logs.records_for(kTarget);
+  std::size_t error_count = 0;
+  for (const auto& r : errors) {
+    if (r.level == Level::Error) {
+      ++error_count;
+      EXPECT_TRUE(r.message.starts_with("Could not deserialize some events: [Error(")) << r.message;
+    }
+  }
+  EXPECT_EQ(error_count, 1u);
+  EXPECT_TRUE(logs.contains(Level::Debug, kTarget, "Preparing events to send..."));
+}
+
+TEST(ReportEvents, EmptyListAndFailure) {
+  EXPECT_EQ(build_events_report({}).text, R"({"count":0,"events":[]})");
+  EXPECT_EQ(build_events_report({std::string(200, '[') + std::string(200, ']')}).errors.size(), 1u);
+
+  LogCapture logs;
+  MockCuspCommanding mock;
+  EXPECT_CALL(mock, report_events(_))
+      .WillOnce(testing::controlplane::AnswerWith(
+          failed<EventResponse>(StatusCode::Unavailable, "down")));
+  auto result = run(run_report_events(mock, {}));
+  ASSERT_FALSE(result);
+  const std::string text = R"(status: Unavailable, message: "down", details: [], metadata: {})";
+  EXPECT_EQ(result.error(), ControlPlaneError::tonic_response_error(text));
+  EXPECT_TRUE(logs.contains(Level::Warn, kTarget, text));
+  EXPECT_TRUE(logs.contains(Level::Warn, kTarget,
+                            R"(Failed to report events: "{\"count\":0,\"events\":[]}")"));
+}
+
+TEST(Credentials, RequestText) {
+  EXPECT_EQ(credentials_request_json("d1", {"A", "B"}, nullptr),
+            R"({"credentials":["A","B"],"directiveId":"d1","version":"1.0.0"})");
+  auto empty = std::make_shared<const std::vector<types::CollectedHttpData>>();
+  EXPECT_EQ(credentials_request_json("d1", {"A"}, empty),
+            R"({"collection":[],"credentials":["A"],"directiveId":"d1","version":"1.0.0"})");
+}
+
+struct CredentialsCase {
+  const char* name;
+  std::vector<std::string> names;
+  std::string payload;
+  std::string cache_control;
+  std::string expected;  // the error's message, or "ok <lifetime> <names>"
+};
+
+TEST(Credentials, FailureTable) {
+  const std::string doc2 =
+      R"({"version":"1","credentials":[{"name":"B","value":"vb"},{"name":"A","value":"va"}]})";
+  const std::vector<CredentialsCase> cases = {
+      {"one name, payload []",
+       {"A"},
+       "[]",
+       "max-age=60",
+       "Either no Access Policy was matched or the Access Policy failed to provide the requested "
+       "credential. Requested 1 credentials but received 0."},
+      {"[ ] is no document", {"A"}, "[ ]", "max-age=60", "Failed to parse JSON: "},
+      {"no version",
+       {"A"},
+       R"({"credentials":[{"name":"A","value":"v"}]})",
+       "max-age=60",
+       "Failed to parse JSON: "},
+      {"three for two",
+       {"A", "B"},
+       R"({"version":"1","credentials":[{"name":"A","value":"1"},{"name":"B","value":"2"},{"name":"C","value":"3"}]})",
+       "max-age=60",
+       "Either no Access Policy was matched or the Access Policy failed to provide the requested "
+       "credential. Requested 2 credentials but received 3."},
+      {"no lifetime",
+       {"A", "B"},
+       doc2,
+       "no-cache",
+       "TTL missing from gRPC header of credentials response."},
+      {"complete, order of the document", {"A", "B"}, doc2, "max-age=120", "ok 120 B A"},
+  };
+  for (const auto& c : cases) {
+    MockCuspCommanding mock;
+    std::optional<GrpcRequest<CredentialsRequest>> sent;
+    EXPECT_CALL(mock, get_credentials(_)).WillOnce([&](GrpcRequest<CredentialsRequest>&& r) {
+      sent = r;
+      return ready_result(
+          ok(CredentialsResponse{c.payload}, Metadata{{"cache-control", c.cache_control}}));
+    });
+    auto result =
+        run(run_get_credentials(mock, "client", "workload", "agent", "d1", c.names, nullptr));
+    std::string got;
+    if (result) {
+      got = "ok " + std::to_string(result->lifetime);
+      for (const auto& credential : result->credentials) got += " " + credential.name;
+    } else {
+      got = result.error().message();
+    }
+    if (c.expected.ends_with(": ")) {
+      EXPECT_TRUE(got.starts_with(c.expected)) << c.name << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.expected) << c.name;
+    }
+    ASSERT_TRUE(sent) << c.name;
+    EXPECT_EQ(sent->message.client_request, "client");
+    EXPECT_EQ(sent->message.workload_assessment, "workload");
+    EXPECT_EQ(sent->message.agent_assessment, "agent");
+  }
+}
+
+TEST(Credentials, EmptyNamesMakeNoCallAndFailedCallsAreLogged) {
+  MockCuspCommanding mock;
+  EXPECT_CALL(mock, get_credentials(_)).Times(0);
+  auto empty = run(run_get_credentials(mock, "", "", "", "d1", {}, nullptr));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), ControlPlaneError::empty_credentials_list());
+
+  LogCapture logs;
+  MockCuspCommanding failing;
+  EXPECT_CALL(failing, get_credentials(_))
+      .WillOnce(testing::controlplane::AnswerWith(
+          failed<CredentialsResponse>(StatusCode::Unknown, "The agent is not registered.")));
+  auto result = run(run_get_credentials(failing, "", "", "", "d1", {"A"}, nullptr));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ControlPlaneError::Kind::TonicResponseError);
+  EXPECT_TRUE(logs.contains(
+      Level::Error, kTarget,
+      R"(Unable to get the server workload credential: status: Unknown, message: "The agent is not registered.", details: [], metadata: {})"));
+}
+
+TEST(Directive, ParsesThePolicyAndReadsItsLifetime) {
+  const std::string policy =
+      R"({"version":"1.0.0","id":"d1","issuedAt":"","expirationTime":"t","targetWorkload":{"action":"forward"}})";
+  MockCuspCommanding mock;
+  EXPECT_CALL(mock, get_policy(_))
+      .WillOnce(testing::controlplane::AnswerWith(
+          ok(PolicyResponse{policy}, Metadata{{"cache-control", "max-age=300"}})))
+      .WillOnce(testing::controlplane::AnswerWith(ok(PolicyResponse{"{not a directive"})))
+      .WillOnce(
+          testing::controlplane::AnswerWith(failed<PolicyResponse>(StatusCode::NotFound, "no")));
+  auto good = run(run_get_directive(mock, "c", "w", "a"));
+  ASSERT_TRUE(good) << good.error().message();
+  EXPECT_EQ(good->directive.id, "d1");
+  EXPECT_EQ(good->lifetime, 300u);
+  auto bad = run(run_get_directive(mock, "c", "w", "a"));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("Failed to parse JSON: ")) << bad.error().message();
+  LogCapture logs;
+  auto refused = run(run_get_directive(mock, "c", "w", "a"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(
+      refused.error().message(),
+      R"(Kestro: Internal error occurred. gRPC status status: NotFound, message: "no", details: [], metadata: {}.)");
+  EXPECT_TRUE(logs.contains(Level::Debug, kTarget, "GetPolicy start"));
+}
+
+TEST(Certificate, ChainOrLoggedFailure) {
+  LogCapture logs;
+  MockCuspCommanding mock;
+  EXPECT_CALL(mock, get_certificate(_))
+      .WillOnce(testing::controlplane::AnswerWith(ok(CertificateResponse{"CHAIN"})))
+      .WillOnce(testing::controlplane::AnswerWith(
+          failed<CertificateResponse>(StatusCode::Internal, "x")));
+  auto chain = run(run_get_certificate(mock, "c", "w", "a", "csr"));
+  ASSERT_TRUE(chain);
+  EXPECT_EQ(*chain, "CHAIN");
+  auto failure = run(run_get_certificate(mock, "c", "w", "a", "csr"));
+  ASSERT_FALSE(failure);
+  EXPECT_TRUE(logs.contains(
+      Level::Error, kTarget,
+      R"(Unable to get the certificate chain: status: Internal, message: "x", details: [], metadata: {})"));
+  EXPECT_TRUE(logs.contains(Level::Debug, kTarget, "GetCertificate end"));
+}
+
+}  // namespace
+}  // namespace kestro::controlplane
