@@ -1,0 +1,47 @@
+#include "kestro/assessment/oidc_token_request.hpp"
+
+// GCC 12 misreads the frame allocation of Asio's awaitables as a new/delete mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "kestro/net/status.hpp"
+#include "kestro/net/url.hpp"
+
+namespace kestro::assessment::oidc_token_request {
+
+boost::asio::awaitable<core::Result<std::string>> request_oidc_token(std::string url,
+                                                                     std::string header_name,
+                                                                     std::string header_value,
+                                                                     std::string audience,
+                                                                     net::HttpClientConfig config) {
+  auto client = net::HttpClient::create(std::move(config));
+  if (!client) {
+    co_return core::fail("Could not configure the OIDC HTTP client library: " +
+                         core::format_error_chain(client.error()));
+  }
+  auto parsed = net::Url::parse(url);
+  if (!parsed) {
+    co_return core::fail("Invalid OIDC client credentials request: " +
+                         core::format_error_chain(parsed.error()));
+  }
+  net::HttpRequest request;
+  request.method = "GET";
+  request.url = std::move(*parsed);
+  request.url.append_query_pair("audience", audience);
+  request.headers.set(header_name, header_value);
+  auto response = co_await (*client)->send(std::move(request));
+  if (!response) {
+    co_return core::fail("Invalid OIDC client credentials request: " +
+                         core::format_error_chain(response.error()));
+  }
+  if (response->status() != 200) {
+    co_return core::fail("Failed to obtain OIDC token. HTTP response status: " +
+                         net::status_text(response->status()));
+  }
+  auto body = co_await response->bytes();
+  if (!body) co_return core::unexpected(core::Error(body.error()));
+  co_return std::move(*body);
+}
+
+}  // namespace kestro::assessment::oidc_token_request
