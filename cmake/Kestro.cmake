@@ -6,6 +6,11 @@ target_compile_options(kestro_options INTERFACE -Wall -Wextra -Wpedantic)
 if(KESTRO_WERROR)
   target_compile_options(kestro_options INTERFACE -Werror)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 pairs Asio's recycling operator new for coroutine frames with the wrong delete and
+  # warns falsely in any file with enough awaitable code.
+  target_compile_options(kestro_options INTERFACE -Wno-mismatched-new-delete)
+endif()
 if(KESTRO_SANITIZE)
   # -fno-sanitize=function: clang's function sanitizer trips over coroutine frames.
   target_compile_options(kestro_options INTERFACE -fsanitize=address,undefined -fno-sanitize=function
