@@ -11,8 +11,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <array>
 #include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -73,20 +77,65 @@ class Connection {
 
   executor_type get_executor() { return lowest().get_executor(); }
 
+  // Handlers and buffer sequences are erased before they reach the TCP and TLS streams, so that
+  // the stream operations are compiled once rather than once per Beast operation and stream
+  // kind. A "some" operation may move fewer bytes than offered, so passing on only the first
+  // buffers stays within its contract.
+  class ErasedHandler {
+   public:
+    using executor_type = asio::any_io_executor;
+    using cancellation_slot_type = asio::cancellation_slot;
+
+    template <class Handler>
+    ErasedHandler(Handler&& handler, const executor_type& fallback)
+        : executor_(asio::get_associated_executor(handler, fallback)),
+          slot_(asio::get_associated_cancellation_slot(handler)),
+          handler_(std::forward<Handler>(handler)) {}
+
+    executor_type get_executor() const noexcept { return executor_; }
+    cancellation_slot_type get_cancellation_slot() const noexcept { return slot_; }
+    void operator()(error_code ec, std::size_t n) { std::move(handler_)(ec, n); }
+
+   private:
+    executor_type executor_;
+    cancellation_slot_type slot_;
+    asio::any_completion_handler<void(error_code, std::size_t)> handler_;
+  };
+  using WriteBuffers = std::array<asio::const_buffer, 8>;
+
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
-    if (tls_) {
-      tls_->async_read_some(buffers, std::forward<Handler>(handler));
-    } else {
-      plain_->async_read_some(buffers, std::forward<Handler>(handler));
+    asio::mutable_buffer first;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      first = *it;
+      if (first.size() > 0) break;
     }
+    read_erased(first, ErasedHandler(std::forward<Handler>(handler), get_executor()));
   }
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
+    WriteBuffers array{};
+    std::size_t n = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && n < array.size(); ++it) {
+      array[n++] = *it;
+    }
+    write_erased(array, ErasedHandler(std::forward<Handler>(handler), get_executor()));
+  }
+  void read_erased(asio::mutable_buffer buffer, ErasedHandler handler) {
     if (tls_) {
-      tls_->async_write_some(buffers, std::forward<Handler>(handler));
+      tls_->async_read_some(buffer, std::move(handler));
     } else {
-      plain_->async_write_some(buffers, std::forward<Handler>(handler));
+      plain_->async_read_some(buffer, std::move(handler));
+    }
+  }
+  // The array is copied into the operation, which keeps it for as long as it runs.
+  void write_erased(const WriteBuffers& buffers, ErasedHandler handler) {
+    if (tls_) {
+      tls_->async_write_some(buffers, std::move(handler));
+    } else {
+      plain_->async_write_some(buffers, std::move(handler));
     }
   }
 
