@@ -1,0 +1,100 @@
+#pragma once
+
+// The assessment cache: the last good answer of each source with the wall-clock time until which
+// it may be reused. Seven slots (ec2, ecs, sts, azure, host, kerberos, lambda), each behind its
+// own asynchronous reader-writer lock; every copy of an AssessmentCache shares the same seven
+// slots, and nothing ever removes an entry (an expired one is simply no longer returned).
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "kestro/assessment/aws_sts.hpp"
+#include "kestro/assessment/host/host.hpp"
+#include "kestro/assessment/kerberos/kerberos_assessment.hpp"
+#include "kestro/assessment/records.hpp"
+#include "kestro/core/async_rw_lock.hpp"
+#include "kestro/core/clock.hpp"
+#include "kestro/core/result.hpp"
+
+namespace kestro::assessment {
+
+template <class T>
+struct CachedValue {
+  T value;
+  // The last moment at which the entry may be returned.
+  core::Clock::SystemTime expires_at;
+};
+
+// The entry while it may still be returned at `now`: an entry expiring exactly now still may.
+template <class T>
+const CachedValue<T>* read_unexpired_cache_entry(const std::optional<CachedValue<T>>& slot,
+                                                 core::Clock::SystemTime now) {
+  return slot && slot->expires_at >= now ? &*slot : nullptr;
+}
+
+// One slot: an optional entry behind its own lock, held only while the entry is copied or
+// replaced.
+template <class T>
+class CacheSlot {
+ public:
+  CacheSlot() = default;
+  CacheSlot(const CacheSlot&) = delete;
+  CacheSlot& operator=(const CacheSlot&) = delete;
+
+  // A copy of the value while it is unexpired at `now`.
+  boost::asio::awaitable<std::optional<T>> read(core::Clock::SystemTime now);
+  // Replaces the slot's content.
+  boost::asio::awaitable<void> write(T value, core::Clock::SystemTime expires_at);
+
+ private:
+  core::AsyncRwLock lock_;
+  std::optional<CachedValue<T>> entry_;
+};
+
+inline constexpr std::chrono::seconds kMetadataLifetime{3600};
+
+class AssessmentCache {
+ public:
+  explicit AssessmentCache(std::shared_ptr<core::Clock> clock = core::system_clock());
+
+  boost::asio::awaitable<std::optional<AwsEc2Metadata>> get_ec2() const;
+  boost::asio::awaitable<void> set_ec2(AwsEc2Metadata value) const;
+  boost::asio::awaitable<std::optional<AwsEcsMetadata>> get_ecs() const;
+  boost::asio::awaitable<void> set_ecs(AwsEcsMetadata value) const;
+  boost::asio::awaitable<std::optional<StsGetCallerIdentityRequestParameters>> get_sts() const;
+  boost::asio::awaitable<void> set_sts(StsGetCallerIdentityRequestParameters value) const;
+  boost::asio::awaitable<std::optional<AzureAttestationMetadata>> get_azure() const;
+  boost::asio::awaitable<void> set_azure(AzureAttestationMetadata value) const;
+  boost::asio::awaitable<std::optional<HostAssessment>> get_host() const;
+  boost::asio::awaitable<void> set_host(HostAssessment value) const;
+  boost::asio::awaitable<std::optional<KerberosAssessment>> get_kerberos() const;
+  // Kept until the document's own "expiresAt". An expiry that cannot be read (or lies outside
+  // what the clock can hold) stores nothing and fails with "Retrieving expiration from Kerberos
+  // attestation document failed, skipping attestation-document caching: " + the cause.
+  boost::asio::awaitable<core::Result<void>> set_kerberos(KerberosAssessment value) const;
+  boost::asio::awaitable<std::optional<AwsLambdaInfo>> get_lambda() const;
+  boost::asio::awaitable<void> set_lambda(AwsLambdaInfo value) const;
+
+  // The sts and host slots as the STS step and the host assessment use them.
+  std::shared_ptr<aws::StsParametersStore> sts_store() const;
+  std::shared_ptr<host::HostAssessmentStore> host_store() const;
+
+  const std::shared_ptr<core::Clock>& clock() const { return clock_; }
+
+ private:
+  std::shared_ptr<core::Clock> clock_;
+  std::shared_ptr<CacheSlot<AwsEc2Metadata>> ec2_;
+  std::shared_ptr<CacheSlot<AwsEcsMetadata>> ecs_;
+  std::shared_ptr<CacheSlot<StsGetCallerIdentityRequestParameters>> sts_;
+  std::shared_ptr<CacheSlot<AzureAttestationMetadata>> azure_;
+  std::shared_ptr<CacheSlot<HostAssessment>> host_;
+  std::shared_ptr<CacheSlot<KerberosAssessment>> kerberos_;
+  std::shared_ptr<CacheSlot<AwsLambdaInfo>> lambda_;
+};
+
+// The process-wide cache, created on first use: a new handle to the same seven slots.
+AssessmentCache assessment_cache();
+
+}  // namespace kestro::assessment

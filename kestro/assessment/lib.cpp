@@ -1,0 +1,172 @@
+#include "kestro/assessment/lib.hpp"
+
+#include <ostream>
+
+#include "kestro/core/log.hpp"
+#include "kestro/types/config_effective.hpp"
+
+namespace kestro::assessment {
+
+namespace asio = boost::asio;
+
+std::string_view assessment_key(PlatformIdentityKind kind) {
+  switch (kind) {
+    case PlatformIdentityKind::Gcp:
+      return "gcp";
+    case PlatformIdentityKind::GitHub:
+      return "github";
+    case PlatformIdentityKind::GitLab:
+      return "gitlab";
+    case PlatformIdentityKind::Terraform:
+      return "terraform";
+    case PlatformIdentityKind::Oidc:
+      break;
+  }
+  return "oidc";
+}
+
+PlatformIdentityKind platform_identity_kind(const types::ClientIdentity& identity) {
+  struct Visitor {
+    PlatformIdentityKind operator()(const types::GcpIdToken&) const {
+      return PlatformIdentityKind::Gcp;
+    }
+    PlatformIdentityKind operator()(const types::GitlabIdToken&) const {
+      return PlatformIdentityKind::GitLab;
+    }
+    PlatformIdentityKind operator()(const types::GithubIdToken&) const {
+      return PlatformIdentityKind::GitHub;
+    }
+    PlatformIdentityKind operator()(const types::TerraformIdToken&) const {
+      return PlatformIdentityKind::Terraform;
+    }
+    PlatformIdentityKind operator()(const types::OidcIdToken&) const {
+      return PlatformIdentityKind::Oidc;
+    }
+  };
+  return std::visit(Visitor{}, identity);
+}
+
+void PrintTo(const PlatformIdentityToken& token, std::ostream* os) {
+  *os << "PlatformIdentityToken{" << assessment_key(token.kind) << ", " << kRedactionMarker << "}";
+}
+
+AssessmentSettings assessment_settings_from_proxy_config() {
+  const auto args = types::current_agent_proxy_args();
+  AssessmentSettings settings;
+  settings.ecs_container_metadata_uri = args->ecs_container_metadata_uri;
+  settings.aws_container_credentials_relative_url = args->aws_container_credentials_relative_url;
+  settings.aws_container_credentials_full_url = args->aws_container_credentials_full_url;
+  settings.aws_region = args->aws_region;
+  settings.aws_default_region = args->aws_default_region;
+  settings.agent_controller_url = args->agent_controller_url;
+  settings.kerberos_attestation_enabled = args->kerberos_args.kerberos_attestation_enabled;
+  settings.process_id_enabled = args->process_id_enabled;
+  settings.agent_proxy_deployment_model = args->agent_proxy_deployment_model;
+  return settings;
+}
+
+std::vector<std::string> SnapshotEnvironment::entries() const {
+  std::vector<std::string> out;
+  out.reserve(snapshot_.size());
+  for (const auto& [name, value] : snapshot_) {
+    out.push_back(name + "=" + value);
+  }
+  return out;
+}
+
+std::optional<std::string> SnapshotEnvironment::get(std::string_view name) const {
+  const auto found = snapshot_.find(std::string(name));
+  if (found == snapshot_.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+AssessmentGathererHolder::AssessmentGathererHolder(Factory factory)
+    : factory_(std::move(factory)) {}
+
+asio::awaitable<std::shared_ptr<AssessmentGatherer>> AssessmentGathererHolder::get(
+    std::optional<types::DeploymentModel> deployment_model) {
+  {
+    std::lock_guard lock(mutex_);
+    if (gatherer_) {
+      co_return gatherer_;
+    }
+  }
+  auto permit = co_await permit_.lock();
+  {
+    std::lock_guard lock(mutex_);
+    if (gatherer_) {
+      co_return gatherer_;
+    }
+  }
+  // Abandoning this await drops the permit and stores nothing.
+  auto made = co_await factory_(deployment_model);
+  std::lock_guard lock(mutex_);
+  gatherer_ = made;
+  co_return made;
+}
+
+asio::awaitable<std::shared_ptr<AssessmentGatherer>> make_assessment_gatherer(
+    std::optional<types::DeploymentModel> deployment_model) {
+  auto detection = std::make_unique<PlatformDetectionState>(deployment_model);
+  co_await detect_platform(*detection);
+  co_return std::make_shared<AssessmentGatherer>(production_sources(), std::move(detection));
+}
+
+namespace {
+
+AssessmentGathererHolder& process_holder() {
+  static AssessmentGathererHolder holder(make_assessment_gatherer);
+  return holder;
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<AssessmentGatherer>> prepare_assessment_gatherer(
+    std::optional<types::DeploymentModel> deployment_model) {
+  co_return co_await process_holder().get(deployment_model);
+}
+
+GatheringContext process_gathering_context() {
+  static const std::shared_ptr<const host::HostAssessmentGathering> host =
+      std::make_shared<host::HostAssessmentGatherer>();
+  return GatheringContext{&process_holder(), assessment_cache(), host};
+}
+
+asio::awaitable<Assessments> gather_assessments(
+    const AssessmentSettings& settings, const core::EnvironmentSource& environment,
+    std::optional<asio::ip::tcp::endpoint> client_address) {
+  co_return co_await gather_assessments(process_gathering_context(), settings, environment,
+                                        client_address);
+}
+
+asio::awaitable<Assessments> gather_assessments(
+    const GatheringContext& context, const AssessmentSettings& settings,
+    const core::EnvironmentSource& environment,
+    std::optional<asio::ip::tcp::endpoint> client_address) {
+  auto gatherer = co_await context.holder->get(settings.agent_proxy_deployment_model);
+  const AssessmentCache cache = context.cache;
+  AgentAssessment agent =
+      co_await gather_platform_assessments(cache, *gatherer, environment, settings);
+
+  std::optional<HostAssessment> host;
+  if (settings.agent_proxy_deployment_model == types::DeploymentModel::Vm) {
+    auto store = cache.host_store();
+    host = co_await host::gather_host_assessment(*context.host, *store, settings.process_id_enabled,
+                                                 client_address);
+  }
+
+  Assessments assessments;
+  assessments.workload_assessment =
+      WorkloadAssessment{agent.aws, agent.azure, agent.k8s, std::move(host)};
+  assessments.agent_assessment = std::move(agent);
+
+  // Bearer secrets never reach the log; the debug form is only built when it will be written.
+  if (core::log::enabled(core::log::Level::Debug, "kestro_assessment")) {
+    KESTRO_DEBUG("kestro_assessment", "assessment: {}", redacted_log_form(assessments));
+  }
+  co_return assessments;
+}
+
+}  // namespace kestro::assessment

@@ -1,0 +1,89 @@
+#pragma once
+
+// The one entry into the assessment (log target kestro_assessment): gather_assessments turns the
+// sources into a complete Assessments record, the agent assessment from the platform gathering
+// and the workload assessment from its cloud values plus the host facts. It never fails: a fact
+// that cannot be gathered is logged by its step and left absent.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "kestro/assessment/cache.hpp"
+#include "kestro/assessment/documents.hpp"
+#include "kestro/assessment/gather.hpp"
+#include "kestro/assessment/gather_settings.hpp"
+#include "kestro/assessment/host/host.hpp"
+#include "kestro/core/async_mutex.hpp"
+#include "kestro/core/environment.hpp"
+
+namespace kestro::assessment {
+
+// An environment snapshot as an environment source: names compared byte for byte.
+class SnapshotEnvironment final : public core::EnvironmentSource {
+ public:
+  explicit SnapshotEnvironment(std::map<std::string, std::string> snapshot)
+      : snapshot_(std::move(snapshot)) {}
+  std::vector<std::string> entries() const override;
+  std::optional<std::string> get(std::string_view name) const override;
+
+ private:
+  std::map<std::string, std::string> snapshot_;
+};
+
+// Holds the process's gatherer: empty at first, filled at most once, never emptied. Callers that
+// find it empty take turns at one initialisation permit; a caller whose initialisation is
+// abandoned (its task cancelled) stores nothing and the next caller starts over.
+class AssessmentGathererHolder {
+ public:
+  // Makes the gatherer, detection included, for the deployment model of the first gathering.
+  using Factory = std::function<boost::asio::awaitable<std::shared_ptr<AssessmentGatherer>>(
+      std::optional<types::DeploymentModel>)>;
+
+  explicit AssessmentGathererHolder(Factory factory);
+
+  boost::asio::awaitable<std::shared_ptr<AssessmentGatherer>> get(
+      std::optional<types::DeploymentModel> deployment_model);
+
+ private:
+  Factory factory_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<AssessmentGatherer> gatherer_;
+  core::AsyncMutex permit_;
+};
+
+// Makes a detection state for `deployment_model`, awaits detect_platform on it, and builds the
+// gatherer over the production sources, every address being the instance metadata address.
+boost::asio::awaitable<std::shared_ptr<AssessmentGatherer>> make_assessment_gatherer(
+    std::optional<types::DeploymentModel> deployment_model);
+
+// The process-wide gatherer, created (and its platform detected) by the first call.
+boost::asio::awaitable<std::shared_ptr<AssessmentGatherer>> prepare_assessment_gatherer(
+    std::optional<types::DeploymentModel> deployment_model);
+
+// What one gathering works with; the process-wide values unless a test hands in its own.
+struct GatheringContext {
+  AssessmentGathererHolder* holder = nullptr;
+  AssessmentCache cache;
+  std::shared_ptr<const host::HostAssessmentGathering> host;
+};
+// The process-wide holder and cache, and the production host gatherer.
+GatheringContext process_gathering_context();
+
+// The platform gathering, then (for the vm deployment model only) the host facts, then the
+// workload assessment from the agent's aws, azure and k8s plus the host. The record's redacted
+// log form is logged at debug level ("assessment: " + JSON) and only built when debug is on.
+boost::asio::awaitable<Assessments> gather_assessments(
+    const AssessmentSettings& settings, const core::EnvironmentSource& environment,
+    std::optional<boost::asio::ip::tcp::endpoint> client_address);
+boost::asio::awaitable<Assessments> gather_assessments(
+    const GatheringContext& context, const AssessmentSettings& settings,
+    const core::EnvironmentSource& environment,
+    std::optional<boost::asio::ip::tcp::endpoint> client_address);
+
+}  // namespace kestro::assessment

@@ -1,0 +1,194 @@
+#include "kestro/assessment/platform_detection.hpp"
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <exception>
+#include <stdexcept>
+
+#include "kestro/assessment/helper.hpp"
+#include "kestro/core/log.hpp"
+#include "kestro/net/url.hpp"
+
+namespace kestro::assessment {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "kestro_assessment::gather";
+constexpr std::uint64_t kAwsProbeTimeoutMs = 200;
+constexpr std::uint64_t kAzureProbeTimeoutMs = 50;
+
+asio::awaitable<bool> probe(std::string method, const std::string& url, std::string_view header,
+                            std::string_view value, std::uint64_t timeout_ms) {
+  auto parsed = net::Url::parse(url);
+  if (!parsed) {
+    co_return false;
+  }
+  net::HttpRequest request;
+  request.method = std::move(method);
+  request.url = std::move(*parsed);
+  request.headers.set(header, value);
+  auto text = co_await get_metadata_text(std::move(request), timeout_ms);
+  co_return text.has_value();
+}
+
+// A probe that answered "no" ends its task with this, so that the task set can tell a success
+// (no exception) from everything else.
+struct ProbeFailed final : std::exception {
+  const char* what() const noexcept override { return "probe failed"; }
+};
+
+// How the runtime describes a task that ended by an exception other than a failed probe.
+std::string join_failure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& error) {
+    if (error.code() == asio::error::operation_aborted) {
+      return "task was cancelled";
+    }
+    return std::string("task panicked: ") + error.what();
+  } catch (const std::exception& error) {
+    return std::string("task panicked: ") + error.what();
+  } catch (...) {
+    return "task panicked";
+  }
+}
+
+bool is_probe_failure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ProbeFailed&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Races the two probes; the first to succeed decides and the other is cancelled.
+asio::awaitable<std::optional<CloudPlatform>> race_probes(const PlatformProbe* aws_probe,
+                                                          std::string aws_host,
+                                                          const PlatformProbe* azure_probe,
+                                                          std::string azure_host) {
+  auto executor = co_await asio::this_coro::executor;
+  // The probe functions live in the detection state, which outlives the run: the task set waits
+  // for every task, cancelled ones included, before the run ends.
+  auto task = [](const PlatformProbe* probe, std::string host) {
+    return [probe, host = std::move(host)]() -> asio::awaitable<void> {
+      if (!co_await (*probe)(host)) {
+        throw ProbeFailed();
+      }
+    };
+  };
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(executor, task(aws_probe, std::move(aws_host)), asio::deferred),
+      asio::co_spawn(executor, task(azure_probe, std::move(azure_host)), asio::deferred));
+  auto outcome =
+      co_await group.async_wait(asio::experimental::wait_for_one_success(), asio::use_awaitable);
+  const auto order = std::get<0>(outcome);
+  const std::exception_ptr aws_failure = std::get<1>(outcome);
+  const std::exception_ptr azure_failure = std::get<2>(outcome);
+  const std::array<std::exception_ptr, 2> failures = {aws_failure, azure_failure};
+  constexpr std::array<CloudPlatform, 2> platforms = {CloudPlatform::Aws, CloudPlatform::Azure};
+  // Walk the completions in the order they came, as a waiter on the task set would have seen
+  // them; the ones after the first success are the cancelled losers.
+  for (const std::size_t index : order) {
+    if (!failures[index]) {
+      co_return platforms[index];
+    }
+    if (!is_probe_failure(failures[index])) {
+      KESTRO_ERROR(kTarget, "Error joining platform determination task: {}",
+                   join_failure(failures[index]));
+    }
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view text_form(CloudPlatform platform) {
+  return platform == CloudPlatform::Aws ? "AWS" : "Azure";
+}
+
+asio::awaitable<bool> aws_detection_probe(std::string host) {
+  co_return co_await probe("PUT", "http://" + host + "/latest/api/token",
+                           "X-aws-ec2-metadata-token-ttl-seconds", "120", kAwsProbeTimeoutMs);
+}
+
+asio::awaitable<bool> azure_detection_probe(std::string host) {
+  co_return co_await probe("GET", "http://" + host + "/metadata/instance?api-version=2021-02-01",
+                           "Metadata", "true", kAzureProbeTimeoutMs);
+}
+
+PlatformDetectionState::PlatformDetectionState(
+    std::optional<types::DeploymentModel> deployment_model)
+    : PlatformDetectionState(deployment_model, Options{}) {}
+
+PlatformDetectionState::PlatformDetectionState(
+    std::optional<types::DeploymentModel> deployment_model, Options options)
+    : options_(std::move(options)), deployment_model_(deployment_model) {}
+
+asio::awaitable<std::optional<CloudPlatform>> PlatformDetectionState::platform() {
+  auto guard = co_await platform_lock_.read();
+  co_return platform_;
+}
+
+asio::awaitable<std::optional<core::Clock::SteadyTime>> PlatformDetectionState::last_detection() {
+  auto guard = co_await last_detection_lock_.read();
+  co_return last_detection_;
+}
+
+asio::awaitable<void> detect_platform(PlatformDetectionState& state) {
+  const auto& clock = *state.options_.clock;
+  if (auto last = co_await state.last_detection()) {
+    if (clock.steady_now() - *last <= state.options_.detection_ttl) {
+      co_return;
+    }
+  }
+
+  std::optional<CloudPlatform> found;
+  const auto model = state.deployment_model_;
+  if (model == types::DeploymentModel::EcsFargate ||
+      model == types::DeploymentModel::LambdaContainer) {
+    found = CloudPlatform::Aws;
+  } else {
+    found =
+        co_await race_probes(&state.options_.aws_probe, state.options_.aws_metadata_address,
+                             &state.options_.azure_probe, state.options_.azure_metadata_address);
+  }
+
+  if (found) {
+    KESTRO_INFO(kTarget, "Detected {} platform.", text_form(*found));
+    auto guard = co_await state.platform_lock_.write();
+    state.platform_ = found;
+  }
+  auto guard = co_await state.last_detection_lock_.write();
+  state.last_detection_ = clock.steady_now();
+}
+
+namespace {
+
+asio::awaitable<bool> platform_is(PlatformDetectionState& state, CloudPlatform wanted) {
+  if (auto platform = co_await state.platform()) {
+    co_return *platform == wanted;
+  }
+  co_await detect_platform(state);
+  co_return (co_await state.platform()) == wanted;
+}
+
+}  // namespace
+
+asio::awaitable<bool> await_platform_detection(PlatformDetectionState& state) {
+  co_return co_await platform_is(state, CloudPlatform::Aws);
+}
+
+asio::awaitable<bool> await_azure_platform_detection(PlatformDetectionState& state) {
+  co_return co_await platform_is(state, CloudPlatform::Azure);
+}
+
+}  // namespace kestro::assessment
