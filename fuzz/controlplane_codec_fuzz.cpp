@@ -17,10 +17,14 @@ template <class T>
 void check_text_response(std::string_view bytes, std::string T::*field) {
   auto decoded = decode<T>(bytes);
   if (!decoded) {
-    if (decoded.error().to_string().empty()) std::abort();
+    if (decoded.error().to_string().empty()) {
+      std::abort();
+    }
     return;
   }
-  if (!kestro::core::is_valid_utf8((*decoded).*field)) std::abort();
+  if (!kestro::core::is_valid_utf8((*decoded).*field)) {
+    std::abort();
+  }
   // A decoded text written back as field 1 decodes to the same text.
   std::string again;
   if (!((*decoded).*field).empty()) {
@@ -29,7 +33,9 @@ void check_text_response(std::string_view bytes, std::string T::*field) {
     again += (*decoded).*field;
   }
   auto round = decode<T>(again);
-  if (!round || (*round).*field != (*decoded).*field) std::abort();
+  if (!round || (*round).*field != (*decoded).*field) {
+    std::abort();
+  }
   (void)debug_string(*decoded);
 }
 
@@ -41,7 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_text_response(bytes, &CredentialsResponse::credentials);
   check_text_response(bytes, &ConfigurationResponse::configuration);
   check_text_response(bytes, &CertificateResponse::certificate_chain);
-  if (auto command = decode<CommandResponse>(bytes)) (void)debug_string(*command);
+  if (auto command = decode<CommandResponse>(bytes)) {
+    (void)debug_string(*command);
+  }
   (void)decode<EventResponse>(bytes);
   return 0;
 }

@@ -42,7 +42,9 @@ std::size_t text_len(const std::string& text) {
 }
 
 void put_text(std::string& out, std::uint32_t field, const std::string& text) {
-  if (text.empty()) return;
+  if (text.empty()) {
+    return;
+  }
   out.push_back(static_cast<char>(field << 3 | 2));
   append_varint(out, text.size());
   out += text;
@@ -85,17 +87,25 @@ class Reader {
   Step<std::uint64_t> varint() {
     std::uint64_t value = 0;
     for (int i = 0; i < 10; ++i) {
-      if (empty()) return core::unexpected(failure("invalid varint"));
+      if (empty()) {
+        return core::unexpected(failure("invalid varint"));
+      }
       const auto byte = static_cast<std::uint8_t>(bytes_[pos_++]);
-      if (i == 9 && byte > 1) return core::unexpected(failure("invalid varint"));
+      if (i == 9 && byte > 1) {
+        return core::unexpected(failure("invalid varint"));
+      }
       value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
-      if (byte < 0x80) return value;
+      if (byte < 0x80) {
+        return value;
+      }
     }
     return core::unexpected(failure("invalid varint"));
   }
 
   Step<std::string_view> take(std::uint64_t count) {
-    if (count > remaining()) return core::unexpected(failure("buffer underflow"));
+    if (count > remaining()) {
+      return core::unexpected(failure("buffer underflow"));
+    }
     auto out = bytes_.substr(pos_, count);
     pos_ += count;
     return out;
@@ -113,53 +123,76 @@ struct Key {
 
 Step<Key> read_key(Reader& r) {
   auto key = r.varint();
-  if (!key) return core::unexpected(std::move(key).error());
-  if (*key > 0xFFFFFFFFull)
+  if (!key) {
+    return core::unexpected(std::move(key).error());
+  }
+  if (*key > 0xFFFFFFFFull) {
     return core::unexpected(failure("invalid key value: " + std::to_string(*key)));
+  }
   const auto wire = static_cast<std::uint32_t>(*key & 7);
-  if (wire > 5)
+  if (wire > 5) {
     return core::unexpected(failure("invalid wire type value: " + std::to_string(wire)));
+  }
   const auto field = static_cast<std::uint32_t>(*key >> 3);
-  if (field == 0) return core::unexpected(failure("invalid tag value: 0"));
+  if (field == 0) {
+    return core::unexpected(failure("invalid tag value: 0"));
+  }
   return Key{field, static_cast<WireType>(wire)};
 }
 
 Step<void> skip_field(Reader& r, Key key, int budget) {
-  if (budget == 0) return core::unexpected(failure("recursion limit reached"));
+  if (budget == 0) {
+    return core::unexpected(failure("recursion limit reached"));
+  }
   switch (key.wire_type) {
     case WireType::Varint: {
       auto v = r.varint();
-      if (!v) return core::unexpected(std::move(v).error());
+      if (!v) {
+        return core::unexpected(std::move(v).error());
+      }
       return {};
     }
     case WireType::SixtyFourBit: {
       auto b = r.take(8);
-      if (!b) return core::unexpected(std::move(b).error());
+      if (!b) {
+        return core::unexpected(std::move(b).error());
+      }
       return {};
     }
     case WireType::ThirtyTwoBit: {
       auto b = r.take(4);
-      if (!b) return core::unexpected(std::move(b).error());
+      if (!b) {
+        return core::unexpected(std::move(b).error());
+      }
       return {};
     }
     case WireType::LengthDelimited: {
       auto len = r.varint();
-      if (!len) return core::unexpected(std::move(len).error());
+      if (!len) {
+        return core::unexpected(std::move(len).error());
+      }
       auto b = r.take(*len);
-      if (!b) return core::unexpected(std::move(b).error());
+      if (!b) {
+        return core::unexpected(std::move(b).error());
+      }
       return {};
     }
     case WireType::StartGroup:
       for (;;) {
         auto inner = read_key(r);
-        if (!inner) return core::unexpected(std::move(inner).error());
+        if (!inner) {
+          return core::unexpected(std::move(inner).error());
+        }
         if (inner->wire_type == WireType::EndGroup) {
-          if (inner->field != key.field)
+          if (inner->field != key.field) {
             return core::unexpected(failure("unexpected end group tag"));
+          }
           return {};
         }
         auto skipped = skip_field(r, *inner, budget - 1);
-        if (!skipped) return skipped;
+        if (!skipped) {
+          return skipped;
+        }
       }
     case WireType::EndGroup:
       break;
@@ -174,12 +207,17 @@ Failure wrong_wire_type(WireType found, WireType expected) {
 }
 
 Step<void> merge_text(Reader& r, WireType wire, std::string& field) {
-  if (wire != WireType::LengthDelimited)
+  if (wire != WireType::LengthDelimited) {
     return core::unexpected(wrong_wire_type(wire, WireType::LengthDelimited));
+  }
   auto len = r.varint();
-  if (!len) return core::unexpected(std::move(len).error());
+  if (!len) {
+    return core::unexpected(std::move(len).error());
+  }
   auto bytes = r.take(*len);
-  if (!bytes) return core::unexpected(std::move(bytes).error());
+  if (!bytes) {
+    return core::unexpected(std::move(bytes).error());
+  }
   field.assign(*bytes);
   if (!core::is_valid_utf8(field)) {
     return core::unexpected(failure("invalid string value: data is not UTF-8 encoded"));
@@ -188,9 +226,13 @@ Step<void> merge_text(Reader& r, WireType wire, std::string& field) {
 }
 
 Step<void> merge_int32(Reader& r, WireType wire, std::int32_t& field) {
-  if (wire != WireType::Varint) return core::unexpected(wrong_wire_type(wire, WireType::Varint));
+  if (wire != WireType::Varint) {
+    return core::unexpected(wrong_wire_type(wire, WireType::Varint));
+  }
   auto v = r.varint();
-  if (!v) return core::unexpected(std::move(v).error());
+  if (!v) {
+    return core::unexpected(std::move(v).error());
+  }
   field = static_cast<std::int32_t>(static_cast<std::uint32_t>(*v));
   return {};
 }
@@ -204,7 +246,9 @@ Decoded<T> decode_with(std::string_view bytes, std::string_view message_name,
   Reader r(bytes);
   while (!r.empty()) {
     auto key = read_key(r);
-    if (!key) return core::unexpected(DecodeError{std::move(key).error().description, {}, {}});
+    if (!key) {
+      return core::unexpected(DecodeError{std::move(key).error().description, {}, {}});
+    }
     if (key->field == 1 && !field_name.empty()) {
       auto merged = merge(r, key->wire_type, message);
       if (!merged) {
@@ -213,8 +257,9 @@ Decoded<T> decode_with(std::string_view bytes, std::string_view message_name,
       }
     } else {
       auto skipped = skip_field(r, *key, kRecursionLimit);
-      if (!skipped)
+      if (!skipped) {
         return core::unexpected(DecodeError{std::move(skipped).error().description, {}, {}});
+      }
     }
   }
   return message;

@@ -49,20 +49,21 @@ asio::awaitable<ControlPlaneResult<DirectiveAnswer>> run_get_directive(
     co_return R(
         core::unexpected(ControlPlaneError::payload_parse_failure(directive.error().message())));
   }
-  co_return R(DirectiveAnswer{std::move(*directive), max_age_from_metadata(std::move(metadata))});
+  co_return R(DirectiveAnswer{std::move(*directive), max_age_from_metadata(metadata)});
 }
 
 std::string credentials_request_json(std::string_view directive_id,
-                                     std::vector<std::string> credential_names,
+                                     const std::vector<std::string>& credential_names,
                                      CollectedHttpDataList collection) {
   nlohmann::json request = nlohmann::json::object();
   request["version"] = "1.0.0";
   request["directiveId"] = std::string(directive_id);
-  request["credentials"] = std::move(credential_names);
+  request["credentials"] = credential_names;
   if (collection) {
     nlohmann::json values = nlohmann::json::array();
-    for (const auto& data : *collection)
+    for (const auto& data : *collection) {
       values.push_back(types::serialize_collected_http_data(data));
+    }
     request["collection"] = std::move(values);
     collection.reset();
   }
@@ -81,7 +82,7 @@ asio::awaitable<ControlPlaneResult<CredentialsAnswer>> run_get_credentials(
   const std::uint64_t requested = credential_names.size();
   auto request = unary_request(CredentialsRequest{
       std::move(client_request), std::move(agent_assessment), std::move(workload_assessment),
-      credentials_request_json(directive_id, std::move(credential_names), std::move(collection))});
+      credentials_request_json(directive_id, credential_names, std::move(collection))});
   auto response = co_await client.get_credentials(std::move(request));
   KESTRO_DEBUG(kTarget, "GetCredentials end");
   if (!response) {
@@ -104,8 +105,10 @@ asio::awaitable<ControlPlaneResult<CredentialsAnswer>> run_get_credentials(
     co_return R(core::unexpected(ControlPlaneError::unexpected_number_of_credentials(
         requested, document->credentials.size())));
   }
-  const auto lifetime = max_age_from_metadata(std::move(metadata));
-  if (!lifetime) co_return R(core::unexpected(ControlPlaneError::grpc_ttl_header_missing()));
+  const auto lifetime = max_age_from_metadata(metadata);
+  if (!lifetime) {
+    co_return R(core::unexpected(ControlPlaneError::grpc_ttl_header_missing()));
+  }
   KESTRO_INFO(kTarget, "Received credentials for access policy. Context ID: {}.", directive_id);
   co_return R(CredentialsAnswer{std::move(document->credentials), *lifetime});
 }
@@ -136,7 +139,9 @@ EventsReport build_events_report(const std::vector<std::string>& events) {
     auto value = nlohmann::json::parse(
         text,
         [&too_deep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-          if (depth > kMaxEventDepth) too_deep = true;
+          if (depth > kMaxEventDepth) {
+            too_deep = true;
+          }
           return true;
         },
         /*allow_exceptions=*/false);
@@ -168,7 +173,9 @@ asio::awaitable<ControlPlaneResult<void>> run_report_events(CuspCommanding& clie
   if (!report.errors.empty()) {
     std::string rendered = "[";
     for (std::size_t i = 0; i < report.errors.size(); ++i) {
-      if (i > 0) rendered += ", ";
+      if (i > 0) {
+        rendered += ", ";
+      }
       rendered += "Error(" + debug_quoted(report.errors[i]) + ")";
     }
     rendered += "]";

@@ -59,7 +59,7 @@ asio::awaitable<ControlPlaneResult<void>> run_report_events(CuspCommanding& clie
 // {"collection":[..],"credentials":[..],"directiveId":"..","version":"1.0.0"}, keys in byte
 // order, "collection" only when one is given.
 std::string credentials_request_json(std::string_view directive_id,
-                                     std::vector<std::string> credential_names,
+                                     const std::vector<std::string>& credential_names,
                                      CollectedHttpDataList collection);
 
 // The events report: each text read as one JSON value (nesting up to 128 levels), kept in order;

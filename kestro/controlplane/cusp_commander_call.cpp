@@ -16,7 +16,9 @@ std::string status_code_name(StatusCode code) {
       "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
       "DataLoss", "Unauthenticated"};
   const auto n = static_cast<std::int32_t>(code);
-  if (n >= 0 && n < static_cast<std::int32_t>(kNames.size())) return std::string(kNames[n]);
+  if (n >= 0 && n < static_cast<std::int32_t>(kNames.size())) {
+    return std::string(kNames[n]);
+  }
   return std::to_string(n);
 }
 
@@ -39,15 +41,17 @@ bool same_name(std::string_view a, std::string_view b) {
 }  // namespace
 
 Metadata::Metadata(std::initializer_list<Entry> entries) {
-  for (const auto& [name, value] : entries) append(name, value);
+  for (const auto& [name, value] : entries) {
+    append(name, value);
+  }
 }
 
-void Metadata::insert(std::string name, std::string value) {
+void Metadata::insert(const std::string& name, std::string value) {
   remove(name);
-  append(std::move(name), std::move(value));
+  append(name, std::move(value));
 }
 
-void Metadata::append(std::string name, std::string value) {
+void Metadata::append(const std::string& name, std::string value) {
   entries_.emplace_back(lower(name), std::move(value));
 }
 
@@ -57,7 +61,9 @@ void Metadata::remove(std::string_view name) {
 
 const std::string* Metadata::get(std::string_view name) const {
   for (const auto& e : entries_) {
-    if (same_name(e.first, name)) return &e.second;
+    if (same_name(e.first, name)) {
+      return &e.second;
+    }
   }
   return nullptr;
 }
@@ -65,13 +71,17 @@ const std::string* Metadata::get(std::string_view name) const {
 std::vector<std::string_view> Metadata::get_all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& e : entries_) {
-    if (same_name(e.first, name)) out.push_back(e.second);
+    if (same_name(e.first, name)) {
+      out.push_back(e.second);
+    }
   }
   return out;
 }
 
 void Metadata::merge(const Metadata& later) {
-  for (const auto& e : later.entries_) remove(e.first);
+  for (const auto& e : later.entries_) {
+    remove(e.first);
+  }
   entries_.insert(entries_.end(), later.entries_.begin(), later.entries_.end());
 }
 
@@ -94,7 +104,9 @@ std::string debug_string(const Metadata& metadata) {
 }
 
 std::string debug_string(const Extensions& extensions) {
-  if (!extensions.method) return "Extensions";
+  if (!extensions.method) {
+    return "Extensions";
+  }
   return "Extensions { method: " + extensions.method->service + "/" + extensions.method->method +
          " }";
 }
@@ -102,7 +114,9 @@ std::string debug_string(const Extensions& extensions) {
 std::string debug_string(const GrpcStatus& status) {
   std::string details = "[";
   for (std::size_t i = 0; i < status.details.size(); ++i) {
-    if (i > 0) details += ", ";
+    if (i > 0) {
+      details += ", ";
+    }
     details += std::to_string(static_cast<unsigned char>(status.details[i]));
   }
   details += "]";

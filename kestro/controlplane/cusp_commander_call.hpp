@@ -50,9 +50,9 @@ class Metadata {
   Metadata(std::initializer_list<Entry> entries);
 
   // Replaces every entry of that name with this one.
-  void insert(std::string name, std::string value);
+  void insert(const std::string& name, std::string value);
   // Adds an entry, keeping those of the same name.
-  void append(std::string name, std::string value);
+  void append(const std::string& name, std::string value);
   void remove(std::string_view name);
   // The first value of that name.
   const std::string* get(std::string_view name) const;

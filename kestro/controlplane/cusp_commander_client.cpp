@@ -36,7 +36,9 @@ void forward_grpc_log(gpr_log_func_args* args) {
   const Level level = args->severity == GPR_LOG_SEVERITY_ERROR  ? Level::Error
                       : args->severity == GPR_LOG_SEVERITY_INFO ? Level::Info
                                                                 : Level::Debug;
-  if (!core::log::enabled(level, kGrpcLogTarget)) return;
+  if (!core::log::enabled(level, kGrpcLogTarget)) {
+    return;
+  }
   core::log::detail::write(level, kGrpcLogTarget,
                            fmt::format("{}:{}: {}", args->file ? args->file : "", args->line,
                                        args->message ? args->message : ""));
@@ -77,10 +79,14 @@ std::shared_ptr<grpc::Channel> open_cusp_commander_channel(
 }
 
 std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view value) {
-  if (value.size() < 2 || value.size() > 9) return std::nullopt;
+  if (value.size() < 2 || value.size() > 9) {
+    return std::nullopt;
+  }
   std::int64_t amount = 0;
   for (char c : value.substr(0, value.size() - 1)) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
     amount = amount * 10 + (c - '0');
   }
   using namespace std::chrono;
@@ -194,7 +200,9 @@ core::Result<std::string, GrpcStatus> take_message(grpc::ByteBuffer& buffer) {
   std::string out;
   if (buffer.Dump(&slices).ok()) {
     out.reserve(length);
-    for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    for (const auto& s : slices) {
+      out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    }
   }
   buffer.Clear();
   return out;
@@ -215,7 +223,9 @@ void apply_request_metadata(grpc::ClientContext& context, const Metadata& metada
       }
       continue;
     }
-    if (reserved_name(name)) continue;
+    if (reserved_name(name)) {
+      continue;
+    }
     context.AddMetadata(name, value);
   }
 }
@@ -272,11 +282,15 @@ class UnaryCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::B
 
   void OnReadInitialMetadataDone(bool ok) override {
     // The head's metadata is copied while grpc guarantees it; OnDone only reads the trailers.
-    if (ok) head_metadata_ = to_metadata(context.GetServerInitialMetadata());
+    if (ok) {
+      head_metadata_ = to_metadata(context.GetServerInitialMetadata());
+    }
   }
 
   void OnReadDone(bool ok) override {
-    if (!ok) return;  // the body has ended; OnDone follows
+    if (!ok) {
+      return;  // the body has ended; OnDone follows
+    }
     if (!first_ && !failure_) {
       auto message = take_message(buffer_);
       if (message) {
@@ -398,14 +412,18 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     const std::function<void()> cancel = [self] {
       // Only this wait ends; the stream goes on.
       std::unique_lock lock(self->mutex_);
-      if (!self->item_waiter_) return;
+      if (!self->item_waiter_) {
+        return;
+      }
       auto w = std::move(*self->item_waiter_);
       self->item_waiter_.reset();
       lock.unlock();
       resume(std::move(w), std::optional<std::optional<CommandItem>>());
     };
     auto item = co_await wait_for<std::optional<CommandItem>>(park, cancel);
-    if (!item) throw boost::system::system_error(asio::error::operation_aborted);
+    if (!item) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
     co_return std::move(*item);
   }
 
@@ -414,13 +432,17 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
 
   void OnReadInitialMetadataDone(bool ok) override {
     // Without a head (a trailers-only answer, a failed call) OnDone reports how the call ended.
-    if (!ok) return;
+    if (!ok) {
+      return;
+    }
     head_metadata_ = to_metadata(context.GetServerInitialMetadata());
     deliver_head(Head{});
   }
 
   void OnReadDone(bool ok) override {
-    if (!ok) return;  // the body has ended; OnDone brings the status
+    if (!ok) {
+      return;  // the body has ended; OnDone brings the status
+    }
     std::optional<CommandItem> item;
     bool failed = false;
     auto bytes = take_message(buffer_);
@@ -428,7 +450,7 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
       item.emplace(core::unexpected(std::move(bytes).error()));
       failed = true;
     } else if (auto decoded = decode<CommandResponse>(*bytes)) {
-      item.emplace(std::move(*decoded));
+      item.emplace(*decoded);
     } else {
       item.emplace(core::unexpected(status(StatusCode::Internal, decoded.error().to_string())));
       failed = true;
@@ -467,10 +489,18 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   // Queues an item (if any) and, with `last`, ends the stream; wakes a waiting reader.
   void push(std::optional<CommandItem> item, bool last) {
     std::unique_lock lock(mutex_);
-    if (ended_) return;
-    if (item) items_.push_back(std::move(*item));
-    if (last) ended_ = true;
-    if (!item_waiter_) return;
+    if (ended_) {
+      return;
+    }
+    if (item) {
+      items_.push_back(std::move(*item));
+    }
+    if (last) {
+      ended_ = true;
+    }
+    if (!item_waiter_) {
+      return;
+    }
     auto w = std::move(*item_waiter_);
     item_waiter_.reset();
     auto value = pop_locked();
@@ -480,7 +510,9 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
 
   void deliver_head(Head head) {
     std::unique_lock lock(mutex_);
-    if (head_delivered_) return;
+    if (head_delivered_) {
+      return;
+    }
     head_delivered_ = true;
     if (head_waiter_) {
       auto w = std::move(*head_waiter_);
@@ -493,7 +525,9 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   }
 
   std::optional<CommandItem> pop_locked() {
-    if (items_.empty()) return std::nullopt;
+    if (items_.empty()) {
+      return std::nullopt;
+    }
     auto item = std::move(items_.front());
     items_.pop_front();
     return item;
@@ -583,13 +617,17 @@ asio::awaitable<GrpcResult<Response>> CuspCommanderClient::unary(std::string_vie
                                                                  GrpcRequest<Request> request) {
   using Outcome = GrpcResult<Response>;
   auto prepared = co_await prepare_call(*transport_, method, request.metadata, request.extensions);
-  if (!prepared) co_return Outcome(core::unexpected(std::move(prepared).error()));
+  if (!prepared) {
+    co_return Outcome(core::unexpected(std::move(prepared).error()));
+  }
   const std::string bytes = encode_to_string(request.message);
   auto call = std::make_shared<UnaryCall>();
   apply_request_metadata(call->context, prepared->metadata);
   call->start(transport_->channel(), prepared->path, bytes);
   auto outcome = co_await call->result();
-  if (!outcome.message) co_return Outcome(core::unexpected(std::move(outcome.message).error()));
+  if (!outcome.message) {
+    co_return Outcome(core::unexpected(std::move(outcome.message).error()));
+  }
   auto decoded = decode<Response>(*outcome.message);
   if (!decoded) {
     co_return Outcome(core::unexpected(GrpcStatus{
@@ -609,7 +647,9 @@ asio::awaitable<GrpcResult<CommandStream>> CuspCommanderClient::stream_commands(
   using Outcome = GrpcResult<CommandStream>;
   auto prepared =
       co_await prepare_call(*transport_, "GetCommands", request.metadata, request.extensions);
-  if (!prepared) co_return Outcome(core::unexpected(std::move(prepared).error()));
+  if (!prepared) {
+    co_return Outcome(core::unexpected(std::move(prepared).error()));
+  }
   const std::string bytes = encode_to_string(request.message);
   auto call = std::make_shared<StreamCall>();
   apply_request_metadata(call->context, prepared->metadata);
@@ -617,7 +657,9 @@ asio::awaitable<GrpcResult<CommandStream>> CuspCommanderClient::stream_commands(
   // Until the stream owns the call, dropping this task must end it.
   auto source = std::make_unique<GrpcCommandSource>(call);
   auto head = co_await call->head();
-  if (head.failure) co_return Outcome(core::unexpected(std::move(*head.failure)));
+  if (head.failure) {
+    co_return Outcome(core::unexpected(std::move(*head.failure)));
+  }
   co_return Outcome(
       GrpcResponse<CommandStream>{Metadata(), CommandStream(std::move(source)), Extensions()});
 }

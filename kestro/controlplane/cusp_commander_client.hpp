@@ -24,7 +24,7 @@ class Channel;
 namespace kestro::controlplane {
 
 // The largest message the client accepts.
-inline constexpr std::size_t kMaxDecodedMessageSize = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxDecodedMessageSize = std::size_t{4} * 1024 * 1024;
 
 inline constexpr std::string_view kCuspCommanderService = "kestro.CuspCommander";
 

@@ -7,8 +7,12 @@
 namespace kestro::controlplane {
 
 std::optional<Command> command_from_protocol_name(std::string_view name) {
-  if (name == "UNKNOWN") return Command::Unknown;
-  if (name == "GET_CONFIGURATION") return Command::GetConfiguration;
+  if (name == "UNKNOWN") {
+    return Command::Unknown;
+  }
+  if (name == "GET_CONFIGURATION") {
+    return Command::GetConfiguration;
+  }
   return std::nullopt;
 }
 
@@ -27,12 +31,22 @@ namespace {
 
 // Formatting and invisible characters that would make a log line misleading if written raw.
 bool is_printable(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-  if (c == 0xAD || c == 0x61C || c == 0x180E) return false;
-  if ((c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F))
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
     return false;
-  if (c == 0xFEFF || (c >= 0xFFF0 && c <= 0xFFFB) || c == 0xFFFE || c == 0xFFFF) return false;
-  if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xE0000) return false;
+  }
+  if (c == 0xAD || c == 0x61C || c == 0x180E) {
+    return false;
+  }
+  if ((c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+      (c >= 0x2060 && c <= 0x206F)) {
+    return false;
+  }
+  if (c == 0xFEFF || (c >= 0xFFF0 && c <= 0xFFFB) || c == 0xFFFE || c == 0xFFFF) {
+    return false;
+  }
+  if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xE0000) {
+    return false;
+  }
   return true;
 }
 
@@ -45,7 +59,9 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   }
   const int len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
   char32_t c = b0 & (0x7F >> len);
-  for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (int k = 1; k < len; ++k) {
+    c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  }
   i += len;
   return c;
 }

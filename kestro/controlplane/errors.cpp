@@ -54,7 +54,9 @@ std::string debug_string(const ControlPlaneError& error) {
 }
 
 ControlPlaneError add_error_context(ControlPlaneError error, std::string_view context) {
-  if (error.kind() != ControlPlaneError::Kind::NoControlPlaneClientAvailable) return error;
+  if (error.kind() != ControlPlaneError::Kind::NoControlPlaneClientAvailable) {
+    return error;
+  }
   std::string text(context);
   if (error.text()) {
     text += ' ';
@@ -66,7 +68,9 @@ ControlPlaneError add_error_context(ControlPlaneError error, std::string_view co
 std::string status_text(const GrpcStatus& status) {
   std::string details = "[";
   for (std::size_t i = 0; i < status.details.size(); ++i) {
-    if (i > 0) details += ", ";
+    if (i > 0) {
+      details += ", ";
+    }
     details += std::to_string(static_cast<unsigned char>(status.details[i]));
   }
   details += "]";
@@ -91,7 +95,9 @@ std::string grpc_timeout_value(std::chrono::nanoseconds timeout) {
   const std::int64_t ns = std::max<std::int64_t>(0, timeout.count());
   for (const auto& unit : kUnits) {
     const std::int64_t value = ns / unit.nanos;
-    if (value < kLimit) return std::to_string(value) + unit.suffix;
+    if (value < kLimit) {
+      return std::to_string(value) + unit.suffix;
+    }
   }
   return std::to_string(kLimit - 1) + 'H';
 }
@@ -100,17 +106,23 @@ void set_unary_deadline(Metadata& metadata) {
   metadata.insert("grpc-timeout", grpc_timeout_value(kUnaryCallDeadline));
 }
 
-std::optional<std::uint32_t> max_age_from_metadata(Metadata metadata) {
+std::optional<std::uint32_t> max_age_from_metadata(const Metadata& metadata) {
   const std::string* entry = metadata.get("cache-control");
-  if (entry == nullptr) return std::nullopt;
+  if (entry == nullptr) {
+    return std::nullopt;
+  }
   const std::string_view value = *entry;
   for (char c : value) {
     const auto u = static_cast<unsigned char>(c);
-    if (!(u == '\t' || (u >= 0x20 && u < 0x7F))) return std::nullopt;
+    if (!(u == '\t' || (u >= 0x20 && u < 0x7F))) {
+      return std::nullopt;
+    }
   }
   constexpr std::string_view kKey = "max-age=";
   const auto at = value.find(kKey);
-  if (at == std::string_view::npos) return std::nullopt;
+  if (at == std::string_view::npos) {
+    return std::nullopt;
+  }
   std::string_view piece = value.substr(at + kKey.size());
   if (const auto next = piece.find(kKey); next != std::string_view::npos) {
     piece = piece.substr(0, next);
@@ -118,13 +130,21 @@ std::optional<std::uint32_t> max_age_from_metadata(Metadata metadata) {
   if (const auto comma = piece.find(','); comma != std::string_view::npos) {
     piece = piece.substr(0, comma);
   }
-  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-  if (piece.empty()) return std::nullopt;
+  if (!piece.empty() && piece.front() == '+') {
+    piece.remove_prefix(1);
+  }
+  if (piece.empty()) {
+    return std::nullopt;
+  }
   std::uint64_t number = 0;
   for (char c : piece) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
     number = number * 10 + static_cast<std::uint64_t>(c - '0');
-    if (number > 0xFFFFFFFFull) return std::nullopt;
+    if (number > 0xFFFFFFFFull) {
+      return std::nullopt;
+    }
   }
   return static_cast<std::uint32_t>(number);
 }

@@ -101,6 +101,6 @@ std::string grpc_timeout_value(std::chrono::nanoseconds timeout);
 void set_unary_deadline(Metadata& metadata);
 
 // The lifetime in seconds that a "cache-control" entry's "max-age=" gives, if any.
-std::optional<std::uint32_t> max_age_from_metadata(Metadata metadata);
+std::optional<std::uint32_t> max_age_from_metadata(const Metadata& metadata);
 
 }  // namespace kestro::controlplane

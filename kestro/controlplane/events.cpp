@@ -99,12 +99,20 @@ nlohmann::json event_to_json(AccessEvent event) {
   if (event.identified_protocol) {
     top["meta"]["identifiedProtocol"] = std::move(*event.identified_protocol);
   }
-  if (event.reason) top["outcome"]["reason"] = std::move(*event.reason);
-  if (event.resource_set_id) top["meta"]["resourceSetId"] = std::move(*event.resource_set_id);
+  if (event.reason) {
+    top["outcome"]["reason"] = std::move(*event.reason);
+  }
+  if (event.resource_set_id) {
+    top["meta"]["resourceSetId"] = std::move(*event.resource_set_id);
+  }
 
   for (auto& element : event.extra) {
-    if (!element.is_object()) continue;
-    for (auto& [key, value] : element.items()) top[key] = std::move(value);
+    if (!element.is_object()) {
+      continue;
+    }
+    for (auto& [key, value] : element.items()) {
+      top[key] = std::move(value);
+    }
   }
   return top;
 }

@@ -38,7 +38,9 @@ std::string encode(std::initializer_list<Label> labels) {
   std::string out;
   bool first = true;
   for (const auto& [name, value] : labels) {
-    if (!first) out += ',';
+    if (!first) {
+      out += ',';
+    }
     first = false;
     out += name;
     out += "=\"";
@@ -50,7 +52,9 @@ std::string encode(std::initializer_list<Label> labels) {
 
 prometheus::Labels to_map(std::initializer_list<Label> labels) {
   prometheus::Labels out;
-  for (const auto& [name, value] : labels) out.emplace(std::string(name), std::string(value));
+  for (const auto& [name, value] : labels) {
+    out.emplace(std::string(name), std::string(value));
+  }
   return out;
 }
 

@@ -19,7 +19,9 @@ void StreamFeed::push_raw(std::string bytes) {
     items_.push_back(Item{std::move(bytes), grpc::Status::OK, {}});
     wake = wake_;
   }
-  if (wake) wake();
+  if (wake) {
+    wake();
+  }
 }
 
 void StreamFeed::finish(grpc::Status status, MetadataList trailers) {
@@ -29,12 +31,16 @@ void StreamFeed::finish(grpc::Status status, MetadataList trailers) {
     items_.push_back(Item{std::nullopt, std::move(status), std::move(trailers)});
     wake = wake_;
   }
-  if (wake) wake();
+  if (wake) {
+    wake();
+  }
 }
 
 std::optional<std::string> RecordedCall::header(std::string_view name) const {
   for (const auto& [n, v] : metadata) {
-    if (n == name) return v;
+    if (n == name) {
+      return v;
+    }
   }
   return std::nullopt;
 }
@@ -42,7 +48,9 @@ std::optional<std::string> RecordedCall::header(std::string_view name) const {
 std::vector<std::string> RecordedCall::headers(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [n, v] : metadata) {
-    if (n == name) out.push_back(v);
+    if (n == name) {
+      out.push_back(v);
+    }
   }
   return out;
 }
@@ -67,14 +75,16 @@ struct FakeControlPlane::State {
       it->second.pop_front();
       return a;
     }
-    if (auto it = always.find(method); it != always.end()) return it->second;
+    if (auto it = always.find(method); it != always.end()) {
+      return it->second;
+    }
     return Answer::failure(grpc::StatusCode::UNIMPLEMENTED, "unscripted method");
   }
 };
 
 namespace {
 
-std::string to_string(grpc::string_ref s) { return std::string(s.data(), s.size()); }
+std::string to_string(const grpc::string_ref& s) { return std::string(s.data(), s.size()); }
 
 grpc::ByteBuffer to_buffer(const std::string& bytes) {
   grpc::Slice slice(bytes);
@@ -84,8 +94,12 @@ grpc::ByteBuffer to_buffer(const std::string& bytes) {
 std::string to_bytes(const grpc::ByteBuffer& buffer) {
   std::vector<grpc::Slice> slices;
   std::string out;
-  if (!buffer.Dump(&slices).ok()) return out;
-  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  if (!buffer.Dump(&slices).ok()) {
+    return out;
+  }
+  for (const auto& s : slices) {
+    out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  }
   return out;
 }
 
@@ -116,19 +130,25 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnReadDone(bool ok) override {
-    if (ok) call_.request = to_bytes(in_);
+    if (ok) {
+      call_.request = to_bytes(in_);
+    }
     answer_ = state_->take(call_.method);
     {
       std::lock_guard lock(state_->mutex);
       state_->calls.push_back(call_);
     }
     state_->changed.notify_all();
-    for (const auto& [name, value] : answer_.headers) context_->AddInitialMetadata(name, value);
+    for (const auto& [name, value] : answer_.headers) {
+      context_->AddInitialMetadata(name, value);
+    }
     if (answer_.feed) {
       std::lock_guard lock(answer_.feed->mutex_);
       answer_.feed->wake_ = [link = link_] {
         std::lock_guard link_lock(link->mutex);
-        if (link->reactor) link->reactor->pump();
+        if (link->reactor) {
+          link->reactor->pump();
+        }
       };
     }
     if (answer_.send_headers) {
@@ -145,7 +165,9 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnWriteDone(bool ok) override {
-    if (!ok) write_failed_ = true;
+    if (!ok) {
+      write_failed_ = true;
+    }
     busy_ = false;
     pump();
   }
@@ -178,7 +200,9 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
 
   void pump() {
     for (;;) {
-      if (busy_.exchange(true)) return;
+      if (busy_.exchange(true)) {
+        return;
+      }
       grpc::Status status;
       const Step step = next_step(status);
       if (step == Step::Write) {
@@ -190,13 +214,19 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
         return;
       }
       busy_ = false;
-      if (!has_work()) return;
+      if (!has_work()) {
+        return;
+      }
     }
   }
 
   bool has_work() {
-    if (finished_) return false;
-    if (cancelled_ || write_failed_ || next_message_ < answer_.messages.size()) return true;
+    if (finished_) {
+      return false;
+    }
+    if (cancelled_ || write_failed_ || next_message_ < answer_.messages.size()) {
+      return true;
+    }
     if (answer_.feed) {
       std::lock_guard lock(answer_.feed->mutex_);
       return !answer_.feed->items_.empty();
@@ -205,7 +235,9 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   }
 
   Step next_step(grpc::Status& status) {
-    if (finished_) return Step::Idle;
+    if (finished_) {
+      return Step::Idle;
+    }
     if (cancelled_ || write_failed_) {
       finished_ = true;
       status = grpc::Status::CANCELLED;
@@ -218,20 +250,28 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     if (answer_.feed) {
       std::lock_guard lock(answer_.feed->mutex_);
       auto& items = answer_.feed->items_;
-      if (items.empty()) return Step::Idle;
+      if (items.empty()) {
+        return Step::Idle;
+      }
       auto item = std::move(items.front());
       items.pop_front();
       if (item.message) {
         out_ = to_buffer(*item.message);
         return Step::Write;
       }
-      for (const auto& [name, value] : item.trailers) context_->AddTrailingMetadata(name, value);
+      for (const auto& [name, value] : item.trailers) {
+        context_->AddTrailingMetadata(name, value);
+      }
       finished_ = true;
       status = item.status;
       return Step::Finish;
     }
-    if (answer_.hold_open) return Step::Idle;
-    for (const auto& [name, value] : answer_.trailers) context_->AddTrailingMetadata(name, value);
+    if (answer_.hold_open) {
+      return Step::Idle;
+    }
+    for (const auto& [name, value] : answer_.trailers) {
+      context_->AddTrailingMetadata(name, value);
+    }
     finished_ = true;
     status = answer_.status;
     return Step::Finish;
@@ -282,7 +322,9 @@ FakeControlPlane::FakeControlPlane(Options options) : state_(std::make_shared<St
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
   server_ = builder.BuildAndStart();
-  if (!server_ || port_ == 0) ADD_FAILURE() << "the fake control plane did not start";
+  if (!server_ || port_ == 0) {
+    ADD_FAILURE() << "the fake control plane did not start";
+  }
 }
 
 FakeControlPlane::~FakeControlPlane() {
@@ -312,7 +354,9 @@ std::vector<RecordedCall> FakeControlPlane::calls() const {
 std::vector<RecordedCall> FakeControlPlane::calls(std::string_view method) const {
   std::vector<RecordedCall> out;
   for (auto& c : calls()) {
-    if (c.method == method) out.push_back(std::move(c));
+    if (c.method == method) {
+      out.push_back(std::move(c));
+    }
   }
   return out;
 }

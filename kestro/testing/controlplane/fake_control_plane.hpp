@@ -74,10 +74,10 @@ struct Answer {
     return a;
   }
   // A trailers-only failure.
-  static Answer failure(grpc::StatusCode code, std::string message) {
+  static Answer failure(grpc::StatusCode code, const std::string& message) {
     Answer a;
     a.send_headers = false;
-    a.status = grpc::Status(code, std::move(message));
+    a.status = grpc::Status(code, message);
     return a;
   }
 };
