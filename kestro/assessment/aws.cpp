@@ -114,6 +114,11 @@ boost::asio::awaitable<bool> aws_platform_probe(
   co_return token.has_value();
 }
 
+// Not a coroutine: the default reader is fetched here, outside any co_await.
+boost::asio::awaitable<bool> aws_platform_probe(std::string metadata_address) {
+  return aws_platform_probe(std::move(metadata_address), assessment_metadata_reader());
+}
+
 const std::string& IMDS_REGION_PATH() { return kestro::aws::imds_region_path(); }
 const std::string& IMDS_SECURITY_CREDENTIALS_PATH() { return kestro::aws::imds_role_path(); }
 

@@ -60,8 +60,9 @@ class AwsAssessmentGatherer final : public AwsAssessmentGathering {
 
 // True exactly when the instance metadata service hands out a session token; never fails.
 boost::asio::awaitable<bool> aws_platform_probe(
-    std::string metadata_address,
-    std::shared_ptr<kestro::aws::MetadataReading> reader = assessment_metadata_reader());
+    std::string metadata_address, std::shared_ptr<kestro::aws::MetadataReading> reader);
+// The same with assessment_metadata_reader().
+boost::asio::awaitable<bool> aws_platform_probe(std::string metadata_address);
 
 // "/2024-04-11/meta-data/placement/region" and "/2024-04-11/meta-data/iam/security-credentials".
 const std::string& IMDS_REGION_PATH();

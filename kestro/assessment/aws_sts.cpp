@@ -46,6 +46,14 @@ generate_sts_request_parameters(const StsSettings& settings,
   co_return std::move(*result);
 }
 
+// Not a coroutine: the default reader is fetched here, outside any co_await.
+boost::asio::awaitable<core::Result<StsGetCallerIdentityRequestParameters>>
+generate_sts_request_parameters(const StsSettings& settings,
+                                const core::EnvironmentSource& environment,
+                                std::chrono::system_clock::time_point now) {
+  return generate_sts_request_parameters(settings, environment, now, assessment_metadata_reader());
+}
+
 StsParametersSlot::StsParametersSlot(std::shared_ptr<core::Clock> clock)
     : clock_(std::move(clock)) {}
 

@@ -41,10 +41,15 @@ struct StsSettings {
 // environment, then the instance role) and signs the request at `now`. Every failure reads
 // "Unable to generate AWS STS GetCallerIdentity request parameters: " + the cause.
 boost::asio::awaitable<core::Result<StsGetCallerIdentityRequestParameters>>
-generate_sts_request_parameters(
-    const StsSettings& settings, const core::EnvironmentSource& environment,
-    std::chrono::system_clock::time_point now,
-    std::shared_ptr<kestro::aws::MetadataReading> reader = assessment_metadata_reader());
+generate_sts_request_parameters(const StsSettings& settings,
+                                const core::EnvironmentSource& environment,
+                                std::chrono::system_clock::time_point now,
+                                std::shared_ptr<kestro::aws::MetadataReading> reader);
+// The same with assessment_metadata_reader().
+boost::asio::awaitable<core::Result<StsGetCallerIdentityRequestParameters>>
+generate_sts_request_parameters(const StsSettings& settings,
+                                const core::EnvironmentSource& environment,
+                                std::chrono::system_clock::time_point now);
 
 // The slot that keeps the last signed parameters for kStsParametersLifetime.
 class StsParametersStore {

@@ -112,4 +112,10 @@ boost::asio::awaitable<nlohmann::json> get_kubernetes_assessment(
   co_return out;
 }
 
+// Not a coroutine: the default locations are built here, outside any co_await.
+boost::asio::awaitable<nlohmann::json> get_kubernetes_assessment(
+    std::optional<std::vector<directive::ConfigMapPath>> paths) {
+  return get_kubernetes_assessment(std::move(paths), KubernetesFiles{});
+}
+
 }  // namespace kestro::assessment::kubernetes

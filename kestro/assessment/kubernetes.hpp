@@ -50,6 +50,9 @@ boost::asio::awaitable<std::vector<ConfigMapValue>> read_config_map_values(
 // {"configmap": {name: {key: text or null}}, "serviceAccountToken": text}, each member only when
 // it has something to say; null when neither has.
 boost::asio::awaitable<nlohmann::json> get_kubernetes_assessment(
-    std::optional<std::vector<directive::ConfigMapPath>> paths, KubernetesFiles files = {});
+    std::optional<std::vector<directive::ConfigMapPath>> paths, KubernetesFiles files);
+// The same with the default file locations.
+boost::asio::awaitable<nlohmann::json> get_kubernetes_assessment(
+    std::optional<std::vector<directive::ConfigMapPath>> paths);
 
 }  // namespace kestro::assessment::kubernetes

@@ -44,4 +44,13 @@ boost::asio::awaitable<core::Result<std::string>> request_oidc_token(std::string
   co_return std::move(*body);
 }
 
+// Not a coroutine: the default configuration is built here, outside any co_await.
+boost::asio::awaitable<core::Result<std::string>> request_oidc_token(std::string url,
+                                                                     std::string header_name,
+                                                                     std::string header_value,
+                                                                     std::string audience) {
+  return request_oidc_token(std::move(url), std::move(header_name), std::move(header_value),
+                            std::move(audience), net::HttpClientConfig{});
+}
+
 }  // namespace kestro::assessment::oidc_token_request

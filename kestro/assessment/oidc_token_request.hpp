@@ -17,8 +17,15 @@ namespace kestro::assessment::oidc_token_request {
 // "Invalid OIDC client credentials request: " + why (the URL or the exchange); "Failed to obtain
 // OIDC token. HTTP response status: " + code and reason phrase for any status but 200; the
 // client's own error when the body cannot be read.
-boost::asio::awaitable<core::Result<std::string>> request_oidc_token(
-    std::string url, std::string header_name, std::string header_value, std::string audience,
-    net::HttpClientConfig config = {});
+boost::asio::awaitable<core::Result<std::string>> request_oidc_token(std::string url,
+                                                                     std::string header_name,
+                                                                     std::string header_value,
+                                                                     std::string audience,
+                                                                     net::HttpClientConfig config);
+// The same with the default client configuration.
+boost::asio::awaitable<core::Result<std::string>> request_oidc_token(std::string url,
+                                                                     std::string header_name,
+                                                                     std::string header_value,
+                                                                     std::string audience);
 
 }  // namespace kestro::assessment::oidc_token_request

@@ -139,19 +139,25 @@ class [[nodiscard]] Result {
   template <class F>
   constexpr auto transform_error(F&& f) && {
     using G = std::remove_cvref_t<std::invoke_result_t<F, E&&>>;
-    if (has_value()) return Result<T, G>(std::in_place, std::move(**this));
+    if (has_value()) {
+      return Result<T, G>(std::in_place, std::move(**this));
+    }
     return Result<T, G>(Unexpected<G>(std::invoke(std::forward<F>(f), std::move(error()))));
   }
   template <class F>
   constexpr auto transform_error(F&& f) const& {
     using G = std::remove_cvref_t<std::invoke_result_t<F, const E&>>;
-    if (has_value()) return Result<T, G>(std::in_place, **this);
+    if (has_value()) {
+      return Result<T, G>(std::in_place, **this);
+    }
     return Result<T, G>(Unexpected<G>(std::invoke(std::forward<F>(f), error())));
   }
 
   template <class F>
   constexpr Result or_else(F&& f) && {
-    if (has_value()) return std::move(*this);
+    if (has_value()) {
+      return std::move(*this);
+    }
     return std::invoke(std::forward<F>(f), std::move(error()));
   }
 
@@ -170,13 +176,17 @@ class [[nodiscard]] Result {
 
  private:
   constexpr void check() const {
-    if (!has_value()) throw BadResultAccess();
+    if (!has_value()) {
+      throw BadResultAccess();
+    }
   }
 
   template <class Self, class F>
   static constexpr auto and_then_impl(Self&& self, F&& f) {
     using R = std::remove_cvref_t<std::invoke_result_t<F, decltype(*std::forward<Self>(self))>>;
-    if (self.has_value()) return std::invoke(std::forward<F>(f), *std::forward<Self>(self));
+    if (self.has_value()) {
+      return std::invoke(std::forward<F>(f), *std::forward<Self>(self));
+    }
     return R(Unexpected<E>(std::forward<Self>(self).error()));
   }
 
@@ -184,12 +194,15 @@ class [[nodiscard]] Result {
   static constexpr auto transform_impl(Self&& self, F&& f) {
     using U = std::remove_cvref_t<std::invoke_result_t<F, decltype(*std::forward<Self>(self))>>;
     if constexpr (std::is_void_v<U>) {
-      if (!self.has_value())
+      if (!self.has_value()) {
         return Result<void, E>(Unexpected<E>(std::forward<Self>(self).error()));
+      }
       std::invoke(std::forward<F>(f), *std::forward<Self>(self));
       return Result<void, E>();
     } else {
-      if (!self.has_value()) return Result<U, E>(Unexpected<E>(std::forward<Self>(self).error()));
+      if (!self.has_value()) {
+        return Result<U, E>(Unexpected<E>(std::forward<Self>(self).error()));
+      }
       return Result<U, E>(std::in_place,
                           std::invoke(std::forward<F>(f), *std::forward<Self>(self)));
     }
@@ -218,7 +231,9 @@ class [[nodiscard]] Result<void, E> {
   constexpr bool has_value() const noexcept { return state_.index() == 0; }
   constexpr explicit operator bool() const noexcept { return has_value(); }
   constexpr void value() const {
-    if (!has_value()) throw BadResultAccess();
+    if (!has_value()) {
+      throw BadResultAccess();
+    }
   }
   constexpr void operator*() const noexcept {}
 
@@ -229,14 +244,18 @@ class [[nodiscard]] Result<void, E> {
   template <class F>
   constexpr auto and_then(F&& f) const& {
     using R = std::remove_cvref_t<std::invoke_result_t<F>>;
-    if (has_value()) return std::invoke(std::forward<F>(f));
+    if (has_value()) {
+      return std::invoke(std::forward<F>(f));
+    }
     return R(Unexpected<E>(error()));
   }
 
   template <class F>
   constexpr auto transform_error(F&& f) const& {
     using G = std::remove_cvref_t<std::invoke_result_t<F, const E&>>;
-    if (has_value()) return Result<void, G>();
+    if (has_value()) {
+      return Result<void, G>();
+    }
     return Result<void, G>(Unexpected<G>(std::invoke(std::forward<F>(f), error())));
   }
 

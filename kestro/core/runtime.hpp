@@ -74,7 +74,9 @@ T run_task(asio::io_context& io, asio::awaitable<T> task) {
   auto future = asio::co_spawn(io, std::move(task), asio::use_future);
   io.restart();
   while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    if (io.run_one() == 0) io.restart();
+    if (io.run_one() == 0) {
+      io.restart();
+    }
   }
   return future.get();
 }

@@ -69,4 +69,10 @@ boost::asio::awaitable<core::Result<std::string>> fetch_github_actions_token(
   co_return github_actions_token_parse(body);
 }
 
+// Not a coroutine: the default configuration is built here, outside any co_await.
+boost::asio::awaitable<core::Result<std::string>> fetch_github_actions_token(
+    const directive::EnvironmentSnapshot& environment, std::string audience) {
+  return fetch_github_actions_token(environment, std::move(audience), net::HttpClientConfig{});
+}
+
 }  // namespace kestro::assessment::trusted_oidc_tokens::github

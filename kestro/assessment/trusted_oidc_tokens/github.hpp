@@ -35,6 +35,9 @@ core::Result<std::string> github_actions_token_parse(std::string_view body);
 // The three steps above around request_oidc_token.
 boost::asio::awaitable<core::Result<std::string>> fetch_github_actions_token(
     const directive::EnvironmentSnapshot& environment, std::string audience,
-    net::HttpClientConfig config = {});
+    net::HttpClientConfig config);
+// The same with the default client configuration.
+boost::asio::awaitable<core::Result<std::string>> fetch_github_actions_token(
+    const directive::EnvironmentSnapshot& environment, std::string audience);
 
 }  // namespace kestro::assessment::trusted_oidc_tokens::github

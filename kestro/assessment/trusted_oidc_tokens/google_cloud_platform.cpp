@@ -28,4 +28,10 @@ boost::asio::awaitable<core::Result<std::string>> fetch_gcp_identity_token(
   co_return gcp_identity_token_text(std::move(body));
 }
 
+// Not a coroutine: the default configuration is built here, outside any co_await.
+boost::asio::awaitable<core::Result<std::string>> fetch_gcp_identity_token(
+    std::optional<std::string> url, std::string audience) {
+  return fetch_gcp_identity_token(std::move(url), std::move(audience), net::HttpClientConfig{});
+}
+
 }  // namespace kestro::assessment::trusted_oidc_tokens::google_cloud_platform

@@ -30,6 +30,9 @@ core::Result<std::string> gcp_identity_token_text(std::string body);
 // GET the identity endpoint with "audience"; the whole body is the token (untrimmed). Failures
 // are those of request_oidc_token, then the text conversion's.
 boost::asio::awaitable<core::Result<std::string>> fetch_gcp_identity_token(
-    std::optional<std::string> url, std::string audience, net::HttpClientConfig config = {});
+    std::optional<std::string> url, std::string audience, net::HttpClientConfig config);
+// The same with the default client configuration.
+boost::asio::awaitable<core::Result<std::string>> fetch_gcp_identity_token(
+    std::optional<std::string> url, std::string audience);
 
 }  // namespace kestro::assessment::trusted_oidc_tokens::google_cloud_platform
