@@ -104,7 +104,7 @@ constexpr std::string_view kVerificationNames[] = {"fullVerification", "noVerifi
 constexpr json::EnumSpec kVerificationSpec{"enum TlsCertificateVerificationMode",
                                            kVerificationNames};
 
-// Reads a record whose field callback is the braced body given after the spec.
+// Reads a record; the braced body after the record description is its field callback.
 #define KESTRO_READ_RECORD(spec, ...)                                                             \
   auto kestro_record = src.read_record(spec, [&](std::size_t field) -> Result<void> __VA_ARGS__); \
   if (!kestro_record) return core::unexpected(std::move(kestro_record).error())
