@@ -1,10 +1,5 @@
 #include "kestro/assessment/aws.hpp"
 
-// GCC 12 misreads the frame allocation of Asio's awaitables as a new/delete mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "kestro/assessment/helper.hpp"
 #include "kestro/aws/credential_chain.hpp"
 #include "kestro/aws/imds.hpp"

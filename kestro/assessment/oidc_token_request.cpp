@@ -1,10 +1,5 @@
 #include "kestro/assessment/oidc_token_request.hpp"
 
-// GCC 12 misreads the frame allocation of Asio's awaitables as a new/delete mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "kestro/net/status.hpp"
 #include "kestro/net/url.hpp"
 

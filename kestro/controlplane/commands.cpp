@@ -1,10 +1,5 @@
 #include "kestro/controlplane/commands.hpp"
 
-// GCC 12 misreads the frame allocation of Asio's awaitables as a new/delete mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <nlohmann/json.hpp>
 
 #include "kestro/core/log.hpp"

@@ -1,10 +1,5 @@
 #include "kestro/controlplane/registration.hpp"
 
-// GCC 12 misreads the frame allocation of Asio's awaitables as a new/delete mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <re2/re2.h>
 
 #include "kestro/controlplane/connection/build_settings.hpp"

@@ -3,11 +3,6 @@
 
 #include "kestro/net/http_client.hpp"
 
-// GCC 12 misreads the frame allocation of Asio's awaitables as a new/delete mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
