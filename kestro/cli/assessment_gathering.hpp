@@ -31,8 +31,9 @@ class AssessmentGathering {
       const IdentityToken& identity_token, const directive::EnvironmentSnapshot& environment) = 0;
 };
 
-// What the program uses until the assessment library's gathering is plugged in: fails with
-// "Assessment gathering is not available in this build".
+// The assessment library's gathering with the command's settings. It never fails: a fact that
+// cannot be gathered is logged and left out, so the command's failure branch for this step is
+// kept only for other implementations of the seam.
 std::shared_ptr<AssessmentGathering> default_assessment_gathering();
 
 }  // namespace kestro::cli

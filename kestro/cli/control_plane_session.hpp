@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kestro/cli/service_addressing.hpp"
 #include "kestro/controlplane/connection/token.hpp"
 #include "kestro/controlplane/credential_records.hpp"
 #include "kestro/core/result.hpp"
@@ -45,8 +46,11 @@ class ControlPlaneConnecting {
       std::string url, controlplane::connection::ValidatedToken token) = 0;
 };
 
-// What the program uses until the control-plane operations are plugged in: fails with "The
-// control-plane client is not available in this build".
+// The gRPC channel over TLS with the system's roots, connected before the first call (one
+// attempt, 30 seconds), wrapped in the bearer-token layer holding the command's token. The channel
+// goes to where `resolve` maps the URL; the TLS name checked is the mapped host.
+std::shared_ptr<ControlPlaneConnecting> grpc_control_plane_connecting(UrlResolver resolve);
+// The same with every URL as it is.
 std::shared_ptr<ControlPlaneConnecting> default_control_plane_connecting();
 
 }  // namespace kestro::cli

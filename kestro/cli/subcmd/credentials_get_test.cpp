@@ -7,7 +7,9 @@
 
 #include "kestro/core/runtime.hpp"
 #include "kestro/net/form.hpp"
+#include "kestro/testing/controlplane/fake_control_plane.hpp"
 #include "kestro/testing/controlplane/tokens.hpp"
+#include "kestro/testing/directive/test_helpers.hpp"
 #include "kestro/testing/net/http_server.hpp"
 #include "kestro/testing/net/test_ca.hpp"
 
@@ -24,6 +26,7 @@ using controlplane::connection::SigningKey;
 using controlplane::connection::ValidatedToken;
 using kestro::testing::RecordedRequest;
 using kestro::testing::ScriptedReply;
+using kestro::testing::controlplane::Answer;
 
 constexpr std::string_view kStackDomain = "kestro.cloud";
 constexpr std::string_view kIdentityOrigin = "https://tn.id.kestro.cloud";
@@ -410,6 +413,113 @@ TEST_F(CredentialsGetTest, ValidationFailuresEndTheCommand) {
   EXPECT_EQ(run().error().failure_line(),
             "Failed to fetch JWKS, received response code 404 Not Found");
   EXPECT_TRUE(script_.url.empty());
+}
+
+// The whole road with the production control-plane connector: TLS to the in-process control plane,
+// trusted through the test CA, with the bearer-token layer and the real gRPC client.
+class CredentialsGetOverGrpcTest : public CredentialsGetTest {
+ protected:
+  CredentialsGetOverGrpcTest()
+      : control_plane_(kestro::testing::controlplane::FakeControlPlane::Options{
+            kestro::testing::controlplane::ServerTls{certificate_.chain_pem,
+                                                     certificate_.private_key_pem}}) {
+    auto identity_resolve = services_.resolve;
+    services_.resolve = [this, identity_resolve](std::string_view url) {
+      if (url == "https://tn.ec.kestro.cloud") {
+        return "https://127.0.0.1:" + std::to_string(control_plane_.port());
+      }
+      return identity_resolve(url);
+    };
+    services_.control_plane = grpc_control_plane_connecting(services_.resolve);
+  }
+
+  void answer_policy(const nlohmann::json& directive) {
+    kestro::PolicyResponse policy;
+    policy.set_policy(directive.dump());
+    control_plane_.answer("GetPolicy", Answer::reply(policy));
+  }
+  void answer_credentials(std::string text) {
+    kestro::CredentialsResponse response;
+    response.set_credentials(std::move(text));
+    Answer answer = Answer::reply(response);
+    answer.headers.emplace_back("cache-control", "max-age=300");
+    control_plane_.answer("GetCredentials", answer);
+  }
+
+  kestro::testing::controlplane::FakeControlPlane control_plane_;
+};
+
+TEST_F(CredentialsGetOverGrpcTest, PolicyAndCredentialsOverTheAuthenticatedChannel) {
+  namespace samples = kestro::testing::directive;
+  answer_policy(samples::postgres_directive());
+  answer_credentials(
+      R"({"version":"1","credentials":[{"name":"B","value":"b'1"},{"name":"A","value":"a"}]})");
+
+  auto result = run();
+  ASSERT_TRUE(result) << result.error().failure_line();
+  EXPECT_EQ(output_->lines, (std::vector<std::string>{"export B='b'\\''1'\n", "export A=a\n"}));
+
+  const auto calls = control_plane_.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].method, "GetPolicy");
+  EXPECT_EQ(calls[1].method, "GetCredentials");
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.headers("authorization"), std::vector<std::string>{"Bearer " + served_token_});
+    ASSERT_TRUE(call.deadline);
+    EXPECT_GT(*call.deadline, std::chrono::system_clock::now() + std::chrono::seconds(25));
+    // gRPC carries the deadline as a relative time and converts it through its own clocks,
+    // which may put it a little later than ours.
+    EXPECT_LE(*call.deadline, std::chrono::system_clock::now() + std::chrono::seconds(31));
+  }
+  const std::string directive_request =
+      R"({"network":{"proxyPort":8000,"sourceIP":"127.0.0.1","sourcePort":16383,)"
+      R"("targetHost":"db.internal","targetPort":5432,"transportProtocol":"TCP"},)"
+      R"("version":"1.0.0"})";
+  const auto policy = calls[0].request_as<kestro::PolicyRequest>();
+  EXPECT_EQ(policy.client_request(), directive_request);
+  EXPECT_EQ(policy.agent_assessment(), R"({"agent":2})");
+  EXPECT_EQ(policy.workload_assessment(), R"({"workload":1})");
+  const auto credentials = calls[1].request_as<kestro::CredentialsRequest>();
+  EXPECT_EQ(credentials.client_request(), directive_request);
+  EXPECT_EQ(credentials.credentials_request(), R"({"credentials":["A","B"],"directiveId":")" +
+                                                   std::string(samples::kDirectiveId) +
+                                                   R"(","version":"1.0.0"})");
+}
+
+TEST_F(CredentialsGetOverGrpcTest, PolicyErrorsAndNameCounts) {
+  namespace samples = kestro::testing::directive;
+  // A policy error with a message ends the command before GetCredentials.
+  answer_policy(samples::with_error(samples::postgres_directive(), "No match", "error"));
+  auto refused = run();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().failure_line().starts_with("Error matching access policy. No match."))
+      << refused.error().failure_line();
+  EXPECT_TRUE(control_plane_.calls("GetCredentials").empty());
+
+  // An empty message is no error; "a," asks for two names, and "[]" answers none of them.
+  answer_policy(samples::with_error(samples::postgres_directive(), "", "error"));
+  answer_credentials("[]");
+  args_.credential_names = "a,";
+  EXPECT_EQ(run().error().failure_line(),
+            "Either no Access Policy was matched or the Access Policy failed to provide the "
+            "requested credential. Requested 2 credentials but received 0.");
+  const auto asked = control_plane_.calls("GetCredentials");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(asked[0].request_as<kestro::CredentialsRequest>().credentials_request().starts_with(
+      R"({"credentials":["a",""],)"));
+  EXPECT_TRUE(output_->lines.empty());
+}
+
+TEST_F(CredentialsGetOverGrpcTest, AControlPlaneThatCannotBeReachedIsATransportError) {
+  services_.control_plane = grpc_control_plane_connecting([this](std::string_view url) {
+    // A port on which nothing listens.
+    if (url.starts_with("https://tn.ec.")) return std::string("https://127.0.0.1:1");
+    return services_.resolve(url);
+  });
+  auto result = run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().failure_line(), "transport error: could not connect to 127.0.0.1:1");
+  EXPECT_TRUE(control_plane_.calls().empty());
 }
 
 TEST(CredentialsGetPieces, AddressesAndNames) {
