@@ -1,8 +1,21 @@
 #include "kestro/controlplane/commands.hpp"
 
+#include <algorithm>
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
+#include "kestro/controlplane/connection_status.hpp"
 #include "kestro/core/log.hpp"
+#include "kestro/core/random.hpp"
 
 namespace kestro::controlplane {
 
@@ -22,7 +35,98 @@ GrpcRequest<M> unary_request(M message) {
   return request;
 }
 
+// The longest turn a timer can express; a longer time-out waits this long.
+constexpr std::uint64_t kMaxTurnSeconds = static_cast<std::uint64_t>(
+    std::chrono::duration_cast<std::chrono::seconds>(asio::steady_timer::duration::max()).count());
+
+// One turn of the command loop: the next item of the stream, or none when the turn's timer ran
+// out first or the stream has ended.
+asio::awaitable<std::optional<CommandItem>> wait_for_command(CommandStream& stream,
+                                                             std::chrono::seconds timeout) {
+  auto executor = co_await asio::this_coro::executor;
+  // When a command and the timer are both ready, a fixed preference would let a busy stream hide
+  // an expired turn, or a due timer hide a waiting command, every time: the order is drawn anew.
+  const bool timer_checked_first = (core::system_random()->next_u64() & 1U) != 0;
+  asio::steady_timer timer(executor);
+  timer.expires_after(timeout);
+  // The side that loses is cancelled, and the group completes only once it has ended, so neither
+  // the timer nor the stream's wait outlives the turn.
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(executor, stream.next(), asio::deferred), timer.async_wait(asio::deferred));
+  auto outcome = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  const std::exception_ptr stream_failure = std::get<1>(outcome);
+  std::optional<CommandItem> item = std::move(std::get<2>(outcome));
+  const bool command_ready = !stream_failure;
+  const bool timer_fired = !std::get<3>(outcome);
+  if (command_ready && (!timer_fired || !timer_checked_first)) {
+    co_return item;
+  }
+  if (timer_fired) {
+    co_return std::optional<CommandItem>();
+  }
+  // Neither side completed: the loop's own task was cancelled (the stream's wait then ended with
+  // operation_aborted), or the stream's wait failed.
+  std::rethrow_exception(stream_failure);
+}
+
+// Fetches the configuration for a GET_CONFIGURATION command. It is only logged; a failure does not
+// end the command loop.
+asio::awaitable<void> run_configuration_step(CuspCommanding& client,
+                                             const std::string& agent_assessment) {
+  KESTRO_DEBUG(kTarget, "GetConfiguration start");
+  auto request = unary_request(ConfigurationRequest{agent_assessment});
+  auto response = co_await client.get_configuration(std::move(request));
+  if (response) {
+    KESTRO_INFO(kTarget, "Successfully retrieved configuration: {}", debug_string(*response));
+  } else {
+    KESTRO_ERROR(kTarget, "Unable to get configuration: {}", status_text(response.error()));
+  }
+}
+
+ControlPlaneResult<void> broken_channel() {
+  set_connection_status_disconnected();
+  const auto error = ControlPlaneError::broken_channel();
+  KESTRO_ERROR(kTarget, "{}", error.message());
+  return ControlPlaneResult<void>(core::unexpected(error));
+}
+
 }  // namespace
+
+asio::awaitable<ControlPlaneResult<void>> run_get_commands(CuspCommanding& client,
+                                                           std::string agent_assessment,
+                                                           std::uint64_t timeout_seconds) {
+  using R = ControlPlaneResult<void>;
+  KESTRO_DEBUG(kTarget, "GetCommands start");
+  // The stream stays open for as long as the agent runs, so the call carries no deadline.
+  GrpcRequest<CommandRequest> request{CommandRequest{agent_assessment}, {}, {}};
+  auto response = co_await client.get_commands(std::move(request));
+  if (!response) {
+    co_return R(
+        core::unexpected(ControlPlaneError::tonic_response_error(status_text(response.error()))));
+  }
+  CommandStream& stream = response->message;
+  const std::chrono::seconds timeout(
+      static_cast<std::int64_t>(std::min(timeout_seconds, kMaxTurnSeconds)));
+  for (;;) {
+    std::optional<CommandItem> item = co_await wait_for_command(stream, timeout);
+    if (!item) {
+      // A silent turn, or a stream the server ended without a status. The caller reconnects only
+      // when this returns, so an ended stream is a broken channel too: waiting out the timer on it
+      // would only delay that, and reading it again would spin.
+      co_return broken_channel();
+    }
+    KESTRO_DEBUG(kTarget, "GetCommands response received");
+    if (!*item) {
+      co_return R(
+          core::unexpected(ControlPlaneError::tonic_response_error(status_text(item->error()))));
+    }
+    if ((*item)->command == static_cast<std::int32_t>(Command::GetConfiguration)) {
+      co_await run_configuration_step(client, agent_assessment);
+    } else {
+      KESTRO_INFO(kTarget, "Unknown command={}", debug_string(**item));
+    }
+  }
+}
 
 asio::awaitable<ControlPlaneResult<DirectiveAnswer>> run_get_directive(
     CuspCommanding& client, std::string client_request, std::string workload_assessment,

@@ -35,6 +35,15 @@ struct CredentialsAnswer {
 
 using CollectedHttpDataList = std::shared_ptr<const std::vector<types::CollectedHttpData>>;
 
+// The command loop: opens the GetCommands stream (no deadline) and serves its commands, each turn
+// waiting at most `timeout_seconds` for the next one. GET_CONFIGURATION fetches the configuration
+// (logged only); other commands are logged. Never succeeds: ends with BrokenChannel after a turn
+// without a command (the connection status is set to disconnected first), or with
+// TonicResponseError when the call or the stream fails.
+asio::awaitable<ControlPlaneResult<void>> run_get_commands(CuspCommanding& client,
+                                                           std::string agent_assessment,
+                                                           std::uint64_t timeout_seconds);
+
 // GetPolicy with the three texts; the policy read as a directive, with its lifetime.
 asio::awaitable<ControlPlaneResult<DirectiveAnswer>> run_get_directive(
     CuspCommanding& client, std::string client_request, std::string workload_assessment,
