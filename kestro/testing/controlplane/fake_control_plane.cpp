@@ -67,8 +67,15 @@ struct FakeControlPlane::State {
   std::vector<RecordedCall> calls;
   int active = 0;
   std::unique_ptr<grpc::CallbackGenericService> service;
+  std::function<std::optional<Answer>(const RecordedCall&)> responder;
 
-  Answer take(std::string_view method) {
+  Answer take(const RecordedCall& call) {
+    if (responder) {
+      if (auto answer = responder(call)) {
+        return std::move(*answer);
+      }
+    }
+    const std::string_view method = call.method;
     std::lock_guard lock(mutex);
     if (auto it = queued.find(method); it != queued.end() && !it->second.empty()) {
       Answer a = std::move(it->second.front());
@@ -133,7 +140,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     if (ok) {
       call_.request = to_bytes(in_);
     }
-    answer_ = state_->take(call_.method);
+    answer_ = state_->take(call_);
     {
       std::lock_guard lock(state_->mutex);
       state_->calls.push_back(call_);
@@ -307,6 +314,8 @@ FakeControlPlane::FakeControlPlane() : FakeControlPlane(Options{}) {}
 
 FakeControlPlane::FakeControlPlane(Options options) : state_(std::make_shared<State>()) {
   state_->service = std::make_unique<FakeService>(state_);
+  state_->responder = std::move(options.responder);
+  host_ = options.listen_address.substr(0, options.listen_address.rfind(':'));
   std::shared_ptr<grpc::ServerCredentials> credentials;
   if (options.tls) {
     grpc::SslServerCredentialsOptions ssl;
@@ -317,7 +326,7 @@ FakeControlPlane::FakeControlPlane(Options options) : state_(std::make_shared<St
     credentials = grpc::InsecureServerCredentials();
   }
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", credentials, &port_);
+  builder.AddListeningPort(options.listen_address, credentials, &port_);
   builder.RegisterCallbackGenericService(state_->service.get());
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
@@ -334,7 +343,7 @@ FakeControlPlane::~FakeControlPlane() {
   }
 }
 
-std::string FakeControlPlane::address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string FakeControlPlane::address() const { return host_ + ":" + std::to_string(port_); }
 
 void FakeControlPlane::answer(std::string_view method, Answer answer) {
   std::lock_guard lock(state_->mutex);

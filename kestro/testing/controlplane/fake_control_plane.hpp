@@ -115,6 +115,11 @@ class FakeControlPlane {
  public:
   struct Options {
     std::optional<ServerTls> tls;  // plain loopback when absent
+    // "host:port"; port 0 picks a free one.
+    std::string listen_address = "127.0.0.1:0";
+    // Decides the answer of a call, request in hand, before the scripted answers; std::nullopt
+    // passes the call on to them. Runs on a grpc thread.
+    std::function<std::optional<Answer>(const RecordedCall&)> responder;
   };
 
   FakeControlPlane();
@@ -123,7 +128,7 @@ class FakeControlPlane {
   FakeControlPlane(const FakeControlPlane&) = delete;
   FakeControlPlane& operator=(const FakeControlPlane&) = delete;
 
-  // "127.0.0.1:<port>".
+  // The listening host and the bound port, "127.0.0.1:<port>" by default.
   std::string address() const;
   int port() const { return port_; }
 
@@ -147,6 +152,7 @@ class FakeControlPlane {
   struct State;
   std::shared_ptr<State> state_;
   std::unique_ptr<grpc::Server> server_;
+  std::string host_;
   int port_ = 0;
 };
 
