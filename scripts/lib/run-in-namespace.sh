@@ -58,12 +58,13 @@ if ! grep -q '^ready' "$work/services.out"; then
 fi
 echo "# local services: $(grep '^ready' "$work/services.out")" >&2
 
-echo "+ kestro_agent_cli credentials get --client-id $client_id --id-token local.identity.token --server-workload-host orders-db.internal.example.com --server-workload-port 5432 --credential-names PGUSER,PGPASSWORD" >&2
+args=(credentials get --client-id "$client_id" --id-token local.identity.token
+  --server-workload-host orders-db.internal.example.com --server-workload-port 5432
+  --credential-names PGUSER,PGPASSWORD)
+echo "# kestro_agent_cli ${args[*]}" >&2
 set +e
-env -i PATH=/usr/bin:/bin SSL_CERT_FILE="$work/ca.pem" "$cli" credentials get \
-  --client-id "$client_id" --id-token local.identity.token \
-  --server-workload-host orders-db.internal.example.com --server-workload-port 5432 \
-  --credential-names PGUSER,PGPASSWORD
+# Only the test CA is trusted, and nothing of the caller's environment reaches the program.
+env -i PATH=/usr/bin:/bin SSL_CERT_FILE="$work/ca.pem" "$cli" "${args[@]}"
 status=$?
 set -e
 
