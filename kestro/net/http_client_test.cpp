@@ -360,6 +360,63 @@ TEST_F(HttpClientTest, VerifiesTlsPeersAgainstConfiguredRoots) {
   EXPECT_FALSE(HttpClient::create(trusting("not a certificate")).has_value());
 }
 
+TEST_F(HttpClientTest, PresentsItsClientCertificateToAServerThatRequiresOne) {
+  testing::TestCa ca;
+  testing::TestCa client_ca("Kestro Client CA");
+  testing::TestCa stranger("Untrusted Client CA");
+  TestHttpServer server(ca.issue_server(), client_ca.certificate_pem());
+  server.on("/", ScriptedReply::text(200, "mutual"));
+  const auto identity = client_ca.issue_client("kestro-agent-7");
+  const auto with_identity = [&](const testing::IssuedCertificate& certificate) {
+    auto config = trusting(ca.certificate_pem());
+    config.tls.client_certificate_chain_pem = certificate.chain_pem;
+    config.tls.client_private_key_pem = certificate.private_key_pem;
+    return config;
+  };
+
+  auto ok = fetch(client(with_identity(identity)), get(server.url("/")));
+  ASSERT_TRUE(ok.has_value()) << core::format_error_chain(ok.error());
+  EXPECT_EQ(ok->body, "mutual");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].client_certificate_subject, "CN=kestro-agent-7");
+
+  // The server ends the handshake of a client without a certificate, or with one it cannot
+  // verify, before any request reaches it. Under TLS 1.3 the client has finished its side of the
+  // handshake by then and reads the server's alert in place of the response head.
+  struct Case {
+    const char* name;
+    HttpClientConfig config;
+    const char* text;
+  };
+  const Case refused[] = {
+      {"no certificate", trusting(ca.certificate_pem()), "certificate required"},
+      {"untrusted issuer", with_identity(stranger.issue_client("kestro-agent-7")), "unknown ca"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto result = fetch(client(c.config), get(server.url("/")));
+    ASSERT_FALSE(result.has_value());
+    const std::string text = core::format_error_chain(result.error());
+    EXPECT_EQ(text.rfind("error sending request for url (" + server.url("/") + "); ", 0), 0u)
+        << text;
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+  }
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  // A half-configured or mismatched identity is refused when the client is made.
+  auto key_only = trusting(ca.certificate_pem());
+  key_only.tls.client_private_key_pem = identity.private_key_pem;
+  auto mismatched = with_identity(identity);
+  mismatched.tls.client_private_key_pem = client_ca.issue_client("other").private_key_pem;
+  for (const auto& config : {key_only, mismatched}) {
+    auto made = HttpClient::create(config);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().kind(), HttpError::Kind::Builder);
+  }
+  EXPECT_EQ(core::format_error_chain(HttpClient::create(key_only).error()),
+            "builder error; a client certificate needs both a chain and a key");
+}
+
 TEST_F(HttpClientTest, BoundsTheTlsHandshakeByTheConnectTimeOut) {
   // A listener that never accepts: TCP connects through the backlog, the handshake never ends.
   asio::io_context io;

@@ -1,5 +1,9 @@
 #include "kestro/testing/net/http_server.hpp"
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -85,6 +89,18 @@ std::string serialize_head(const ScriptedReply& reply, bool close) {
   return out;
 }
 
+// The subject of the peer's certificate in RFC 2253 form, when the peer presented one.
+std::optional<std::string> peer_certificate_subject(SSL* ssl) {
+  X509* peer = SSL_get0_peer_certificate(ssl);
+  if (peer == nullptr) return std::nullopt;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  if (!bio || X509_NAME_print_ex(bio.get(), X509_get_subject_name(peer), 0, XN_FLAG_RFC2253) < 0)
+    return std::nullopt;
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
 }  // namespace
 
 struct TestHttpServer::State {
@@ -150,9 +166,11 @@ struct TestHttpServer::State {
     std::unique_ptr<ServerStream> stream =
         tls ? std::make_unique<ServerStream>(std::move(socket), *tls)
             : std::make_unique<ServerStream>(std::move(socket));
+    std::optional<std::string> client_subject;
     if (auto* tls_stream = stream->tls()) {
       auto [ec] = co_await tls_stream->async_handshake(asio::ssl::stream_base::server, kAsTuple);
       if (ec) co_return;
+      client_subject = peer_certificate_subject(tls_stream->native_handle());
     }
     beast::flat_buffer buffer;
     for (;;) {
@@ -173,6 +191,7 @@ struct TestHttpServer::State {
       for (const auto& field : message) request.headers.append(field.name_string(), field.value());
       request.body = message.body();
       request.connection = index;
+      request.client_certificate_subject = client_subject;
       const bool client_keeps_alive = message.keep_alive();
 
       const ScriptedReply reply = decide(request);
@@ -245,9 +264,12 @@ ScriptedReply ScriptedReply::redirect(std::uint16_t status, std::string location
 
 TestHttpServer::TestHttpServer() : state_(std::make_shared<State>()) { state_->start(); }
 
-TestHttpServer::TestHttpServer(const IssuedCertificate& certificate)
+TestHttpServer::TestHttpServer(const IssuedCertificate& certificate,
+                               std::optional<std::string> client_ca_pem)
     : state_(std::make_shared<State>()) {
-  auto context = net::make_server_tls_context(certificate.chain_pem, certificate.private_key_pem);
+  auto context = net::make_server_tls_context(
+      certificate.chain_pem, certificate.private_key_pem,
+      client_ca_pem ? std::optional<std::string_view>(*client_ca_pem) : std::nullopt);
   if (!context) throw std::runtime_error(context.error().message());
   state_->tls = std::move(*context);
   state_->start();

@@ -25,6 +25,8 @@ struct RecordedRequest {
   net::HeaderMap headers;
   std::string body;
   std::size_t connection = 0;  // 1 for the first accepted connection, and so on
+  // The subject of the certificate the TLS client presented ("CN=..."), if it presented one.
+  std::optional<std::string> client_certificate_subject;
 
   std::string path() const { return target.substr(0, target.find('?')); }
 };
@@ -54,8 +56,10 @@ class TestHttpServer {
 
   // A plain HTTP server.
   TestHttpServer();
-  // A TLS server presenting `certificate` (its chain and key).
-  explicit TestHttpServer(const IssuedCertificate& certificate);
+  // A TLS server presenting `certificate` (its chain and key). With `client_ca_pem` it requires a
+  // client certificate issued by that CA and verifies it; a handshake without one fails.
+  explicit TestHttpServer(const IssuedCertificate& certificate,
+                          std::optional<std::string> client_ca_pem = std::nullopt);
   ~TestHttpServer();
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;
