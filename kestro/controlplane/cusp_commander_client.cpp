@@ -6,6 +6,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
+#include <unistd.h>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -36,12 +38,24 @@ void forward_grpc_log(gpr_log_func_args* args) {
   const Level level = args->severity == GPR_LOG_SEVERITY_ERROR  ? Level::Error
                       : args->severity == GPR_LOG_SEVERITY_INFO ? Level::Info
                                                                 : Level::Debug;
-  if (!core::log::enabled(level, kGrpcLogTarget)) {
+  const bool enabled = core::log::enabled(level, kGrpcLogTarget);
+  // An error line is often grpc's last word before it aborts the process (a failed assertion):
+  // with no logger installed (tests, or before start-up has installed one) it goes to standard
+  // error in the logger's format rather than nowhere.
+  const bool fallback = !enabled && level == Level::Error && !core::log::logger_installed();
+  if (!enabled && !fallback) {
     return;
   }
-  core::log::detail::write(level, kGrpcLogTarget,
-                           fmt::format("{}:{}: {}", args->file ? args->file : "", args->line,
-                                       args->message ? args->message : ""));
+  const std::string message = fmt::format("{}:{}: {}", args->file ? args->file : "", args->line,
+                                          args->message ? args->message : "");
+  if (fallback) {
+    std::string line;
+    core::log::format_log_record({level, kGrpcLogTarget, message}, std::chrono::system_clock::now(),
+                                 line);
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
+    return;
+  }
+  core::log::detail::write(level, kGrpcLogTarget, message);
 }
 
 }  // namespace
@@ -131,10 +145,23 @@ struct Waiter {
   asio::any_completion_handler<void(std::optional<T>)> handler;
 };
 
+// A finished call and its share of the channel, on their way to a thread where dropping them is
+// safe. A channel must not be destroyed on one of grpc's callback threads, which OnDone runs on:
+// the last channel of the process releases the completion queue those threads poll, and the
+// thread doing it would join itself and go on polling the freed queue. The call's ClientContext
+// holds the channel too, so OnDone drops neither the call nor its channel itself.
+struct Remains {
+  std::shared_ptr<grpc::ChannelInterface> channel;
+  std::shared_ptr<void> call;  // declared last, so released before the channel
+};
+
+// Resumes the waiter on its own executor; `remains` are dropped there, after the value is handed
+// over, or wherever that executor's pending work is destroyed.
 template <class T>
-void resume(Waiter<T> waiter, std::optional<T> value) {
+void resume(Waiter<T> waiter, std::optional<T> value, Remains remains = {}) {
   auto executor = waiter.executor;
-  asio::post(executor, [handler = std::move(waiter.handler), value = std::move(value)]() mutable {
+  asio::post(executor, [handler = std::move(waiter.handler), value = std::move(value),
+                        remains = std::move(remains)]() mutable {
     asio::get_associated_cancellation_slot(handler).clear();
     std::move(handler)(std::move(value));
   });
@@ -160,11 +187,14 @@ asio::awaitable<std::optional<T>> wait_for(std::function<void(Waiter<T>)> park,
       asio::use_awaitable);
 }
 
-// A channel must not be destroyed on one of its own callback threads, which OnDone runs on, and
-// the caller's executor may be gone by then: the call's share of the channel is dropped on the
-// process-wide blocking pool instead.
-void release_off_callback_thread(std::shared_ptr<grpc::ChannelInterface>& channel) {
-  asio::post(core::blocking_pool(), [channel = std::move(channel)] {});
+// Drops the remains of a call that nobody waits for on the process-wide blocking pool: the
+// executor of its last caller may be gone by then. A last resort: work left on the pool races
+// with the process's exit.
+void release_on_blocking_pool(Remains remains) {
+  asio::post(core::blocking_pool(), [remains = std::move(remains)]() mutable {
+    remains.call.reset();
+    remains.channel.reset();
+  });
 }
 
 // --- conversions ---------------------------------------------------------------------------
@@ -268,9 +298,11 @@ class UnaryCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::B
     const std::function<void(Waiter<UnaryOutcome>)> park = [self](Waiter<UnaryOutcome> w) {
       std::unique_lock lock(self->mutex_);
       if (self->outcome_) {
+        // The call is done and left its remains for this waiter.
         auto value = std::move(self->outcome_);
+        Remains remains{std::move(self->channel_), std::move(self->self_)};
         lock.unlock();
-        resume(std::move(w), std::move(value));
+        resume(std::move(w), std::move(value), std::move(remains));
       } else {
         self->waiter_.emplace(std::move(w));
       }
@@ -329,14 +361,13 @@ class UnaryCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::B
     if (waiter_) {
       auto w = std::move(*waiter_);
       waiter_.reset();
+      Remains remains{std::move(channel_), std::move(self_)};
       lock.unlock();
-      resume(std::move(w), std::optional<UnaryOutcome>(std::move(outcome)));
+      resume(std::move(w), std::optional<UnaryOutcome>(std::move(outcome)), std::move(remains));
     } else {
+      // The caller holds the call until it awaits the outcome, and takes the remains then.
       outcome_ = std::move(outcome);
-      lock.unlock();
     }
-    release_off_callback_thread(channel_);
-    auto release = std::move(self_);
   }
 
  private:
@@ -353,6 +384,9 @@ class UnaryCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::B
 };
 
 // --- the command stream --------------------------------------------------------------------
+
+// How long dropping a command stream waits for grpc to finish the cancelled call.
+constexpr std::chrono::seconds kAbandonWait{5};
 
 // The GetCommands call. Messages are read as they arrive (each read is started from the
 // reaction of the one before) and wait in a queue for the reader.
@@ -427,8 +461,20 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     co_return std::move(*item);
   }
 
-  // The reader is gone: end the call.
-  void abandon() { context.TryCancel(); }
+  // The reader is gone: ends the call if it is still going, waits for grpc to report it done
+  // (a cancelled call finishes promptly, without the server) and drops what it left on the
+  // reader's thread. Should grpc not report in time, OnDone hands the remains to the blocking
+  // pool instead.
+  void abandon() {
+    context.TryCancel();
+    std::unique_lock lock(mutex_);
+    if (!done_changed_.wait_for(lock, kAbandonWait, [this] { return done_; })) {
+      abandoned_ = true;
+      return;
+    }
+    Remains remains{std::move(channel_), std::move(self_)};
+    lock.unlock();
+  }
 
   void OnReadInitialMetadataDone(bool ok) override {
     // Without a head (a trailers-only answer, a failed call) OnDone reports how the call ended.
@@ -481,8 +527,17 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     } else {
       push(std::nullopt, true);
     }
-    release_off_callback_thread(channel_);
-    auto release = std::move(self_);
+    std::unique_lock lock(mutex_);
+    done_ = true;
+    if (abandoned_) {
+      Remains remains{std::move(channel_), std::move(self_)};
+      lock.unlock();
+      release_on_blocking_pool(std::move(remains));
+      return;
+    }
+    // The reader's source holds the call and drops the remains when it goes. Notified under the
+    // lock: once a waiting abandon() has the lock again, the call may be destroyed.
+    done_changed_.notify_all();
   }
 
  private:
@@ -544,6 +599,9 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   std::optional<Waiter<Head>> head_waiter_;
   std::deque<CommandItem> items_;
   bool ended_ = false;  // no item will be added
+  bool done_ = false;   // grpc reported the call done
+  std::condition_variable done_changed_;
+  bool abandoned_ = false;  // the reader gave up waiting for done_
   std::optional<Waiter<std::optional<CommandItem>>> item_waiter_;
 };
 

@@ -36,8 +36,9 @@ grpc::ChannelArguments cusp_commander_channel_arguments();
 std::shared_ptr<grpc::Channel> open_cusp_commander_channel(
     const std::string& target, const std::shared_ptr<grpc::ChannelCredentials>& credentials);
 
-// Routes gRPC's own log lines into our logging facade (target "grpc"). Idempotent; the client
-// does this on construction.
+// Routes gRPC's own log lines into our logging facade (target "grpc"); while no logger is
+// installed, its error lines go to standard error. Idempotent; the client does this on
+// construction.
 void route_grpc_logging();
 
 // The time a "grpc-timeout" value stands for ("30000000u", "5S"); none when malformed.

@@ -1,5 +1,6 @@
 #include "kestro/controlplane/cusp_commander_client.hpp"
 
+#include <grpc/support/log.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <cstdlib>
 #include <thread>
 
 #include "kestro/core/runtime.hpp"
@@ -382,8 +384,9 @@ TEST_F(CuspCommanderClientTest, WaitingForACommandCanBeAbandonedAndDroppingTheSt
 TEST(CuspCommanderClientTls, CallsOverARealHandshake) {
   testing::TestCa ca;
   const auto server = ca.issue_server({"localhost"});
-  FakeControlPlane fake(FakeControlPlane::Options{
-      testing::controlplane::ServerTls{server.chain_pem, server.private_key_pem}});
+  FakeControlPlane::Options options;
+  options.tls = testing::controlplane::ServerTls{server.chain_pem, server.private_key_pem};
+  FakeControlPlane fake(options);
   kestro::PolicyResponse answer;
   answer.set_policy("over tls");
   fake.answer_always("GetPolicy", Answer::reply(answer));
@@ -411,6 +414,19 @@ TEST(CuspCommanderClientTls, CallsOverARealHandshake) {
   ASSERT_FALSE(untrusted);
   EXPECT_EQ(untrusted.error().code, StatusCode::Unavailable);
   EXPECT_EQ(fake.calls().size(), 1u);
+}
+
+TEST(GrpcLogging, ErrorLinesReachStandardErrorWithoutALogger) {
+  // The child of a threadsafe death test runs this test alone, so no logger is installed there.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        route_grpc_logging();
+        gpr_log(GPR_INFO, "%s", "not an error");
+        gpr_log(GPR_ERROR, "assertion failed: %s", "prior > 0");
+        std::abort();
+      },
+      "^[^\n]*Z ERROR grpc [^\n]*: assertion failed: prior > 0\n$");
 }
 
 TEST(GrpcTimeout, Parsing) {

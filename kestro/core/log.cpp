@@ -96,6 +96,8 @@ void install_logger(std::unique_ptr<Logger> logger, LevelFilter max_level) {
   detail::g_max_level.store(static_cast<std::uint8_t>(max_level), std::memory_order_release);
 }
 
+bool logger_installed() { return g_logger.load(std::memory_order_acquire) != nullptr; }
+
 namespace detail {
 
 bool enabled_slow(Level level, std::string_view target) {

@@ -94,6 +94,9 @@ class StderrLogger final : public Logger {
 // failure: the process stops through fatal().
 void install_logger(std::unique_ptr<Logger> logger, LevelFilter max_level);
 
+// Whether a logger has been installed in this process.
+bool logger_installed();
+
 namespace detail {
 extern std::atomic<std::uint8_t> g_max_level;
 bool enabled_slow(Level level, std::string_view target);
