@@ -381,6 +381,36 @@ TEST_F(CuspCommanderClientTest, WaitingForACommandCanBeAbandonedAndDroppingTheSt
   EXPECT_TRUE(fake_.wait_until_idle());
 }
 
+// grpc's callback threads must never drop the last channel (it takes grpc's shared completion
+// queue with it), so by the time a call has returned to its caller, nothing of it holds the
+// channel any more: dropping the client then releases the channel on the caller's thread.
+TEST_F(CuspCommanderClientTest, FinishedCallsHoldNoChannelOnceTheCallerHasTheirOutcome) {
+  fake_.answer("GetPolicy", Answer::reply(policy("p")));
+  auto feed = std::make_shared<StreamFeed>();
+  Answer open;
+  open.feed = feed;
+  fake_.answer("GetCommands", open);
+  Answer pending;
+  pending.feed = std::make_shared<StreamFeed>();
+  fake_.answer("GetCommands", pending);
+
+  auto channel = open_cusp_commander_channel(fake_.address(), grpc::InsecureChannelCredentials());
+  const std::weak_ptr<grpc::ChannelInterface> watch = channel;
+  auto c = std::make_unique<CuspCommanderClient>(
+      std::make_unique<ScriptedTransport>(std::move(channel), std::nullopt, std::nullopt));
+  ASSERT_TRUE(run(c->get_policy({})));
+  auto finished = run(c->get_commands({}));
+  auto abandoned = run(c->get_commands({}));
+  ASSERT_TRUE(finished && abandoned);
+  feed->finish(grpc::Status::OK);
+  EXPECT_FALSE(run(finished->message.next()).has_value());
+  c.reset();
+  EXPECT_FALSE(watch.expired());  // the streams still hold it
+  finished = core::unexpected(GrpcStatus{});
+  abandoned = core::unexpected(GrpcStatus{});  // cancels the call that is still open
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(CuspCommanderClientTls, CallsOverARealHandshake) {
   testing::TestCa ca;
   const auto server = ca.issue_server({"localhost"});
