@@ -119,7 +119,7 @@ class FakeControlPlane {
     std::string listen_address = "127.0.0.1:0";
     // Decides the answer of a call, request in hand, before the scripted answers; std::nullopt
     // passes the call on to them. Runs on a grpc thread.
-    std::function<std::optional<Answer>(const RecordedCall&)> responder;
+    std::function<std::optional<Answer>(const RecordedCall&)> responder = nullptr;
   };
 
   FakeControlPlane();
