@@ -21,7 +21,8 @@ class MetadataReading {
   // Sends `request` once with `timeout` as its total time-out (connection, answer and body) and
   // returns the body as text. The HTTP client's failure passes through unchanged; a status
   // outside 200 to 299 fails with "Non-success status code (" + status + ") while accessing
-  // metadata URL: " + the request URL.
+  // metadata URL: " + the request URL. The body is decoded by its Content-Type charset (a
+  // byte-order mark overriding it, UTF-8 when none is named or known, U+FFFD for bad bytes).
   virtual boost::asio::awaitable<core::Result<std::string>> get_metadata_text(
       net::HttpRequest request, std::chrono::milliseconds timeout) = 0;
 };
@@ -38,11 +39,5 @@ class HttpMetadataReader final : public MetadataReading {
  private:
   std::shared_ptr<net::HttpClient> client_;
 };
-
-// The body as UTF-8 text: a byte-order mark (UTF-8, UTF-16LE, UTF-16BE) decides the encoding,
-// else the "charset" of the Content-Type (UTF-16 and the Latin-1 family are recognised), else
-// UTF-8. Undecodable bytes become U+FFFD.
-std::string decode_metadata_body(std::string_view body,
-                                 std::optional<std::string_view> content_type);
 
 }  // namespace kestro::aws

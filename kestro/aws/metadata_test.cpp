@@ -4,6 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <optional>
+#include <string_view>
 
 #include "kestro/core/runtime.hpp"
 #include "kestro/net/url.hpp"
@@ -61,7 +63,7 @@ TEST_F(HttpMetadataReaderTest, GivesUpAfterTheTimeOutWithTheHttpClientsMessage) 
   EXPECT_FALSE(failed.error().message().empty());
 }
 
-TEST(DecodeMetadataBody, FollowsTheByteOrderMarkThenTheCharset) {
+TEST_F(HttpMetadataReaderTest, DecodesTheBodyByTheByteOrderMarkThenTheCharset) {
   struct Case {
     std::string_view body;
     std::optional<std::string_view> content_type;
@@ -78,8 +80,17 @@ TEST(DecodeMetadataBody, FollowsTheByteOrderMarkThenTheCharset) {
       {"caf\xE9", "text/plain; charset=unknown-charset", "caf\xEF\xBF\xBD"},
       {"caf\xE9", std::nullopt, "caf\xEF\xBF\xBD"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(decode_metadata_body(c.body, c.content_type), c.text)
+  TestHttpServer server;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    ScriptedReply reply;
+    reply.body = std::string(c.body);
+    if (c.content_type) {
+      reply.headers.emplace_back("content-type", std::string(*c.content_type));
+    }
+    const std::string path = "/case" + std::to_string(i);
+    server.on(path, reply);
+    EXPECT_EQ(read(server.url(path)).value(), c.text)
         << ::testing::PrintToString(std::string(c.body));
   }
 }
