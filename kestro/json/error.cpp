@@ -52,10 +52,8 @@ std::string unknown_variant(std::string_view name, std::span<const std::string_v
   return out;
 }
 
-std::string describe_string(std::string_view text) {
-  // Quotes and backslashes are escaped; control characters are escaped too, so that a failure
-  // message always stays on one line.
-  std::string out = "string \"";
+std::string quote_escaped(std::string_view text, NulEscape nul) {
+  std::string out = "\"";
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
@@ -75,7 +73,9 @@ std::string describe_string(std::string_view text) {
         out += "\\t";
         break;
       default:
-        if (u < 0x20 || u == 0x7f) {
+        if (c == '\0' && nul == NulEscape::kZero) {
+          out += "\\0";
+        } else if (u < 0x20 || u == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", u);
         } else {
           out += c;
@@ -84,6 +84,10 @@ std::string describe_string(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+std::string describe_string(std::string_view text) {
+  return "string " + quote_escaped(text, NulEscape::kUnicode);
 }
 
 std::string describe_unsigned(std::uint64_t value) { return fmt::format("integer `{}`", value); }

@@ -56,7 +56,18 @@ std::string invalid_length(std::size_t length, std::string_view expected);
 // "unknown variant `x`, expected `a`" / "`a` or `b`" / "one of `a`, `b`, `c`".
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected);
 
+// How quote_escaped writes a NUL character.
+enum class NulEscape {
+  kUnicode,  // \u{0}, like every other control character
+  kZero,     // \0
+};
+
+// `text` in double quotes, with backslash escapes for quotes, backslashes and control characters
+// (\n, \r, \t, else \u{hex}) so that it always stays on one line.
+std::string quote_escaped(std::string_view text, NulEscape nul);
+
 // Renderings of a value found where another was expected.
+// "string " + quote_escaped(text, NulEscape::kUnicode).
 std::string describe_string(std::string_view text);
 std::string describe_unsigned(std::uint64_t value);
 std::string describe_signed(std::int64_t value);

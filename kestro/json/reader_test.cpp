@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kestro/json/content_reader.hpp"
+#include "kestro/json/error.hpp"
 #include "kestro/json/writer.hpp"
 
 namespace kestro::json {
@@ -282,6 +283,16 @@ TEST(JsonReader, FoundValueRenderings) {
               std::string("invalid type: ") + std::string(c.found) + ", expected x")
         << c.value;
   }
+}
+
+TEST(JsonQuoteEscaped, KeepsTheTextOnOneLineAndWritesNulEitherWay) {
+  using namespace std::string_view_literals;
+  const auto text = "a\"b\\c\n\r\t\x01\x7f\0\xC3\xA9"sv;
+  EXPECT_EQ(quote_escaped(text, NulEscape::kUnicode), R"("a\"b\\c\n\r\t\u{1}\u{7f}\u{0})"
+                                                      "\xC3\xA9\"");
+  EXPECT_EQ(quote_escaped(text, NulEscape::kZero), R"("a\"b\\c\n\r\t\u{1}\u{7f}\0)"
+                                                   "\xC3\xA9\"");
+  EXPECT_EQ(describe_string("\0"sv), R"(string "\u{0}")");
 }
 
 TEST(JsonReader, VariantsWithContent) {

@@ -2,6 +2,7 @@
 
 #include "fmt/format.h"
 #include "kestro/json/content_reader.hpp"
+#include "kestro/json/error.hpp"
 #include "kestro/json/reader.hpp"
 #include "kestro/json/typed.hpp"
 
@@ -9,40 +10,9 @@ namespace kestro::types {
 
 namespace {
 
-// A quoted text with backslash escapes for quotes, backslashes and control characters.
+// Debug forms write NUL as \0.
 std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", u);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return json::quote_escaped(text, json::NulEscape::kZero);
 }
 
 std::string dump_compact(const nlohmann::json& value) {
