@@ -445,6 +445,33 @@ Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view 
   return core::unexpected(error_at(start, invalid_type(describe(*n), expected)));
 }
 
+Result<std::int64_t> Reader::read_signed(std::int64_t min, std::int64_t max,
+                                         std::string_view expected) {
+  if (peek() != Kind::kNumber) {
+    return core::unexpected(invalid_type_here(expected));
+  }
+  const std::size_t start = pos_;
+  auto n = parse_number();
+  if (!n) {
+    return core::unexpected(std::move(n).error());
+  }
+  switch (n->type) {
+    case Number::Type::kUnsigned:
+      if (max < 0 || n->u > static_cast<std::uint64_t>(max)) {
+        return core::unexpected(error_at(start, invalid_value(describe(*n), expected)));
+      }
+      return static_cast<std::int64_t>(n->u);
+    case Number::Type::kSigned:
+      if (n->i < min || n->i > max) {
+        return core::unexpected(error_at(start, invalid_value(describe(*n), expected)));
+      }
+      return n->i;
+    case Number::Type::kFloat:
+      break;
+  }
+  return core::unexpected(error_at(start, invalid_type(describe(*n), expected)));
+}
+
 // ---- found values ----
 
 Error Reader::invalid_type_here(std::string_view expected) {

@@ -57,6 +57,8 @@ class Reader {
   // An integer in [0, max]; other numbers fail with "invalid value" (out of range integers) or
   // "invalid type" (floats), naming `expected` ("u16").
   Result<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view expected);
+  // An integer in [min, max], with the same failures ("i64").
+  Result<std::int64_t> read_signed(std::int64_t min, std::int64_t max, std::string_view expected);
   // Checks one value for syntax only and moves past it.
   Result<void> skip_value();
   // Reads one value of any kind into buffered content.

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "kestro/json/content_reader.hpp"
@@ -282,6 +285,41 @@ TEST(JsonReader, FoundValueRenderings) {
     EXPECT_EQ(r.invalid_type_here("x").problem(),
               std::string("invalid type: ") + std::string(c.found) + ", expected x")
         << c.value;
+  }
+}
+
+TEST(JsonReader, SignedIntegersFailWithTheUnsignedReadersTexts) {
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  const struct {
+    std::string_view text;
+    std::int64_t min;
+    std::int64_t max;
+    std::variant<std::int64_t, std::string_view> outcome;
+  } cases[] = {
+      {" -12", kMin, kMax, std::int64_t{-12}},
+      {"9223372036854775807", kMin, kMax, kMax},
+      {"-9223372036854775808", kMin, kMax, kMin},
+      {"9223372036854775808", kMin, kMax,
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 1"},
+      {"-9223372036854775809", kMin, kMax,
+       "invalid type: floating point `-9223372036854776000.0`, expected i64 at line 1 column 1"},
+      {"-2", -1, 1, "invalid value: integer `-2`, expected i64 at line 1 column 1"},
+      {"2", -1, 1, "invalid value: integer `2`, expected i64 at line 1 column 1"},
+      {"-0", kMin, kMax, "invalid type: floating point `-0.0`, expected i64 at line 1 column 1"},
+      {"1.5", kMin, kMax, "invalid type: floating point `1.5`, expected i64 at line 1 column 1"},
+      {R"("1")", kMin, kMax, R"(invalid type: string "1", expected i64 at line 1 column 1)"},
+  };
+  for (const auto& c : cases) {
+    Reader r(c.text);
+    auto value = r.read_signed(c.min, c.max, "i64");
+    if (const auto* expected = std::get_if<std::int64_t>(&c.outcome)) {
+      ASSERT_TRUE(value) << c.text << ": " << value.error().message();
+      EXPECT_EQ(*value, *expected);
+    } else {
+      ASSERT_FALSE(value) << c.text;
+      EXPECT_EQ(value.error().message(), std::get<std::string_view>(c.outcome));
+    }
   }
 }
 

@@ -102,22 +102,8 @@ bool token_is_expiring(const UnvalidatedToken& token) {
 }
 
 json::Result<std::int64_t> read_i64(json::Reader& reader) {
-  constexpr std::string_view kExpected = "i64";
-  if (reader.peek() != json::Kind::kNumber) {
-    return core::unexpected(reader.invalid_type_here(kExpected));
-  }
-  const std::size_t start = reader.offset();
-  KESTRO_ASSIGN_OR_RETURN(auto content, reader.buffer_value());
-  if (const auto* u = std::get_if<std::uint64_t>(&content.value)) {
-    if (*u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return core::unexpected(
-          reader.error_at(start, json::invalid_value(json::describe_unsigned(*u), kExpected)));
-    }
-    return static_cast<std::int64_t>(*u);
-  }
-  if (const auto* i = std::get_if<std::int64_t>(&content.value)) return *i;
-  return core::unexpected(
-      reader.error_at(start, json::invalid_type(json::describe_content(content), kExpected)));
+  return reader.read_signed(std::numeric_limits<std::int64_t>::min(),
+                            std::numeric_limits<std::int64_t>::max(), "i64");
 }
 
 json::Result<UnvalidatedToken> read_unvalidated_token(json::Reader& reader) {
