@@ -10,9 +10,9 @@
 #include <exception>
 #include <stdexcept>
 
-#include "kestro/assessment/helper.hpp"
+#include "kestro/assessment/aws.hpp"
+#include "kestro/assessment/azure.hpp"
 #include "kestro/core/log.hpp"
-#include "kestro/net/url.hpp"
 
 namespace kestro::assessment {
 
@@ -21,22 +21,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "kestro_assessment::gather";
-constexpr std::uint64_t kAwsProbeTimeoutMs = 200;
-constexpr std::uint64_t kAzureProbeTimeoutMs = 50;
-
-asio::awaitable<bool> probe(std::string method, const std::string& url, std::string_view header,
-                            std::string_view value, std::uint64_t timeout_ms) {
-  auto parsed = net::Url::parse(url);
-  if (!parsed) {
-    co_return false;
-  }
-  net::HttpRequest request;
-  request.method = std::move(method);
-  request.url = std::move(*parsed);
-  request.headers.set(header, value);
-  auto text = co_await get_metadata_text(std::move(request), timeout_ms);
-  co_return text.has_value();
-}
 
 // A probe that answered "no" ends its task with this, so that the task set can tell a success
 // (no exception) from everything else.
@@ -115,14 +99,13 @@ std::string_view text_form(CloudPlatform platform) {
   return platform == CloudPlatform::Aws ? "AWS" : "Azure";
 }
 
+// Not coroutines: they hand over the assessment sources' own probes.
 asio::awaitable<bool> aws_detection_probe(std::string host) {
-  co_return co_await probe("PUT", "http://" + host + "/latest/api/token",
-                           "X-aws-ec2-metadata-token-ttl-seconds", "120", kAwsProbeTimeoutMs);
+  return aws::aws_platform_probe(std::move(host));
 }
 
 asio::awaitable<bool> azure_detection_probe(std::string host) {
-  co_return co_await probe("GET", "http://" + host + "/metadata/instance?api-version=2021-02-01",
-                           "Metadata", "true", kAzureProbeTimeoutMs);
+  return azure::probe_azure_platform(std::move(host));
 }
 
 PlatformDetectionState::PlatformDetectionState(

@@ -31,10 +31,11 @@ inline constexpr std::string_view kInstanceMetadataAddress = "169.254.169.254";
 // True when the platform's metadata service at `host` (host[:port], no scheme) answers in time.
 using PlatformProbe = std::function<boost::asio::awaitable<bool>(std::string host)>;
 
-// PUT "/latest/api/token" with "X-aws-ec2-metadata-token-ttl-seconds: 120" within 200 ms; the
-// token itself is dropped. Any failure is false and logs nothing.
+// aws::aws_platform_probe: PUT "/latest/api/token" with "X-aws-ec2-metadata-token-ttl-seconds:
+// 120" within 200 ms; the token itself is dropped. Any failure is false and logs nothing.
 boost::asio::awaitable<bool> aws_detection_probe(std::string host);
-// GET "/metadata/instance?api-version=2021-02-01" with "Metadata: true" within 50 ms.
+// azure::probe_azure_platform: GET "/metadata/instance?api-version=2021-02-01" with "Metadata:
+// true" within 50 ms.
 boost::asio::awaitable<bool> azure_detection_probe(std::string host);
 
 // The detection state of the process's gatherer, shared by reference by every gathering.
