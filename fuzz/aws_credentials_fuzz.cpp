@@ -3,10 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "kestro/aws/credential_documents.hpp"
-#include "kestro/aws/metadata.hpp"
+#include "kestro/net/charset.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view content_type = text.substr(0, newline);
   const std::string_view body =
       newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
-  (void)kestro::aws::decode_metadata_body(body, content_type);
-  (void)kestro::aws::decode_metadata_body(text, std::nullopt);
+  (void)kestro::net::decode_body_text(content_type, body);
+  (void)kestro::net::decode_body_text(std::nullopt, text);
   return 0;
 }
