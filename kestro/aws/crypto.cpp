@@ -79,17 +79,6 @@ Digest hmac_sha256(std::span<const std::uint8_t> key, std::string_view data) {
   return out;
 }
 
-std::string hex_encode(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t byte : bytes) {
-    out.push_back(kDigits[byte >> 4]);
-    out.push_back(kDigits[byte & 0x0f]);
-  }
-  return out;
-}
-
 EcdsaP256Key::EcdsaP256Key(EVP_PKEY* key, const std::array<std::uint8_t, 65>& public_key)
     : key_(key), public_key_(public_key) {}
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "kestro/aws/credentials.hpp"
+#include "kestro/core/encoding.hpp"
 #include "kestro/core/result.hpp"
 
 typedef struct evp_pkey_st EVP_PKEY;
@@ -20,8 +21,7 @@ using Digest = std::array<std::uint8_t, 32>;
 
 Digest sha256(std::string_view data);
 Digest hmac_sha256(std::span<const std::uint8_t> key, std::string_view data);
-// Lower-case hexadecimal.
-std::string hex_encode(std::span<const std::uint8_t> bytes);
+using core::hex_encode;
 
 // An ECDSA P-256 key pair derived from AWS credentials for Signature Version 4a.
 class EcdsaP256Key {

@@ -111,7 +111,7 @@ std::string debug_string(const Extensions& extensions) {
          " }";
 }
 
-std::string debug_string(const GrpcStatus& status) {
+std::string status_fields_text(const GrpcStatus& status) {
   std::string details = "[";
   for (std::size_t i = 0; i < status.details.size(); ++i) {
     if (i > 0) {
@@ -120,9 +120,13 @@ std::string debug_string(const GrpcStatus& status) {
     details += std::to_string(static_cast<unsigned char>(status.details[i]));
   }
   details += "]";
-  return "GrpcStatus { code: " + status_code_name(status.code) +
-         ", message: " + debug_quoted(status.message) + ", details: " + details +
-         ", metadata: " + debug_string(status.metadata) + " }";
+  return "message: " + debug_quoted(status.message) + ", details: " + details +
+         ", metadata: " + debug_string(status.metadata);
+}
+
+std::string debug_string(const GrpcStatus& status) {
+  return "GrpcStatus { code: " + status_code_name(status.code) + ", " + status_fields_text(status) +
+         " }";
 }
 
 }  // namespace kestro::controlplane

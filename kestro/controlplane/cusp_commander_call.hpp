@@ -100,6 +100,9 @@ struct GrpcStatus {
 
 // GrpcStatus { code: Unknown, message: "...", details: [..], metadata: {..} }
 std::string debug_string(const GrpcStatus& status);
+// The fields both written forms of a status share: "message: <quoted>, details: [1, 2],
+// metadata: {..}" (details as decimal byte values).
+std::string status_fields_text(const GrpcStatus& status);
 
 template <class M>
 struct GrpcRequest {

@@ -267,6 +267,19 @@ GrpcStatus from_grpc(const grpc::Status& s, Metadata metadata) {
 
 // --- unary calls ---------------------------------------------------------------------------
 
+using CallReactor = grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>;
+
+// Sends `request` as the call's only message and starts reading the first answer into `buffer`.
+void start_call(CallReactor& reactor, grpc::ClientContext& context,
+                std::shared_ptr<grpc::ChannelInterface> channel, const std::string& path,
+                grpc::ByteBuffer& request, grpc::ByteBuffer& buffer) {
+  grpc::GenericStub stub(std::move(channel));
+  stub.PrepareBidiStreamingCall(&context, path, grpc::StubOptions(), &reactor);
+  reactor.StartWriteLast(&request, grpc::WriteOptions());
+  reactor.StartRead(&buffer);
+  reactor.StartCall();
+}
+
 // What a finished unary call brought back, before the message is decoded.
 struct UnaryOutcome {
   core::Result<std::string, GrpcStatus> message;  // the first message's bytes
@@ -275,8 +288,7 @@ struct UnaryOutcome {
 
 // One unary call, made as a stream so that the client, not grpc, decides what a missing or
 // surplus message means. Owns itself until grpc reports the call done.
-class UnaryCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
-                        public std::enable_shared_from_this<UnaryCall> {
+class UnaryCall final : public CallReactor, public std::enable_shared_from_this<UnaryCall> {
  public:
   grpc::ClientContext context;
 
@@ -286,11 +298,7 @@ class UnaryCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::B
     request_ = to_byte_buffer(bytes);
     // The call uses the channel until it is done, even when its client is gone.
     channel_ = channel;
-    grpc::GenericStub stub(std::move(channel));
-    stub.PrepareBidiStreamingCall(&context, path, grpc::StubOptions(), this);
-    StartWriteLast(&request_, grpc::WriteOptions());
-    StartRead(&buffer_);
-    StartCall();
+    start_call(*this, context, std::move(channel), path, request_, buffer_);
   }
 
   asio::awaitable<UnaryOutcome> result() {
@@ -390,8 +398,7 @@ constexpr std::chrono::seconds kAbandonWait{5};
 
 // The GetCommands call. Messages are read as they arrive (each read is started from the
 // reaction of the one before) and wait in a queue for the reader.
-class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
-                         public std::enable_shared_from_this<StreamCall> {
+class StreamCall final : public CallReactor, public std::enable_shared_from_this<StreamCall> {
  public:
   grpc::ClientContext context;
 
@@ -406,11 +413,7 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     request_ = to_byte_buffer(bytes);
     // The call uses the channel until it is done, even when its client is gone.
     channel_ = channel;
-    grpc::GenericStub stub(std::move(channel));
-    stub.PrepareBidiStreamingCall(&context, path, grpc::StubOptions(), this);
-    StartWriteLast(&request_, grpc::WriteOptions());
-    StartRead(&buffer_);
-    StartCall();
+    start_call(*this, context, std::move(channel), path, request_, buffer_);
   }
 
   asio::awaitable<Head> head() {

@@ -66,16 +66,7 @@ ControlPlaneError add_error_context(ControlPlaneError error, std::string_view co
 }
 
 std::string status_text(const GrpcStatus& status) {
-  std::string details = "[";
-  for (std::size_t i = 0; i < status.details.size(); ++i) {
-    if (i > 0) {
-      details += ", ";
-    }
-    details += std::to_string(static_cast<unsigned char>(status.details[i]));
-  }
-  details += "]";
-  return "status: " + status_code_name(status.code) + ", message: " + debug_quoted(status.message) +
-         ", details: " + details + ", metadata: " + debug_string(status.metadata);
+  return "status: " + status_code_name(status.code) + ", " + status_fields_text(status);
 }
 
 std::string failure_text(const GrpcStatus& status) { return status_text(status); }

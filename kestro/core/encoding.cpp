@@ -177,18 +177,31 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+namespace {
+constexpr char kLowerHex[] = "0123456789abcdef";
+}  // namespace
+
+std::string hex_encode(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t byte : bytes) {
+    out.push_back(kLowerHex[byte >> 4]);
+    out.push_back(kLowerHex[byte & 0x0f]);
+  }
+  return out;
+}
+
 std::string uuid_v4(RandomSource& random) {
   std::uint8_t b[16];
   random.fill(b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 15];
+    out += kLowerHex[b[i] >> 4];
+    out += kLowerHex[b[i] & 15];
   }
   return out;
 }

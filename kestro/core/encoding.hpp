@@ -31,6 +31,16 @@ std::string utf8_lossy(std::string_view bytes);
 // Appends the UTF-8 form of a code point (which must be a Unicode scalar value).
 void append_utf8(std::string& out, char32_t code_point);
 
+// Lower-case hexadecimal, two digits per byte.
+std::string hex_encode(std::span<const std::uint8_t> bytes);
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // A random (version 4) UUID, lower-case and hyphenated.
 std::string uuid_v4(RandomSource& random);
 std::string uuid_v4();

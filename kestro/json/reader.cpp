@@ -14,19 +14,6 @@ constexpr std::string_view kControlCharacter =
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 }  // namespace
 
 Error Reader::error_at(std::size_t offset, std::string problem) const {
@@ -125,7 +112,7 @@ Result<std::uint16_t> Reader::parse_hex4() {
   }
   std::uint16_t n = 0;
   for (int i = 0; i < 4; ++i) {
-    const int v = hex_value(text_[pos_]);
+    const int v = core::hex_digit_value(text_[pos_]);
     if (v < 0) {
       return core::unexpected(error("invalid escape"));
     }

@@ -12,13 +12,6 @@ bool is_form_unreserved(unsigned char c) {
          c == '-' || c == '.' || c == '_';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string decode_component(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
@@ -26,9 +19,10 @@ std::string decode_component(std::string_view text) {
     const char c = text[i];
     if (c == '+') {
       bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+    } else if (c == '%' && i + 2 < text.size() && core::hex_digit_value(text[i + 1]) >= 0 &&
+               core::hex_digit_value(text[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(core::hex_digit_value(text[i + 1]) * 16 +
+                                        core::hex_digit_value(text[i + 2])));
       i += 2;
     } else {
       bytes.push_back(c);

@@ -18,11 +18,6 @@ constexpr char kHex[] = "0123456789ABCDEF";
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(int c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Percent-encode sets, as predicates over one byte.
@@ -67,7 +62,8 @@ std::string percent_decode(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      out.push_back(static_cast<char>(core::hex_digit_value(text[i + 1]) * 16 +
+                                      core::hex_digit_value(text[i + 2])));
       i += 2;
     } else {
       out.push_back(text[i]);
@@ -123,7 +119,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   for (const char c : input) {
     int digit;
     if (radix == 16 && is_hex(c)) {
-      digit = hex_value(c);
+      digit = core::hex_digit_value(c);
     } else if (is_digit(c) && c - '0' < radix) {
       digit = c - '0';
     } else {
@@ -211,7 +207,7 @@ std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
     unsigned value = 0;
     int length = 0;
     while (length < 4 && is_hex(c(p))) {
-      value = value * 16 + hex_value(c(p));
+      value = value * 16 + core::hex_digit_value(c(p));
       ++p;
       ++length;
     }

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "kestro/core/encoding.hpp"
 #include "kestro/core/random.hpp"
 
 extern char** environ;
@@ -30,13 +31,7 @@ constexpr const char* kKinit = "/usr/bin/kinit";
 std::string random_hex(std::size_t bytes) {
   std::vector<std::uint8_t> raw(bytes);
   core::system_random()->fill(raw);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : raw) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
+  return core::hex_encode(raw);
 }
 
 // A loopback TCP port that was free a moment ago; krb5kdc cannot be told to pick one itself.

@@ -2,6 +2,7 @@
 
 #include "kestro/assessment/host/blocking_task.hpp"
 #include "kestro/assessment/host/ready.hpp"
+#include "kestro/core/encoding.hpp"
 
 namespace kestro::assessment::host::sensors::crowdstrike {
 
@@ -12,14 +13,7 @@ core::Result<std::string> read_crowdstrike_agent_id(const platform::RegistryRead
   if (value.type != platform::RegistryValueType::Binary) {
     return core::fail("couldn't parse the CrowdStrike Falcon agent ID in the registry");
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(value.data.size() * 2);
-  for (auto byte : value.data) {
-    hex += kDigits[byte >> 4];
-    hex += kDigits[byte & 0x0F];
-  }
-  return hex;
+  return core::hex_encode(value.data);
 }
 
 CrowdstrikeGatherer::CrowdstrikeGatherer(std::shared_ptr<const platform::RegistryReading> registry)
