@@ -54,6 +54,8 @@ function(kestro_fuzz_target name)
     COMMAND ${name}_corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
   if(KESTRO_FUZZ)
     add_executable(${name} ${ARG_SOURCES})
+    # One folder for every fuzzer, whichever component declares it.
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined
       -fno-sanitize=function)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize=function)
