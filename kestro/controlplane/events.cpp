@@ -3,6 +3,7 @@
 #include <array>
 
 #include "kestro/json/typed.hpp"
+#include "kestro/net/ip_address.hpp"
 
 namespace kestro::controlplane {
 
@@ -78,12 +79,12 @@ nlohmann::json event_to_json(AccessEvent event) {
   top["workload"] = std::move(workload);
 
   nlohmann::json network = nlohmann::json::object();
-  network["clientWorkloadIP"] = event.client_addr.address().to_string();
+  network["clientWorkloadIP"] = net::ip_address_text(event.client_addr.address());
   network["clientWorkloadPort"] = event.client_addr.port();
   network["transportProtocol"] = "TCP";
   network["serverWorkloadHost"] = optional_text(event.server_workload_host);
   if (event.server_addr) {
-    network["serverWorkloadIP"] = event.server_addr->address().to_string();
+    network["serverWorkloadIP"] = net::ip_address_text(event.server_addr->address());
     network["serverWorkloadPort"] = event.server_addr->port();
   } else {
     network["serverWorkloadIP"] = nullptr;

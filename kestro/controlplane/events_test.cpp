@@ -57,6 +57,17 @@ TEST(AccessEventJson, EveryFieldSet) {
             R"({"client":{"id":"cid","name":"cname"},"server":{"id":null,"name":null}})");
 }
 
+TEST(AccessEventJson, AddressesWithoutZoneAndMappedInDottedForm) {
+  auto e = bare_event();
+  auto link_local = make_address("fe80::1").to_v6();
+  link_local.scope_id(1);  // "fe80::1%lo" in the socket's own text
+  e.client_addr = tcp::endpoint(link_local, 50000);
+  e.server_addr = tcp::endpoint(make_address("::ffff:192.0.2.7"), 5432);
+  const auto doc = event_to_json(std::move(e));
+  EXPECT_EQ(doc["network"]["clientWorkloadIP"], "fe80::1");
+  EXPECT_EQ(doc["network"]["serverWorkloadIP"], "::ffff:192.0.2.7");
+}
+
 TEST(AccessEventJson, ExtraMembersReplaceWholeMembers) {
   auto e = bare_event();
   e.extra = {nlohmann::json{{"meta", {{"only", 1}}}, {"version", "2"}},

@@ -45,9 +45,6 @@ DirectiveRequest directive_cache_request(const DirectiveRequest& request);
 // A structural rendering naming every field.
 std::string debug_string(const DirectiveRequest& request);
 
-// IPv4 in dotted decimal; IPv6 as RFC 5952 text, IPv4-mapped addresses as "::ffff:a.b.c.d".
-std::string format_ip_address(const boost::asio::ip::address& address);
-
 }  // namespace kestro::directive
 
 // The display form of a request is its JSON text.

@@ -19,26 +19,6 @@ TEST(DirectiveRequest, CommandLineRequestText) {
   EXPECT_EQ(fmt::format("{}", request), expected);
 }
 
-TEST(DirectiveRequest, AddressForms) {
-  const struct {
-    std::string_view address;
-    std::string_view text;
-  } cases[] = {
-      {"::1", "::1"},
-      {"::", "::"},
-      {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
-      {"::1.2.3.4", "::102:304"},  // IPv4-compatible: hexadecimal groups
-      {"2001:DB8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
-      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
-      {"fe80::a00:27ff:fe4e:66a1", "fe80::a00:27ff:fe4e:66a1"},
-      {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},
-      {"10.0.0.1", "10.0.0.1"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(format_ip_address(make_address(c.address)), c.text) << c.address;
-  }
-}
-
 TEST(DirectiveRequest, ScopeIdentifierPlaysNoPart) {
   auto scoped = make_address("fe80::1").to_v6();
   scoped.scope_id(3);

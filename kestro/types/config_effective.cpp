@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kestro/core/runtime.hpp"
+#include "kestro/net/ip_address.hpp"
 
 namespace kestro::types {
 namespace {
@@ -77,7 +78,7 @@ nlohmann::ordered_json host_json(const net::Host& host) {
       object["Ipv4"] = host.ipv4().to_string();
       break;
     case net::Host::Kind::Ipv6:
-      object["Ipv6"] = host.ipv6().to_string();
+      object["Ipv6"] = net::ip_address_text(host.ipv6());
       break;
     default:
       object["Domain"] = std::string(host.text());

@@ -208,11 +208,12 @@ TEST(ConfigDump, WritesEveryValueForm) {
   AgentProxyExternalArgs args = *current_agent_proxy_args();
   args.agent_proxy_deployment_model = DeploymentModel::EcsFargate;
   args.log_level_deprecated = LogLevel::Trace;
-  args.destination_address = parse_socket_address("[2001:db8::1]:443").value();
+  args.destination_address = parse_socket_address("[::ffff:10.0.0.1]:443").value();
   args.steering_hosts = {"tab\there", "quote\"d", std::string("ctl\x01", 4), "back\\slash",
                          "caf\xc3\xa9"};
   args.trusted_issuer_domains = {parse_trusted_issuer_domain("1.2.3.4").value(),
-                                 parse_trusted_issuer_domain("[::1]").value()};
+                                 parse_trusted_issuer_domain("[::1]").value(),
+                                 parse_trusted_issuer_domain("[::ffff:1.2.3.4]").value()};
   args.diagnostic_probe_urls = std::vector<net::Url>{net::Url::parse("HTTPS://P.example").value()};
   args.debug_max_captured_packets_per_device = 5;
   const std::string dump = to_string(args);
@@ -221,13 +222,15 @@ TEST(ConfigDump, WritesEveryValueForm) {
   EXPECT_THAT(dump, HasSubstr("\n  \"log_level_deprecated\": \"Trace\",\n"));
   EXPECT_THAT(dump, HasSubstr("\n  \"termination_strategy\": \"Immediate\",\n"));
   EXPECT_THAT(dump, HasSubstr("\n  \"max_events\": 170000,\n"));
-  EXPECT_THAT(dump, HasSubstr("\n  \"destination_address\": \"[2001:db8::1]:443\",\n"));
+  // IPv4-mapped addresses end in dotted decimal, not in the hexadecimal form of URLs.
+  EXPECT_THAT(dump, HasSubstr("\n  \"destination_address\": \"[::ffff:10.0.0.1]:443\",\n"));
   EXPECT_THAT(dump, HasSubstr("\n  \"steering_hosts\": [\n    \"tab\\there\",\n    "
                               "\"quote\\\"d\",\n    \"ctl\\u0001\",\n    \"back\\\\slash\",\n    "
                               "\"caf\xc3\xa9\"\n  ],\n"));
   EXPECT_THAT(dump,
               HasSubstr("\n  \"trusted_issuer_domains\": [\n    {\n      \"Ipv4\": "
-                        "\"1.2.3.4\"\n    },\n    {\n      \"Ipv6\": \"::1\"\n    }\n  ],\n"));
+                        "\"1.2.3.4\"\n    },\n    {\n      \"Ipv6\": \"::1\"\n    },\n    {\n      "
+                        "\"Ipv6\": \"::ffff:1.2.3.4\"\n    }\n  ],\n"));
   EXPECT_THAT(dump,
               HasSubstr("\n  \"diagnostic_probe_urls\": [\n    \"https://p.example/\"\n  ],\n"));
   EXPECT_THAT(dump, HasSubstr("\n  \"debug_max_captured_packets_per_device\": 5,\n"));

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kestro/core/encoding.hpp"
+#include "kestro/net/ip_address.hpp"
 
 namespace kestro::types {
 namespace {
@@ -269,7 +270,7 @@ std::string SocketAddress::to_string() const {
   if (const auto* v4 = std::get_if<net::Ipv4Address>(&ip)) {
     return fmt::format("{}:{}", v4->to_string(), port);
   }
-  return fmt::format("[{}]:{}", std::get<net::Ipv6Address>(ip).to_string(), port);
+  return fmt::format("[{}]:{}", net::ip_address_text(std::get<net::Ipv6Address>(ip)), port);
 }
 
 core::Result<net::Ipv4Address, Rejection> parse_ipv4_address(std::string_view text) {

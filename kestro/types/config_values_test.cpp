@@ -98,7 +98,8 @@ TEST(ConfigAddresses, SocketAddressesRoundTripToTheirTextForm) {
       {"10.1.2.3:65535", "10.1.2.3:65535"},
       {"[::1]:8080", "[::1]:8080"},
       {"[2001:DB8:0:0:0:0:0:1]:443", "[2001:db8::1]:443"},
-      {"[::ffff:1.2.3.4]:1", "[::ffff:102:304]:1"},
+      {"[::ffff:1.2.3.4]:1", "[::ffff:1.2.3.4]:1"},
+      {"[::102:304]:1", "[::102:304]:1"},
   };
   for (const auto& [text, written] : good) {
     const auto address = parse_socket_address(text);

@@ -1,0 +1,24 @@
+#include "kestro/net/ip_address.hpp"
+
+namespace kestro::net {
+
+std::string ip_address_text(const Ipv6Address& address) {
+  const auto& p = address.pieces;
+  const bool mapped =
+      p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0 && p[4] == 0 && p[5] == 0xffff;
+  if (!mapped) return address.to_string();
+  return "::ffff:" +
+         Ipv4Address::from_uint(static_cast<std::uint32_t>(p[6]) << 16 | p[7]).to_string();
+}
+
+std::string ip_address_text(const boost::asio::ip::address& address) {
+  if (address.is_v4()) return Ipv4Address::from_uint(address.to_v4().to_uint()).to_string();
+  const auto bytes = address.to_v6().to_bytes();
+  Ipv6Address v6;
+  for (std::size_t i = 0; i < v6.pieces.size(); ++i) {
+    v6.pieces[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+  }
+  return ip_address_text(v6);
+}
+
+}  // namespace kestro::net
