@@ -45,8 +45,9 @@ asio::awaitable<core::Result<ValidatedToken>> TokenManager::current_token() cons
   KESTRO_INFO(kTokenTarget, "Token expired or expiring momentarily. Refreshing token.");
   core::Result<ValidatedToken> fetched = co_await fetcher->fetch_token();
   if (!fetched) {
+    // The fetch error's own message only: its causes stay out of the text callers and the log see.
     std::string text =
-        "Unable to get a new token from Agent Controller: " + fetched.error().failure_line();
+        "Unable to get a new token from Agent Controller: " + fetched.error().message();
     KESTRO_ERROR(kTokenTarget, "{}", text);
     co_return core::Result<ValidatedToken>(core::fail(std::move(text)));
   }

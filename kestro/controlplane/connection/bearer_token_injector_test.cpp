@@ -118,11 +118,13 @@ TEST_F(BearerTokenTest, AFailedRefreshKeepsTheStoredTokenAndIsTriedAgain) {
   at_due_second();
   EXPECT_CALL(*fetcher_, fetch_token())
       .Times(2)
-      .WillRepeatedly(FetchResult(core::fail("token endpoint said no")));
+      .WillRepeatedly(FetchResult(
+          core::unexpected(core::Error("connection refused").context("token endpoint said no"))));
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto result = current(manager);
     ASSERT_FALSE(result);
+    // The fetch error's own message, without its causes, in the result and in the log.
     EXPECT_EQ(result.error().failure_line(),
               "Unable to get a new token from Agent Controller: token endpoint said no");
   }
