@@ -237,8 +237,12 @@ EventsReport build_events_report(const std::vector<std::string>& events) {
     bool too_deep = false;
     auto value = nlohmann::json::parse(
         text,
-        [&too_deep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-          if (depth > kMaxEventDepth) {
+        [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+          // `depth` counts the containers around the one that opens here, so this one is level
+          // depth + 1; scalars add no level.
+          const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                             event == nlohmann::json::parse_event_t::array_start;
+          if (opens && depth >= kMaxEventDepth) {
             too_deep = true;
           }
           return true;

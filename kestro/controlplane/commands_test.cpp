@@ -67,6 +67,33 @@ TEST(ReportEvents, SendsTheReadableEventsSortedAndLogsTheOthers) {
   EXPECT_TRUE(logs.contains(Level::Debug, kTarget, "Preparing events to send..."));
 }
 
+TEST(ReportEvents, NestingLimitIs128Levels) {
+  const auto arrays = [](int levels) {
+    return std::string(levels, '[') + "1" + std::string(levels, ']');
+  };
+  const auto objects = [](int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += R"({"a":)";
+    return text + "1" + std::string(levels, '}');
+  };
+  const struct {
+    std::string text;
+    std::size_t errors;
+  } cases[] = {
+      {arrays(128), 0},
+      {arrays(129), 1},
+      {objects(128), 0},
+      {objects(129), 1},
+      {"[" + objects(127) + "]", 0},
+      {"[" + objects(128) + "]", 1},
+  };
+  for (const auto& c : cases) {
+    const auto report = build_events_report({c.text});
+    EXPECT_EQ(report.errors.size(), c.errors) << c.text;
+    EXPECT_EQ(report.text.starts_with(R"({"count":1,)"), c.errors == 0) << c.text;
+  }
+}
+
 TEST(ReportEvents, EmptyListAndFailure) {
   EXPECT_EQ(build_events_report({}).text, R"({"count":0,"events":[]})");
   EXPECT_EQ(build_events_report({std::string(200, '[') + std::string(200, ']')}).errors.size(), 1u);
