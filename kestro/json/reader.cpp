@@ -1,5 +1,6 @@
 #include "kestro/json/reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -364,30 +365,37 @@ Result<Reader::Number> Reader::parse_number() {
   if (res.ec == std::errc::result_out_of_range) {
     // Underflow reads as zero; overflow is out of range. Tell them apart by the decimal
     // magnitude: the position of the first significant digit plus the exponent.
-    long exponent = 0;
+    // The exponent is clamped far beyond any digit count a text can have, so the sums below
+    // cannot overflow and a clamped exponent still decides the sign of the magnitude.
+    constexpr long long kExponentBound = 1LL << 60;
+    long long exponent = 0;
     const auto e = digits.find_first_of("eE");
     if (e != std::string_view::npos) {
       std::string_view exp = digits.substr(e + 1);
       if (!exp.empty() && exp.front() == '+') {
         exp.remove_prefix(1);
       }
-      long parsed = 0;
+      long long parsed = 0;
       const auto er = std::from_chars(exp.data(), exp.data() + exp.size(), parsed);
-      exponent = er.ec == std::errc() ? parsed : (exp.front() == '-' ? -100000 : 100000);
+      if (er.ec != std::errc()) {
+        parsed = exp.front() == '-' ? -kExponentBound : kExponentBound;
+      }
+      exponent = std::clamp(parsed, -kExponentBound, kExponentBound);
     }
     // Decimal exponent of the first significant digit.
     const std::string_view mantissa = digits.substr(negative ? 1 : 0, e - (negative ? 1 : 0));
     const auto dot = mantissa.find('.');
     const std::string_view int_part = mantissa.substr(0, dot);
     const auto first_int = int_part.find_first_not_of('0');
-    long magnitude = exponent;
+    long long magnitude = exponent;
     if (first_int != std::string_view::npos) {
-      magnitude += static_cast<long>(int_part.size() - first_int) - 1;
+      magnitude += static_cast<long long>(int_part.size() - first_int) - 1;
     } else if (dot != std::string_view::npos) {
       const std::string_view frac = mantissa.substr(dot + 1);
       const auto first_frac = frac.find_first_not_of('0');
       magnitude -=
-          static_cast<long>(first_frac == std::string_view::npos ? frac.size() : first_frac) + 1;
+          static_cast<long long>(first_frac == std::string_view::npos ? frac.size() : first_frac) +
+          1;
     }
     if (magnitude > 0) {
       return core::unexpected(error_at(pos_ - 1, "number out of range"));
