@@ -78,15 +78,14 @@ CredentialsGetServices default_credentials_get_services() {
 asio::awaitable<core::Result<void>> run_credentials_get(
     const CredentialsGetArgs& args, const AgentCliArgs& cli_args,
     const directive::EnvironmentSnapshot& environment, const CredentialsGetServices& services) {
-  // 1. Nothing goes over the network before the client ID has parsed.
+  // Nothing goes over the network before the client ID has parsed.
   auto client_id = types::parse_client_id(args.client_id);
   if (!client_id) co_return core::unexpected(client_id_parse_context(std::move(client_id).error()));
 
-  // 2. The stack segment of the client ID plays no part in any address.
+  // The stack segment of the client ID plays no part in any address.
   const std::string control_plane_domain = "ec." + cli_args.stack_domain;
   const std::string identity = identity_url(client_id->tenant, cli_args.stack_domain);
 
-  // 3.
   const bool log_token = cli_args.log_level == types::LogLevel::Debug;
   auto identity_token = co_await obtain_identity_token(
       *client_id, args.id_token, identity, environment, log_token, *services.token_sources);
@@ -94,31 +93,27 @@ asio::awaitable<core::Result<void>> run_credentials_get(
     co_return core::unexpected(oidc_token_context(std::move(identity_token).error(), *client_id));
   }
 
-  // 4. The outcome is held: the assessments are gathered whether or not the request succeeded.
+  // The outcome is held: the assessments are gathered whether or not the request succeeded.
   auto token_response = co_await request_access_token(identity, args.resource_set_id, *client_id,
                                                       *identity_token, services.resolve);
 
-  // 5.
   auto assessments = co_await services.assessments->gather(args.resource_set_id, *client_id,
                                                            *identity_token, environment);
   if (!assessments) co_return core::unexpected(std::move(assessments).error());
 
-  // 6.
+  // Only now does a failed token request end the command.
   if (!token_response) co_return core::unexpected(std::move(token_response).error());
   UnvalidatedToken token = token_from_response(*token_response, *services.clock);
 
-  // 7.
   auto validated = co_await validate_access_token(
       std::move(token), controlplane::connection::default_trusted_domains(), kJwksTimeout,
       services.resolve, *services.clock);
   if (!validated) co_return core::unexpected(std::move(validated).error());
 
-  // 8.
   auto session = co_await services.control_plane->connect(
       control_plane_url(client_id->tenant, control_plane_domain), std::move(*validated));
   if (!session) co_return core::unexpected(std::move(session).error());
 
-  // 9.
   std::vector<std::string> names = split_credential_names(args.credential_names);
   auto policy = co_await (*session)->get_policy(policy_query(args, *assessments));
   if (!policy) co_return core::unexpected(std::move(policy).error());
@@ -126,12 +121,10 @@ asio::awaitable<core::Result<void>> run_credentials_get(
     co_return core::fail(policy_match_error_message(kPolicyMatchPrefix, *policy));
   }
 
-  // 10.
   auto credentials = co_await (*session)->get_credentials(policy_query(args, *assessments),
                                                           std::move(names), policy->id);
   if (!credentials) co_return core::unexpected(std::move(credentials).error());
 
-  // 11.
   co_return print_credentials(*credentials, *services.output,
                               quote_rules(*services.live_environment));
 }
