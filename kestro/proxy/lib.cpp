@@ -1,0 +1,51 @@
+#include "kestro/proxy/lib.hpp"
+
+#include <memory>
+
+#include "kestro/core/log.hpp"
+
+namespace kestro::proxy {
+namespace {
+
+constexpr std::string_view kTarget = "kestro_proxy";
+
+}  // namespace
+
+ListenerPortMap make_listener_port_map(std::uint16_t http_port) {
+  return ListenerPortMap{{"http", http_port}, {"all_traffic", kAllTrafficPort}};
+}
+
+ListenerPortCell::~ListenerPortCell() { delete ports_.load(std::memory_order_acquire); }
+
+bool ListenerPortCell::set(ListenerPortMap ports) {
+  auto stored = std::make_unique<const ListenerPortMap>(std::move(ports));
+  const ListenerPortMap* expected = nullptr;
+  if (!ports_.compare_exchange_strong(expected, stored.get(), std::memory_order_acq_rel)) {
+    return false;
+  }
+  stored.release();
+  return true;
+}
+
+const ListenerPortMap& ListenerPortCell::get() const {
+  static const ListenerPortMap kDefault = make_listener_port_map(kDefaultHttpPort);
+  const ListenerPortMap* stored = ports_.load(std::memory_order_acquire);
+  return stored != nullptr ? *stored : kDefault;
+}
+
+ListenerPortCell& process_listener_ports() {
+  static ListenerPortCell* const cell = new ListenerPortCell;
+  return *cell;
+}
+
+void set_listener_ports(std::uint16_t http_port, ListenerPortCell& cell) {
+  if (!cell.set(make_listener_port_map(http_port))) {
+    KESTRO_WARN(kTarget,
+                "Listener ports are already set; keeping them and ignoring the HTTP port {}.",
+                http_port);
+  }
+}
+
+const ListenerPortMap& listener_port_map(const ListenerPortCell& cell) { return cell.get(); }
+
+}  // namespace kestro::proxy

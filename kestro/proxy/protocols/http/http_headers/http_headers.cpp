@@ -1,0 +1,121 @@
+#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/asio/ip/address.hpp>
+
+#include "kestro/net/ip_address.hpp"
+
+namespace kestro::proxy::protocols::http::http_headers {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+// An IP address in the strict text forms: dotted quad without leading zeros, or IPv6 without
+// brackets and without a zone.
+std::optional<ip::address> parse_ip(std::string_view text) {
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  // inet_pton reads up to a NUL; an embedded one must not hide what follows it.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::array<char, INET6_ADDRSTRLEN> buffer{};
+  text.copy(buffer.data(), text.size());
+  ip::address_v4::bytes_type v4{};
+  if (::inet_pton(AF_INET, buffer.data(), v4.data()) == 1) return ip::address_v4(v4);
+  ip::address_v6::bytes_type v6{};
+  if (::inet_pton(AF_INET6, buffer.data(), v6.data()) == 1) return ip::address_v6(v6);
+  return std::nullopt;
+}
+
+// Decimal digits only, at most 65535.
+std::optional<std::uint16_t> parse_digits_u16(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 0xFFFF) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+// "192.0.2.1:8080" or "[2001:db8::1]:443".
+std::optional<HostPort> parse_socket_address(std::string_view text) {
+  std::string_view address;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    address = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    const auto ip = parse_ip(address);
+    if (!ip || !ip->is_v6()) return std::nullopt;
+  } else {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    address = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    const auto ip = parse_ip(address);
+    if (!ip || !ip->is_v4()) return std::nullopt;
+  }
+  const auto number = parse_digits_u16(port);
+  if (!number) return std::nullopt;
+  return HostPort{net::ip_address_text(*parse_ip(address)), *number};
+}
+
+bool is_label_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+bool is_valid_host_name(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  std::size_t start = 0;
+  while (true) {
+    const auto dot = name.find('.', start);
+    const auto label = name.substr(start, dot == std::string_view::npos ? name.npos : dot - start);
+    if (label.empty() || label.size() > 63) return false;
+    if (label.front() == '-' || label.back() == '-') return false;
+    for (const char c : label) {
+      if (!is_label_char(c)) return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+// An optional '+', then decimal digits, at most 65535.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  return parse_digits_u16(text);
+}
+
+}  // namespace
+
+core::Result<HostPort> split_host_port(std::string_view text) {
+  if (auto socket_address = parse_socket_address(text)) return *std::move(socket_address);
+  if (const auto ip = parse_ip(text)) return HostPort{net::ip_address_text(*ip), std::nullopt};
+
+  const auto first_colon = text.find(':');
+  const std::string_view host = text.substr(0, first_colon);
+  if (!is_valid_host_name(host)) {
+    return core::fail(fmt::format("Invalid hostname: {}", host));
+  }
+  if (first_colon == std::string_view::npos) return HostPort{std::string(host), std::nullopt};
+  const std::string_view port = text.substr(first_colon + 1);
+  if (port.find(':') != std::string_view::npos) {
+    return core::fail(fmt::format("Invalid host: {}", host));
+  }
+  return HostPort{std::string(host), parse_port(port)};
+}
+
+boost::urls::url uri_without_query(const boost::urls::url_view_base& uri) {
+  boost::urls::url out(uri);
+  out.remove_query();
+  out.remove_fragment();
+  // set_path_absolute, not set_path("/"): Boost.URL 1.81 writes the latter as "/./".
+  if (out.encoded_path().empty()) out.set_path_absolute(true);
+  return out;
+}
+
+}  // namespace kestro::proxy::protocols::http::http_headers

@@ -1,0 +1,40 @@
+#pragma once
+
+// Host and URI helpers shared by the request service and the filters.
+//
+// URIs are Boost.URL values: they keep a request target as the client wrote it (an explicit
+// default port, letter case, dot segments) and hold the origin form ("/a?b") that most requests
+// carry, which a WHATWG URL cannot.
+
+#include <boost/url/url.hpp>
+#include <boost/url/url_view_base.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestro/core/result.hpp"
+
+namespace kestro::proxy::protocols::http::http_headers {
+
+struct HostPort {
+  // An IP address in its standard text form (IPv6 without brackets), or a host name as given.
+  std::string host;
+  std::optional<std::uint16_t> port;
+
+  friend bool operator==(const HostPort&, const HostPort&) = default;
+};
+
+// Splits a Host header value, or any host[:port] text, into host and port.
+//   - "192.0.2.1:8080", "[2001:db8::1]:443": the address and the port;
+//   - "192.0.2.1", "2001:db8::1": the address, no port;
+//   - otherwise host name [":" port]: the host name must be 1 to 253 ASCII letters, digits, '-'
+//     and '.', in '.'-separated labels of 1 to 63 that neither begin nor end with '-', else
+//     "Invalid hostname: <host>"; a port that is not a decimal u16 (optional '+') is dropped
+//     without error; a second ':' is "Invalid host: <host>".
+core::Result<HostPort> split_host_port(std::string_view text);
+
+// The URI's scheme, authority and path, without query or fragment; an empty path becomes "/".
+boost::urls::url uri_without_query(const boost::urls::url_view_base& uri);
+
+}  // namespace kestro::proxy::protocols::http::http_headers

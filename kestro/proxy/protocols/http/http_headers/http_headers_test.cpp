@@ -1,0 +1,131 @@
+#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/url/parse.hpp>
+
+namespace kestro::proxy::protocols::http::http_headers {
+namespace {
+
+using namespace std::string_view_literals;
+
+struct SplitCase {
+  std::string_view text;
+  std::string_view host;
+  std::optional<std::uint16_t> port;
+};
+
+class SplitHostPortAccepts : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitHostPortAccepts, GivesHostAndPort) {
+  const auto& c = GetParam();
+  const auto split = split_host_port(c.text);
+  ASSERT_TRUE(split.has_value()) << c.text << ": " << split.error().message();
+  EXPECT_EQ(*split, (HostPort{std::string(c.host), c.port})) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SplitHostPortAccepts,
+    ::testing::Values(SplitCase{"example-host:8080", "example-host", 8080},
+                      SplitCase{"example-host", "example-host", std::nullopt},
+                      SplitCase{"api.example.com:443", "api.example.com", 443},
+                      SplitCase{"192.0.2.1:8080", "192.0.2.1", 8080},
+                      SplitCase{"192.0.2.1", "192.0.2.1", std::nullopt},
+                      SplitCase{"[2001:db8::1]:443", "2001:db8::1", 443},
+                      SplitCase{"2001:db8::1", "2001:db8::1", std::nullopt},
+                      // Addresses come out in their standard text form.
+                      SplitCase{"[2001:DB8:0:0::1]:80", "2001:db8::1", 80},
+                      SplitCase{"[::ffff:127.0.0.1]:8000", "::ffff:127.0.0.1", 8000},
+                      // A port that is no u16 is dropped without an error.
+                      SplitCase{"host:99999", "host", std::nullopt},
+                      SplitCase{"host:", "host", std::nullopt},
+                      SplitCase{"host:abc", "host", std::nullopt},
+                      SplitCase{"host:-1", "host", std::nullopt},
+                      SplitCase{"host:+8080", "host", 8080}, SplitCase{"host:65535", "host", 65535},
+                      SplitCase{"host:0", "host", 0},
+                      // A leading zero makes no IPv4 address; the text is then read as a host name.
+                      SplitCase{"192.0.2.01:80", "192.0.2.01", 80},
+                      SplitCase{"192.0.2.1:99999", "192.0.2.1", std::nullopt}));
+
+struct RejectCase {
+  std::string_view text;
+  std::string_view message;
+};
+
+class SplitHostPortRejects : public ::testing::TestWithParam<RejectCase> {};
+
+TEST_P(SplitHostPortRejects, WithTheMessage) {
+  const auto& c = GetParam();
+  const auto split = split_host_port(c.text);
+  ASSERT_FALSE(split.has_value()) << c.text;
+  EXPECT_EQ(split.error().message(), c.message) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SplitHostPortRejects,
+    ::testing::Values(RejectCase{"a:b:c", "Invalid host: a"},
+                      RejectCase{"host:80:90", "Invalid host: host"},
+                      RejectCase{"bad_host", "Invalid hostname: bad_host"},
+                      // The host name is checked before the number of pieces.
+                      RejectCase{"bad_host:1:2", "Invalid hostname: bad_host"},
+                      RejectCase{"", "Invalid hostname: "}, RejectCase{":80", "Invalid hostname: "},
+                      RejectCase{"-host", "Invalid hostname: -host"},
+                      RejectCase{"host-", "Invalid hostname: host-"},
+                      RejectCase{"a..b", "Invalid hostname: a..b"},
+                      RejectCase{"example.com.", "Invalid hostname: example.com."},
+                      // Brackets belong to a socket address only.
+                      RejectCase{"[2001:db8::1]", "Invalid hostname: [2001"},
+                      // A zone is not part of an address here.
+                      RejectCase{"[fe80::1%eth0]:443", "Invalid hostname: [fe80"},
+                      RejectCase{"1.2.3.4\0x"sv, "Invalid hostname: 1.2.3.4\0x"sv}));
+
+TEST(SplitHostPort, HostNameLengthLimits) {
+  const std::string label63(63, 'a');
+  EXPECT_TRUE(split_host_port(label63).has_value());
+  EXPECT_EQ(split_host_port(label63 + "a").error().message(), "Invalid hostname: " + label63 + "a");
+
+  // 63 + 1 + 63 + 1 + 63 + 1 + 61 = 253 characters.
+  const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  ASSERT_EQ(name253.size(), 253u);
+  EXPECT_EQ(split_host_port(name253 + ":81")->host, name253);
+  EXPECT_FALSE(split_host_port(name253 + "b").has_value());
+}
+
+struct UriCase {
+  std::string_view uri;
+  std::string_view expected;
+};
+
+class UriWithoutQuery : public ::testing::TestWithParam<UriCase> {};
+
+TEST_P(UriWithoutQuery, KeepsSchemeAuthorityAndPath) {
+  const auto& c = GetParam();
+  const auto parsed = boost::urls::parse_uri_reference(c.uri);
+  ASSERT_TRUE(parsed.has_value()) << c.uri;
+  EXPECT_EQ(uri_without_query(*parsed).buffer(), c.expected) << c.uri;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UriWithoutQuery,
+                         ::testing::Values(
+                             // The port is kept as written, even the scheme's default.
+                             UriCase{"http://h:80/a/b?token=x", "http://h:80/a/b"},
+                             UriCase{"http://h:80?token=x", "http://h:80/"},
+                             UriCase{"http://h", "http://h/"},
+                             UriCase{"https://user@Example.COM:8443/A/./b/../c?q#frag",
+                                     "https://user@Example.COM:8443/A/./b/../c"},
+                             UriCase{"http://[::1]:8080/p%20q?x=1", "http://[::1]:8080/p%20q"},
+                             UriCase{"/a/b?token=x", "/a/b"}, UriCase{"/", "/"},
+                             UriCase{"?x=1", "/"}, UriCase{"/a?", "/a"}));
+
+TEST(UriWithoutQuery, KeepsAnOriginFormPathThatBeginsWithTwoSlashes) {
+  // In a request target "//x/y" is a path, not an authority.
+  const auto target = boost::urls::parse_origin_form("//x/y?token=secret");
+  ASSERT_TRUE(target.has_value());
+  const auto uri = uri_without_query(*target);
+  EXPECT_FALSE(uri.has_authority());
+  EXPECT_EQ(uri.encoded_path(), "//x/y");
+  EXPECT_FALSE(uri.has_query());
+}
+
+}  // namespace
+}  // namespace kestro::proxy::protocols::http::http_headers

@@ -1,0 +1,43 @@
+#pragma once
+
+// Redaction of credential-bearing headers in the copies of a message's headers that the engine
+// keeps for logs and access events. The message that is forwarded keeps its real values.
+
+#include <array>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestro::proxy::protocols::http::http_headers {
+
+// One header: name and value. A name that repeats has one entry per value.
+using HeaderEntry = std::pair<std::string, std::string>;
+using HeaderList = std::vector<HeaderEntry>;
+
+inline constexpr std::string_view kRedactedValue = "***REDACTED***";
+
+// Request headers that carry credentials. proxy-authorization is here because a client's proxy
+// credentials would otherwise reach every access event in the clear.
+inline constexpr std::array<std::string_view, 5> kRequestRedactionList{
+    "authorization", "cookie", "proxy-authorization", "x-amz-security-token", "x-vault-token"};
+inline constexpr std::array<std::string_view, 1> kResponseRedactionList{"set-cookie"};
+
+// Whether `name`, lower-cased, is one of `names` (lower-case ASCII). Lower-casing follows
+// Unicode, so a name that only lower-cases to a listed one (KELVIN SIGN for "k") also matches.
+bool is_listed_header_name(std::string_view name, std::span<const std::string_view> names);
+
+// The entry with its name unchanged, and its value replaced by kRedactedValue when the name is
+// listed in `names`.
+HeaderEntry redact_headers(HeaderEntry entry, std::span<const std::string_view> names);
+
+// redact_headers with the request list.
+HeaderEntry redact_request_header(HeaderEntry entry);
+// The same from a header the caller keeps: a value that is redacted is never copied.
+HeaderEntry redact_request_header(std::string_view name, std::string_view value);
+
+// A new list, in the same order, with the response list applied to every entry.
+HeaderList redact_response_headers(const HeaderList& entries);
+
+}  // namespace kestro::proxy::protocols::http::http_headers

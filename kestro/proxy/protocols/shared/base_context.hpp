@@ -1,0 +1,112 @@
+#pragma once
+
+// The state that the filters of one HTTP request share, and the state of one passed-through TCP
+// connection. Filters read and write its fields directly; the operations below are the updates
+// that several callers make the same way.
+//
+// A context belongs to one task and is lent to one filter at a time, so it has no lock. The
+// fields from `http_version` on are written by the HTTP filters only; a passed-through connection
+// leaves them at their initial values.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/url/url.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestro/controlplane/commands.hpp"
+#include "kestro/controlplane/events.hpp"
+#include "kestro/directive/directive.hpp"
+#include "kestro/directive/directive_request.hpp"
+#include "kestro/proxy/protocols/http/http_headers/redaction.hpp"
+#include "kestro/proxy/protocols/shared/application_protocol.hpp"
+
+namespace kestro::controlplane {
+class ControlPlaneClient;
+}  // namespace kestro::controlplane
+
+namespace kestro::proxy::protocols::shared {
+
+// How the client workload's traffic reached the proxy.
+enum class SteeringMode : std::uint8_t {
+  // The client workload uses the proxy as its HTTP proxy.
+  Explicit = 0,
+  // The traffic came through the transparent proxy port.
+  Transparent = 1,
+};
+
+// "Explicit" or "Transparent".
+std::string_view steering_mode_text(SteeringMode mode);
+
+// The limit for connecting to a server workload from a passed-through connection.
+struct ConnectionTimeout {
+  std::uint64_t secs = 15;
+
+  friend bool operator==(const ConnectionTimeout&, const ConnectionTimeout&) = default;
+};
+
+// "ConnectionTimeout { secs: 15 }".
+std::string debug_string(const ConnectionTimeout& timeout);
+
+// What the injecting filters append per attempt to `credential_injection_results`.
+inline constexpr std::uint8_t kInjectionFailed = 0;
+inline constexpr std::uint8_t kInjectionSucceeded = 1;
+
+struct BaseContext {
+  // Shared by request and passed-through contexts.
+  std::optional<directive::AgentProxyDirective> directive;
+  std::string connection_id;
+  std::optional<std::string> server_workload_host;
+  std::optional<directive::DirectiveRequest> directive_request;
+  std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client;
+  std::optional<boost::asio::ip::tcp::endpoint> client_socket_addr;
+  std::optional<boost::asio::ip::tcp::endpoint> server_workload_addr;
+  std::uint16_t proxy_port = 0;
+  ConnectionTimeout connection_timeout;
+  std::optional<ApplicationProtocol> application_protocol;
+  // One entry per injection attempt: kInjectionSucceeded or kInjectionFailed.
+  std::vector<std::uint8_t> credential_injection_results;
+
+  // The message state: what the running chain has found about the message it handles.
+  std::optional<std::string> error_message;
+  std::optional<std::string> response_error_message;
+  controlplane::EventResult event_result = controlplane::EventResult::Passthrough;
+  directive::EventSeverity event_severity = directive::EventSeverity::kInfo;
+  std::optional<controlplane::AccessEvent> event;
+
+  // HTTP requests only.
+  std::string http_version;
+  std::string http_method;
+  // One entry per header value, name in lower case, credential-bearing values redacted.
+  http::http_headers::HeaderList request_headers;
+  std::string request_timestamp;
+  // The request's target without its query.
+  boost::urls::url request_uri{"/"};
+  // Shared and read-only once stored; handed on as is to credential resolution.
+  controlplane::CollectedHttpDataList collected_http_data;
+  // The engine answered the request itself instead of the server workload.
+  bool response_produced = false;
+  SteeringMode steering_mode = SteeringMode::Explicit;
+
+  void set_directive(directive::AgentProxyDirective value) { directive = std::move(value); }
+  void set_directive_if_present(std::optional<directive::AgentProxyDirective> value);
+  // Takes the directive together with the severity of the error it carries, if any; the error
+  // message stays as it was.
+  void apply_directive(directive::AgentProxyDirective value);
+  void set_error(std::string message, directive::EventSeverity severity);
+  void set_response_error(std::string message, directive::EventSeverity severity);
+  // The directive's resource set; none without a directive or when it names none.
+  std::optional<std::string> resource_set_id() const;
+  void push_injection_result(std::uint8_t result) {
+    credential_injection_results.push_back(result);
+  }
+
+  // Clears the message state (no errors, Passthrough, Info, no event), so that the response
+  // chain reports the response on its own. `response_produced` is the HTTP chain's to clear.
+  void reset_message_state();
+};
+
+}  // namespace kestro::proxy::protocols::shared
