@@ -1,9 +1,29 @@
 #include "kestro/proxy/protocols/shared/server_workload_connection.hpp"
 
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
 namespace kestro::proxy::protocols::shared {
 namespace {
 
-namespace ip = boost::asio::ip;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ip = asio::ip;
+using tcp = ip::tcp;
+using boost::system::error_code;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTimeoutText = "connection timeout";
 
 bool is_loopback(const ip::address& address) {
   if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
@@ -14,9 +34,118 @@ bool is_loopback(const ip::address& address) {
   return v6.is_loopback();
 }
 
+// now + secs, or none when that is past what the steady clock can hold.
+std::optional<SteadyTime> deadline_after(std::uint64_t secs) {
+  const SteadyTime now = std::chrono::steady_clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(SteadyTime::max() - now);
+  if (secs > static_cast<std::uint64_t>(room.count())) return std::nullopt;
+  return now + std::chrono::seconds(secs);
+}
+
+// "ip:port" or "[ipv6]:port" with a decimal port.
+std::optional<tcp::endpoint> literal_endpoint(std::string_view text) {
+  std::string_view host;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) {
+      return std::nullopt;
+    }
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 5) return std::nullopt;
+  std::uint32_t number = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (number > 0xFFFF) return std::nullopt;
+  error_code ec;
+  const auto address = ip::make_address(std::string(host), ec);
+  if (ec || (text.starts_with('[') != address.is_v6())) return std::nullopt;
+  return tcp::endpoint(address, static_cast<std::uint16_t>(number));
+}
+
+// Resolves "host:port", giving up at `deadline`.
+asio::awaitable<core::Result<std::vector<tcp::endpoint>>> resolve_until(
+    std::string_view address, const std::optional<SteadyTime>& deadline) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) co_return core::fail("invalid socket address");
+  const std::string host(address.substr(0, colon));
+  const std::string port(address.substr(colon + 1));
+
+  const auto executor = co_await asio::this_coro::executor;
+  // The time-out handler may outlive this frame, so what it touches is shared.
+  struct Resolution {
+    explicit Resolution(const asio::any_io_executor& ex) : resolver(ex) {}
+    tcp::resolver resolver;
+    std::atomic<bool> timed_out{false};
+  };
+  const auto resolution = std::make_shared<Resolution>(executor);
+  asio::steady_timer timer(executor);
+  if (deadline) {
+    timer.expires_at(*deadline);
+    timer.async_wait([resolution](error_code ec) {
+      if (ec) return;
+      resolution->timed_out = true;
+      resolution->resolver.cancel();
+    });
+  }
+  auto [ec, results] = co_await resolution->resolver.async_resolve(host, port, kAsTuple);
+  timer.cancel();
+  if (resolution->timed_out) co_return core::fail(std::string(kTimeoutText));
+  if (ec) co_return core::fail(ec.message());
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  co_return endpoints;
+}
+
 }  // namespace
 
-bool is_connection_to_self(const ip::tcp::endpoint& address, const ListenerPortMap& listeners) {
+asio::awaitable<core::Result<tcp::socket>> connect_with_timeout(std::string address,
+                                                                std::uint64_t secs) {
+  const auto deadline = deadline_after(secs);
+  std::vector<tcp::endpoint> endpoints;
+  if (const auto literal = literal_endpoint(address)) {
+    endpoints.push_back(*literal);
+  } else {
+    auto resolved = co_await resolve_until(address, deadline);
+    if (!resolved) co_return core::unexpected(std::move(resolved).error());
+    endpoints = *std::move(resolved);
+  }
+
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  if (deadline) {
+    stream.expires_at(*deadline);
+  } else {
+    stream.expires_never();
+  }
+  auto [ec, endpoint] = co_await stream.async_connect(endpoints, kAsTuple);
+  (void)endpoint;
+  if (ec == beast::error::timeout) co_return core::fail(std::string(kTimeoutText));
+  if (ec) co_return core::fail(ec.message());
+  co_return stream.release_socket();
+}
+
+asio::awaitable<core::Result<ServerWorkloadConnection>>
+ServerWorkloadConnector::try_connect_to_server(std::string address,
+                                               ConnectionTimeout timeout) const {
+  auto socket = co_await connect_with_timeout(std::move(address), timeout.secs);
+  if (!socket) co_return core::unexpected(std::move(socket).error());
+  error_code ec;
+  auto peer = socket->remote_endpoint(ec);
+  // A connection reset between connecting and this read has no peer left to talk to.
+  if (ec) co_return core::fail(ec.message());
+  co_return ServerWorkloadConnection{*std::move(socket), peer};
+}
+
+bool is_connection_to_self(const tcp::endpoint& address, const ListenerPortMap& listeners) {
   const auto port = address.port();
   bool listened = false;
   for (const auto& [name, listener_port] : listeners) {
@@ -28,7 +157,7 @@ bool is_connection_to_self(const ip::tcp::endpoint& address, const ListenerPortM
   return listened && is_loopback(address.address());
 }
 
-bool is_connection_to_self(const ip::tcp::endpoint& address) {
+bool is_connection_to_self(const tcp::endpoint& address) {
   return is_connection_to_self(address, listener_port_map());
 }
 
