@@ -3,9 +3,15 @@
 namespace kestro::proxy::protocols::http::http_headers {
 namespace {
 
-// KELVIN SIGN (U+212A) in UTF-8. It is the only character outside ASCII whose lower case lies in
-// ASCII ("k"); every other one lower-cases to a character that no listed name contains.
-constexpr std::string_view kKelvinSign = "\xE2\x84\xAA";
+// The two characters outside ASCII whose lower case is an ASCII letter: KELVIN SIGN (U+212A) is
+// "k", and LATIN CAPITAL LETTER I WITH DOT ABOVE (U+0130) is "i" under the simple case mapping
+// (the full one adds a combining dot). Both count, so a name matches under either reading. Every
+// other character lower-cases to one that no listed name contains.
+struct AsciiLowerCase {
+  std::string_view utf8;
+  char lower;
+};
+constexpr AsciiLowerCase kNonAsciiToAscii[] = {{"\xE2\x84\xAA", 'k'}, {"\xC4\xB0", 'i'}};
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -18,11 +24,13 @@ bool lower_equals(std::string_view name, std::string_view listed) {
     if (byte < 0x80) {
       if (ascii_lower(name[at]) != expected) return false;
       ++at;
-    } else if (name.substr(at, kKelvinSign.size()) == kKelvinSign) {
-      if (expected != 'k') return false;
-      at += kKelvinSign.size();
     } else {
-      return false;
+      std::size_t width = 0;
+      for (const auto& [utf8, lower] : kNonAsciiToAscii) {
+        if (lower == expected && name.substr(at, utf8.size()) == utf8) width = utf8.size();
+      }
+      if (width == 0) return false;
+      at += width;
     }
   }
   return at == name.size();

@@ -25,7 +25,8 @@ inline constexpr std::array<std::string_view, 5> kRequestRedactionList{
 inline constexpr std::array<std::string_view, 1> kResponseRedactionList{"set-cookie"};
 
 // Whether `name`, lower-cased, is one of `names` (lower-case ASCII). Lower-casing follows
-// Unicode, so a name that only lower-cases to a listed one (KELVIN SIGN for "k") also matches.
+// Unicode, so a name that only lower-cases to a listed one (KELVIN SIGN for "k", U+0130 for
+// "i") also matches.
 bool is_listed_header_name(std::string_view name, std::span<const std::string_view> names);
 
 // The entry with its name unchanged, and its value replaced by kRedactedValue when the name is

@@ -37,6 +37,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RequestCase{"x-vault-to\xE2\x84\xAA"
                                   "en",
                                   true},
+                      // U+0130 lower-cases to "i" under the simple mapping.
+                      RequestCase{"AUTHOR\xC4\xB0ZATION", true},
+                      // Neither character stands for another letter, nor does a cut-off one.
+                      RequestCase{"\xE2\x84\xAAookie", false}, RequestCase{"coo\xE2\x84", false},
                       RequestCase{"set-cookie", false}, RequestCase{"x-api-key", false},
                       RequestCase{"authorization2", false}, RequestCase{"authorizatio", false},
                       RequestCase{"cookie ", false}, RequestCase{"", false},
