@@ -479,7 +479,13 @@ asio::awaitable<HttpResult<Exchange>> exchange(HttpClient::Shared& shared,
       (void)n;
       ec = rec;
     }
-    if (!ec) co_return Exchange{&pool, key, std::move(conn), std::move(parser)};
+    if (!ec) {
+      // Beast takes any three digits as the status; a status code is 100 to 999 ("023" is none).
+      if (parser->get().result_int() < 100)
+        co_return core::unexpected(HttpError(HttpError::Kind::Request, sending_message(url),
+                                             {"invalid HTTP status-code parsed"}));
+      co_return Exchange{&pool, key, std::move(conn), std::move(parser)};
+    }
     // A pooled connection the server has closed in the meantime: try once more on a new one,
     // unless the server may already have acted on a request that is not safe to repeat.
     const bool timed_out = is_timeout(ec, deadline);

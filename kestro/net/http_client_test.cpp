@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <future>
 #include <thread>
 
@@ -431,6 +432,58 @@ TEST_F(HttpClientTest, BoundsTheTlsHandshakeByTheConnectTimeOut) {
   EXPECT_TRUE(result.error().is_timeout());
   EXPECT_EQ(core::format_error_chain(result.error()),
             "error sending request for url (" + url + "); operation timed out");
+}
+
+// A peer that answers one connection with `answer` byte for byte once the request head is in,
+// then closes it.
+class RawPeer {
+ public:
+  explicit RawPeer(std::string answer)
+      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        port_(acceptor_.local_endpoint().port()),
+        thread_([this, answer = std::move(answer)] { serve(answer); }) {}
+  ~RawPeer() { thread_.join(); }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  void serve(const std::string& answer) {
+    asio::ip::tcp::socket socket(io_);
+    boost::system::error_code ec;
+    acceptor_.accept(socket, ec);
+    std::string request;
+    char buffer[1024];
+    while (!ec && request.find("\r\n\r\n") == std::string::npos) {
+      const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+      request.append(buffer, n);
+    }
+    if (!ec) asio::write(socket, asio::buffer(answer), ec);
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_;
+  std::thread thread_;
+};
+
+TEST_F(HttpClientTest, RefusesAStatusCodeBelow100) {
+  // Three digits that are no status code (found by net_http_response_fuzz: "023" came back as 23).
+  for (const std::string status : {"023", "000", "099"}) {
+    RawPeer peer("HTTP/1.1 " + status + " Odd\r\ncontent-length: 2\r\n\r\nok");
+    auto result = fetch(client(), get(peer.url()));
+    ASSERT_FALSE(result.has_value()) << status;
+    EXPECT_EQ(result.error().kind(), HttpError::Kind::Request) << status;
+    EXPECT_EQ(
+        core::format_error_chain(result.error()),
+        "error sending request for url (" + peer.url() + "); invalid HTTP status-code parsed");
+  }
+  // The codes above the registered ones are still status codes.
+  RawPeer peer("HTTP/1.1 999 Custom\r\ncontent-length: 2\r\n\r\nok");
+  auto result = fetch(client(), get(peer.url()));
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(result->status, 999);
+  EXPECT_EQ(result->body, "ok");
 }
 
 TEST(Status, GivesReasonPhrases) {
