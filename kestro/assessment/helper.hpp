@@ -20,10 +20,20 @@ namespace kestro::assessment {
 // failure ends the process with "cannot initialize TLS and/or system configuration".
 class MetadataHttpClient {
  public:
-  const std::shared_ptr<net::HttpClient>& get();
+  // For tasks: the first build, which parses the system roots unless they are parsed already,
+  // runs on the blocking pool (net::HttpClient::create_async), so that no runtime worker stalls
+  // for it; concurrent first callers share that parse and end up with the same client.
+  boost::asio::awaitable<std::shared_ptr<net::HttpClient>> get_async();
+  // For synchronous code: the first build blocks the calling thread.
+  std::shared_ptr<net::HttpClient> get();
 
  private:
-  std::once_flag once_;
+  static net::HttpClientConfig config();
+  std::shared_ptr<net::HttpClient> current();
+  // Keeps the first client made (or ends the process when `made` failed and none is kept).
+  std::shared_ptr<net::HttpClient> keep(net::HttpResult<std::shared_ptr<net::HttpClient>> made);
+
+  std::mutex mutex_;
   std::shared_ptr<net::HttpClient> client_;
 };
 

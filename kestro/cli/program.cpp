@@ -5,6 +5,7 @@
 
 #include "kestro/cli/command_line.hpp"
 #include "kestro/cli/logging.hpp"
+#include "kestro/net/tls.hpp"
 
 namespace kestro::cli {
 
@@ -32,6 +33,12 @@ int async_main(core::Runtime& runtime, int argc, const char* const* argv) {
   const AgentCliArgs args = parse_cli_args(argc, argv);
   init_logging(logger_level(args.log_level));
   install_crypto_provider();
+  // `credentials get` makes HTTPS clients from its first steps on: the system roots are parsed
+  // here, once, before any task runs, so that no runtime worker stalls for the parse (some
+  // 100 ms for a system bundle). A failure is left for the first client to report.
+  if (args.command && std::holds_alternative<CredentialsArgs>(*args.command)) {
+    (void)net::load_client_roots();
+  }
 
   const subcmd::CredentialsGetServices services = subcmd::default_credentials_get_services();
   auto outcome = runtime.block_on(run_subcommand(args, environment, services));

@@ -26,6 +26,8 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <mutex>
 
+#include "kestro/core/runtime.hpp"
+
 namespace kestro::net {
 
 namespace asio = boost::asio;
@@ -321,6 +323,16 @@ HttpResult<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientConfig conf
   shared->config = std::move(config);
   shared->tls = std::move(*tls);
   return std::make_shared<HttpClient>(std::move(shared));
+}
+
+asio::awaitable<HttpResult<std::shared_ptr<HttpClient>>> HttpClient::create_async(
+    HttpClientConfig config) {
+  if (client_roots_ready(config.tls)) co_return create(std::move(config));
+  // Named, and capturing by reference only: GCC 12 destroys class temporaries made inside a
+  // co_await expression twice.
+  auto make = [&config] { return create(std::move(config)); };
+  auto made = co_await core::spawn_blocking(make);
+  co_return made;
 }
 
 const HttpClientConfig& HttpClient::config() const { return shared_->config; }

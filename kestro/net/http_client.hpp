@@ -129,7 +129,17 @@ class HttpClient {
   struct Shared;
 
   // Fails when the TLS set-up fails (unreadable roots, a bad extra root or client certificate).
+  // The first client of a set of roots parses them (see make_client_tls_context), blocking the
+  // calling thread: on a runtime worker, prefer create_async.
   static HttpResult<std::shared_ptr<HttpClient>> create(HttpClientConfig config = {});
+
+  // Like create, but when the roots of `config.tls` are not parsed yet the client is made on the
+  // blocking pool, so that the caller's worker goes on with other tasks meanwhile; concurrent
+  // first callers share one parse. Otherwise the client is made at once, on the caller's thread.
+  // Pass a named config (std::move(config)): GCC 12 destroys a by-value argument made inside a
+  // co_await expression twice, so there is no default argument either.
+  static boost::asio::awaitable<HttpResult<std::shared_ptr<HttpClient>>> create_async(
+      HttpClientConfig config);
 
   // Sends the request and waits for the response head, following redirects by the policy:
   // 301, 302 and 303 turn the method into GET (HEAD stays) and drop the body; 307 and 308 keep

@@ -1,17 +1,25 @@
 #include "kestro/net/tls.hpp"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <set>
+#include <span>
+
+#include "kestro/core/encoding.hpp"
 
 namespace kestro::net {
 namespace {
@@ -74,26 +82,169 @@ std::string system_roots_key() {
   return key;
 }
 
-// The parsed system roots, kept between clients: parsing the bundle costs far more than the rest
-// of making a client. Read again when the environment or the default file changes.
-core::Result<std::vector<std::shared_ptr<X509>>> cached_system_roots() {
-  static std::mutex mutex;
-  static std::string cached_key;
-  static std::vector<std::shared_ptr<X509>> cached;
-  const std::string key = system_roots_key();
-  {
-    std::lock_guard lock(mutex);
-    if (!cached_key.empty() && key == cached_key) return cached;
-  }
-  KESTRO_ASSIGN_OR_RETURN(const std::string pems, system_root_pems());
-  KESTRO_ASSIGN_OR_RETURN(auto certs, read_pem_certificates(pems));
-  std::vector<std::shared_ptr<X509>> shared;
-  for (auto& cert : certs) shared.emplace_back(cert.release(), X509Free());
-  std::lock_guard lock(mutex);
-  cached_key = key;
-  cached = shared;
-  return shared;
+struct X509StoreFree {
+  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using StorePtr = std::shared_ptr<X509_STORE>;
+
+// The SHA-256 of a text, in hex.
+std::string sha256_hex(std::string_view text) {
+  std::uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
+  return core::hex_encode(std::span<const std::uint8_t>(digest, size));
 }
+
+// What a store holds: the system roots as read now (or none), then the extra PEMs by content.
+std::string store_key(bool use_system_roots, const std::vector<std::string>& extra_root_pems) {
+  std::string key = use_system_roots ? "system " + system_roots_key() : "no system";
+  for (const auto& pem : extra_root_pems) key += "\n" + sha256_hex(pem);
+  return key;
+}
+
+core::Result<void> add_certificate(X509_STORE* store, X509* cert) {
+  if (X509_STORE_add_cert(store, cert) != 1)
+    return core::fail("cannot add a root certificate: " + take_openssl_errors());
+  return {};
+}
+
+// The parsed root stores of the process, one per set of roots, shared by every client context
+// that trusts that set (SSL_CTX_set1_cert_store): parsing the system bundle costs far more than
+// the rest of making a client, so it happens once per process, and again only when the
+// environment or the default file changes. The first caller for a set builds its store outside
+// the lock; concurrent callers for the same set wait for that build instead of parsing too. The
+// stores are never changed once built. At most kMaxStores are kept (the least recently used goes
+// first, never the current system roots alone); contexts hold their own reference to theirs.
+class RootStores {
+ public:
+  // Never destroyed: a blocking-pool thread may still build while static destructors run.
+  static RootStores& instance() {
+    static auto* stores = new RootStores;
+    return *stores;
+  }
+
+  core::Result<StorePtr> get(const TlsClientSettings& settings) {
+    const std::string key = store_key(settings.use_system_roots, settings.extra_root_pems);
+    const bool system_only = settings.use_system_roots && settings.extra_root_pems.empty();
+    return find_or_build(key, system_only, [&]() -> core::Result<StorePtr> {
+      StorePtr store(X509_STORE_new(), X509StoreFree());
+      if (!store) return core::fail("cannot allocate a certificate store");
+      if (system_only) {
+        KESTRO_ASSIGN_OR_RETURN(const std::string pems, system_root_pems());
+        KESTRO_ASSIGN_OR_RETURN(const auto certs, read_pem_certificates(pems));
+        for (const auto& cert : certs)
+          KESTRO_RETURN_IF_ERROR(add_certificate(store.get(), cert.get()));
+      } else if (settings.use_system_roots) {
+        // The system roots come from their own store, parsed once for every set that adds to it.
+        KESTRO_ASSIGN_OR_RETURN(const StorePtr system, get(TlsClientSettings{}));
+        KESTRO_RETURN_IF_ERROR(copy_certificates(system.get(), store.get()));
+      }
+      for (const auto& extra : settings.extra_root_pems) {
+        KESTRO_ASSIGN_OR_RETURN(const auto certs, read_pem_certificates(extra));
+        if (certs.empty()) return core::fail("no certificate found in the extra root PEM");
+        for (const auto& cert : certs)
+          KESTRO_RETURN_IF_ERROR(add_certificate(store.get(), cert.get()));
+      }
+      return store;
+    });
+  }
+
+  bool ready(const TlsClientSettings& settings) {
+    const std::string key = store_key(settings.use_system_roots, settings.extra_root_pems);
+    std::shared_future<core::Result<StorePtr>> store;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = std::find_if(entries_.begin(), entries_.end(),
+                                   [&](const Entry& e) { return e.key == key; });
+      if (it == entries_.end()) return false;
+      store = it->store;
+    }
+    return store.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+
+ private:
+  static constexpr std::size_t kMaxStores = 8;
+
+  struct Entry {
+    std::string key;
+    std::shared_future<core::Result<StorePtr>> store;
+    std::uint64_t generation = 0;  // tells this build from a later one of the same key
+    std::uint64_t last_use = 0;
+  };
+
+  template <class Build>
+  core::Result<StorePtr> find_or_build(const std::string& key, bool system_only,
+                                       const Build& build) {
+    std::promise<core::Result<StorePtr>> promise;
+    std::shared_future<core::Result<StorePtr>> store;
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (system_only) system_key_ = key;
+      const auto it = std::find_if(entries_.begin(), entries_.end(),
+                                   [&](const Entry& e) { return e.key == key; });
+      if (it != entries_.end()) {
+        it->last_use = ++clock_;
+        store = it->store;
+      } else {
+        store = promise.get_future().share();
+        generation = ++clock_;
+        entries_.push_back(Entry{key, store, generation, generation});
+        evict();
+      }
+    }
+    if (generation == 0) return store.get();
+    // This caller builds; the others that came meanwhile wait on `store`. A failure is handed to
+    // them and not kept: the next caller tries again.
+    core::Result<StorePtr> built = core::fail("the root certificates were not read");
+    try {
+      built = build();
+    } catch (...) {
+      promise.set_exception(std::current_exception());
+      forget(key, generation);
+      throw;
+    }
+    promise.set_value(built);
+    if (!built) forget(key, generation);
+    return built;
+  }
+
+  // Called with the lock held, after an insertion.
+  void evict() {
+    if (entries_.size() <= kMaxStores) return;
+    auto oldest = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->key == system_key_) continue;
+      if (oldest == entries_.end() || it->last_use < oldest->last_use) oldest = it;
+    }
+    if (oldest != entries_.end()) entries_.erase(oldest);
+  }
+
+  void forget(const std::string& key, std::uint64_t generation) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_,
+                  [&](const Entry& e) { return e.key == key && e.generation == generation; });
+  }
+
+  static core::Result<void> copy_certificates(X509_STORE* from, X509_STORE* to) {
+    // Under the source store's lock: a verification may sort its objects meanwhile.
+    X509_STORE_lock(from);
+    const STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(from);
+    core::Result<void> copied;
+    for (int i = 0; copied && i < sk_X509_OBJECT_num(objects); ++i) {
+      X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+      if (cert != nullptr) copied = add_certificate(to, cert);
+    }
+    X509_STORE_unlock(from);
+    return copied;
+  }
+
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+  std::uint64_t clock_ = 0;
+  // The key of the system roots alone as last asked for: never evicted.
+  std::string system_key_;
+};
 
 }  // namespace
 
@@ -168,22 +319,9 @@ core::Result<std::shared_ptr<ssl::context>> make_client_tls_context(
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* ctx = context->native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  const auto add = [&](X509* cert) -> core::Result<void> {
-    if (X509_STORE_add_cert(store, cert) != 1)
-      return core::fail("cannot add a root certificate: " + take_openssl_errors());
-    return {};
-  };
-  // The same roots as trusted_root_pems() gives, without parsing the system bundle every time.
-  if (settings.use_system_roots) {
-    KESTRO_ASSIGN_OR_RETURN(const auto system, cached_system_roots());
-    for (const auto& cert : system) KESTRO_RETURN_IF_ERROR(add(cert.get()));
-  }
-  for (const auto& extra : settings.extra_root_pems) {
-    KESTRO_ASSIGN_OR_RETURN(const auto certs, read_pem_certificates(extra));
-    if (certs.empty()) return core::fail("no certificate found in the extra root PEM");
-    for (const auto& cert : certs) KESTRO_RETURN_IF_ERROR(add(cert.get()));
-  }
+  // The roots are parsed once per process and shared; the context holds a reference of its own.
+  KESTRO_ASSIGN_OR_RETURN(const StorePtr store, RootStores::instance().get(settings));
+  SSL_CTX_set1_cert_store(ctx, store.get());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (settings.client_certificate_chain_pem || settings.client_private_key_pem) {
     if (!settings.client_certificate_chain_pem || !settings.client_private_key_pem)
@@ -196,6 +334,16 @@ core::Result<std::shared_ptr<ssl::context>> make_client_tls_context(
     if (ec) return core::fail("invalid client certificate or key: " + ec.message());
   }
   return context;
+}
+
+core::Result<void> load_client_roots(const TlsClientSettings& settings) {
+  KESTRO_ASSIGN_OR_RETURN(const StorePtr store, RootStores::instance().get(settings));
+  (void)store;
+  return {};
+}
+
+bool client_roots_ready(const TlsClientSettings& settings) {
+  return RootStores::instance().ready(settings);
 }
 
 core::Result<std::shared_ptr<ssl::context>> make_server_tls_context(

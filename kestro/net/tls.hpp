@@ -42,8 +42,23 @@ struct TlsClientSettings {
 
 // A client context for TLS 1.2 and 1.3 that verifies peers against the configured roots. Host
 // names are checked per connection (see configure_peer_verification in the HTTP client).
+//
+// The roots are parsed once per process into one X509_STORE per set of roots (system roots or
+// not, and the extra PEMs by content), which every context with the same set shares. The system
+// roots are read again when SSL_CERT_FILE, SSL_CERT_DIR or the default file changes. The first
+// context of a set parses it (some 100 ms for a system bundle), and a concurrent first
+// caller for the same set waits for that parse: on a runtime worker, use
+// HttpClient::create_async or load_client_roots on the blocking pool first.
 core::Result<std::shared_ptr<boost::asio::ssl::context>> make_client_tls_context(
     const TlsClientSettings& settings);
+
+// Parses the roots of `settings` now, unless done already, so that client contexts for them
+// cost no parse; fails as make_client_tls_context would. Only the roots: the client certificate
+// of `settings` plays no part.
+core::Result<void> load_client_roots(const TlsClientSettings& settings = {});
+
+// Whether the roots of `settings` are parsed, so that a context for them costs no parse or wait.
+bool client_roots_ready(const TlsClientSettings& settings);
 
 // A server context with a PEM certificate chain and key; with `client_ca_pem`, client
 // certificates are required and verified against it.
