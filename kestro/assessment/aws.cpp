@@ -171,7 +171,8 @@ boost::asio::awaitable<core::Result<std::string>> StsAccountIdFetcher::fetch_aws
     request.headers.set(header.name, header.value);
   }
   request.body = std::string(kestro::aws::kStsGetCallerIdentityBody);
-  auto client = net::HttpClient::create();
+  net::HttpClientConfig client_config;
+  auto client = co_await net::HttpClient::create_async(std::move(client_config));
   if (!client) co_return core::unexpected(core::Error(client.error()));
   auto response = co_await (*client)->send(std::move(request));
   if (!response) co_return core::unexpected(core::Error(response.error()));

@@ -10,7 +10,7 @@ boost::asio::awaitable<core::Result<std::string>> request_oidc_token(std::string
                                                                      std::string header_value,
                                                                      std::string audience,
                                                                      net::HttpClientConfig config) {
-  auto client = net::HttpClient::create(std::move(config));
+  auto client = co_await net::HttpClient::create_async(std::move(config));
   if (!client) {
     co_return core::fail("Could not configure the OIDC HTTP client library: " +
                          core::format_error_chain(client.error()));

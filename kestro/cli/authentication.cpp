@@ -121,7 +121,7 @@ asio::awaitable<core::Result<TokenResponse>> request_access_token(
   net::HttpClientConfig config;
   config.redirect = net::RedirectPolicy::none();
   config.default_headers = std::move(headers);
-  auto client = net::HttpClient::create(std::move(config));
+  auto client = co_await net::HttpClient::create_async(std::move(config));
   if (!client) {
     KESTRO_DEBUG(kTarget, "{}", core::format_error_chain(client.error().error()));
     co_return core::fail("Could not configure the HTTP client library");

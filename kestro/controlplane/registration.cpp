@@ -65,7 +65,7 @@ boost::asio::awaitable<core::Result<void>> AgentProxyRegistrant::register_agent(
     }
     config.tls.extra_root_pems.push_back(std::move(certificate->pem));
   }
-  auto client = net::HttpClient::create(std::move(config));
+  auto client = co_await net::HttpClient::create_async(std::move(config));
   if (!client) co_return core::unexpected(core::Error(client.error()));
 
   net::HttpRequest request;

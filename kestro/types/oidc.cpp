@@ -155,7 +155,7 @@ boost::asio::awaitable<core::Result<nlohmann::json>> fetch_jwks(std::string url,
   KESTRO_DEBUG(kLogTarget, "Fetching JWKS from {}", url);
   net::HttpClientConfig config;
   config.timeout = timeout;
-  auto client = net::HttpClient::create(std::move(config));
+  auto client = co_await net::HttpClient::create_async(std::move(config));
   if (!client) co_return core::unexpected(core::Error(client.error()));
   auto parsed = net::Url::parse(url);
   if (!parsed) {

@@ -48,7 +48,7 @@ boost::asio::awaitable<core::Result<ValidatedToken>> AgentControllerTokenFetcher
   config.redirect = net::RedirectPolicy::limited(10);
   config.default_headers.set("user-agent",
                              "KestroAgentProxy/" + std::string(types::kAgentProxyVersion));
-  auto client = net::HttpClient::create(std::move(config));
+  auto client = co_await net::HttpClient::create_async(std::move(config));
   if (!client) co_return core::unexpected(core::Error(client.error()));
 
   auto url = net::Url::parse(url_);
