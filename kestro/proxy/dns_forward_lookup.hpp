@@ -1,0 +1,37 @@
+#pragma once
+
+// Forward name lookup for the engine's checks on where a request goes (the loop check resolves a
+// request's destination with it). Forwarding resolves names again on its own.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <string_view>
+
+#include "kestro/core/result.hpp"
+
+namespace kestro::proxy {
+
+// Resolves "host:port" texts to one socket address.
+class DnsForwardLookup {
+ public:
+  virtual ~DnsForwardLookup() = default;
+  // The first address that `host_port` ("ip:port", "[ipv6]:port" or "name:port") resolves to.
+  // `host_port` is read until the returned awaitable completes.
+  virtual boost::asio::awaitable<core::Result<boost::asio::ip::tcp::endpoint>> resolve(
+      std::string_view host_port) const = 0;
+};
+
+// The production lookup: the operating system's resolver, run off the calling task by the
+// runtime's asynchronous resolver. It holds no state.
+//   - a literal address with a port is returned without a lookup;
+//   - a text without a decimal port, or an IPv6 address without brackets, is "invalid socket
+//     address";
+//   - a failed lookup gives the resolver's error text; a lookup without addresses gives
+//     "Unable to resolve an address for: " + `host_port`.
+class SystemDnsForwardLookup final : public DnsForwardLookup {
+ public:
+  boost::asio::awaitable<core::Result<boost::asio::ip::tcp::endpoint>> resolve(
+      std::string_view host_port) const override;
+};
+
+}  // namespace kestro::proxy
