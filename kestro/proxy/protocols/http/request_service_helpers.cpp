@@ -1,0 +1,36 @@
+#include "kestro/proxy/protocols/http/request_service_helpers.hpp"
+
+#include <optional>
+#include <string_view>
+
+#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
+
+namespace kestro::proxy::protocols::http {
+namespace {
+
+constexpr std::uint16_t kHttpPort = 80;
+constexpr std::uint16_t kHttpsPort = 443;
+
+// The value of the first entry called `name`; the context keeps names in lower case.
+std::optional<std::string_view> first_header(const http_headers::HeaderList& headers,
+                                             std::string_view name) {
+  for (const auto& [entry_name, value] : headers) {
+    if (entry_name == name) return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+core::Result<HostHeaderTarget> target_from_host_header(const shared::BaseContext& context) {
+  const auto host = first_header(context.request_headers, "host");
+  if (!host) return core::fail("Missing host Header!");
+  auto split = http_headers::split_host_port(*host);
+  if (!split) return core::unexpected(std::move(split).error());
+  if (split->port) return HostHeaderTarget{std::move(split->host), *split->port};
+  const auto forwarded_proto = first_header(context.request_headers, "x-forwarded-proto");
+  const std::uint16_t port = forwarded_proto == "https" ? kHttpsPort : kHttpPort;
+  return HostHeaderTarget{std::move(split->host), port};
+}
+
+}  // namespace kestro::proxy::protocols::http
