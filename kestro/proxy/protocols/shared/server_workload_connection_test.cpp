@@ -5,13 +5,18 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <limits>
+#include <type_traits>
 
+#include "kestro/proxy/protocols/shared/server_workload_connection_mocks.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::protocols::shared {
 namespace {
 
 namespace ip = boost::asio::ip;
+
+static_assert(!std::is_abstract_v<MockServerWorkloadConnecting>,
+              "the double overrides every operation");
 
 ip::tcp::endpoint endpoint(std::string_view address, std::uint16_t port) {
   return {ip::make_address(address), port};
