@@ -12,10 +12,27 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(kestro_options INTERFACE -Wno-mismatched-new-delete)
 endif()
 if(KESTRO_SANITIZE)
-  # -fno-sanitize=function: clang's function sanitizer trips over coroutine frames.
-  target_compile_options(kestro_options INTERFACE -fsanitize=address,undefined -fno-sanitize=function
-    -fno-omit-frame-pointer)
-  target_link_options(kestro_options INTERFACE -fsanitize=address,undefined -fno-sanitize=function)
+  # ASan+UBSan with GCC or clang. -fno-sanitize-recover: a UBSan finding aborts, so the test fails.
+  set(kestro_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang's function sanitizer trips over coroutine frames (GCC has no such check).
+    list(APPEND kestro_sanitize_flags -fno-sanitize=function)
+  endif()
+  target_compile_options(kestro_options INTERFACE ${kestro_sanitize_flags} -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12 with -fsanitize=address warns falsely that libstdc++'s <regex> moves a std::function
+    # that may be uninitialized (std::__detail::_State's move constructor). The build without
+    # sanitizers still reports -Wmaybe-uninitialized.
+    target_compile_options(kestro_options INTERFACE -Wno-maybe-uninitialized)
+  endif()
+  target_link_options(kestro_options INTERFACE ${kestro_sanitize_flags})
+  # What every test of a sanitizer build runs with (kestro_tests, kestro_fuzz_target): the leak
+  # suppressions of cmake/lsan.supp (the system gRPC stack only), and a UBSan finding stops the
+  # test with its stack.
+  set(KESTRO_SANITIZER_TEST_ENV
+    "ASAN_OPTIONS=detect_leaks=1"
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endif()
 if(KESTRO_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -42,6 +59,16 @@ function(kestro_tests name)
   target_link_libraries(${name} PRIVATE kestro_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
+  if(KESTRO_SANITIZE)
+    # gtest_discover_tests splits a list-valued property such as ENVIRONMENT into separate
+    # arguments, so a script that CTest runs after discovery sets it on the discovered tests.
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_sanitizer_env.cmake)
+    file(WRITE ${script} "if(${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES\n"
+      "    ENVIRONMENT [==[${KESTRO_SANITIZER_TEST_ENV}]==])\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endif()
 endfunction()
 
 # kestro_fuzz_target(<name> SOURCES ... DEPS ...): with KESTRO_FUZZ a libFuzzer binary; always a
@@ -52,6 +79,9 @@ function(kestro_fuzz_target name)
   target_link_libraries(${name}_corpus PRIVATE kestro_options ${ARG_DEPS})
   add_test(NAME ${name}.corpus
     COMMAND ${name}_corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+  if(KESTRO_SANITIZE)
+    set_tests_properties(${name}.corpus PROPERTIES ENVIRONMENT "${KESTRO_SANITIZER_TEST_ENV}")
+  endif()
   if(KESTRO_FUZZ)
     add_executable(${name} ${ARG_SOURCES})
     # One folder for every fuzzer, whichever component declares it.

@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <functional>
 
 #include "kestro/assessment/aws_mocks.hpp"
 #include "kestro/assessment/host/host_mocks.hpp"
 #include "kestro/core/encoding.hpp"
-#include "kestro/core/runtime.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/net/http_server.hpp"
+#include "kestro/testing/runtime.hpp"
 
 namespace kestro::assessment::aws {
 namespace {
@@ -19,11 +17,7 @@ namespace {
 using testing::ScriptedReply;
 using Level = core::log::Level;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  static core::Runtime runtime(1);
-  return boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future).get();
-}
+using testing::run;
 
 std::string address_of(const testing::TestHttpServer& server) {
   return "127.0.0.1:" + std::to_string(server.port());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -453,11 +454,14 @@ TEST(AssessmentAssembly, ConcurrentFirstGatheringsShareOneGatherer) {
   for (int i = 0; i < 2; ++i) {
     gatherers.push_back(asio::co_spawn(io, world.holder.get(std::nullopt), asio::use_future));
   }
+  // The gatherings take these by reference and run only in io.run(): they must outlive it.
+  const std::array<GatheringContext, 2> contexts{world.context(), world.context()};
+  const AssessmentSettings settings;
+  const core::FixedEnvironment environment;
   for (int i = 0; i < 2; ++i) {
-    results.push_back(asio::co_spawn(io,
-                                     gather_assessments(world.context(), AssessmentSettings{},
-                                                        core::FixedEnvironment(), std::nullopt),
-                                     asio::use_future));
+    results.push_back(
+        asio::co_spawn(io, gather_assessments(contexts[i], settings, environment, std::nullopt),
+                       asio::use_future));
   }
   io.run();
   EXPECT_EQ(world.gatherers_made, 1);

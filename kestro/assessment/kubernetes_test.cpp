@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
 
-#include "kestro/core/runtime.hpp"
 #include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/runtime.hpp"
 
 namespace kestro::assessment::kubernetes {
 namespace {
@@ -16,11 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using Level = core::log::Level;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  static core::Runtime runtime(1);
-  return boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future).get();
-}
+using testing::run;
 
 class Kubernetes : public ::testing::Test {
  protected:

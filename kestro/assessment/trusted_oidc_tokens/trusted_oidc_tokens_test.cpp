@@ -1,26 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "kestro/assessment/trusted_oidc_tokens/github.hpp"
 #include "kestro/assessment/trusted_oidc_tokens/google_cloud_platform.hpp"
 #include "kestro/assessment/trusted_oidc_tokens/terraform_cloud.hpp"
 #include "kestro/core/encoding.hpp"
-#include "kestro/core/runtime.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/net/http_server.hpp"
+#include "kestro/testing/runtime.hpp"
 
 namespace kestro::assessment::trusted_oidc_tokens {
 namespace {
 
 using testing::ScriptedReply;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  static core::Runtime runtime(1);
-  return boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future).get();
-}
+using testing::run;
 
 constexpr std::string_view kAudience = "https://tenant.id.example.com";
 constexpr std::string_view kEncodedAudience = "https%3A%2F%2Ftenant.id.example.com";
