@@ -86,9 +86,12 @@ function(kestro_fuzz_target name)
     add_executable(${name} ${ARG_SOURCES})
     # One folder for every fuzzer, whichever component declares it.
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined
-      -fno-sanitize=function)
-    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize=function)
+    # Only the fuzzer runtime here: kestro_options brings the sanitizers with -fno-sanitize=function.
+    # Repeating them would make CMake drop the repeated -fno-sanitize=function as a duplicate while
+    # the later -fsanitize=undefined turns the function check back on, and coroutines then fail to
+    # assemble.
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE kestro_options ${ARG_DEPS})
   endif()
 endfunction()
