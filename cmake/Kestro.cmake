@@ -57,7 +57,9 @@ function(kestro_tests name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kestro_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  # NO_PRETTY_VALUES: a parameter's printed value (raw bytes for a struct without PrintTo, brackets
+  # of an IPv6 text) would make test names unstable, and CTest drops names with brackets.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES TIMEOUT 300)
   if(KESTRO_SANITIZE)
     # gtest_discover_tests splits a list-valued property such as ENVIRONMENT into separate
