@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "kestro/proxy/protocols/shared/socket_text.hpp"
+
 namespace kestro::proxy {
 namespace {
 
@@ -19,55 +21,11 @@ using boost::system::error_code;
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kInvalidAddress = "invalid socket address";
 
-struct HostAndPort {
-  std::string_view host;
-  std::uint16_t port = 0;
-  // The host was written in brackets, as an IPv6 address must be beside a port.
-  bool bracketed = false;
-};
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  if (value > 0xFFFF) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
-// "host:port" or "[ipv6]:port".
-std::optional<HostAndPort> split(std::string_view text) {
-  HostAndPort split;
-  std::string_view port;
-  if (text.starts_with('[')) {
-    const auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    split.host = text.substr(1, close - 1);
-    split.bracketed = true;
-    port = text.substr(close + 2);
-  } else {
-    const auto colon = text.find(':');
-    // More than one colon is an IPv6 address without its brackets.
-    if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) {
-      return std::nullopt;
-    }
-    split.host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  if (split.host.empty()) return std::nullopt;
-  const auto number = parse_port(port);
-  if (!number) return std::nullopt;
-  split.port = *number;
-  return split;
-}
-
 }  // namespace
 
 asio::awaitable<core::Result<tcp::endpoint>> SystemDnsForwardLookup::resolve(
     std::string_view host_port) const {
-  const auto split_text = split(host_port);
+  const auto split_text = protocols::shared::split_socket_text(host_port);
   if (!split_text) co_return core::fail(std::string(kInvalidAddress));
   const std::string host(split_text->host);
 

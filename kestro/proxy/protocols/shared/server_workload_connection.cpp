@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "kestro/proxy/protocols/shared/socket_text.hpp"
+
 namespace kestro::proxy::protocols::shared {
 namespace {
 
@@ -44,32 +46,12 @@ std::optional<SteadyTime> deadline_after(std::uint64_t secs) {
 
 // "ip:port" or "[ipv6]:port" with a decimal port.
 std::optional<tcp::endpoint> literal_endpoint(std::string_view text) {
-  std::string_view host;
-  std::string_view port;
-  if (text.starts_with('[')) {
-    const auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    const auto colon = text.find(':');
-    if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) {
-      return std::nullopt;
-    }
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  if (port.empty() || port.size() > 5) return std::nullopt;
-  std::uint32_t number = 0;
-  for (const char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    number = number * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  if (number > 0xFFFF) return std::nullopt;
+  const auto split = split_socket_text(text);
+  if (!split) return std::nullopt;
   error_code ec;
-  const auto address = ip::make_address(std::string(host), ec);
-  if (ec || (text.starts_with('[') != address.is_v6())) return std::nullopt;
-  return tcp::endpoint(address, static_cast<std::uint16_t>(number));
+  const auto address = ip::make_address(std::string(split->host), ec);
+  if (ec || split->bracketed != address.is_v6()) return std::nullopt;
+  return tcp::endpoint(address, split->port);
 }
 
 // Resolves "host:port", giving up at `deadline`.

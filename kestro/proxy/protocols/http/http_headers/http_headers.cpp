@@ -7,6 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "kestro/net/ip_address.hpp"
+#include "kestro/proxy/protocols/shared/socket_text.hpp"
 
 namespace kestro::proxy::protocols::http::http_headers {
 namespace {
@@ -28,40 +29,13 @@ std::optional<ip::address> parse_ip(std::string_view text) {
   return std::nullopt;
 }
 
-// Decimal digits only, at most 65535.
-std::optional<std::uint16_t> parse_digits_u16(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 0xFFFF) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 // "192.0.2.1:8080" or "[2001:db8::1]:443".
 std::optional<HostPort> parse_socket_address(std::string_view text) {
-  std::string_view address;
-  std::string_view port;
-  if (text.starts_with('[')) {
-    const auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    address = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-    const auto ip = parse_ip(address);
-    if (!ip || !ip->is_v6()) return std::nullopt;
-  } else {
-    const auto colon = text.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    address = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    const auto ip = parse_ip(address);
-    if (!ip || !ip->is_v4()) return std::nullopt;
-  }
-  const auto number = parse_digits_u16(port);
-  if (!number) return std::nullopt;
-  return HostPort{net::ip_address_text(*parse_ip(address)), *number};
+  const auto split = shared::split_socket_text(text);
+  if (!split) return std::nullopt;
+  const auto ip = parse_ip(split->host);
+  if (!ip || ip->is_v6() != split->bracketed) return std::nullopt;
+  return HostPort{net::ip_address_text(*ip), split->port};
 }
 
 bool is_label_char(char c) {
@@ -87,7 +61,7 @@ bool is_valid_host_name(std::string_view name) {
 // An optional '+', then decimal digits, at most 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  return parse_digits_u16(text);
+  return shared::parse_decimal_port(text);
 }
 
 }  // namespace

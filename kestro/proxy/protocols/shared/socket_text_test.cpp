@@ -1,0 +1,42 @@
+#include "kestro/proxy/protocols/shared/socket_text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kestro::proxy::protocols::shared {
+namespace {
+
+TEST(SocketText, SplitsHostAndDecimalPort) {
+  const struct {
+    std::string_view text;
+    std::optional<std::string_view> host;
+    std::uint16_t port;
+    bool bracketed;
+  } cases[] = {
+      {"example.com:443", "example.com", 443, false},
+      {"192.0.2.1:0", "192.0.2.1", 0, false},
+      {"[2001:db8::1]:65535", "2001:db8::1", 65535, true},
+      {"h:000080", "h", 80, false},  // leading zeros are still the port
+      {"h:65536", std::nullopt, 0, false},
+      {"h:99999999999999999999", std::nullopt, 0, false},
+      {"h:+80", std::nullopt, 0, false},
+      {"h:8o", std::nullopt, 0, false},
+      {"h:", std::nullopt, 0, false},
+      {"h", std::nullopt, 0, false},
+      {":80", std::nullopt, 0, false},
+      {"[]:80", std::nullopt, 0, false},
+      {"2001:db8::1:443", std::nullopt, 0, false},  // IPv6 needs its brackets
+      {"[2001:db8::1]", std::nullopt, 0, false},
+      {"[2001:db8::1]443", std::nullopt, 0, false},
+  };
+  for (const auto& c : cases) {
+    const auto split = split_socket_text(c.text);
+    ASSERT_EQ(split.has_value(), c.host.has_value()) << c.text;
+    if (!split) continue;
+    EXPECT_EQ(split->host, *c.host) << c.text;
+    EXPECT_EQ(split->port, c.port) << c.text;
+    EXPECT_EQ(split->bracketed, c.bracketed) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace kestro::proxy::protocols::shared
