@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
@@ -301,20 +302,36 @@ TEST_F(HttpClientTest, CancellationClosesTheSocket) {
   TestHttpServer server;
   server.on("/never", reply_with("", 10s));
   auto c = client();
+  // A cancellation signal is not thread-safe: the request and every emission run on one strand.
+  const auto strand = asio::make_strand(runtime_.executor());
   asio::cancellation_signal signal;
+  bool done = false;  // on the strand
   std::promise<bool> finished;
   asio::co_spawn(
-      runtime_.executor(),
+      strand,
       [&]() -> asio::awaitable<bool> {
         auto response = co_await c->send(get(server.url("/never")));
         co_return response.has_value();
       },
-      asio::bind_cancellation_slot(signal.slot(),
-                                   [&](std::exception_ptr, bool ok) { finished.set_value(ok); }));
+      asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, bool ok) {
+        done = true;
+        finished.set_value(ok);
+      }));
   while (server.requests().empty()) std::this_thread::sleep_for(1ms);
-  asio::post(runtime_.executor(), [&] { signal.emit(asio::cancellation_type::terminal); });
-  EXPECT_FALSE(finished.get_future().get());
+  // The server has the request, yet the client may still be between writing it and reading the
+  // answer, where a cancellation has no operation to act on: emit until one takes.
+  auto outcome = finished.get_future();
+  do {
+    asio::post(strand, [&] {
+      if (!done) signal.emit(asio::cancellation_type::terminal);
+    });
+  } while (outcome.wait_for(10ms) != std::future_status::ready);
+  EXPECT_FALSE(outcome.get());
   EXPECT_TRUE(server.wait_for_client_closes(1, 5s));
+  // Nothing posted may outlive the signal.
+  std::promise<void> drained;
+  asio::post(strand, [&] { drained.set_value(); });
+  drained.get_future().wait();
 }
 
 TEST_F(HttpClientTest, VerifiesTlsPeersAgainstConfiguredRoots) {
