@@ -1,5 +1,6 @@
 #include "kestro/core/runtime.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -19,8 +20,20 @@ void fatal(std::string_view message) {
   std::_Exit(101);
 }
 
+std::size_t usable_cpu_count() {
+  // The CPUs this thread may run on (as nproc counts them), not the machine's: a process pinned
+  // to one core gains nothing from more workers than that.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 Runtime::Runtime(std::size_t workers) : work_(asio::make_work_guard(io_)) {
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  if (workers == 0) workers = usable_cpu_count();
   threads_.reserve(workers);
   try {
     for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -37,8 +50,7 @@ Runtime::~Runtime() {
 
 asio::thread_pool& blocking_pool() {
   // Never destroyed: blocking calls may still be running when static destructors run.
-  static auto* pool = new asio::thread_pool(
-      std::max<std::size_t>(4, 2 * std::max(1u, std::thread::hardware_concurrency())));
+  static auto* pool = new asio::thread_pool(std::max<std::size_t>(4, 2 * usable_cpu_count()));
   return *pool;
 }
 

@@ -24,9 +24,13 @@ namespace asio = boost::asio;
 // Ends the process after a set-up failure: the message on standard error, exit status 101.
 [[noreturn]] void fatal(std::string_view message);
 
+// The number of CPUs the calling thread may run on (its affinity mask); the machine's count when
+// the mask cannot be read.
+std::size_t usable_cpu_count();
+
 class Runtime {
  public:
-  // `workers` of 0 means one per processor.
+  // `workers` of 0 means one per CPU the process may use (usable_cpu_count).
   explicit Runtime(std::size_t workers = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;

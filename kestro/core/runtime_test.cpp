@@ -1,6 +1,7 @@
 #include "kestro/core/runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <thread>
@@ -16,6 +17,29 @@ TEST(Runtime, BlockOnRunsOnTheWorkersAndReturnsTheValue) {
       [&]() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); }());
   EXPECT_NE(result, caller);
   EXPECT_GE(Runtime().workers(), 1u);
+}
+
+TEST(Runtime, WorkersFollowTheCpusTheThreadMayUse) {
+  // Pinned to one CPU (in a thread of its own, so the rest of the binary keeps its mask), the
+  // default runtime has one worker, whatever the machine has.
+  std::size_t counted = 0;
+  std::size_t workers = 0;
+  std::thread pinned([&] {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &allowed)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    counted = usable_cpu_count();
+    workers = Runtime().workers();
+  });
+  pinned.join();
+  EXPECT_EQ(counted, 1u);
+  EXPECT_EQ(workers, 1u);
 }
 
 TEST(Runtime, BlockOnRethrowsAnEscapedException) {
