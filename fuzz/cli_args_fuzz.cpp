@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "fuzz/command_line_input.hpp"
 #include "kestro/cli/command_line.hpp"
 #include "kestro/core/encoding.hpp"
 #include "kestro/types/client_id.hpp"
@@ -102,26 +103,16 @@ std::vector<std::string> write_back(const cli::AgentCliArgs& args) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string> argv{"/usr/local/bin/kestro_agent_cli"};
+  const auto [argv, env] =
+      kestro::fuzz::split_command_line_input(data, size, "/usr/local/bin/kestro_agent_cli");
+  for (std::size_t i = 1; i < argv.size(); ++i) check_client_id(argv[i]);
   std::optional<std::string> values[kVariableCount];
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\0', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view piece = text.substr(start, end - start);
-    start = end + 1;
-    if (!piece.empty() && piece.front() == '\x01') {
-      const std::string_view entry = piece.substr(1);
-      const std::size_t equals = entry.find('=');
-      if (equals == std::string_view::npos) continue;
-      for (std::size_t i = 0; i < kVariableCount; ++i) {
-        if (entry.substr(0, equals) == kVariables[i])
-          values[i] = std::string(entry.substr(equals + 1));
-      }
-    } else {
-      argv.emplace_back(piece);
-      check_client_id(piece);
+  for (const std::string_view entry : env) {
+    const std::size_t equals = entry.find('=');
+    if (equals == std::string_view::npos) continue;
+    for (std::size_t i = 0; i < kVariableCount; ++i) {
+      if (entry.substr(0, equals) == kVariables[i])
+        values[i] = std::string(entry.substr(equals + 1));
     }
   }
 

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/command_line_input.hpp"
 #include "kestro/core/environment.hpp"
 #include "kestro/types/config.hpp"
 
@@ -167,21 +168,7 @@ void check_proxy_update(const std::vector<std::string>& argv,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string> argv{"agent-proxy"};
-  std::vector<std::string> env;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\0', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view piece = text.substr(start, end - start);
-    if (!piece.empty() && piece.front() == '\x01') {
-      env.emplace_back(piece.substr(1));
-    } else {
-      argv.emplace_back(piece);
-    }
-    start = end + 1;
-  }
+  auto [argv, env] = kestro::fuzz::split_command_line_input(data, size, "agent-proxy");
   const kestro::core::FixedEnvironment environment(env);
   check_kerberos(argv, environment);
   check_proxy_update(argv, environment);
