@@ -4,7 +4,10 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
+
+#include "kestro/core/log.hpp"
 
 namespace kestro::proxy {
 namespace {
@@ -38,6 +41,54 @@ std::string format_duration(std::chrono::nanoseconds duration) {
     return fmt::format("{}{}.{}{}", sign, whole, digits, unit.suffix);
   }
   return fmt::format("{}{}ns", sign, magnitude);
+}
+
+}  // namespace kestro::proxy
+
+namespace kestro::proxy {
+namespace {
+
+constexpr std::string_view kTarget = "kestro_proxy::filter_chain";
+
+boost::asio::awaitable<void> run_filters(std::span<Filter* const> filters,
+                                         protocols::shared::BaseContext& context,
+                                         protocols::http::WorkloadMessage& message,
+                                         std::string_view what) {
+  // The clock is read only when the timing line will be written.
+  const bool timed = core::log::enabled(core::log::Level::Debug, kTarget);
+  const auto start =
+      timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  for (Filter* filter : filters) {
+    co_await filter->process(context, message);
+  }
+  if (timed) {
+    KESTRO_DEBUG(kTarget, "Processed {} in: {}", what,
+                 format_duration(std::chrono::steady_clock::now() - start));
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_request_filters(FilterChain& chain,
+                                                 protocols::http::WorkloadMessage& message) {
+  co_await run_filters(chain.request_filters, chain.context, message, "request");
+}
+
+boost::asio::awaitable<void> run_response_filters(FilterChain& chain,
+                                                  protocols::http::WorkloadMessage& message) {
+  co_await run_filters(chain.response_filters, chain.context, message, "response");
+}
+
+void respond_with_status(std::uint16_t status, std::string body,
+                         protocols::shared::BaseContext& context,
+                         protocols::http::WorkloadMessage& message) {
+  context.response_produced = true;
+  protocols::http::HttpResponse response;
+  response.head.result(status);
+  response.head.version(11);
+  response.body.replace(std::move(body));
+  message.request.reset();
+  message.response = std::move(response);
 }
 
 }  // namespace kestro::proxy

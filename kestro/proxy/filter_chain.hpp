@@ -1,11 +1,49 @@
 #pragma once
-
-// The filter chain's driver logs how long each chain took; this is the text of that duration.
-
+// The filter chain of one HTTP request: the filters, the context they share, and the driver that
+// runs them in order; and the engine's own answer to the client workload.
+#include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string>
 
+#include "kestro/proxy/protocols/http/workload_message.hpp"
+#include "kestro/proxy/protocols/shared/base_context.hpp"
+
 namespace kestro::proxy {
+
+// A request or response filter. It reports failure only through the context or by answering
+// the client workload; it never stops the chain.
+class Filter {
+ public:
+  virtual ~Filter() = default;
+  virtual boost::asio::awaitable<void> process(protocols::shared::BaseContext& context,
+                                               protocols::http::WorkloadMessage& message) = 0;
+};
+
+// One request's chain. Filters without state are shared by every chain; those with per-request
+// state live in `owned`.
+struct FilterChain {
+  protocols::shared::BaseContext context;
+  boost::container::small_vector<Filter*, 18> request_filters;
+  boost::container::small_vector<Filter*, 6> response_filters;
+  boost::container::small_vector<std::unique_ptr<Filter>, 4> owned;
+};
+
+// Runs every request filter in order, whatever the earlier ones did, then logs the chain's time
+// at DEBUG ("Processed request in: 1.5ms").
+boost::asio::awaitable<void> run_request_filters(FilterChain& chain,
+                                                 protocols::http::WorkloadMessage& message);
+// The same over the response filters ("Processed response in: …").
+boost::asio::awaitable<void> run_response_filters(FilterChain& chain,
+                                                  protocols::http::WorkloadMessage& message);
+
+// The engine answers the client workload itself: `status` with no headers of its own and `body`
+// as its whole body. The request leaves the message; an earlier response is replaced.
+void respond_with_status(std::uint16_t status, std::string body,
+                         protocols::shared::BaseContext& context,
+                         protocols::http::WorkloadMessage& message);
 
 // `duration` as a decimal number in the largest of s, ms, µs and ns whose whole part is at least
 // 1 (ns below 1 µs, so 0 is "0ns"), with every significant fractional digit and no more:

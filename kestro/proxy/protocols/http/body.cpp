@@ -1,0 +1,60 @@
+#include "kestro/proxy/protocols/http/body.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace kestro::proxy::protocols::http {
+
+asio::awaitable<core::Result<std::string_view>> Body::read_whole(std::size_t limit) {
+  if (offset_ > 0) {
+    bytes_.erase(0, offset_);
+    offset_ = 0;
+  }
+  while (source_) {
+    if (bytes_.size() > limit) break;
+    // Grow in steps, up to one byte past the limit so that "longer than" is seen.
+    const std::size_t want = std::min<std::size_t>(std::max<std::size_t>(bytes_.size(), 16384),
+                                                   limit + 1 - bytes_.size());
+    const std::size_t old_size = bytes_.size();
+    bytes_.resize(old_size + want);
+    auto n = co_await source_->read_some(asio::buffer(bytes_.data() + old_size, want));
+    if (!n) {
+      bytes_.resize(old_size);
+      co_return core::unexpected(std::move(n).error().context("reading the body failed"));
+    }
+    bytes_.resize(old_size + *n);
+    if (*n == 0) source_.reset();
+  }
+  if (bytes_.size() > limit) {
+    co_return core::fail(fmt::format("the body is longer than {} bytes", limit));
+  }
+  co_return std::string_view(bytes_);
+}
+
+void Body::replace(std::string bytes) {
+  bytes_ = std::move(bytes);
+  offset_ = 0;
+  source_.reset();
+  replaced_ = true;
+}
+
+asio::awaitable<core::Result<std::size_t>> Body::read_some(asio::mutable_buffer out) {
+  if (offset_ < bytes_.size()) {
+    const std::size_t n = std::min(out.size(), bytes_.size() - offset_);
+    std::memcpy(out.data(), bytes_.data() + offset_, n);
+    offset_ += n;
+    if (offset_ == bytes_.size()) {
+      std::string().swap(bytes_);
+      offset_ = 0;
+    }
+    co_return n;
+  }
+  if (!source_ || out.size() == 0) co_return std::size_t{0};
+  auto n = co_await source_->read_some(out);
+  if (n && *n == 0) source_.reset();
+  co_return n;
+}
+
+}  // namespace kestro::proxy::protocols::http

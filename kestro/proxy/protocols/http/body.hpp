@@ -1,0 +1,68 @@
+#pragma once
+// The body of a request or a response as it passes through the engine. It streams from where it
+// arrives to where it goes unless a filter needs it: a filter may read it whole (up to a bound)
+// and may replace it. Nothing is lost on the way: bytes that a bounded read took stay in front
+// of the ones still to come.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kestro/core/result.hpp"
+
+namespace kestro::proxy::protocols::http {
+
+namespace asio = boost::asio;
+
+// Where a streaming body's bytes come from: a client workload's connection or a server
+// workload's.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads the next bytes of the body into `out` (which is not empty); 0 at its end.
+  virtual asio::awaitable<core::Result<std::size_t>> read_some(asio::mutable_buffer out) = 0;
+};
+
+// The bound of a whole-body read that nothing more specific limits: 16 MiB.
+inline constexpr std::size_t kWholeBodyLimit = 16 * 1024 * 1024;
+
+class Body {
+ public:
+  // An empty, complete body.
+  Body() = default;
+  explicit Body(std::string bytes) : bytes_(std::move(bytes)) {}
+  explicit Body(std::unique_ptr<BodySource> source) : source_(std::move(source)) {}
+  Body(Body&&) noexcept = default;
+  Body& operator=(Body&&) noexcept = default;
+
+  // Bytes may still come from the source.
+  bool is_streaming() const { return source_ != nullptr; }
+  // A filter replaced the body: whoever writes the message announces the new length.
+  bool is_replaced() const { return replaced_; }
+
+  // Reads the rest of the body into memory and returns all of it. Fails, with the body intact
+  // for forwarding, when it is longer than `limit` bytes or the source fails.
+  asio::awaitable<core::Result<std::string_view>> read_whole(std::size_t limit = kWholeBodyLimit);
+
+  // The bytes in memory: the whole body once it is no longer streaming.
+  std::string_view bytes() const { return std::string_view(bytes_).substr(offset_); }
+
+  // Puts `bytes` in place of the body (whatever of it had not been read is dropped).
+  void replace(std::string bytes);
+
+  // Reads the body in order, the bytes in memory first; 0 at its end. What this returns is gone
+  // from the body.
+  asio::awaitable<core::Result<std::size_t>> read_some(asio::mutable_buffer out);
+
+ private:
+  std::string bytes_;
+  // Bytes before offset_ have been handed out by read_some.
+  std::size_t offset_ = 0;
+  std::unique_ptr<BodySource> source_;
+  bool replaced_ = false;
+};
+
+}  // namespace kestro::proxy::protocols::http

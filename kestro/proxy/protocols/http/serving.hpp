@@ -1,0 +1,56 @@
+#pragma once
+// Serving one accepted client-workload connection as HTTP/1.1: requests one after the other on a
+// persistent connection, each through the request service, with an idle watcher that closes a
+// connection whose last request started longer ago than the configured idle time-out.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kestro/directive/directive.hpp"
+#include "kestro/directive/directive_request.hpp"
+#include "kestro/proxy/protocols/shared/application_protocol.hpp"
+#include "kestro/proxy/protocols/shared/base_context.hpp"
+#include "kestro/proxy/protocols/shared/stream.hpp"
+
+namespace kestro::controlplane {
+class ControlPlaneClient;
+}  // namespace kestro::controlplane
+
+namespace kestro::proxy::protocols::http {
+
+// The long-lived services that the start-up lends to every connection.
+struct ConnectionServices {
+  std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client;
+  // The listener's application protocol; copied into every request's context.
+  std::optional<shared::ApplicationProtocol> application_protocol;
+};
+
+// What one connection passes to every one of its requests.
+struct ConnectionValues {
+  const ConnectionServices* services = nullptr;
+  boost::asio::ip::tcp::endpoint client_socket_addr;
+  std::uint16_t proxy_port = 0;
+  // The same for every request of the connection.
+  std::string connection_id;
+  // A tunnel's requested host, directive request and directive; none on a plain connection.
+  std::optional<std::string> server_workload_host;
+  std::optional<directive::DirectiveRequest> directive_request;
+  std::optional<directive::AgentProxyDirective> directive;
+  shared::SteeringMode steering_mode = shared::SteeringMode::Explicit;
+};
+
+// Serves an accepted connection until it ends; never fails toward the caller. `services` must
+// outlive the returned work. The connection gets a fresh connection ID.
+boost::asio::awaitable<void> serve_http_connection(
+    const ConnectionServices& services, shared::ProxyStream stream,
+    boost::asio::ip::tcp::endpoint client_socket_addr, std::uint16_t proxy_port);
+
+// The serving itself, also used for a tunnel's decrypted stream. Completes when the connection
+// has ended (closed by the client, a server error, the idle time-out, or handed over).
+boost::asio::awaitable<void> serve_connection_with_upgrades(shared::ProxyStream stream,
+                                                            ConnectionValues values);
+
+}  // namespace kestro::proxy::protocols::http

@@ -1,0 +1,54 @@
+#pragma once
+// The HTTP message that the filters of one request change: the client workload's request while
+// the request chain runs, then the response that goes back to it.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kestro/proxy/protocols/http/body.hpp"
+#include "kestro/proxy/protocols/shared/stream.hpp"
+
+namespace kestro::proxy::protocols::http {
+
+namespace beast_http = boost::beast::http;
+
+// A request: its head as received (method, target, version, header fields in order) and body.
+struct HttpRequest {
+  beast_http::request_header<> head;
+  Body body;
+};
+
+// Takes over a client workload's connection once the response that carries it has been written
+// (an accepted CONNECT). The stream holds, in front of its unread bytes, every byte that the
+// server had read past the request.
+class ConnectionTakeover {
+ public:
+  virtual ~ConnectionTakeover() = default;
+  virtual void take_over(shared::ProxyStream stream) = 0;
+};
+
+struct HttpResponse {
+  beast_http::response_header<> head;
+  Body body;
+  // The connection that carried a server workload's response; none on the engine's own answers.
+  std::optional<boost::asio::ip::tcp::endpoint> remote_addr;
+  std::optional<boost::asio::ip::tcp::endpoint> local_addr;
+  // Set when the connection changes hands after this response.
+  std::unique_ptr<ConnectionTakeover> takeover;
+};
+
+struct WorkloadMessage {
+  std::optional<HttpRequest> request;
+  std::optional<HttpResponse> response;
+};
+
+// "WorkloadMessage { request: …, response: … }" with the method, target, version and status;
+// header values and bodies are left out, as they may carry credentials.
+std::string debug_string(const WorkloadMessage& message);
+
+// "HTTP/1.0", "HTTP/1.1", … for Beast's version number (10, 11, …).
+std::string http_version_text(unsigned version);
+
+}  // namespace kestro::proxy::protocols::http

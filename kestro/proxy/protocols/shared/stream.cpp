@@ -1,0 +1,139 @@
+#include "kestro/proxy/protocols/shared/stream.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace kestro::proxy::protocols::shared {
+
+namespace {
+
+struct SocketOf {
+  ProxyStream::TcpSocket& operator()(ProxyStream::TcpSocket& s) const { return s; }
+  ProxyStream::TcpSocket& operator()(ProxyStream::TimedTcp& s) const { return s.socket(); }
+  ProxyStream::TcpSocket& operator()(std::unique_ptr<ProxyStream::TimedTls>& s) const {
+    return s->next_layer().socket();
+  }
+};
+
+SSL* ssl_of(std::variant<ProxyStream::TcpSocket, ProxyStream::TimedTcp,
+                         std::unique_ptr<ProxyStream::TimedTls>>& stream) {
+  if (auto* tls = std::get_if<std::unique_ptr<ProxyStream::TimedTls>>(&stream)) {
+    return (*tls)->native_handle();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ProxyStream::executor_type ProxyStream::get_executor() { return socket().get_executor(); }
+
+ProxyStream::TcpSocket& ProxyStream::socket() { return std::visit(SocketOf{}, stream_); }
+
+const ProxyStream::TcpSocket& ProxyStream::socket() const {
+  return std::visit(SocketOf{}, const_cast<decltype(stream_)&>(stream_));
+}
+
+void ProxyStream::push_front(std::string_view bytes) {
+  if (bytes.empty()) return;
+  ahead_.erase(0, ahead_offset_);
+  ahead_offset_ = 0;
+  ahead_.insert(0, bytes);
+}
+
+void ProxyStream::consume_ahead(std::size_t n) {
+  ahead_offset_ += n;
+  if (ahead_offset_ == ahead_.size()) {
+    // Read-ahead bytes are few and come once; give their memory back.
+    std::string().swap(ahead_);
+    ahead_offset_ = 0;
+  }
+}
+
+std::size_t ProxyStream::read_available(asio::mutable_buffer out, boost::system::error_code& ec) {
+  ec = {};
+  if (out.size() == 0) return 0;
+  if (ahead_offset_ < ahead_.size()) return take_ahead(out);
+  if (SSL* ssl = ssl_of(stream_)) {
+    // Only records already decrypted: reading them needs no transport I/O, so the TLS stream's
+    // own state stays consistent for its next asynchronous operation.
+    if (SSL_pending(ssl) <= 0) return 0;
+    std::size_t n = 0;
+    if (SSL_read_ex(ssl, out.data(), out.size(), &n) != 1) return 0;
+    return n;
+  }
+  auto& s = socket();
+  const bool was_non_blocking = s.non_blocking();
+  s.non_blocking(true, ec);
+  if (ec) return 0;
+  const std::size_t n = s.read_some(out, ec);
+  boost::system::error_code ignored;
+  s.non_blocking(was_non_blocking, ignored);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    return 0;
+  }
+  return n;
+}
+
+asio::awaitable<boost::system::error_code> ProxyStream::wait_readable() {
+  if (ahead_offset_ < ahead_.size()) co_return boost::system::error_code{};
+  if (SSL* ssl = ssl_of(stream_); ssl != nullptr && SSL_pending(ssl) > 0) {
+    co_return boost::system::error_code{};
+  }
+  auto [ec] =
+      co_await socket().async_wait(TcpSocket::wait_read, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+void ProxyStream::expires_after(std::chrono::steady_clock::duration limit) {
+  if (auto* timed = std::get_if<TimedTcp>(&stream_)) {
+    timed->expires_after(limit);
+  } else if (auto* tls = std::get_if<std::unique_ptr<TimedTls>>(&stream_)) {
+    (*tls)->next_layer().expires_after(limit);
+  }
+}
+
+void ProxyStream::expires_never() {
+  if (auto* timed = std::get_if<TimedTcp>(&stream_)) {
+    timed->expires_never();
+  } else if (auto* tls = std::get_if<std::unique_ptr<TimedTls>>(&stream_)) {
+    (*tls)->next_layer().expires_never();
+  }
+}
+
+asio::awaitable<void> ProxyStream::shutdown_send() {
+  // Passthrough and plain HTTP use this; neither ends a TLS session here, so the TCP half-close
+  // is the whole of it.
+  boost::system::error_code ignored;
+  socket().shutdown(TcpSocket::shutdown_send, ignored);
+  co_return;
+}
+
+void ProxyStream::close() {
+  boost::system::error_code ignored;
+  auto& s = socket();
+  if (s.is_open()) {
+    s.shutdown(TcpSocket::shutdown_both, ignored);
+    s.close(ignored);
+  }
+}
+
+bool ProxyStream::is_open() const { return socket().is_open(); }
+
+std::optional<asio::ip::tcp::endpoint> ProxyStream::remote_endpoint() const {
+  boost::system::error_code ec;
+  auto endpoint = socket().remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  return endpoint;
+}
+
+std::optional<asio::ip::tcp::endpoint> ProxyStream::local_endpoint() const {
+  boost::system::error_code ec;
+  auto endpoint = socket().local_endpoint(ec);
+  if (ec) return std::nullopt;
+  return endpoint;
+}
+
+}  // namespace kestro::proxy::protocols::shared

@@ -1,0 +1,127 @@
+#pragma once
+// The one byte stream that the engine serves and forwards over: a client workload's TCP
+// connection, a server workload's TCP or TLS connection (with per-operation time limits), and,
+// for tunnels, bytes that were read ahead of the stream and must come first.
+//
+// It is an Asio AsyncReadStream and AsyncWriteStream, so Beast reads and writes it directly. A
+// stream is used by one task at a time.
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace kestro::proxy::protocols::shared {
+
+namespace asio = boost::asio;
+
+class ProxyStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  using TcpSocket = asio::ip::tcp::socket;
+  // A connection to a server workload: Beast's stream gives each read and write its own limit.
+  using TimedTcp = boost::beast::tcp_stream;
+  using TimedTls = asio::ssl::stream<boost::beast::tcp_stream>;
+
+  explicit ProxyStream(TcpSocket socket) : stream_(std::move(socket)) {}
+  explicit ProxyStream(TimedTcp stream) : stream_(std::move(stream)) {}
+  explicit ProxyStream(std::unique_ptr<TimedTls> stream) : stream_(std::move(stream)) {}
+  ProxyStream(ProxyStream&&) noexcept = default;
+  ProxyStream& operator=(ProxyStream&&) noexcept = default;
+
+  executor_type get_executor();
+
+  bool is_tls() const { return std::holds_alternative<std::unique_ptr<TimedTls>>(stream_); }
+
+  // Bytes that were read from this stream's transport by somebody else and belong before
+  // anything still unread there. They are delivered first, in order.
+  void push_front(std::string_view bytes);
+
+  // Copies the bytes that are already available (read ahead, decrypted and pending, or in the
+  // socket's receive buffer) into `out`, without waiting. 0 means none are there now; an error
+  // or the end of the stream shows in `ec`.
+  std::size_t read_available(asio::mutable_buffer out, boost::system::error_code& ec);
+
+  // Completes when a read would find data (or the end of the stream, or an error) without taking
+  // any buffer while it waits.
+  asio::awaitable<boost::system::error_code> wait_readable();
+
+  // The limit of each following read and write of a server-workload stream; a client workload's
+  // stream has none, and ignores these.
+  void expires_after(std::chrono::steady_clock::duration limit);
+  void expires_never();
+
+  // Shuts the sending direction down (TLS close_notify first, without waiting for the peer's).
+  asio::awaitable<void> shutdown_send();
+  // Closes the transport; pending operations complete with operation_aborted. Idempotent.
+  void close();
+  bool is_open() const;
+
+  std::optional<asio::ip::tcp::endpoint> remote_endpoint() const;
+  std::optional<asio::ip::tcp::endpoint> local_endpoint() const;
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& buffers) {
+          if (ahead_offset_ < ahead_.size()) {
+            const std::size_t n = take_ahead(buffers);
+            auto executor = asio::get_associated_executor(handler, get_executor());
+            asio::post(executor, asio::append(std::move(handler), boost::system::error_code{}, n));
+            return;
+          }
+          std::visit([&](auto& s) { deref(s).async_read_some(buffers, std::move(handler)); },
+                     stream_);
+        },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& buffers) {
+          std::visit([&](auto& s) { deref(s).async_write_some(buffers, std::move(handler)); },
+                     stream_);
+        },
+        token, buffers);
+  }
+
+ private:
+  template <class T>
+  static T& deref(T& value) {
+    return value;
+  }
+  template <class T>
+  static T& deref(std::unique_ptr<T>& value) {
+    return *value;
+  }
+  template <class MutableBuffers>
+  std::size_t take_ahead(const MutableBuffers& buffers) {
+    const std::size_t n = asio::buffer_copy(
+        buffers, asio::buffer(ahead_.data() + ahead_offset_, ahead_.size() - ahead_offset_));
+    consume_ahead(n);
+    return n;
+  }
+  void consume_ahead(std::size_t n);
+  TcpSocket& socket();
+  const TcpSocket& socket() const;
+
+  std::variant<TcpSocket, TimedTcp, std::unique_ptr<TimedTls>> stream_;
+  // Read-ahead bytes; those before ahead_offset_ are delivered already.
+  std::string ahead_;
+  std::size_t ahead_offset_ = 0;
+};
+
+}  // namespace kestro::proxy::protocols::shared
