@@ -39,7 +39,9 @@ asio::awaitable<void> ManualClock::sleep_until(SteadyTime deadline) {
     std::lock_guard lock(mutex_);
     if (deadline <= steady_) co_return;
   }
-  co_await suspend([this, deadline](Waker waker) {
+  // Cancellable like the system clock's timer, so a sleep can lose a race (awaitable `||`); the
+  // parked waker then does nothing when the clock reaches it.
+  co_await suspend_cancellable([this, deadline](Waker waker) {
     std::unique_lock lock(mutex_);
     if (deadline <= steady_) {
       lock.unlock();

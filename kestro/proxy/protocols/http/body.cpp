@@ -40,6 +40,14 @@ void Body::replace(std::string bytes) {
   replaced_ = true;
 }
 
+void Body::consume(std::size_t n) {
+  offset_ = std::min(offset_ + n, bytes_.size());
+  if (offset_ == bytes_.size()) {
+    std::string().swap(bytes_);
+    offset_ = 0;
+  }
+}
+
 asio::awaitable<core::Result<std::size_t>> Body::read_some(asio::mutable_buffer out) {
   if (offset_ < bytes_.size()) {
     const std::size_t n = std::min(out.size(), bytes_.size() - offset_);

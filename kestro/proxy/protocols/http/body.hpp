@@ -53,6 +53,9 @@ class Body {
   // Puts `bytes` in place of the body (whatever of it had not been read is dropped).
   void replace(std::string bytes);
 
+  // Drops the first `n` bytes of bytes(), which the caller has written out itself.
+  void consume(std::size_t n);
+
   // Reads the body in order, the bytes in memory first; 0 at its end. What this returns is gone
   // from the body.
   asio::awaitable<core::Result<std::size_t>> read_some(asio::mutable_buffer out);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "kestro/core/clock.hpp"
 #include "kestro/directive/directive.hpp"
 #include "kestro/directive/directive_request.hpp"
 #include "kestro/proxy/protocols/shared/application_protocol.hpp"
@@ -52,5 +53,9 @@ boost::asio::awaitable<void> serve_http_connection(
 // has ended (closed by the client, a server error, the idle time-out, or handed over).
 boost::asio::awaitable<void> serve_connection_with_upgrades(shared::ProxyStream stream,
                                                             ConnectionValues values);
+// The same with the clock that the idle watcher and the request service use.
+boost::asio::awaitable<void> serve_connection_with_upgrades(shared::ProxyStream stream,
+                                                            ConnectionValues values,
+                                                            std::shared_ptr<core::Clock> clock);
 
 }  // namespace kestro::proxy::protocols::http

@@ -1,0 +1,238 @@
+#include "kestro/proxy/protocols/http/filters/connect_to_server.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/url/parse.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kestro/core/log.hpp"
+#include "kestro/proxy/protocols/http/message_io.hpp"
+#include "kestro/proxy/protocols/http/trust_anchors.hpp"
+
+namespace kestro::proxy::protocols::http::filters {
+
+namespace asio = boost::asio;
+namespace beast_http = boost::beast::http;
+using asio::ip::tcp;
+using shared::ProxyStream;
+
+namespace {
+
+constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::connect_to_server";
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+core::Unexpected<core::Error> connect_failure(std::string_view what) {
+  return core::fail("error trying to connect: " + std::string(what));
+}
+
+std::string tls_failure_text(SSL* ssl, const boost::system::error_code& ec) {
+  const long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+  }
+  return ec.message();
+}
+
+// The server workload's connection while its response is read, and then its body's source.
+struct Upstream {
+  explicit Upstream(ProxyStream s) : stream(std::move(s)) {}
+  ProxyStream stream;
+  boost::beast::flat_buffer buffer;
+  std::optional<beast_http::response_parser<beast_http::buffer_body>> parser;
+};
+
+class UpstreamBody final : public BodySource {
+ public:
+  UpstreamBody(std::unique_ptr<Upstream> upstream, ProgressLimit limit)
+      : upstream_(std::move(upstream)), limit_(limit) {}
+
+  asio::awaitable<core::Result<std::size_t>> read_some(asio::mutable_buffer out) override {
+    auto& parser = *upstream_->parser;
+    while (!parser.is_done()) {
+      auto& pending = parser.get().body();
+      pending.data = out.data();
+      pending.size = out.size();
+      if (limit_) upstream_->stream.expires_after(*limit_);
+      auto [ec, n] = co_await beast_http::async_read_some(upstream_->stream, upstream_->buffer,
+                                                          parser, kAsTuple);
+      if (ec == beast_http::error::need_buffer) ec = {};
+      const std::size_t got = out.size() - pending.size;
+      if (ec) {
+        upstream_->stream.close();
+        if (ec == boost::beast::error::timeout) co_return core::fail("operation timed out");
+        co_return core::fail("error reading a body from connection: " + ec.message());
+      }
+      if (got > 0) co_return got;
+    }
+    // The body is complete: the connection's part is over.
+    upstream_->stream.close();
+    co_return std::size_t{0};
+  }
+
+ private:
+  std::unique_ptr<Upstream> upstream_;
+  ProgressLimit limit_;
+};
+
+// TCP connect (and name resolution) and, for https, the TLS handshake, all within `limit`.
+asio::awaitable<core::Result<ProxyStream>> connect(const boost::urls::url_view& uri, bool tls,
+                                                   std::uint16_t port,
+                                                   std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto executor = co_await asio::this_coro::executor;
+  const bool is_ip = uri.host_type() == boost::urls::host_type::ipv4 ||
+                     uri.host_type() == boost::urls::host_type::ipv6;
+  const std::string host = uri.host_type() == boost::urls::host_type::ipv6
+                               ? uri.host_ipv6_address().to_string()
+                               : std::string(uri.host());
+
+  tcp::resolver::results_type endpoints;
+  if (is_ip) {
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(host, ec);
+    if (ec) co_return connect_failure("invalid IP address");
+    endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, port), host,
+                                                    std::to_string(port));
+  } else {
+    tcp::resolver resolver(executor);
+    asio::steady_timer timer(executor, deadline);
+    auto outcome = co_await (resolver.async_resolve(host, std::to_string(port), kAsTuple) ||
+                             timer.async_wait(kAsTuple));
+    if (outcome.index() == 1) co_return connect_failure("operation timed out");
+    auto [ec, results] = std::get<0>(std::move(outcome));
+    if (ec) co_return connect_failure("dns error: " + ec.message());
+    endpoints = std::move(results);
+  }
+
+  boost::beast::tcp_stream stream(executor);
+  stream.expires_at(deadline);
+  auto [cec, endpoint] = co_await stream.async_connect(endpoints, kAsTuple);
+  if (cec == boost::beast::error::timeout) co_return connect_failure("operation timed out");
+  if (cec) co_return connect_failure("tcp connect error: " + cec.message());
+  boost::system::error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);
+  if (!tls) {
+    stream.expires_never();
+    co_return ProxyStream(std::move(stream));
+  }
+
+  // The anchors in force now; a later installation does not affect this connection.
+  auto anchors = co_await server_trust_anchors();
+  auto secure =
+      std::make_unique<ProxyStream::TimedTls>(std::move(stream), anchors->client_context());
+  SSL* ssl = secure->native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (is_ip) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+  }
+  auto [hec] = co_await secure->async_handshake(asio::ssl::stream_base::client, kAsTuple);
+  if (hec == boost::beast::error::timeout) co_return connect_failure("operation timed out");
+  if (hec) co_return connect_failure("tls handshake failed: " + tls_failure_text(ssl, hec));
+  secure->next_layer().expires_never();
+  co_return ProxyStream(std::move(secure));
+}
+
+}  // namespace
+
+asio::awaitable<core::Result<HttpResponse>> forward_request(HttpRequest request,
+                                                            ForwardingLimits limits) {
+  auto parsed = boost::urls::parse_absolute_uri(request.head.target());
+  if (!parsed || !parsed->has_authority() || parsed->host().empty()) {
+    // The target may carry credentials in its query: it stays out of the text.
+    co_return core::fail("the request URI is not an absolute URI with a host");
+  }
+  const boost::urls::url_view uri = *parsed;
+  const std::string_view scheme = uri.scheme();
+  const bool tls = scheme == "https";
+  if (!tls && scheme != "http") {
+    co_return core::fail("unsupported URI scheme: " + std::string(scheme));
+  }
+  const std::uint16_t port = uri.has_port() ? uri.port_number() : (tls ? 443 : 80);
+  const beast_http::verb method = request.head.method();
+
+  auto stream = co_await connect(uri, tls, port, limits.connect);
+  if (!stream) co_return core::unexpected(std::move(stream).error());
+  auto upstream = std::make_unique<Upstream>(*std::move(stream));
+
+  // The server gets the origin form; the Host field stays as the client workload sent it.
+  std::string origin(uri.encoded_target());
+  if (origin.empty() || origin.front() != '/') origin.insert(0, "/");
+  request.head.target(origin);
+  request.head.version(11);
+  auto written = co_await write_request(upstream->stream, std::move(request.head), request.body,
+                                        limits.progress);
+  if (!written) {
+    co_return core::unexpected(std::move(written).error().context("error sending the request"));
+  }
+
+  while (true) {
+    auto& parser = upstream->parser.emplace();
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    if (method == beast_http::verb::head) parser.skip(true);
+    upstream->stream.expires_after(limits.progress);
+    auto [ec, n] = co_await beast_http::async_read_header(upstream->stream, upstream->buffer,
+                                                          parser, kAsTuple);
+    if (ec == boost::beast::error::timeout) co_return core::fail("operation timed out");
+    if (ec) co_return core::fail("error reading the response head: " + ec.message());
+    const unsigned status = parser.get().result_int();
+    // Interim answers (100 Continue and the like) are not for the client workload; a protocol
+    // switch is, and ends the exchange here.
+    if (status >= 100 && status < 200 && status != 101) continue;
+    break;
+  }
+
+  HttpResponse response;
+  response.head = std::move(upstream->parser->get().base());
+  response.remote_addr = upstream->stream.remote_endpoint();
+  response.local_addr = upstream->stream.local_endpoint();
+  if (!upstream->parser->is_done()) {
+    response.body = Body(std::make_unique<UpstreamBody>(std::move(upstream), limits.progress));
+  }
+  co_return response;
+}
+
+asio::awaitable<void> ConnectToServer::process(shared::BaseContext& context,
+                                               WorkloadMessage& message) {
+  KESTRO_DEBUG(kTarget, "ConnectToServer filter start.");
+  if (!message.request) co_return;
+  co_await send_out_request(message, context);
+  KESTRO_DEBUG(kTarget, "ConnectToServer filter end.");
+}
+
+asio::awaitable<void> ConnectToServer::send_out_request(WorkloadMessage& message,
+                                                        shared::BaseContext& context) {
+  if (!message.request) co_return;
+  HttpRequest request = std::move(*message.request);
+  message.request.reset();
+  auto response = co_await forward_request(std::move(request), limits_);
+  if (!response) {
+    std::string text = response.error().failure_line();
+    respond_with_status(504, "", context, message);
+    KESTRO_ERROR(kTarget, "Error occurred while attempting to connect to the server workload {}",
+                 text);
+    context.error_message = std::move(text);
+    context.event_severity = directive::EventSeverity::kError;
+    co_return;
+  }
+  message.response = *std::move(response);
+}
+
+}  // namespace kestro::proxy::protocols::http::filters

@@ -1,0 +1,52 @@
+#pragma once
+// The last request filter: sends the request to the server workload that its absolute URI names,
+// over a new TCP or TLS connection, and puts the server workload's response into the message.
+// When no response can be had, the client workload gets 504 with an empty body.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+
+#include "kestro/core/result.hpp"
+#include "kestro/proxy/filter_chain.hpp"
+
+namespace kestro::proxy::protocols::http::filters {
+
+// Sends a request on and leaves the answer in the message.
+class RequestSender {
+ public:
+  virtual ~RequestSender() = default;
+  // Takes the request out of `message` and leaves the server workload's response, or the
+  // engine's 504, in it.
+  virtual boost::asio::awaitable<void> send_out_request(WorkloadMessage& message,
+                                                        shared::BaseContext& context) = 0;
+};
+
+struct ForwardingLimits {
+  // TCP connect and, for https, the TLS handshake.
+  std::chrono::steady_clock::duration connect = std::chrono::seconds(30);
+  // Each read or write on the connection that makes no progress.
+  std::chrono::steady_clock::duration progress = std::chrono::seconds(120);
+};
+
+// One request on a new connection: no pool, no redirects, HTTP/1.1. The request goes out in
+// origin form with its header fields as they are; its body and the response's body stream
+// through without being held whole. Server certificates are checked against the process-wide
+// trust anchors, with SNI and a host-name (or IP address) check. The response records the
+// connection's remote and local addresses; its body keeps the connection open until read.
+boost::asio::awaitable<core::Result<HttpResponse>> forward_request(HttpRequest request,
+                                                                   ForwardingLimits limits);
+
+class ConnectToServer final : public Filter, public RequestSender {
+ public:
+  ConnectToServer() = default;
+  explicit ConnectToServer(ForwardingLimits limits) : limits_(limits) {}
+
+  boost::asio::awaitable<void> process(shared::BaseContext& context,
+                                       WorkloadMessage& message) override;
+  boost::asio::awaitable<void> send_out_request(WorkloadMessage& message,
+                                                shared::BaseContext& context) override;
+
+ private:
+  ForwardingLimits limits_;
+};
+
+}  // namespace kestro::proxy::protocols::http::filters

@@ -1,0 +1,150 @@
+// Forwarding to a real server workload on loopback: plain and TLS, the trust anchors, the time
+// limits (shortened, never waited out at full length) and what a failure leaves in the context.
+#include "kestro/proxy/protocols/http/filters/connect_to_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "kestro/proxy/protocols/http/trust_anchors.hpp"
+#include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/net/http_server.hpp"
+#include "kestro/testing/net/test_ca.hpp"
+#include "kestro/testing/runtime.hpp"
+
+namespace kestro::proxy::protocols::http::filters {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast_http = boost::beast::http;
+using core::log::Level;
+
+constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::connect_to_server";
+
+WorkloadMessage request_for(std::string uri, std::string host) {
+  HttpRequest request;
+  request.head.method(beast_http::verb::get);
+  request.head.target(uri);
+  request.head.version(11);
+  request.head.set(beast_http::field::host, host);
+  WorkloadMessage message;
+  message.request = std::move(request);
+  return message;
+}
+
+std::string read_body(HttpResponse& response) {
+  auto bytes = testing::run(response.body.read_whole());
+  return bytes ? std::string(*bytes) : "<" + bytes.error().message() + ">";
+}
+
+// Installs trust anchors for one test and puts the empty set back afterwards.
+struct ScopedAnchors {
+  explicit ScopedAnchors(std::string_view pem) {
+    auto anchors = ServerTrustAnchors::from_pem(pem);
+    EXPECT_TRUE(anchors.has_value());
+    testing::run(install_server_trust_anchors(*anchors));
+  }
+  ~ScopedAnchors() {
+    testing::run(install_server_trust_anchors(*ServerTrustAnchors::from_pem("")));
+  }
+};
+
+TEST(ConnectToServerTest, ForwardsAndRecordsTheConnectionsAddresses) {
+  testing::TestHttpServer server;
+  server.on("/p", testing::ScriptedReply::text(200, "hello"));
+  shared::BaseContext context;
+  auto message = request_for(server.url("/p?q=1"), "127.0.0.1");
+  ConnectToServer filter;
+  testing::run(filter.process(context, message));
+  EXPECT_FALSE(message.request);
+  ASSERT_TRUE(message.response);
+  EXPECT_EQ(message.response->head.result_int(), 200);
+  ASSERT_TRUE(message.response->remote_addr);
+  EXPECT_EQ(message.response->remote_addr->port(), server.port());
+  EXPECT_TRUE(message.response->local_addr);
+  EXPECT_EQ(read_body(*message.response), "hello");
+  EXPECT_FALSE(context.error_message);
+  EXPECT_EQ(server.requests().at(0).target, "/p?q=1");
+}
+
+TEST(ConnectToServerTest, HttpsIsVerifiedAgainstTheInstalledAnchors) {
+  testing::TestCa ca;
+  testing::TestHttpServer server(ca.issue_server({"localhost"}, {"127.0.0.1"}));
+  server.on("/", testing::ScriptedReply::text(200, "secure"));
+  {
+    ScopedAnchors anchors(ca.certificate_pem());
+    shared::BaseContext context;
+    auto message = request_for(server.url("/"), "127.0.0.1");
+    testing::run(ConnectToServer().process(context, message));
+    ASSERT_TRUE(message.response);
+    EXPECT_EQ(message.response->head.result_int(), 200);
+    EXPECT_EQ(read_body(*message.response), "secure");
+  }
+  // With the empty set nothing verifies: 504 and the reason in the context.
+  testing::LogCapture logs;
+  shared::BaseContext context;
+  auto message = request_for(server.url("/"), "127.0.0.1");
+  testing::run(ConnectToServer().process(context, message));
+  ASSERT_TRUE(message.response);
+  EXPECT_EQ(message.response->head.result_int(), 504);
+  EXPECT_TRUE(context.response_produced);
+  ASSERT_TRUE(context.error_message);
+  EXPECT_NE(context.error_message->find("certificate verify failed"), std::string::npos);
+  EXPECT_EQ(context.event_severity, directive::EventSeverity::kError);
+  const auto records = logs.records_for(std::string(kTarget));
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[1].level, Level::Error);
+  EXPECT_EQ(records[1].message,
+            "Error occurred while attempting to connect to the server workload " +
+                *context.error_message);
+  EXPECT_EQ(records[2].message, "ConnectToServer filter end.");
+}
+
+TEST(ConnectToServerTest, FailuresBecome504WithTheirReason) {
+  testing::TestHttpServer slow;
+  auto stalled = testing::ScriptedReply::text(200, "late");
+  stalled.delay_before_head = std::chrono::milliseconds(2000);
+  slow.on("/slow", stalled);
+  // A listener that never accepts: TCP completes in the kernel, TLS never starts.
+  asio::ip::tcp::acceptor silent(testing::test_runtime().io_context(),
+                                 asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  struct Case {
+    std::string uri;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"ftp://127.0.0.1/file", "unsupported URI scheme: ftp"},
+      {"/origin-form", "the request URI is not an absolute URI with a host"},
+      {fmt::format("https://127.0.0.1:{}/", silent.local_endpoint().port()),
+       "error trying to connect: operation timed out"},
+      {slow.url("/slow"), "operation timed out"},
+  };
+  ForwardingLimits limits;
+  limits.connect = std::chrono::milliseconds(300);
+  limits.progress = std::chrono::milliseconds(300);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    shared::BaseContext context;
+    auto message = request_for(c.uri, "127.0.0.1");
+    testing::run(ConnectToServer(limits).process(context, message));
+    ASSERT_TRUE(message.response);
+    EXPECT_EQ(message.response->head.result_int(), 504);
+    EXPECT_EQ(message.response->body.bytes(), "");
+    ASSERT_TRUE(context.error_message);
+    EXPECT_TRUE(context.error_message->starts_with(c.reason)) << *context.error_message;
+  }
+}
+
+TEST(ConnectToServerTest, AnAnsweredRequestIsNotSent) {
+  testing::LogCapture logs;
+  shared::BaseContext context;
+  WorkloadMessage message;
+  testing::run(ConnectToServer().process(context, message));
+  EXPECT_FALSE(message.response);
+  const auto records = logs.records_for(std::string(kTarget));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, "ConnectToServer filter start.");
+}
+
+}  // namespace
+}  // namespace kestro::proxy::protocols::http::filters

@@ -1,0 +1,114 @@
+#include "kestro/proxy/protocols/http/message_io.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <memory>
+
+namespace kestro::proxy::protocols::http {
+
+namespace beast_http = boost::beast::http;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+// Pieces of a streamed body: large enough that a big body costs few system calls.
+constexpr std::size_t kPieceSize = 32 * 1024;
+
+void arm(shared::ProxyStream& stream, const ProgressLimit& limit) {
+  if (limit) stream.expires_after(*limit);
+}
+
+core::Unexpected<core::Error> write_failure(const boost::system::error_code& ec) {
+  if (ec == boost::beast::error::timeout) return core::fail("operation timed out");
+  return core::fail(ec.message());
+}
+
+template <bool isRequest>
+asio::awaitable<core::Result<void>> write_message(
+    shared::ProxyStream& out, beast_http::message<isRequest, beast_http::buffer_body>& message,
+    Body& body, bool has_body, ProgressLimit limit) {
+  if (body.is_replaced() && has_body) message.content_length(body.bytes().size());
+  beast_http::serializer<isRequest, beast_http::buffer_body> serializer(message);
+
+  arm(out, limit);
+  auto [head_ec, head_n] = co_await beast_http::async_write_header(out, serializer, kAsTuple);
+  if (head_ec) co_return write_failure(head_ec);
+  if (!has_body) co_return core::Result<void>{};
+
+  std::unique_ptr<char[]> piece;
+  while (!serializer.is_done()) {
+    auto& pending = message.body();
+    if (!body.is_streaming() && !body.bytes().empty()) {
+      // The bytes in memory go out as they are, without a copy.
+      const auto bytes = body.bytes();
+      pending.data = const_cast<char*>(bytes.data());
+      pending.size = bytes.size();
+      pending.more = true;
+      arm(out, limit);
+      auto [ec, n] = co_await beast_http::async_write(out, serializer, kAsTuple);
+      if (ec && ec != beast_http::error::need_buffer) co_return write_failure(ec);
+      body.consume(bytes.size() - pending.size);
+      continue;
+    }
+    if (!piece) piece = std::make_unique<char[]>(kPieceSize);
+    auto read = co_await body.read_some(asio::buffer(piece.get(), kPieceSize));
+    if (!read) co_return core::unexpected(std::move(read).error());
+    if (*read == 0) {
+      pending.data = nullptr;
+      pending.size = 0;
+      pending.more = false;
+    } else {
+      pending.data = piece.get();
+      pending.size = *read;
+      pending.more = true;
+    }
+    arm(out, limit);
+    auto [ec, n] = co_await beast_http::async_write(out, serializer, kAsTuple);
+    if (ec && ec != beast_http::error::need_buffer) co_return write_failure(ec);
+  }
+  co_return core::Result<void>{};
+}
+
+}  // namespace
+
+bool response_has_body(beast_http::verb method, unsigned status) {
+  if (method == beast_http::verb::head) return false;
+  return !((status >= 100 && status < 200) || status == 204 || status == 304);
+}
+
+asio::awaitable<core::Result<void>> write_request(shared::ProxyStream& out,
+                                                  beast_http::request_header<>&& head, Body& body,
+                                                  ProgressLimit limit) {
+  beast_http::request<beast_http::buffer_body> message(std::move(head));
+  co_return co_await write_message<true>(out, message, body, true, limit);
+}
+
+asio::awaitable<core::Result<bool>> write_response(shared::ProxyStream& out,
+                                                   beast_http::response_header<>&& head, Body& body,
+                                                   ResponseWriting how, ProgressLimit limit) {
+  beast_http::response<beast_http::buffer_body> message(std::move(head));
+  message.version(11);
+  bool keep_alive = how.keep_alive;
+  if (beast_http::token_list(message[beast_http::field::connection]).exists("close")) {
+    keep_alive = false;
+  }
+  if (how.has_body && body.is_streaming() && !body.is_replaced() && !message.has_content_length() &&
+      !message.chunked()) {
+    if (how.client_http11) {
+      message.chunked(true);
+    } else {
+      keep_alive = false;
+    }
+  }
+  message.keep_alive(keep_alive);
+  auto written = co_await write_message<false>(out, message, body, how.has_body, limit);
+  if (!written) co_return core::unexpected(std::move(written).error());
+  co_return keep_alive;
+}
+
+}  // namespace kestro::proxy::protocols::http

@@ -1,0 +1,120 @@
+#include "kestro/proxy/protocols/http/request_service.hpp"
+
+#include <boost/url/parse.hpp>
+#include <chrono>
+
+#include "kestro/controlplane/pause_detection.hpp"
+#include "kestro/core/log.hpp"
+#include "kestro/proxy/protocols/http/filters/connect_to_server.hpp"
+#include "kestro/types/config_effective.hpp"
+
+namespace kestro::proxy::protocols::http {
+
+namespace beast_http = boost::beast::http;
+
+namespace {
+
+constexpr std::string_view kTarget = "kestro_proxy::protocols::http";
+
+// Filters that hold nothing per request serve every chain.
+struct SharedFilters {
+  filters::ConnectToServer connect_to_server;
+};
+
+SharedFilters& shared_filters() {
+  // Never destroyed: connection tasks may still run while the process exits.
+  static auto* filters = new SharedFilters;
+  return *filters;
+}
+
+HttpResponse empty_response(unsigned status) {
+  HttpResponse response;
+  response.head.result(status);
+  response.head.version(11);
+  response.body.replace("");
+  return response;
+}
+
+}  // namespace
+
+std::optional<std::string> requested_host(const HttpRequest& request,
+                                          const ConnectionValues& values) {
+  if (values.server_workload_host) return values.server_workload_host;
+  const auto target = request.head.target();
+  if (request.head.method() == beast_http::verb::connect) {
+    // Authority form: the host is everything before the port.
+    auto authority = boost::urls::parse_authority(target);
+    if (authority && !authority->host().empty()) return std::string(authority->host());
+    return std::nullopt;
+  }
+  auto uri = boost::urls::parse_uri_reference(target);
+  if (!uri || !uri->has_authority()) return std::nullopt;
+  return std::string(uri->host());
+}
+
+FilterChain build_filter_chain(const ConnectionValues& values,
+                               std::optional<std::string> server_workload_host) {
+  FilterChain chain;
+  auto& context = chain.context;
+  context.proxy_port = values.proxy_port;
+  context.client_socket_addr = values.client_socket_addr;
+  context.server_workload_host = std::move(server_workload_host);
+  context.control_plane_client = values.services->control_plane_client;
+  context.application_protocol = values.services->application_protocol;
+  context.connection_id = values.connection_id;
+  context.directive_request = values.directive_request;
+  context.steering_mode = values.steering_mode;
+
+  auto& shared = shared_filters();
+  chain.request_filters.push_back(&shared.connect_to_server);
+  return chain;
+}
+
+boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,
+                                                   const ConnectionValues& values,
+                                                   LastActivity& last_activity,
+                                                   core::Clock& clock) {
+  last_activity.at = clock.steady_now();
+  auto host = requested_host(request, values);
+
+  {
+    auto args = types::current_agent_proxy_args();
+    if (args->agent_proxy_deployment_model == types::DeploymentModel::LambdaContainer &&
+        controlplane::pause_detected()) {
+      const std::uint64_t seconds = args->lambda_wake_up_secs;
+      args.reset();
+      KESTRO_DEBUG(kTarget,
+                   "Connection to the control plane not currently established or was broken. "
+                   "Pausing for {} seconds to allow the connection to establish.",
+                   seconds);
+      co_await clock.sleep_for(std::chrono::seconds(seconds));
+      controlplane::take_pause_flag();
+    }
+  }
+
+  if (!values.server_workload_host && request.head.method() == beast_http::verb::connect) {
+    KESTRO_INFO(kTarget, "Received an HTTP CONNECT request. Proxying.");
+    // Tunnels are not served yet: a CONNECT without host and port is malformed, any other is
+    // refused as not implemented, so the client sees a clear failure rather than a hang.
+    auto authority = boost::urls::parse_authority(request.head.target());
+    if (!authority || authority->host().empty() || !authority->has_port()) {
+      co_return empty_response(400);
+    }
+    co_return empty_response(501);
+  }
+
+  FilterChain chain = build_filter_chain(values, std::move(host));
+  chain.context.set_directive_if_present(values.directive);
+  WorkloadMessage message;
+  message.request = std::move(request);
+  co_await run_request_filters(chain, message);
+  co_await run_response_filters(chain, message);
+  if (!message.response) {
+    // Every chain ends with a response; this is a guard against a filter that broke that rule.
+    KESTRO_ERROR(kTarget, "The filter chain left no response; answering 502.");
+    co_return empty_response(502);
+  }
+  co_return std::move(*message.response);
+}
+
+}  // namespace kestro::proxy::protocols::http
