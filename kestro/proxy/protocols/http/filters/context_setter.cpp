@@ -1,0 +1,143 @@
+#include "kestro/proxy/protocols/http/filters/context_setter.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/field.hpp>
+#include <chrono>
+#include <iterator>
+
+#include "kestro/core/encoding.hpp"
+#include "kestro/core/log.hpp"
+#include "kestro/proxy/protocols/http/filters/request_target.hpp"
+#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
+#include "kestro/proxy/protocols/http/http_headers/redaction.hpp"
+
+namespace kestro::proxy::protocols::http::filters {
+namespace {
+
+constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::context_setter";
+
+using Fields = beast_http::request_header<>::fields_type;
+
+bool is_visible_ascii_or_tab(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte >= 0x20 && byte <= 0x7E) || byte == '\t';
+}
+
+bool is_visible_ascii_text(std::string_view value) {
+  for (const char c : value) {
+    if (!is_visible_ascii_or_tab(c)) return false;
+  }
+  return true;
+}
+
+// Known names compare by their code, which Beast finds without regard to case.
+bool same_name(const Fields::value_type& a, const Fields::value_type& b) {
+  if (a.name() != beast_http::field::unknown || b.name() != beast_http::field::unknown) {
+    return a.name() == b.name();
+  }
+  return boost::beast::iequals(a.name_string(), b.name_string());
+}
+
+void assign_lower(std::string& out, std::string_view name) {
+  out.assign(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+// One entry per value, names lower-cased, grouped by name in the order of each name's first
+// field, values of one name in the order received.
+http_headers::HeaderList header_list(const Fields& fields) {
+  http_headers::HeaderList list;
+  list.reserve(static_cast<std::size_t>(std::distance(fields.begin(), fields.end())));
+  std::string lower;
+  for (auto field = fields.begin(); field != fields.end(); ++field) {
+    bool listed = false;
+    for (auto earlier = fields.begin(); earlier != field && !listed; ++earlier) {
+      listed = same_name(*earlier, *field);
+    }
+    if (listed) continue;
+    assign_lower(lower, field->name_string());
+    for (auto same = field; same != fields.end(); ++same) {
+      if (!same_name(*same, *field)) continue;
+      const std::string_view value = same->value();
+      if (is_visible_ascii_text(value)) {
+        list.push_back(http_headers::redact_request_header(lower, value));
+        continue;
+      }
+      // A credential-bearing value stays out of the log whatever its bytes.
+      KESTRO_ERROR(kTarget, "Could not convert key {}: {}, failed to convert header to a str",
+                   lower,
+                   http_headers::is_listed_header_name(lower, http_headers::kRequestRedactionList)
+                       ? std::string("Sensitive")
+                       : header_value_debug_form(value));
+    }
+  }
+  return list;
+}
+
+// "/" for a target that has no path to keep (the authority form) or that is no URI.
+boost::urls::url request_uri_of(std::string_view target) {
+  const auto parsed = parse_request_target(target);
+  if (!parsed || parsed->form == TargetForm::kAuthority) return boost::urls::url("/");
+  auto uri = http_headers::uri_without_query(parsed->uri);
+  // User information is a credential; the recorded URI reaches the access events.
+  uri.remove_userinfo();
+  return uri;
+}
+
+}  // namespace
+
+std::string format_request_timestamp(core::Clock::SystemTime time) {
+  using namespace std::chrono;
+  const auto millis = floor<milliseconds>(time);
+  const auto day = floor<days>(millis);
+  const year_month_day date(day);
+  const hh_mm_ss clock_time(millis - day);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     clock_time.hours().count(), clock_time.minutes().count(),
+                     clock_time.seconds().count(), clock_time.subseconds().count());
+}
+
+std::string header_value_debug_form(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 2);
+  out.push_back('"');
+  for (const char c : value) {
+    if (c == '"') {
+      out += "\\\"";
+    } else if (is_visible_ascii_or_tab(c)) {
+      out.push_back(c);
+    } else {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+ContextSetter& ContextSetter::shared_instance() {
+  static ContextSetter instance;
+  return instance;
+}
+
+boost::asio::awaitable<void> ContextSetter::process(shared::BaseContext& context,
+                                                    WorkloadMessage& message) {
+  KESTRO_DEBUG(kTarget, "ContextSetter filter start.");
+  // The request chain is built around the request and nothing before this filter removes it;
+  // without one there is nothing to record.
+  if (!message.request) co_return;
+  const auto& head = message.request->head;
+  context.request_timestamp = format_request_timestamp(clock_->system_now());
+  context.request_uri = request_uri_of(head.target());
+  context.http_version = http_version_text(head.version());
+  context.http_method = std::string(head.method_string());
+  context.request_headers = header_list(head);
+  if (context.connection_id.empty()) context.connection_id = core::uuid_v4();
+  KESTRO_DEBUG(kTarget, "ContextSetter filter end.");
+}
+
+}  // namespace kestro::proxy::protocols::http::filters

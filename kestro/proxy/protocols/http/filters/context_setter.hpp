@@ -1,0 +1,40 @@
+#pragma once
+
+// Records the incoming request in the context: when it arrived, its URI without the query, its
+// version and method, its headers (redacted) and, when the connection has none yet, an ID.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kestro/core/clock.hpp"
+#include "kestro/proxy/filter_chain.hpp"
+
+namespace kestro::proxy::protocols::http::filters {
+
+// Holds no per-request state: one object serves every chain (shared_instance()).
+class ContextSetter final : public Filter {
+ public:
+  // The time of receipt is read from `clock`'s system time.
+  explicit ContextSetter(std::shared_ptr<const core::Clock> clock = core::system_clock())
+      : clock_(std::move(clock)) {}
+
+  // The filter over the system clock.
+  static ContextSetter& shared_instance();
+
+  boost::asio::awaitable<void> process(shared::BaseContext& context,
+                                       WorkloadMessage& message) override;
+
+ private:
+  std::shared_ptr<const core::Clock> clock_;
+};
+
+// "2024-05-01T12:34:56.789Z": UTC, milliseconds truncated, every field zero-padded.
+std::string format_request_timestamp(core::Clock::SystemTime time);
+
+// A header value as a debug form: in double quotes, with '"' as \" and every byte outside visible
+// ASCII and tab as \xNN (two lower-case hexadecimal digits).
+std::string header_value_debug_form(std::string_view value);
+
+}  // namespace kestro::proxy::protocols::http::filters

@@ -1,0 +1,200 @@
+#include "kestro/proxy/protocols/http/filters/context_setter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "kestro/proxy/protocols/http/filters/filter_test_support.hpp"
+#include "kestro/testing/log_capture.hpp"
+
+namespace kestro::proxy::protocols::http::filters {
+namespace {
+
+using namespace std::chrono_literals;
+using core::log::Level;
+using kestro::testing::CapturedRecord;
+using kestro::testing::LogCapture;
+using HeaderList = http_headers::HeaderList;
+
+constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::context_setter";
+
+struct Run {
+  shared::BaseContext context;
+  WorkloadMessage message;
+};
+
+Run run_context_setter(HttpRequest request, std::string connection_id = "") {
+  Run run;
+  run.context.connection_id = std::move(connection_id);
+  run.message = testing::message_with(std::move(request));
+  ContextSetter setter(
+      std::make_shared<core::ManualClock>(core::Clock::SystemTime(1'700'000'000'123'456us)));
+  testing::run_filter(setter, run.context, run.message);
+  return run;
+}
+
+TEST(ContextSetterFilter, RecordsTheRequest) {
+  const LogCapture logs;
+  auto request = testing::make_request(beast_http::verb::post, "/a/b?token=x",
+                                       {{"Host", "h.example"}, {"Content-Length", "0"}});
+  request.head.version(10);
+
+  const auto run = run_context_setter(std::move(request));
+
+  EXPECT_EQ(run.context.request_timestamp, "2023-11-14T22:13:20.123Z");
+  EXPECT_EQ(run.context.request_uri.buffer(), "/a/b");
+  EXPECT_EQ(run.context.http_version, "HTTP/1.0");
+  EXPECT_EQ(run.context.http_method, "POST");
+  EXPECT_EQ(run.context.request_headers,
+            (HeaderList{{"host", "h.example"}, {"content-length", "0"}}));
+  EXPECT_EQ(run.message.request->head.target(), "/a/b?token=x") << "the request is not changed";
+  EXPECT_EQ(logs.records_for(kTarget),
+            (std::vector<CapturedRecord>{
+                {Level::Debug, std::string(kTarget), "ContextSetter filter start."},
+                {Level::Debug, std::string(kTarget), "ContextSetter filter end."}}));
+}
+
+struct HeaderCase {
+  std::string_view name;
+  std::vector<testing::Field> fields;
+  HeaderList expected;
+};
+
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
+
+class ContextSetterHeaderList : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(ContextSetterHeaderList, Lists) {
+  auto request = testing::make_request(beast_http::verb::get, "/");
+  for (const auto& [name, value] : GetParam().fields) request.head.insert(name, value);
+
+  const auto run = run_context_setter(std::move(request));
+
+  EXPECT_EQ(run.context.request_headers, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ContextSetterHeaderList,
+    ::testing::Values(
+        HeaderCase{"None", {}, {}},
+        HeaderCase{"RepeatedNameKeepsValueOrder",
+                   {{"X-A", "1"}, {"X-A", "2"}},
+                   {{"x-a", "1"}, {"x-a", "2"}}},
+        HeaderCase{"GroupedByFirstOccurrence",
+                   {{"A", "1"}, {"B", "2"}, {"A", "3"}},
+                   {{"a", "1"}, {"a", "3"}, {"b", "2"}}},
+        HeaderCase{"NamesDifferingInCaseAreOne",
+                   {{"X-Trace", "1"}, {"Accept", "*/*"}, {"x-TRACE", "2"}},
+                   {{"x-trace", "1"}, {"x-trace", "2"}, {"accept", "*/*"}}},
+        HeaderCase{"KnownNamesDifferingInCaseAreOne",
+                   {{"Content-Type", "a"}, {"Host", "h"}, {"content-type", "b"}},
+                   {{"content-type", "a"}, {"content-type", "b"}, {"host", "h"}}},
+        HeaderCase{"HostInCapitals", {{"HOST", "h.example"}}, {{"host", "h.example"}}},
+        HeaderCase{"CredentialsRedacted",
+                   {{"Authorization", "Bearer t"},
+                    {"Cookie", "c=1"},
+                    {"X-Amz-Security-Token", "s"},
+                    {"X-Vault-Token", "v"},
+                    {"X-Api-Key", "k"}},
+                   {{"authorization", "***REDACTED***"},
+                    {"cookie", "***REDACTED***"},
+                    {"x-amz-security-token", "***REDACTED***"},
+                    {"x-vault-token", "***REDACTED***"},
+                    {"x-api-key", "k"}}},
+        HeaderCase{"TabAndSpaceAreText", {{"X-A", "a\tb c"}}, {{"x-a", "a\tb c"}}},
+        HeaderCase{"ValueOutsideVisibleAsciiLeftOut",
+                   {{"X-A", "1"}, {"X-Bad", "a\xFF"}, {"X-A", "2"}, {"X-Ctl", "\x01"}},
+                   {{"x-a", "1"}, {"x-a", "2"}}}));
+
+TEST(ContextSetterFilter, KeepsTheRealCredentialOnTheRequest) {
+  const auto run = run_context_setter(testing::make_request(
+      beast_http::verb::get, "/", {{"Host", "h"}, {"Authorization", "Bearer secret"}}));
+
+  EXPECT_EQ(run.message.request->head["Authorization"], "Bearer secret");
+  EXPECT_EQ(run.context.request_headers[1],
+            (http_headers::HeaderEntry{"authorization", "***REDACTED***"}));
+}
+
+TEST(ContextSetterFilter, LogsAValueOutsideVisibleAsciiInItsDebugFormAndCredentialsAsSensitive) {
+  const LogCapture logs;
+  run_context_setter(testing::make_request(
+      beast_http::verb::get, "/",
+      {{"X-Bad", "say \"hi\"\xFF\x01"}, {"Host", "h"}, {"Authorization", "Bearer secret\xFF"}}));
+
+  std::vector<CapturedRecord> errors;
+  for (const auto& record : logs.records_for(kTarget)) {
+    if (record.level == Level::Error) errors.push_back(record);
+  }
+  EXPECT_EQ(errors,
+            (std::vector<CapturedRecord>{
+                {Level::Error, std::string(kTarget),
+                 R"(Could not convert key x-bad: "say \"hi\"\xff\x01", failed to convert header )"
+                 "to a str"},
+                {Level::Error, std::string(kTarget),
+                 "Could not convert key authorization: Sensitive, failed to convert header to a "
+                 "str"}}));
+}
+
+struct UriCase {
+  beast_http::verb method;
+  std::string_view target;
+  std::string_view recorded;
+};
+
+class ContextSetterRequestUri : public ::testing::TestWithParam<UriCase> {};
+
+TEST_P(ContextSetterRequestUri, Records) {
+  const auto& c = GetParam();
+  const auto run = run_context_setter(testing::make_request(c.method, c.target, {{"Host", "h"}}));
+  EXPECT_EQ(run.context.request_uri.buffer(), c.recorded) << c.target;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ContextSetterRequestUri,
+    ::testing::Values(UriCase{beast_http::verb::get, "/a/b?token=x", "/a/b"},
+                      UriCase{beast_http::verb::get, "/", "/"},
+                      UriCase{beast_http::verb::get, "/a?q#frag", "/a"},
+                      UriCase{beast_http::verb::get, "http://h:80/a/b?token=x", "http://h:80/a/b"},
+                      UriCase{beast_http::verb::get, "http://h?q=1", "http://h/"},
+                      // User information is a credential and stays out of what is recorded.
+                      UriCase{beast_http::verb::get, "http://u:pw@h/x", "http://h/x"},
+                      UriCase{beast_http::verb::connect, "db.example:5432", "/"},
+                      UriCase{beast_http::verb::get, "not a uri", "/"}));
+
+TEST(ContextSetterFilter, KeepsAConnectionIdAndMakesOneWhenEmpty) {
+  const auto kept = run_context_setter(testing::make_request(beast_http::verb::get, "/"), "given");
+  EXPECT_EQ(kept.context.connection_id, "given");
+
+  const auto made = run_context_setter(testing::make_request(beast_http::verb::get, "/"));
+  const auto& id = made.context.connection_id;
+  ASSERT_EQ(id.size(), 36u) << id;
+  EXPECT_EQ(id[14], '4') << id;
+  for (const std::size_t dash : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[dash], '-') << id;
+  EXPECT_EQ(id.find_first_of("ABCDEF"), std::string::npos) << id;
+}
+
+struct TimestampCase {
+  core::Clock::SystemTime time;
+  std::string_view text;
+};
+
+class RequestTimestamp : public ::testing::TestWithParam<TimestampCase> {};
+
+TEST_P(RequestTimestamp, Formats) {
+  EXPECT_EQ(format_request_timestamp(GetParam().time), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RequestTimestamp,
+    ::testing::Values(
+        TimestampCase{core::Clock::SystemTime{}, "1970-01-01T00:00:00.000Z"},
+        // Milliseconds are truncated, not rounded.
+        TimestampCase{core::Clock::SystemTime(1'700'000'000'999'999us), "2023-11-14T22:13:20.999Z"},
+        TimestampCase{core::Clock::SystemTime(std::chrono::sys_days(std::chrono::year(2024) /
+                                                                    std::chrono::February / 29) +
+                                              23h + 59min + 59s + 7ms),
+                      "2024-02-29T23:59:59.007Z"},
+        TimestampCase{core::Clock::SystemTime(-1ms), "1969-12-31T23:59:59.999Z"}));
+
+}  // namespace
+}  // namespace kestro::proxy::protocols::http::filters

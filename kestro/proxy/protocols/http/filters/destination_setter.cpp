@@ -1,0 +1,147 @@
+#include "kestro/proxy/protocols/http/filters/destination_setter.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <boost/url/parse.hpp>
+#include <optional>
+#include <string>
+
+#include "kestro/core/log.hpp"
+#include "kestro/proxy/protocols/http/filters/request_target.hpp"
+#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
+
+namespace kestro::proxy::protocols::http::filters {
+namespace {
+
+constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::destination_setter";
+constexpr std::string_view kDefaultScheme = "http";
+
+std::uint16_t default_port_for(std::optional<std::uint16_t> explicit_port,
+                               std::string_view scheme) {
+  if (explicit_port) return *explicit_port;
+  if (scheme == "http") return 80;
+  if (scheme == "https") return 443;
+  KESTRO_WARN(kTarget, "Scheme other than HTTP or HTTPS found: {}. Using port 80.", scheme);
+  return 80;
+}
+
+std::optional<std::uint16_t> target_port(const std::optional<RequestTarget>& target) {
+  if (!target) return std::nullopt;
+  return explicit_port(target->authority);
+}
+
+bool is_visible_ascii_text(std::string_view value) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (!((byte >= 0x20 && byte <= 0x7E) || byte == '\t')) return false;
+  }
+  return true;
+}
+
+// The request cannot go on toward a destination: the client gets 400 and the event the reason.
+// `reason` never holds header bytes, so it is safe to log.
+void refuse(std::string_view reason, shared::BaseContext& context, WorkloadMessage& message) {
+  std::string error = fmt::format("Invalid destination: {}", reason);
+  KESTRO_WARN(kTarget, "{}", error);
+  context.set_error(std::move(error), directive::EventSeverity::kError);
+  respond_with_status(400, std::string(), context, message);
+}
+
+}  // namespace
+
+std::uint16_t default_port(const HttpRequest& request, std::string_view scheme) {
+  return default_port_for(target_port(parse_request_target(request.head.target())), scheme);
+}
+
+DestinationSetter& DestinationSetter::shared_instance() {
+  static DestinationSetter instance;
+  return instance;
+}
+
+boost::asio::awaitable<void> DestinationSetter::process(shared::BaseContext& context,
+                                                        WorkloadMessage& message) {
+  KESTRO_DEBUG(kTarget, "DestinationSetter filter start.");
+  if (!message.request) co_return;
+  auto& head = message.request->head;
+
+  const auto host_field = head.find(beast_http::field::host);
+  if (host_field == head.end()) {
+    refuse("no Host header", context, message);
+    co_return;
+  }
+  const std::string_view host_text = host_field->value();
+  if (!is_visible_ascii_text(host_text)) {
+    refuse("Host header value is not visible ASCII", context, message);
+    co_return;
+  }
+  const auto target = parse_request_target(head.target());
+  if (!target) {
+    refuse("request target is not a URI", context, message);
+    co_return;
+  }
+  if (target->form == TargetForm::kAuthority && head.method() != beast_http::verb::connect) {
+    refuse("request target in authority form has no path", context, message);
+    co_return;
+  }
+  if (target->form == TargetForm::kAsterisk) {
+    refuse("request target in asterisk form has no path", context, message);
+    co_return;
+  }
+
+  // Schemes are case-insensitive; the composed URI writes them in lower case.
+  std::string scheme;
+  if (target->form == TargetForm::kAbsolute) {
+    scheme = target->uri.scheme();
+    for (char& c : scheme) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  } else {
+    KESTRO_WARN(kTarget, "Unable to get a URI scheme from the request. Defaulting to: {}.",
+                kDefaultScheme);
+    scheme = kDefaultScheme;
+  }
+
+  std::string host;
+  bool ipv6 = false;
+  std::uint16_t port = 0;
+  if (auto split = http_headers::split_host_port(host_text)) {
+    // A successful split gives a host name or an IP address: only an IPv6 one holds a colon.
+    ipv6 = split->host.find(':') != std::string::npos;
+    host = std::move(split->host);
+    port = split->port ? *split->port : default_port_for(explicit_port(target->authority), scheme);
+  } else {
+    host = host_text;
+    port = default_port_for(explicit_port(target->authority), scheme);
+  }
+
+  if (context.directive) {
+    if (const auto& endpoint = context.directive->server_workload.service_endpoint) {
+      scheme = endpoint->tls ? "https" : "http";
+      port = endpoint->port;
+    }
+  }
+
+  // CONNECT's authority form has no path.
+  std::string_view path_and_query;
+  if (target->form != TargetForm::kAuthority) path_and_query = target->uri.encoded_target();
+
+  const std::string authority =
+      ipv6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+  std::string composed = fmt::format("{}://{}{}", scheme, authority, path_and_query);
+  // The host must stay the host: a Host text that brings its own delimiters ("a:1:2", "h/x?",
+  // "user@h", an empty one) does not name one destination.
+  const auto uri = boost::urls::parse_absolute_uri(composed);
+  if (!uri || !uri->has_authority() || uri->has_userinfo() || uri->encoded_host().empty() ||
+      uri->encoded_authority() != authority) {
+    refuse("Host header value does not form a URI", context, message);
+    co_return;
+  }
+  KESTRO_DEBUG(kTarget, "Updated Destination URI: {}",
+               std::string_view(http_headers::uri_without_query(*uri).buffer()));
+  head.target(composed);
+  KESTRO_DEBUG(kTarget, "DestinationSetter filter end.");
+}
+
+}  // namespace kestro::proxy::protocols::http::filters

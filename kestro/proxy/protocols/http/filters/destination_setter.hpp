@@ -1,0 +1,34 @@
+#pragma once
+
+// Rewrites the request's target into the absolute URI that forwarding sends to and that the loop
+// check resolves: scheme "://" host ":" port, then the path and query as received. The host comes
+// from the Host header; scheme and port from the directive's service endpoint when there is one,
+// else from the request.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <string_view>
+
+#include "kestro/proxy/filter_chain.hpp"
+
+namespace kestro::proxy::protocols::http::filters {
+
+// Holds no state: one object serves every chain (shared_instance()).
+//
+// A request that cannot be given such a URI (no Host header, a Host value outside visible ASCII
+// and tab, a target that is no URI, an authority-form target on a method other than CONNECT, an
+// asterisk-form target, a Host value that does not form a URI) is answered 400 with
+// "Invalid destination: <reason>" as its error message: forwarding could not name its server.
+class DestinationSetter final : public Filter {
+ public:
+  static DestinationSetter& shared_instance();
+
+  boost::asio::awaitable<void> process(shared::BaseContext& context,
+                                       WorkloadMessage& message) override;
+};
+
+// The port of the request's target when it writes one; else 80 for "http", 443 for "https", and
+// 80 with a warning for any other scheme.
+std::uint16_t default_port(const HttpRequest& request, std::string_view scheme);
+
+}  // namespace kestro::proxy::protocols::http::filters

@@ -1,0 +1,308 @@
+#include "kestro/proxy/protocols/http/filters/destination_setter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "kestro/proxy/protocols/http/filters/filter_test_support.hpp"
+#include "kestro/testing/log_capture.hpp"
+
+namespace kestro::proxy::protocols::http::filters {
+namespace {
+
+using core::log::Level;
+using kestro::testing::CapturedRecord;
+using kestro::testing::LogCapture;
+
+constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::destination_setter";
+constexpr std::string_view kNoScheme =
+    "Unable to get a URI scheme from the request. Defaulting to: http.";
+
+struct Endpoint {
+  std::uint16_t port;
+  bool tls;
+};
+
+std::optional<directive::AgentProxyDirective> directive_with(std::optional<Endpoint> endpoint) {
+  if (!endpoint) return std::nullopt;
+  directive::AgentProxyDirective directive;
+  directive::AgentProxyDirectiveServerWorkloadServiceEndpoint service_endpoint;
+  service_endpoint.host = "ignored.example";
+  service_endpoint.port = endpoint->port;
+  service_endpoint.tls = endpoint->tls;
+  directive.server_workload.service_endpoint = service_endpoint;
+  return directive;
+}
+
+std::vector<std::string> warnings(const LogCapture& logs) {
+  std::vector<std::string> out;
+  for (const auto& record : logs.records_for(kTarget)) {
+    if (record.level == Level::Warn) out.push_back(record.message);
+  }
+  return out;
+}
+
+struct DestinationCase {
+  std::string_view name;
+  beast_http::verb method;
+  std::string_view target;
+  // None: no Host header.
+  std::optional<std::string_view> host;
+  std::optional<Endpoint> endpoint;
+  std::string_view rewritten;
+  std::vector<std::string> warnings;
+};
+
+void PrintTo(const DestinationCase& c, std::ostream* os) { *os << c.name; }
+
+class DestinationSetterRewrites : public ::testing::TestWithParam<DestinationCase> {};
+
+TEST_P(DestinationSetterRewrites, TheTarget) {
+  const auto& c = GetParam();
+  shared::BaseContext context;
+  context.directive = directive_with(c.endpoint);
+  auto request = testing::make_request(c.method, c.target);
+  if (c.host) request.head.insert("Host", *c.host);
+  auto message = testing::message_with(std::move(request));
+  const LogCapture logs;
+
+  testing::run_filter(DestinationSetter::shared_instance(), context, message);
+
+  ASSERT_TRUE(message.request.has_value()) << context.error_message.value_or("");
+  EXPECT_EQ(message.request->head.target(), c.rewritten);
+  EXPECT_EQ(message.request->head["Host"], c.host.value_or("")) << "the Host header stays";
+  EXPECT_EQ(context.error_message, std::nullopt);
+  EXPECT_EQ(warnings(logs), c.warnings);
+  const auto records = logs.records_for(kTarget);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back(),
+            (CapturedRecord{Level::Debug, std::string(kTarget), "DestinationSetter filter end."}));
+}
+
+using verb = beast_http::verb;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DestinationSetterRewrites,
+    ::testing::Values(DestinationCase{"OriginForm",
+                                      verb::get,
+                                      "/items?x=1",
+                                      "192.0.2.7:8080",
+                                      std::nullopt,
+                                      "http://192.0.2.7:8080/items?x=1",
+                                      {std::string(kNoScheme)}},
+                      DestinationCase{"DirectiveEndpointWithTls",
+                                      verb::get,
+                                      "/items?x=1",
+                                      "192.0.2.7:8080",
+                                      Endpoint{443, true},
+                                      "https://192.0.2.7:443/items?x=1",
+                                      {std::string(kNoScheme)}},
+                      DestinationCase{"DirectiveEndpointWithoutTls",
+                                      verb::get,
+                                      "https://h.example/p",
+                                      "h.example",
+                                      Endpoint{8443, false},
+                                      "http://h.example:8443/p",
+                                      {}},
+                      DestinationCase{"Ipv6WithPort",
+                                      verb::get,
+                                      "/items?x=1",
+                                      "[2001:db8::1]:9000",
+                                      std::nullopt,
+                                      "http://[2001:db8::1]:9000/items?x=1",
+                                      {std::string(kNoScheme)}},
+                      DestinationCase{"Ipv6WithoutPort",
+                                      verb::get,
+                                      "/items?x=1",
+                                      "2001:db8::1",
+                                      std::nullopt,
+                                      "http://[2001:db8::1]:80/items?x=1",
+                                      {std::string(kNoScheme)}},
+                      DestinationCase{"PortFromAbsoluteUri",
+                                      verb::get,
+                                      "http://192.0.2.7:8081/p",
+                                      "192.0.2.7",
+                                      std::nullopt,
+                                      "http://192.0.2.7:8081/p",
+                                      {}},
+                      DestinationCase{"HostPortBeatsUriPort",
+                                      verb::get,
+                                      "http://a.example:8081/p",
+                                      "a.example:9000",
+                                      std::nullopt,
+                                      "http://a.example:9000/p",
+                                      {}},
+                      DestinationCase{"HttpsDefaultPort",
+                                      verb::get,
+                                      "https://api.example/p?q=1#x",
+                                      "api.example",
+                                      std::nullopt,
+                                      "https://api.example:443/p?q=1",
+                                      {}},
+                      DestinationCase{"OriginFormFragmentDropped",
+                                      verb::get,
+                                      "/p?q=1#x",
+                                      "api.example",
+                                      std::nullopt,
+                                      "http://api.example:80/p?q=1",
+                                      {std::string(kNoScheme)}},
+                      DestinationCase{"SchemeInCapitals",
+                                      verb::get,
+                                      "HTTP://api.example/p",
+                                      "api.example",
+                                      std::nullopt,
+                                      "http://api.example:80/p",
+                                      {}},
+                      DestinationCase{"HostPortNotANumber",
+                                      verb::get,
+                                      "/items",
+                                      "host.example:abc",
+                                      std::nullopt,
+                                      "http://host.example:80/items",
+                                      {std::string(kNoScheme)}},
+                      // split_host_port refuses the underscore; the whole text still makes a URI.
+                      DestinationCase{"HostRefusedBySplit",
+                                      verb::get,
+                                      "/p",
+                                      "bad_host",
+                                      std::nullopt,
+                                      "http://bad_host:80/p",
+                                      {std::string(kNoScheme)}},
+                      DestinationCase{
+                          "OtherScheme",
+                          verb::get,
+                          "ftp://files.example/f",
+                          "files.example",
+                          std::nullopt,
+                          "ftp://files.example:80/f",
+                          {"Scheme other than HTTP or HTTPS found: ftp. Using port 80."}},
+                      DestinationCase{"ConnectInAuthorityForm",
+                                      verb::connect,
+                                      "db.example:5432",
+                                      "db.example",
+                                      std::nullopt,
+                                      "http://db.example:5432",
+                                      {std::string(kNoScheme)}},
+                      DestinationCase{"PathKeptAsReceived",
+                                      verb::get,
+                                      "/a/../b%2Fc?x=%20&y",
+                                      "h.example",
+                                      std::nullopt,
+                                      "http://h.example:80/a/../b%2Fc?x=%20&y",
+                                      {std::string(kNoScheme)}}));
+
+struct RefusalCase {
+  std::string_view name;
+  beast_http::verb method;
+  std::string_view target;
+  std::optional<std::string_view> host;
+  std::string_view error;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class DestinationSetterRefuses : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(DestinationSetterRefuses, With400) {
+  const auto& c = GetParam();
+  shared::BaseContext context;
+  auto request = testing::make_request(c.method, c.target);
+  if (c.host) request.head.insert("Host", *c.host);
+  auto message = testing::message_with(std::move(request));
+  const LogCapture logs;
+
+  testing::run_filter(DestinationSetter::shared_instance(), context, message);
+
+  EXPECT_FALSE(message.request.has_value());
+  ASSERT_TRUE(message.response.has_value());
+  EXPECT_EQ(message.response->head.result_int(), 400u);
+  EXPECT_EQ(message.response->body.bytes(), "");
+  EXPECT_TRUE(context.response_produced);
+  EXPECT_EQ(context.error_message, c.error);
+  EXPECT_EQ(context.event_severity, directive::EventSeverity::kError);
+  EXPECT_TRUE(logs.contains(Level::Warn, kTarget, c.error));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DestinationSetterRefuses,
+    ::testing::Values(
+        RefusalCase{"HostOutsideVisibleAscii", verb::get, "/p", "h\xFF.example",
+                    "Invalid destination: Host header value is not visible ASCII"},
+        RefusalCase{"AuthorityFormWithoutConnect", verb::get, "db.example:5432", "db.example",
+                    "Invalid destination: request target in authority form has no path"},
+        RefusalCase{"HostWithTwoPorts", verb::get, "/p", "bad_host:80:90",
+                    "Invalid destination: Host header value does not form a URI"},
+        RefusalCase{"HostWithAPath", verb::get, "/p", "evil.example/x?",
+                    "Invalid destination: Host header value does not form a URI"},
+        RefusalCase{"HostWithUserInformation", verb::get, "/p", "user@evil.example",
+                    "Invalid destination: Host header value does not form a URI"},
+        RefusalCase{"EmptyHost", verb::get, "/p", "",
+                    "Invalid destination: Host header value does not form a URI"},
+        RefusalCase{"AsteriskForm", verb::options, "*", "h.example",
+                    "Invalid destination: request target in asterisk form has no path"},
+        RefusalCase{"TargetNotAUri", verb::get, "not a uri", "h.example",
+                    "Invalid destination: request target is not a URI"},
+        RefusalCase{"NoHost", verb::get, "/p", std::nullopt,
+                    "Invalid destination: no Host header"}));
+
+TEST(DestinationSetter, LogsTheNewUriWithoutItsQuery) {
+  shared::BaseContext context;
+  auto message = testing::message_with(testing::make_request(
+      verb::get, "https://api.example/v1/items?token=secret", {{"Host", "api.example"}}));
+  const LogCapture logs;
+
+  testing::run_filter(DestinationSetter::shared_instance(), context, message);
+
+  EXPECT_TRUE(logs.contains(Level::Debug, kTarget,
+                            "Updated Destination URI: https://api.example:443/v1/items"));
+  for (const auto& record : logs.records()) {
+    EXPECT_EQ(record.message.find("secret"), std::string::npos) << record.message;
+  }
+}
+
+TEST(DestinationSetter, DoesNothingWithoutARequest) {
+  shared::BaseContext context;
+  WorkloadMessage message;
+  const LogCapture logs;
+
+  testing::run_filter(DestinationSetter::shared_instance(), context, message);
+
+  EXPECT_EQ(logs.records_for(kTarget),
+            (std::vector<CapturedRecord>{
+                {Level::Debug, std::string(kTarget), "DestinationSetter filter start."}}));
+}
+
+struct DefaultPortCase {
+  std::string_view target;
+  std::string_view scheme;
+  std::uint16_t port;
+  bool warns;
+};
+
+class DefaultPort : public ::testing::TestWithParam<DefaultPortCase> {};
+
+TEST_P(DefaultPort, Is) {
+  const auto& c = GetParam();
+  const LogCapture logs;
+  EXPECT_EQ(default_port(testing::make_request(verb::get, c.target), c.scheme), c.port)
+      << c.target << " " << c.scheme;
+  EXPECT_EQ(warnings(logs),
+            c.warns ? std::vector<std::string>{fmt::format(
+                          "Scheme other than HTTP or HTTPS found: {}. Using port 80.", c.scheme)}
+                    : std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DefaultPort,
+                         ::testing::Values(DefaultPortCase{"/p", "http", 80, false},
+                                           DefaultPortCase{"/p", "https", 443, false},
+                                           DefaultPortCase{"/p", "ws", 80, true},
+                                           DefaultPortCase{"http://h:8081/p", "https", 8081, false},
+                                           DefaultPortCase{"http://h:0/p", "https", 0, false},
+                                           DefaultPortCase{"db.example:5432", "ftp", 5432, false},
+                                           // An empty or too large port is no port.
+                                           DefaultPortCase{"http://h:/p", "https", 443, false},
+                                           DefaultPortCase{"http://h:65536/p", "http", 80, false}));
+
+}  // namespace
+}  // namespace kestro::proxy::protocols::http::filters

@@ -1,0 +1,27 @@
+#include "kestro/proxy/protocols/http/filters/error_builder_for_error_response.hpp"
+
+#include "kestro/core/log.hpp"
+
+namespace kestro::proxy::protocols::http::filters {
+namespace {
+
+constexpr std::string_view kTarget =
+    "kestro_proxy::protocols::http::filters::error_builder_for_error_response";
+
+}  // namespace
+
+ErrorBuilderForErrorResponse& ErrorBuilderForErrorResponse::shared_instance() {
+  static ErrorBuilderForErrorResponse instance;
+  return instance;
+}
+
+boost::asio::awaitable<void> ErrorBuilderForErrorResponse::process(shared::BaseContext& context,
+                                                                   WorkloadMessage& message) {
+  KESTRO_DEBUG(kTarget, "ErrorBuilderForErrorResponse filter start.");
+  if (!message.response) co_return;
+  const unsigned status = message.response->head.result_int();
+  if (status >= 400 && status <= 599) context.event_severity = directive::EventSeverity::kError;
+  KESTRO_DEBUG(kTarget, "ErrorBuilderForErrorResponse filter end.");
+}
+
+}  // namespace kestro::proxy::protocols::http::filters

@@ -1,0 +1,30 @@
+#include "kestro/proxy/protocols/http/filters/host_header_checker.hpp"
+
+#include <boost/beast/http/field.hpp>
+
+#include "kestro/core/log.hpp"
+
+namespace kestro::proxy::protocols::http::filters {
+namespace {
+
+constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::host_header_checker";
+
+}  // namespace
+
+HostHeaderChecker& HostHeaderChecker::shared_instance() {
+  static HostHeaderChecker instance;
+  return instance;
+}
+
+boost::asio::awaitable<void> HostHeaderChecker::process(shared::BaseContext& context,
+                                                        WorkloadMessage& message) {
+  if (!message.request) co_return;
+  if (message.request->head.find(boost::beast::http::field::host) != message.request->head.end()) {
+    co_return;
+  }
+  KESTRO_ERROR(kTarget, "Incoming request did not include mandatory Host HTTP header.");
+  context.set_error("Missing Host HTTP Header", directive::EventSeverity::kError);
+  respond_with_status(400, std::string(), context, message);
+}
+
+}  // namespace kestro::proxy::protocols::http::filters

@@ -1,0 +1,67 @@
+#include "kestro/proxy/protocols/http/filters/loop_blocker.hpp"
+
+#include <fmt/format.h>
+
+#include <iterator>
+#include <optional>
+
+#include "kestro/core/log.hpp"
+#include "kestro/proxy/protocols/http/filters/request_target.hpp"
+#include "kestro/proxy/protocols/shared/server_workload_connection.hpp"
+
+namespace kestro::proxy::protocols::http::filters {
+namespace {
+
+constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::loop_blocker";
+constexpr std::string_view kLoopMessage = "Agent Proxy not allowed to connect to itself.";
+
+}  // namespace
+
+const DnsForwardLookup& standard_dns_forward_lookup() {
+  static const SystemDnsForwardLookup lookup;
+  return lookup;
+}
+
+LoopBlocker& LoopBlocker::shared_instance() {
+  static LoopBlocker instance;
+  return instance;
+}
+
+boost::asio::awaitable<void> LoopBlocker::process(shared::BaseContext& context,
+                                                  WorkloadMessage& message) {
+  KESTRO_DEBUG(kTarget, "LoopBlocker filter start.");
+  if (!message.request) co_return;
+
+  // Host as written (an IPv6 address keeps its brackets) and port: on the stack for any usual
+  // host, and no longer tied to the target once the lookup suspends.
+  fmt::memory_buffer host_port;
+  {
+    const auto target = parse_request_target(message.request->head.target());
+    const auto port = target ? explicit_port(target->authority) : std::nullopt;
+    if (!port || target->authority.encoded_host().empty()) {
+      // Only a target that the destination step did not rewrite gets here; forwarding fails it.
+      KESTRO_WARN(kTarget,
+                  "The request URI names no host and port; it is not checked for a loop to the "
+                  "proxy itself.");
+      co_return;
+    }
+    fmt::format_to(std::back_inserter(host_port), "{}:{}",
+                   std::string_view(target->authority.encoded_host()), *port);
+  }
+  const std::string_view address(host_port.data(), host_port.size());
+
+  const auto resolved = co_await lookup_->resolve(address);
+  if (!resolved) {
+    KESTRO_WARN(kTarget, "Unable to resolve the address {}. Error message: {}", address,
+                resolved.error().message());
+    co_return;
+  }
+  if (!shared::is_connection_to_self(*resolved, listener_port_map(*listener_ports_))) co_return;
+
+  context.set_error(std::string(kLoopMessage), directive::EventSeverity::kError);
+  KESTRO_ERROR(kTarget, "{}", kLoopMessage);
+  respond_with_status(403, std::string(kLoopMessage), context, message);
+  KESTRO_DEBUG(kTarget, "LoopBlocker filter end.");
+}
+
+}  // namespace kestro::proxy::protocols::http::filters

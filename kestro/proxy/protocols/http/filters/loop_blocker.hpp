@@ -1,0 +1,36 @@
+#pragma once
+
+// Refuses, with 403, a request whose destination resolves to one of the proxy's own listeners:
+// forwarding it would bring it back to the proxy, again and again.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kestro/proxy/dns_forward_lookup.hpp"
+#include "kestro/proxy/filter_chain.hpp"
+#include "kestro/proxy/lib.hpp"
+
+namespace kestro::proxy::protocols::http::filters {
+
+// The production lookup, one object for the process.
+const DnsForwardLookup& standard_dns_forward_lookup();
+
+// Holds no per-request state: one object serves every chain (shared_instance()).
+class LoopBlocker final : public Filter {
+ public:
+  // `lookup` and `listener_ports` must outlive the filter.
+  explicit LoopBlocker(const DnsForwardLookup& lookup = standard_dns_forward_lookup(),
+                       const ListenerPortCell& listener_ports = process_listener_ports())
+      : lookup_(&lookup), listener_ports_(&listener_ports) {}
+
+  // The filter over the standard lookup and the process's listener ports.
+  static LoopBlocker& shared_instance();
+
+  boost::asio::awaitable<void> process(shared::BaseContext& context,
+                                       WorkloadMessage& message) override;
+
+ private:
+  const DnsForwardLookup* lookup_;
+  const ListenerPortCell* listener_ports_;
+};
+
+}  // namespace kestro::proxy::protocols::http::filters

@@ -1,0 +1,184 @@
+#include "kestro/proxy/protocols/http/filters/loop_blocker.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <variant>
+
+#include "kestro/proxy/dns_forward_lookup_mocks.hpp"
+#include "kestro/proxy/protocols/http/filters/filter_test_support.hpp"
+#include "kestro/testing/log_capture.hpp"
+
+namespace kestro::proxy::protocols::http::filters {
+namespace {
+
+namespace ip = boost::asio::ip;
+using core::log::Level;
+using kestro::testing::CapturedRecord;
+using kestro::testing::LogCapture;
+using ::testing::StrictMock;
+
+constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::loop_blocker";
+constexpr std::string_view kLoop = "Agent Proxy not allowed to connect to itself.";
+constexpr std::uint16_t kHttpListener = 18000;
+
+boost::asio::awaitable<core::Result<ip::tcp::endpoint>> answer(
+    core::Result<ip::tcp::endpoint> result) {
+  co_return result;
+}
+
+ip::tcp::endpoint endpoint(std::string_view address, std::uint16_t port) {
+  return {ip::make_address(address), port};
+}
+
+const CapturedRecord kStart{Level::Debug, std::string(kTarget), "LoopBlocker filter start."};
+
+// The outcome for a request that was checked and let through.
+void expect_forwarded(const shared::BaseContext& context, const WorkloadMessage& message) {
+  EXPECT_TRUE(message.request.has_value());
+  EXPECT_FALSE(message.response.has_value());
+  EXPECT_FALSE(context.response_produced);
+  EXPECT_EQ(context.error_message, std::nullopt);
+  EXPECT_EQ(context.event_severity, directive::EventSeverity::kInfo);
+}
+
+void expect_refused(const shared::BaseContext& context, const WorkloadMessage& message,
+                    const LogCapture& logs) {
+  EXPECT_FALSE(message.request.has_value());
+  ASSERT_TRUE(message.response.has_value());
+  EXPECT_EQ(message.response->head.result_int(), 403u);
+  EXPECT_EQ(message.response->body.bytes(), kLoop);
+  EXPECT_TRUE(context.response_produced);
+  EXPECT_EQ(context.error_message, kLoop);
+  EXPECT_EQ(context.event_severity, directive::EventSeverity::kError);
+  EXPECT_EQ(logs.records_for(kTarget),
+            (std::vector<CapturedRecord>{
+                kStart,
+                {Level::Error, std::string(kTarget), std::string(kLoop)},
+                {Level::Debug, std::string(kTarget), "LoopBlocker filter end."}}));
+}
+
+struct LoopCase {
+  std::string_view name;
+  std::string_view target;
+  // What the lookup is asked for and what it answers (an address or an error text).
+  std::string_view looked_up;
+  std::variant<ip::tcp::endpoint, std::string> answer;
+  bool refused;
+};
+
+void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.name; }
+
+class LoopBlockerWithLookup : public ::testing::TestWithParam<LoopCase> {};
+
+TEST_P(LoopBlockerWithLookup, Decides) {
+  const auto& c = GetParam();
+  ListenerPortCell listeners;
+  listeners.set(make_listener_port_map(kHttpListener));
+  StrictMock<MockDnsForwardLookup> lookup;
+  core::Result<ip::tcp::endpoint> result =
+      std::holds_alternative<ip::tcp::endpoint>(c.answer)
+          ? core::Result<ip::tcp::endpoint>(std::get<ip::tcp::endpoint>(c.answer))
+          : core::Result<ip::tcp::endpoint>(core::fail(std::get<std::string>(c.answer)));
+  EXPECT_CALL(lookup, resolve(std::string_view(c.looked_up))).WillOnce([result](std::string_view) {
+    return answer(result);
+  });
+  LoopBlocker blocker(lookup, listeners);
+  shared::BaseContext context;
+  auto message = testing::message_with(
+      testing::make_request(beast_http::verb::get, c.target, {{"Host", "ignored.example"}}));
+  const LogCapture logs;
+
+  testing::run_filter(blocker, context, message);
+
+  if (c.refused) {
+    expect_refused(context, message, logs);
+    return;
+  }
+  expect_forwarded(context, message);
+  std::vector<CapturedRecord> expected{kStart};
+  if (const auto* error = std::get_if<std::string>(&c.answer)) {
+    expected.push_back(
+        {Level::Warn, std::string(kTarget),
+         fmt::format("Unable to resolve the address {}. Error message: {}", c.looked_up, *error)});
+  }
+  EXPECT_EQ(logs.records_for(kTarget), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoopBlockerWithLookup,
+    ::testing::Values(LoopCase{"LoopbackOnAListener", "http://127.0.0.1:18000/p?q=1",
+                               "127.0.0.1:18000", endpoint("127.0.0.1", kHttpListener), true},
+                      LoopCase{"LoopbackOnTheAllTrafficListener", "http://127.0.0.1:38080/",
+                               "127.0.0.1:38080", endpoint("127.0.0.1", kAllTrafficPort), true},
+                      LoopCase{"LoopbackOnAnotherPort", "http://127.0.0.1:18001/",
+                               "127.0.0.1:18001", endpoint("127.0.0.1", 18001), false},
+                      // Only the first address counts, and it is the one the lookup gives.
+                      LoopCase{"NameResolvingToLoopback", "https://loop.example:18000/",
+                               "loop.example:18000", endpoint("127.0.0.1", kHttpListener), true},
+                      LoopCase{"Ipv6LoopbackKeepsItsBrackets", "http://[::1]:18000/", "[::1]:18000",
+                               endpoint("::1", kHttpListener), true},
+                      LoopCase{"OtherHostOnAListenerPort", "http://192.0.2.7:18000/",
+                               "192.0.2.7:18000", endpoint("192.0.2.7", kHttpListener), false},
+                      LoopCase{"NameThatDoesNotResolve", "http://nowhere.example:80/",
+                               "nowhere.example:80", std::string("Host not found (authoritative)"),
+                               false}));
+
+TEST(LoopBlocker, RefusesTheProxyItselfWithTheSystemLookup) {
+  ListenerPortCell listeners;
+  listeners.set(make_listener_port_map(kHttpListener));
+  LoopBlocker blocker(standard_dns_forward_lookup(), listeners);
+  for (const std::string_view target :
+       {"http://127.0.0.1:18000/p", "http://[::ffff:127.0.0.1]:18000/p"}) {
+    SCOPED_TRACE(target);
+    shared::BaseContext context;
+    auto message = testing::message_with(
+        testing::make_request(beast_http::verb::get, target, {{"Host", "x"}}));
+    const LogCapture logs;
+
+    testing::run_filter(blocker, context, message);
+
+    expect_refused(context, message, logs);
+  }
+
+  shared::BaseContext context;
+  auto message = testing::message_with(
+      testing::make_request(beast_http::verb::get, "http://127.0.0.1:18001/p", {{"Host", "x"}}));
+  testing::run_filter(blocker, context, message);
+  expect_forwarded(context, message);
+}
+
+TEST(LoopBlocker, LetsATargetWithoutHostAndPortGoOnWithAWarning) {
+  for (const std::string_view target : {"/p?token=secret", "http://h.example/p", "http://:80/p"}) {
+    SCOPED_TRACE(target);
+    StrictMock<MockDnsForwardLookup> lookup;
+    LoopBlocker blocker(lookup);
+    shared::BaseContext context;
+    auto message = testing::message_with(testing::make_request(beast_http::verb::get, target));
+    const LogCapture logs;
+
+    testing::run_filter(blocker, context, message);
+
+    expect_forwarded(context, message);
+    const auto records = logs.records_for(kTarget);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].level, Level::Warn);
+    EXPECT_EQ(records[1].message.find("secret"), std::string::npos) << records[1].message;
+  }
+}
+
+TEST(LoopBlocker, DoesNothingWithoutARequest) {
+  StrictMock<MockDnsForwardLookup> lookup;
+  LoopBlocker blocker(lookup);
+  shared::BaseContext context;
+  WorkloadMessage message;
+  const LogCapture logs;
+
+  testing::run_filter(blocker, context, message);
+
+  EXPECT_EQ(logs.records_for(kTarget), std::vector<CapturedRecord>{kStart});
+}
+
+}  // namespace
+}  // namespace kestro::proxy::protocols::http::filters

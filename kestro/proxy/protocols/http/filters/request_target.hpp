@@ -1,0 +1,43 @@
+#pragma once
+
+// The reading of a request's target ("/a?b", "http://h:1/p?q", "h:1", "*") that the filters share.
+
+#include <boost/url/authority_view.hpp>
+#include <boost/url/url_view.hpp>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace kestro::proxy::protocols::http::filters {
+
+enum class TargetForm {
+  // "/path?query"
+  kOrigin,
+  // "scheme://authority/path?query"
+  kAbsolute,
+  // "host:port", nothing else: CONNECT's form
+  kAuthority,
+  // "*"
+  kAsterisk,
+};
+
+// Views into the target text, valid while that text is.
+struct RequestTarget {
+  TargetForm form = TargetForm::kOrigin;
+  // The whole target (without a fragment) for the origin, absolute and asterisk forms; empty for
+  // the authority form.
+  boost::urls::url_view uri;
+  // The authority as written, for the absolute and authority forms.
+  boost::urls::authority_view authority;
+};
+
+// Reads `target` up to a '#', if any: a fragment is dropped. None for a text that is none of the
+// four forms (an authority with user information counts as
+// none: a request target never carries one in authority form).
+std::optional<RequestTarget> parse_request_target(std::string_view target);
+
+// The authority's port when it is written as a decimal number of at most 65535; none when it is
+// absent, empty or out of range.
+std::optional<std::uint16_t> explicit_port(const boost::urls::authority_view& authority);
+
+}  // namespace kestro::proxy::protocols::http::filters
