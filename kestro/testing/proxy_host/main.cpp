@@ -1,0 +1,226 @@
+// kestro_proxy_host: the start-up around the proxy engine, for tests, end-to-end runs, the demo
+// and benchmarks. It accepts client connections on the given addresses and hands each to the
+// engine; it connects the engine to a control plane (an outside one, or an in-process bench one);
+// it installs the server-workload trust anchors, the proxy configuration from the environment and
+// the logger. Nothing more: it is test support, never part of a product binary.
+//
+// Prints "listening on IP:PORT" once per listener when it is ready; SIGTERM or SIGINT stops the
+// accepting and ends the program with status 0. A bad command line ends it with status 2.
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kestro/controlplane/control_plane_client.hpp"
+#include "kestro/core/environment.hpp"
+#include "kestro/core/log.hpp"
+#include "kestro/core/runtime.hpp"
+#include "kestro/net/tls.hpp"
+#include "kestro/proxy/lib.hpp"
+#include "kestro/proxy/protocols/http/serving.hpp"
+#include "kestro/proxy/protocols/http/trust_anchors.hpp"
+#include "kestro/testing/proxy_host/bench_control_plane.hpp"
+#include "kestro/testing/proxy_host/control_plane_link.hpp"
+#include "kestro/testing/proxy_host/listen_address.hpp"
+#include "kestro/testing/proxy_host/listener.hpp"
+#include "kestro/types/config.hpp"
+#include "kestro/types/config_effective.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = kestro::proxy::protocols::http;
+using kestro::testing::proxy_host::BenchControlPlane;
+using kestro::testing::proxy_host::Listener;
+
+constexpr std::string_view kProgram = "kestro_proxy_host";
+constexpr std::string_view kTarget = "kestro_proxy_host";
+constexpr int kUsageError = 2;
+constexpr int kStartFailure = 1;
+
+int fail(int status, const std::string& message) {
+  std::cerr << kProgram << ": " << message << "\n";
+  return status;
+}
+
+// The proxy configuration exactly as the agent proxy reads it from its environment. The
+// controller URL is the one setting the agent cannot do without; the host never calls it, so
+// while the environment does not name one, the built-in configuration's URL stands in.
+kestro::core::Result<kestro::types::AgentProxyExternalArgs, std::string>
+proxy_config_from_environment() {
+  using Out = kestro::core::Result<kestro::types::AgentProxyExternalArgs, std::string>;
+  const auto command = kestro::types::proxy_command();
+  std::vector<std::string> entries = kestro::core::process_environment().entries();
+  if (const auto* controller = command.find_option("agent_controller_url");
+      controller != nullptr && !kestro::core::process_environment().get(controller->env)) {
+    entries.push_back(
+        controller->env + "=" +
+        kestro::types::default_agent_proxy_args(std::nullopt).agent_controller_url.href());
+  }
+  const kestro::core::FixedEnvironment environment(std::move(entries));
+  const std::vector<std::string> argv = {std::string(kProgram)};
+  auto parsed = command.parse(argv, environment);
+  if (!parsed) return Out(kestro::core::unexpected(parsed.error().message));
+  auto args = kestro::types::proxy_args_from_parse_result(*parsed);
+  if (!args) return Out(kestro::core::unexpected(args.error().message));
+  return Out(std::move(*args));
+}
+
+void install_stderr_logger(kestro::core::log::LevelFilter level) {
+  kestro::core::log::TargetFilter filter;
+  filter.add({"", level});
+  const auto max_level = filter.max_level();
+  kestro::core::log::install_logger(std::make_unique<kestro::core::log::StderrLogger>(filter),
+                                    max_level);
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(text).str();
+}
+
+asio::awaitable<int> next_stop_signal(asio::signal_set& signals) {
+  auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return ec ? 0 : number;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app(
+      "Accepts client connections and serves each with the proxy engine (test support only)",
+      std::string(kProgram));
+  std::vector<std::string> listen_texts;
+  std::string control_plane_url;
+  std::string access_token;
+  std::string server_roots_path;
+  std::string bench_token;
+  app.add_option("--listen", listen_texts,
+                 "IP:PORT to accept client connections on ([IPv6]:PORT; port 0 picks one); "
+                 "repeatable")
+      ->required()
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  auto* control_plane = app.add_option("--control-plane", control_plane_url,
+                                       "https URL of the control plane's agent service");
+  auto* token = app.add_option("--access-token", access_token,
+                               "Bearer token for the control plane, as a registered agent's");
+  auto* roots = app.add_option("--server-roots", server_roots_path,
+                               "PEM file of the trust anchors for server-workload TLS (default: "
+                               "the system's root certificates)");
+  auto* bench = app.add_option("--bench", bench_token,
+                               "Run an in-process control plane that lets every request through "
+                               "with this value as the injected bearer token");
+  control_plane->needs(token);
+  token->needs(control_plane);
+  bench->excludes(control_plane);
+  bench->excludes(token);
+  (void)roots;
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int status = app.exit(e);
+    return status == 0 ? 0 : kUsageError;
+  }
+
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  for (const auto& text : listen_texts) {
+    auto endpoint = kestro::testing::proxy_host::parse_listen_address(text);
+    if (!endpoint) {
+      return fail(kUsageError, "--listen " + text +
+                                   ": an IPv4 address or an [IPv6] address in "
+                                   "brackets, a colon and a port are needed");
+    }
+    endpoints.push_back(*endpoint);
+  }
+
+  auto config = proxy_config_from_environment();
+  if (!config) return fail(kUsageError, "proxy configuration: " + config.error());
+  install_stderr_logger(kestro::types::resolve_log_level(*config));
+  // Again, now that its warnings about deprecated settings have somewhere to go.
+  (void)kestro::types::resolve_log_level(*config);
+  kestro::types::install_agent_proxy_args(std::move(*config));
+
+  std::string anchors_pem;
+  if (!server_roots_path.empty()) {
+    auto text = read_file(server_roots_path);
+    if (!text) return fail(kUsageError, "cannot read --server-roots " + server_roots_path);
+    anchors_pem = std::move(*text);
+  } else {
+    auto system = kestro::net::system_root_pems();
+    if (!system) {
+      return fail(kStartFailure, "system root certificates: " + system.error().failure_line());
+    }
+    anchors_pem = std::move(*system);
+  }
+  auto anchors = http::ServerTrustAnchors::from_pem(anchors_pem);
+  if (!anchors) {
+    return fail(server_roots_path.empty() ? kStartFailure : kUsageError,
+                "server trust anchors: " + anchors.error().failure_line());
+  }
+
+  // Declared before the runtime, so that they outlive every task it still holds at the end.
+  http::ConnectionServices services;
+  services.application_protocol = kestro::proxy::protocols::shared::ApplicationProtocol::HTTP;
+  std::unique_ptr<BenchControlPlane> bench_control_plane;
+
+  kestro::core::Runtime runtime;
+  // Installed before any "listening on" line, so that a stop signal is never fatal.
+  asio::signal_set signals(runtime.io_context(), SIGTERM, SIGINT);
+
+  runtime.block_on(http::install_server_trust_anchors(std::move(*anchors)));
+
+  if (bench->count() > 0) {
+    bench_control_plane = std::make_unique<BenchControlPlane>(bench_token);
+    if (bench_control_plane->port() == 0) {
+      return fail(kStartFailure, "the bench control plane could not listen on 127.0.0.1");
+    }
+    runtime.block_on(kestro::testing::proxy_host::register_control_plane(
+        kestro::testing::proxy_host::open_plain_control_plane_channel(
+            bench_control_plane->address()),
+        kestro::testing::proxy_host::given_access_token(
+            std::string(kestro::testing::proxy_host::kBenchAccessToken))));
+    services.control_plane_client = kestro::controlplane::make_grpc_control_plane_client();
+    KESTRO_INFO(kTarget, "bench control plane at {}", bench_control_plane->address());
+  } else if (!control_plane_url.empty()) {
+    auto channel = kestro::testing::proxy_host::open_control_plane_channel(control_plane_url);
+    if (!channel) return fail(kUsageError, channel.error().failure_line());
+    runtime.block_on(kestro::testing::proxy_host::register_control_plane(
+        std::move(*channel), kestro::testing::proxy_host::given_access_token(access_token)));
+    services.control_plane_client = kestro::controlplane::make_grpc_control_plane_client();
+  }
+
+  std::vector<std::unique_ptr<Listener>> listeners;
+  for (const auto& endpoint : endpoints) {
+    auto listener = Listener::bind(runtime.io_context(), endpoint);
+    if (!listener) return fail(kStartFailure, listener.error().failure_line());
+    listeners.push_back(std::move(*listener));
+  }
+  // The connection-to-self check compares against the first listener's real port.
+  kestro::proxy::set_listener_ports(listeners.front()->local_endpoint().port());
+
+  for (const auto& listener : listeners) {
+    listener->start(services);
+    std::cout << "listening on "
+              << kestro::testing::proxy_host::listen_address_text(listener->local_endpoint())
+              << std::endl;
+  }
+
+  const int signal_number = runtime.block_on(next_stop_signal(signals));
+  KESTRO_INFO(kTarget, "signal {} received; no longer accepting connections", signal_number);
+  for (const auto& listener : listeners) listener->stop();
+  return 0;
+}
