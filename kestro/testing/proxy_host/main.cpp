@@ -118,9 +118,9 @@ int main(int argc, char** argv) {
                                        "https URL of the control plane's agent service");
   auto* token = app.add_option("--access-token", access_token,
                                "Bearer token for the control plane, as a registered agent's");
-  auto* roots = app.add_option("--server-roots", server_roots_path,
-                               "PEM file of the trust anchors for server-workload TLS (default: "
-                               "the system's root certificates)");
+  app.add_option("--server-roots", server_roots_path,
+                 "PEM file of the trust anchors for server-workload TLS (default: "
+                 "the system's root certificates)");
   auto* bench = app.add_option("--bench", bench_token,
                                "Run an in-process control plane that lets every request through "
                                "with this value as the injected bearer token");
@@ -128,7 +128,6 @@ int main(int argc, char** argv) {
   token->needs(control_plane);
   bench->excludes(control_plane);
   bench->excludes(token);
-  (void)roots;
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
