@@ -4,6 +4,11 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
+
+#include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy {
 namespace {
@@ -43,6 +48,65 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FormatDurationText, TheMicroUnitIsTheMicroSign) {
   EXPECT_EQ(format_duration(820us), "820\xC2\xB5s");
+}
+
+// Records that it ran and, when told to, answers the client itself.
+class RecordingFilter final : public Filter {
+ public:
+  RecordingFilter(std::vector<std::string>& calls, std::string name,
+                  std::optional<std::uint16_t> answer = std::nullopt)
+      : calls_(calls), name_(std::move(name)), answer_(answer) {}
+  boost::asio::awaitable<void> process(protocols::shared::BaseContext& context,
+                                       protocols::http::WorkloadMessage& message) override {
+    calls_.push_back(name_ + (message.request ? " with request" : " without request"));
+    if (answer_) respond_with_status(*answer_, "", context, message);
+    co_return;
+  }
+
+ private:
+  std::vector<std::string>& calls_;
+  std::string name_;
+  std::optional<std::uint16_t> answer_;
+};
+
+TEST(FilterChainDriver, EveryFilterRunsAfterAnAnswerAndBothChainsAreTimed) {
+  std::vector<std::string> calls;
+  RecordingFilter first(calls, "first", 400);
+  RecordingFilter second(calls, "second");
+  RecordingFilter response(calls, "response");
+  FilterChain chain;
+  chain.request_filters = {&first, &second};
+  chain.response_filters = {&response};
+  protocols::http::WorkloadMessage message;
+  message.request.emplace();
+  testing::LogCapture logs;
+  testing::run(run_request_filters(chain, message));
+  testing::run(run_response_filters(chain, message));
+  EXPECT_EQ(calls, (std::vector<std::string>{"first with request", "second without request",
+                                             "response without request"}));
+  ASSERT_TRUE(message.response);
+  EXPECT_EQ(message.response->head.result_int(), 400);
+  EXPECT_TRUE(chain.context.response_produced);
+  const auto lines = logs.records_for("kestro_proxy::filter_chain");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].message.starts_with("Processed request in: "));
+  EXPECT_TRUE(lines[1].message.starts_with("Processed response in: "));
+}
+
+TEST(RespondWithStatus, ReplacesTheRequestAndAnyEarlierResponse) {
+  protocols::shared::BaseContext context;
+  protocols::http::WorkloadMessage message;
+  message.request.emplace();
+  message.response.emplace();
+  message.response->head.result(200);
+  respond_with_status(403, "Agent Proxy not allowed to connect to itself.", context, message);
+  EXPECT_FALSE(message.request);
+  ASSERT_TRUE(message.response);
+  EXPECT_EQ(message.response->head.result_int(), 403);
+  EXPECT_EQ(message.response->body.bytes(), "Agent Proxy not allowed to connect to itself.");
+  EXPECT_TRUE(message.response->body.is_replaced());
+  EXPECT_EQ(message.response->head.begin(), message.response->head.end());
+  EXPECT_TRUE(context.response_produced);
 }
 
 }  // namespace

@@ -6,6 +6,13 @@
 #include "kestro/controlplane/pause_detection.hpp"
 #include "kestro/core/log.hpp"
 #include "kestro/proxy/protocols/http/filters/connect_to_server.hpp"
+#include "kestro/proxy/protocols/http/filters/context_setter.hpp"
+#include "kestro/proxy/protocols/http/filters/destination_setter.hpp"
+#include "kestro/proxy/protocols/http/filters/error_builder_for_error_response.hpp"
+#include "kestro/proxy/protocols/http/filters/host_header_checker.hpp"
+#include "kestro/proxy/protocols/http/filters/http_reset_message_state.hpp"
+#include "kestro/proxy/protocols/http/filters/loop_blocker.hpp"
+#include "kestro/proxy/protocols/http/filters/server_workload_addr_settr.hpp"
 #include "kestro/types/config_effective.hpp"
 
 namespace kestro::proxy::protocols::http {
@@ -16,7 +23,8 @@ namespace {
 
 constexpr std::string_view kTarget = "kestro_proxy::protocols::http";
 
-// Filters that hold nothing per request serve every chain.
+// Filters that hold nothing per request serve every chain; those without an instance of their
+// own are kept here.
 struct SharedFilters {
   filters::ConnectToServer connect_to_server;
 };
@@ -65,8 +73,20 @@ FilterChain build_filter_chain(const ConnectionValues& values,
   context.directive_request = values.directive_request;
   context.steering_mode = values.steering_mode;
 
-  auto& shared = shared_filters();
-  chain.request_filters.push_back(&shared.connect_to_server);
+  // The filters of both chains, in their order; each joins here once it exists.
+  chain.request_filters = {
+      &filters::HttpResetMessageState::shared_instance(),
+      &filters::ContextSetter::shared_instance(),
+      &filters::HostHeaderChecker::shared_instance(),
+      &filters::DestinationSetter::shared_instance(),
+      &filters::LoopBlocker::shared_instance(),
+      &shared_filters().connect_to_server,
+  };
+  chain.response_filters = {
+      &filters::HttpResetMessageState::shared_instance(),
+      &filters::ServerWorkloadAddrSettr::shared_instance(),
+      &filters::ErrorBuilderForErrorResponse::shared_instance(),
+  };
   return chain;
 }
 

@@ -40,6 +40,9 @@ constexpr std::size_t kDrainLimit = 64 * 1024;
 struct RequestReader {
   boost::beast::flat_buffer buffer;
   std::optional<beast_http::request_parser<beast_http::buffer_body>> parser;
+  // The client asked to be told "100 Continue" before it sends the body, and has not been yet.
+  // Kept here because the body's source may be gone by the time the response is written.
+  bool continue_pending = false;
 
   beast_http::request_parser<beast_http::buffer_body>& next_parser() {
     auto& made = parser.emplace();
@@ -65,14 +68,14 @@ struct Connection {
 // The client workload's request body, read from the connection as the request goes on.
 class ClientBody final : public BodySource {
  public:
-  ClientBody(Connection& connection, RequestReader& reader, bool expects_continue)
-      : connection_(connection), reader_(reader), expects_continue_(expects_continue) {}
+  ClientBody(Connection& connection, RequestReader& reader)
+      : connection_(connection), reader_(reader) {}
 
   asio::awaitable<core::Result<std::size_t>> read_some(asio::mutable_buffer out) override {
     auto& parser = *reader_.parser;
-    if (expects_continue_) {
+    if (reader_.continue_pending) {
       // The client waits for this before it sends the body.
-      expects_continue_ = false;
+      reader_.continue_pending = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] =
           co_await asio::async_write(connection_.stream, asio::buffer(kContinue), kAsTuple);
@@ -92,12 +95,9 @@ class ClientBody final : public BodySource {
     co_return std::size_t{0};
   }
 
-  bool continue_pending() const { return expects_continue_; }
-
  private:
   Connection& connection_;
   RequestReader& reader_;
-  bool expects_continue_;
 };
 
 bool is_quiet_end(const boost::system::error_code& ec) {
@@ -176,14 +176,11 @@ asio::awaitable<void> serve_requests(Connection& connection) {
       request.head = std::move(parser.get().base());
       const auto method = request.head.method();
       const bool http11 = request.head.version() == 11;
-      ClientBody* client_body = nullptr;
+      reader->continue_pending = false;
       if (!parser.is_done()) {
         const auto expect = request.head[beast_http::field::expect];
-        const bool expects_continue =
-            http11 && beast_http::token_list(expect).exists("100-continue");
-        auto source = std::make_unique<ClientBody>(connection, *reader, expects_continue);
-        client_body = source.get();
-        request.body = Body(std::move(source));
+        reader->continue_pending = http11 && beast_http::token_list(expect).exists("100-continue");
+        request.body = Body(std::make_unique<ClientBody>(connection, *reader));
       }
 
       HttpResponse response = co_await serve_request(std::move(request), connection.values,
@@ -196,7 +193,7 @@ asio::awaitable<void> serve_requests(Connection& connection) {
       how.has_body = response_has_body(method, response.head.result_int());
       // A body the client still holds back for 100 Continue never comes; the connection cannot
       // be reused.
-      if (client_body != nullptr && client_body->continue_pending()) how.keep_alive = false;
+      if (reader->continue_pending) how.keep_alive = false;
       auto takeover = std::move(response.takeover);
       auto written = co_await write_response(connection.stream, std::move(response.head),
                                              response.body, how, std::nullopt);

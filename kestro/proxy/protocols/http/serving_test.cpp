@@ -11,9 +11,12 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <future>
+#include <thread>
 
 #include "kestro/core/clock.hpp"
 #include "kestro/testing/log_capture.hpp"
@@ -106,6 +109,48 @@ TEST(ServingTest, ForwardsAbsoluteFormRequestsOnOneKeptAliveConnection) {
   EXPECT_EQ(requests[0].target, "/a?x=1");
   EXPECT_EQ(requests[0].headers.get("host"), host);
   EXPECT_EQ(server.connections_accepted(), 2u);
+}
+
+TEST(ServingTest, OriginFormGoesWhereTheHostHeaderPoints) {
+  testing::TestHttpServer server;
+  server.on("/items", testing::ScriptedReply::text(200, "items"));
+  ServedConnection served;
+  served.send(get("/items?x=1", fmt::format("127.0.0.1:{}", server.port())));
+  auto response = served.read_response();
+  EXPECT_EQ(response.result_int(), 200);
+  EXPECT_EQ(response.body(), "items");
+  EXPECT_EQ(server.requests().at(0).target, "/items?x=1");
+}
+
+TEST(ServingTest, TheEnginesOwnAnswers) {
+  struct Case {
+    std::string request;
+    unsigned status;
+    std::string body;
+    // Whether the filter chains ran (their timing lines).
+    bool chained;
+  };
+  // The default listener ports (8000 and 38080) count as the proxy's own while none are set.
+  const std::vector<Case> cases = {
+      {"GET /a HTTP/1.1\r\n\r\n", 400, "", true},
+      {get("http://127.0.0.1:8000/", "127.0.0.1:8000"), 403,
+       "Agent Proxy not allowed to connect to itself.", true},
+      {get("/", "[::1]:38080"), 403, "Agent Proxy not allowed to connect to itself.", true},
+      {get("/", "[::ffff:127.0.0.1]:8000"), 403, "Agent Proxy not allowed to connect to itself.",
+       true},
+      {"CONNECT example.test HTTP/1.1\r\nHost: example.test\r\n\r\n", 400, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    testing::LogCapture logs;
+    ServedConnection served;
+    served.send(c.request);
+    auto response = served.read_response();
+    EXPECT_EQ(response.result_int(), c.status);
+    EXPECT_EQ(response.body(), c.body);
+    const auto timings = logs.records_for("kestro_proxy::filter_chain");
+    EXPECT_EQ(timings.size(), c.chained ? 2u : 0u);
+  }
 }
 
 TEST(ServingTest, PipelinedRequestsAreAnsweredInOrder) {
@@ -238,6 +283,106 @@ TEST(ServingTest, ARequestRestartsTheIdleTime) {
   served.wait_done();
   EXPECT_TRUE(served.closed_by_engine());
   clock->drop_sleepers();
+}
+
+// A byte of a long pattern whose every position can be checked on its own: a lost, repeated or
+// reordered piece shows at once.
+char pattern_byte(std::size_t i) { return static_cast<char>('a' + (i * 7 + i / 4096) % 26); }
+
+TEST(ServingTest, BodiesOf64MiBStreamBothWays) {
+  constexpr std::size_t kSize = 64u << 20;
+  auto& io = testing::test_runtime().io_context();
+  // The server workload: counts an upload without keeping it, then sends a download.
+  tcp::acceptor upstream(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::thread server([&] {
+    try {
+      for (int exchange = 0; exchange < 2; ++exchange) {
+        tcp::socket socket(io);
+        upstream.accept(socket);
+        boost::beast::flat_buffer buffer;
+        beast_http::request_parser<beast_http::buffer_body> parser;
+        parser.body_limit(boost::none);
+        beast_http::read_header(socket, buffer, parser);
+        bool same = true;
+        std::size_t count = 0;
+        char chunk[65536];
+        while (!parser.is_done()) {
+          parser.get().body().data = chunk;
+          parser.get().body().size = sizeof(chunk);
+          boost::system::error_code ec;
+          beast_http::read(socket, buffer, parser, ec);
+          if (ec && ec != beast_http::error::need_buffer) break;
+          const std::size_t got = sizeof(chunk) - parser.get().body().size;
+          for (std::size_t i = 0; i < got; ++i) same &= chunk[i] == pattern_byte(count + i);
+          count += got;
+        }
+        if (exchange == 0) {
+          const std::string text = fmt::format("{}:{}", count, same);
+          asio::write(socket,
+                      asio::buffer(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}",
+                                               text.size(), text)));
+        } else {
+          asio::write(socket, asio::buffer(fmt::format(
+                                  "HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", kSize)));
+          for (std::size_t offset = 0; offset < kSize; offset += sizeof(chunk)) {
+            for (std::size_t i = 0; i < sizeof(chunk); ++i) chunk[i] = pattern_byte(offset + i);
+            asio::write(socket, asio::buffer(chunk));
+          }
+        }
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "server workload: " << e.what();
+    }
+  });
+  struct Joiner {
+    std::thread& t;
+    ~Joiner() {
+      if (t.joinable()) t.join();
+    }
+  } joiner{server};
+  testing::LogCapture logs;
+  try {
+    ServedConnection served;
+    const std::string uri =
+        fmt::format("http://127.0.0.1:{}/data", upstream.local_endpoint().port());
+    served.send(fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n",
+                            uri, kSize));
+    {
+      std::string chunk(65536, '\0');
+      for (std::size_t offset = 0; offset < kSize; offset += chunk.size()) {
+        for (std::size_t i = 0; i < chunk.size(); ++i) {
+          chunk[i] = pattern_byte(offset + i);
+        }
+        served.send(chunk);
+      }
+    }
+    EXPECT_EQ(served.read_response().body(), fmt::format("{}:true", kSize));
+
+    served.send(get(uri, "127.0.0.1"));
+    boost::beast::flat_buffer buffer;
+    beast_http::response_parser<beast_http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    beast_http::read_header(served.client(), buffer, parser);
+    std::size_t count = 0;
+    bool same = true;
+    char chunk[65536];
+    while (!parser.is_done()) {
+      parser.get().body().data = chunk;
+      parser.get().body().size = sizeof(chunk);
+      boost::system::error_code ec;
+      beast_http::read(served.client(), buffer, parser, ec);
+      if (ec && ec != beast_http::error::need_buffer) break;
+      const std::size_t got = sizeof(chunk) - parser.get().body().size;
+      for (std::size_t i = 0; i < got; ++i) same &= chunk[i] == pattern_byte(count + i);
+      count += got;
+    }
+    EXPECT_EQ(count, kSize);
+    EXPECT_TRUE(same);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "client: " << e.what();
+    for (const auto& r : logs.records()) ADD_FAILURE() << r.target << " " << r.message;
+    upstream.close();
+  }
 }
 
 }  // namespace
