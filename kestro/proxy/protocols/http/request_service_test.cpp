@@ -1,0 +1,110 @@
+#include "kestro/proxy/protocols/http/request_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
+
+#include "kestro/controlplane/pause_detection.hpp"
+#include "kestro/core/environment.hpp"
+#include "kestro/core/runtime.hpp"
+#include "kestro/testing/log_capture.hpp"
+#include "kestro/types/config.hpp"
+#include "kestro/types/config_effective.hpp"
+
+namespace kestro::proxy::protocols::http {
+namespace {
+
+namespace beast_http = boost::beast::http;
+
+HttpRequest request(beast_http::verb method, std::string target) {
+  HttpRequest made;
+  made.head.method(method);
+  made.head.target(target);
+  made.head.version(11);
+  return made;
+}
+
+TEST(RequestedHost, FromTheTunnelOrTheTargetsAuthority) {
+  ConnectionServices services;
+  ConnectionValues plain;
+  plain.services = &services;
+  ConnectionValues tunnel = plain;
+  tunnel.server_workload_host = "tunnelled.test";
+  struct Case {
+    beast_http::verb method;
+    std::string target;
+    const ConnectionValues* values;
+    std::optional<std::string> host;
+  };
+  const std::vector<Case> cases = {
+      {beast_http::verb::get, "/path?q=1", &plain, std::nullopt},
+      {beast_http::verb::get, "http://user@h.test:81/p", &plain, "h.test"},
+      {beast_http::verb::get, "http://[2001:db8::1]:81/", &plain, "[2001:db8::1]"},
+      {beast_http::verb::connect, "h.test:443", &plain, "h.test"},
+      {beast_http::verb::get, "http://other.test/", &tunnel, "tunnelled.test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(requested_host(request(c.method, c.target), *c.values), c.host);
+  }
+}
+
+// The configuration is process-wide and installed once, so each case runs in a child process
+// with a runtime of its own.
+void install_proxy_config(std::vector<std::string> env) {
+  env.push_back("KESTRO_AGENT_CONTROLLER=https://controller:8443");
+  const core::FixedEnvironment environment(std::move(env));
+  const std::vector<std::string> args = {"agent-proxy"};
+  auto parsed = types::proxy_command().parse(args, environment);
+  if (!parsed) std::exit(2);
+  auto config = types::proxy_args_from_parse_result(*parsed);
+  if (!config || !types::install_agent_proxy_args(*std::move(config))) std::exit(3);
+}
+
+// Serves a request without a Host header (answered by the chain itself) while a pause is
+// flagged; true when the outcome is what `lambda` expects.
+bool pause_behaves(bool lambda) {
+  install_proxy_config({lambda ? "KESTRO_AGENT_PROXY_DEPLOYMENT_MODEL=lambda_container"
+                               : "KESTRO_AGENT_PROXY_DEPLOYMENT_MODEL=vm",
+                        "LAMBDA_WAKE_UP_SECS=1"});
+  controlplane::pause_detection_instance().pause_flag() = true;
+  testing::LogCapture logs;
+  core::Runtime runtime(1);
+  auto clock = std::make_shared<core::ManualClock>();
+  ConnectionServices services;
+  ConnectionValues values;
+  values.services = &services;
+  values.connection_id = "c";
+  LastActivity last;
+  auto response = boost::asio::co_spawn(
+      runtime.io_context(),
+      serve_request(request(beast_http::verb::get, "/"), values, last, *clock),
+      boost::asio::use_future);
+  bool ok = true;
+  if (lambda) {
+    // Waits on the clock, flag still set, until a second has passed.
+    while (clock->sleepers() == 0) std::this_thread::yield();
+    ok &= controlplane::pause_detection_instance().pause_flag().load();
+    ok &= logs.contains(core::log::Level::Debug, "kestro_proxy::protocols::http",
+                        "Connection to the control plane not currently established or was broken. "
+                        "Pausing for 1 seconds to allow the connection to establish.");
+    clock->advance(std::chrono::seconds(1));
+  }
+  ok &= response.get().head.result_int() == 400;
+  // Taken only by the pause; another deployment leaves it for whoever looks next.
+  ok &= controlplane::pause_detection_instance().pause_flag().load() == !lambda;
+  return ok;
+}
+
+TEST(RequestServiceDeathTest, ALambdaContainerWaitsOutAPauseAndTakesTheFlag) {
+  EXPECT_EXIT(std::exit(pause_behaves(true) ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(RequestServiceDeathTest, OtherDeploymentsDoNotWait) {
+  EXPECT_EXIT(std::exit(pause_behaves(false) ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace kestro::proxy::protocols::http
