@@ -1,0 +1,4 @@
+# The engine's fuzz targets; sources in fuzz/, seed corpora in fuzz/corpus/<target>/.
+kestro_fuzz_target(proxy_served_connection_fuzz
+  SOURCES ${PROJECT_SOURCE_DIR}/fuzz/proxy_served_connection_fuzz.cpp
+  DEPS kestro_proxy)
