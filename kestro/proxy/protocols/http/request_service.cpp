@@ -70,7 +70,7 @@ FilterChain build_filter_chain(const ConnectionValues& values,
   context.control_plane_client = values.services->control_plane_client;
   context.application_protocol = values.services->application_protocol;
   context.connection_id = values.connection_id;
-  context.directive_request = values.directive_request;
+  if (values.directive_request) context.directive_request = *values.directive_request;
   context.steering_mode = values.steering_mode;
 
   // The filters of both chains, in their order; each joins here once it exists.
@@ -124,7 +124,7 @@ boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,
   }
 
   FilterChain chain = build_filter_chain(values, std::move(host));
-  chain.context.set_directive_if_present(values.directive);
+  if (values.directive) chain.context.set_directive(*values.directive);
   WorkloadMessage message;
   message.request = std::move(request);
   co_await run_request_filters(chain, message);

@@ -43,6 +43,8 @@ struct RequestReader {
   // The client asked to be told "100 Continue" before it sends the body, and has not been yet.
   // Kept here because the body's source may be gone by the time the response is written.
   bool continue_pending = false;
+  // Reading the request's body failed: the connection cannot be trusted with another request.
+  bool broken = false;
 
   beast_http::request_parser<beast_http::buffer_body>& next_parser() {
     auto& made = parser.emplace();
@@ -88,7 +90,10 @@ class ClientBody final : public BodySource {
       auto [ec, n] = co_await beast_http::async_read_some(connection_.stream, reader_.buffer,
                                                           parser, kAsTuple);
       if (ec == beast_http::error::need_buffer) ec = {};
-      if (ec) co_return core::fail("error reading a body from connection: " + ec.message());
+      if (ec) {
+        reader_.broken = true;
+        co_return core::fail("error reading a body from connection: " + ec.message());
+      }
       const std::size_t got = out.size() - pending.size;
       if (got > 0) co_return got;
     }
@@ -133,6 +138,94 @@ asio::awaitable<bool> drain_request_body(Connection& connection, RequestReader& 
 
 // Serves requests one after the other until the connection ends. Never throws: the idle watcher
 // that it races only wins by its own completion.
+// Serves the request whose bytes are arriving: reads its head, runs it through the request
+// service and writes the response. True when the connection can carry another request; `reader`
+// is released when no pipelined bytes wait. A frame of its own, so that an idle connection's
+// frames hold none of a request's state.
+asio::awaitable<bool> serve_one_request(Connection& connection,
+                                        std::unique_ptr<RequestReader>& reader) {
+  auto& parser = reader->next_parser();
+  auto [ec, n] =
+      co_await beast_http::async_read_header(connection.stream, reader->buffer, parser, kAsTuple);
+  if (ec) {
+    // A connection closed between requests ends quietly; one closed inside a request head
+    // does not.
+    if (ec == beast_http::error::end_of_stream) co_return false;
+    if (connection.idle_closed) co_return false;
+    const auto read = reader->buffer.data();
+    const std::string_view head(static_cast<const char*>(read.data()), read.size());
+    if (head.starts_with(kHttp2PrefaceLine)) {
+      warn_failed(connection, "invalid HTTP version parsed (found HTTP2 preface)");
+    } else if (ec == beast_http::error::bad_version) {
+      warn_failed(connection, "invalid HTTP version parsed");
+    } else {
+      warn_failed(connection, ec.message());
+    }
+    co_return false;
+  }
+  const auto& received = parser.get();
+  if (received.version() != 10 && received.version() != 11) {
+    warn_failed(connection, "invalid HTTP version parsed");
+    co_return false;
+  }
+
+  const bool keep_alive_requested = parser.keep_alive();
+  HttpRequest request;
+  request.head = std::move(parser.get().base());
+  const auto method = request.head.method();
+  const bool http11 = request.head.version() == 11;
+  reader->continue_pending = false;
+  reader->broken = false;
+  if (!parser.is_done()) {
+    const auto expect = request.head[beast_http::field::expect];
+    reader->continue_pending = http11 && beast_http::token_list(expect).exists("100-continue");
+    request.body = Body(std::make_unique<ClientBody>(connection, *reader));
+  }
+
+  HttpResponse response = co_await serve_request(std::move(request), connection.values,
+                                                 connection.last_activity, *connection.clock);
+  if (connection.idle_closed || !connection.stream.is_open()) co_return false;
+
+  ResponseWriting how;
+  how.keep_alive = keep_alive_requested;
+  how.client_http11 = http11;
+  how.has_body = response_has_body(method, response.head.result_int());
+  // A body the client still holds back for 100 Continue never comes; the connection cannot
+  // be reused.
+  if (reader->continue_pending) how.keep_alive = false;
+  auto takeover = std::move(response.takeover);
+  auto written = co_await write_response(connection.stream, std::move(response.head), response.body,
+                                         how, std::nullopt);
+  if (!written) {
+    warn_failed(connection, written.error().failure_line());
+    co_return false;
+  }
+  bool keep_alive = *written;
+  if (takeover) {
+    // The new owner gets every byte read past the request, in front of the unread ones.
+    const auto ahead = reader->buffer.data();
+    connection.stream.push_front(
+        std::string_view(static_cast<const char*>(ahead.data()), ahead.size()));
+    reader.reset();
+    takeover->take_over(std::move(connection.stream));
+    co_return false;
+  }
+  if (reader->broken) {
+    keep_alive = false;
+  } else if (!reader->parser->is_done() && !co_await drain_request_body(connection, *reader)) {
+    keep_alive = false;
+  }
+  if (!keep_alive) {
+    co_await connection.stream.shutdown_send();
+    connection.stream.close();
+    co_return false;
+  }
+  // Between requests only pipelined bytes are kept.
+  reader->parser.reset();
+  if (reader->buffer.size() == 0) reader.reset();
+  co_return true;
+}
+
 asio::awaitable<void> serve_requests(Connection& connection) {
   std::unique_ptr<RequestReader> reader;
   try {
@@ -146,82 +239,7 @@ asio::awaitable<void> serve_requests(Connection& connection) {
         }
         reader = std::make_unique<RequestReader>();
       }
-      auto& parser = reader->next_parser();
-      auto [ec, n] = co_await beast_http::async_read_header(connection.stream, reader->buffer,
-                                                            parser, kAsTuple);
-      if (ec) {
-        // A connection closed between requests ends quietly; one closed inside a request head
-        // does not.
-        if (ec == beast_http::error::end_of_stream) co_return;
-        if (connection.idle_closed) co_return;
-        const auto read = reader->buffer.data();
-        const std::string_view head(static_cast<const char*>(read.data()), read.size());
-        if (head.starts_with(kHttp2PrefaceLine)) {
-          warn_failed(connection, "invalid HTTP version parsed (found HTTP2 preface)");
-        } else if (ec == beast_http::error::bad_version) {
-          warn_failed(connection, "invalid HTTP version parsed");
-        } else {
-          warn_failed(connection, ec.message());
-        }
-        co_return;
-      }
-      const auto& received = parser.get();
-      if (received.version() != 10 && received.version() != 11) {
-        warn_failed(connection, "invalid HTTP version parsed");
-        co_return;
-      }
-
-      const bool keep_alive_requested = parser.keep_alive();
-      HttpRequest request;
-      request.head = std::move(parser.get().base());
-      const auto method = request.head.method();
-      const bool http11 = request.head.version() == 11;
-      reader->continue_pending = false;
-      if (!parser.is_done()) {
-        const auto expect = request.head[beast_http::field::expect];
-        reader->continue_pending = http11 && beast_http::token_list(expect).exists("100-continue");
-        request.body = Body(std::make_unique<ClientBody>(connection, *reader));
-      }
-
-      HttpResponse response = co_await serve_request(std::move(request), connection.values,
-                                                     connection.last_activity, *connection.clock);
-      if (connection.idle_closed || !connection.stream.is_open()) co_return;
-
-      ResponseWriting how;
-      how.keep_alive = keep_alive_requested;
-      how.client_http11 = http11;
-      how.has_body = response_has_body(method, response.head.result_int());
-      // A body the client still holds back for 100 Continue never comes; the connection cannot
-      // be reused.
-      if (reader->continue_pending) how.keep_alive = false;
-      auto takeover = std::move(response.takeover);
-      auto written = co_await write_response(connection.stream, std::move(response.head),
-                                             response.body, how, std::nullopt);
-      if (!written) {
-        warn_failed(connection, written.error().failure_line());
-        co_return;
-      }
-      bool keep_alive = *written;
-      if (takeover) {
-        // The new owner gets every byte read past the request, in front of the unread ones.
-        const auto ahead = reader->buffer.data();
-        connection.stream.push_front(
-            std::string_view(static_cast<const char*>(ahead.data()), ahead.size()));
-        reader.reset();
-        takeover->take_over(std::move(connection.stream));
-        co_return;
-      }
-      if (!reader->parser->is_done() && !co_await drain_request_body(connection, *reader)) {
-        keep_alive = false;
-      }
-      if (!keep_alive) {
-        co_await connection.stream.shutdown_send();
-        connection.stream.close();
-        co_return;
-      }
-      // Between requests only pipelined bytes are kept.
-      reader->parser.reset();
-      if (reader->buffer.size() == 0) reader.reset();
+      if (!co_await serve_one_request(connection, reader)) co_return;
     }
   } catch (const std::exception& error) {
     // Reached when the idle watcher has won and cancelled this side, or on an unexpected

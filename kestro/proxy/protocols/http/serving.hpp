@@ -37,9 +37,10 @@ struct ConnectionValues {
   // The same for every request of the connection.
   std::string connection_id;
   // A tunnel's requested host, directive request and directive; none on a plain connection.
+  // Shared and read-only: each request takes its own copy, and an idle connection stays small.
   std::optional<std::string> server_workload_host;
-  std::optional<directive::DirectiveRequest> directive_request;
-  std::optional<directive::AgentProxyDirective> directive;
+  std::shared_ptr<const directive::DirectiveRequest> directive_request;
+  std::shared_ptr<const directive::AgentProxyDirective> directive;
   shared::SteeringMode steering_mode = shared::SteeringMode::Explicit;
 };
 

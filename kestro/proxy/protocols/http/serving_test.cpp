@@ -385,5 +385,30 @@ TEST(ServingTest, BodiesOf64MiBStreamBothWays) {
   }
 }
 
+// A body that breaks off ends the connection after the answer: the request stream cannot be
+// trusted with another request, and nothing waits for bytes that will not come.
+TEST(ServingTest, ABodyThatBreaksOffEndsTheConnectionAfterThe504) {
+  auto& io = testing::test_runtime().io_context();
+  tcp::acceptor upstream(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::thread server([&] {
+    tcp::socket socket(io);
+    upstream.accept(socket);
+    char buf[1000];
+    boost::system::error_code ec;
+    socket.read_some(asio::buffer(buf), ec);
+    asio::write(socket, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")),
+                ec);
+    socket.close();
+  });
+  ServedConnection served;
+  served.send(fmt::format(
+      "POST http://127.0.0.1:{}/short HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc",
+      upstream.local_endpoint().port()));
+  served.client().shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(served.read_response().result_int(), 504);
+  served.wait_done();
+  EXPECT_TRUE(served.closed_by_engine());
+  server.join();
+}
 }  // namespace
 }  // namespace kestro::proxy::protocols::http
