@@ -60,18 +60,31 @@ std::optional<std::string> requested_host(const HttpRequest& request,
   return std::string(uri->host());
 }
 
-FilterChain build_filter_chain(const ConnectionValues& values,
-                               std::optional<std::string> server_workload_host) {
+FilterChainBuilder FilterChainBuilder::from_connection(
+    const ConnectionValues& values, std::optional<std::string> server_workload_host) {
+  FilterChainBuilder builder;
+  builder.proxy_port = values.proxy_port;
+  builder.client_socket_addr = values.client_socket_addr;
+  builder.server_workload_host = std::move(server_workload_host);
+  builder.control_plane_client = values.services->control_plane_client;
+  builder.application_protocol = values.services->application_protocol;
+  builder.connection_id = values.connection_id;
+  if (values.directive_request) builder.directive_request = *values.directive_request;
+  builder.steering_mode = values.steering_mode;
+  return builder;
+}
+
+FilterChain FilterChainBuilder::build() && {
   FilterChain chain;
   auto& context = chain.context;
-  context.proxy_port = values.proxy_port;
-  context.client_socket_addr = values.client_socket_addr;
+  context.proxy_port = proxy_port;
+  context.client_socket_addr = client_socket_addr;
   context.server_workload_host = std::move(server_workload_host);
-  context.control_plane_client = values.services->control_plane_client;
-  context.application_protocol = values.services->application_protocol;
-  context.connection_id = values.connection_id;
-  if (values.directive_request) context.directive_request = *values.directive_request;
-  context.steering_mode = values.steering_mode;
+  context.control_plane_client = std::move(control_plane_client);
+  context.application_protocol = application_protocol;
+  context.connection_id = std::move(connection_id);
+  context.directive_request = std::move(directive_request);
+  context.steering_mode = steering_mode;
 
   // The filters of both chains, in their order; each joins here once it exists.
   chain.request_filters = {
@@ -123,7 +136,7 @@ boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,
     co_return empty_response(501);
   }
 
-  FilterChain chain = build_filter_chain(values, std::move(host));
+  FilterChain chain = FilterChainBuilder::from_connection(values, std::move(host)).build();
   if (values.directive) chain.context.set_directive(*values.directive);
   WorkloadMessage message;
   message.request = std::move(request);

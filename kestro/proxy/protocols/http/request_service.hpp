@@ -24,9 +24,24 @@ struct LastActivity {
 std::optional<std::string> requested_host(const HttpRequest& request,
                                           const ConnectionValues& values);
 
-// A fresh chain for one request, with the context's start values taken from the connection.
-FilterChain build_filter_chain(const ConnectionValues& values,
-                               std::optional<std::string> server_workload_host);
+// What a request's chain is built from; `build` gives a fresh chain whose context holds these
+// values and the start values of every other field, with the request and response filters in
+// their order.
+struct FilterChainBuilder {
+  std::uint16_t proxy_port = 0;
+  boost::asio::ip::tcp::endpoint client_socket_addr;
+  std::optional<std::string> server_workload_host;
+  std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client;
+  std::optional<shared::ApplicationProtocol> application_protocol;
+  std::string connection_id;
+  std::optional<directive::DirectiveRequest> directive_request;
+  shared::SteeringMode steering_mode = shared::SteeringMode::Explicit;
+
+  // The connection's values, with `server_workload_host` as the requested host.
+  static FilterChainBuilder from_connection(const ConnectionValues& values,
+                                            std::optional<std::string> server_workload_host);
+  FilterChain build() &&;
+};
 
 // Serves one request and returns the response for the client workload. It has no failure of its
 // own: every path ends in a response.
