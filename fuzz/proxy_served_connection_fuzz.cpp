@@ -54,6 +54,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/numeric_getaddrinfo.hpp"
 #include "kestro/core/clock.hpp"
 #include "kestro/core/runtime.hpp"
 #include "kestro/proxy/protocols/http/message_io.hpp"
@@ -87,18 +88,6 @@ extern "C" int connect(int fd, const struct sockaddr* address, socklen_t length)
     return -1;
   }
   return static_cast<int>(::syscall(SYS_connect, fd, address, length));
-}
-
-// Numeric hosts only: no name is ever looked up.
-extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
-                           struct addrinfo** result) {
-  using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
-  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getaddrinfo"));
-  if (real == nullptr) return EAI_FAIL;
-  addrinfo numeric{};
-  if (hints != nullptr) numeric = *hints;
-  numeric.ai_flags |= AI_NUMERICHOST | AI_NUMERICSERV;
-  return real(node, service, &numeric, result);
 }
 
 namespace {

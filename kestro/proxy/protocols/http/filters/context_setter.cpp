@@ -20,17 +20,8 @@ constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::co
 
 using Fields = beast_http::request_header<>::fields_type;
 
-bool is_visible_ascii_or_tab(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return (byte >= 0x20 && byte <= 0x7E) || byte == '\t';
-}
-
-bool is_visible_ascii_text(std::string_view value) {
-  for (const char c : value) {
-    if (!is_visible_ascii_or_tab(c)) return false;
-  }
-  return true;
-}
+using http_headers::is_visible_ascii_or_tab;
+using http_headers::is_visible_ascii_text;
 
 // Known names compare by their code, which Beast finds without regard to case.
 bool same_name(const Fields::value_type& a, const Fields::value_type& b) {

@@ -32,14 +32,6 @@ std::optional<std::uint16_t> target_port(const std::optional<RequestTarget>& tar
   return explicit_port(target->authority);
 }
 
-bool is_visible_ascii_text(std::string_view value) {
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (!((byte >= 0x20 && byte <= 0x7E) || byte == '\t')) return false;
-  }
-  return true;
-}
-
 // The request cannot go on toward a destination: the client gets 400 and the event the reason.
 // `reason` never holds header bytes, so it is safe to log.
 void refuse(std::string_view reason, shared::BaseContext& context, WorkloadMessage& message) {
@@ -72,7 +64,7 @@ boost::asio::awaitable<void> DestinationSetter::process(shared::BaseContext& con
     co_return;
   }
   const std::string_view host_text = host_field->value();
-  if (!is_visible_ascii_text(host_text)) {
+  if (!http_headers::is_visible_ascii_text(host_text)) {
     refuse("Host header value is not visible ASCII", context, message);
     co_return;
   }
