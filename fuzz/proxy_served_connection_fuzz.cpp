@@ -315,10 +315,10 @@ void check_responses(std::string_view received, const std::vector<http::verb>& m
     if (fed == Fed::Failed) finding("a response body that fails to parse");
     // What a protocol switch leaves on the connection is no longer HTTP.
     if (status == 101) return;
-    if (fed == Fed::Incomplete) {
-      if (used != received.size()) finding("bytes after a response cut short");
-      return;
-    }
+    // A response cut short is the last thing on the connection; the parser may leave the tail
+    // of its framing unread (a chunk's CRLF waits for the next size line), so what follows it
+    // cannot be told apart from that tail.
+    if (fed == Fed::Incomplete) return;
     received.remove_prefix(used);
     if (status >= 100 && status < 200) continue;  // interim: the final answer follows
     ++answered;

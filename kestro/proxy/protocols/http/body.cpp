@@ -25,7 +25,7 @@ asio::awaitable<core::Result<std::string_view>> Body::read_whole(std::size_t lim
       co_return core::unexpected(std::move(n).error().context("reading the body failed"));
     }
     bytes_.resize(old_size + *n);
-    if (*n == 0) source_.reset();
+    if (*n == 0 || source_->at_end()) source_.reset();
   }
   if (bytes_.size() > limit) {
     co_return core::fail(fmt::format("the body is longer than {} bytes", limit));
@@ -61,7 +61,7 @@ asio::awaitable<core::Result<std::size_t>> Body::read_some(asio::mutable_buffer 
   }
   if (!source_ || out.size() == 0) co_return std::size_t{0};
   auto n = co_await source_->read_some(out);
-  if (n && *n == 0) source_.reset();
+  if (n && (*n == 0 || source_->at_end())) source_.reset();
   co_return n;
 }
 

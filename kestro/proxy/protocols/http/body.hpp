@@ -24,6 +24,9 @@ class BodySource {
   virtual ~BodySource() = default;
   // Reads the next bytes of the body into `out` (which is not empty); 0 at its end.
   virtual asio::awaitable<core::Result<std::size_t>> read_some(asio::mutable_buffer out) = 0;
+  // Whether the body is known to be complete, so that the next read would give 0. Lets a writer
+  // mark its last piece as the last without another read.
+  virtual bool at_end() const { return false; }
 };
 
 // The bound of a whole-body read that nothing more specific limits: 16 MiB.

@@ -35,41 +35,37 @@ asio::awaitable<core::Result<void>> write_message(
   if (body.is_replaced() && has_body) message.content_length(body.bytes().size());
   beast_http::serializer<isRequest, beast_http::buffer_body> serializer(message);
 
-  arm(out, limit);
-  auto [head_ec, head_n] = co_await beast_http::async_write_header(out, serializer, kAsTuple);
-  if (head_ec) co_return write_failure(head_ec);
-  if (!has_body) co_return core::Result<void>{};
+  if (!has_body) {
+    arm(out, limit);
+    auto [ec, n] = co_await beast_http::async_write_header(out, serializer, kAsTuple);
+    if (ec) co_return write_failure(ec);
+    co_return core::Result<void>{};
+  }
 
+  // The head goes out together with the first piece of the body, and the last piece says it is
+  // the last: a small message costs one write.
   std::unique_ptr<char[]> piece;
   while (!serializer.is_done()) {
     auto& pending = message.body();
-    if (!body.is_streaming() && !body.bytes().empty()) {
+    std::size_t from_memory = 0;
+    if (!body.bytes().empty()) {
       // The bytes in memory go out as they are, without a copy.
       const auto bytes = body.bytes();
       pending.data = const_cast<char*>(bytes.data());
-      pending.size = bytes.size();
-      pending.more = true;
-      arm(out, limit);
-      auto [ec, n] = co_await beast_http::async_write(out, serializer, kAsTuple);
-      if (ec && ec != beast_http::error::need_buffer) co_return write_failure(ec);
-      body.consume(bytes.size() - pending.size);
-      continue;
-    }
-    if (!piece) piece = std::make_unique<char[]>(kPieceSize);
-    auto read = co_await body.read_some(asio::buffer(piece.get(), kPieceSize));
-    if (!read) co_return core::unexpected(std::move(read).error());
-    if (*read == 0) {
-      pending.data = nullptr;
-      pending.size = 0;
-      pending.more = false;
+      pending.size = from_memory = bytes.size();
+      pending.more = body.is_streaming();
     } else {
-      pending.data = piece.get();
+      if (!piece) piece.reset(new char[kPieceSize]);
+      auto read = co_await body.read_some(asio::buffer(piece.get(), kPieceSize));
+      if (!read) co_return core::unexpected(std::move(read).error());
+      pending.data = *read == 0 ? nullptr : piece.get();
       pending.size = *read;
-      pending.more = true;
+      pending.more = *read != 0 && body.is_streaming();
     }
     arm(out, limit);
     auto [ec, n] = co_await beast_http::async_write(out, serializer, kAsTuple);
     if (ec && ec != beast_http::error::need_buffer) co_return write_failure(ec);
+    if (from_memory > 0) body.consume(from_memory - pending.size);
   }
   co_return core::Result<void>{};
 }

@@ -48,6 +48,8 @@ struct RequestReader {
 
   beast_http::request_parser<beast_http::buffer_body>& next_parser() {
     auto& made = parser.emplace();
+    // A usual request head in one read.
+    if (buffer.capacity() == 0) buffer.reserve(4096);
     made.header_limit(kHeaderLimit);
     // Bodies stream through; their length is the peers' business.
     made.body_limit(boost::none);
@@ -100,6 +102,8 @@ class ClientBody final : public BodySource {
     co_return std::size_t{0};
   }
 
+  bool at_end() const override { return reader_.parser->is_done(); }
+
  private:
   Connection& connection_;
   RequestReader& reader_;
@@ -151,6 +155,8 @@ asio::awaitable<bool> serve_one_request(Connection& connection,
     // A connection closed between requests ends quietly; one closed inside a request head
     // does not.
     if (ec == beast_http::error::end_of_stream) co_return false;
+    // A client that resets a kept-alive connection between requests has just gone away.
+    if (ec == asio::error::connection_reset && !parser.got_some()) co_return false;
     if (connection.idle_closed) co_return false;
     const auto read = reader->buffer.data();
     const std::string_view head(static_cast<const char*>(read.data()), read.size());
@@ -275,13 +281,12 @@ asio::awaitable<void> serve_http_connection(const ConnectionServices& services, 
   values.client_socket_addr = client_socket_addr;
   values.proxy_port = proxy_port;
   values.connection_id = core::uuid_v4();
-  co_await serve_connection_with_upgrades(std::move(stream), std::move(values),
-                                          core::system_clock());
+  // Not a coroutine itself: the connection's work is one frame less.
+  return serve_connection_with_upgrades(std::move(stream), std::move(values), core::system_clock());
 }
 
 asio::awaitable<void> serve_connection_with_upgrades(ProxyStream stream, ConnectionValues values) {
-  co_await serve_connection_with_upgrades(std::move(stream), std::move(values),
-                                          core::system_clock());
+  return serve_connection_with_upgrades(std::move(stream), std::move(values), core::system_clock());
 }
 
 asio::awaitable<void> serve_connection_with_upgrades(ProxyStream stream, ConnectionValues values,

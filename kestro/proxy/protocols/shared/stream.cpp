@@ -114,10 +114,8 @@ asio::awaitable<void> ProxyStream::shutdown_send() {
 void ProxyStream::close() {
   boost::system::error_code ignored;
   auto& s = socket();
-  if (s.is_open()) {
-    s.shutdown(TcpSocket::shutdown_both, ignored);
-    s.close(ignored);
-  }
+  // close(2) ends the connection by itself; a shutdown first would only cost a system call.
+  if (s.is_open()) s.close(ignored);
 }
 
 bool ProxyStream::is_open() const { return socket().is_open(); }

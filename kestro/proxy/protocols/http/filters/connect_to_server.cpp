@@ -47,8 +47,12 @@ std::string tls_failure_text(SSL* ssl, const boost::system::error_code& ec) {
 
 // The server workload's connection while its response is read, and then its body's source.
 struct Upstream {
-  explicit Upstream(ProxyStream s) : stream(std::move(s)) {}
+  explicit Upstream(ProxyStream s, tcp::endpoint remote) : stream(std::move(s)), remote(remote) {
+    // Room for a usual response head and a small body in one read.
+    buffer.reserve(16 * 1024);
+  }
   ProxyStream stream;
+  tcp::endpoint remote;
   boost::beast::flat_buffer buffer;
   std::optional<beast_http::response_parser<beast_http::buffer_body>> parser;
 };
@@ -81,15 +85,22 @@ class UpstreamBody final : public BodySource {
     co_return std::size_t{0};
   }
 
+  bool at_end() const override { return upstream_->parser->is_done(); }
+
  private:
   std::unique_ptr<Upstream> upstream_;
   ProgressLimit limit_;
 };
 
 // TCP connect (and name resolution) and, for https, the TLS handshake, all within `limit`.
-asio::awaitable<core::Result<ProxyStream>> connect(const boost::urls::url_view& uri, bool tls,
-                                                   std::uint16_t port,
-                                                   std::chrono::steady_clock::duration limit) {
+struct Connected {
+  ProxyStream stream;
+  tcp::endpoint remote;
+};
+
+asio::awaitable<core::Result<Connected>> connect(const boost::urls::url_view& uri, bool tls,
+                                                 std::uint16_t port,
+                                                 std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto executor = co_await asio::this_coro::executor;
@@ -126,7 +137,7 @@ asio::awaitable<core::Result<ProxyStream>> connect(const boost::urls::url_view& 
   stream.socket().set_option(tcp::no_delay(true), ignored);
   if (!tls) {
     stream.expires_never();
-    co_return ProxyStream(std::move(stream));
+    co_return Connected{ProxyStream(std::move(stream)), endpoint};
   }
 
   // The anchors in force now; a later installation does not affect this connection.
@@ -146,7 +157,7 @@ asio::awaitable<core::Result<ProxyStream>> connect(const boost::urls::url_view& 
   if (hec == boost::beast::error::timeout) co_return connect_failure("operation timed out");
   if (hec) co_return connect_failure("tls handshake failed: " + tls_failure_text(ssl, hec));
   secure->next_layer().expires_never();
-  co_return ProxyStream(std::move(secure));
+  co_return Connected{ProxyStream(std::move(secure)), endpoint};
 }
 
 }  // namespace
@@ -167,9 +178,9 @@ asio::awaitable<core::Result<HttpResponse>> forward_request(HttpRequest request,
   const std::uint16_t port = uri.has_port() ? uri.port_number() : (tls ? 443 : 80);
   const beast_http::verb method = request.head.method();
 
-  auto stream = co_await connect(uri, tls, port, limits.connect);
-  if (!stream) co_return core::unexpected(std::move(stream).error());
-  auto upstream = std::make_unique<Upstream>(*std::move(stream));
+  auto connected = co_await connect(uri, tls, port, limits.connect);
+  if (!connected) co_return core::unexpected(std::move(connected).error());
+  auto upstream = std::make_unique<Upstream>(std::move(connected->stream), connected->remote);
 
   // The server gets the origin form; the Host field stays as the client workload sent it.
   std::string origin(uri.encoded_target());
@@ -201,7 +212,7 @@ asio::awaitable<core::Result<HttpResponse>> forward_request(HttpRequest request,
 
   HttpResponse response;
   response.head = std::move(upstream->parser->get().base());
-  response.remote_addr = upstream->stream.remote_endpoint();
+  response.remote_addr = upstream->remote;
   response.local_addr = upstream->stream.local_endpoint();
   if (!upstream->parser->is_done()) {
     response.body = Body(std::make_unique<UpstreamBody>(std::move(upstream), limits.progress));
