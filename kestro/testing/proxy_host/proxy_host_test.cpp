@@ -1,13 +1,19 @@
 // The kestro_proxy_host program as a process: it announces its listener, hands a connection to
-// the engine, stops on a signal with status 0 and refuses a bad command line with status 2.
+// the engine, stops on a signal with status 0 and refuses a bad command line with status 2. Then
+// the engine end to end, behind the real program, with real clients: curl as a proxy client,
+// HTTPS to a server workload in absolute form, 64 MiB bodies both ways in flat memory, and the
+// engine's own answers to odd requests on a raw socket.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,14 +21,20 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestro/testing/net/http_server.hpp"
@@ -127,6 +139,25 @@ class HostProcess {
   }
 
   void signal(int number) { kill(pid_, number); }
+
+  pid_t pid() const { return pid_; }
+
+  // The port of the next "listening on " address; 0 when there is none.
+  asio::ip::port_type next_listening_port() {
+    const auto address = next_listening_address();
+    if (!address) return 0;
+    return static_cast<asio::ip::port_type>(std::stoul(address->substr(address->rfind(':') + 1)));
+  }
+
+  // Waits until the standard error holds `text`; false when it still does not after the bound.
+  bool wait_for_standard_error(std::string_view text) const {
+    const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+    while (standard_error().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
 
   // The exit status, or 128 + the signal that ended it.
   int wait() {
@@ -258,6 +289,584 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{"UnparsableRoots",
                        {"--listen", "127.0.0.1:0", "--server-roots", "BAD_PEM"}}),
     [](const ::testing::TestParamInfo<BadCommandLine>& info) { return info.param.name; });
+
+// ---- The engine end to end, with real clients ----
+
+using tcp = asio::ip::tcp;
+
+// A program run to its end: its exit status (or 128 + signal) and its standard output.
+struct ProgramRun {
+  int status = -1;
+  std::string output;
+};
+
+ProgramRun run_program(const std::vector<std::string>& arguments) {
+  ProgramRun run;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return run;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  std::vector<std::string> argv_text = arguments;
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // A clean environment: no proxy variables or user configuration reach the client.
+  std::string path_entry = "PATH=/usr/bin:/bin";
+  std::vector<char*> env = {path_entry.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned =
+      posix_spawn(&pid, argv_text.front().c_str(), &actions, nullptr, argv.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << argv_text.front();
+    close(out[0]);
+    return run;
+  }
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    run.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid) {
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  return run;
+}
+
+std::optional<std::string> find_curl() {
+  for (const char* candidate : {"/usr/bin/curl", "/usr/local/bin/curl", "/bin/curl"}) {
+    if (access(candidate, X_OK) == 0) return std::string(candidate);
+  }
+  return std::nullopt;
+}
+
+// The last response head curl dumped (after any interim 100 Continue): status and headers with
+// lower-case names.
+struct DumpedHead {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+};
+
+DumpedHead last_head(const std::string& dump) {
+  DumpedHead head;
+  std::istringstream lines(dump);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("HTTP/")) {
+      head = DumpedHead{};
+      const auto space = line.find(' ');
+      if (space != std::string::npos) head.status = std::stoi(line.substr(space + 1, 3));
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    head.headers[name] = value;
+  }
+  return head;
+}
+
+// A client socket to the proxy whose reads and writes give up after a generous bound, so that a
+// proxy that never answers fails the test instead of hanging it.
+tcp::socket connect_client(asio::io_context& io, asio::ip::port_type port) {
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  timeval bound{60, 0};
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+  return socket;
+}
+
+// A loopback port nobody listens on: bound and closed again.
+asio::ip::port_type refused_port() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+// Whether the peer has ended the connection (end of stream, or a reset when it closed with
+// unread input).
+bool peer_closed(tcp::socket& socket) {
+  char byte;
+  boost::system::error_code ec;
+  socket.read_some(asio::buffer(&byte, 1), ec);
+  return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+std::uint64_t vm_hwm_kib(pid_t pid) {
+  std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// ---- curl through the proxy ----
+
+struct CurlCase {
+  std::string name;
+  std::vector<std::string> arguments;  // curl options for the request itself
+  std::string path;
+  ScriptedReply reply;
+  int status;
+  std::string body;
+  std::optional<std::string> location;
+  std::string server_method;
+  std::string server_body;
+};
+
+class ProxyHostCurlTest : public ProxyHostTest, public ::testing::WithParamInterface<CurlCase> {};
+
+TEST_P(ProxyHostCurlTest, PassesTheExchangeThrough) {
+  const auto curl = find_curl();
+  if (!curl) GTEST_SKIP() << "curl is not installed";
+  const CurlCase& c = GetParam();
+  TestHttpServer server;
+  server.on(c.path.substr(0, c.path.find('?')), c.reply);
+  HostProcess host({"--listen", "127.0.0.1:0", "--server-roots", empty_roots_.string()}, dir_);
+  const auto proxy_port = host.next_listening_port();
+  ASSERT_NE(proxy_port, 0) << host.standard_error();
+
+  const auto head_file = dir_ / "head.txt";
+  const auto body_file = dir_ / "body.txt";
+  // -q first: no curlrc; no -L: a redirect is the answer, not followed.
+  std::vector<std::string> arguments = {*curl,
+                                        "-q",
+                                        "-sS",
+                                        "--max-time",
+                                        "60",
+                                        "--noproxy",
+                                        "",
+                                        "--proxy",
+                                        "http://127.0.0.1:" + std::to_string(proxy_port),
+                                        "-D",
+                                        head_file.string(),
+                                        "-o",
+                                        body_file.string()};
+  arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+  arguments.push_back(server.url(c.path));
+  const auto run = run_program(arguments);
+  ASSERT_EQ(run.status, 0) << host.standard_error();
+
+  const auto head = last_head(read_text(head_file));
+  EXPECT_EQ(head.status, c.status);
+  EXPECT_EQ(read_text(body_file), c.body);
+  if (c.location) {
+    ASSERT_TRUE(head.headers.contains("location"));
+    EXPECT_EQ(head.headers.at("location"), *c.location);
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, c.server_method);
+  EXPECT_EQ(requests[0].target, c.path);
+  EXPECT_EQ(requests[0].body, c.server_body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exchanges, ProxyHostCurlTest,
+    ::testing::Values(CurlCase{"Get",
+                               {},
+                               "/hello?from=curl",
+                               ScriptedReply::text(200, "hello through the proxy"),
+                               200,
+                               "hello through the proxy",
+                               std::nullopt,
+                               "GET",
+                               ""},
+                      CurlCase{"PostWithBody",
+                               {"--data-binary", "name=value&other=two\nlines"},
+                               "/submit",
+                               ScriptedReply::text(201, "created"),
+                               201,
+                               "created",
+                               std::nullopt,
+                               "POST",
+                               "name=value&other=two\nlines"},
+                      CurlCase{
+                          "FoundElsewhere",
+                          {},
+                          "/old",
+                          ScriptedReply::redirect(302, "http://elsewhere.example.test/new?q=1"),
+                          302,
+                          "",
+                          "http://elsewhere.example.test/new?q=1",
+                          "GET",
+                          ""},
+                      CurlCase{"PermanentRelative",
+                               {"-X", "PUT", "--data-binary", "kept"},
+                               "/moved",
+                               ScriptedReply::redirect(308, "/relative/next"),
+                               308,
+                               "",
+                               "/relative/next",
+                               "PUT",
+                               "kept"}),
+    [](const ::testing::TestParamInfo<CurlCase>& info) { return info.param.name; });
+
+// ---- HTTPS to the server workload ----
+
+struct HttpsCase {
+  std::string name;
+  bool trust_test_ca;
+  int status;
+  std::string body;
+  std::size_t server_requests;
+};
+
+class ProxyHostHttpsTest : public ProxyHostTest, public ::testing::WithParamInterface<HttpsCase> {};
+
+TEST_P(ProxyHostHttpsTest, VerifiesTheServerWorkloadAgainstItsRoots) {
+  const HttpsCase& c = GetParam();
+  TestCa ca;
+  TestHttpServer server(ca.issue_server());
+  server.on("/", ScriptedReply::text(200, "hello over tls"));
+  const auto roots = dir_ / "ca.pem";
+  write_text(roots, ca.certificate_pem());
+  HostProcess host({"--listen", "127.0.0.1:0", "--server-roots",
+                    c.trust_test_ca ? roots.string() : empty_roots_.string()},
+                   dir_);
+  const auto proxy_port = host.next_listening_port();
+  ASSERT_NE(proxy_port, 0) << host.standard_error();
+
+  asio::io_context io;
+  auto client = connect_client(io, proxy_port);
+  const std::string origin = "127.0.0.1:" + std::to_string(server.port());
+  asio::write(client, asio::buffer("GET https://" + origin + "/ HTTP/1.1\r\nHost: " + origin +
+                                   "\r\nConnection: close\r\n\r\n"));
+  beast::flat_buffer buffer;
+  beast::http::response<beast::http::string_body> response;
+  boost::system::error_code ec;
+  beast::http::read(client, buffer, response, ec);
+  ASSERT_FALSE(ec) << ec.message() << "\n" << host.standard_error();
+  EXPECT_EQ(response.result_int(), c.status);
+  EXPECT_EQ(response.body(), c.body);
+  EXPECT_EQ(server.requests().size(), c.server_requests);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roots, ProxyHostHttpsTest,
+                         ::testing::Values(HttpsCase{"TrustedCa", true, 200, "hello over tls", 1},
+                                           HttpsCase{"NoRoots", false, 504, "", 0}),
+                         [](const ::testing::TestParamInfo<HttpsCase>& info) {
+                           return info.param.name;
+                         });
+
+// ---- 64 MiB bodies both ways ----
+
+constexpr std::uint64_t kLargeBody = 64ull * 1024 * 1024;
+// A prime period: a lost, repeated or reordered block of bytes shows as a mismatch.
+constexpr std::size_t kPatternPeriod = 251;
+constexpr std::size_t kPatternBlock = kPatternPeriod * 256;
+
+std::string pattern_block() {
+  std::string block(kPatternBlock, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i % kPatternPeriod);
+  return block;
+}
+
+// Whether `data` is the pattern from byte `offset` on.
+bool matches_pattern(std::string_view data, std::uint64_t offset) {
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (data[i] != static_cast<char>((offset + i) % kPatternPeriod)) return false;
+  }
+  return true;
+}
+
+// A server workload for large bodies, on its own thread: it counts and checks an upload without
+// keeping it, and streams a download of the pattern, so that its memory stays flat and any
+// buffering in the proxy shows in the proxy's own peak. One request per connection.
+class StreamingServer {
+ public:
+  struct Upload {
+    std::uint64_t bytes = 0;
+    bool pattern_ok = true;
+  };
+
+  explicit StreamingServer(std::uint64_t download_size)
+      : download_size_(download_size),
+        acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+        thread_([this] { run(); }) {}
+
+  ~StreamingServer() {
+    stopping_ = true;
+    // Wakes the blocked accept.
+    boost::system::error_code ec;
+    tcp::socket waker(io_);
+    waker.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+
+  asio::ip::port_type port() const { return acceptor_.local_endpoint().port(); }
+
+  std::vector<Upload> uploads() const {
+    std::lock_guard lock(mutex_);
+    return uploads_;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      tcp::socket socket(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec || stopping_) return;
+      timeval bound{60, 0};
+      setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+      setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+      serve(socket);
+    }
+  }
+
+  void serve(tcp::socket& socket) {
+    boost::system::error_code ec;
+    std::string head;
+    std::vector<char> buffer(64 * 1024);
+    std::size_t head_end = std::string::npos;
+    while ((head_end = head.find("\r\n\r\n")) == std::string::npos) {
+      const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+      if (ec) return;
+      head.append(buffer.data(), n);
+    }
+    std::string body_start = head.substr(head_end + 4);
+    head.resize(head_end + 2);
+    std::transform(head.begin(), head.end(), head.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::uint64_t length = 0;
+    if (const auto at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+      length = std::stoull(head.substr(at + 17));
+    }
+    if (head.find("\r\nexpect: 100-continue\r\n") != std::string::npos) {
+      asio::write(socket, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+      if (ec) return;
+    }
+
+    Upload upload;
+    upload.pattern_ok = matches_pattern(body_start, 0);
+    upload.bytes = body_start.size();
+    while (upload.bytes < length) {
+      const std::size_t n = socket.read_some(
+          asio::buffer(buffer.data(),
+                       std::min<std::uint64_t>(buffer.size(), length - upload.bytes)),
+          ec);
+      if (ec) break;
+      upload.pattern_ok = upload.pattern_ok && matches_pattern({buffer.data(), n}, upload.bytes);
+      upload.bytes += n;
+    }
+    if (length > 0) {
+      {
+        std::lock_guard lock(mutex_);
+        uploads_.push_back(upload);
+      }
+      const std::string count = std::to_string(upload.bytes);
+      asio::write(
+          socket,
+          asio::buffer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(count.size()) +
+                       "\r\nConnection: close\r\n\r\n" + count),
+          ec);
+      return;
+    }
+    asio::write(socket,
+                asio::buffer("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                             "Content-Length: " +
+                             std::to_string(download_size_) + "\r\nConnection: close\r\n\r\n"),
+                ec);
+    const std::string block = pattern_block();
+    for (std::uint64_t sent = 0; !ec && sent < download_size_;) {
+      const std::size_t n = std::min<std::uint64_t>(block.size(), download_size_ - sent);
+      asio::write(socket, asio::buffer(block.data(), n), ec);
+      sent += n;
+    }
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    // Lets the proxy read to the end before the socket closes.
+    while (!ec) socket.read_some(asio::buffer(buffer), ec);
+  }
+
+  const std::uint64_t download_size_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<Upload> uploads_;
+  std::thread thread_;
+};
+
+TEST_F(ProxyHostTest, StreamsLargeBodiesBothWaysInFlatMemory) {
+  const auto curl = find_curl();
+  if (!curl) GTEST_SKIP() << "curl is not installed";
+  StreamingServer server(kLargeBody);
+  HostProcess host({"--listen", "127.0.0.1:0", "--server-roots", empty_roots_.string()}, dir_);
+  const auto proxy_port = host.next_listening_port();
+  ASSERT_NE(proxy_port, 0) << host.standard_error();
+  const auto idle_hwm = vm_hwm_kib(host.pid());
+
+  const auto upload_file = dir_ / "upload.bin";
+  {
+    std::ofstream out(upload_file, std::ios::binary);
+    const std::string block = pattern_block();
+    for (std::uint64_t written = 0; written < kLargeBody;) {
+      const std::size_t n = std::min<std::uint64_t>(block.size(), kLargeBody - written);
+      out.write(block.data(), static_cast<std::streamsize>(n));
+      written += n;
+    }
+  }
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_port);
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::vector<std::string> common = {*curl,       "-q", "-sS",     "--max-time", "120",
+                                           "--noproxy", "",   "--proxy", proxy};
+
+  auto upload = common;
+  upload.insert(upload.end(), {"-w", " %{http_code}", "--data-binary", "@" + upload_file.string(),
+                               base + "/upload"});
+  const auto uploaded = run_program(upload);
+  ASSERT_EQ(uploaded.status, 0) << host.standard_error();
+  EXPECT_EQ(uploaded.output, std::to_string(kLargeBody) + " 200");
+  const auto uploads = server.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].bytes, kLargeBody);
+  EXPECT_TRUE(uploads[0].pattern_ok);
+  std::filesystem::remove(upload_file);
+
+  const auto download_file = dir_ / "download.bin";
+  auto download = common;
+  download.insert(download.end(),
+                  {"-w", "%{http_code}", "-o", download_file.string(), base + "/download"});
+  const auto downloaded = run_program(download);
+  ASSERT_EQ(downloaded.status, 0) << host.standard_error();
+  EXPECT_EQ(downloaded.output, "200");
+  ASSERT_EQ(std::filesystem::file_size(download_file), kLargeBody);
+  {
+    std::ifstream in(download_file, std::ios::binary);
+    std::vector<char> chunk(kPatternBlock);
+    std::uint64_t offset = 0;
+    bool pattern_ok = true;
+    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+      const auto n = static_cast<std::size_t>(in.gcount());
+      pattern_ok = pattern_ok && matches_pattern({chunk.data(), n}, offset);
+      offset += n;
+    }
+    EXPECT_TRUE(pattern_ok);
+  }
+
+  // A proxy that held either body whole would peak above 64 MiB; a streaming one stays near its
+  // idle size.
+  const auto peak_hwm = vm_hwm_kib(host.pid());
+  RecordProperty("proxy_idle_vm_hwm_kib", std::to_string(idle_hwm));
+  RecordProperty("proxy_peak_vm_hwm_kib", std::to_string(peak_hwm));
+  std::cout << "proxy VmHWM: idle " << idle_hwm << " KiB, after 64 MiB up and down " << peak_hwm
+            << " KiB\n";
+  EXPECT_GT(peak_hwm, 0u);
+  EXPECT_LT(peak_hwm, 48u * 1024);
+}
+
+// ---- The engine's own answers on a raw socket ----
+
+struct RawAnswer {
+  int status;
+  std::string body;
+};
+
+struct RawCase {
+  std::string name;
+  // {PROXY}, {SERVER} and {REFUSED} stand for the proxy's port, the test server's port and a
+  // port nobody listens on.
+  std::string request;
+  std::vector<RawAnswer> answers;
+  std::string standard_error;  // a line the proxy logs, when the case expects one
+};
+
+std::string fill_ports(std::string text, const std::map<std::string, std::string>& ports) {
+  for (const auto& [token, port] : ports) {
+    for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at)) {
+      text.replace(at, token.size(), port);
+    }
+  }
+  return text;
+}
+
+class ProxyHostRawTest : public ProxyHostTest, public ::testing::WithParamInterface<RawCase> {};
+
+TEST_P(ProxyHostRawTest, AnswersThenEndsTheConnection) {
+  const RawCase& c = GetParam();
+  TestHttpServer server;
+  server.on("/one", ScriptedReply::text(200, "first"));
+  server.on("/two", ScriptedReply::text(200, "second"));
+  HostProcess host({"--listen", "127.0.0.1:0", "--server-roots", empty_roots_.string()}, dir_);
+  const auto proxy_port = host.next_listening_port();
+  ASSERT_NE(proxy_port, 0) << host.standard_error();
+
+  asio::io_context io;
+  auto client = connect_client(io, proxy_port);
+  asio::write(client,
+              asio::buffer(fill_ports(c.request, {{"{PROXY}", std::to_string(proxy_port)},
+                                                  {"{SERVER}", std::to_string(server.port())},
+                                                  {"{REFUSED}", std::to_string(refused_port())}})));
+  beast::flat_buffer buffer;
+  for (std::size_t i = 0; i < c.answers.size(); ++i) {
+    beast::http::response<beast::http::string_body> response;
+    boost::system::error_code ec;
+    beast::http::read(client, buffer, response, ec);
+    ASSERT_FALSE(ec) << "answer " << i << ": " << ec.message() << "\n" << host.standard_error();
+    EXPECT_EQ(response.result_int(), c.answers[i].status) << "answer " << i;
+    EXPECT_EQ(response.body(), c.answers[i].body) << "answer " << i;
+  }
+  EXPECT_EQ(buffer.size(), 0u);
+  EXPECT_TRUE(peer_closed(client)) << host.standard_error();
+  if (!c.standard_error.empty()) {
+    EXPECT_TRUE(host.wait_for_standard_error(c.standard_error)) << host.standard_error();
+  }
+}
+
+constexpr std::string_view kItself = "Agent Proxy not allowed to connect to itself.";
+
+INSTANTIATE_TEST_SUITE_P(
+    OddRequests, ProxyHostRawTest,
+    ::testing::Values(
+        RawCase{"NoHost", "GET /path HTTP/1.1\r\nConnection: close\r\n\r\n", {{400, ""}}, ""},
+        RawCase{"ItselfByIpv4",
+                "GET http://127.0.0.1:{PROXY}/ HTTP/1.1\r\nHost: 127.0.0.1:{PROXY}\r\n"
+                "Connection: close\r\n\r\n",
+                {{403, std::string(kItself)}},
+                ""},
+        RawCase{"ItselfByIpv6Loopback",
+                "GET http://[::1]:{PROXY}/ HTTP/1.1\r\nHost: [::1]:{PROXY}\r\n"
+                "Connection: close\r\n\r\n",
+                {{403, std::string(kItself)}},
+                ""},
+        RawCase{"ItselfByMappedIpv4",
+                "GET http://[::ffff:127.0.0.1]:{PROXY}/ HTTP/1.1\r\n"
+                "Host: [::ffff:127.0.0.1]:{PROXY}\r\nConnection: close\r\n\r\n",
+                {{403, std::string(kItself)}},
+                ""},
+        RawCase{"RefusedPort",
+                "GET http://127.0.0.1:{REFUSED}/ HTTP/1.1\r\nHost: 127.0.0.1:{REFUSED}\r\n"
+                "Connection: close\r\n\r\n",
+                {{504, ""}},
+                ""},
+        RawCase{"TwoRequestsOnOneConnection",
+                "GET http://127.0.0.1:{SERVER}/one HTTP/1.1\r\nHost: 127.0.0.1:{SERVER}\r\n\r\n"
+                "GET http://127.0.0.1:{SERVER}/two HTTP/1.1\r\nHost: 127.0.0.1:{SERVER}\r\n"
+                "Connection: close\r\n\r\n",
+                {{200, "first"}, {200, "second"}},
+                ""},
+        RawCase{"Http2Preface",
+                std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"),
+                {},
+                "HTTP/1.1 serve connection failed: invalid HTTP version parsed (found HTTP2 "
+                "preface)"}),
+    [](const ::testing::TestParamInfo<RawCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kestro::testing::proxy_host
