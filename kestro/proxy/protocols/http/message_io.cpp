@@ -65,7 +65,9 @@ asio::awaitable<core::Result<void>> write_message(
     arm(out, limit);
     auto [ec, n] = co_await beast_http::async_write(out, serializer, kAsTuple);
     if (ec && ec != beast_http::error::need_buffer) co_return write_failure(ec);
-    if (from_memory > 0) body.consume(from_memory - pending.size);
+    // A write takes the whole piece before it asks for the next one (Beast leaves the piece's
+    // pointer and size as they were).
+    if (from_memory > 0) body.consume(from_memory);
   }
   co_return core::Result<void>{};
 }

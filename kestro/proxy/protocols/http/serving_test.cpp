@@ -148,6 +148,8 @@ TEST(ServingTest, TheEnginesOwnAnswers) {
     auto response = served.read_response();
     EXPECT_EQ(response.result_int(), c.status);
     EXPECT_EQ(response.body(), c.body);
+    // Nothing follows the answer: the next bytes are those of the next request's answer.
+    EXPECT_EQ(served.client().available(), 0u);
     const auto timings = logs.records_for("kestro_proxy::filter_chain");
     EXPECT_EQ(timings.size(), c.chained ? 2u : 0u);
   }
