@@ -140,8 +140,6 @@ asio::awaitable<bool> drain_request_body(Connection& connection, RequestReader& 
   co_return true;
 }
 
-// Serves requests one after the other until the connection ends. Never throws: the idle watcher
-// that it races only wins by its own completion.
 // Serves the request whose bytes are arriving: reads its head, runs it through the request
 // service and writes the response. True when the connection can carry another request; `reader`
 // is released when no pipelined bytes wait. A frame of its own, so that an idle connection's
@@ -232,6 +230,8 @@ asio::awaitable<bool> serve_one_request(Connection& connection,
   co_return true;
 }
 
+// Serves requests one after the other until the connection ends. Never throws: the idle watcher
+// that it races only wins by its own completion.
 asio::awaitable<void> serve_requests(Connection& connection) {
   std::unique_ptr<RequestReader> reader;
   try {
