@@ -42,6 +42,17 @@
 
 extern char** environ;
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTRO_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTRO_SANITIZED_BUILD 1
+#endif
+#endif
+#ifndef KESTRO_SANITIZED_BUILD
+#define KESTRO_SANITIZED_BUILD 0
+#endif
+
 namespace kestro::testing::proxy_host {
 namespace {
 
@@ -760,15 +771,18 @@ TEST_F(ProxyHostTest, StreamsLargeBodiesBothWaysInFlatMemory) {
     EXPECT_TRUE(pattern_ok);
   }
 
-  // A proxy that held either body whole would peak above 64 MiB; a streaming one stays near its
-  // idle size.
+  // A proxy that held either body whole would grow by more than 64 MiB; a streaming one stays
+  // near its idle size. A sanitizer build keeps freed memory in quarantine, so there the growth
+  // says nothing.
   const auto peak_hwm = vm_hwm_kib(host.pid());
   RecordProperty("proxy_idle_vm_hwm_kib", std::to_string(idle_hwm));
   RecordProperty("proxy_peak_vm_hwm_kib", std::to_string(peak_hwm));
   std::cout << "proxy VmHWM: idle " << idle_hwm << " KiB, after 64 MiB up and down " << peak_hwm
             << " KiB\n";
   EXPECT_GT(peak_hwm, 0u);
-  EXPECT_LT(peak_hwm, 48u * 1024);
+#if !KESTRO_SANITIZED_BUILD
+  EXPECT_LT(peak_hwm - idle_hwm, 32u * 1024);
+#endif
 }
 
 // ---- The engine's own answers on a raw socket ----
