@@ -1,0 +1,86 @@
+#pragma once
+
+// The process-wide directive cache and its key (log target kestro_proxy::cache::directive_cache).
+// The cache maps the key of a directive request and the client's assessments to the directive
+// the control plane issued for them, for the lifetime it announced. It has no size bound and
+// evicts nothing by itself.
+
+#include <memory>
+#include <string>
+
+#include "kestro/assessment/documents.hpp"
+#include "kestro/core/async_rw_lock.hpp"
+#include "kestro/core/clock.hpp"
+#include "kestro/directive/directive_request.hpp"
+#include "kestro/proxy/cache/directive_caching.hpp"
+#include "kestro/types/ttl_cache_with_purging.hpp"
+
+namespace kestro::proxy::cache {
+
+// One entry: the directive, its expiry and the time of its insertion, both wall-clock times.
+using CachedDirective = types::TtlCache<std::string, directive::AgentProxyDirective>::Entry;
+
+// The enabled cache: a hash map with a randomly seeded hash.
+class DirectiveCache final : public DirectiveCaching {
+ public:
+  explicit DirectiveCache(std::shared_ptr<core::Clock> clock = core::system_clock())
+      : entries_(std::move(clock)) {}
+
+  void insert(std::string key, directive::AgentProxyDirective directive,
+              SystemTime expires_at) override {
+    entries_.insert(std::move(key), std::move(directive), expires_at);
+  }
+  const directive::AgentProxyDirective* get(const std::string& key) const override {
+    return entries_.get(key);
+  }
+  std::size_t len() const override { return entries_.len(); }
+  bool is_empty() const override { return entries_.is_empty(); }
+  void purge_expired() override { entries_.purge_expired(); }
+
+ private:
+  types::TtlCache<std::string, directive::AgentProxyDirective> entries_;
+};
+
+// The cache when caching is disabled: holds nothing, finds nothing.
+class DisabledDirectiveCache final : public DirectiveCaching {
+ public:
+  void insert(std::string, directive::AgentProxyDirective, SystemTime) override {}
+  const directive::AgentProxyDirective* get(const std::string&) const override { return nullptr; }
+  std::size_t len() const override { return 0; }
+  bool is_empty() const override { return true; }
+  void purge_expired() override {}
+};
+
+// A cache behind its asynchronous reader-writer lock. Lookups hold the read side, insertions the
+// write side, each only for one map operation and the copy around it: never across assessment
+// gathering or a control-plane call.
+struct LockedDirectiveCache {
+  explicit LockedDirectiveCache(std::unique_ptr<DirectiveCaching> cache)
+      : cache(std::move(cache)) {}
+
+  core::AsyncRwLock lock;
+  const std::unique_ptr<DirectiveCaching> cache;
+};
+
+// The shared cache handle that connections, tunnels and filters hold.
+using DirectiveCacheHandle = std::shared_ptr<LockedDirectiveCache>;
+
+// A new handle around `cache`.
+DirectiveCacheHandle make_directive_cache_handle(std::unique_ptr<DirectiveCaching> cache);
+
+// Disabled: a new DisabledDirectiveCache of its own. Otherwise a new reference to the one
+// process-wide DirectiveCache (on the system clock), created empty by the first such call.
+DirectiveCacheHandle new_directive_cache(bool disabled);
+
+// new_directive_cache with the current proxy configuration's `disable_directive_cache`.
+DirectiveCacheHandle directive_cache_from_config();
+
+// The key of a directive request and the client's assessments: the SHA-256 of the request's JSON
+// with source port 0, ":", the agent assessment JSON, ":" and the workload assessment JSON (empty
+// without one), as 64 upper-case hexadecimal digits. Successive connections of one client share a
+// key; different client addresses never do. Logs the request, the assessments in their redacted
+// form and the key at DEBUG: the documents hashed carry bearer secrets.
+std::string directive_cache_key(const directive::DirectiveRequest& request,
+                                const assessment::Assessments& assessments);
+
+}  // namespace kestro::proxy::cache

@@ -1,0 +1,150 @@
+#include "kestro/proxy/cache/directive_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "kestro/testing/log_capture.hpp"
+
+namespace kestro::proxy::cache {
+namespace {
+
+using core::log::Level;
+using kestro::testing::CapturedRecord;
+using kestro::testing::LogCapture;
+using std::chrono::seconds;
+
+constexpr std::string_view kTarget = "kestro_proxy::cache::directive_cache";
+
+directive::AgentProxyDirective directive_with_id(std::string id) {
+  directive::AgentProxyDirective directive;
+  directive.id = std::move(id);
+  return directive;
+}
+
+TEST(DirectiveCache, ReturnsAnEntryUntilItsExpiryWithoutRemovingIt) {
+  const auto clock = std::make_shared<core::ManualClock>();
+  DirectiveCache cache(clock);
+  EXPECT_TRUE(cache.is_empty());
+  EXPECT_EQ(cache.get("K"), nullptr);
+
+  cache.insert("K", directive_with_id("d1"), clock->system_now() + seconds(10));
+  cache.insert("Z", directive_with_id("d0"), clock->system_now());  // a lifetime of 0
+
+  EXPECT_EQ(cache.len(), 2u);
+  EXPECT_FALSE(cache.is_empty());
+  ASSERT_NE(cache.get("K"), nullptr);
+  EXPECT_EQ(cache.get("K")->id, "d1");
+  EXPECT_EQ(cache.get("k"), nullptr);  // keys compare byte for byte
+  EXPECT_EQ(cache.get("K "), nullptr);
+  EXPECT_EQ(cache.get("Z"), nullptr);  // expired at its insertion
+
+  clock->advance(seconds(10) - std::chrono::nanoseconds(1));
+  ASSERT_NE(cache.get("K"), nullptr);
+  clock->advance(std::chrono::nanoseconds(1));
+  EXPECT_EQ(cache.get("K"), nullptr);
+  EXPECT_EQ(cache.len(), 2u);  // expired entries stay until purged
+
+  // A later insertion under the same key replaces the entry.
+  cache.insert("K", directive_with_id("d2"), clock->system_now() + seconds(5));
+  EXPECT_EQ(cache.len(), 2u);
+  ASSERT_NE(cache.get("K"), nullptr);
+  EXPECT_EQ(cache.get("K")->id, "d2");
+
+  cache.purge_expired();
+  EXPECT_EQ(cache.len(), 1u);
+  clock->advance(seconds(5));
+  cache.purge_expired();
+  EXPECT_TRUE(cache.is_empty());
+}
+
+TEST(DisabledDirectiveCache, HoldsNothing) {
+  DisabledDirectiveCache cache;
+  cache.insert("K", directive_with_id("d1"), core::Clock::SystemTime::max());
+  EXPECT_EQ(cache.get("K"), nullptr);
+  EXPECT_EQ(cache.len(), 0u);
+  EXPECT_TRUE(cache.is_empty());
+  cache.purge_expired();
+}
+
+TEST(NewDirectiveCache, SharesTheEnabledCacheAndGivesEachDisabledOneItsOwn) {
+  const auto enabled = new_directive_cache(false);
+  EXPECT_EQ(new_directive_cache(false), enabled);
+  EXPECT_NE(dynamic_cast<DirectiveCache*>(enabled->cache.get()), nullptr);
+
+  const auto disabled = new_directive_cache(true);
+  EXPECT_NE(disabled, enabled);
+  EXPECT_NE(new_directive_cache(true), disabled);
+  EXPECT_NE(dynamic_cast<DisabledDirectiveCache*>(disabled->cache.get()), nullptr);
+}
+
+// The documents of the assessments below, as the assessment library writes them.
+constexpr std::string_view kAgentJson =
+    R"({"agent_proxy_version":"1.24.3276","aws":null,"azure":null,"k8s":null,)"
+    R"("os":{"environment":{}},"kestroCusp":{"kerberos":null},"github":null,"gitlab":null,)"
+    R"("gcp":null,"terraform":null,"oidc":null,"version":"1.0.0"})";
+constexpr std::string_view kWorkloadJson = R"({"aws":null,"azure":null,"k8s":null,"host":null})";
+
+directive::DirectiveRequest request_from(std::string_view source_ip, std::uint16_t source_port) {
+  return directive::DirectiveRequest({boost::asio::ip::make_address(source_ip), source_port},
+                                     "api.example.com", 443, "TCP", 8000);
+}
+
+TEST(DirectiveCacheKey, IsTheUpperCaseSha256OfRequestAgentAndWorkload) {
+  assessment::Assessments with_workload;
+  with_workload.workload_assessment.emplace();
+  const assessment::Assessments without_workload;
+  // The key covers these bytes; the test pins them so that a change shows here first.
+  ASSERT_EQ(with_workload.agent_assessment_json(), kAgentJson);
+  ASSERT_EQ(with_workload.workload_assessment_json(), kWorkloadJson);
+  ASSERT_EQ(without_workload.workload_assessment_json(), "");
+
+  struct Case {
+    std::string name;
+    directive::DirectiveRequest request;
+    const assessment::Assessments* assessments;
+    // The digest of the joined text, computed apart with `printf '%s' "$TEXT" | openssl dgst
+    // -sha256` over request JSON (source port 0) ":" kAgentJson ":" kWorkloadJson.
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"with workload", request_from("10.0.0.5", 50000), &with_workload,
+       "F6CD31B35B9E966FBA281092E5C0D54A2E5CDFDC812675C2A004CCD6759DE181"},
+      // The source port plays no part.
+      {"other source port", request_from("10.0.0.5", 1), &with_workload,
+       "F6CD31B35B9E966FBA281092E5C0D54A2E5CDFDC812675C2A004CCD6759DE181"},
+      {"other source ip", request_from("10.0.0.6", 50000), &with_workload,
+       "2387A390D98CC7FD571D168B65C7E17147EDDA389CA40F22ECE0B6D7BFBE42EC"},
+      // The workload part is empty: the joined text ends with ":".
+      {"without workload", request_from("10.0.0.5", 50000), &without_workload,
+       "FD37370E2A1A700F233046BB1B45574D0789D132268BFE3C0538D30F6068D9A9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(directive_cache_key(c.request, *c.assessments), c.key);
+  }
+}
+
+TEST(DirectiveCacheKey, LogsTheRequestTheRedactedAssessmentsAndTheKey) {
+  assessment::Assessments assessments;
+  assessments.agent_assessment.gitlab =
+      assessment::OidcTokenWorkloadAssessment{"sentinel-token-value"};
+  const auto request = request_from("10.0.0.5", 50000);
+  const LogCapture logs;
+
+  const std::string key = directive_cache_key(request, assessments);
+
+  EXPECT_EQ(key.size(), 64u);
+  EXPECT_EQ(logs.records_for(kTarget),
+            (std::vector<CapturedRecord>{
+                {Level::Debug, std::string(kTarget),
+                 R"(Hashed {"network":{"proxyPort":8000,"sourceIP":"10.0.0.5","sourcePort":0,)"
+                 R"("targetHost":"api.example.com","targetPort":443,"transportProtocol":"TCP"},)"
+                 R"("version":"1.0.0"}:)" +
+                     assessment::redacted_log_form(assessments) + " using SHA256 => " + key}}));
+  EXPECT_EQ(logs.records_for(kTarget).front().message.find("sentinel-token-value"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestro::proxy::cache

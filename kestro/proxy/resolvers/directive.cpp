@@ -1,0 +1,188 @@
+#include "kestro/proxy/resolvers/directive.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "kestro/assessment/lib.hpp"
+#include "kestro/core/environment.hpp"
+#include "kestro/core/log.hpp"
+
+namespace kestro::proxy::resolvers {
+namespace {
+
+namespace asio = boost::asio;
+using directive::AgentProxyDirective;
+using directive::DirectiveRequest;
+
+constexpr std::string_view kTarget = "kestro_proxy::resolvers";
+
+constexpr std::size_t kMaxHostNameLength = 253;
+constexpr std::size_t kMaxLabelLength = 63;
+
+asio::awaitable<assessment::Assessments> gather_with_proxy_settings(
+    asio::ip::tcp::endpoint client_address) {
+  const auto settings = assessment::assessment_settings_from_proxy_config();
+  co_return co_await assessment::gather_assessments(settings, core::process_environment(),
+                                                    client_address);
+}
+
+// An IPv4 address in dotted-decimal form or an IPv6 address in its textual form: no brackets, no
+// port, no zone.
+bool is_plain_ip_address(std::string_view host) {
+  if (host.find('\0') != std::string_view::npos) return false;
+  const std::string text(host);
+  in6_addr buffer{};
+  return inet_pton(AF_INET, text.c_str(), &buffer) == 1 ||
+         inet_pton(AF_INET6, text.c_str(), &buffer) == 1;
+}
+
+bool is_host_name_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.';
+}
+
+bool is_valid_label(std::string_view label) {
+  return !label.empty() && label.size() <= kMaxLabelLength && label.front() != '-' &&
+         label.back() != '-';
+}
+
+// Letters, digits, "-" and "." only; 1 to 253 characters; labels of 1 to 63 characters that
+// neither begin nor end with "-".
+bool is_valid_host_name(std::string_view host) {
+  if (host.empty() || host.size() > kMaxHostNameLength) return false;
+  if (!std::all_of(host.begin(), host.end(), is_host_name_character)) return false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = host.find('.', start);
+    if (!is_valid_label(host.substr(start, dot - start))) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+}  // namespace
+
+const DirectiveResolverServices& standard_directive_resolver_services() {
+  static const DirectiveResolverServices services{gather_with_proxy_settings, core::system_clock()};
+  return services;
+}
+
+asio::awaitable<DirectiveResult> check_directive_host(
+    const DirectiveRequest& request, std::shared_ptr<controlplane::ControlPlaneClient> client,
+    cache::DirectiveCacheHandle cache, const DirectiveResolverServices& services) {
+  auto resolved =
+      co_await resolve_directive(request, std::move(client), std::move(cache), services);
+  if (!resolved) co_return resolved;
+  if (auto valid = validate_directive_hostname(*resolved); !valid) {
+    co_return core::unexpected(ResolverError::cannot_parse_directive(std::move(valid).error()));
+  }
+  if (auto match = check_directive_host_match(*resolved, request); !match) {
+    co_return core::unexpected(ResolverError::directive_host_mismatch(std::move(match).error()));
+  }
+  co_return resolved;
+}
+
+asio::awaitable<DirectiveResult> resolve_directive(
+    const DirectiveRequest& request, std::shared_ptr<controlplane::ControlPlaneClient> client,
+    cache::DirectiveCacheHandle cache, const DirectiveResolverServices& services) {
+  const asio::ip::tcp::endpoint client_address(request.connection_info.source_ip,
+                                               request.connection_info.source_port);
+  assessment::Assessments assessments = co_await services.gather_assessments(client_address);
+  // The documents carry identity tokens and signed requests: only their redacted form is logged.
+  if (core::log::enabled(core::log::Level::Debug, kTarget)) {
+    KESTRO_DEBUG(kTarget, "Assessment is: {}", assessment::redacted_log_form(assessments));
+  }
+
+  std::optional<AgentProxyDirective> hit;
+  {
+    const auto guard = co_await cache->lock.read();
+    if (const auto* found = cache->cache->get(cache::directive_cache_key(request, assessments))) {
+      hit = *found;
+    }
+  }
+  if (hit) co_return std::move(*hit);
+  co_return co_await fetch_directive(request, std::move(client), std::move(assessments),
+                                     std::move(cache), services);
+}
+
+asio::awaitable<DirectiveResult> fetch_directive(
+    const DirectiveRequest& request, std::shared_ptr<controlplane::ControlPlaneClient> client,
+    assessment::Assessments assessments, cache::DirectiveCacheHandle cache,
+    const DirectiveResolverServices& services) {
+  KESTRO_DEBUG(kTarget, "Getting directive.");
+  auto answer = co_await client->get_directive(directive::directive_request_to_json(request),
+                                               assessments.workload_assessment_json(),
+                                               assessments.agent_assessment_json());
+  client.reset();
+  if (!answer) {
+    const auto& error = answer.error();
+    // The control-plane client has logged the failed call already.
+    if (error.kind() == controlplane::ControlPlaneError::Kind::PayloadParseFailure) {
+      co_return core::unexpected(
+          ResolverError::cannot_parse_directive(error.text().value_or(std::string())));
+    }
+    co_return core::unexpected(ResolverError::cannot_get_directive(error.message()));
+  }
+
+  check_tenant_policy(answer->directive);
+  if (!answer->lifetime) co_return std::move(answer->directive);
+
+  using SystemTime = core::Clock::SystemTime;
+  const SystemTime now = services.clock->system_now();
+  const std::chrono::seconds lifetime(*answer->lifetime);
+  if (now > SystemTime::max() - lifetime) {
+    KESTRO_ERROR(kTarget,
+                 "Directive TTL from the backend is malformed. Skipping directive caching.");
+    co_return std::move(answer->directive);
+  }
+  {
+    const auto guard = co_await cache->lock.write();
+    cache->cache->insert(cache::directive_cache_key(request, assessments), answer->directive,
+                         now + lifetime);
+  }
+  co_return std::move(answer->directive);
+}
+
+void check_tenant_policy(const AgentProxyDirective& directive) {
+  std::string_view problem;
+  if (!directive.client_workload) {
+    problem = "No Client Workload!";
+  } else if (!directive.client_workload->id) {
+    problem = "No Client Workload ID!";
+  } else if (!directive.client_workload->name) {
+    problem = "No Client Workload Name!";
+  } else {
+    return;
+  }
+  KESTRO_ERROR(kTarget, "Failed to use tenant policy: {} Context ID: {}", problem, directive.id);
+  KESTRO_DEBUG(kTarget, "Check the Agent Proxy and admin console configurations");
+}
+
+core::Result<void, std::string> validate_directive_hostname(const AgentProxyDirective& directive) {
+  const auto& endpoint = directive.server_workload.service_endpoint;
+  if (!endpoint) return {};
+  const std::string& host = endpoint->host;
+  if (is_plain_ip_address(host)) return {};
+  if (host.find(':') == std::string::npos && is_valid_host_name(host)) return {};
+  std::string error = "Invalid hostname " + host;
+  KESTRO_ERROR(kTarget, "{}", error);
+  return core::unexpected(std::move(error));
+}
+
+core::Result<void, std::string> check_directive_host_match(const AgentProxyDirective& directive,
+                                                           const DirectiveRequest& request) {
+  const auto& endpoint = directive.server_workload.service_endpoint;
+  if (!endpoint) return {};
+  const std::string& requested = request.connection_info.target_host;
+  if (endpoint->host == requested) return {};
+  return core::unexpected("Directive host '" + endpoint->host +
+                          "' does not match the original host '" + requested + "'");
+}
+
+}  // namespace kestro::proxy::resolvers

@@ -1,0 +1,79 @@
+#pragma once
+
+// Directive resolution (log target kestro_proxy::resolvers): the directive that the control plane
+// issues for one client-workload connection. The client's assessments are gathered, the directive
+// is looked up in the shared directive cache under the key of the request and the assessments,
+// fetched from the control plane on a miss and cached for the lifetime it announced, and its
+// target host is checked before it is handed back.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "kestro/assessment/documents.hpp"
+#include "kestro/controlplane/control_plane_client.hpp"
+#include "kestro/core/clock.hpp"
+#include "kestro/core/result.hpp"
+#include "kestro/directive/directive.hpp"
+#include "kestro/directive/directive_request.hpp"
+#include "kestro/proxy/cache/directive_cache.hpp"
+#include "kestro/proxy/resolvers/resolver_error.hpp"
+
+namespace kestro::proxy::resolvers {
+
+using DirectiveResult = core::Result<directive::AgentProxyDirective, ResolverError>;
+
+// Gathers the assessments of the client at the given socket address, with no collection
+// requests of a directive. Never fails: what cannot be gathered is left out.
+using ClientAssessmentGathering =
+    std::function<boost::asio::awaitable<assessment::Assessments>(boost::asio::ip::tcp::endpoint)>;
+
+// What the resolution works with besides its arguments.
+struct DirectiveResolverServices {
+  ClientAssessmentGathering gather_assessments;
+  // Expiry times of cached directives are read from its wall clock.
+  std::shared_ptr<core::Clock> clock;
+};
+
+// The assessment gathering of the process with the settings of the current proxy configuration,
+// and the system clock.
+const DirectiveResolverServices& standard_directive_resolver_services();
+
+// The entry: resolve_directive, then the two host checks. An invalid target host gives
+// CannotParseDirective, a target host other than the requested one DirectiveHostMismatch.
+boost::asio::awaitable<DirectiveResult> check_directive_host(
+    const directive::DirectiveRequest& request,
+    std::shared_ptr<controlplane::ControlPlaneClient> client, cache::DirectiveCacheHandle cache,
+    const DirectiveResolverServices& services = standard_directive_resolver_services());
+
+// Gathers the client's assessments, then answers from the cache or, on a miss, fetch_directive.
+boost::asio::awaitable<DirectiveResult> resolve_directive(
+    const directive::DirectiveRequest& request,
+    std::shared_ptr<controlplane::ControlPlaneClient> client, cache::DirectiveCacheHandle cache,
+    const DirectiveResolverServices& services = standard_directive_resolver_services());
+
+// Asks the control plane for the directive, with no lock held, and caches it when the answer
+// announced a lifetime whose expiry can be represented. A failed fetch caches nothing.
+boost::asio::awaitable<DirectiveResult> fetch_directive(
+    const directive::DirectiveRequest& request,
+    std::shared_ptr<controlplane::ControlPlaneClient> client, assessment::Assessments assessments,
+    cache::DirectiveCacheHandle cache,
+    const DirectiveResolverServices& services = standard_directive_resolver_services());
+
+// Logs at ERROR when the directive lacks its client workload, or that workload its id or name;
+// the directive is used all the same.
+void check_tenant_policy(const directive::AgentProxyDirective& directive);
+
+// Success without a service endpoint, or when its host is a plain IPv4 or IPv6 address or a valid
+// host name; else "Invalid hostname <host>", also logged at ERROR.
+core::Result<void, std::string> validate_directive_hostname(
+    const directive::AgentProxyDirective& directive);
+
+// Success without a service endpoint or when its host equals the requested host byte for byte
+// (letter case counts); else the mismatch text. Logs nothing.
+core::Result<void, std::string> check_directive_host_match(
+    const directive::AgentProxyDirective& directive, const directive::DirectiveRequest& request);
+
+}  // namespace kestro::proxy::resolvers

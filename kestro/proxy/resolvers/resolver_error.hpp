@@ -1,0 +1,55 @@
+#pragma once
+
+// The error of the resolvers: what went wrong while obtaining a request's directive or its
+// credentials. Callers act on the kind and use the message; the resolvers never answer the client
+// workload themselves.
+
+#include <cstdint>
+#include <string>
+
+namespace kestro::proxy::resolvers {
+
+class ResolverError {
+ public:
+  enum class Kind : std::uint8_t {
+    // The control-plane call failed.
+    CannotGetDirective = 0,
+    // The answer is no valid directive, or its target host is no valid host.
+    CannotParseDirective = 1,
+    CannotGetCredential = 2,
+    // The directive's target host is not the requested host.
+    DirectiveHostMismatch = 3,
+  };
+
+  static ResolverError cannot_get_directive(std::string message) {
+    return {Kind::CannotGetDirective, std::move(message)};
+  }
+  static ResolverError cannot_parse_directive(std::string message) {
+    return {Kind::CannotParseDirective, std::move(message)};
+  }
+  static ResolverError cannot_get_credential(std::string message) {
+    return {Kind::CannotGetCredential, std::move(message)};
+  }
+  static ResolverError directive_host_mismatch(std::string message) {
+    return {Kind::DirectiveHostMismatch, std::move(message)};
+  }
+
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+
+  friend bool operator==(const ResolverError&, const ResolverError&) = default;
+
+ private:
+  ResolverError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  Kind kind_;
+  std::string message_;
+};
+
+// "CannotGetDirective", "CannotParseDirective", "CannotGetCredential", "DirectiveHostMismatch".
+const char* kind_name(ResolverError::Kind kind);
+
+// The kind's name and the quoted message: `DirectiveHostMismatch("Directive host 'a' ...")`.
+std::string debug_string(const ResolverError& error);
+
+}  // namespace kestro::proxy::resolvers
