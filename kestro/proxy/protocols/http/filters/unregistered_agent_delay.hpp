@@ -1,0 +1,27 @@
+#pragma once
+
+// Holds a request back while the agent is not yet registered with the control plane, so that the
+// directive it needs can be issued; the policy lives in the handling object.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include "kestro/proxy/filter_chain.hpp"
+#include "kestro/proxy/protocols/unregistered_agent_delay.hpp"
+
+namespace kestro::proxy::protocols::http::filters {
+
+// One object per request chain: it owns the request's handling. It reads neither the context nor
+// the message, and waits whether or not the message holds a request.
+class UnregisterAgentDelay final : public Filter {
+ public:
+  explicit UnregisterAgentDelay(std::unique_ptr<UnregisteredAgentHandling> handling);
+
+  boost::asio::awaitable<void> process(shared::BaseContext& context,
+                                       WorkloadMessage& message) override;
+
+ private:
+  std::unique_ptr<UnregisteredAgentHandling> handling_;
+};
+
+}  // namespace kestro::proxy::protocols::http::filters
