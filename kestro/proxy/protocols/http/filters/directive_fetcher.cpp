@@ -1,0 +1,66 @@
+#include "kestro/proxy/protocols/http/filters/directive_fetcher.hpp"
+
+#include <string>
+#include <string_view>
+
+#include "kestro/core/log.hpp"
+#include "kestro/proxy/protocols/http/request_service_helpers.hpp"
+
+namespace kestro::proxy::protocols::http::filters {
+namespace {
+
+constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::directive_fetcher";
+
+}  // namespace
+
+void record_resolver_error(shared::BaseContext& context, const resolvers::ResolverError& error) {
+  switch (error.kind()) {
+    case resolvers::ResolverError::Kind::CannotGetDirective:
+      context.event_severity = directive::EventSeverity::kWarning;
+      return;
+    case resolvers::ResolverError::Kind::CannotParseDirective:
+      KESTRO_ERROR(kTarget, "Unable to parse directive: {}", error.message());
+      context.set_error(std::string(kUnableToParseDirective), directive::EventSeverity::kError);
+      return;
+    case resolvers::ResolverError::Kind::CannotGetCredential:
+      KESTRO_ERROR(kTarget, "Unable to fetch directive credential: {}", error.message());
+      context.set_error(std::string(kUnableToFetchDirectiveCredential),
+                        directive::EventSeverity::kError);
+      return;
+    case resolvers::ResolverError::Kind::DirectiveHostMismatch:
+      KESTRO_ERROR(kTarget, "{}", error.message());
+      context.set_error(std::string(kDirectiveHostMismatchPrefix) + error.message() + ".",
+                        directive::EventSeverity::kError);
+      return;
+  }
+}
+
+boost::asio::awaitable<void> DirectiveFetcher::process(shared::BaseContext& context,
+                                                       WorkloadMessage& message) {
+  KESTRO_DEBUG(kTarget, "DirectiveFetcher filter start.");
+  // A tunnel's requests carry the tunnel's directive already.
+  if (!message.request || context.directive) co_return;
+
+  auto target = target_from_host_header(context);
+  if (!target || !context.client_socket_addr) {
+    const std::string_view reason =
+        !target ? std::string_view(target.error().message()) : "Could not get source addr!";
+    KESTRO_ERROR(kTarget, "Could not build directive req for {}: {}",
+                 std::string_view(context.request_uri.buffer()), reason);
+    context.event_severity = directive::EventSeverity::kWarning;
+    co_return;
+  }
+  context.directive_request.emplace(*context.client_socket_addr, std::move(target->host),
+                                    target->port, "TCP", context.proxy_port);
+
+  auto resolved = co_await resolvers::check_directive_host(
+      *context.directive_request, context.control_plane_client, cache_, services_);
+  if (resolved) {
+    context.set_directive(std::move(*resolved));
+  } else {
+    record_resolver_error(context, resolved.error());
+  }
+  KESTRO_DEBUG(kTarget, "DirectiveFetcher filter end.");
+}
+
+}  // namespace kestro::proxy::protocols::http::filters

@@ -1,0 +1,272 @@
+#include "kestro/proxy/protocols/http/filters/directive_fetcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kestro/proxy/protocols/http/filters/filter_test_support.hpp"
+#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
+#include "kestro/proxy/resolvers/resolver_test_support.hpp"
+#include "kestro/testing/log_capture.hpp"
+
+namespace kestro::proxy::protocols::http::filters {
+namespace {
+
+namespace ip = boost::asio::ip;
+using core::log::Level;
+using directive::EventSeverity;
+using kestro::testing::CapturedRecord;
+using kestro::testing::LogCapture;
+using resolvers::ResolverError;
+using resolvers::testing::Answer;
+using resolvers::testing::directive_for;
+using resolvers::testing::json;
+using resolvers::testing::policy_answer;
+using resolvers::testing::policy_text_answer;
+
+constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::directive_fetcher";
+const CapturedRecord kStart{Level::Debug, std::string(kTarget), "DirectiveFetcher filter start."};
+const CapturedRecord kEnd{Level::Debug, std::string(kTarget), "DirectiveFetcher filter end."};
+
+CapturedRecord error_line(std::string message) {
+  return {Level::Error, std::string(kTarget), std::move(message)};
+}
+
+directive::AgentProxyDirective parsed(const json& document) {
+  auto directive = directive::AgentProxyDirective::from_json_value(document);
+  EXPECT_TRUE(directive) << directive.error().message();
+  return directive ? *directive : directive::AgentProxyDirective{};
+}
+
+class DirectiveFetcherTest : public resolvers::testing::ControlPlaneTest {
+ protected:
+  // A context as the earlier filters leave it: the client at 10.0.0.5:50000 on proxy port 8000,
+  // the request "/orders" with `headers`.
+  shared::BaseContext context_with(http_headers::HeaderList headers) {
+    shared::BaseContext context;
+    context.control_plane_client = client_;
+    context.client_socket_addr = ip::tcp::endpoint(ip::make_address("10.0.0.5"), 50000);
+    context.proxy_port = 8000;
+    context.request_headers = std::move(headers);
+    context.request_uri = boost::urls::url("/orders");
+    return context;
+  }
+
+  void run_fetcher(shared::BaseContext& context, WorkloadMessage& message) {
+    DirectiveFetcher fetcher(enabled_cache(), services());
+    testing::run_filter(fetcher, context, message);
+  }
+
+  WorkloadMessage message_ = testing::message_with(
+      testing::make_request(beast_http::verb::get, "/orders", {{"Host", "ignored"}}));
+};
+
+TEST_F(DirectiveFetcherTest, DescribesTheRequestAndStoresTheDirective) {
+  fake_.answer("GetPolicy", policy_answer(directive_for("api.example.com"), "90"));
+  auto context = context_with({{"host", "api.example.com:8443"}});
+  const LogCapture logs;
+
+  run_fetcher(context, message_);
+
+  ASSERT_TRUE(context.directive_request);
+  const auto& info = context.directive_request->connection_info;
+  EXPECT_EQ(info.target_host, "api.example.com");
+  EXPECT_EQ(info.target_port, 8443);
+  EXPECT_EQ(info.source_ip, ip::make_address("10.0.0.5"));
+  EXPECT_EQ(info.source_port, 50000);
+  EXPECT_EQ(info.proxy_port, 8000);
+  EXPECT_EQ(info.transport_protocol, "TCP");
+  EXPECT_EQ(context.directive_request->version, "1.0.0");
+  EXPECT_EQ(policy_request(0).client_request(),
+            directive::directive_request_to_json(*context.directive_request));
+  EXPECT_EQ(context.directive, parsed(directive_for("api.example.com")));
+  EXPECT_EQ(context.error_message, std::nullopt);
+  EXPECT_EQ(context.event_severity, EventSeverity::kInfo);
+  EXPECT_EQ(logs.records_for(kTarget), (std::vector<CapturedRecord>{kStart, kEnd}));
+}
+
+TEST_F(DirectiveFetcherTest, AHostWithoutPortTakesThePortOfTheForwardedProtocol) {
+  fake_.answer_always("GetPolicy", policy_answer(directive_for("api.example.com"), "90"));
+  struct Case {
+    std::string name;
+    http_headers::HeaderList headers;
+    std::uint16_t port;
+  };
+  const std::vector<Case> cases = {
+      {"https", {{"host", "api.example.com"}, {"x-forwarded-proto", "https"}}, 443},
+      {"HTTPS in capitals", {{"host", "api.example.com"}, {"x-forwarded-proto", "HTTPS"}}, 80},
+      {"no forwarded protocol", {{"host", "api.example.com"}}, 80},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto context = context_with(c.headers);
+    run_fetcher(context, message_);
+    ASSERT_TRUE(context.directive_request);
+    EXPECT_EQ(context.directive_request->connection_info.target_port, c.port);
+    EXPECT_TRUE(context.directive);
+  }
+}
+
+TEST_F(DirectiveFetcherTest, LeavesAContextAloneThatHasADirectiveOrAMessageWithoutRequest) {
+  const auto tunnel_directive = parsed(directive_for("tunnel.example.com"));
+  auto with_directive = context_with({{"host", "api.example.com"}});
+  with_directive.directive = tunnel_directive;
+  auto without_request = context_with({{"host", "api.example.com"}});
+  WorkloadMessage no_request;
+  const LogCapture logs;
+
+  run_fetcher(with_directive, message_);
+  run_fetcher(without_request, no_request);
+
+  EXPECT_EQ(with_directive.directive, tunnel_directive);
+  EXPECT_EQ(with_directive.directive_request, std::nullopt);
+  EXPECT_EQ(without_request.directive, std::nullopt);
+  EXPECT_EQ(without_request.directive_request, std::nullopt);
+  EXPECT_TRUE(fake_.calls().empty());
+  EXPECT_EQ(logs.records_for(kTarget), (std::vector<CapturedRecord>{kStart, kStart}));
+}
+
+TEST_F(DirectiveFetcherTest, ARequestThatCannotBeDescribedGoesOnWithAWarning) {
+  auto unparsable = http_headers::split_host_port("a:b:c");
+  ASSERT_FALSE(unparsable);
+  struct Case {
+    std::string name;
+    http_headers::HeaderList headers;
+    bool client_address;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"no host header", {{"accept", "*/*"}}, true, "Missing host Header!"},
+      {"host that does not parse", {{"host", "a:b:c"}}, true, unparsable.error().message()},
+      {"no client address", {{"host", "api.example.com"}}, false, "Could not get source addr!"},
+      // The Host header's fault is named first.
+      {"neither", {}, false, "Missing host Header!"},
+  };
+  const auto earlier = resolvers::testing::request_for("earlier.example.com", "10.0.0.5", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto context = context_with(c.headers);
+    if (!c.client_address) context.client_socket_addr.reset();
+    context.directive_request = earlier;
+    context.error_message = "an earlier error";
+    const LogCapture logs;
+
+    run_fetcher(context, message_);
+
+    EXPECT_EQ(logs.records_for(kTarget),
+              (std::vector<CapturedRecord>{
+                  kStart, error_line("Could not build directive req for /orders: " + c.reason)}));
+    EXPECT_EQ(context.event_severity, EventSeverity::kWarning);
+    EXPECT_EQ(context.error_message, "an earlier error");
+    EXPECT_EQ(context.directive_request, earlier);
+    EXPECT_EQ(context.directive, std::nullopt);
+  }
+  EXPECT_TRUE(fake_.calls().empty());
+}
+
+TEST_F(DirectiveFetcherTest, AFailedResolutionLeavesItsReasonInTheContext) {
+  const std::string bad_policy = R"({"version":"1.0.0"})";
+  auto reader_error = directive::parse_directive_json(bad_policy);
+  ASSERT_FALSE(reader_error);
+  const std::string mismatch =
+      "Directive host 'other.example.com' does not match the original host 'api.example.com'";
+  struct Case {
+    std::string name;
+    Answer answer;
+    std::optional<std::string> error_message;
+    EventSeverity severity;
+    std::vector<CapturedRecord> lines;
+  };
+  const std::vector<Case> cases = {
+      {"control plane fails",
+       Answer::failure(grpc::StatusCode::UNAVAILABLE, "down"),
+       std::nullopt,
+       EventSeverity::kWarning,
+       {kStart, kEnd}},
+      {"policy that is no directive",
+       policy_text_answer(bad_policy, "90"),
+       "Kestro: Unable to parse directive.",
+       EventSeverity::kError,
+       {kStart, error_line("Unable to parse directive: " + reader_error.error().message()), kEnd}},
+      {"invalid target host",
+       policy_answer(directive_for("bad_host.example.com"), "90"),
+       "Kestro: Unable to parse directive.",
+       EventSeverity::kError,
+       {kStart, error_line("Unable to parse directive: Invalid hostname bad_host.example.com"),
+        kEnd}},
+      {"another host",
+       policy_answer(directive_for("other.example.com"), "90"),
+       "Kestro: Directive host doesn't match original host: " + mismatch + ".",
+       EventSeverity::kError,
+       {kStart, error_line(mismatch), kEnd}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.answer("GetPolicy", c.answer);
+    auto context = context_with({{"host", "api.example.com"}});
+    const LogCapture logs;
+
+    run_fetcher(context, message_);
+
+    EXPECT_EQ(context.directive, std::nullopt);
+    EXPECT_EQ(context.error_message, c.error_message);
+    EXPECT_EQ(context.event_severity, c.severity);
+    EXPECT_TRUE(context.directive_request);
+    EXPECT_EQ(logs.records_for(kTarget), c.lines);
+    // The fetcher never answers the client itself.
+    EXPECT_TRUE(message_.request);
+    EXPECT_FALSE(message_.response);
+    EXPECT_FALSE(context.response_produced);
+  }
+}
+
+TEST(RecordResolverError, EachKindLeavesItsSeverityAndText) {
+  struct Case {
+    ResolverError error;
+    std::optional<std::string> error_message;
+    EventSeverity severity;
+    std::vector<CapturedRecord> lines;
+  };
+  const std::vector<Case> cases = {
+      {ResolverError::cannot_get_directive("call failed"),
+       std::nullopt,
+       EventSeverity::kWarning,
+       {}},
+      {ResolverError::cannot_parse_directive("bad json"),
+       "Kestro: Unable to parse directive.",
+       EventSeverity::kError,
+       {error_line("Unable to parse directive: bad json")}},
+      {ResolverError::cannot_get_credential("no credential"),
+       "Kestro: Unable to fetch directive credential.",
+       EventSeverity::kError,
+       {error_line("Unable to fetch directive credential: no credential")}},
+      {ResolverError::directive_host_mismatch("hosts differ"),
+       "Kestro: Directive host doesn't match original host: hosts differ.",
+       EventSeverity::kError,
+       {error_line("hosts differ")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(debug_string(c.error));
+    shared::BaseContext context;
+    const LogCapture logs;
+    record_resolver_error(context, c.error);
+    EXPECT_EQ(context.error_message, c.error_message);
+    EXPECT_EQ(context.event_severity, c.severity);
+    EXPECT_EQ(logs.records_for(kTarget), c.lines);
+  }
+}
+
+TEST_F(DirectiveFetcherTest, NoRecordCarriesTheAssessmentsSecrets) {
+  fake_.answer("GetPolicy", policy_answer(directive_for("other.example.com"), "90"));
+  fake_.answer("GetPolicy", policy_text_answer(R"({"id":1})", "90"));
+  const LogCapture logs;
+  for (int i = 0; i < 2; ++i) {
+    auto context = context_with({{"host", "api.example.com"}});
+    run_fetcher(context, message_);
+  }
+  EXPECT_NE(policy_request(0).agent_assessment().find(kToken), std::string::npos);
+  for (const auto& record : logs.records()) {
+    EXPECT_EQ(record.message.find(kToken), std::string::npos) << record.message;
+  }
+}
+
+}  // namespace
+}  // namespace kestro::proxy::protocols::http::filters
