@@ -2,6 +2,10 @@
 
 #include <strings.h>
 
+#include <cmath>
+#include <cstring>
+#include <ostream>
+
 namespace kestro::assessment {
 
 namespace {
@@ -39,7 +43,399 @@ void redact_k8s(nlohmann::json& k8s) {
   }
 }
 
+// Every JSON number reduced to one form per value, so that equality and the hash read the same
+// thing: a non-negative integer (whatever its stored form), a negative integer, another finite or
+// infinite float, or NaN.
+struct CanonicalNumber {
+  enum class Form : std::uint8_t { kNonNegative, kNegative, kFloat, kNaN } form;
+  std::uint64_t bits = 0;
+
+  friend bool operator==(const CanonicalNumber&, const CanonicalNumber&) = default;
+};
+
+CanonicalNumber canonical_number(const nlohmann::json& value) {
+  using Form = CanonicalNumber::Form;
+  if (value.is_number_unsigned()) {
+    return {Form::kNonNegative, value.get_ref<const nlohmann::json::number_unsigned_t&>()};
+  }
+  if (value.is_number_integer()) {
+    const std::int64_t integer = value.get_ref<const nlohmann::json::number_integer_t&>();
+    return integer >= 0 ? CanonicalNumber{Form::kNonNegative, static_cast<std::uint64_t>(integer)}
+                        : CanonicalNumber{Form::kNegative, static_cast<std::uint64_t>(integer)};
+  }
+  const double number = value.get_ref<const nlohmann::json::number_float_t&>();
+  if (std::isnan(number)) {
+    return {Form::kNaN, 0};
+  }
+  if (std::isfinite(number) && number == std::trunc(number)) {
+    // -0.0 passes the first test and becomes 0.
+    if (number >= 0 && number < 18446744073709551616.0) {
+      return {Form::kNonNegative, static_cast<std::uint64_t>(number)};
+    }
+    if (number < 0 && number >= -9223372036854775808.0) {
+      return {Form::kNegative, static_cast<std::uint64_t>(static_cast<std::int64_t>(number))};
+    }
+  }
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &number, sizeof bits);
+  return {Form::kFloat, bits};
+}
+
+// The JSON kinds; the numbers' stored forms are one kind.
+enum class JsonKind : std::uint8_t {
+  kNull,
+  kBool,
+  kNumber,
+  kString,
+  kArray,
+  kObject,
+  kBinary,
+  kOther
+};
+
+JsonKind json_kind(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      return JsonKind::kNull;
+    case nlohmann::json::value_t::boolean:
+      return JsonKind::kBool;
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return JsonKind::kNumber;
+    case nlohmann::json::value_t::string:
+      return JsonKind::kString;
+    case nlohmann::json::value_t::array:
+      return JsonKind::kArray;
+    case nlohmann::json::value_t::object:
+      return JsonKind::kObject;
+    case nlohmann::json::value_t::binary:
+      return JsonKind::kBinary;
+    default:
+      return JsonKind::kOther;
+  }
+}
+
+std::uint64_t load_little_endian(const unsigned char* bytes) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) {
+    value = (value << 8) | bytes[i];
+  }
+  return value;
+}
+
+constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
+  v0 += v1;
+  v1 = rotl(v1, 13);
+  v1 ^= v0;
+  v0 = rotl(v0, 32);
+  v2 += v3;
+  v3 = rotl(v3, 16);
+  v3 ^= v2;
+  v0 += v3;
+  v3 = rotl(v3, 21);
+  v3 ^= v0;
+  v2 += v1;
+  v1 = rotl(v1, 17);
+  v1 ^= v2;
+  v2 = rotl(v2, 32);
+}
+
+// Presence first, so that an absent part and a present default one differ.
+template <class T>
+void append(KeyedHasher& hasher, const std::optional<T>& value);
+
+void append(KeyedHasher& hasher, const std::string& text) { hasher.write(text); }
+
+void append(KeyedHasher& hasher, const StringMap& map) {
+  hasher.write_u64(map.size());
+  for (const auto& [name, value] : map) {
+    hasher.write(name);
+    hasher.write(value);
+  }
+}
+
+void append(KeyedHasher& hasher, const AwsEc2Metadata& ec2) {
+  hasher.write(ec2.instance_identity_document);
+  hasher.write(ec2.instance_identity_document_signature);
+}
+
+void append(KeyedHasher& hasher, const AwsEcsMetadata& ecs) {
+  hasher.write(ecs.container_metadata);
+  hasher.write(ecs.task_metadata);
+}
+
+void append(KeyedHasher& hasher, const AwsLambdaInfo& lambda) { hasher.write(lambda.arn); }
+
+void append(KeyedHasher& hasher, const StsGetCallerIdentityRequestParameters& sts) {
+  append(hasher, sts.headers);
+  hasher.write(sts.region);
+}
+
+void append(KeyedHasher& hasher, const AwsAssessment& aws) {
+  append(hasher, aws.ec2);
+  append(hasher, aws.ecs);
+  append(hasher, aws.lambda);
+  append(hasher, aws.sts_get_caller_identity);
+}
+
+void append(KeyedHasher& hasher, const AzureAttestedDocument& azure) {
+  const AzureAttestationMetadata& document = azure.attested_document;
+  hasher.write(document.attested_metadata.encoding);
+  hasher.write(document.attested_metadata.signature);
+  hasher.write(document.nonce);
+}
+
+void append(KeyedHasher& hasher, const ProcessAssessment& process) {
+  hasher.write(process.name);
+  hasher.write_u64(static_cast<std::uint32_t>(process.pid));
+  hasher.write_u64(process.user_id);
+  hasher.write_u64(static_cast<std::uint32_t>(process.process_group_id));
+  hasher.write(process.exe_path);
+  hasher.write(process.user_name);
+}
+
+void append(KeyedHasher& hasher, const CrowdstrikeFalconAssessment& crowdstrike) {
+  hasher.write(crowdstrike.agent_id);
+}
+
+void append(KeyedHasher& hasher, const SensorAssessments& sensors) {
+  append(hasher, sensors.crowdstrike);
+}
+
+void append(KeyedHasher& hasher, const HostAssessment& host) {
+  hasher.write(host.hostname);
+  hasher.write(host.machine_id);
+  append(hasher, host.process);
+  append(hasher, host.system_serial_number);
+  append(hasher, host.sensors);
+}
+
+void append(KeyedHasher& hasher, const KerberosAssessment& kerberos) {
+  hasher.write(kerberos.document);
+  hasher.write(kerberos.signature);
+}
+
+void append(KeyedHasher& hasher, const OidcTokenWorkloadAssessment& token) {
+  hasher.write(token.identity_token);
+}
+
+void append(KeyedHasher& hasher, const WorkloadAssessment& workload) {
+  append(hasher, workload.aws);
+  append(hasher, workload.azure);
+  hash_append(hasher, workload.k8s);
+  append(hasher, workload.host);
+}
+
+void append(KeyedHasher& hasher, const AgentAssessment& agent) {
+  hasher.write(agent.agent_proxy_version);
+  append(hasher, agent.aws);
+  append(hasher, agent.azure);
+  hash_append(hasher, agent.k8s);
+  append(hasher, agent.os.environment);
+  append(hasher, agent.kestro_cusp.kerberos);
+  for (const auto* token :
+       {&agent.github, &agent.gitlab, &agent.gcp, &agent.terraform, &agent.oidc}) {
+    append(hasher, *token);
+  }
+  hasher.write(agent.version);
+}
+
+template <class T>
+void append(KeyedHasher& hasher, const std::optional<T>& value) {
+  hasher.write_u64(value ? 1 : 0);
+  if (value) {
+    append(hasher, *value);
+  }
+}
+
+// The record with every bearer secret replaced by the marker.
+Assessments redacted_copy(const Assessments& assessments) {
+  Assessments copy = assessments;
+  AgentAssessment& agent = copy.agent_assessment;
+  for (auto* token : {&agent.github, &agent.gitlab, &agent.gcp, &agent.terraform, &agent.oidc}) {
+    redact_identity_token(*token);
+  }
+  if (agent.kestro_cusp.kerberos) {
+    agent.kestro_cusp.kerberos->document = std::string(kRedactionMarker);
+    agent.kestro_cusp.kerberos->signature = std::string(kRedactionMarker);
+  }
+  redact_aws(agent.aws);
+  redact_k8s(agent.k8s);
+  if (copy.workload_assessment) {
+    redact_aws(copy.workload_assessment->aws);
+    redact_k8s(copy.workload_assessment->k8s);
+  }
+  return copy;
+}
+
 }  // namespace
+
+bool operator==(const WorkloadAssessment& a, const WorkloadAssessment& b) {
+  return a.aws == b.aws && a.azure == b.azure && json_values_equal(a.k8s, b.k8s) &&
+         a.host == b.host;
+}
+
+bool operator==(const AgentAssessment& a, const AgentAssessment& b) {
+  return a.agent_proxy_version == b.agent_proxy_version && a.aws == b.aws && a.azure == b.azure &&
+         json_values_equal(a.k8s, b.k8s) && a.os == b.os && a.kestro_cusp == b.kestro_cusp &&
+         a.github == b.github && a.gitlab == b.gitlab && a.gcp == b.gcp &&
+         a.terraform == b.terraform && a.oidc == b.oidc && a.version == b.version;
+}
+
+bool json_values_equal(const nlohmann::json& a, const nlohmann::json& b) {
+  const JsonKind kind = json_kind(a);
+  if (kind != json_kind(b)) {
+    return false;
+  }
+  switch (kind) {
+    case JsonKind::kNumber:
+      return canonical_number(a) == canonical_number(b);
+    case JsonKind::kArray: {
+      if (a.size() != b.size()) {
+        return false;
+      }
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!json_values_equal(a[i], b[i])) {
+          return false;
+        }
+      }
+      return true;
+    }
+    case JsonKind::kObject: {
+      // Objects are maps in byte order of their keys, so members meet in step.
+      if (a.size() != b.size()) {
+        return false;
+      }
+      for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+        if (x.key() != y.key() || !json_values_equal(x.value(), y.value())) {
+          return false;
+        }
+      }
+      return true;
+    }
+    case JsonKind::kOther:
+      return a.type() == b.type();
+    default:  // null, booleans, texts and byte strings compare exactly in the library
+      return a == b;
+  }
+}
+
+KeyedHasher::KeyedHasher(std::uint64_t key0, std::uint64_t key1)
+    : v0_(key0 ^ 0x736f6d6570736575ULL),
+      v1_(key1 ^ 0x646f72616e646f6dULL),
+      v2_(key0 ^ 0x6c7967656e657261ULL),
+      v3_(key1 ^ 0x7465646279746573ULL) {}
+
+void KeyedHasher::compress(std::uint64_t block) {
+  v3_ ^= block;
+  sip_round(v0_, v1_, v2_, v3_);
+  v0_ ^= block;
+}
+
+void KeyedHasher::write_raw(const unsigned char* data, std::size_t size) {
+  total_ += size;
+  while (size > 0 && tail_size_ > 0) {
+    tail_ |= static_cast<std::uint64_t>(*data) << (8 * tail_size_);
+    ++data;
+    --size;
+    if (++tail_size_ == 8) {
+      compress(tail_);
+      tail_ = 0;
+      tail_size_ = 0;
+    }
+  }
+  for (; size >= 8; data += 8, size -= 8) {
+    compress(load_little_endian(data));
+  }
+  for (; size > 0; ++data, --size) {
+    tail_ |= static_cast<std::uint64_t>(*data) << (8 * tail_size_++);
+  }
+}
+
+void KeyedHasher::write(std::string_view bytes) {
+  write_u64(bytes.size());
+  write_raw(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+void KeyedHasher::write_u64(std::uint64_t value) {
+  unsigned char bytes[8];
+  for (unsigned char& byte : bytes) {
+    byte = static_cast<unsigned char>(value);
+    value >>= 8;
+  }
+  write_raw(bytes, sizeof bytes);
+}
+
+std::uint64_t KeyedHasher::finish() const {
+  std::uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
+  const std::uint64_t last = tail_ | (total_ << 56);
+  v3 ^= last;
+  sip_round(v0, v1, v2, v3);
+  v0 ^= last;
+  v2 ^= 0xff;
+  for (int i = 0; i < 3; ++i) {
+    sip_round(v0, v1, v2, v3);
+  }
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+void hash_append(KeyedHasher& hasher, const nlohmann::json& value) {
+  const JsonKind kind = json_kind(value);
+  hasher.write_u64(static_cast<std::uint64_t>(kind));
+  switch (kind) {
+    case JsonKind::kBool:
+      hasher.write_u64(value.get_ref<const nlohmann::json::boolean_t&>() ? 1 : 0);
+      break;
+    case JsonKind::kNumber: {
+      const CanonicalNumber number = canonical_number(value);
+      hasher.write_u64(static_cast<std::uint64_t>(number.form));
+      hasher.write_u64(number.bits);
+      break;
+    }
+    case JsonKind::kString:
+      hasher.write(value.get_ref<const nlohmann::json::string_t&>());
+      break;
+    case JsonKind::kArray:
+      hasher.write_u64(value.size());
+      for (const auto& element : value) {
+        hash_append(hasher, element);
+      }
+      break;
+    case JsonKind::kObject:
+      hasher.write_u64(value.size());
+      for (auto member = value.begin(); member != value.end(); ++member) {
+        hasher.write(member.key());
+        hash_append(hasher, member.value());
+      }
+      break;
+    case JsonKind::kBinary: {
+      const auto& binary = value.get_binary();
+      hasher.write(std::string_view(reinterpret_cast<const char*>(binary.data()), binary.size()));
+      hasher.write_u64(binary.has_subtype() ? 1 : 0);
+      hasher.write_u64(binary.has_subtype() ? binary.subtype() : 0);
+      break;
+    }
+    case JsonKind::kOther:
+      hasher.write_u64(static_cast<std::uint64_t>(value.type()));
+      break;
+    case JsonKind::kNull:
+      break;
+  }
+}
+
+void hash_append(KeyedHasher& hasher, const Assessments& assessments) {
+  append(hasher, assessments.workload_assessment);
+  append(hasher, assessments.agent_assessment);
+}
+
+std::uint64_t hash_value(const Assessments& assessments, std::uint64_t key0, std::uint64_t key1) {
+  KeyedHasher hasher(key0, key1);
+  hash_append(hasher, assessments);
+  return hasher.finish();
+}
 
 Json json_value(const WorkloadAssessment& workload) {
   Json out = Json::object();
@@ -85,22 +481,21 @@ std::string Assessments::agent_assessment_json() const {
 }
 
 std::string redacted_log_form(const Assessments& assessments) {
-  Assessments copy = assessments;
-  AgentAssessment& agent = copy.agent_assessment;
-  for (auto* token : {&agent.github, &agent.gitlab, &agent.gcp, &agent.terraform, &agent.oidc}) {
-    redact_identity_token(*token);
-  }
-  if (agent.kestro_cusp.kerberos) {
-    agent.kestro_cusp.kerberos->document = std::string(kRedactionMarker);
-    agent.kestro_cusp.kerberos->signature = std::string(kRedactionMarker);
-  }
-  redact_aws(agent.aws);
-  redact_k8s(agent.k8s);
-  if (copy.workload_assessment) {
-    redact_aws(copy.workload_assessment->aws);
-    redact_k8s(copy.workload_assessment->k8s);
-  }
-  return compact_json(json_value(copy));
+  return compact_json(json_value(redacted_copy(assessments)));
+}
+
+std::string debug_string(const Assessments& assessments) {
+  const Assessments copy = redacted_copy(assessments);
+  std::string out = "Assessments { workload_assessment: ";
+  out += copy.workload_assessment ? compact_json(json_value(*copy.workload_assessment)) : "None";
+  out += ", agent_assessment: ";
+  out += compact_json(json_value(copy.agent_assessment));
+  out += " }";
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const Assessments& assessments) {
+  return out << debug_string(assessments);
 }
 
 }  // namespace kestro::assessment

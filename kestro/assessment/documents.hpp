@@ -6,6 +6,9 @@
 // in byte order of their keys, only the quotation mark, the reverse solidus and control
 // characters escaped.
 
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -27,7 +30,8 @@ struct WorkloadAssessment {
   nlohmann::json k8s;  // null when there is no Kubernetes assessment
   std::optional<HostAssessment> host;
 
-  friend bool operator==(const WorkloadAssessment&, const WorkloadAssessment&) = default;
+  // Every member, the free JSON value by kind and value (see json_values_equal).
+  friend bool operator==(const WorkloadAssessment& a, const WorkloadAssessment& b);
 };
 
 struct AgentAssessment {
@@ -44,7 +48,8 @@ struct AgentAssessment {
   std::optional<OidcTokenWorkloadAssessment> oidc;
   std::string version = std::string(kAgentAssessmentVersion);
 
-  friend bool operator==(const AgentAssessment&, const AgentAssessment&) = default;
+  // Every member, the free JSON value by kind and value (see json_values_equal).
+  friend bool operator==(const AgentAssessment& a, const AgentAssessment& b);
 };
 
 struct Assessments {
@@ -56,8 +61,47 @@ struct Assessments {
   // The agent document.
   std::string agent_assessment_json() const;
 
+  // Equal when every value is: texts byte for byte, JSON values by kind and value, lists and
+  // maps element by element in order, an absent part equal only to an absent one.
   friend bool operator==(const Assessments&, const Assessments&) = default;
 };
+
+// JSON values by kind and value: numbers by their exact value whatever their stored form (1, 1u
+// and 1.0 are one number; -0.0 is 0; every NaN equals every NaN, so that a value always equals
+// itself), texts byte for byte, arrays in order, objects member by member. The library's own
+// comparison is not used because its mixed-form number comparison converts lossily and is not
+// transitive, which a hash cannot agree with.
+bool json_values_equal(const nlohmann::json& a, const nlohmann::json& b);
+
+// A keyed 64-bit hash over a stream of values (SipHash-1-3). Maps fed from outside data take a
+// random key of their own, so that nobody can prepare keys that collide.
+class KeyedHasher {
+ public:
+  explicit KeyedHasher(std::uint64_t key0 = 0, std::uint64_t key1 = 0);
+
+  // Adds the length, then the bytes, so that ("ab", "c") and ("a", "bc") differ.
+  void write(std::string_view bytes);
+  void write_u64(std::uint64_t value);
+  // The hash of everything written so far; the hasher may go on.
+  std::uint64_t finish() const;
+
+ private:
+  void write_raw(const unsigned char* data, std::size_t size);
+  void compress(std::uint64_t block);
+
+  std::uint64_t v0_, v1_, v2_, v3_;
+  std::uint64_t tail_ = 0;  // up to seven bytes not yet compressed, little end first
+  std::size_t tail_size_ = 0;
+  std::uint64_t total_ = 0;
+};
+
+// Feed a value to the hasher; equal values (as by == and json_values_equal) feed equal streams.
+void hash_append(KeyedHasher& hasher, const nlohmann::json& value);
+void hash_append(KeyedHasher& hasher, const Assessments& assessments);
+
+// The hash of the record under a key; agrees with ==.
+std::uint64_t hash_value(const Assessments& assessments, std::uint64_t key0 = 0,
+                         std::uint64_t key1 = 0);
 
 // {"aws":..,"azure":..,"k8s":..,"host":..}, absent values as null.
 nlohmann::ordered_json json_value(const WorkloadAssessment& workload);
@@ -75,4 +119,18 @@ inline constexpr std::string_view kRedactionMarker = "**REDACTED**";
 // documents sent to the control plane are not affected.
 std::string redacted_log_form(const Assessments& assessments);
 
+// The debug form: "Assessments { workload_assessment: <document or None>, agent_assessment:
+// <document> }", the documents redacted as in the log form.
+std::string debug_string(const Assessments& assessments);
+// Writes the debug form, so that test failures and other printers never show a secret.
+std::ostream& operator<<(std::ostream& out, const Assessments& assessments);
+
 }  // namespace kestro::assessment
+
+// The hash under the fixed key, for maps whose keys do not come from outside.
+template <>
+struct std::hash<kestro::assessment::Assessments> {
+  std::size_t operator()(const kestro::assessment::Assessments& assessments) const {
+    return static_cast<std::size_t>(kestro::assessment::hash_value(assessments));
+  }
+};

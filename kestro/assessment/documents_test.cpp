@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <sstream>
+#include <vector>
+
 namespace kestro::assessment {
 namespace {
 
@@ -127,6 +131,157 @@ TEST(AssessmentDocuments, LogFormRedactsBearerSecretsAndLeavesTheDocumentsAlone)
                              "SENTINEL-SA-TOKEN", "SENTINEL-GITHUB"}) {
     EXPECT_NE(sent.find(secret), std::string::npos) << secret;
   }
+}
+
+}  // namespace
+}  // namespace kestro::assessment
+
+namespace kestro::assessment {
+namespace {
+
+using nlohmann::json;
+
+// Each case: two free JSON values and whether they are the same value.
+struct JsonCase {
+  const char* name;
+  json a;
+  json b;
+  bool equal;
+};
+
+std::vector<JsonCase> json_cases() {
+  json unordered = json::object();
+  unordered["b"] = 2;
+  unordered["a"] = 1;
+  return {
+      {"null and null", nullptr, nullptr, true},
+      {"null and false", nullptr, false, false},
+      {"integer, unsigned and float forms of one", json(1), json(1u), true},
+      {"integer and integral float", json(-7), json(-7.0), true},
+      {"zero and negative zero", json(0), json(-0.0), true},
+      {"NaN equals itself", json(std::nan("")), json(std::nan("")), true},
+      {"float and integer it rounds to", json(9007199254740992.0), json(9007199254740993LL), false},
+      {"minus one and the unsigned of the same bits", json(-1), json(18446744073709551615ULL),
+       false},
+      {"fractions", json(0.5), json(0.25), false},
+      {"number and its text", json(1), json("1"), false},
+      {"texts byte for byte", json("caf\xc3\xa9"), json("cafe\xcc\x81"), false},
+      {"members inserted in another order", unordered, json{{"a", 1}, {"b", 2}}, true},
+      {"member values", json{{"a", 1}}, json{{"a", 2}}, false},
+      {"arrays in order", json::array({1, 2}), json::array({2, 1}), false},
+      {"array and a longer one", json::array({1}), json::array({1, 1}), false},
+      {"nested numbers in their forms", json{{"n", json::array({1u, 2.0})}},
+       json{{"n", json::array({1, 2})}}, true},
+  };
+}
+
+TEST(AssessmentsIdentity, JsonValuesCompareAndHashByKindAndValue) {
+  for (const JsonCase& c : json_cases()) {
+    EXPECT_EQ(json_values_equal(c.a, c.b), c.equal) << c.name;
+    EXPECT_EQ(json_values_equal(c.b, c.a), c.equal) << c.name;
+    EXPECT_TRUE(json_values_equal(c.a, c.a)) << c.name;
+
+    Assessments a;
+    a.agent_assessment.k8s = c.a;
+    Assessments b;
+    b.agent_assessment.k8s = c.b;
+    EXPECT_EQ(a == b, c.equal) << c.name;
+    // Distinct values could share a hash; with these few and a fixed key they do not.
+    EXPECT_EQ(hash_value(a) == hash_value(b), c.equal) << c.name;
+  }
+}
+
+Assessments rich_assessments() {
+  Assessments assessments;
+  AgentAssessment& agent = assessments.agent_assessment;
+  agent.aws = AwsAssessment{AwsEc2Metadata{"doc", "sig"}, std::nullopt, AwsLambdaInfo{"arn"},
+                            StsGetCallerIdentityRequestParameters{{{"x-amz-date", "d"}}, "r"}};
+  agent.k8s = json{{"namespace", "ns"}, {"serviceAccountToken", "SENTINEL-SA-TOKEN"}};
+  agent.os.environment = {{"CLIENT_WORKLOAD_ID", "w"}};
+  agent.kestro_cusp.kerberos = KerberosAssessment{"SENTINEL-KRB-DOC", "SENTINEL-KRB-SIG"};
+  agent.github = OidcTokenWorkloadAssessment{"SENTINEL-GITHUB"};
+  HostAssessment host{"h", "m", ProcessAssessment{"p", 1, 2, 3, "/bin/p", "u"}, "serial",
+                      SensorAssessments{}};
+  assessments.workload_assessment = WorkloadAssessment{agent.aws, std::nullopt, agent.k8s, host};
+  return assessments;
+}
+
+TEST(AssessmentsIdentity, EveryValueCountsAndEqualRecordsHashEqual) {
+  const Assessments base = rich_assessments();
+  const Assessments separately_built = rich_assessments();
+  EXPECT_TRUE(base == separately_built);
+  EXPECT_EQ(hash_value(base, 11, 22), hash_value(separately_built, 11, 22));
+  EXPECT_EQ(std::hash<Assessments>{}(base), std::hash<Assessments>{}(separately_built));
+  EXPECT_NE(hash_value(base, 11, 22), hash_value(base, 11, 23)) << "the hash key counts";
+
+  struct Change {
+    const char* name;
+    void (*apply)(Assessments&);
+  };
+  const Change changes[] = {
+      {"no workload assessment", [](Assessments& a) { a.workload_assessment.reset(); }},
+      {"empty workload assessment", [](Assessments& a) { a.workload_assessment.emplace(); }},
+      {"one byte of a token",
+       [](Assessments& a) { a.agent_assessment.github->identity_token.back() = 'x'; }},
+      {"token moved to another provider",
+       [](Assessments& a) { std::swap(a.agent_assessment.github, a.agent_assessment.gitlab); }},
+      {"absent sensors", [](Assessments& a) { a.workload_assessment->host->sensors.reset(); }},
+      {"process id", [](Assessments& a) { a.workload_assessment->host->process->pid = 4; }},
+      {"environment value",
+       [](Assessments& a) { a.agent_assessment.os.environment["CLIENT_WORKLOAD_ID"] = "v"; }},
+      {"header moved into the region",
+       [](Assessments& a) {
+         a.agent_assessment.aws->sts_get_caller_identity->headers = {{"x-amz-date", ""}};
+         a.agent_assessment.aws->sts_get_caller_identity->region = "dr";
+       }},
+      {"free JSON member",
+       [](Assessments& a) { a.workload_assessment->k8s["namespace"] = json::array({"ns"}); }},
+      {"format version", [](Assessments& a) { a.agent_assessment.version = "1.0.1"; }},
+  };
+  for (const Change& change : changes) {
+    Assessments changed = base;
+    change.apply(changed);
+    EXPECT_FALSE(changed == base) << change.name;
+    EXPECT_NE(hash_value(changed, 11, 22), hash_value(base, 11, 22)) << change.name;
+  }
+}
+
+TEST(AssessmentsIdentity, DebugFormNamesTheRecordAndItsFieldsAndRedactsSecrets) {
+  const Assessments assessments = rich_assessments();
+  std::ostringstream printed;
+  printed << assessments;
+  const std::string debug = debug_string(assessments);
+  EXPECT_EQ(printed.str(), debug);
+  EXPECT_EQ(debug.rfind("Assessments { workload_assessment: {\"aws\":", 0), 0u) << debug;
+  EXPECT_NE(debug.find(", agent_assessment: {\"agent_proxy_version\":"), std::string::npos);
+  EXPECT_NE(debug.find(R"("namespace":"ns")"), std::string::npos) << debug;
+  for (const char* secret :
+       {"SENTINEL-SA-TOKEN", "SENTINEL-KRB-DOC", "SENTINEL-KRB-SIG", "SENTINEL-GITHUB"}) {
+    EXPECT_EQ(debug.find(secret), std::string::npos) << secret << " in " << debug;
+  }
+  EXPECT_NE(debug_string(Assessments{}).find("workload_assessment: None, agent_assessment: {"),
+            std::string::npos);
+}
+
+TEST(AssessmentsIdentity, KeyedHasherSeparatesTextsByLength) {
+  KeyedHasher one(1, 2);
+  one.write("ab");
+  one.write("c");
+  KeyedHasher other(1, 2);
+  other.write("a");
+  other.write("bc");
+  EXPECT_NE(one.finish(), other.finish());
+  EXPECT_EQ(one.finish(), one.finish());
+}
+
+TEST(AssessmentsIdentity, KeyedHasherIsSipHashOneThreeOverLengthPrefixedTexts) {
+  // Reference values from an independent SipHash implementation (checked against the published
+  // SipHash-2-4 vectors), key 00..0f, over the little-endian length followed by the bytes.
+  KeyedHasher hasher(0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL);
+  hasher.write("abc");
+  EXPECT_EQ(hasher.finish(), 0xfa0785910f6acbbaULL);
+  hasher.write("defghijklmn");
+  EXPECT_EQ(hasher.finish(), 0xbd0bca730b2048d1ULL);
 }
 
 }  // namespace
