@@ -1,0 +1,93 @@
+#include "kestro/proxy/cache/credential_cache_key.hpp"
+
+#include <algorithm>
+#include <ostream>
+#include <utility>
+
+namespace kestro::proxy::cache {
+
+namespace {
+
+bool same_collected_data(const controlplane::CollectedHttpDataList& a,
+                         const controlplane::CollectedHttpDataList& b) {
+  if (!a || !b) {
+    return !a && !b;
+  }
+  return a == b || *a == *b;
+}
+
+void hash_collected_data(assessment::KeyedHasher& hasher,
+                         const controlplane::CollectedHttpDataList& collected) {
+  hasher.write_u64(collected ? 1 : 0);
+  if (!collected) {
+    return;
+  }
+  hasher.write_u64(collected->size());
+  for (const types::CollectedHttpData& data : *collected) {
+    hasher.write_u64(static_cast<std::uint64_t>(data.ty));
+    hasher.write_u64(data.path.segments.size());
+    for (const std::string& segment : data.path.segments) {
+      hasher.write(segment);
+    }
+    hasher.write_u64(data.value ? 1 : 0);
+    if (data.value) {
+      hasher.write(*data.value);
+    }
+  }
+}
+
+}  // namespace
+
+bool operator==(const CredentialCacheKey& a, const CredentialCacheKey& b) {
+  return a.directive_id == b.directive_id && a.credential_names == b.credential_names &&
+         same_collected_data(a.collected_data, b.collected_data) && a.assessments == b.assessments;
+}
+
+CredentialCacheKey credential_cache_key(std::string directive_id,
+                                        const assessment::Assessments& assessments,
+                                        std::vector<std::string> credential_names,
+                                        controlplane::CollectedHttpDataList collected_data) {
+  // std::string compares by unsigned bytes, so a prefix sorts before its extensions.
+  std::sort(credential_names.begin(), credential_names.end());
+  return CredentialCacheKey{std::move(directive_id), assessments, std::move(credential_names),
+                            std::move(collected_data)};
+}
+
+CredentialCacheKeyHash::CredentialCacheKeyHash(core::RandomSource& random)
+    : key0_(random.next_u64()), key1_(random.next_u64()) {}
+
+std::size_t CredentialCacheKeyHash::operator()(const CredentialCacheKey& key) const {
+  assessment::KeyedHasher hasher(key0_, key1_);
+  hasher.write(key.directive_id);
+  hash_append(hasher, key.assessments);
+  hasher.write_u64(key.credential_names.size());
+  for (const std::string& name : key.credential_names) {
+    hasher.write(name);
+  }
+  hash_collected_data(hasher, key.collected_data);
+  return static_cast<std::size_t>(hasher.finish());
+}
+
+std::string debug_string(const CredentialCacheKey& key) {
+  std::string out = "CredentialCacheKey { directive_id: \"" + key.directive_id +
+                    "\", assessments: " + assessment::debug_string(key.assessments) +
+                    ", credential_names: [";
+  for (std::size_t i = 0; i < key.credential_names.size(); ++i) {
+    out += (i == 0 ? "\"" : ", \"") + key.credential_names[i] + "\"";
+  }
+  out += "], collected_data: ";
+  if (key.collected_data) {
+    const std::size_t count = key.collected_data->size();
+    out += std::to_string(count) + (count == 1 ? " value" : " values");
+  } else {
+    out += "None";
+  }
+  out += " }";
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const CredentialCacheKey& key) {
+  return out << debug_string(key);
+}
+
+}  // namespace kestro::proxy::cache

@@ -1,0 +1,64 @@
+#pragma once
+
+// The key of the process-wide credential cache. A cached credential belongs to one directive, to
+// the full assessment of the client workload that asked for it, to the set of names asked for and
+// to the data collected from the request, so the key holds all four and two keys are equal only
+// when all four are. Keys are made by credential_cache_key alone, so that lookups and stores
+// agree on the order of the names.
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "kestro/assessment/documents.hpp"
+#include "kestro/controlplane/commands.hpp"
+#include "kestro/core/random.hpp"
+
+namespace kestro::proxy::cache {
+
+struct CredentialCacheKey {
+  std::string directive_id;
+  // A full copy: the cache outlives the request that gathered them.
+  assessment::Assessments assessments;
+  // Ascending by bytes, duplicates kept.
+  std::vector<std::string> credential_names;
+  // Another handle to the request's collected data, shared and never changed; none when the
+  // request collected nothing, which is not the same as an empty list.
+  controlplane::CollectedHttpDataList collected_data;
+
+  // Texts and names byte for byte, assessments value by value, collected data by content (none
+  // equal only to none).
+  friend bool operator==(const CredentialCacheKey& a, const CredentialCacheKey& b);
+};
+
+// The key from its parts: takes the id and the names over, copies the assessments, shares the
+// collected data and sorts the names.
+CredentialCacheKey credential_cache_key(std::string directive_id,
+                                        const assessment::Assessments& assessments,
+                                        std::vector<std::string> credential_names,
+                                        controlplane::CollectedHttpDataList collected_data);
+
+// The keyed hash of a key over its four fields in order; agrees with ==. The cache gives it random
+// keys of its own, so that no client can prepare keys that share a bucket.
+class CredentialCacheKeyHash {
+ public:
+  CredentialCacheKeyHash() = default;
+  CredentialCacheKeyHash(std::uint64_t key0, std::uint64_t key1) : key0_(key0), key1_(key1) {}
+  // Two random hash keys from the source.
+  explicit CredentialCacheKeyHash(core::RandomSource& random);
+
+  std::size_t operator()(const CredentialCacheKey& key) const;
+
+ private:
+  std::uint64_t key0_ = 0;
+  std::uint64_t key1_ = 0;
+};
+
+// The debug form: the directive id, the redacted assessments, the names and how many values were
+// collected (never the values, which may be secrets taken from the request).
+std::string debug_string(const CredentialCacheKey& key);
+std::ostream& operator<<(std::ostream& out, const CredentialCacheKey& key);
+
+}  // namespace kestro::proxy::cache
