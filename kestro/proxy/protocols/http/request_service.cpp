@@ -13,6 +13,8 @@
 #include "kestro/proxy/protocols/http/filters/http_reset_message_state.hpp"
 #include "kestro/proxy/protocols/http/filters/loop_blocker.hpp"
 #include "kestro/proxy/protocols/http/filters/server_workload_addr_settr.hpp"
+#include "kestro/proxy/protocols/http/filters/unregistered_agent_delay.hpp"
+#include "kestro/proxy/protocols/unregistered_agent_delay.hpp"
 #include "kestro/types/config_effective.hpp"
 
 namespace kestro::proxy::protocols::http {
@@ -87,10 +89,13 @@ FilterChain FilterChainBuilder::build() && {
   context.steering_mode = steering_mode;
 
   // The filters of both chains, in their order; each joins here once it exists.
+  auto& delay = chain.owned.emplace_back(std::make_unique<filters::UnregisterAgentDelay>(
+      protocols::make_unregistered_agent_handling()));
   chain.request_filters = {
       &filters::HttpResetMessageState::shared_instance(),
       &filters::ContextSetter::shared_instance(),
       &filters::HostHeaderChecker::shared_instance(),
+      delay.get(),
       &filters::DestinationSetter::shared_instance(),
       &filters::LoopBlocker::shared_instance(),
       &shared_filters().connect_to_server,
