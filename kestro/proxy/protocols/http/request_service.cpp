@@ -8,6 +8,7 @@
 #include "kestro/proxy/protocols/http/filters/connect_to_server.hpp"
 #include "kestro/proxy/protocols/http/filters/context_setter.hpp"
 #include "kestro/proxy/protocols/http/filters/destination_setter.hpp"
+#include "kestro/proxy/protocols/http/filters/directive_fetcher.hpp"
 #include "kestro/proxy/protocols/http/filters/error_builder_for_error_response.hpp"
 #include "kestro/proxy/protocols/http/filters/host_header_checker.hpp"
 #include "kestro/proxy/protocols/http/filters/http_reset_message_state.hpp"
@@ -72,6 +73,7 @@ FilterChainBuilder FilterChainBuilder::from_connection(
   builder.application_protocol = values.services->application_protocol;
   builder.connection_id = values.connection_id;
   if (values.directive_request) builder.directive_request = *values.directive_request;
+  builder.directive_cache = values.services->directive_cache;
   builder.steering_mode = values.steering_mode;
   return builder;
 }
@@ -89,6 +91,7 @@ FilterChain FilterChainBuilder::build() && {
   context.steering_mode = steering_mode;
 
   // The filters of both chains, in their order; each joins here once it exists.
+  const bool has_control_plane = context.control_plane_client != nullptr;
   auto& delay = chain.owned.emplace_back(std::make_unique<filters::UnregisterAgentDelay>(
       protocols::make_unregistered_agent_handling()));
   chain.request_filters = {
@@ -96,10 +99,20 @@ FilterChain FilterChainBuilder::build() && {
       &filters::ContextSetter::shared_instance(),
       &filters::HostHeaderChecker::shared_instance(),
       delay.get(),
-      &filters::DestinationSetter::shared_instance(),
-      &filters::LoopBlocker::shared_instance(),
-      &shared_filters().connect_to_server,
   };
+  if (has_control_plane) {
+    if (!directive_cache) directive_cache = cache::directive_cache_from_config();
+    chain.request_filters.push_back(
+        chain.owned
+            .emplace_back(std::make_unique<filters::DirectiveFetcher>(std::move(directive_cache)))
+            .get());
+  }
+  chain.request_filters.insert(chain.request_filters.end(),
+                               {
+                                   &filters::DestinationSetter::shared_instance(),
+                                   &filters::LoopBlocker::shared_instance(),
+                                   &shared_filters().connect_to_server,
+                               });
   chain.response_filters = {
       &filters::HttpResetMessageState::shared_instance(),
       &filters::ServerWorkloadAddrSettr::shared_instance(),

@@ -35,6 +35,7 @@ struct FilterChainBuilder {
   std::optional<shared::ApplicationProtocol> application_protocol;
   std::string connection_id;
   std::optional<directive::DirectiveRequest> directive_request;
+  cache::DirectiveCacheHandle directive_cache;
   shared::SteeringMode steering_mode = shared::SteeringMode::Explicit;
 
   // The connection's values, with `server_workload_host` as the requested host.

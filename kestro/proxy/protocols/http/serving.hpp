@@ -12,6 +12,7 @@
 #include "kestro/core/clock.hpp"
 #include "kestro/directive/directive.hpp"
 #include "kestro/directive/directive_request.hpp"
+#include "kestro/proxy/cache/directive_cache.hpp"
 #include "kestro/proxy/protocols/shared/application_protocol.hpp"
 #include "kestro/proxy/protocols/shared/base_context.hpp"
 #include "kestro/proxy/protocols/shared/stream.hpp"
@@ -24,7 +25,11 @@ namespace kestro::proxy::protocols::http {
 
 // The long-lived services that the start-up lends to every connection.
 struct ConnectionServices {
+  // Without a control-plane client no directive can be asked for: requests then go on without
+  // one (test set-ups; a start-up always supplies a client).
   std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client;
+  // The directive cache; none means the process-wide one of the current configuration.
+  cache::DirectiveCacheHandle directive_cache;
   // The listener's application protocol; copied into every request's context.
   std::optional<shared::ApplicationProtocol> application_protocol;
 };
