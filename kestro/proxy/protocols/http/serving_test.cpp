@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "kestro/core/clock.hpp"
+#include "kestro/proxy/protocols/http/serving_test_support.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/net/http_server.hpp"
 #include "kestro/testing/runtime.hpp"
@@ -32,58 +33,8 @@ using asio::ip::tcp;
 using core::log::Level;
 
 constexpr std::string_view kTarget = "kestro_proxy::protocols::http";
-
-// Accepts one client connection and serves it on the test runtime; `done` is ready when the
-// serving has ended.
-class ServedConnection {
- public:
-  explicit ServedConnection(std::shared_ptr<core::Clock> clock = core::system_clock()) {
-    auto& io = testing::test_runtime().io_context();
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    client_.connect(acceptor.local_endpoint());
-    tcp::socket accepted(io);
-    acceptor.accept(accepted);
-    ConnectionValues values;
-    values.services = &services_;
-    values.client_socket_addr = accepted.remote_endpoint();
-    values.proxy_port = acceptor.local_endpoint().port();
-    values.connection_id = "connection-1";
-    done_ = asio::co_spawn(asio::make_strand(io),
-                           serve_connection_with_upgrades(shared::ProxyStream(std::move(accepted)),
-                                                          std::move(values), std::move(clock)),
-                           asio::use_future);
-  }
-
-  tcp::socket& client() { return client_; }
-
-  void send(std::string_view bytes) { asio::write(client_, asio::buffer(bytes)); }
-
-  beast_http::response<beast_http::string_body> read_response() {
-    beast_http::response<beast_http::string_body> response;
-    beast_http::read(client_, buffer_, response);
-    return response;
-  }
-
-  // True when the engine closed the connection (the client reads the end of the stream).
-  bool closed_by_engine() {
-    char byte;
-    boost::system::error_code ec;
-    client_.read_some(asio::buffer(&byte, 1), ec);
-    return ec == asio::error::eof || ec == asio::error::connection_reset;
-  }
-
-  void wait_done() { done_.get(); }
-
- private:
-  ConnectionServices services_;
-  tcp::socket client_{testing::test_runtime().io_context()};
-  boost::beast::flat_buffer buffer_;
-  std::future<void> done_;
-};
-
-std::string get(std::string_view target, std::string_view host, std::string_view extra = "") {
-  return fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n{}\r\n", target, host, extra);
-}
+using testing_support::get;
+using testing_support::ServedConnection;
 
 TEST(ServingTest, ForwardsAbsoluteFormRequestsOnOneKeptAliveConnection) {
   testing::TestHttpServer server;
