@@ -49,7 +49,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz/numeric_getaddrinfo.hpp"
+#include "fuzz/loopback_peer.hpp"
 #include "kestro/core/runtime.hpp"
 #include "kestro/net/headers.hpp"
 #include "kestro/net/http_client.hpp"
@@ -174,20 +174,7 @@ Peer& the_peer() {
   return *peer;
 }
 
-std::string with_port(std::string_view text, const std::string& port) {
-  std::string out;
-  const std::string_view mark = "{port}";
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t at = text.find(mark, start);
-    if (at == std::string_view::npos) break;
-    out.append(text.substr(start, at - start));
-    out += port;
-    start = at + mark.size();
-  }
-  out.append(text.substr(start));
-  return out;
-}
+using kestro::fuzz::with_port;
 
 bool is_redirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

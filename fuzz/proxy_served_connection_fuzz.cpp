@@ -54,7 +54,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz/numeric_getaddrinfo.hpp"
+#include "fuzz/loopback_peer.hpp"
 #include "kestro/core/clock.hpp"
 #include "kestro/core/runtime.hpp"
 #include "kestro/proxy/protocols/http/message_io.hpp"
@@ -205,20 +205,7 @@ World& the_world() {
   return *world;
 }
 
-std::string with_port(std::string_view text, const std::string& port) {
-  std::string out;
-  const std::string_view mark = "{port}";
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t at = text.find(mark, start);
-    if (at == std::string_view::npos) break;
-    out.append(text.substr(start, at - start));
-    out += port;
-    start = at + mark.size();
-  }
-  out.append(text.substr(start));
-  return out;
-}
+using kestro::fuzz::with_port;
 
 struct ClientSide {
   std::string received;
