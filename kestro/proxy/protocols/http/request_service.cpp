@@ -2,6 +2,8 @@
 
 #include <boost/url/parse.hpp>
 #include <chrono>
+#include <memory>
+#include <mutex>
 
 #include "kestro/controlplane/pause_detection.hpp"
 #include "kestro/core/log.hpp"
@@ -30,6 +32,21 @@ constexpr std::string_view kTarget = "kestro_proxy::protocols::http";
 // own are kept here.
 struct SharedFilters {
   filters::ConnectToServer connect_to_server;
+  // The production delay holds no per-request state, so one object serves every chain.
+  filters::UnregisterAgentDelay unregistered_agent_delay{
+      protocols::make_unregistered_agent_handling()};
+  // The fetcher of the process-wide directive cache; made on first use, once the start-up has
+  // installed the configuration that says whether the cache is enabled.
+  std::once_flag directive_fetcher_made;
+  std::unique_ptr<filters::DirectiveFetcher> directive_fetcher;
+
+  filters::DirectiveFetcher& process_directive_fetcher() {
+    std::call_once(directive_fetcher_made, [this] {
+      directive_fetcher =
+          std::make_unique<filters::DirectiveFetcher>(cache::directive_cache_from_config());
+    });
+    return *directive_fetcher;
+  }
 };
 
 SharedFilters& shared_filters() {
@@ -91,27 +108,28 @@ FilterChain FilterChainBuilder::build() && {
   context.steering_mode = steering_mode;
 
   // The filters of both chains, in their order; each joins here once it exists.
-  const bool has_control_plane = context.control_plane_client != nullptr;
-  auto& delay = chain.owned.emplace_back(std::make_unique<filters::UnregisterAgentDelay>(
-      protocols::make_unregistered_agent_handling()));
+  auto& shared = shared_filters();
   chain.request_filters = {
       &filters::HttpResetMessageState::shared_instance(),
       &filters::ContextSetter::shared_instance(),
       &filters::HostHeaderChecker::shared_instance(),
-      delay.get(),
+      &shared.unregistered_agent_delay,
   };
-  if (has_control_plane) {
-    if (!directive_cache) directive_cache = cache::directive_cache_from_config();
-    chain.request_filters.push_back(
-        chain.owned
-            .emplace_back(std::make_unique<filters::DirectiveFetcher>(std::move(directive_cache)))
-            .get());
+  if (context.control_plane_client != nullptr) {
+    // A connection with a cache of its own gets a fetcher of its own for this request.
+    Filter* fetcher = directive_cache
+                          ? chain.owned
+                                .emplace_back(std::make_unique<filters::DirectiveFetcher>(
+                                    std::move(directive_cache)))
+                                .get()
+                          : &shared.process_directive_fetcher();
+    chain.request_filters.push_back(fetcher);
   }
   chain.request_filters.insert(chain.request_filters.end(),
                                {
                                    &filters::DestinationSetter::shared_instance(),
                                    &filters::LoopBlocker::shared_instance(),
-                                   &shared_filters().connect_to_server,
+                                   &shared.connect_to_server,
                                });
   chain.response_filters = {
       &filters::HttpResetMessageState::shared_instance(),
