@@ -57,10 +57,8 @@ std::string directive_cache_key(const directive::DirectiveRequest& request,
 
   // The joined documents carry identity tokens and signed requests: the line names the
   // assessments only in their redacted form.
-  if (core::log::enabled(core::log::Level::Debug, kTarget)) {
-    KESTRO_DEBUG(kTarget, "Hashed {}:{} using SHA256 => {}", request_json,
-                 assessment::redacted_log_form(assessments), key);
-  }
+  KESTRO_DEBUG(kTarget, "Hashed {}:{} using SHA256 => {}", request_json,
+               assessment::redacted_log_form(assessments), key);
   return key;
 }
 

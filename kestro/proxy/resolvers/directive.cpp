@@ -95,9 +95,7 @@ asio::awaitable<DirectiveResult> resolve_directive(
                                                request.connection_info.source_port);
   assessment::Assessments assessments = co_await services.gather_assessments(client_address);
   // The documents carry identity tokens and signed requests: only their redacted form is logged.
-  if (core::log::enabled(core::log::Level::Debug, kTarget)) {
-    KESTRO_DEBUG(kTarget, "Assessment is: {}", assessment::redacted_log_form(assessments));
-  }
+  KESTRO_DEBUG(kTarget, "Assessment is: {}", assessment::redacted_log_form(assessments));
 
   std::optional<AgentProxyDirective> hit;
   {
