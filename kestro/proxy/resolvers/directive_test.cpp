@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 
 #include "kestro/proxy/resolvers/resolver_test_support.hpp"
@@ -90,6 +91,26 @@ TEST_F(DirectiveResolution, FirstRequestFetchesTheThreeTextsAndCachesForTheAnnou
   ASSERT_TRUE(check(request_for(std::string(kHost), "10.0.0.6", 50000), cache));
   EXPECT_EQ(fake_.calls("GetPolicy").size(), 3u);
   EXPECT_EQ(cache->cache->len(), 2u);
+}
+
+// No lock is held across the fetch: two requests that miss on one key while neither answer has
+// arrived both ask the control plane, and the cache ends with one entry.
+TEST_F(DirectiveResolution, ConcurrentMissesOnOneKeyBothFetch) {
+  fake_.answer_always("GetPolicy", policy_answer(directive_for(kHost), "90"));
+  const auto cache = enabled_cache();
+  const auto resolver_services = services();
+  const auto first_request = request_for(std::string(kHost), "10.0.0.5", 50000);
+  const auto second_request = request_for(std::string(kHost), "10.0.0.5", 50001);
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [first, second] =
+      run(check_directive_host(first_request, client_, cache, resolver_services) &&
+          check_directive_host(second_request, client_, cache, resolver_services));
+
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(fake_.calls("GetPolicy").size(), 2u);
+  EXPECT_EQ(cache->cache->len(), 1u);
 }
 
 TEST_F(DirectiveResolution, AMissLogsTheKeyTwiceAndAHitOnce) {

@@ -30,13 +30,18 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kestro.pb.h"
+#include "kestro/testing/controlplane/fake_control_plane.hpp"
+#include "kestro/testing/directive/test_helpers.hpp"
 #include "kestro/testing/net/http_server.hpp"
 #include "kestro/testing/net/test_ca.hpp"
 
@@ -82,7 +87,8 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
 // The program started with a pipe for its standard output and a file for its standard error.
 class HostProcess {
  public:
-  HostProcess(const std::vector<std::string>& arguments, const std::filesystem::path& dir)
+  HostProcess(const std::vector<std::string>& arguments, const std::filesystem::path& dir,
+              const std::vector<std::string>& extra_environment = {})
       : stderr_path_(dir / "stderr.txt") {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -103,6 +109,7 @@ class HostProcess {
     // program without a control plane never makes.
     std::vector<std::string> env_text = {"KESTRO_REGISTRATION_DELAY_WINDOW=0",
                                          "KESTRO_LOG_LEVEL=debug"};
+    env_text.insert(env_text.end(), extra_environment.begin(), extra_environment.end());
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
@@ -574,6 +581,100 @@ INSTANTIATE_TEST_SUITE_P(Roots, ProxyHostHttpsTest,
                          [](const ::testing::TestParamInfo<HttpsCase>& info) {
                            return info.param.name;
                          });
+
+// ---- Destinations from the control plane's directive ----
+
+// A control plane over TLS that answers every GetPolicy with `directive`, for one hour.
+std::unique_ptr<controlplane::FakeControlPlane> directive_control_plane(
+    const TestCa& ca, const nlohmann::json& directive) {
+  const auto issued = ca.issue_server();
+  controlplane::FakeControlPlane::Options options;
+  options.tls = controlplane::ServerTls{issued.chain_pem, issued.private_key_pem};
+  auto control_plane = std::make_unique<controlplane::FakeControlPlane>(std::move(options));
+  kestro::PolicyResponse policy;
+  policy.set_policy(directive.dump());
+  auto answer = controlplane::Answer::reply(policy);
+  answer.headers.emplace_back("cache-control", "max-age=3600");
+  control_plane->answer_always("GetPolicy", std::move(answer));
+  return control_plane;
+}
+
+nlohmann::json directive_to(std::string_view host, std::uint16_t port, bool tls) {
+  return directive::base_directive({{"applicationProtocol", "HTTP"},
+                                    {"tls", tls},
+                                    {"transportProtocol", "TCP"},
+                                    {"host", host},
+                                    {"port", port}});
+}
+
+// Sends one GET in absolute form for `origin` through the host and reads the answer.
+beast::http::response<beast::http::string_body> get_through(asio::ip::port_type proxy_port,
+                                                            const std::string& origin,
+                                                            const std::string& path) {
+  asio::io_context io;
+  auto client = connect_client(io, proxy_port);
+  asio::write(client, asio::buffer("GET http://" + origin + path + " HTTP/1.1\r\nHost: " + origin +
+                                   "\r\nConnection: close\r\n\r\n"));
+  beast::flat_buffer buffer;
+  beast::http::response<beast::http::string_body> response;
+  boost::system::error_code ec;
+  beast::http::read(client, buffer, response, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  return response;
+}
+
+TEST_F(ProxyHostTest, ForwardsToThePortAndOverTheTlsThatTheDirectiveNames) {
+  TestCa ca;
+  TestHttpServer secure(ca.issue_server());
+  secure.on("/x", ScriptedReply::text(200, "over tls"));
+  TestHttpServer plain;
+  const auto roots = dir_ / "ca.pem";
+  write_text(roots, ca.certificate_pem());
+  auto control_plane = directive_control_plane(
+      ca, directive_to("127.0.0.1", static_cast<std::uint16_t>(secure.port()), true));
+  HostProcess host({"--listen", "127.0.0.1:0", "--server-roots", roots.string(), "--control-plane",
+                    "https://127.0.0.1:" + std::to_string(control_plane->port()), "--access-token",
+                    "e2e-access-token"},
+                   dir_, {"SSL_CERT_FILE=" + roots.string()});
+  const auto proxy_port = host.next_listening_port();
+  ASSERT_NE(proxy_port, 0) << host.standard_error();
+
+  const std::string origin = "127.0.0.1:" + std::to_string(plain.port());
+  const auto response = get_through(proxy_port, origin, "/x?q=1");
+  EXPECT_EQ(response.result_int(), 200) << host.standard_error();
+  EXPECT_EQ(response.body(), "over tls");
+  ASSERT_EQ(secure.requests().size(), 1u);
+  EXPECT_EQ(secure.requests()[0].target, "/x?q=1");
+  EXPECT_TRUE(plain.requests().empty());
+  const auto calls = control_plane->calls("GetPolicy");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].header("authorization"), "Bearer e2e-access-token");
+}
+
+TEST_F(ProxyHostTest, ADirectiveForAnotherHostChangesNoDestinationAndIsReported) {
+  TestCa ca;
+  TestHttpServer plain;
+  plain.on("/y", ScriptedReply::text(200, "as asked"));
+  const auto roots = dir_ / "ca.pem";
+  write_text(roots, ca.certificate_pem());
+  auto control_plane =
+      directive_control_plane(ca, directive_to("elsewhere.example.test", 443, true));
+  HostProcess host({"--listen", "127.0.0.1:0", "--server-roots", roots.string(), "--control-plane",
+                    "https://127.0.0.1:" + std::to_string(control_plane->port()), "--access-token",
+                    "e2e-access-token"},
+                   dir_, {"SSL_CERT_FILE=" + roots.string()});
+  const auto proxy_port = host.next_listening_port();
+  ASSERT_NE(proxy_port, 0) << host.standard_error();
+
+  const std::string origin = "127.0.0.1:" + std::to_string(plain.port());
+  const auto response = get_through(proxy_port, origin, "/y");
+  EXPECT_EQ(response.result_int(), 200) << host.standard_error();
+  EXPECT_EQ(response.body(), "as asked");
+  ASSERT_EQ(plain.requests().size(), 1u);
+  EXPECT_TRUE(host.wait_for_standard_error(
+      "Directive host 'elsewhere.example.test' does not match the original host '127.0.0.1'"))
+      << host.standard_error();
+}
 
 // ---- 64 MiB bodies both ways ----
 
