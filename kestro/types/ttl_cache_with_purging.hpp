@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <unordered_map>
 
 #include "kestro/core/async_rw_lock.hpp"
@@ -32,8 +33,9 @@ struct SeededHash {
 }  // namespace detail
 
 // Not synchronised: the caller holds the lock that guards it (read for get/len/is_empty, write
-// for insert/purge_expired). The clock is read inside each operation.
-template <class K, class V>
+// for insert/purge_expired). The clock is read inside each operation. `Hash` is seeded per map:
+// the default mixes a random seed into std::hash; a keyed hash is given its keys by the caller.
+template <class K, class V, class Hash = detail::SeededHash<K>>
 class TtlCache {
  public:
   using SystemTime = core::Clock::SystemTime;
@@ -44,9 +46,19 @@ class TtlCache {
     SystemTime inserted_at;
   };
 
+  // A fresh random seed for the default hash; a default-made `Hash` otherwise.
+  static Hash default_hash() {
+    if constexpr (std::is_same_v<Hash, detail::SeededHash<K>>) {
+      return Hash{core::system_random()->next_u64()};
+    } else {
+      return Hash{};
+    }
+  }
+
   explicit TtlCache(std::shared_ptr<core::Clock> clock = core::system_clock())
-      : clock_(std::move(clock)),
-        entries_(0, detail::SeededHash<K>{core::system_random()->next_u64()}) {}
+      : TtlCache(std::move(clock), default_hash()) {}
+  TtlCache(std::shared_ptr<core::Clock> clock, Hash hash)
+      : clock_(std::move(clock)), entries_(0, std::move(hash)) {}
 
   // Stores or replaces the entry; an expiry already in the past is stored but never returned.
   void insert(K key, V value, SystemTime expires_at) {
@@ -79,7 +91,7 @@ class TtlCache {
 
  private:
   std::shared_ptr<core::Clock> clock_;
-  std::unordered_map<K, Entry, detail::SeededHash<K>> entries_;
+  std::unordered_map<K, Entry, Hash> entries_;
 };
 
 // Starts the detached purge task: an interval timer whose first tick is immediate; on each tick
@@ -88,16 +100,17 @@ void spawn_purge_task(const boost::asio::any_io_executor& executor,
                       std::shared_ptr<core::Clock> clock, std::chrono::nanoseconds purge_interval,
                       std::shared_ptr<core::AsyncRwLock> lock, std::function<void()> purge);
 
-template <class K, class V>
+template <class K, class V, class Hash = detail::SeededHash<K>>
 class TtlCacheWithPurging {
  public:
   // The map and the lock that guards it; every copy of the cache refers to the same one. Lock
   // `lock` for reading around `map.get` (copying the value out) and for writing around
   // `map.insert`.
   struct Shared {
-    explicit Shared(std::shared_ptr<core::Clock> clock) : map(std::move(clock)) {}
+    Shared(std::shared_ptr<core::Clock> clock, Hash hash)
+        : map(std::move(clock), std::move(hash)) {}
     core::AsyncRwLock lock;
-    TtlCache<K, V> map;
+    TtlCache<K, V, Hash> map;
   };
 
   // Creates the empty cache and starts its purge task on `executor`. `purge_interval` must be
@@ -105,7 +118,12 @@ class TtlCacheWithPurging {
   TtlCacheWithPurging(const boost::asio::any_io_executor& executor,
                       std::chrono::nanoseconds purge_interval,
                       std::shared_ptr<core::Clock> clock = core::system_clock())
-      : shared_(std::make_shared<Shared>(clock)) {
+      : TtlCacheWithPurging(executor, purge_interval, std::move(clock),
+                            TtlCache<K, V, Hash>::default_hash()) {}
+  TtlCacheWithPurging(const boost::asio::any_io_executor& executor,
+                      std::chrono::nanoseconds purge_interval, std::shared_ptr<core::Clock> clock,
+                      Hash hash)
+      : shared_(std::make_shared<Shared>(clock, std::move(hash))) {
     std::shared_ptr<core::AsyncRwLock> lock(shared_, &shared_->lock);
     spawn_purge_task(executor, std::move(clock), purge_interval, std::move(lock),
                      [shared = shared_] { shared->map.purge_expired(); });

@@ -1,0 +1,77 @@
+#pragma once
+
+// Credential resolution (log target kestro_proxy::resolvers::credentials): the values that the
+// variable references ("$NAME") of a directive's inject filters stand for. The client's
+// assessments are gathered, the credentials are taken from the process-wide credential cache or,
+// on a miss, asked of the control plane and cached for the lifetime it announced, and the
+// references are replaced in a copy of the inject section.
+//
+// Credential values are secrets: nothing here logs a value, a resolved filter or a key's
+// assessments in the clear.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestro/assessment/documents.hpp"
+#include "kestro/controlplane/commands.hpp"
+#include "kestro/controlplane/credential_records.hpp"
+#include "kestro/core/clock.hpp"
+#include "kestro/core/result.hpp"
+#include "kestro/directive/directive.hpp"
+#include "kestro/directive/directive_request.hpp"
+#include "kestro/proxy/cache/credential_cache_key.hpp"
+#include "kestro/proxy/resolvers/directive.hpp"
+#include "kestro/types/ttl_cache_with_purging.hpp"
+
+namespace kestro::controlplane {
+class ControlPlaneClient;
+}  // namespace kestro::controlplane
+
+namespace kestro::proxy::protocols::shared {
+struct BaseContext;
+}  // namespace kestro::proxy::protocols::shared
+
+namespace kestro::proxy::resolvers {
+
+using Credential = controlplane::Credential;
+
+// The process-wide credential cache: copies share one map, its lock and its purge task.
+using CredentialCache =
+    types::TtlCacheWithPurging<cache::CredentialCacheKey, std::vector<Credential>,
+                               cache::CredentialCacheKeyHash>;
+
+// A handle to the process-wide cache, made with its purge task (every 60 s) on the first call.
+CredentialCache credential_cache();
+
+// A resolution failure; `message` is the text that callers log and put in the context.
+struct CredentialError {
+  std::string message;
+  friend bool operator==(const CredentialError&, const CredentialError&) = default;
+};
+
+using InjectResult = core::Result<directive::AgentProxyDirectiveFiltersInject, CredentialError>;
+
+// What resolution works with besides its arguments: the assessment gathering and the clock whose
+// wall time stamps the cache entries' expiry.
+struct CredentialResolverServices {
+  ClientAssessmentGathering gather_assessments;
+  std::shared_ptr<core::Clock> clock;
+};
+
+// The assessment gathering of the process with the proxy configuration's settings, and the
+// system clock.
+const CredentialResolverServices& standard_credential_resolver_services();
+
+// The entry. `context.directive` must be present. Returns `inject` with every variable reference
+// of its filters replaced, or the error of the first phase that failed.
+boost::asio::awaitable<InjectResult> resolve_credentials(
+    const protocols::shared::BaseContext& context, const directive::DirectiveRequest& request,
+    std::shared_ptr<controlplane::ControlPlaneClient> client, CredentialCache cache,
+    controlplane::CollectedHttpDataList collected_data,
+    directive::AgentProxyDirectiveFiltersInject inject,
+    const CredentialResolverServices& services = standard_credential_resolver_services());
+
+}  // namespace kestro::proxy::resolvers
