@@ -17,6 +17,7 @@
 #include "kestro/directive/directive.hpp"
 #include "kestro/proxy/protocols/http/workload_message.hpp"
 #include "kestro/proxy/protocols/shared/base_context.hpp"
+#include "kestro/types/http_data.hpp"
 
 namespace kestro::proxy::protocols::http {
 
@@ -48,6 +49,9 @@ class DeflateCodec final : public BodyCodec {
   core::Result<std::string, std::string> encode(std::string_view bytes) const override;
 };
 
+// The codec of a Content-Encoding value ("gzip", "x-gzip", "deflate", exactly); none for any other.
+const BodyCodec* body_codec_for(std::string_view content_encoding);
+
 // The first Content-Type value begins with "application/json" (byte-exact).
 bool is_json_content(const boost::beast::http::fields& headers);
 
@@ -61,6 +65,19 @@ core::Result<void, std::string> decode_body(const boost::beast::http::fields& he
 // The compact text of a value read by read_json_body: no spaces, object members in byte order of
 // their keys, every number that was read written as it was received.
 std::string json_body_text(const nlohmann::json& value);
+
+// Parses `text` as one JSON value of any type. Integers within 64 bits are held as numbers; every
+// other number (a fraction, an exponent, an integer beyond 64 bits) is held as its text, so that
+// json_body_text writes it as it arrived. The error names the byte offset only, never the text.
+core::Result<nlohmann::json, std::string> parse_json_body_text(std::string_view text);
+
+// The text of a number that parse_json_body_text held as text; none for any other value.
+std::optional<std::string_view> json_number_text(const nlohmann::json& value);
+
+// The value at `path` (object members by name): a string's content, null or absence as none,
+// anything else as its json_body_text.
+std::optional<std::string> json_body_value_at_path(const nlohmann::json& value,
+                                                   const types::HttpPath& path);
 
 // Makes the compact text of `value`, encoded by the Content-Encoding of `headers`, the whole
 // request body, and sets Content-Length to its length.
