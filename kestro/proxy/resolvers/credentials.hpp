@@ -10,6 +10,7 @@
 // assessments in the clear.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,8 +66,26 @@ struct CredentialResolverServices {
 // system clock.
 const CredentialResolverServices& standard_credential_resolver_services();
 
-// The entry. `context.directive` must be present. Returns `inject` with every variable reference
-// of its filters replaced, or the error of the first phase that failed.
+// The cached credentials for exactly these names (in any order), this directive, these
+// assessments and this collected data, when an entry is there and has not expired. The read lock
+// is held only for the lookup and the copy.
+boost::asio::awaitable<std::optional<std::vector<Credential>>> get_cached_credentials(
+    std::vector<std::string> names, std::string directive_id,
+    const assessment::Assessments& assessments, const CredentialCache& cache,
+    controlplane::CollectedHttpDataList collected_data);
+
+// Stores the credentials under the key of the same four parts, expiring `lifetime_seconds` after
+// the clock's wall time (0: stored but never returned); replaces an entry of an equal key. The
+// write lock is held only for the insertion.
+boost::asio::awaitable<void> store_credentials(
+    std::vector<std::string> names, std::string directive_id,
+    const assessment::Assessments& assessments, controlplane::CollectedHttpDataList collected_data,
+    std::vector<Credential> credentials, std::uint32_t lifetime_seconds,
+    const CredentialCache& cache, const core::Clock& clock);
+
+// The entry. `context.directive` must be present (without it the result is an error). Returns
+// `inject` with every variable reference of its filters replaced, or the error of the first phase
+// that failed.
 boost::asio::awaitable<InjectResult> resolve_credentials(
     const protocols::shared::BaseContext& context, const directive::DirectiveRequest& request,
     std::shared_ptr<controlplane::ControlPlaneClient> client, CredentialCache cache,

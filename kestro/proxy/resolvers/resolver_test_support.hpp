@@ -57,6 +57,16 @@ inline Answer policy_answer(const json& directive, std::optional<std::string> ma
   return policy_text_answer(directive.dump(), std::move(max_age));
 }
 
+// A GetCredentials answer carrying `credentials` (a JSON array of {"name", "value"} objects) and,
+// when given, "cache-control: max-age=<n>".
+inline Answer credentials_answer(const json& credentials, std::optional<std::string> max_age) {
+  kestro::CredentialsResponse response;
+  response.set_credentials(json{{"version", "1"}, {"credentials", credentials}}.dump());
+  Answer answer = Answer::reply(response);
+  if (max_age) answer.headers.emplace_back("cache-control", "max-age=" + *max_age);
+  return answer;
+}
+
 // A request for `host`:443 from `source_ip`:`source_port` through proxy port 8000.
 inline directive::DirectiveRequest request_for(std::string host, std::string_view source_ip,
                                                std::uint16_t source_port) {

@@ -1,0 +1,195 @@
+#include "kestro/proxy/resolvers/credential_substitution.hpp"
+
+#include <re2/re2.h>
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace kestro::proxy::resolvers {
+namespace {
+
+using controlplane::Credential;
+
+std::string not_received(std::string_view name) {
+  return "Credential \"" + std::string(name) + "\" not received from the backend.";
+}
+
+const Credential* first_named(const std::vector<Credential>& credentials, std::string_view name) {
+  for (const auto& credential : credentials) {
+    if (credential.name == name) return &credential;
+  }
+  return nullptr;
+}
+
+// Calls `visit(offset_of_dollar, name)` for each reference in `text`, left to right; stops at the
+// first visit that returns false.
+template <class Visit>
+void for_each_reference(std::string_view text, Visit visit) {
+  re2::StringPiece rest(text.data(), text.size());
+  re2::StringPiece name;
+  while (RE2::PartialMatch(rest, types::variable_regex(), &name)) {
+    // `name` is group 1; the reference starts at the "$" before it.
+    const auto dollar = static_cast<std::size_t>(name.data() - text.data()) - 1;
+    if (!visit(dollar, std::string_view(name.data(), name.size()))) return;
+    rest = re2::StringPiece(name.data() + name.size(), text.size() - (dollar + 1 + name.size()));
+  }
+}
+
+void append_references(std::string_view text, std::vector<std::string>& names) {
+  for_each_reference(text, [&names](std::size_t, std::string_view name) {
+    names.emplace_back(name);
+    return true;
+  });
+}
+
+// One pass over the original value: each reference gets its own credential's value, and an
+// inserted value is never searched for references again.
+SubstitutionResult substitute_references(std::string& value,
+                                         const std::vector<Credential>& credentials,
+                                         std::string_view missing_text) {
+  std::string out;
+  std::size_t copied = 0;
+  std::optional<std::string> error;
+  for_each_reference(value, [&](std::size_t dollar, std::string_view name) {
+    const Credential* credential = first_named(credentials, name);
+    if (credential == nullptr) {
+      error = std::string(missing_text) + std::string(name);
+      return false;
+    }
+    if (!credential->value) {
+      error = not_received(name);
+      return false;
+    }
+    out.append(value, copied, dollar - copied);
+    out.append(*credential->value);
+    copied = dollar + 1 + name.size();
+    return true;
+  });
+  if (error) return core::unexpected(std::move(*error));
+  if (copied == 0) return {};
+  out.append(value, copied);
+  value = std::move(out);
+  return {};
+}
+
+constexpr std::string_view kMissingHeader = "Couldn't find credential for header filter variable: ";
+constexpr std::string_view kMissingQueryParam =
+    "Couldn't find credential for query param filter variable: ";
+constexpr std::string_view kMissingBody = "Couldn't find credential for body filter variable: ";
+
+std::vector<types::NamedCredential> named_credentials(std::vector<Credential> credentials) {
+  std::vector<types::NamedCredential> named;
+  named.reserve(credentials.size());
+  for (auto& credential : credentials) {
+    named.push_back({std::move(credential.name), std::move(credential.value)});
+  }
+  return named;
+}
+
+}  // namespace
+
+std::vector<std::string> header_filter_variables(const std::vector<types::HeaderFilter>& filters) {
+  std::vector<std::string> names;
+  for (const auto& filter : filters) append_references(filter.field_value, names);
+  return names;
+}
+
+std::vector<std::string> query_param_filter_variables(
+    const std::vector<types::QueryParamFilter>& filters) {
+  std::vector<std::string> names;
+  for (const auto& filter : filters) append_references(filter.param_value, names);
+  return names;
+}
+
+std::vector<std::string> body_filter_variables(const std::vector<types::BodyFilter>& filters) {
+  std::vector<std::string> names;
+  for (const auto& filter : filters) {
+    if (filter.value) append_references(*filter.value, names);
+  }
+  return names;
+}
+
+SubstitutionResult resolve_header_filter_variables(std::vector<types::HeaderFilter>& filters,
+                                                   std::vector<Credential> credentials) {
+  for (auto& filter : filters) {
+    auto done = substitute_references(filter.field_value, credentials, kMissingHeader);
+    if (!done) return done;
+  }
+  return {};
+}
+
+SubstitutionResult resolve_query_param_filter_variables(
+    std::vector<types::QueryParamFilter>& filters, std::vector<Credential> credentials) {
+  for (auto& filter : filters) {
+    auto done = substitute_references(filter.param_value, credentials, kMissingQueryParam);
+    if (!done) return done;
+  }
+  return {};
+}
+
+SubstitutionResult resolve_body_filter_variables(std::vector<types::BodyFilter>& filters,
+                                                 std::vector<Credential> credentials) {
+  for (auto& filter : filters) {
+    if (!filter.value) continue;
+    auto done = substitute_references(*filter.value, credentials, kMissingBody);
+    if (!done) return done;
+  }
+  return {};
+}
+
+std::vector<std::string> username_and_password_variables(
+    const directive::AgentProxyDirectiveFiltersInjectUsernamePassword& section) {
+  std::vector<std::string> names;
+  if (section.username) {
+    if (auto name = types::find_variable_reference(*section.username)) {
+      names.push_back(std::move(*name));
+    }
+  }
+  if (auto name = types::find_variable_reference(section.password)) {
+    names.push_back(std::move(*name));
+  }
+  return names;
+}
+
+SubstitutionResult resolve_username_and_password(
+    directive::AgentProxyDirectiveFiltersInjectUsernamePassword& section,
+    std::vector<Credential> credentials) {
+  // The variables are read before any value goes in, so that a credential value that happens to
+  // contain "$" is never taken for a reference.
+  std::optional<std::string> password_variable = types::find_variable_reference(section.password);
+  std::optional<std::string> username_variable =
+      section.username ? types::find_variable_reference(*section.username) : std::nullopt;
+  for (auto& credential : credentials) {
+    std::string* target = nullptr;
+    if (password_variable && *password_variable == credential.name) {
+      target = &section.password;
+      password_variable.reset();
+    } else if (username_variable && *username_variable == credential.name) {
+      target = &*section.username;
+      username_variable.reset();
+    } else {
+      continue;
+    }
+    if (!credential.value) return core::unexpected(not_received(credential.name));
+    *target = std::move(*credential.value);
+  }
+  return {};
+}
+
+SubstitutionResult resolve_aws_signing_parts(types::AwsSignature& signature,
+                                             std::vector<Credential> credentials) {
+  auto named = named_credentials(std::move(credentials));
+  if (auto done = types::resolve_variable(signature.access_key_id, named); !done) {
+    return core::unexpected("Error resolving access key id: " + done.error().message());
+  }
+  if (auto done = types::resolve_variable(signature.secret_access_key, named); !done) {
+    return core::unexpected("Error resolving secret key: " + done.error().message());
+  }
+  if (auto done = types::resolve_variable(signature.session_token, named); !done) {
+    return core::unexpected("Error resolving session token: " + done.error().message());
+  }
+  return {};
+}
+
+}  // namespace kestro::proxy::resolvers
