@@ -376,6 +376,12 @@ TEST_F(CredentialResolution, PhasesRunHeadersSignatureQueryBodyAndTheFirstFailur
   }
 }
 
+TEST(CredentialCacheHandle, EveryCallSharesTheOneProcessWideCache) {
+  const auto first = credential_cache();
+  const auto second = credential_cache();
+  EXPECT_EQ(&first.cache(), &second.cache());
+}
+
 // Credential values are secrets: no record at any level, of any component, shows one.
 TEST_F(CredentialResolution, NoLogRecordShowsACredentialValue) {
   constexpr std::string_view kSecret = "sentinel-credential-value-4b7e91";
