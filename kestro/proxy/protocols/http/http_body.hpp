@@ -90,9 +90,10 @@ core::Result<void, std::string> set_json_body(HttpRequest& request,
 void record_body_failure(std::string message, directive::EventSeverity severity,
                          shared::BaseContext& context);
 
-// The request body as one JSON value, when `headers` announce JSON and a size within the limit and
-// the body reads, decodes and parses; else none, with the failure recorded in the context. The
-// body keeps the bytes that arrived either way.
+// The request body as one JSON value, when `headers` announce JSON (Content-Type; Content-Encoding
+// for the decoding), the request a size within the limit (a body in memory, or Content-Length
+// without Transfer-Encoding), and the body reads, decodes and parses; else none, with the failure
+// recorded in the context. The body keeps the bytes that arrived either way.
 boost::asio::awaitable<std::optional<nlohmann::json>> read_json_body(
     HttpRequest& request, const boost::beast::http::fields& headers, shared::BaseContext& context);
 
