@@ -7,16 +7,21 @@
 
 #include "kestro/controlplane/pause_detection.hpp"
 #include "kestro/core/log.hpp"
+#include "kestro/proxy/protocols/http/filters/body_injector.hpp"
 #include "kestro/proxy/protocols/http/filters/connect_to_server.hpp"
 #include "kestro/proxy/protocols/http/filters/context_setter.hpp"
 #include "kestro/proxy/protocols/http/filters/destination_setter.hpp"
 #include "kestro/proxy/protocols/http/filters/directive_fetcher.hpp"
 #include "kestro/proxy/protocols/http/filters/error_builder_for_error_response.hpp"
+#include "kestro/proxy/protocols/http/filters/headers_injector.hpp"
 #include "kestro/proxy/protocols/http/filters/host_header_checker.hpp"
+#include "kestro/proxy/protocols/http/filters/http_data_collector.hpp"
 #include "kestro/proxy/protocols/http/filters/http_reset_message_state.hpp"
 #include "kestro/proxy/protocols/http/filters/loop_blocker.hpp"
+#include "kestro/proxy/protocols/http/filters/query_parameters_injector.hpp"
 #include "kestro/proxy/protocols/http/filters/server_workload_addr_settr.hpp"
 #include "kestro/proxy/protocols/http/filters/unregistered_agent_delay.hpp"
+#include "kestro/proxy/protocols/snowflake/filters/error_builder_for_auth_error_response.hpp"
 #include "kestro/proxy/protocols/unregistered_agent_delay.hpp"
 #include "kestro/types/config_effective.hpp"
 
@@ -46,6 +51,21 @@ struct SharedFilters {
           std::make_unique<filters::DirectiveFetcher>(cache::directive_cache_from_config());
     });
     return *directive_fetcher;
+  }
+  // The credential injectors of the process-wide credential cache, made on first use (the cache
+  // starts its purge task then). They hold no per-request state.
+  std::once_flag injectors_made;
+  std::unique_ptr<filters::HeadersInjector> headers_injector;
+  std::unique_ptr<filters::QueryParametersInjector> query_parameters_injector;
+  std::unique_ptr<filters::BodyInjector> body_injector;
+
+  void make_injectors() {
+    std::call_once(injectors_made, [this] {
+      auto cache = resolvers::credential_cache();
+      headers_injector = std::make_unique<filters::HeadersInjector>(cache);
+      query_parameters_injector = std::make_unique<filters::QueryParametersInjector>(cache);
+      body_injector = std::make_unique<filters::BodyInjector>(std::move(cache));
+    });
   }
 };
 
@@ -109,6 +129,7 @@ FilterChain FilterChainBuilder::build() && {
 
   // The filters of both chains, in their order; each joins here once it exists.
   auto& shared = shared_filters();
+  shared.make_injectors();
   chain.request_filters = {
       &filters::HttpResetMessageState::shared_instance(),
       &filters::ContextSetter::shared_instance(),
@@ -129,12 +150,17 @@ FilterChain FilterChainBuilder::build() && {
                                {
                                    &filters::DestinationSetter::shared_instance(),
                                    &filters::LoopBlocker::shared_instance(),
+                                   &filters::HttpDataCollector::shared_instance(),
+                                   shared.headers_injector.get(),
+                                   shared.query_parameters_injector.get(),
+                                   shared.body_injector.get(),
                                    &shared.connect_to_server,
                                });
   chain.response_filters = {
       &filters::HttpResetMessageState::shared_instance(),
       &filters::ServerWorkloadAddrSettr::shared_instance(),
       &filters::ErrorBuilderForErrorResponse::shared_instance(),
+      &snowflake::filters::ErrorBuilderAuthErrorResponse::shared_instance(),
   };
   return chain;
 }

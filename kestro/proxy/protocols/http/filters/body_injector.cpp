@@ -1,0 +1,105 @@
+#include "kestro/proxy/protocols/http/filters/body_injector.hpp"
+
+#include <boost/beast/http/fields.hpp>
+#include <string>
+#include <string_view>
+
+#include "kestro/core/log.hpp"
+#include "kestro/proxy/protocols/http/filters/request_target.hpp"
+#include "kestro/proxy/protocols/http/http_body.hpp"
+
+namespace kestro::proxy::protocols::http::filters {
+namespace {
+
+constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::body_injector";
+
+// The path of the request's target as written, without its query; empty when the target is no
+// URI.
+std::string request_path(const HttpRequest& request) {
+  const auto target = parse_request_target(request.head.target());
+  if (!target) return {};
+  return std::string(target->uri.encoded_path());
+}
+
+}  // namespace
+
+bool body_filter_changes(const types::BodyFilter& filter, const nlohmann::json& body) {
+  const auto dot = filter.path.rfind('.');
+  const std::string_view parent_path =
+      dot == std::string::npos ? std::string_view() : std::string_view(filter.path).substr(0, dot);
+  const std::string member = dot == std::string::npos ? filter.path : filter.path.substr(dot + 1);
+  try {
+    const nlohmann::json::json_pointer pointer(types::json_pointer_from_path(parent_path));
+    if (!body.contains(pointer)) return false;
+    const auto& parent = body.at(pointer);
+    if (!parent.is_object()) return false;
+    const auto it = parent.find(member);
+    if (filter.action == types::InjectAction::kDelete) return it != parent.end();
+    // A number held as its text is no string, whatever its text.
+    return !filter.value || it == parent.end() || !it->is_string() || json_number_text(*it) ||
+           it->get_ref<const std::string&>() != *filter.value;
+  } catch (const nlohmann::json::exception&) {
+    return true;
+  }
+}
+
+boost::asio::awaitable<void> BodyInjector::process(shared::BaseContext& context,
+                                                   WorkloadMessage& message) {
+  KESTRO_DEBUG(kTarget, "BodyInjector filter start.");
+  if (!message.request || !context.directive) co_return;
+  const auto* filters = http_inject_filters(*context.directive);
+  if (filters == nullptr || filters->body_filters.empty()) {
+    KESTRO_DEBUG(kTarget, "No HTTP body injection in the directive.");
+    co_return;
+  }
+  // No credentials are fetched for a request that the filters do not apply to.
+  const std::string path = request_path(*message.request);
+  if (!types::body_filters_for_path(*filters, path)) co_return;
+
+  auto resolved = co_await injection_.resolve(context);
+  if (!resolved) co_return;
+  if (!*resolved) {
+    KESTRO_ERROR(kTarget, "Resolve variables failed: {}", resolved->error().message);
+    record_resolution_failure(context, std::move(resolved->error().message));
+    co_return;
+  }
+  const auto* resolved_filters = http_inject_filters(**resolved);
+  if (resolved_filters == nullptr) co_return;
+  const auto body_filters = types::body_filters_for_path(*resolved_filters, path);
+  if (!body_filters) co_return;
+
+  auto& request = *message.request;
+  // Writing the body back changes the request's own headers; the helpers read these instead.
+  const boost::beast::http::fields headers(request.head);
+  auto value = co_await read_json_body(request, headers, context);
+  if (!value) {
+    // The helper has recorded why the body could not be used; it goes on as it arrived.
+    context.push_injection_result(shared::kInjectionFailed);
+    co_return;
+  }
+
+  InjectionOutcome outcome;
+  bool changed = false;
+  for (const auto& filter : *body_filters) {
+    const bool changes = body_filter_changes(filter, *value);
+    if (auto applied = types::apply_body_filter(filter, *value); !applied) {
+      KESTRO_ERROR(kTarget, "Error modifying body: {}", applied.error().message());
+      outcome.failed(applied.error().message());
+      continue;
+    }
+    changed |= changes;
+    outcome.applied();
+  }
+  if (changed) {
+    if (auto written = set_json_body(request, headers, *value); !written) {
+      // A write that failed makes the whole attempt a failure.
+      KESTRO_ERROR(kTarget, "Error modifying body: {}", written.error());
+      outcome = InjectionOutcome();
+      outcome.failed(std::move(written.error()));
+    }
+  }
+  std::move(outcome).record(context);
+  KESTRO_DEBUG(kTarget, "BodyInjector filter end.");
+}
+
+}  // namespace kestro::proxy::protocols::http::filters

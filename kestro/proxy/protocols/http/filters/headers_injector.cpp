@@ -1,0 +1,104 @@
+#include "kestro/proxy/protocols/http/filters/headers_injector.hpp"
+
+#include <string_view>
+#include <variant>
+
+#include "kestro/core/log.hpp"
+#include "kestro/net/headers.hpp"
+
+namespace kestro::proxy::protocols::http::filters {
+namespace {
+
+constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::headers_injector";
+
+}  // namespace
+
+const types::AgentProxyDirectiveFiltersInjectHTTP* http_inject_filters(
+    const directive::AgentProxyDirectiveFiltersInject& inject) {
+  using Kind = directive::AgentProxyDirectiveFiltersInject::Kind;
+  if (inject.kind != Kind::kHttp && inject.kind != Kind::kSnowflake) return nullptr;
+  return std::get_if<types::AgentProxyDirectiveFiltersInjectHTTP>(&inject.record);
+}
+
+const types::AgentProxyDirectiveFiltersInjectHTTP* http_inject_filters(
+    const directive::AgentProxyDirective& directive) {
+  const auto& filters = directive.server_workload.filters;
+  return filters ? http_inject_filters(filters->inject) : nullptr;
+}
+
+boost::asio::awaitable<std::optional<resolvers::InjectResult>> CredentialInjection::resolve(
+    const shared::BaseContext& context) const {
+  if (!context.directive || !context.directive_request || !context.control_plane_client ||
+      !context.directive->server_workload.filters) {
+    co_return std::nullopt;
+  }
+  auto resolved = co_await resolvers::resolve_credentials(
+      context, *context.directive_request, context.control_plane_client, cache_,
+      context.collected_http_data, context.directive->server_workload.filters->inject, services_);
+  co_return resolved;
+}
+
+void InjectionOutcome::record(shared::BaseContext& context) && {
+  if (applied_any_) context.event_result = controlplane::EventResult::Modified;
+  if (failure_) {
+    context.set_error(std::move(*failure_), directive::EventSeverity::kError);
+    context.push_injection_result(shared::kInjectionFailed);
+  } else {
+    context.push_injection_result(shared::kInjectionSucceeded);
+  }
+}
+
+void record_resolution_failure(shared::BaseContext& context, std::string message) {
+  context.set_error(std::move(message), directive::EventSeverity::kError);
+  context.push_injection_result(shared::kInjectionFailed);
+}
+
+boost::asio::awaitable<void> HeadersInjector::process(shared::BaseContext& context,
+                                                      WorkloadMessage& message) {
+  KESTRO_DEBUG(kTarget, "HeadersInjector filter start.");
+  if (!message.request || !context.directive) co_return;
+  const auto* filters = http_inject_filters(*context.directive);
+  if (filters == nullptr || filters->header_filters.empty()) {
+    KESTRO_DEBUG(kTarget, "No HTTP Headers injection in the directive.");
+    co_return;
+  }
+
+  auto resolved = co_await injection_.resolve(context);
+  if (!resolved) co_return;
+  if (!*resolved) {
+    KESTRO_ERROR(kTarget, "Resolve variables failed: {}", resolved->error().message);
+    record_resolution_failure(context, std::move(resolved->error().message));
+    co_return;
+  }
+  const auto* resolved_filters = http_inject_filters(**resolved);
+  if (resolved_filters == nullptr) co_return;
+
+  auto& head = message.request->head;
+  InjectionOutcome outcome;
+  for (const auto& filter : resolved_filters->header_filters) {
+    // The error texts name what was wrong, never the value.
+    auto name = net::parse_header_name(filter.field_name);
+    if (!name) {
+      KESTRO_ERROR(kTarget, "Header injection error: {}", name.error().message());
+      outcome.failed(name.error().message());
+      continue;
+    }
+    if (filter.action == types::InjectAction::kDelete) {
+      head.erase(*name);
+      outcome.applied();
+      continue;
+    }
+    if (auto value = net::check_header_value(filter.field_value); !value) {
+      KESTRO_ERROR(kTarget, "Header injection error: {}", value.error().message());
+      outcome.failed(value.error().message());
+      continue;
+    }
+    // Replaces every value under the name, whatever case the client wrote it in.
+    head.set(*name, filter.field_value);
+    outcome.applied();
+  }
+  std::move(outcome).record(context);
+  KESTRO_DEBUG(kTarget, "HeadersInjector filter end.");
+}
+
+}  // namespace kestro::proxy::protocols::http::filters

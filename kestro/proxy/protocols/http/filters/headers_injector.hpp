@@ -1,0 +1,83 @@
+#pragma once
+
+// Puts credentials into the request's headers: the directive's header filters, with their "$NAME"
+// references replaced by credential values, set or remove request headers. Also the pieces that
+// every credential injector shares: reading the directive's HTTP inject filters in place, the
+// resolution of a copy of its inject section, and the record of one injection attempt.
+//
+// Resolved values are credentials: they go into the request and nowhere else (no log line, no
+// other context field).
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+
+#include "kestro/directive/directive.hpp"
+#include "kestro/proxy/filter_chain.hpp"
+#include "kestro/proxy/resolvers/credentials.hpp"
+#include "kestro/types/filter.hpp"
+
+namespace kestro::proxy::protocols::http::filters {
+
+// The HTTP inject filters of an inject section or a directive, read in place: present for the
+// http and snowflake kinds, none for the login kinds or a directive without an inject section.
+const types::AgentProxyDirectiveFiltersInjectHTTP* http_inject_filters(
+    const directive::AgentProxyDirectiveFiltersInject& inject);
+const types::AgentProxyDirectiveFiltersInjectHTTP* http_inject_filters(
+    const directive::AgentProxyDirective& directive);
+
+// What a credential injector holds: the credential cache and what resolution works with. It has
+// no per-request state, so one object serves every chain.
+class CredentialInjection {
+ public:
+  CredentialInjection(resolvers::CredentialCache cache,
+                      resolvers::CredentialResolverServices services)
+      : cache_(std::move(cache)), services_(std::move(services)) {}
+
+  // Resolves the references of a copy of the context's directive's inject section. None when the
+  // context lacks the directive, its directive request, its control-plane client or an inject
+  // section (a request context always has the middle two once it has a directive).
+  boost::asio::awaitable<std::optional<resolvers::InjectResult>> resolve(
+      const shared::BaseContext& context) const;
+
+ private:
+  resolvers::CredentialCache cache_;
+  resolvers::CredentialResolverServices services_;
+};
+
+// The outcome of one injection attempt over the filters of one list. One entry per attempt goes
+// to credential_injection_results: kInjectionSucceeded when every filter was applied, else
+// kInjectionFailed, with the first failure's text and Error severity in the context. The event
+// result becomes Modified when at least one filter was applied.
+class InjectionOutcome {
+ public:
+  void applied() { applied_any_ = true; }
+  // `text` never holds a credential value.
+  void failed(std::string text) {
+    if (!failure_) failure_ = std::move(text);
+  }
+  void record(shared::BaseContext& context) &&;
+
+ private:
+  bool applied_any_ = false;
+  std::optional<std::string> failure_;
+};
+
+// A failed resolution: the error text and Error severity in the context, one kInjectionFailed.
+void record_resolution_failure(shared::BaseContext& context, std::string message);
+
+class HeadersInjector final : public Filter {
+ public:
+  explicit HeadersInjector(resolvers::CredentialCache cache,
+                           resolvers::CredentialResolverServices services =
+                               resolvers::standard_credential_resolver_services())
+      : injection_(std::move(cache), std::move(services)) {}
+
+  boost::asio::awaitable<void> process(shared::BaseContext& context,
+                                       WorkloadMessage& message) override;
+
+ private:
+  CredentialInjection injection_;
+};
+
+}  // namespace kestro::proxy::protocols::http::filters

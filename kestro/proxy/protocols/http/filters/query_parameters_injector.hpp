@@ -1,0 +1,42 @@
+#pragma once
+
+// Puts credentials into the request URI's query: the directive's query-parameter filters, with
+// their "$NAME" references replaced by credential values, set or remove query parameters.
+//
+// The new query holds the injected pairs first, in filter order and form-urlencoded, then every
+// pair of the client's own query whose name no filter names, in order and as the client wrote
+// it. A filter's name matches a client pair by the pair's form-decoded name; a delete filter
+// removes every pair of its name. The scheme, authority and path stay as they were.
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestro/core/result.hpp"
+#include "kestro/proxy/filter_chain.hpp"
+#include "kestro/proxy/protocols/http/filters/headers_injector.hpp"
+#include "kestro/types/filter.hpp"
+
+namespace kestro::proxy::protocols::http::filters {
+
+// The query that `filters` (resolved) make of `query`, the client's encoded query without "?".
+// Empty when no pair is left.
+std::string inject_query(std::string_view query,
+                         const std::vector<types::QueryParamFilter>& filters);
+
+class QueryParametersInjector final : public Filter {
+ public:
+  explicit QueryParametersInjector(resolvers::CredentialCache cache,
+                                   resolvers::CredentialResolverServices services =
+                                       resolvers::standard_credential_resolver_services())
+      : injection_(std::move(cache), std::move(services)) {}
+
+  boost::asio::awaitable<void> process(shared::BaseContext& context,
+                                       WorkloadMessage& message) override;
+
+ private:
+  CredentialInjection injection_;
+};
+
+}  // namespace kestro::proxy::protocols::http::filters

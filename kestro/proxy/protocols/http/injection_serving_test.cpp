@@ -1,0 +1,148 @@
+// Served requests whose directive, from the in-process control plane (real gRPC through the
+// production client), injects credentials: what reaches a loopback server workload, and where
+// the credential value never goes.
+#include <gtest/gtest.h>
+
+#include "kestro/proxy/protocols/http/request_service.hpp"
+#include "kestro/proxy/protocols/http/serving_test_support.hpp"
+#include "kestro/proxy/resolvers/resolver_test_support.hpp"
+#include "kestro/testing/directive/test_helpers.hpp"
+#include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/net/http_server.hpp"
+
+namespace kestro::proxy::protocols::http {
+namespace {
+
+using resolvers::testing::credentials_answer;
+using resolvers::testing::json;
+using resolvers::testing::policy_answer;
+using testing_support::ServedConnection;
+
+// A directive for the plain loopback server on `port` whose target carries `inject`.
+json directive_injecting(std::uint16_t port, const json& inject) {
+  const json endpoint = {{"applicationProtocol", "HTTP"},
+                         {"tls", false},
+                         {"transportProtocol", "TCP"},
+                         {"host", "127.0.0.1"},
+                         {"port", port}};
+  return kestro::testing::directive::with_inject(
+      kestro::testing::directive::base_directive(endpoint), inject);
+}
+
+class InjectionServingTest : public resolvers::testing::ControlPlaneTest {
+ protected:
+  ConnectionServices services() {
+    ConnectionServices made;
+    made.control_plane_client = client_;
+    made.directive_cache = enabled_cache();
+    return made;
+  }
+  // The control plane issues `directive` and knows one credential.
+  void control_plane_answers(const json& directive, std::string_view name, std::string_view value) {
+    fake_.answer_always("GetPolicy", policy_answer(directive, "60"));
+    fake_.answer_always(
+        "GetCredentials",
+        credentials_answer(json::array({{{"name", name}, {"value", value}}}), "60"));
+  }
+
+  kestro::testing::TestHttpServer server_;
+  std::string authority_ = fmt::format("127.0.0.1:{}", server_.port());
+};
+
+TEST_F(InjectionServingTest, AHeaderFilterReachesTheServerAsExactlyOneAuthorization) {
+  // The credential cache is the process's: a name of this test's own keeps its entry apart.
+  constexpr std::string_view kValue = "served-bearer-2e8b41";
+  control_plane_answers(
+      directive_injecting(
+          server_.port(),
+          {{"http",
+            {{"headers", json::array({{{"Authorization", "Bearer $SERVED_HEADER_TOKEN"},
+                                       {"action", "replace"}}})}}}}),
+      "SERVED_HEADER_TOKEN", kValue);
+  server_.on("/x", kestro::testing::ScriptedReply::text(200, "ok"));
+
+  ServedConnection served(core::system_clock(), services());
+  served.send(testing_support::get("http://" + authority_ + "/x", authority_,
+                                   "Authorization: Basic b2xkOm9sZA==\r\n"
+                                   "authorization: another\r\n"));
+  const auto response = served.read_response();
+
+  EXPECT_EQ(response.result_int(), 200);
+  ASSERT_EQ(server_.requests().size(), 1u);
+  const std::string bearer = "Bearer " + std::string(kValue);
+  EXPECT_EQ(server_.requests()[0].headers.get_all("authorization"),
+            std::vector<std::string_view>{bearer});
+}
+
+TEST_F(InjectionServingTest, ACredentialValueReachesNoLogRecordAndNoRecordedHeader) {
+  constexpr std::string_view kSentinel = "sentinel-credential-7f3a9c";
+  control_plane_answers(
+      directive_injecting(
+          server_.port(),
+          {{"http",
+            {{"headers", json::array({{{"Authorization", "Bearer $SENTINEL_CREDENTIAL"},
+                                       {"action", "replace"}}})},
+             {"queryParameters",
+              json::array({{{"key", "$SENTINEL_CREDENTIAL"}, {"action", "replace"}}})},
+             {"body", json::array({{{"path", "password"},
+                                    {"value", "$SENTINEL_CREDENTIAL"},
+                                    {"action", "replace"}}})}}}}),
+      "SENTINEL_CREDENTIAL", kSentinel);
+  server_.on("/x", kestro::testing::ScriptedReply::text(200, "ok"));
+  const std::string body = R"({"user":"u"})";
+  const kestro::testing::LogCapture logs;
+
+  // Through a served connection.
+  {
+    ServedConnection served(core::system_clock(), services());
+    served.send(
+        fmt::format("POST http://{0}/x?a=1 HTTP/1.1\r\nHost: {0}\r\nAuthorization: Basic b2xk\r\n"
+                    "Content-Type: application/json\r\nContent-Length: {1}\r\n\r\n{2}",
+                    authority_, body.size(), body));
+    EXPECT_EQ(served.read_response().result_int(), 200);
+  }
+  // Through a chain of the request service, whose context the test can read.
+  FilterChainBuilder builder;
+  builder.proxy_port = 8000;
+  builder.client_socket_addr =
+      boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 50000);
+  builder.server_workload_host = "127.0.0.1";
+  builder.control_plane_client = client_;
+  builder.connection_id = "connection-2";
+  builder.directive_cache = enabled_cache();
+  auto chain = std::move(builder).build();
+  WorkloadMessage message;
+  message.request.emplace();
+  auto& head = message.request->head;
+  head.method(beast_http::verb::post);
+  head.target("http://" + authority_ + "/x?a=1");
+  head.version(11);
+  head.set("Host", authority_);
+  head.set("Authorization", "Basic b2xk");
+  head.set("Content-Type", "application/json");
+  head.set("Content-Length", std::to_string(body.size()));
+  message.request->body.replace(body);
+  kestro::testing::run(run_request_filters(chain, message));
+  kestro::testing::run(run_response_filters(chain, message));
+
+  ASSERT_EQ(server_.requests().size(), 2u);
+  const std::string bearer = "Bearer " + std::string(kSentinel);
+  for (const auto& request : server_.requests()) {
+    EXPECT_EQ(request.headers.get_all("authorization"), std::vector<std::string_view>{bearer});
+    EXPECT_EQ(request.target, "/x?key=" + std::string(kSentinel) + "&a=1");
+    EXPECT_EQ(request.body, R"({"password":")" + std::string(kSentinel) + R"(","user":"u"})");
+  }
+  EXPECT_EQ(chain.context.credential_injection_results, (std::vector<std::uint8_t>{1, 1, 1}));
+  ASSERT_FALSE(chain.context.request_headers.empty());
+  for (const auto& [name, value] : chain.context.request_headers) {
+    EXPECT_EQ(value.find(kSentinel), std::string::npos) << name;
+  }
+  EXPECT_EQ(chain.context.error_message, std::nullopt);
+  for (const auto& record : logs.records()) {
+    EXPECT_EQ(record.message.find(kSentinel), std::string::npos)
+        << record.target << ": " << record.message;
+  }
+}
+
+}  // namespace
+}  // namespace kestro::proxy::protocols::http
