@@ -2,3 +2,6 @@
 kestro_fuzz_target(proxy_served_connection_fuzz
   SOURCES ${PROJECT_SOURCE_DIR}/fuzz/proxy_served_connection_fuzz.cpp
   DEPS kestro_proxy)
+kestro_fuzz_target(proxy_json_body_fuzz
+  SOURCES ${PROJECT_SOURCE_DIR}/fuzz/proxy_json_body_fuzz.cpp
+  DEPS kestro_proxy)

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "kestro.pb.h"
+#include "kestro/proxy/protocols/http/http_body.hpp"
 #include "kestro/testing/controlplane/fake_control_plane.hpp"
 #include "kestro/testing/directive/test_helpers.hpp"
 #include "kestro/testing/net/http_server.hpp"
@@ -674,6 +675,235 @@ TEST_F(ProxyHostTest, ADirectiveForAnotherHostChangesNoDestinationAndIsReported)
   EXPECT_TRUE(host.wait_for_standard_error(
       "Directive host 'elsewhere.example.test' does not match the original host '127.0.0.1'"))
       << host.standard_error();
+}
+
+// ---- Credentials injected into headers, query and JSON bodies ----
+
+// The credentials that the injection control plane holds, by name.
+const std::map<std::string, std::string>& injection_credentials() {
+  static const std::map<std::string, std::string> values = {
+      {"API_TOKEN", "tok-e2e-5b1c9d"}, {"API_KEY", "k e&y-7f3a"}, {"BODY_TOKEN", "body-e2e-2c8e"}};
+  return values;
+}
+
+// A GetCredentials answer with the value of every name asked for, in order.
+std::optional<controlplane::Answer> credentials_for(const controlplane::RecordedCall& call) {
+  if (call.method != "GetCredentials") return std::nullopt;
+  const auto request = call.request_as<kestro::CredentialsRequest>();
+  const auto document = nlohmann::json::parse(request.credentials_request(), nullptr, false);
+  nlohmann::json credentials = nlohmann::json::array();
+  if (document.is_object() && document.contains("credentials")) {
+    for (const auto& name : document["credentials"]) {
+      const auto it = injection_credentials().find(name.get<std::string>());
+      credentials.push_back(
+          {{"name", name},
+           {"value",
+            it == injection_credentials().end() ? nlohmann::json() : nlohmann::json(it->second)}});
+    }
+  }
+  kestro::CredentialsResponse response;
+  response.set_credentials(
+      nlohmann::json{{"version", "1.0.0"}, {"credentials", credentials}}.dump());
+  auto answer = controlplane::Answer::reply(response);
+  answer.headers.emplace_back("cache-control", "max-age=3600");
+  return answer;
+}
+
+std::string gzip(std::string_view bytes) {
+  auto encoded = ::kestro::proxy::protocols::http::GzipCodec().encode(bytes);
+  EXPECT_TRUE(encoded.has_value());
+  return encoded ? *encoded : std::string();
+}
+
+std::string gunzip(std::string_view bytes) {
+  auto decoded = ::kestro::proxy::protocols::http::GzipCodec().decode(bytes, 1 << 20);
+  EXPECT_TRUE(decoded.has_value()) << decoded.error();
+  return decoded ? *decoded : std::string();
+}
+
+// Sends `head` (request line and header fields, each line ending in CRLF, without the empty line)
+// and `body` through the host, and reads the answer.
+beast::http::response<beast::http::string_body> exchange(asio::ip::port_type proxy_port,
+                                                         const std::string& head,
+                                                         const std::string& body) {
+  asio::io_context io;
+  auto client = connect_client(io, proxy_port);
+  asio::write(client, asio::buffer(head + "Connection: close\r\n\r\n" + body));
+  beast::flat_buffer buffer;
+  beast::http::response<beast::http::string_body> response;
+  boost::system::error_code ec;
+  beast::http::read(client, buffer, response, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  return response;
+}
+
+class ProxyHostInjectionTest : public ProxyHostTest {
+ protected:
+  void SetUp() override {
+    ProxyHostTest::SetUp();
+    server_.set_handler([](const RecordedRequest&) { return ScriptedReply::text(200, "ok"); });
+    const auto issued = ca_.issue_server();
+    controlplane::FakeControlPlane::Options options;
+    options.tls = controlplane::ServerTls{issued.chain_pem, issued.private_key_pem};
+    options.responder = credentials_for;
+    control_plane_ = std::make_unique<controlplane::FakeControlPlane>(std::move(options));
+    nlohmann::json directive = directive_to("127.0.0.1", server_.port(), false);
+    directive = directive::with_inject(
+        directive,
+        {{"http",
+          {{"headers", nlohmann::json::array(
+                           {{{"action", "replace"}, {"Authorization", "Bearer $API_TOKEN"}}})},
+           {"queryParameters",
+            nlohmann::json::array({{{"action", "replace"}, {"key", "$API_KEY"}}})},
+           {"body",
+            nlohmann::json::array(
+                {{{"action", "replace"}, {"path", "auth.token"}, {"value", "$BODY_TOKEN"}}})},
+           {"match", {{"type", "path"}, {"value", "/login"}}}}}});
+    directive["targetWorkload"]["collect"] = nlohmann::json::array(
+        {{{"type", "http.header"}, {"format", "text"}, {"path", "x-tenant"}}});
+    kestro::PolicyResponse policy;
+    policy.set_policy(directive.dump());
+    auto answer = controlplane::Answer::reply(policy);
+    answer.headers.emplace_back("cache-control", "max-age=3600");
+    control_plane_->answer_always("GetPolicy", std::move(answer));
+
+    const auto roots = dir_ / "ca.pem";
+    write_text(roots, ca_.certificate_pem());
+    host_ = std::make_unique<HostProcess>(
+        std::vector<std::string>{"--listen", "127.0.0.1:0", "--control-plane",
+                                 "https://127.0.0.1:" + std::to_string(control_plane_->port()),
+                                 "--access-token", "e2e-access-token"},
+        dir_, std::vector<std::string>{"SSL_CERT_FILE=" + roots.string()});
+    proxy_port_ = host_->next_listening_port();
+    ASSERT_NE(proxy_port_, 0) << host_->standard_error();
+    origin_ = "127.0.0.1:" + std::to_string(server_.port());
+  }
+
+  // The request line for `path_and_query` in absolute form and its Host field.
+  std::string start(std::string_view method, std::string_view path_and_query) const {
+    return std::string(method) + " http://" + origin_ + std::string(path_and_query) +
+           " HTTP/1.1\r\nHost: " + origin_ + "\r\n";
+  }
+
+  RecordedRequest last_received() const {
+    const auto requests = server_.requests();
+    if (requests.empty()) {
+      ADD_FAILURE() << "the server workload received nothing\n" << host_->standard_error();
+      return {};
+    }
+    return requests.back();
+  }
+
+  TestCa ca_;
+  TestHttpServer server_;
+  std::unique_ptr<controlplane::FakeControlPlane> control_plane_;
+  std::unique_ptr<HostProcess> host_;
+  asio::ip::port_type proxy_port_ = 0;
+  std::string origin_;
+};
+
+TEST_F(ProxyHostInjectionTest, HeadersAndQueryCarryTheCredentialsFromTheCache) {
+  const std::string head = start("GET", "/items?a=1&key=old&a=2") +
+                           "Authorization: Basic Y2xpZW50\r\nauthorization: Basic b3RoZXI=\r\n"
+                           "X-Tenant: t1\r\n";
+  EXPECT_EQ(exchange(proxy_port_, head, "").result_int(), 200) << host_->standard_error();
+  auto received = last_received();
+  EXPECT_EQ(received.headers.get_all("authorization"),
+            std::vector<std::string_view>{"Bearer tok-e2e-5b1c9d"});
+  EXPECT_EQ(received.target, "/items?key=k+e%26y-7f3a&a=1&a=2");
+
+  // The credentials named by the three phases were asked for once, each with the collected data.
+  const auto calls = control_plane_->calls("GetCredentials");
+  ASSERT_FALSE(calls.empty());
+  for (const auto& call : calls) {
+    const auto request =
+        nlohmann::json::parse(call.request_as<kestro::CredentialsRequest>().credentials_request());
+    EXPECT_EQ(request["collection"],
+              nlohmann::json::parse(R"([{"path":"x-tenant","type":"http.header","value":"t1"}])"));
+  }
+
+  // The same directive and collected data again: every credential comes from the cache.
+  EXPECT_EQ(exchange(proxy_port_, head, "").result_int(), 200);
+  EXPECT_EQ(last_received().target, "/items?key=k+e%26y-7f3a&a=1&a=2");
+  EXPECT_EQ(control_plane_->calls("GetCredentials").size(), calls.size());
+
+  // Other collected data is another cache entry.
+  EXPECT_EQ(exchange(proxy_port_, start("GET", "/items") + "X-Tenant: t2\r\n", "").result_int(),
+            200);
+  EXPECT_GT(control_plane_->calls("GetCredentials").size(), calls.size());
+}
+
+TEST_F(ProxyHostInjectionTest, AGzipJsonBodyIsInjectedAndCompressedAgain) {
+  const std::string body = gzip(R"({"auth": {"token": "placeholder"}, "user": "u1"})");
+  const std::string head = start("POST", "/login?x=1") +
+                           "Content-Type: application/json\r\nContent-Encoding: gzip\r\n"
+                           "Content-Length: " +
+                           std::to_string(body.size()) + "\r\n";
+  EXPECT_EQ(exchange(proxy_port_, head, body).result_int(), 200) << host_->standard_error();
+  const auto received = last_received();
+  EXPECT_EQ(received.headers.get("content-encoding"), "gzip");
+  EXPECT_EQ(received.headers.get("content-length"), std::to_string(received.body.size()));
+  EXPECT_EQ(gunzip(received.body), R"({"auth":{"token":"body-e2e-2c8e"},"user":"u1"})");
+}
+
+struct UntouchedBodyCase {
+  std::string name;
+  std::string fields;  // header fields besides Host
+  std::string body;    // as sent, framing included
+  std::string received;
+  std::string logged;  // a text the host's log must hold; empty for none
+};
+
+class ProxyHostUntouchedBodyTest : public ProxyHostInjectionTest,
+                                   public ::testing::WithParamInterface<UntouchedBodyCase> {};
+
+TEST_P(ProxyHostUntouchedBodyTest, GoesToTheServerByteForByte) {
+  const auto& c = GetParam();
+  EXPECT_EQ(exchange(proxy_port_, start("POST", "/login") + c.fields, c.body).result_int(), 200)
+      << host_->standard_error();
+  EXPECT_EQ(last_received().body, c.received);
+  if (!c.logged.empty()) {
+    EXPECT_TRUE(host_->wait_for_standard_error(c.logged)) << host_->standard_error();
+  }
+}
+
+const std::string kExactNumbers = R"({"id": 12345678901234567890123, "price": 1.50, "n": 1e5})";
+const std::string kBrotliLike = std::string("\x1b\x03\x00\xf8\xa5\x40\x02", 7);
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, ProxyHostUntouchedBodyTest,
+    ::testing::Values(
+        // No filter changes it: auth.token has no parent here.
+        UntouchedBodyCase{"NumbersNoFilterTouched",
+                          "Content-Type: application/json\r\nContent-Length: " +
+                              std::to_string(kExactNumbers.size()) + "\r\n",
+                          kExactNumbers, kExactNumbers, ""},
+        UntouchedBodyCase{"Brotli",
+                          "Content-Type: application/json\r\nContent-Encoding: br\r\n"
+                          "Content-Length: 7\r\n",
+                          kBrotliLike, kBrotliLike,
+                          "Kestro was unable to decode the request body: unsupported content "
+                          "encoding for: br."},
+        UntouchedBodyCase{"Chunked",
+                          "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n",
+                          "7\r\n{\"a\": 1\r\n1\r\n}\r\n0\r\n\r\n", "{\"a\": 1}",
+                          "Request body size unknown. No body introspection/injection attempted "
+                          "by Kestro."}),
+    [](const ::testing::TestParamInfo<UntouchedBodyCase>& info) { return info.param.name; });
+
+TEST_F(ProxyHostInjectionTest, NoCredentialValueReachesTheLog) {
+  const std::string body = R"({"auth": {"token": "placeholder"}})";
+  exchange(proxy_port_,
+           start("POST", "/login?key=old") +
+               "Content-Type: application/json\r\nX-Tenant: t3\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n",
+           body);
+  ASSERT_EQ(last_received().headers.get("authorization"), "Bearer tok-e2e-5b1c9d");
+  const auto log = host_->standard_error();
+  for (const auto& [name, value] : injection_credentials()) {
+    EXPECT_EQ(log.find(value), std::string::npos) << name << " is in the log";
+  }
+  EXPECT_EQ(log.find("k+e%26y-7f3a"), std::string::npos) << "the encoded API_KEY is in the log";
 }
 
 // ---- 64 MiB bodies both ways ----

@@ -39,7 +39,8 @@ class ProxyStream {
   explicit ProxyStream(TimedTcp stream) : stream_(std::move(stream)) {}
   explicit ProxyStream(std::unique_ptr<TimedTls> stream) : stream_(std::move(stream)) {}
   ProxyStream(ProxyStream&&) noexcept = default;
-  ProxyStream& operator=(ProxyStream&&) noexcept = default;
+  // A timed stream cannot be assigned to, so neither can this.
+  ProxyStream& operator=(ProxyStream&&) = delete;
 
   executor_type get_executor();
 
