@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
 #include "kestro/proxy/protocols/http/filters/injector_test_support.hpp"
 #include "kestro/proxy/protocols/http/http_body.hpp"
 #include "kestro/testing/log_capture.hpp"
@@ -40,6 +44,23 @@ HttpRequest post(std::string_view target, std::string body,
   request.body.replace(std::move(body));
   return request;
 }
+
+// A body that streams from the client: its bytes in pieces, then the end.
+class StreamedBytes final : public BodySource {
+ public:
+  explicit StreamedBytes(std::string bytes) : bytes_(std::move(bytes)) {}
+  boost::asio::awaitable<core::Result<std::size_t>> read_some(
+      boost::asio::mutable_buffer out) override {
+    const std::size_t n = std::min({out.size(), bytes_.size() - offset_, std::size_t{5}});
+    std::memcpy(out.data(), bytes_.data() + offset_, n);
+    offset_ += n;
+    co_return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t offset_ = 0;
+};
 
 class BodyInjectorTest : public testing::InjectorTest {
  protected:
@@ -143,22 +164,59 @@ TEST_F(BodyInjectorTest, AMatchRuleLimitsTheFiltersToOnePathAndNoCredentialsAreF
   }
 }
 
-TEST_F(BodyInjectorTest, ABodyThatIsNotJsonIsAFailedAttemptAndGoesOnUntouched) {
+TEST_F(BodyInjectorTest, ABodyThatCannotBeUsedIsAFailedAttemptAndGoesOnUntouched) {
   answer_credentials({{"PW", std::string(kSecret)}});
-  auto context = context_for(http_inject({{"body", json::array({replace("password", "$PW")})}}));
-  auto message = testing::message_with(post("/api/login", R"({"user":"u"})", "text/plain"));
-  const LogCapture logs;
+  const std::string body = R"({"user":"u"})";
+  struct Case {
+    std::string name;
+    std::string content_type;
+    // The Content-Length to announce; none for a chunked body.
+    std::optional<std::string> length;
+    std::string bytes;
+    // What the body helpers record; none for a body that is not JSON at all.
+    std::optional<std::string> failure;
+    EventSeverity severity;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "text/plain", "12", body, std::nullopt, EventSeverity::kInfo},
+      {"announced above the limit", "application/json", std::to_string(kIntrospectionLimit + 1),
+       body,
+       "Request body size exceeded Kestro's introspection size. No body introspection/injection "
+       "attempted.",
+       EventSeverity::kWarning},
+      {"chunked", "application/json", std::nullopt, body,
+       "Request body size unknown. No body introspection/injection attempted by Kestro.",
+       EventSeverity::kWarning},
+      {"JSON that does not parse", "application/json", "11", R"({"user":"u")",
+       "Kestro unable to parse JSON in the request body.", EventSeverity::kError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto context = context_for(http_inject({{"body", json::array({replace("password", "$PW")})}}));
+    auto request = post("/api/login", "", c.content_type);
+    request.body = Body(std::make_unique<StreamedBytes>(c.bytes));
+    if (c.length) {
+      request.head.set("Content-Length", *c.length);
+    } else {
+      request.head.erase("Content-Length");
+      request.head.set("Transfer-Encoding", "chunked");
+    }
+    auto message = testing::message_with(std::move(request));
+    const LogCapture logs;
 
-  run_injector(context, message);
+    run_injector(context, message);
 
-  EXPECT_EQ(message.request->body.bytes(), R"({"user":"u"})");
-  EXPECT_EQ(message.request->head["Content-Length"], "12");
-  EXPECT_EQ(context.credential_injection_results, std::vector<std::uint8_t>{0});
-  EXPECT_EQ(context.event_result, EventResult::Passthrough);
-  EXPECT_EQ(context.event_severity, EventSeverity::kInfo);
-  EXPECT_EQ(context.error_message, std::nullopt);
-  EXPECT_TRUE(logs.records_for(kBodyHelpers).empty());
-  EXPECT_EQ(logs.records_for(kTarget), std::vector<CapturedRecord>{kStart});
+    const auto forwarded = kestro::testing::run(message.request->body.read_whole());
+    ASSERT_TRUE(forwarded);
+    EXPECT_EQ(*forwarded, c.bytes);
+    EXPECT_EQ(message.request->head["Content-Length"], c.length.value_or(""));
+    EXPECT_EQ(context.credential_injection_results, std::vector<std::uint8_t>{0});
+    EXPECT_EQ(context.event_result, EventResult::Passthrough);
+    EXPECT_EQ(context.event_severity, c.severity);
+    EXPECT_EQ(context.error_message, c.failure);
+    EXPECT_EQ(logs.records_for(kBodyHelpers).size(), c.failure ? 1u : 0u);
+    EXPECT_EQ(logs.records_for(kTarget), std::vector<CapturedRecord>{kStart});
+  }
 }
 
 TEST_F(BodyInjectorTest, AGzipBodyIsInjectedAndGoesOnGzipped) {
