@@ -148,20 +148,27 @@ TEST_F(CuspFunctionExecutorTest, CachesEveryQueriedValueForItsTimeToLiveAndSkips
   EXPECT_EQ(cached(third, "PROXY_SESSION"), "s-1");
 }
 
-TEST_F(CuspFunctionExecutorTest, FunctionsWithoutQueriesRunEveryTimeAndZeroTtlStoresNothingUsable) {
+TEST_F(CuspFunctionExecutorTest, QueriesDecideWhatIsCachedAndWhetherAFunctionRunsAgain) {
   endpoint_.on("/ping", ScriptedReply::text(204, ""));
   endpoint_.on("/zero", json_reply(200, {{"v", "z"}, {"ttl", "0"}}));
+  endpoint_.on("/twice", json_reply(200, {{"a", "first"}, {"b", "second"}, {"ttl", 60}}));
+  // No queries: called every time. A TTL of 0: stored already expired. The same variable twice:
+  // the later value replaces the earlier one.
   auto functions =
       json::array({function("/ping", json::array()),
-                   function("/zero", json::array({body_query("$PROXY_ZERO", "v", "ttl")}))});
+                   function("/zero", json::array({body_query("$PROXY_ZERO", "v", "ttl")})),
+                   function("/twice", json::array({body_query("$PROXY_DUP", "a", "ttl"),
+                                                   body_query("x-$PROXY_DUP", "b", "ttl")}))});
   for (int i = 0; i < 2; ++i) {
     auto context = context_with(functions);
     run(context);
     EXPECT_EQ(context.error_message, std::nullopt);
     EXPECT_EQ(cached(context, "PROXY_ZERO"), std::nullopt);
+    EXPECT_EQ(cached(context, "PROXY_DUP"), "second");
   }
   EXPECT_EQ(calls_to("/ping"), 2U);
   EXPECT_EQ(calls_to("/zero"), 2U);
+  EXPECT_EQ(calls_to("/twice"), 1U);
 }
 
 TEST_F(CuspFunctionExecutorTest, FailingSecondFunctionKeepsFirstValuesAndStops) {
