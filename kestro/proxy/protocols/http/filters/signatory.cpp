@@ -1,0 +1,182 @@
+#include "kestro/proxy/protocols/http/filters/signatory.hpp"
+
+#include <boost/beast/core/string.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kestro/aws/credentials.hpp"
+#include "kestro/aws/sigv4.hpp"
+#include "kestro/core/log.hpp"
+#include "kestro/core/runtime.hpp"
+#include "kestro/proxy/protocols/http/spilled_body.hpp"
+
+namespace kestro::proxy::protocols::http::filters {
+namespace {
+
+constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::signatory";
+
+// The client's own signature: never signed, never forwarded beside ours.
+bool is_client_signature_header(std::string_view name) {
+  using boost::beast::iequals;
+  return iequals(name, "authorization") || iequals(name, "x-amz-date") ||
+         iequals(name, "x-amz-security-token");
+}
+
+// Values the signer may cover: visible ASCII and horizontal tab. Others are forwarded unsigned.
+bool is_visible_ascii(std::string_view value) {
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
+const types::AgentProxyDirectiveFiltersInjectHTTP* http_filters_of(
+    const directive::AgentProxyDirectiveFiltersInject& inject) {
+  using Kind = directive::AgentProxyDirectiveFiltersInject::Kind;
+  if (inject.kind != Kind::kHttp && inject.kind != Kind::kSnowflake) return nullptr;
+  return std::get_if<types::AgentProxyDirectiveFiltersInjectHTTP>(&inject.record);
+}
+
+core::Result<aws::SigningParams> signing_params(const types::AwsSignature& signature,
+                                                core::Clock::SystemTime time) {
+  if (!signature.access_key_id.is_resolved() || !signature.secret_access_key.is_resolved() ||
+      !signature.session_token.is_resolved()) {
+    return core::fail("the signature's key parts are not resolved");
+  }
+  aws::SigningParams params;
+  params.version = signature.version == types::AwsSignatureVersion::kV4a
+                       ? aws::SignatureVersion::V4a
+                       : aws::SignatureVersion::V4;
+  params.credentials.access_key_id = signature.access_key_id.text();
+  params.credentials.secret_access_key = aws::Secret(signature.secret_access_key.text());
+  params.credentials.session_token = aws::Secret(signature.session_token.text());
+  params.credentials.provider_name = std::string(aws::kProviderName);
+  // For version 4a this is the region set.
+  params.region = signature.region;
+  params.service_name = signature.service_name.name;
+  params.time = time;
+  return params;
+}
+
+// The whole body, for its hash: in memory up to the whole-body bound, else in a private file
+// from which the request is then forwarded.
+struct Payload {
+  std::string_view bytes;
+  std::optional<SpilledBody> spilled;
+  MappedBytes mapped;
+};
+
+asio::awaitable<core::Result<Payload>> read_payload(Body& body) {
+  Payload payload;
+  auto whole = co_await body.read_whole(kWholeBodyLimit);
+  if (whole) {
+    payload.bytes = *whole;
+    co_return payload;
+  }
+  // A bounded read that stopped at the bound keeps what it read in place; any other failure is
+  // the client's stream breaking.
+  if (body.bytes().size() <= kWholeBodyLimit) co_return core::unexpected(std::move(whole).error());
+  auto spilled = co_await SpilledBody::spill(body);
+  if (!spilled) co_return core::unexpected(std::move(spilled).error());
+  // From here on the request is forwarded from the file, signed or not.
+  body = spilled->body();
+  auto mapped = spilled->map();
+  if (!mapped) co_return core::unexpected(std::move(mapped).error());
+  payload.mapped = std::move(*mapped);
+  payload.bytes = payload.mapped.view();
+  payload.spilled = std::move(*spilled);
+  co_return payload;
+}
+
+// Signs `request` in place. On failure the head is as it was and the body yields the same bytes.
+asio::awaitable<core::Result<void>> sign(HttpRequest& request, const aws::SigningParams& params) {
+  auto& head = request.head;
+  aws::SignableRequest signable;
+  signable.method = head.method_string();
+  signable.target = head.target();
+  for (const auto& field : head) {
+    if (is_client_signature_header(field.name_string()) || !is_visible_ascii(field.value())) {
+      continue;
+    }
+    signable.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+
+  auto payload = co_await read_payload(request.body);
+  if (!payload) co_return core::unexpected(std::move(payload).error());
+  signable.body = payload->bytes;
+
+  core::Result<aws::SigningOutput> output = core::fail("not signed");
+  if (payload->spilled) {
+    // Hashing a large file-backed payload faults its pages in from the file: keep that off the
+    // request workers.
+    output = co_await core::spawn_blocking([&] { return aws::sign_request(signable, params); });
+  } else {
+    output = aws::sign_request(signable, params);
+  }
+  if (!output) co_return core::unexpected(std::move(output).error());
+
+  head.erase("authorization");
+  head.erase("x-amz-date");
+  head.erase("x-amz-security-token");
+  for (const auto& header : output->instructions.headers) head.set(header.name, header.value);
+  co_return core::Result<void>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> Signatory::process(shared::BaseContext& context,
+                                                WorkloadMessage& message) {
+  KESTRO_DEBUG(kTarget, "Signatory filter start.");
+  if (!context.directive || !message.request) co_return;
+  const auto& filters = context.directive->server_workload.filters;
+  const auto* http = filters ? http_filters_of(filters->inject) : nullptr;
+  if (http == nullptr) {
+    KESTRO_DEBUG(kTarget, "No HTTP injection filters in the directive.");
+    co_return;
+  }
+  if (!http->signature) {
+    KESTRO_DEBUG(kTarget,
+                 "No signature kind specified in inject filters, request won't be signed for a "
+                 "specific service.");
+    co_return;
+  }
+  // A request context has both once it has a directive; without them there is nothing to ask.
+  if (!context.directive_request || !context.control_plane_client) co_return;
+
+  auto resolved = co_await resolvers::resolve_credentials(
+      context, *context.directive_request, context.control_plane_client, cache_,
+      context.collected_http_data, filters->inject, services_);
+  if (!resolved) {
+    KESTRO_ERROR(kTarget, "Resolve variables failed: {}", resolved.error().message);
+    context.set_error(std::move(resolved.error().message), directive::EventSeverity::kError);
+    context.push_injection_result(shared::kInjectionFailed);
+    co_return;
+  }
+  const auto* resolved_http = http_filters_of(*resolved);
+  if (resolved_http == nullptr || !resolved_http->signature) co_return;
+  const auto& signature = std::get<types::AwsSignature>(*resolved_http->signature);
+
+  auto params = signing_params(signature, clock_->system_now());
+  core::Result<void> signed_request = core::Result<void>{};
+  if (params) {
+    signed_request = co_await sign(*message.request, *params);
+  } else {
+    signed_request = core::unexpected(std::move(params).error());
+  }
+  if (!signed_request) {
+    std::string text = signed_request.error().failure_line();
+    KESTRO_ERROR(kTarget, "Error signing for {} {}: {}", signature.service_name.name,
+                 types::display_text(signature.version), text);
+    context.set_error(std::move(text), directive::EventSeverity::kError);
+    context.push_injection_result(shared::kInjectionFailed);
+    co_return;
+  }
+  context.event_result = controlplane::EventResult::Modified;
+  context.push_injection_result(shared::kInjectionSucceeded);
+}
+
+}  // namespace kestro::proxy::protocols::http::filters

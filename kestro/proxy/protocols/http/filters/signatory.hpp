@@ -1,0 +1,43 @@
+#pragma once
+
+// Signs the client workload's request with AWS Signature Version 4 or 4a when the directive's
+// HTTP inject filters carry a signature. The signature's access key ID, secret access key and
+// session token come from credential resolution; the signed request leaves with the signer's
+// "authorization", "x-amz-date" and "x-amz-security-token" (and "x-amz-region-set" for 4a) in
+// place of any the client sent.
+//
+// The payload hash needs the whole body: up to 16 MiB is read into memory, a longer body is
+// spilled to a private temporary file and forwarded from there. When signing fails the request
+// goes on exactly as the client sent it, body included.
+//
+// Keys, tokens and signatures never reach a log line; the access key ID travels in the clear in
+// the signature itself but is not logged either.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include "kestro/core/clock.hpp"
+#include "kestro/proxy/filter_chain.hpp"
+#include "kestro/proxy/resolvers/credentials.hpp"
+
+namespace kestro::proxy::protocols::http::filters {
+
+class Signatory final : public Filter {
+ public:
+  // `clock` gives the signing time. No per-request state: one object serves every chain.
+  explicit Signatory(resolvers::CredentialCache cache,
+                     std::shared_ptr<core::Clock> clock = core::system_clock(),
+                     resolvers::CredentialResolverServices services =
+                         resolvers::standard_credential_resolver_services())
+      : cache_(std::move(cache)), clock_(std::move(clock)), services_(std::move(services)) {}
+
+  boost::asio::awaitable<void> process(shared::BaseContext& context,
+                                       WorkloadMessage& message) override;
+
+ private:
+  resolvers::CredentialCache cache_;
+  std::shared_ptr<core::Clock> clock_;
+  resolvers::CredentialResolverServices services_;
+};
+
+}  // namespace kestro::proxy::protocols::http::filters

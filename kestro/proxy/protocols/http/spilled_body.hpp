@@ -1,0 +1,72 @@
+#pragma once
+// A body too long to hold in memory, kept whole in a temporary file that only this process can
+// reach: the file has no name in the file system (O_TMPFILE, or a name removed the moment it was
+// made), mode 0600, and goes away when its last handle closes, at the latest when the request
+// ends. A filter that needs every byte of a large body (a signature covers the payload's hash)
+// spills it here and forwards it from the file, so memory per request stays bounded.
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "kestro/core/result.hpp"
+#include "kestro/proxy/protocols/http/body.hpp"
+
+namespace kestro::proxy::protocols::http {
+
+// An open file descriptor, closed with its last holder.
+class SpillFile;
+
+// A read-only mapping of a spilled body: its pages belong to the file, not to the process's own
+// memory, and the kernel may drop and re-read them at will.
+class MappedBytes {
+ public:
+  MappedBytes() = default;
+  MappedBytes(void* data, std::size_t size) : data_(data), size_(size) {}
+  MappedBytes(MappedBytes&& other) noexcept;
+  MappedBytes& operator=(MappedBytes&& other) noexcept;
+  MappedBytes(const MappedBytes&) = delete;
+  MappedBytes& operator=(const MappedBytes&) = delete;
+  ~MappedBytes();
+
+  std::string_view view() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+class SpilledBody {
+ public:
+  // Nothing spilled: no file, no bytes.
+  SpilledBody() = default;
+
+  // Moves every byte of `body` (those in memory, then the rest of its source) into a new private
+  // file in the system's temporary directory. On failure `body` still yields every byte it would
+  // have yielded, in order (those already moved are read back from the file first); only a
+  // failure of the body's own source loses what that source never gave.
+  static asio::awaitable<core::Result<SpilledBody>> spill(Body& body);
+  // The same in `directory`.
+  static asio::awaitable<core::Result<SpilledBody>> spill(Body& body,
+                                                          std::filesystem::path directory);
+
+  std::uint64_t size() const { return size_; }
+  // The whole content, mapped read-only.
+  core::Result<MappedBytes> map() const;
+  // A streaming body that reads the content from its start; the file stays open for as long as
+  // this or any such body lives.
+  Body body() const;
+  // The descriptor, for inspection (tests check the file's mode and that it has no name).
+  int native_handle() const;
+
+ private:
+  SpilledBody(std::shared_ptr<SpillFile> file, std::uint64_t size)
+      : file_(std::move(file)), size_(size) {}
+
+  std::shared_ptr<SpillFile> file_;
+  std::uint64_t size_ = 0;
+};
+
+}  // namespace kestro::proxy::protocols::http
