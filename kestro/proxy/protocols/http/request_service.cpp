@@ -10,6 +10,7 @@
 #include "kestro/proxy/protocols/http/filters/body_injector.hpp"
 #include "kestro/proxy/protocols/http/filters/connect_to_server.hpp"
 #include "kestro/proxy/protocols/http/filters/context_setter.hpp"
+#include "kestro/proxy/protocols/http/filters/cusp_function_executor.hpp"
 #include "kestro/proxy/protocols/http/filters/destination_setter.hpp"
 #include "kestro/proxy/protocols/http/filters/directive_fetcher.hpp"
 #include "kestro/proxy/protocols/http/filters/error_builder_for_error_response.hpp"
@@ -20,6 +21,7 @@
 #include "kestro/proxy/protocols/http/filters/loop_blocker.hpp"
 #include "kestro/proxy/protocols/http/filters/query_parameters_injector.hpp"
 #include "kestro/proxy/protocols/http/filters/server_workload_addr_settr.hpp"
+#include "kestro/proxy/protocols/http/filters/signatory.hpp"
 #include "kestro/proxy/protocols/http/filters/unregistered_agent_delay.hpp"
 #include "kestro/proxy/protocols/snowflake/filters/error_builder_for_auth_error_response.hpp"
 #include "kestro/proxy/protocols/unregistered_agent_delay.hpp"
@@ -52,19 +54,24 @@ struct SharedFilters {
     });
     return *directive_fetcher;
   }
-  // The credential injectors of the process-wide credential cache, made on first use (the cache
-  // starts its purge task then). They hold no per-request state.
+  // The filters over the process-wide credential cache (cusp functions, the injectors and
+  // signing), made on first use (the cache starts its purge task then). They hold no per-request
+  // state.
   std::once_flag injectors_made;
+  std::unique_ptr<filters::CuspFunctionExecutor> cusp_function_executor;
   std::unique_ptr<filters::HeadersInjector> headers_injector;
   std::unique_ptr<filters::QueryParametersInjector> query_parameters_injector;
   std::unique_ptr<filters::BodyInjector> body_injector;
+  std::unique_ptr<filters::Signatory> signatory;
 
   void make_injectors() {
     std::call_once(injectors_made, [this] {
       auto cache = resolvers::credential_cache();
+      cusp_function_executor = std::make_unique<filters::CuspFunctionExecutor>(cache);
       headers_injector = std::make_unique<filters::HeadersInjector>(cache);
       query_parameters_injector = std::make_unique<filters::QueryParametersInjector>(cache);
-      body_injector = std::make_unique<filters::BodyInjector>(std::move(cache));
+      body_injector = std::make_unique<filters::BodyInjector>(cache);
+      signatory = std::make_unique<filters::Signatory>(std::move(cache));
     });
   }
 };
@@ -151,9 +158,11 @@ FilterChain FilterChainBuilder::build() && {
                                    &filters::DestinationSetter::shared_instance(),
                                    &filters::LoopBlocker::shared_instance(),
                                    &filters::HttpDataCollector::shared_instance(),
+                                   shared.cusp_function_executor.get(),
                                    shared.headers_injector.get(),
                                    shared.query_parameters_injector.get(),
                                    shared.body_injector.get(),
+                                   shared.signatory.get(),
                                    &shared.connect_to_server,
                                });
   chain.response_filters = {
