@@ -9,7 +9,9 @@
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 
+#include <cstdlib>
 #include <ostream>
+#include <utility>
 #include <vector>
 
 namespace kestro::aws {
@@ -68,6 +70,36 @@ Digest sha256(std::string_view data) {
   Digest out{};
   unsigned int length = 0;
   EVP_Digest(data.data(), data.size(), out.data(), &length, EVP_sha256(), nullptr);
+  return out;
+}
+
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+  // Allocation failure of a digest context is as fatal as any other out-of-memory.
+  if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+    std::abort();
+  }
+}
+
+Sha256::Sha256(Sha256&& other) noexcept : context_(std::exchange(other.context_, nullptr)) {}
+
+Sha256& Sha256::operator=(Sha256&& other) noexcept {
+  if (this != &other) {
+    EVP_MD_CTX_free(context_);
+    context_ = std::exchange(other.context_, nullptr);
+  }
+  return *this;
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(context_); }
+
+void Sha256::update(std::string_view data) {
+  if (!data.empty()) EVP_DigestUpdate(context_, data.data(), data.size());
+}
+
+Digest Sha256::finish() {
+  Digest out{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context_, out.data(), &length);
   return out;
 }
 

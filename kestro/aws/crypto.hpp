@@ -14,12 +14,31 @@
 #include "kestro/core/result.hpp"
 
 typedef struct evp_pkey_st EVP_PKEY;
+typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 namespace kestro::aws {
 
 using Digest = std::array<std::uint8_t, 32>;
 
 Digest sha256(std::string_view data);
+
+// SHA-256 over data that arrives in pieces: the same digest as `sha256` of the pieces joined.
+class Sha256 {
+ public:
+  Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  ~Sha256();
+
+  void update(std::string_view data);
+  // The digest of everything given so far; no update may follow.
+  Digest finish();
+
+ private:
+  EVP_MD_CTX* context_ = nullptr;
+};
 Digest hmac_sha256(std::span<const std::uint8_t> key, std::string_view data);
 using core::hex_encode;
 

@@ -106,6 +106,14 @@ core::Result<void> check_inputs(const SignableRequest& request, const SigningPar
                    [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
     return core::fail("the request method is not a valid token");
   }
+  if (request.payload_sha256) {
+    const std::string_view hash = *request.payload_sha256;
+    if (hash.size() != 64 || !std::all_of(hash.begin(), hash.end(), [](char c) {
+          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        })) {
+      return core::fail("the payload hash is not 64 lower-case hex digits");
+    }
+  }
   return {};
 }
 
@@ -176,7 +184,8 @@ core::Result<SigningOutput> sign_request(const SignableRequest& request,
   const std::string scope =
       v4a ? fmt::format("{}/{}/{}", date, params.service_name, kTerminator)
           : fmt::format("{}/{}/{}/{}", date, params.region, params.service_name, kTerminator);
-  const std::string payload_hash = hex_encode(sha256(request.body));
+  const std::string payload_hash =
+      request.payload_sha256 ? *request.payload_sha256 : hex_encode(sha256(request.body));
   const std::string_view algorithm = algorithm_name(params.version);
 
   // Canonical headers: lower-case names in byte order, the values of repeated headers joined

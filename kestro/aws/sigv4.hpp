@@ -92,6 +92,9 @@ struct SignableRequest {
   std::string_view target;
   std::vector<Header> headers;
   std::string_view body;
+  // The SHA-256 of the payload in lower-case hex, when the caller hashed it already (a body too
+  // large to hold, hashed while it was read): then `body` is not read.
+  std::optional<std::string> payload_sha256 = std::nullopt;
 };
 
 // The headers to set on the request (replacing any of the same name) or the query parameters to
@@ -116,7 +119,8 @@ std::ostream& operator<<(std::ostream& out, const SigningOutput& output);
 
 // Signs a request. Fails on a target that cannot be split, a header name that is not a token, a
 // header value, access key ID, session token, region or service name holding a control character
-// (tab excepted in header values), a request without a host, and a failure of the cryptography.
+// (tab excepted in header values), a request without a host, a payload hash that is not 64
+// lower-case hex digits, and a failure of the cryptography.
 core::Result<SigningOutput> sign_request(const SignableRequest& request,
                                          const SigningParams& params);
 

@@ -124,6 +124,46 @@ TEST(SignRequest, HashesTheBodyAndAddsTheContentHashOnlyWhenAsked) {
   EXPECT_EQ(lines(body->canonical_request.expose()).back(), hex_encode(sha256("payload")));
 }
 
+TEST(SignRequest, APrecomputedPayloadHashSignsAsTheBodyWould) {
+  const std::string payload(300'000, 'p');
+  Sha256 pieces;
+  for (std::size_t at = 0; at < payload.size(); at += 65'536) {
+    pieces.update(std::string_view(payload).substr(at, 65'536));
+  }
+  const std::string hash = hex_encode(pieces.finish());
+  ASSERT_EQ(hash, hex_encode(sha256(payload)));
+
+  for (const auto version : {SignatureVersion::V4, SignatureVersion::V4a}) {
+    SCOPED_TRACE(std::string(algorithm_name(version)));
+    auto params = params_v4();
+    params.version = version;
+    params.settings.payload_checksum_kind = PayloadChecksumKind::XAmzSha256;
+    const SignableRequest whole{"PUT", "/o?x=1", {{"host", "h"}}, payload};
+    SignableRequest hashed{"PUT", "/o?x=1", {{"host", "h"}}, ""};
+    hashed.payload_sha256 = hash;
+    const auto from_body = sign_request(whole, params);
+    const auto from_hash = sign_request(hashed, params);
+    ASSERT_TRUE(from_body.has_value() && from_hash.has_value());
+    // Version 4a signatures are randomised: the string to sign is what must agree there.
+    EXPECT_EQ(from_hash->string_to_sign, from_body->string_to_sign);
+    EXPECT_EQ(from_hash->canonical_request.expose(), from_body->canonical_request.expose());
+    EXPECT_EQ(header(from_hash->instructions, "x-amz-content-sha256"), hash);
+    if (version == SignatureVersion::V4) {
+      EXPECT_EQ(from_hash->signature.expose(), from_body->signature.expose());
+      EXPECT_EQ(header(from_hash->instructions, "authorization"),
+                header(from_body->instructions, "authorization"));
+    }
+  }
+
+  for (const std::string& bad : {hash.substr(1), std::string(64, 'A'), std::string(64, 'g')}) {
+    SignableRequest malformed{"PUT", "/", {{"host", "h"}}, ""};
+    malformed.payload_sha256 = bad;
+    const auto refused = sign_request(malformed, params_v4());
+    ASSERT_FALSE(refused.has_value()) << bad;
+    EXPECT_EQ(refused.error().message(), "the payload hash is not 64 lower-case hex digits");
+  }
+}
+
 TEST(SignRequest, SignsTheSameInputToTheSameV4SignatureAndChangesWithEveryPart) {
   const SignableRequest request{"GET", "/p?b=2&a=1", {{"host", "h"}}, ""};
   const auto base = sign_request(request, params_v4())->signature.expose();

@@ -184,11 +184,16 @@ asio::awaitable<core::Result<SpilledBody>> SpilledBody::spill(Body& body,
   if (!created) co_return core::unexpected(std::move(created).error());
   std::shared_ptr<SpillFile> file = std::move(*created);
 
+  // Hashed on the blocking pool with each write, so the request's workers never hash a large body.
+  aws::Sha256 hash;
   std::uint64_t written = 0;
   const std::string_view in_memory = body.bytes();
   if (!in_memory.empty()) {
     // The body keeps these bytes until the file has them all.
-    auto stored = co_await core::spawn_blocking([&] { return file->write_all(in_memory); });
+    auto stored = co_await core::spawn_blocking([&] {
+      hash.update(in_memory);
+      return file->write_all(in_memory);
+    });
     if (!stored) co_return core::unexpected(std::move(stored).error());
     written = in_memory.size();
     body.consume(in_memory.size());
@@ -213,7 +218,10 @@ asio::awaitable<core::Result<SpilledBody>> SpilledBody::spill(Body& body,
     }
     if (filled == 0) break;
     const std::string_view piece(chunk.data(), filled);
-    auto stored = co_await core::spawn_blocking([&] { return file->write_all(piece); });
+    auto stored = co_await core::spawn_blocking([&] {
+      hash.update(piece);
+      return file->write_all(piece);
+    });
     if (!stored) {
       chunk.resize(filled);
       restore(body, std::move(file), written, std::move(chunk));
@@ -221,7 +229,7 @@ asio::awaitable<core::Result<SpilledBody>> SpilledBody::spill(Body& body,
     }
     written += filled;
   }
-  co_return SpilledBody(std::move(file), written);
+  co_return SpilledBody(std::move(file), written, hash.finish());
 }
 
 core::Result<MappedBytes> SpilledBody::map() const {

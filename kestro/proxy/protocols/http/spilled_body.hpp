@@ -11,6 +11,7 @@
 #include <memory>
 #include <string_view>
 
+#include "kestro/aws/crypto.hpp"
 #include "kestro/core/result.hpp"
 #include "kestro/proxy/protocols/http/body.hpp"
 
@@ -44,15 +45,17 @@ class SpilledBody {
   SpilledBody() = default;
 
   // Moves every byte of `body` (those in memory, then the rest of its source) into a new private
-  // file in the system's temporary directory. On failure `body` still yields every byte it would
-  // have yielded, in order (those already moved are read back from the file first); only a
-  // failure of the body's own source loses what that source never gave.
+  // file in the system's temporary directory, hashing them on the way. On failure `body` still
+  // yields every byte it would have yielded, in order (those already moved are read back from the
+  // file first); only a failure of the body's own source loses what that source never gave.
   static asio::awaitable<core::Result<SpilledBody>> spill(Body& body);
   // The same in `directory`.
   static asio::awaitable<core::Result<SpilledBody>> spill(Body& body,
                                                           std::filesystem::path directory);
 
   std::uint64_t size() const { return size_; }
+  // The SHA-256 of the content, computed while it was written: a signer needs no second pass.
+  const aws::Digest& sha256() const { return sha256_; }
   // The whole content, mapped read-only.
   core::Result<MappedBytes> map() const;
   // A streaming body that reads the content from its start; the file stays open for as long as
@@ -62,11 +65,13 @@ class SpilledBody {
   int native_handle() const;
 
  private:
-  SpilledBody(std::shared_ptr<SpillFile> file, std::uint64_t size)
-      : file_(std::move(file)), size_(size) {}
+  SpilledBody(std::shared_ptr<SpillFile> file, std::uint64_t size, const aws::Digest& sha256)
+      : file_(std::move(file)), size_(size), sha256_(sha256) {}
 
   std::shared_ptr<SpillFile> file_;
   std::uint64_t size_ = 0;
+  // Of nothing, until something is spilled.
+  aws::Digest sha256_ = aws::sha256("");
 };
 
 }  // namespace kestro::proxy::protocols::http

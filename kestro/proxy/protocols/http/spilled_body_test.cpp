@@ -80,6 +80,8 @@ TEST(SpilledBodyTest, KeepsEveryByteInAPrivateNamelessFileAndForwardsThemFromThe
   auto spilled = kestro::testing::run(SpilledBody::spill(body));
   ASSERT_TRUE(spilled.has_value()) << spilled.error().message();
   EXPECT_EQ(spilled->size(), content.size());
+  // Hashed across the bytes that were in memory and the pieces that streamed in.
+  EXPECT_EQ(spilled->sha256(), aws::sha256(content));
   EXPECT_TRUE(body.bytes().empty());
   EXPECT_FALSE(body.is_streaming());
 

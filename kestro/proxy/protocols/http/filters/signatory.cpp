@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "kestro/aws/credentials.hpp"
+#include "kestro/aws/crypto.hpp"
 #include "kestro/aws/sigv4.hpp"
 #include "kestro/core/log.hpp"
-#include "kestro/core/runtime.hpp"
 #include "kestro/proxy/protocols/http/spilled_body.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
@@ -62,12 +62,11 @@ core::Result<aws::SigningParams> signing_params(const types::AwsSignature& signa
   return params;
 }
 
-// The whole body, for its hash: in memory up to the whole-body bound, else in a private file
-// from which the request is then forwarded.
+// The body's hash input: the bytes themselves when the body fits in memory, else the hash that
+// spilling it to a private file computed on the way (the request is then forwarded from there).
 struct Payload {
   std::string_view bytes;
-  std::optional<SpilledBody> spilled;
-  MappedBytes mapped;
+  std::optional<std::string> sha256;
 };
 
 asio::awaitable<core::Result<Payload>> read_payload(Body& body) {
@@ -82,13 +81,10 @@ asio::awaitable<core::Result<Payload>> read_payload(Body& body) {
   if (body.bytes().size() <= kWholeBodyLimit) co_return core::unexpected(std::move(whole).error());
   auto spilled = co_await SpilledBody::spill(body);
   if (!spilled) co_return core::unexpected(std::move(spilled).error());
-  // From here on the request is forwarded from the file, signed or not.
+  // From here on the request is forwarded from the file, signed or not; the file lives as long as
+  // the body that reads it.
   body = spilled->body();
-  auto mapped = spilled->map();
-  if (!mapped) co_return core::unexpected(std::move(mapped).error());
-  payload.mapped = std::move(*mapped);
-  payload.bytes = payload.mapped.view();
-  payload.spilled = std::move(*spilled);
+  payload.sha256 = aws::hex_encode(spilled->sha256());
   co_return payload;
 }
 
@@ -108,15 +104,9 @@ asio::awaitable<core::Result<void>> sign(HttpRequest& request, const aws::Signin
   auto payload = co_await read_payload(request.body);
   if (!payload) co_return core::unexpected(std::move(payload).error());
   signable.body = payload->bytes;
+  signable.payload_sha256 = std::move(payload->sha256);
 
-  core::Result<aws::SigningOutput> output = core::fail("not signed");
-  if (payload->spilled) {
-    // Hashing a large file-backed payload faults its pages in from the file: keep that off the
-    // request workers.
-    output = co_await core::spawn_blocking([&] { return aws::sign_request(signable, params); });
-  } else {
-    output = aws::sign_request(signable, params);
-  }
+  auto output = aws::sign_request(signable, params);
   if (!output) co_return core::unexpected(std::move(output).error());
 
   head.erase("authorization");

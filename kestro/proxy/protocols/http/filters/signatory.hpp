@@ -7,7 +7,8 @@
 // place of any the client sent.
 //
 // The payload hash needs the whole body: up to 16 MiB is read into memory, a longer body is
-// spilled to a private temporary file and forwarded from there. When signing fails the request
+// spilled to a private temporary file, hashed while it is written, and forwarded from there; no
+// body is read twice. When signing fails the request
 // goes on exactly as the client sent it, body included.
 //
 // Keys, tokens and signatures never reach a log line; the access key ID travels in the clear in
