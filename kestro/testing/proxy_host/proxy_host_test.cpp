@@ -1,8 +1,9 @@
 // The kestro_proxy_host program as a process: it announces its listener, hands a connection to
 // the engine, stops on a signal with status 0 and refuses a bad command line with status 2. Then
 // the engine end to end, behind the real program, with real clients: curl as a proxy client,
-// HTTPS to a server workload in absolute form, 64 MiB bodies both ways in flat memory, and the
-// engine's own answers to odd requests on a raw socket.
+// HTTPS to a server workload in absolute form, 64 MiB bodies both ways in flat memory, requests
+// signed for AWS and checked by an independent verifier, and the engine's own answers to odd
+// requests on a raw socket.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -40,7 +41,10 @@
 #include <vector>
 
 #include "kestro.pb.h"
+#include "kestro/aws/credentials.hpp"
+#include "kestro/aws/crypto.hpp"
 #include "kestro/proxy/protocols/http/http_body.hpp"
+#include "kestro/testing/aws/signature_check.hpp"
 #include "kestro/testing/controlplane/fake_control_plane.hpp"
 #include "kestro/testing/directive/test_helpers.hpp"
 #include "kestro/testing/net/http_server.hpp"
@@ -686,19 +690,19 @@ const std::map<std::string, std::string>& injection_credentials() {
   return values;
 }
 
-// A GetCredentials answer with the value of every name asked for, in order.
-std::optional<controlplane::Answer> credentials_for(const controlplane::RecordedCall& call) {
+// A GetCredentials answer with the value in `values` of every name asked for, in order.
+std::optional<controlplane::Answer> credentials_from(
+    const std::map<std::string, std::string>& values, const controlplane::RecordedCall& call) {
   if (call.method != "GetCredentials") return std::nullopt;
   const auto request = call.request_as<kestro::CredentialsRequest>();
   const auto document = nlohmann::json::parse(request.credentials_request(), nullptr, false);
   nlohmann::json credentials = nlohmann::json::array();
   if (document.is_object() && document.contains("credentials")) {
     for (const auto& name : document["credentials"]) {
-      const auto it = injection_credentials().find(name.get<std::string>());
+      const auto it = values.find(name.get<std::string>());
       credentials.push_back(
           {{"name", name},
-           {"value",
-            it == injection_credentials().end() ? nlohmann::json() : nlohmann::json(it->second)}});
+           {"value", it == values.end() ? nlohmann::json() : nlohmann::json(it->second)}});
     }
   }
   kestro::CredentialsResponse response;
@@ -707,6 +711,10 @@ std::optional<controlplane::Answer> credentials_for(const controlplane::Recorded
   auto answer = controlplane::Answer::reply(response);
   answer.headers.emplace_back("cache-control", "max-age=3600");
   return answer;
+}
+
+std::optional<controlplane::Answer> credentials_for(const controlplane::RecordedCall& call) {
+  return credentials_from(injection_credentials(), call);
 }
 
 std::string gzip(std::string_view bytes) {
@@ -1115,6 +1123,217 @@ TEST_F(ProxyHostTest, StreamsLargeBodiesBothWaysInFlatMemory) {
   EXPECT_LT(peak_hwm - idle_hwm, 32u * 1024);
 #endif
 }
+
+// ---- Requests signed for AWS ----
+
+constexpr std::string_view kSigningAccessKeyId = "AKIDE2ESIGN4Q7W";
+constexpr std::string_view kSigningSecret = "e2e-secret-key-wJalrXUtnFEMI/K7MDENG+bPxRfiCY";
+constexpr std::string_view kSigningToken = "e2e-session-token-FwoGZXIvYXdzEJr";
+constexpr std::string_view kSigningService = "execute-api";
+constexpr std::string_view kSigningRegion = "eu-west-1";
+constexpr std::string_view kClientDate = "20200101T000000Z";
+constexpr std::string_view kNonAsciiNote = "caf\xc3\xa9";
+// Over the 16 MiB that signing holds in memory: spilled to a private file and forwarded from it.
+constexpr std::size_t kSpilledBody = 40u * 1024 * 1024;
+
+const std::map<std::string, std::string>& signing_credentials() {
+  static const std::map<std::string, std::string> values = {
+      {"AK", std::string(kSigningAccessKeyId)},
+      {"SK", std::string(kSigningSecret)},
+      {"ST", std::string(kSigningToken)}};
+  return values;
+}
+
+std::string signing_pattern(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 37 + 11) % 253);
+  return out;
+}
+
+// The host in front of a loopback server workload, with a directive whose HTTP inject filters
+// sign every request with AWS Signature Version 4 or 4a (the parameter: "4" or "4a").
+class ProxyHostSigningTest : public ProxyHostTest,
+                             public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    ProxyHostTest::SetUp();
+    server_.set_handler([](const RecordedRequest&) { return ScriptedReply::text(200, "signed"); });
+    const auto issued = ca_.issue_server();
+    controlplane::FakeControlPlane::Options options;
+    options.tls = controlplane::ServerTls{issued.chain_pem, issued.private_key_pem};
+    options.responder = [](const controlplane::RecordedCall& call) {
+      return credentials_from(signing_credentials(), call);
+    };
+    control_plane_ = std::make_unique<controlplane::FakeControlPlane>(std::move(options));
+    nlohmann::json directive = directive::with_inject(
+        directive_to("127.0.0.1", server_.port(), false), {{"http",
+                                                            {{"signature",
+                                                              {{"aws",
+                                                                {{"version", GetParam()},
+                                                                 {"serviceName", kSigningService},
+                                                                 {"region", kSigningRegion},
+                                                                 {"accessKeyId", "$AK"},
+                                                                 {"secretAccessKey", "$SK"},
+                                                                 {"sessionToken", "$ST"}}}}}}}});
+    kestro::PolicyResponse policy;
+    policy.set_policy(directive.dump());
+    auto answer = controlplane::Answer::reply(policy);
+    answer.headers.emplace_back("cache-control", "max-age=3600");
+    control_plane_->answer_always("GetPolicy", std::move(answer));
+
+    const auto roots = dir_ / "ca.pem";
+    write_text(roots, ca_.certificate_pem());
+    host_ = std::make_unique<HostProcess>(
+        std::vector<std::string>{"--listen", "127.0.0.1:0", "--control-plane",
+                                 "https://127.0.0.1:" + std::to_string(control_plane_->port()),
+                                 "--access-token", "e2e-access-token"},
+        dir_, std::vector<std::string>{"SSL_CERT_FILE=" + roots.string()});
+    proxy_port_ = host_->next_listening_port();
+    ASSERT_NE(proxy_port_, 0) << host_->standard_error();
+    origin_ = "127.0.0.1:" + std::to_string(server_.port());
+  }
+
+  // Sends a PUT with `body` that carries a signature of the client's own and a header value the
+  // signer must leave unsigned; returns the status.
+  unsigned send(const std::string& path_and_query, const std::string& body) {
+    const std::string head =
+        "PUT http://" + origin_ + path_and_query + " HTTP/1.1\r\nHost: " + origin_ +
+        "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+        std::to_string(body.size()) +
+        "\r\nAuthorization: AWS4-HMAC-SHA256 Credential=CLIENT/20200101/x/y/aws4_request, "
+        "SignedHeaders=host, Signature=00\r\nX-Amz-Date: " +
+        std::string(kClientDate) +
+        "\r\nx-amz-security-token: client-token\r\nX-Note: " + std::string(kNonAsciiNote) + "\r\n";
+    return exchange(proxy_port_, head, body).result_int();
+  }
+
+  // Checks the signature of the last request the server workload received without our signer:
+  // botocore recomputes a version 4 authorization, OpenSSL verifies a version 4a signature.
+  void expect_verified_signature(const std::string& sent_body, const std::string& path,
+                                 const std::string& query) {
+    const auto requests = server_.requests();
+    ASSERT_FALSE(requests.empty()) << host_->standard_error();
+    const auto& received = requests.back();
+    EXPECT_EQ(received.target, path + "?" + query);
+    EXPECT_EQ(received.body.size(), sent_body.size());
+    EXPECT_TRUE(received.body == sent_body) << "the body changed on its way";
+
+    // The client's own values are replaced, not kept beside ours.
+    const auto authorizations = received.headers.get_all("authorization");
+    ASSERT_EQ(authorizations.size(), 1u) << host_->standard_error();
+    const auto dates = received.headers.get_all("x-amz-date");
+    ASSERT_EQ(dates.size(), 1u);
+    const std::string amz_date(dates.front());
+    EXPECT_NE(amz_date, kClientDate);
+    EXPECT_EQ(received.headers.get_all("x-amz-security-token"),
+              std::vector<std::string_view>{kSigningToken});
+    EXPECT_EQ(received.headers.get_all("x-note"), std::vector<std::string_view>{kNonAsciiNote});
+
+    const auto authorization = aws::parse_authorization(authorizations.front());
+    const auto& names = authorization.signed_headers;
+    EXPECT_EQ(std::count(names.begin(), names.end(), "x-note"), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "x-amz-security-token"), 1);
+    // Every signed header arrived once, so a verifier sees what was signed.
+    std::vector<std::pair<std::string, std::string>> signed_headers;
+    for (const auto& name : names) {
+      const auto values = received.headers.get_all(name);
+      EXPECT_EQ(values.size(), 1u) << name;
+      signed_headers.emplace_back(name, values.empty() ? "" : std::string(values.front()));
+    }
+
+    if (GetParam() == "4") {
+      EXPECT_EQ(authorization.algorithm, "AWS4-HMAC-SHA256");
+      EXPECT_EQ(authorization.credential, std::string(kSigningAccessKeyId) + "/" +
+                                              amz_date.substr(0, 8) + "/" +
+                                              std::string(kSigningRegion) + "/" +
+                                              std::string(kSigningService) + "/aws4_request");
+      EXPECT_TRUE(received.headers.get_all("x-amz-region-set").empty());
+      const auto python = aws::botocore_python();
+      if (!python) {
+        verified_independently_ = false;
+        return;
+      }
+      const auto body_file = dir_ / "received-body";
+      write_text(body_file, received.body);
+      aws::BotocoreInput input;
+      input.method = received.method;
+      input.url = "http://" + origin_ + received.target;
+      input.headers = signed_headers;
+      input.body_file = body_file.string();
+      input.amz_date = amz_date;
+      input.access_key = kSigningAccessKeyId;
+      input.secret_key = kSigningSecret;
+      input.session_token = kSigningToken;
+      input.service = kSigningService;
+      input.region = kSigningRegion;
+      EXPECT_EQ(aws::botocore_authorization(*python, input), authorizations.front());
+      std::filesystem::remove(body_file);
+    } else {
+      EXPECT_EQ(authorization.algorithm, "AWS4-ECDSA-P256-SHA256");
+      EXPECT_EQ(authorization.credential, std::string(kSigningAccessKeyId) + "/" +
+                                              amz_date.substr(0, 8) + "/" +
+                                              std::string(kSigningService) + "/aws4_request");
+      EXPECT_EQ(received.headers.get_all("x-amz-region-set"),
+                std::vector<std::string_view>{kSigningRegion});
+      ::kestro::aws::Credentials keys{std::string(kSigningAccessKeyId),
+                                      ::kestro::aws::Secret(std::string(kSigningSecret)),
+                                      std::nullopt, ""};
+      auto key = ::kestro::aws::derive_sigv4a_key(keys);
+      ASSERT_TRUE(key.has_value());
+      const aws::ReceivedRequest request{
+          received.method, path, query, signed_headers,
+          ::kestro::aws::hex_encode(::kestro::aws::sha256(received.body))};
+      EXPECT_TRUE(aws::ecdsa_verify(
+          key->public_key(), aws::v4a_string_to_sign(request, names, amz_date, kSigningService),
+          authorization.signature));
+    }
+  }
+
+  TestCa ca_;
+  TestHttpServer server_;
+  std::unique_ptr<controlplane::FakeControlPlane> control_plane_;
+  std::unique_ptr<HostProcess> host_;
+  asio::ip::port_type proxy_port_ = 0;
+  std::string origin_;
+  bool verified_independently_ = true;
+};
+
+TEST_P(ProxyHostSigningTest, SignsEmptySmallAndSpilledBodiesThatAVerifierAccepts) {
+  const std::string large = signing_pattern(kSpilledBody);
+  const std::vector<std::size_t> sizes = {0, 1234, kSpilledBody};
+  for (const auto size : sizes) {
+    SCOPED_TRACE("body of " + std::to_string(size));
+    const std::string body = large.substr(0, size);
+    const std::string path = "/v1/items/" + std::to_string(size);
+    ASSERT_EQ(send(path + "?b=2&a=1", body), 200u) << host_->standard_error();
+    expect_verified_signature(body, path, "b=2&a=1");
+  }
+
+  // The 40 MiB body went through a file, not through the process's memory. A sanitizer build
+  // keeps freed memory in quarantine, so there the peak says nothing.
+  const auto peak_hwm = vm_hwm_kib(host_->pid());
+  RecordProperty("proxy_peak_vm_hwm_kib", std::to_string(peak_hwm));
+  std::cout << "proxy VmHWM after signing a 40 MiB body: " << peak_hwm << " KiB\n";
+  EXPECT_GT(peak_hwm, 0u);
+#if !KESTRO_SANITIZED_BUILD
+  EXPECT_LT(peak_hwm, 64u * 1024);
+#endif
+
+  const auto log = host_->standard_error();
+  for (const auto& [name, value] : signing_credentials()) {
+    if (name == "AK") continue;  // the access key ID travels in the clear inside the signature
+    EXPECT_EQ(log.find(value), std::string::npos) << name << " is in the log";
+  }
+  if (!verified_independently_) {
+    GTEST_SKIP() << "version 4 signatures were not recomputed independently: no python3 with "
+                    "botocore (Debian package python3-botocore)";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, ProxyHostSigningTest, ::testing::Values("4", "4a"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param == "4" ? std::string("V4") : std::string("V4a");
+                         });
 
 // ---- The engine's own answers on a raw socket ----
 
