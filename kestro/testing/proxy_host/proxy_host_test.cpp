@@ -2,8 +2,8 @@
 // the engine, stops on a signal with status 0 and refuses a bad command line with status 2. Then
 // the engine end to end, behind the real program, with real clients: curl as a proxy client,
 // HTTPS to a server workload in absolute form, 64 MiB bodies both ways in flat memory, requests
-// signed for AWS and checked by an independent verifier, and the engine's own answers to odd
-// requests on a raw socket.
+// signed for AWS and checked by an independent verifier, a cusp function's token injected and
+// cached, and the engine's own answers to odd requests on a raw socket.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -1334,6 +1334,76 @@ INSTANTIATE_TEST_SUITE_P(Versions, ProxyHostSigningTest, ::testing::Values("4", 
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            return info.param == "4" ? std::string("V4") : std::string("V4a");
                          });
+
+// ---- Cusp functions ----
+
+TEST_F(ProxyHostTest, ACuspFunctionTokenReachesTheServerAndIsNotFetchedAgainWhileItLives) {
+  constexpr std::string_view kCuspToken = "cusp-e2e-token-81f2c";
+  TestCa ca;
+  TestHttpServer token_endpoint;
+  token_endpoint.on(
+      "/token", ScriptedReply::text(
+                    200, nlohmann::json{{"access_token", kCuspToken}, {"expires_in", 3600}}.dump(),
+                    "application/json"));
+  TestHttpServer server;
+  server.on("/api", ScriptedReply::text(200, "with token"));
+  const nlohmann::json function = {
+      {"type", "credential"},
+      {"data",
+       {{"httpRequest",
+         {{"method", "POST"},
+          {"host", "127.0.0.1"},
+          {"port", token_endpoint.port()},
+          {"path", "/token"},
+          {"tls", false},
+          {"timeoutConnect", 5},
+          {"timeout", 30},
+          {"headers", nlohmann::json::array()},
+          {"template", {{"type", "json"}, {"data", {{"grant_type", "client_credentials"}}}}}}},
+        {"responseQuery",
+         nlohmann::json::array(
+             {{{"fieldTemplate", "$PROXY_TOKEN"},
+               {"valueCollect",
+                {{"type", "http.body"}, {"format", "json"}, {"path", "access_token"}}},
+               {"cacheWith",
+                {{"type", "http.body"}, {"format", "json"}, {"path", "expires_in"}}}}})}}}};
+  nlohmann::json directive = directive::with_inject(
+      directive_to("127.0.0.1", server.port(), false),
+      {{"http",
+        {{"headers", nlohmann::json::array(
+                         {{{"action", "replace"}, {"Authorization", "Bearer $PROXY_TOKEN"}}})}}}});
+  directive = directive::with_cusp_functions(directive, nlohmann::json::array({function}));
+  auto control_plane = directive_control_plane(ca, directive);
+  const auto roots = dir_ / "ca.pem";
+  write_text(roots, ca.certificate_pem());
+  HostProcess host({"--listen", "127.0.0.1:0", "--control-plane",
+                    "https://127.0.0.1:" + std::to_string(control_plane->port()), "--access-token",
+                    "e2e-access-token"},
+                   dir_, {"SSL_CERT_FILE=" + roots.string()});
+  const auto proxy_port = host.next_listening_port();
+  ASSERT_NE(proxy_port, 0) << host.standard_error();
+
+  const std::string origin = "127.0.0.1:" + std::to_string(server.port());
+  const std::string bearer = "Bearer " + std::string(kCuspToken);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE("request " + std::to_string(i + 1));
+    EXPECT_EQ(get_through(proxy_port, origin, "/api").result_int(), 200) << host.standard_error();
+    const auto received = server.requests();
+    ASSERT_EQ(received.size(), static_cast<std::size_t>(i + 1));
+    EXPECT_EQ(received.back().headers.get_all("authorization"),
+              std::vector<std::string_view>{bearer});
+  }
+  // The token answered for an hour: the second request took it from the credential cache, and
+  // the control plane was never asked for it.
+  const auto token_calls = token_endpoint.requests();
+  ASSERT_EQ(token_calls.size(), 1u);
+  EXPECT_EQ(token_calls[0].method, "POST");
+  EXPECT_EQ(nlohmann::json::parse(token_calls[0].body, nullptr, false),
+            (nlohmann::json{{"grant_type", "client_credentials"}}));
+  EXPECT_TRUE(control_plane->calls("GetCredentials").empty());
+  EXPECT_EQ(host.standard_error().find(kCuspToken), std::string::npos)
+      << "the cusp function's token is in the log";
+}
 
 // ---- The engine's own answers on a raw socket ----
 
