@@ -1,26 +1,22 @@
 #include "kestro/proxy/protocols/http/filters/signatory.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/string.hpp>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <map>
 
 #include "kestro/aws/credentials.hpp"
 #include "kestro/aws/crypto.hpp"
 #include "kestro/proxy/protocols/http/filters/filter_test_support.hpp"
 #include "kestro/proxy/resolvers/resolver_test_support.hpp"
+#include "kestro/testing/aws/signature_check.hpp"
 #include "kestro/testing/directive/test_helpers.hpp"
 #include "kestro/testing/log_capture.hpp"
 
@@ -28,6 +24,7 @@ namespace kestro::proxy::protocols::http::filters {
 namespace {
 
 namespace directive_docs = kestro::testing::directive;
+namespace signature_check = kestro::testing::aws;
 using controlplane::EventResult;
 using core::log::Level;
 using directive::EventSeverity;
@@ -148,178 +145,47 @@ std::string drain(Body& body) {
   }
 }
 
-// "ALG Credential=…, SignedHeaders=…, Signature=…".
-struct Authorization {
-  std::string algorithm;
-  std::string credential;
-  std::vector<std::string> signed_headers;
-  std::string signature;
-};
-
-Authorization parse_authorization(std::string_view text) {
-  Authorization out;
-  const auto space = text.find(' ');
-  out.algorithm = std::string(text.substr(0, space));
-  auto part = [&](std::string_view key) {
-    const auto at = text.find(key);
-    if (at == std::string_view::npos) return std::string();
-    const auto start = at + key.size();
-    const auto end = text.find(',', start);
-    return std::string(text.substr(start, end == std::string_view::npos ? end : end - start));
-  };
-  out.credential = part("Credential=");
-  out.signature = part("Signature=");
-  const std::string names = part("SignedHeaders=");
-  for (std::size_t at = 0; at <= names.size();) {
-    const auto end = std::min(names.find(';', at), names.size());
-    out.signed_headers.push_back(names.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
-
-std::string unhex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-// Verifies a hex DER ECDSA P-256/SHA-256 signature of `message` with an uncompressed point.
-bool ecdsa_verify(const std::array<std::uint8_t, 65>& point, std::string_view message,
-                  std::string_view signature_hex) {
-  OSSL_PARAM_BLD* builder = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_utf8_string(builder, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
-  OSSL_PARAM_BLD_push_octet_string(builder, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(builder);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-  EVP_PKEY* key = nullptr;
-  bool ok = EVP_PKEY_fromdata_init(ctx) == 1 &&
-            EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
-  if (ok) {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    const std::string der = unhex(signature_hex);
-    ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-         EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(der.data()), der.size(),
-                          reinterpret_cast<const unsigned char*>(message.data()),
-                          message.size()) == 1;
-    EVP_MD_CTX_free(md);
-  }
-  EVP_PKEY_free(key);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(builder);
-  return ok;
-}
-
-// The version 4a string to sign, rebuilt from the forwarded request alone: a plain path, a query
-// of plain pairs, and header values without inner runs of white space, as these tests send.
-std::string v4a_string_to_sign(const HttpRequest& request, const Authorization& authorization,
+// The version 4a string to sign, rebuilt from the forwarded request alone.
+std::string v4a_string_to_sign(const HttpRequest& request,
+                               const signature_check::Authorization& authorization,
                                std::string_view body) {
-  std::map<std::string, std::string> query;
-  for (std::size_t at = 0; at <= kQuery.size();) {
-    const auto end = std::min(kQuery.find('&', at), kQuery.size());
-    const auto pair = kQuery.substr(at, end - at);
-    const auto eq = pair.find('=');
-    query.emplace(pair.substr(0, eq), pair.substr(eq + 1));
-    at = end + 1;
-  }
-  std::string canonical =
-      std::string(request.head.method_string()) + "\n" + std::string(kPath) + "\n";
-  for (auto it = query.begin(); it != query.end(); ++it) {
-    canonical += (it == query.begin() ? "" : "&") + it->first + "=" + it->second;
-  }
-  canonical += "\n";
-  std::string names;
+  signature_check::ReceivedRequest received{std::string(request.head.method_string()),
+                                            std::string(kPath),
+                                            std::string(kQuery),
+                                            {},
+                                            aws::hex_encode(aws::sha256(body))};
   for (const auto& name : authorization.signed_headers) {
     const auto values = values_of(request, name);
     EXPECT_EQ(values.size(), 1u) << name;
-    canonical += name + ":" + (values.empty() ? "" : values.front()) + "\n";
-    names += (names.empty() ? "" : ";") + name;
+    received.headers.emplace_back(name, values.empty() ? "" : values.front());
   }
-  canonical += "\n" + names + "\n" + aws::hex_encode(aws::sha256(body));
-  const std::string scope =
-      std::string(kAmzDate.substr(0, 8)) + "/" + std::string(kService) + "/aws4_request";
-  return "AWS4-ECDSA-P256-SHA256\n" + std::string(kAmzDate) + "\n" + scope + "\n" +
-         aws::hex_encode(aws::sha256(canonical));
-}
-
-// The Debian packaged botocore, when present, computes the version 4 authorization on its own.
-constexpr std::string_view kBotocoreScript = R"(import contextlib, datetime, json, sys
-from unittest import mock
-import botocore.auth
-from botocore.awsrequest import AWSRequest
-from botocore.credentials import Credentials
-spec = json.load(open(sys.argv[1]))
-with open(spec['body_file'], 'rb') as f:
-    body = f.read()
-request = AWSRequest(method=spec['method'], url=spec['url'], data=body, headers=dict(spec['headers']))
-fixed = datetime.datetime.strptime(spec['time'], '%Y%m%dT%H%M%SZ')
-auth = botocore.auth.SigV4Auth(Credentials(spec['access_key'], spec['secret_key'], spec['token']),
-                               spec['service'], spec['region'])
-with contextlib.ExitStack() as stack:
-    clock = stack.enter_context(mock.patch.object(botocore.auth, 'datetime'))
-    clock.datetime.utcnow.return_value = fixed
-    clock.datetime.now.return_value = fixed.replace(tzinfo=datetime.timezone.utc)
-    if hasattr(botocore.auth, 'get_current_datetime'):
-        stack.enter_context(mock.patch.object(botocore.auth, 'get_current_datetime',
-                                              return_value=fixed))
-    auth.add_auth(request)
-print(request.headers['Authorization'])
-)";
-
-std::optional<std::string> botocore_python() {
-  for (const char* python : {"/usr/bin/python3", "python3"}) {
-    const std::string probe =
-        std::string(python) + " -c 'import botocore.auth, botocore.awsrequest' >/dev/null 2>&1";
-    if (std::system(probe.c_str()) == 0) return std::string(python);
-  }
-  return std::nullopt;
-}
-
-std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  ::pclose(pipe);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
+  return signature_check::v4a_string_to_sign(received, authorization.signed_headers, kAmzDate,
+                                             kService);
 }
 
 // The authorization botocore gives the forwarded request: its headers without our authorization
 // and without those the signer leaves unsigned.
 std::string botocore_authorization(const std::string& python, const HttpRequest& request,
                                    std::string_view body) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("kestro-signatory-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto body_file = dir / "body";
-  const auto spec_file = dir / "spec.json";
-  const auto script_file = dir / "sign.py";
+  const auto body_file = std::filesystem::temp_directory_path() /
+                         ("kestro-signatory-body-" + std::to_string(::getpid()));
   std::ofstream(body_file, std::ios::binary) << body;
-  std::ofstream(script_file) << kBotocoreScript;
-  json headers = json::array();
+  signature_check::BotocoreInput input;
+  input.method = std::string(request.head.method_string());
+  input.url = "https://api.example.com" + std::string(request.head.target());
   for (const auto& [name, value] : fields_of(request)) {
     if (boost::beast::iequals(name, "authorization") || value == kNonAscii) continue;
-    headers.push_back({name, value});
+    input.headers.emplace_back(name, value);
   }
-  const json spec = {{"method", std::string(request.head.method_string())},
-                     {"url", "https://api.example.com" + std::string(request.head.target())},
-                     {"headers", headers},
-                     {"body_file", body_file.string()},
-                     {"time", kAmzDate},
-                     {"access_key", kAccessKeyId},
-                     {"secret_key", kSecretKey},
-                     {"token", kSessionToken},
-                     {"service", kService},
-                     {"region", kRegion}};
-  std::ofstream(spec_file) << spec.dump();
-  const std::string out =
-      run_command(python + " " + script_file.string() + " " + spec_file.string() + " 2>&1");
-  std::filesystem::remove_all(dir);
+  input.body_file = body_file.string();
+  input.amz_date = kAmzDate;
+  input.access_key = kAccessKeyId;
+  input.secret_key = kSecretKey;
+  input.session_token = kSessionToken;
+  input.service = kService;
+  input.region = kRegion;
+  std::string out = signature_check::botocore_authorization(python, input);
+  std::filesystem::remove(body_file);
   return out;
 }
 
@@ -360,7 +226,7 @@ struct SignedCase {
 
 TEST_F(SignatoryTest, SignsEmptySmallAndSpilledBodiesAndReplacesTheClientsSignature) {
   fake_.answer_always("GetCredentials", credentials_answer(all_keys(), "60"));
-  const auto python = botocore_python();
+  const auto python = signature_check::botocore_python();
   const std::vector<SignedCase> cases = {{"4", 0},  {"4", 1234},  {"4", kLargeBody},
                                          {"4a", 0}, {"4a", 1234}, {"4a", kLargeBody}};
   const std::string large = pattern(kLargeBody);
@@ -384,7 +250,7 @@ TEST_F(SignatoryTest, SignsEmptySmallAndSpilledBodiesAndReplacesTheClientsSignat
     EXPECT_EQ(values_of(forwarded, "x-amz-security-token"),
               std::vector<std::string>{std::string(kSessionToken)});
     EXPECT_EQ(values_of(forwarded, "x-note"), std::vector<std::string>{std::string(kNonAscii)});
-    const auto authorization = parse_authorization(authorizations.front());
+    const auto authorization = signature_check::parse_authorization(authorizations.front());
     EXPECT_EQ(std::count(authorization.signed_headers.begin(), authorization.signed_headers.end(),
                          "x-note"),
               0);
@@ -417,9 +283,9 @@ TEST_F(SignatoryTest, SignsEmptySmallAndSpilledBodiesAndReplacesTheClientsSignat
                             std::nullopt, ""};
       auto key = aws::derive_sigv4a_key(keys);
       ASSERT_TRUE(key.has_value());
-      EXPECT_TRUE(ecdsa_verify(key->public_key(),
-                               v4a_string_to_sign(forwarded, authorization, content),
-                               authorization.signature));
+      EXPECT_TRUE(signature_check::ecdsa_verify(
+          key->public_key(), v4a_string_to_sign(forwarded, authorization, content),
+          authorization.signature));
     }
   }
   if (!python) {
@@ -525,7 +391,7 @@ TEST_F(SignatoryTest, KeysTokensAndSignaturesNeverReachTheLog) {
       auto message = testing::message_with(client_request("payload", target));
       run_signatory(context, message);
       for (const auto& value : values_of(*message.request, "authorization")) {
-        const auto signature = parse_authorization(value).signature;
+        const auto signature = signature_check::parse_authorization(value).signature;
         if (!signature.empty()) secrets.push_back(signature);
       }
     }
