@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -103,8 +104,10 @@ class CuspFunctionExecutorTest : public resolvers::testing::ControlPlaneTest {
   }
 
   TestHttpServer endpoint_;
-  resolvers::CredentialCache cache_{kestro::testing::test_runtime().io_context().get_executor(),
-                                    std::chrono::seconds(60), clock_};
+  // The purge task is never run, and it ends with the test: on the shared runtime its sleep on
+  // the manual clock would keep the cache, the clock and itself alive for good.
+  boost::asio::io_context purge_io_;
+  resolvers::CredentialCache cache_{purge_io_.get_executor(), std::chrono::seconds(60), clock_};
   CuspFunctionExecutor executor_{cache_, {gathering_.gathering(), clock_}};
 };
 

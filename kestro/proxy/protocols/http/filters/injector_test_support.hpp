@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -128,8 +129,10 @@ class InjectorTest : public ::testing::Test {
   std::shared_ptr<controlplane::ControlPlaneClient> client_ =
       controlplane::make_grpc_control_plane_client();
   // A cache of this test's own, so that no test finds another's credentials.
-  resolvers::CredentialCache cache_{kestro::testing::test_runtime().io_context().get_executor(),
-                                    std::chrono::seconds(60), clock_};
+  // The purge task is never run, and it ends with the test: on the shared runtime its sleep on
+  // the manual clock would keep the cache, the clock and itself alive for good.
+  boost::asio::io_context purge_io_;
+  resolvers::CredentialCache cache_{purge_io_.get_executor(), std::chrono::seconds(60), clock_};
 };
 
 }  // namespace kestro::proxy::protocols::http::filters::testing
