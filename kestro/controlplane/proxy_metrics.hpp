@@ -1,0 +1,139 @@
+#pragma once
+
+// The agent proxy's metric families: labelled 64-bit values, one per label set, kept for the
+// whole process and written in the Prometheus text exposition format.
+//
+// The families are our own rather than a metrics library's because an absent label value and an
+// empty one must stay two series (the label sets hash and compare presence), which label maps
+// of text cannot express.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kestro/controlplane/metrics.hpp"
+
+namespace kestro::controlplane {
+
+enum class MetricType : std::uint8_t { Counter, Gauge };
+
+// One family: a map from a label set to a value created at 0 on its first use. Finding a series
+// takes the read side of the lock, creating one the write side; the value itself changes by one
+// atomic addition, so concurrent updates of a series are never lost. The lock is held for one map
+// operation only.
+template <class Labels>
+class MetricFamily {
+ public:
+  MetricFamily(std::string_view name, std::string_view help, MetricType type)
+      : name_(name), help_(help), type_(type) {}
+  MetricFamily(const MetricFamily&) = delete;
+  MetricFamily& operator=(const MetricFamily&) = delete;
+
+  // Adds `delta` (negative to lower a gauge) to the series of `labels`.
+  void add(const Labels& labels, std::int64_t delta) {
+    series(labels).fetch_add(delta, std::memory_order_relaxed);
+  }
+
+  // The series' value; none when the label set was never used.
+  std::optional<std::int64_t> value(const Labels& labels) const {
+    std::shared_lock lock(mutex_);
+    const auto it = series_.find(labels);
+    if (it == series_.end()) return std::nullopt;
+    return it->second.load(std::memory_order_relaxed);
+  }
+
+  std::size_t size() const {
+    std::shared_lock lock(mutex_);
+    return series_.size();
+  }
+
+  // Every series and its value at one moment, in no particular order.
+  std::vector<std::pair<Labels, std::int64_t>> snapshot() const {
+    std::shared_lock lock(mutex_);
+    std::vector<std::pair<Labels, std::int64_t>> out;
+    out.reserve(series_.size());
+    for (const auto& [labels, value] : series_) {
+      out.emplace_back(labels, value.load(std::memory_order_relaxed));
+    }
+    return out;
+  }
+
+  std::string_view name() const { return name_; }
+  std::string_view help() const { return help_; }
+  MetricType type() const { return type_; }
+
+ private:
+  std::atomic<std::int64_t>& series(const Labels& labels) {
+    {
+      std::shared_lock lock(mutex_);
+      const auto it = series_.find(labels);
+      if (it != series_.end()) return it->second;
+    }
+    std::unique_lock lock(mutex_);
+    // Nodes never move, so the reference outlives the lock.
+    return series_.try_emplace(labels, 0).first->second;
+  }
+
+  std::string name_;
+  std::string help_;
+  MetricType type_;
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<Labels, std::atomic<std::int64_t>, LabelSetHash> series_;
+};
+
+// A handle to the eleven metric families of the agent proxy. `shared()` gives the process-wide
+// record, created empty on its first use; every copy of a handle reaches the same families.
+class ProxyMetrics {
+ public:
+  struct Families;
+
+  // The process-wide record.
+  static ProxyMetrics shared();
+  // A record of its own, empty, for a test or a second registry.
+  static ProxyMetrics make();
+
+  // Requests steered to the proxy through the transparent port.
+  MetricFamily<SteeringLabels>& transparent_steering() const;
+  // Credential injections per request, by outcome. Updated by the engine.
+  MetricFamily<CredentialInjectionLabels>& credential_injection() const;
+  // Connections accepted per listener port.
+  MetricFamily<ProxyPortLabels>& proxy_port_connections() const;
+  // Requests explicitly steered to the proxy. Updated by the engine.
+  MetricFamily<SteeringLabels>& explicit_steering() const;
+  // Open connections per listener port. Updated by the engine.
+  MetricFamily<ProxyPortLabels>& proxy_port_active() const;
+  // Directive requests to the control plane, and those that failed.
+  MetricFamily<ResourceSetLabels>& directive_requests() const;
+  MetricFamily<ResourceSetLabels>& directive_failures() const;
+  // Credential requests to the control plane, and those that failed.
+  MetricFamily<ResourceSetLabels>& credential_requests() const;
+  MetricFamily<ResourceSetLabels>& credential_failures() const;
+  // Constant 1 per running component and its version, and per component and its host name.
+  MetricFamily<ComponentVersionLabels>& component_version() const;
+  MetricFamily<ComponentHostnameLabels>& component_hostname() const;
+
+  friend bool operator==(const ProxyMetrics& a, const ProxyMetrics& b) {
+    return a.families_ == b.families_;
+  }
+
+ private:
+  explicit ProxyMetrics(std::shared_ptr<Families> families) : families_(std::move(families)) {}
+  std::shared_ptr<Families> families_;
+};
+
+// The record in the Prometheus text exposition format (version 0.0.4): per family its HELP and
+// TYPE lines and one line per series, label values escaped, series in label order. The three
+// families the engine updates are always written; the other eight only once they have a series.
+// Series whose label sets write alike (an absent value beside an empty one) are written as one
+// line with their sum, so that a scrape never holds the same series twice.
+std::string write_prometheus_text(const ProxyMetrics& metrics);
+
+}  // namespace kestro::controlplane

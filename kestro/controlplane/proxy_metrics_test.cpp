@@ -1,0 +1,140 @@
+#include "kestro/controlplane/proxy_metrics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace kestro::controlplane {
+namespace {
+
+constexpr std::string_view kEngineFamiliesEmpty =
+    "# HELP kestro_agent_proxy_credential_injections_total Requests whose credentials the proxy "
+    "injected, by outcome (failure when any injection of the request failed).\n"
+    "# TYPE kestro_agent_proxy_credential_injections_total counter\n"
+    "# HELP kestro_agent_proxy_explicit_steering_requests_total Requests explicitly steered to the "
+    "proxy, by application protocol, resource set and workloads.\n"
+    "# TYPE kestro_agent_proxy_explicit_steering_requests_total counter\n"
+    "# HELP kestro_agent_proxy_port_active_connections Connections currently open per proxy "
+    "listener port.\n"
+    "# TYPE kestro_agent_proxy_port_active_connections gauge\n";
+
+TEST(ProxyMetrics, EveryHandleOfARecordReachesTheSameFamilies) {
+  const auto shared = ProxyMetrics::shared();
+  const auto again = ProxyMetrics::shared();
+  EXPECT_EQ(shared, again);
+  EXPECT_EQ(&shared.explicit_steering(), &again.explicit_steering());
+
+  const auto own = ProxyMetrics::make();
+  const auto copy = own;
+  EXPECT_FALSE(own == shared);
+  copy.proxy_port_active().add(ProxyPortLabels{8000}, 1);
+  EXPECT_EQ(own.proxy_port_active().value(ProxyPortLabels{8000}), 1);
+  EXPECT_EQ(ProxyMetrics::make().proxy_port_active().size(), 0u);
+}
+
+TEST(MetricFamily, CreatesASeriesAtZeroOnFirstUseAndKeepsAbsentApartFromEmpty) {
+  MetricFamily<ResourceSetLabels> family("f", "h", MetricType::Gauge);
+  EXPECT_EQ(family.value(ResourceSetLabels{}), std::nullopt);
+  family.add(ResourceSetLabels{}, 1);
+  family.add(ResourceSetLabels{}, 1);
+  family.add(ResourceSetLabels{""}, -1);
+  family.add(ResourceSetLabels{"rs"}, 0);
+  EXPECT_EQ(family.value(ResourceSetLabels{}), 2);
+  EXPECT_EQ(family.value(ResourceSetLabels{""}), -1);
+  EXPECT_EQ(family.value(ResourceSetLabels{"rs"}), 0);
+  EXPECT_EQ(family.size(), 3u);
+}
+
+TEST(MetricFamily, LosesNoConcurrentUpdate) {
+  MetricFamily<ProxyPortLabels> family("f", "h", MetricType::Counter);
+  constexpr int kThreads = 4;
+  constexpr int kAdds = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&family, t] {
+      for (int i = 0; i < kAdds; ++i) {
+        family.add(ProxyPortLabels{static_cast<std::uint16_t>(i % 8)}, 1);
+        family.add(ProxyPortLabels{static_cast<std::uint16_t>(100 + t)}, 1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::uint16_t port = 0; port < 8; ++port) {
+    EXPECT_EQ(family.value(ProxyPortLabels{port}), kThreads * kAdds / 8) << port;
+  }
+  for (std::uint16_t t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(family.value(ProxyPortLabels{static_cast<std::uint16_t>(100 + t)}), kAdds);
+  }
+}
+
+TEST(WritePrometheusText, WritesTheEngineFamiliesAlwaysAndTheOthersOnceTheyHaveSeries) {
+  struct Case {
+    const char* name;
+    void (*fill)(const ProxyMetrics&);
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty", [](const ProxyMetrics&) {}, std::string(kEngineFamiliesEmpty)},
+      {"engine series in label order, escaped, a gauge below zero",
+       [](const ProxyMetrics& m) {
+         m.explicit_steering().add(SteeringLabels{"http", "r\"s\\1\n", std::nullopt, "s"}, 2);
+         m.explicit_steering().add(SteeringLabels{"http", std::nullopt, "c", "s"}, 1);
+         m.credential_injection().add(CredentialInjectionLabels{"http", "success"}, 3);
+         m.credential_injection().add(CredentialInjectionLabels{std::nullopt, "failure"}, 1);
+         m.proxy_port_active().add(ProxyPortLabels{8000}, -1);
+         m.proxy_port_active().add(ProxyPortLabels{443}, 2);
+       },
+       "# HELP kestro_agent_proxy_credential_injections_total Requests whose credentials the "
+       "proxy injected, by outcome (failure when any injection of the request failed).\n"
+       "# TYPE kestro_agent_proxy_credential_injections_total counter\n"
+       "kestro_agent_proxy_credential_injections_total{application_protocol=\"\",success="
+       "\"failure\"} 1\n"
+       "kestro_agent_proxy_credential_injections_total{application_protocol=\"http\",success="
+       "\"success\"} 3\n"
+       "# HELP kestro_agent_proxy_explicit_steering_requests_total Requests explicitly steered to "
+       "the proxy, by application protocol, resource set and workloads.\n"
+       "# TYPE kestro_agent_proxy_explicit_steering_requests_total counter\n"
+       "kestro_agent_proxy_explicit_steering_requests_total{application_protocol=\"http\","
+       "resource_set_id=\"\",client_workload_id=\"c\",server_workload_id=\"s\"} 1\n"
+       "kestro_agent_proxy_explicit_steering_requests_total{application_protocol=\"http\","
+       "resource_set_id=\"r\\\"s\\\\1\\n\",client_workload_id=\"\",server_workload_id=\"s\"} 2\n"
+       "# HELP kestro_agent_proxy_port_active_connections Connections currently open per proxy "
+       "listener port.\n"
+       "# TYPE kestro_agent_proxy_port_active_connections gauge\n"
+       "kestro_agent_proxy_port_active_connections{proxy_port=\"443\"} 2\n"
+       "kestro_agent_proxy_port_active_connections{proxy_port=\"8000\"} -1\n"},
+      {"an absent and an empty value share one line",
+       [](const ProxyMetrics& m) {
+         m.credential_injection().add(CredentialInjectionLabels{std::nullopt, "success"}, 1);
+         m.credential_injection().add(CredentialInjectionLabels{"", "success"}, 2);
+       },
+       "# HELP kestro_agent_proxy_credential_injections_total Requests whose credentials the "
+       "proxy injected, by outcome (failure when any injection of the request failed).\n"
+       "# TYPE kestro_agent_proxy_credential_injections_total counter\n"
+       "kestro_agent_proxy_credential_injections_total{application_protocol=\"\",success="
+       "\"success\"} 3\n"
+       "# HELP kestro_agent_proxy_explicit_steering_requests_total Requests explicitly steered to "
+       "the proxy, by application protocol, resource set and workloads.\n"
+       "# TYPE kestro_agent_proxy_explicit_steering_requests_total counter\n"
+       "# HELP kestro_agent_proxy_port_active_connections Connections currently open per proxy "
+       "listener port.\n"
+       "# TYPE kestro_agent_proxy_port_active_connections gauge\n"},
+      {"another family once it has a series",
+       [](const ProxyMetrics& m) {
+         m.component_version().add(ComponentVersionLabels{"agent_proxy", "1.2.3"}, 1);
+       },
+       std::string(kEngineFamiliesEmpty) +
+           "# HELP kestro_agent_component_version_info The version of each running component.\n"
+           "# TYPE kestro_agent_component_version_info gauge\n"
+           "kestro_agent_component_version_info{component=\"agent_proxy\",version=\"1.2.3\"} 1\n"},
+  };
+  for (const auto& c : cases) {
+    const auto metrics = ProxyMetrics::make();
+    c.fill(metrics);
+    EXPECT_EQ(write_prometheus_text(metrics), c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kestro::controlplane
