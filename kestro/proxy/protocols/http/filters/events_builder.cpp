@@ -1,0 +1,135 @@
+#include "kestro/proxy/protocols/http/filters/events_builder.hpp"
+
+#include <boost/beast/core/string.hpp>
+#include <iterator>
+#include <string>
+#include <utility>
+
+#include "kestro/core/log.hpp"
+#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
+
+namespace kestro::proxy::protocols::http::filters {
+namespace {
+
+constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::events_builder";
+
+using Fields = beast_http::response_header<>::fields_type;
+
+// Known names compare by their code, which Beast finds without regard to case.
+bool same_name(const Fields::value_type& a, const Fields::value_type& b) {
+  if (a.name() != beast_http::field::unknown || b.name() != beast_http::field::unknown) {
+    return a.name() == b.name();
+  }
+  return boost::beast::iequals(a.name_string(), b.name_string());
+}
+
+std::string lower(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+nlohmann::json headers_json(const http_headers::HeaderList& list) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& [name, value] : list) out.push_back(nlohmann::json::object({{name, value}}));
+  return out;
+}
+
+// {"application": {label: fields}}
+nlohmann::json application_object(std::string_view label, nlohmann::json fields) {
+  nlohmann::json by_label = nlohmann::json::object();
+  by_label[std::string(label)] = std::move(fields);
+  nlohmann::json out = nlohmann::json::object();
+  out["application"] = std::move(by_label);
+  return out;
+}
+
+}  // namespace
+
+http_headers::HeaderList response_header_list(const HttpResponse& response) {
+  const Fields& fields = response.head;
+  http_headers::HeaderList list;
+  list.reserve(static_cast<std::size_t>(std::distance(fields.begin(), fields.end())));
+  for (auto field = fields.begin(); field != fields.end(); ++field) {
+    bool listed = false;
+    for (auto earlier = fields.begin(); earlier != field && !listed; ++earlier) {
+      listed = same_name(*earlier, *field);
+    }
+    if (listed) continue;
+    const std::string name = lower(field->name_string());
+    for (auto same = field; same != fields.end(); ++same) {
+      if (!same_name(*same, *field)) continue;
+      const std::string_view value = same->value();
+      list.emplace_back(
+          name, http_headers::is_visible_ascii_text(value) ? std::string(value) : "invalid ASCII");
+    }
+  }
+  return list;
+}
+
+core::Result<controlplane::AccessEvent> build_request_event(const shared::BaseContext& context,
+                                                            const shared::EventSources& sources) {
+  const std::string_view label = shared::event_protocol_label(context);
+  nlohmann::json fields = nlohmann::json::object();
+  fields["headers"] = headers_json(context.request_headers);
+  fields["httpMethod"] = context.http_method;
+  fields["httpVersion"] = context.http_version;
+  fields["uri"] = std::string(context.request_uri.buffer());
+  std::vector<nlohmann::json> extras;
+  extras.push_back(application_object(label, std::move(fields)));
+  return shared::event_context_client_addr(
+      context, context.request_timestamp, controlplane::EventDirection::Request,
+      context.event_severity, std::move(extras), std::nullopt, sources);
+}
+
+core::Result<controlplane::AccessEvent> build_response_event(const shared::BaseContext& context,
+                                                             const HttpResponse& response,
+                                                             const shared::EventSources& sources) {
+  const std::string_view label = shared::event_protocol_label(context);
+  nlohmann::json fields = nlohmann::json::object();
+  fields["headers"] =
+      headers_json(http_headers::redact_response_headers(response_header_list(response)));
+  fields["httpResponseCode"] = response.head.result_int();
+  fields["httpVersion"] = http_version_text(response.head.version());
+  std::vector<nlohmann::json> extras;
+  extras.push_back(application_object(label, std::move(fields)));
+  return shared::event_context_client_addr(
+      context, std::nullopt, controlplane::EventDirection::Response, context.event_severity,
+      std::move(extras), std::nullopt, sources);
+}
+
+EventBuilder& EventBuilder::shared_instance() {
+  static EventBuilder instance;
+  return instance;
+}
+
+boost::asio::awaitable<void> EventBuilder::process(shared::BaseContext& context,
+                                                   WorkloadMessage& message) {
+  KESTRO_DEBUG(kTarget, "EventBuilder filter start.");
+  std::optional<core::Result<controlplane::AccessEvent>> built;
+  if (message.request) {
+    built = build_request_event(context, sources_);
+  } else if (message.response) {
+    if (context.response_produced) {
+      // The engine's own answer in the request chain: the response chain reports it.
+      context.event.reset();
+    } else {
+      built = build_response_event(context, *message.response, sources_);
+    }
+  }
+  if (built) {
+    if (*built) {
+      context.event = std::move(**built);
+    } else {
+      // Only a context built outside a served connection lacks the client address.
+      KESTRO_ERROR(kTarget, "Could not build the access event: {}", built->error().message());
+      context.event.reset();
+    }
+  }
+  KESTRO_DEBUG(kTarget, "EventBuilder filter end.");
+  co_return;
+}
+
+}  // namespace kestro::proxy::protocols::http::filters

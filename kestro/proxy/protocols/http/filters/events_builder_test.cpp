@@ -1,0 +1,378 @@
+#include "kestro/proxy/protocols/http/filters/events_builder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kestro/proxy/protocols/http/filters/body_injector.hpp"
+#include "kestro/proxy/protocols/http/filters/context_setter.hpp"
+#include "kestro/proxy/protocols/http/filters/error_builder_for_error_response.hpp"
+#include "kestro/proxy/protocols/http/filters/filter_test_support.hpp"
+#include "kestro/proxy/protocols/http/filters/headers_injector.hpp"
+#include "kestro/proxy/protocols/http/filters/host_header_checker.hpp"
+#include "kestro/proxy/protocols/http/filters/http_reset_message_state.hpp"
+#include "kestro/proxy/protocols/http/filters/injector_test_support.hpp"
+#include "kestro/proxy/protocols/http/filters/query_parameters_injector.hpp"
+#include "kestro/testing/log_capture.hpp"
+
+namespace kestro::proxy::protocols::http::filters {
+namespace {
+
+using boost::asio::ip::make_address;
+using boost::asio::ip::tcp;
+using controlplane::EventResult;
+using directive::EventSeverity;
+using shared::EventSources;
+using testing::make_request;
+using testing::message_with;
+using testing::run_filter;
+
+// Bytes 0, 1, 2, … across calls, so the n-th event ID is known.
+class CountingRandom final : public core::RandomSource {
+ public:
+  void fill(std::span<std::uint8_t> out) override {
+    for (auto& b : out) b = next_++;
+  }
+
+ private:
+  std::uint8_t next_ = 0;
+};
+
+constexpr std::string_view kFirstId = "00010203-0405-4607-8809-0a0b0c0d0e0f";
+constexpr std::string_view kSecondId = "10111213-1415-4617-9819-1a1b1c1d1e1f";
+
+directive::AgentProxyDirective full_directive() {
+  directive::AgentProxyDirective d;
+  d.version = "1";
+  d.id = "policy-7";
+  d.resource_set_id = "rs-3";
+  d.client_workload = directive::ClientWorkload{"cw-1", "billing", false};
+  d.server_workload.id = "sw-2";
+  d.server_workload.name = "payments-api";
+  return d;
+}
+
+class EventBuilderTest : public ::testing::Test {
+ protected:
+  // A context as the connection and the earlier filters leave it, before ContextSetter.
+  shared::BaseContext context() const {
+    shared::BaseContext c;
+    c.connection_id = "5f0c3a52-8d1e-4b7a-9c2d-3e4f5a6b7c8d";
+    c.client_socket_addr = tcp::endpoint(make_address("10.0.0.5"), 50000);
+    c.proxy_port = 8000;
+    c.application_protocol = shared::ApplicationProtocol::HTTP;
+    return c;
+  }
+
+  // Runs the request chain's part that events depend on: ContextSetter, then EventBuilder.
+  void request_chain(shared::BaseContext& c, WorkloadMessage& message) {
+    ContextSetter setter(clock_);
+    run_filter(setter, c, message);
+    run_filter(builder_, c, message);
+  }
+
+  // The head of the response chain up to EventBuilder.
+  void response_chain(shared::BaseContext& c, WorkloadMessage& message) {
+    run_filter(HttpResetMessageState::shared_instance(), c, message);
+    run_filter(ErrorBuilderForErrorResponse::shared_instance(), c, message);
+    run_filter(builder_, c, message);
+  }
+
+  std::string event_text(const shared::BaseContext& c) {
+    EXPECT_TRUE(c.event.has_value());
+    return c.event ? shared::event_json_text(*c.event) : std::string();
+  }
+
+  std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
+  EventSources sources_{clock_, std::make_shared<CountingRandom>()};
+  EventBuilder builder_{sources_};
+};
+
+TEST_F(EventBuilderTest, RequestAndResponseEventsOfAForwardedExchange) {
+  auto c = context();
+  c.set_directive(full_directive());
+  c.server_workload_host = "api.example.com";
+  auto request = make_request(beast_http::verb::get, "http://api.example.com/v1/items?token=q1",
+                              {{"Host", "api.example.com"},
+                               {"Authorization", "Bearer client-token"},
+                               {"Accept", "a/b"},
+                               {"X-Amz-Security-Token", "session"},
+                               {"accept", "c/d"}});
+  request.head.version(10);
+  auto message = message_with(std::move(request));
+  request_chain(c, message);
+  EXPECT_EQ(
+      event_text(c),
+      R"({"application":{"http":{"headers":[{"host":"api.example.com"},)"
+      R"({"authorization":"***REDACTED***"},{"accept":"a/b"},{"accept":"c/d"},)"
+      R"({"x-amz-security-token":"***REDACTED***"}],"httpMethod":"GET","httpVersion":"HTTP/1.0",)"
+      R"("uri":"http://api.example.com/v1/items"}},)"
+      R"("meta":{"action":"forward","connectionId":"5f0c3a52-8d1e-4b7a-9c2d-3e4f5a6b7c8d",)"
+      R"("eventId":"00010203-0405-4607-8809-0a0b0c0d0e0f","eventType":"http.request",)"
+      R"("policyId":"policy-7","resourceSetId":"rs-3","severity":"Info",)"
+      R"("timestamp":"2023-11-14T22:13:20.000Z"},)"
+      R"("network":{"clientWorkloadIP":"10.0.0.5","clientWorkloadPort":50000,"proxyPort":8000,)"
+      R"("serverWorkloadHost":"api.example.com","serverWorkloadIP":null,"serverWorkloadPort":null,)"
+      R"("transportProtocol":"TCP"},"outcome":{"result":"Passthrough"},"version":"1.0.0",)"
+      R"("workload":{"client":{"id":"cw-1","name":"billing"},)"
+      R"("server":{"id":"sw-2","name":"payments-api"}}})");
+
+  // The server workload's answer, received 1.234 s later over 192.0.2.7:443.
+  clock_->advance(std::chrono::milliseconds(1234));
+  c.server_workload_addr = tcp::endpoint(make_address("192.0.2.7"), 443);
+  c.event_result = EventResult::Modified;
+  HttpResponse response;
+  response.head.result(201);
+  response.head.version(11);
+  response.head.insert("Set-Cookie", "sid=abc");
+  response.head.insert("Content-Type", "text/plain");
+  response.head.insert("SET-COOKIE", "theme=dark");
+  response.head.insert("Authorization", "not-redacted");
+  response.head.insert("X-Odd", "caf\xc3\xa9");
+  message.request.reset();
+  message.response = std::move(response);
+  // The response chain starts clean; its own filters set the result again.
+  run_filter(HttpResetMessageState::shared_instance(), c, message);
+  c.event_result = EventResult::Modified;
+  run_filter(builder_, c, message);
+  EXPECT_EQ(
+      event_text(c),
+      R"({"application":{"http":{"headers":[{"set-cookie":"***REDACTED***"},)"
+      R"({"set-cookie":"***REDACTED***"},{"content-type":"text/plain"},)"
+      R"({"authorization":"not-redacted"},{"x-odd":"invalid ASCII"}],)"
+      R"("httpResponseCode":201,"httpVersion":"HTTP/1.1"}},)"
+      R"("meta":{"action":"forward","connectionId":"5f0c3a52-8d1e-4b7a-9c2d-3e4f5a6b7c8d",)"
+      R"("eventId":"10111213-1415-4617-9819-1a1b1c1d1e1f","eventType":"http.response",)"
+      R"("policyId":"policy-7","resourceSetId":"rs-3","severity":"Info",)"
+      R"("timestamp":"2023-11-14T22:13:21.234Z"},)"
+      R"("network":{"clientWorkloadIP":"10.0.0.5","clientWorkloadPort":50000,"proxyPort":8000,)"
+      R"("serverWorkloadHost":"api.example.com","serverWorkloadIP":"192.0.2.7",)"
+      R"("serverWorkloadPort":443,"transportProtocol":"TCP"},"outcome":{"result":"Modified"},)"
+      R"("version":"1.0.0","workload":{"client":{"id":"cw-1","name":"billing"},)"
+      R"("server":{"id":"sw-2","name":"payments-api"}}})");
+}
+
+TEST_F(EventBuilderTest, UnreachableServerReportsTheRequestThenA504) {
+  auto c = context();
+  c.set_directive(full_directive());
+  c.directive->client_workload.reset();
+  auto message = message_with(make_request(beast_http::verb::post, "/pay", {{"Host", "h:81"}}));
+  request_chain(c, message);
+  ASSERT_TRUE(c.event);
+  EXPECT_EQ(c.event->event_type, "http.request");
+  EXPECT_EQ(c.event->event_id, kFirstId);
+  EXPECT_FALSE(c.event->client) << "a directive without a client workload";
+
+  // What the forwarding filter leaves after a failed connection.
+  c.set_error("Failed to connect", EventSeverity::kError);
+  c.event_result = EventResult::Error;
+  respond_with_status(504, std::string(), c, message);
+  response_chain(c, message);
+  EXPECT_EQ(
+      event_text(c),
+      R"({"application":{"http":{"headers":[],"httpResponseCode":504,"httpVersion":"HTTP/1.1"}},)"
+      R"("meta":{"action":"forward","connectionId":"5f0c3a52-8d1e-4b7a-9c2d-3e4f5a6b7c8d",)"
+      R"("eventId":"10111213-1415-4617-9819-1a1b1c1d1e1f","eventType":"http.response",)"
+      R"("policyId":"policy-7","resourceSetId":"rs-3","severity":"Error",)"
+      R"("timestamp":"2023-11-14T22:13:20.000Z"},)"
+      R"("network":{"clientWorkloadIP":"10.0.0.5","clientWorkloadPort":50000,"proxyPort":8000,)"
+      R"("serverWorkloadHost":null,"serverWorkloadIP":null,"serverWorkloadPort":null,)"
+      R"("transportProtocol":"TCP"},"outcome":{"result":"Passthrough"},"version":"1.0.0",)"
+      R"("workload":{"client":null,"server":{"id":"sw-2","name":"payments-api"}}})");
+}
+
+TEST_F(EventBuilderTest, MissingHostGivesOnlyAResponseEvent) {
+  auto c = context();
+  auto message = message_with(make_request(beast_http::verb::get, "/x"));
+  ContextSetter setter(clock_);
+  run_filter(setter, c, message);
+  run_filter(HostHeaderChecker::shared_instance(), c, message);
+  ASSERT_TRUE(c.response_produced);
+  // A stale event in the slot does not survive the engine's own answer.
+  c.event = controlplane::AccessEvent{};
+  run_filter(builder_, c, message);
+  EXPECT_FALSE(c.event) << "the request chain reports nothing";
+
+  response_chain(c, message);
+  EXPECT_EQ(
+      event_text(c),
+      R"({"application":{"http":{"headers":[],"httpResponseCode":400,"httpVersion":"HTTP/1.1"}},)"
+      R"("meta":{"action":"forward","connectionId":"5f0c3a52-8d1e-4b7a-9c2d-3e4f5a6b7c8d",)"
+      R"("eventId":"00010203-0405-4607-8809-0a0b0c0d0e0f","eventType":"http.response",)"
+      R"("policyId":null,"severity":"Error","timestamp":"2023-11-14T22:13:20.000Z"},)"
+      R"("network":{"clientWorkloadIP":"10.0.0.5","clientWorkloadPort":50000,"proxyPort":8000,)"
+      R"("serverWorkloadHost":null,"serverWorkloadIP":null,"serverWorkloadPort":null,)"
+      R"("transportProtocol":"TCP"},"outcome":{"result":"Passthrough"},"version":"1.0.0",)"
+      R"("workload":{"client":null,"server":null}})");
+}
+
+TEST_F(EventBuilderTest, EventWithoutDirectiveOrProtocol) {
+  auto c = context();
+  c.application_protocol.reset();
+  c.response_error_message = "login failed";
+  auto message = message_with(make_request(beast_http::verb::delete_, "/a/b?c=d", {{"Host", "h"}}));
+  request_chain(c, message);
+  EXPECT_EQ(
+      event_text(c),
+      R"({"application":{"unspecified":{"headers":[{"host":"h"}],"httpMethod":"DELETE",)"
+      R"("httpVersion":"HTTP/1.1","uri":"/a/b"}},)"
+      R"("meta":{"action":"forward","connectionId":"5f0c3a52-8d1e-4b7a-9c2d-3e4f5a6b7c8d",)"
+      R"("eventId":"00010203-0405-4607-8809-0a0b0c0d0e0f","eventType":"unspecified.request",)"
+      R"("policyId":null,"severity":"Info","timestamp":"2023-11-14T22:13:20.000Z"},)"
+      R"("network":{"clientWorkloadIP":"10.0.0.5","clientWorkloadPort":50000,"proxyPort":8000,)"
+      R"("serverWorkloadHost":null,"serverWorkloadIP":null,"serverWorkloadPort":null,)"
+      R"("transportProtocol":"TCP"},"outcome":{"reason":"login failed","result":"Passthrough"},)"
+      R"("version":"1.0.0","workload":{"client":null,"server":null}})");
+
+  HttpResponse response;
+  response.head.result(200);
+  response.head.version(10);
+  message.response = std::move(response);
+  message.request.reset();
+  response_chain(c, message);
+  ASSERT_TRUE(c.event);
+  EXPECT_EQ(c.event->event_type, "unspecified.response");
+  EXPECT_EQ(c.event->connection_id, "5f0c3a52-8d1e-4b7a-9c2d-3e4f5a6b7c8d");
+  EXPECT_EQ(c.event->event_id, kSecondId);
+  EXPECT_NE(shared::event_json_text(*c.event).find(R"("httpVersion":"HTTP/1.0")"),
+            std::string::npos);
+}
+
+TEST_F(EventBuilderTest, ReasonTakesTheFirstPresentMessage) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> error_message;
+    std::optional<std::string> directive_error;
+    std::optional<std::string> response_error_message;
+    std::optional<std::string> reason;
+  };
+  const std::vector<Case> cases = {
+      {"all three", "filter", "directive", "response", "filter"},
+      {"directive and response", std::nullopt, "directive", "response", "directive"},
+      {"response only", std::nullopt, std::nullopt, "response", "response"},
+      {"none", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = context();
+    auto d = full_directive();
+    if (k.directive_error) d.error = directive::ErrorMessage{*k.directive_error};
+    c.set_directive(std::move(d));
+    c.error_message = k.error_message;
+    c.response_error_message = k.response_error_message;
+    const auto event = build_request_event(c, sources_);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->reason, k.reason);
+  }
+}
+
+TEST_F(EventBuilderTest, ContextWithoutClientAddressBuildsNoEvent) {
+  auto c = context();
+  c.client_socket_addr.reset();
+  const auto direct = shared::event_context_client_addr(
+      c, std::nullopt, std::nullopt, EventSeverity::kInfo, {}, std::nullopt, sources_);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().message(), "no client_socket_addr in context");
+
+  c.event = controlplane::AccessEvent{};
+  kestro::testing::LogCapture logs;
+  auto message = message_with(make_request(beast_http::verb::get, "/", {{"Host", "h"}}));
+  run_filter(builder_, c, message);
+  EXPECT_FALSE(c.event);
+  bool logged = false;
+  for (const auto& record : logs.records()) {
+    logged = logged || (record.level == core::log::Level::Error &&
+                        record.message ==
+                            "Could not build the access event: no client_socket_addr in context");
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST(EventContextClientAddr, TypeWithoutDirectionKeepsTheDot) {
+  shared::BaseContext c;
+  c.client_socket_addr = tcp::endpoint(make_address("::1"), 1);
+  c.application_protocol = shared::ApplicationProtocol::Postgres;
+  const auto event = shared::event_context_client_addr(
+      c, "t", std::nullopt, EventSeverity::kWarning, {nlohmann::json(nullptr)}, "postgres");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->event_type, "postgres.");
+  EXPECT_EQ(event->timestamp, "t");
+  EXPECT_EQ(event->identified_protocol, "postgres");
+  // A system-random ID: version 4, variant 10xx.
+  ASSERT_EQ(event->event_id.size(), 36U);
+  EXPECT_EQ(event->event_id[14], '4');
+  EXPECT_NE(std::string_view("89ab").find(event->event_id[19]), std::string_view::npos);
+  // The null extra adds no member.
+  EXPECT_EQ(controlplane::event_to_json(*event).size(), 5U);
+}
+
+// Credentials that the injectors put into a request never reach its events.
+class EventBuilderInjectionTest : public testing::InjectorTest {};
+
+TEST_F(EventBuilderInjectionTest, InjectedCredentialsStayOutOfEvents) {
+  constexpr std::string_view kHeaderSecret = "hdr-s3cr3t-71a4";
+  constexpr std::string_view kQuerySecret = "qry-s3cr3t-52c9";
+  constexpr std::string_view kBodySecret = "bdy-s3cr3t-90e3";
+  answer_credentials({{"HDR", std::string(kHeaderSecret)},
+                      {"QRY", std::string(kQuerySecret)},
+                      {"BDY", std::string(kBodySecret)}});
+  auto c = context_for(testing::http_inject(
+      {{"headers", testing::json::array({{{"X-Api-Key", "$HDR"}, {"action", "replace"}}})},
+       {"queryParameters", testing::json::array({{{"key", "$QRY"}, {"action", "replace"}}})},
+       {"body", testing::json::array(
+                    {{{"path", "password"}, {"value", "$BDY"}, {"action", "replace"}}})}}));
+  auto request = make_request(beast_http::verb::post, "http://api.example.com/login?key=x",
+                              {{"Host", "api.example.com"},
+                               {"Content-Type", "application/json"},
+                               {"Content-Length", "17"}});
+  request.body.replace(R"({"password":"p"})"
+                       "\n");
+  auto message = message_with(std::move(request));
+  auto clock = std::make_shared<core::ManualClock>();
+  EventBuilder builder({clock, std::make_shared<CountingRandom>()});
+  ContextSetter setter(clock);
+  HeadersInjector headers(cache_, credential_services());
+  QueryParametersInjector query(cache_, credential_services());
+  BodyInjector body(cache_, credential_services());
+  kestro::testing::LogCapture logs;
+  for (Filter* f : std::vector<Filter*>{&setter, &headers, &query, &body, &builder}) {
+    testing::run_filter(*f, c, message);
+  }
+  ASSERT_TRUE(message.request);
+  // The injection took place, so the events had the chance to see it.
+  EXPECT_EQ(c.credential_injection_results, (std::vector<std::uint8_t>{1, 1, 1}));
+  EXPECT_EQ(std::string(message.request->head["X-Api-Key"]), kHeaderSecret);
+  EXPECT_NE(message.request->body.bytes().find(kBodySecret), std::string_view::npos);
+  EXPECT_NE(std::string(message.request->head.target()).find(kQuerySecret), std::string::npos);
+  ASSERT_TRUE(c.event);
+  const std::string request_text = shared::event_json_text(*c.event);
+
+  // A server workload that echoes a credential in a cookie.
+  HttpResponse response;
+  response.head.result(200);
+  response.head.version(11);
+  response.head.insert("Set-Cookie", std::string(kHeaderSecret));
+  message.request.reset();
+  message.response = std::move(response);
+  testing::run_filter(HttpResetMessageState::shared_instance(), c, message);
+  testing::run_filter(builder, c, message);
+  ASSERT_TRUE(c.event);
+  const std::string response_text = shared::event_json_text(*c.event);
+
+  for (const auto secret : {kHeaderSecret, kQuerySecret, kBodySecret}) {
+    for (const auto& text : {request_text, response_text}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+    for (const auto& record : logs.records()) {
+      EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
+    }
+  }
+  EXPECT_NE(request_text.find(R"("uri":"http://api.example.com/login")"), std::string::npos)
+      << request_text;
+}
+
+}  // namespace
+}  // namespace kestro::proxy::protocols::http::filters

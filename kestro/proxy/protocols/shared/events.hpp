@@ -1,0 +1,55 @@
+#pragma once
+
+// Access events from a request or tunnel context: the record that the control plane receives for
+// every request, response and tunnel, filled from what the context knows, and its compact text.
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestro/controlplane/events.hpp"
+#include "kestro/core/clock.hpp"
+#include "kestro/core/random.hpp"
+#include "kestro/core/result.hpp"
+#include "kestro/proxy/protocols/shared/base_context.hpp"
+
+namespace kestro::proxy::protocols::shared {
+
+// Where an event takes its time stamp and its ID from; tests fix both so that event texts are
+// exact.
+struct EventSources {
+  std::shared_ptr<const core::Clock> clock = core::system_clock();
+  std::shared_ptr<core::RandomSource> random = core::system_random();
+};
+
+// "2024-05-01T12:34:56.789Z": UTC, milliseconds truncated, every field zero-padded.
+std::string event_timestamp(core::Clock::SystemTime time);
+
+// The context's protocol label ("unspecified" without one).
+std::string_view event_protocol_label(const BaseContext& context);
+
+// label + "." + "request"/"response"; label + "." without a direction.
+std::string event_type_text(std::string_view label,
+                            std::optional<controlplane::EventDirection> direction);
+
+// The event of the context at this moment: a new event ID, and the current time when no time
+// stamp is given. The only failure is a context without a client address, which every context
+// of a served connection has.
+core::Result<controlplane::AccessEvent> event_context_client_addr(
+    const BaseContext& context, std::optional<std::string> timestamp,
+    std::optional<controlplane::EventDirection> direction, directive::EventSeverity severity,
+    std::vector<nlohmann::json> extras, std::optional<std::string> identified_protocol,
+    const EventSources& sources);
+// The same over the system clock and the CSPRNG.
+core::Result<controlplane::AccessEvent> event_context_client_addr(
+    const BaseContext& context, std::optional<std::string> timestamp,
+    std::optional<controlplane::EventDirection> direction, directive::EventSeverity severity,
+    std::vector<nlohmann::json> extras, std::optional<std::string> identified_protocol);
+
+// The event's JSON document as compact text (no spaces, no line breaks), the form the event
+// queue carries; bytes that are not UTF-8 become U+FFFD.
+std::string event_json_text(controlplane::AccessEvent event);
+
+}  // namespace kestro::proxy::protocols::shared
