@@ -1,0 +1,335 @@
+#include "kestro/proxy/event_sending/event_dispatch.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "kestro/core/runtime.hpp"
+#include "kestro/testing/controlplane/mock_control_plane_client.hpp"
+#include "kestro/testing/log_capture.hpp"
+
+namespace kestro::proxy::event_sending {
+namespace {
+
+namespace asio = boost::asio;
+namespace cp = controlplane;
+using core::log::Level;
+using kestro::testing::controlplane::MockControlPlaneClient;
+using kestro::testing::controlplane::ready_answer;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using ::testing::_;
+
+constexpr std::string_view kTarget = "kestro_proxy::event_sending";
+
+cp::ControlPlaneResult<void> failure() {
+  return core::unexpected(cp::ControlPlaneError::tonic_response_error("unavailable"));
+}
+std::string failure_text() { return failure().error().message(); }
+
+std::vector<std::string> texts(std::size_t n, std::string_view prefix = "secret-event-") {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(std::string(prefix) + std::to_string(i));
+  return out;
+}
+
+// A dispatch task on a private queue, a manual clock and a single-threaded io_context that the
+// test steps by hand: nothing sleeps, every wait is a position on the manual clock.
+class Dispatch : public ::testing::Test {
+ protected:
+  Dispatch() {
+    auto mock = std::make_unique<MockControlPlaneClient>();
+    mock_ = mock.get();
+    client_ = kestro::testing::controlplane::share_control_plane_client(std::move(mock));
+    ON_CALL(*mock_, report_events(_)).WillByDefault([this](std::vector<std::string> events) {
+      batches_.push_back(events);
+      auto answer = cp::ControlPlaneResult<void>{};
+      if (!answers_.empty()) {
+        answer = answers_.front();
+        answers_.pop_front();
+      } else if (fail_always_) {
+        answer = failure();
+      }
+      return ready_answer(answer);
+    });
+    EXPECT_CALL(*mock_, report_events(_)).Times(::testing::AnyNumber());
+  }
+
+  ~Dispatch() override {
+    clock_->drop_sleepers();
+    settle();
+  }
+
+  void start() {
+    EventDispatchEnvironment env;
+    env.clock = clock_;
+    env.pause_detected = [this] { return paused_; };
+    env.subscribe_connection_status = [this] { return status_.subscribe(); };
+    done_ =
+        asio::co_spawn(io_, event_dispatch_task(client_, queue_, channels_, env), asio::use_future);
+    settle();
+  }
+  void settle() { core::run_until_idle(io_); }
+  void advance(nanoseconds by) {
+    clock_->advance(by);
+    settle();
+  }
+  void queue(std::vector<std::string> events) {
+    core::run_task(io_, queue_.queue_events(std::move(events)));
+  }
+  void command(bool keep_running) {
+    ASSERT_TRUE(channels_.flush_commands->try_send(boost::system::error_code{}, keep_running));
+    settle();
+  }
+  bool confirmed(FlushDoneChannel& channel) {
+    bool got = false;
+    while (channel.try_receive([&](boost::system::error_code) { got = true; })) {
+    }
+    return got;
+  }
+  bool ended() { return done_.wait_for(seconds(0)) == std::future_status::ready; }
+  // Ends the task through its own protocol, so its frame is released cleanly.
+  void stop() {
+    fail_always_ = false;
+    answers_.clear();
+    command(false);
+    EXPECT_TRUE(confirmed(*channels_.stop_done));
+    EXPECT_TRUE(ended());
+  }
+  std::vector<std::size_t> batch_sizes() const {
+    std::vector<std::size_t> sizes;
+    for (const auto& b : batches_) sizes.push_back(b.size());
+    return sizes;
+  }
+  std::size_t attempts() const {
+    std::size_t n = 0;
+    for (const auto& r : logs_.records_for(kTarget)) {
+      n += r.message == "Looking for events to send..." ? 1 : 0;
+    }
+    return n;
+  }
+  std::vector<std::string> records_at(Level level) const {
+    std::vector<std::string> out;
+    for (const auto& r : logs_.records_for(kTarget)) {
+      if (r.level == level) out.push_back(r.message);
+    }
+    return out;
+  }
+  void expect_no_event_text_logged() const {
+    for (const auto& r : logs_.records()) {
+      EXPECT_EQ(r.message.find("secret-event"), std::string::npos) << r.message;
+    }
+  }
+
+  kestro::testing::LogCapture logs_;
+  asio::io_context io_;
+  std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
+  EventQueue queue_ = EventQueue::make_private();
+  EventDispatchChannels channels_ = make_event_dispatch_channels(io_.get_executor());
+  MockControlPlaneClient* mock_ = nullptr;
+  std::shared_ptr<cp::ControlPlaneClient> client_;
+  std::vector<std::vector<std::string>> batches_;
+  std::deque<cp::ControlPlaneResult<void>> answers_;
+  bool fail_always_ = false;
+  bool paused_ = false;
+  core::Watch<cp::ConnectionStatus> status_{0};
+  std::future<void> done_;
+};
+
+TEST_F(Dispatch, SendsBatchesOfFiftyBackToBackThenWaitsThirtySeconds) {
+  queue(texts(120));
+  start();
+  EXPECT_EQ(batch_sizes(), (std::vector<std::size_t>{50, 50, 20}));
+  std::vector<std::string> sent;
+  for (const auto& b : batches_) sent.insert(sent.end(), b.begin(), b.end());
+  EXPECT_EQ(sent, texts(120));
+  EXPECT_EQ(records_at(Level::Info),
+            (std::vector<std::string>{
+                "Starting the event reporting thread", "Sending 50 events with 70 remaining.",
+                "50 events sent successfully.", "Sending 50 events with 20 remaining.",
+                "50 events sent successfully.", "Sending 20 events with 0 remaining.",
+                "20 events sent successfully."}));
+  EXPECT_EQ(attempts(), 3u);  // the last batch left nothing behind: the idle wait follows it
+
+  advance(seconds(30) - nanoseconds(1));
+  EXPECT_EQ(attempts(), 3u);
+  queue(texts(1));
+  advance(nanoseconds(1));
+  EXPECT_EQ(attempts(), 4u);
+  EXPECT_EQ(batch_sizes(), (std::vector<std::size_t>{50, 50, 20, 1}));
+  expect_no_event_text_logged();
+  stop();
+}
+
+TEST_F(Dispatch, FailedSendsRequeueTheBatchAndBackOffUntilASuccess) {
+  queue({"secret-event-a", "secret-event-b"});
+  // On the first failure, an event queued while the batch was out goes before the batch.
+  ON_CALL(*mock_, report_events(_))
+      .WillByDefault(
+          [this](std::vector<std::string> events) -> asio::awaitable<cp::ControlPlaneResult<void>> {
+            batches_.push_back(events);
+            if (batches_.size() == 1) co_await queue_.queue_event("secret-event-late");
+            co_return batches_.size() <= 7 || batches_.size() == 9 ? failure()
+                                                                   : cp::ControlPlaneResult<void>{};
+          });
+  start();
+  ASSERT_EQ(batches_.size(), 1u);
+  EXPECT_EQ(core::run_task(io_, queue_.contents()),
+            (std::vector<std::string>{"secret-event-late", "secret-event-a", "secret-event-b"}));
+  EXPECT_EQ(
+      records_at(Level::Error),
+      std::vector<std::string>{"Event dispatch error: Unable to log event: " + failure_text()});
+
+  // Consecutive failures: 1, 2, 4, 8, 16, 30 seconds; the seventh attempt succeeds.
+  for (const auto delay :
+       {seconds(1), seconds(2), seconds(4), seconds(8), seconds(16), seconds(30)}) {
+    const auto before = batches_.size();
+    advance(delay - nanoseconds(1));
+    EXPECT_EQ(batches_.size(), before) << delay.count();
+    advance(nanoseconds(1));
+    EXPECT_EQ(batches_.size(), before + 1) << delay.count();
+  }
+  EXPECT_EQ(batches_.size(), 7u);
+  advance(seconds(30));
+  ASSERT_EQ(batches_.size(), 8u);  // succeeded: the delay is back at one second
+  EXPECT_TRUE(core::run_task(io_, queue_.contents()).empty());
+
+  queue({"secret-event-c"});
+  advance(seconds(30));            // the idle wait after the success
+  ASSERT_EQ(batches_.size(), 9u);  // fails again (the ninth answer)...
+  ON_CALL(*mock_, report_events(_)).WillByDefault([this](std::vector<std::string> events) {
+    batches_.push_back(events);
+    return ready_answer(cp::ControlPlaneResult<void>{});
+  });
+  advance(seconds(1) - nanoseconds(1));
+  EXPECT_EQ(batches_.size(), 9u);
+  advance(nanoseconds(1));  // ...and is retried after one second, not 30
+  EXPECT_EQ(batches_.size(), 10u);
+  expect_no_event_text_logged();
+  stop();
+}
+
+// A producer holding the lock when the task looks must not cost the queued events an idle wait.
+TEST_F(Dispatch, ASendAttemptThatFindsTheLockTakenWaitsForTheHolder) {
+  queue(texts(3));
+  auto guard = core::run_task(io_, queue_.lock());
+  start();
+  EXPECT_TRUE(batches_.empty());
+  EXPECT_EQ(clock_->sleepers(), 0u);  // not parked on a 30-second wait
+  guard.unlock();
+  settle();
+  EXPECT_EQ(batch_sizes(), std::vector<std::size_t>{3});
+  EXPECT_TRUE(records_at(Level::Error).empty());
+  stop();
+}
+
+TEST_F(Dispatch, FlushCommands) {
+  const struct {
+    bool keep_running;
+    bool healthy;
+    std::size_t queued;
+    std::vector<std::size_t> batches;
+  } cases[] = {
+      {true, true, 75, {50, 25}}, {false, true, 75, {50, 25}}, {false, true, 0, {}},
+      {true, false, 75, {50}},    {false, false, 75, {50}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.keep_running << c.healthy << c.queued);
+    logs_.clear();
+    batches_.clear();
+    fail_always_ = !c.healthy;
+    queue_ = EventQueue::make_private();
+    channels_ = make_event_dispatch_channels(io_.get_executor());
+    start();
+    EXPECT_EQ(attempts(), 1u);  // found nothing, waiting
+    queue(texts(c.queued));
+    command(c.keep_running);
+    EXPECT_EQ(batch_sizes(), c.batches);
+    auto& confirmation = c.keep_running ? *channels_.flush_done : *channels_.stop_done;
+    auto& other = c.keep_running ? *channels_.stop_done : *channels_.flush_done;
+    EXPECT_TRUE(confirmed(confirmation));
+    EXPECT_FALSE(confirmed(other));
+    EXPECT_EQ(ended(), !c.keep_running);
+    const auto errors = records_at(Level::Error);
+    if (c.healthy) {
+      EXPECT_TRUE(errors.empty());
+      EXPECT_EQ(core::run_task(io_, queue_.size()), 0u);
+    } else {
+      EXPECT_EQ(errors, (std::vector<std::string>{
+                            "Event dispatch error: Unable to log event: " + failure_text(),
+                            "Unable to send all events. 75 events could not be sent."}));
+      EXPECT_EQ(core::run_task(io_, queue_.size()), 75u);
+    }
+    expect_no_event_text_logged();
+    if (c.keep_running) {
+      // Still running, and a later command is served the same way.
+      const auto attempts_before = attempts();
+      advance(c.healthy ? seconds(30) : seconds(1));
+      EXPECT_EQ(attempts(), attempts_before + 1);
+      stop();
+    }
+  }
+}
+
+TEST_F(Dispatch, AClosedCommandChannelIsLoggedOnceAndWaitsKeepTheirLength) {
+  start();
+  channels_.flush_commands->close();
+  settle();
+  const std::string closed = "Couldn't read flush-events command. Channel is closed.";
+  EXPECT_EQ(records_at(Level::Error), std::vector<std::string>{closed});
+  EXPECT_EQ(attempts(), 1u);
+  for (int i = 0; i < 3; ++i) {
+    advance(seconds(30) - nanoseconds(1));
+    EXPECT_EQ(attempts(), 1u + i);
+    advance(nanoseconds(1));
+    EXPECT_EQ(attempts(), 2u + i);
+  }
+  EXPECT_EQ(records_at(Level::Error), std::vector<std::string>{closed});
+  // A failure's retry delay is kept as well.
+  fail_always_ = true;
+  queue(texts(1));
+  advance(seconds(30));
+  EXPECT_EQ(batches_.size(), 1u);
+  advance(seconds(1) - nanoseconds(1));
+  EXPECT_EQ(batches_.size(), 1u);
+  advance(nanoseconds(1));
+  EXPECT_EQ(batches_.size(), 2u);
+}
+
+TEST_F(Dispatch, PauseWaitsForTheConnectionStatusAtMostTwoSeconds) {
+  const std::string broken =
+      "Connection to Kestro Cloud broken. Waiting for connection to be reestablished.";
+  const std::string timed_out =
+      "Connection to Kestro Cloud took too long to reestablish and timed out.";
+  paused_ = true;
+  start();
+  EXPECT_TRUE(logs_.contains(Level::Info, kTarget, broken));
+  EXPECT_EQ(attempts(), 0u);
+  advance(seconds(2) - nanoseconds(1));
+  EXPECT_EQ(attempts(), 0u);
+  advance(nanoseconds(1));
+  EXPECT_TRUE(logs_.contains(Level::Warn, kTarget, timed_out));
+  EXPECT_EQ(attempts(), 1u);
+
+  // The next cycle: a status change ends the wait at once, without the warning.
+  logs_.clear();
+  advance(seconds(30));
+  EXPECT_TRUE(logs_.contains(Level::Info, kTarget, broken));
+  EXPECT_EQ(attempts(), 0u);
+  status_.publish(2);
+  settle();
+  EXPECT_EQ(attempts(), 1u);
+  EXPECT_FALSE(logs_.contains(Level::Warn, kTarget, timed_out));
+  paused_ = false;
+  stop();
+}
+
+}  // namespace
+}  // namespace kestro::proxy::event_sending

@@ -1,0 +1,118 @@
+#include "kestro/proxy/event_sending/event_queue.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <iterator>
+
+#include "kestro/core/log.hpp"
+
+namespace kestro::proxy::event_sending {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestro_proxy::event_sending";
+
+// A limit of 0 is a valid setting, so whether it was set is a flag of its own.
+std::atomic<std::size_t> g_limit{kDefaultEventQueueLimit};
+std::atomic<bool> g_limit_set{false};
+
+}  // namespace
+
+std::size_t event_queue_limit() { return g_limit.load(std::memory_order_acquire); }
+
+bool set_event_queue_limit(std::size_t limit) {
+  bool expected = false;
+  if (!g_limit_set.compare_exchange_strong(expected, true)) return false;
+  g_limit.store(limit, std::memory_order_release);
+  return true;
+}
+
+EventQueue EventQueue::make_private(std::optional<std::size_t> limit) {
+  auto shared = std::make_shared<Shared>();
+  shared->limit = limit;
+  return EventQueue(std::move(shared));
+}
+
+EventQueue global_event_queue() {
+  static const auto shared = std::make_shared<EventQueue::Shared>();
+  return EventQueue(shared);
+}
+
+std::size_t EventQueue::limit() const {
+  return shared_->limit ? *shared_->limit : event_queue_limit();
+}
+
+boost::asio::awaitable<bool> EventQueue::is_over_bound() const {
+  const std::size_t limit = this->limit();
+  bool over = false;
+  {
+    auto guard = co_await shared_->mutex.lock();
+    over = shared_->events.size() > limit;
+  }
+  if (over) KESTRO_ERROR(kTarget, "Reached event queue memory boundary of {}", limit);
+  co_return over;
+}
+
+boost::asio::awaitable<void> EventQueue::queue_events(std::vector<std::string> events) {
+  const bool over = co_await is_over_bound();
+  if (over) co_return;
+  std::size_t length = 0;
+  {
+    auto guard = co_await shared_->mutex.lock();
+    std::move(events.begin(), events.end(), std::back_inserter(shared_->events));
+    length = shared_->events.size();
+  }
+  KESTRO_DEBUG(kTarget, "Event queue has {} events.", length);
+}
+
+boost::asio::awaitable<void> EventQueue::queue_event(std::string event) {
+  const bool over = co_await is_over_bound();
+  if (over) co_return;
+  std::size_t length = 0;
+  {
+    auto guard = co_await shared_->mutex.lock();
+    shared_->events.push_back(std::move(event));
+    length = shared_->events.size();
+  }
+  KESTRO_DEBUG(kTarget, "Event queue has {} events.", length);
+}
+
+boost::asio::awaitable<EventBatch> EventQueue::take_batch(std::size_t max_events) const {
+  auto guard = shared_->mutex.try_lock();
+  if (!guard.owns_lock()) {
+    // A producer is appending. Coming back empty would park every queued event for a whole idle
+    // wait, and under load the queue would fill to its limit; the append is short, so wait.
+    KESTRO_DEBUG(kTarget, "Event queue is locked; waiting for it.");
+    guard = co_await shared_->mutex.lock();
+  }
+  EventBatch batch;
+  auto& events = shared_->events;
+  const std::size_t n = std::min(events.size(), max_events);
+  batch.events.reserve(n);
+  std::move(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(n),
+            std::back_inserter(batch.events));
+  events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(n));
+  batch.remaining = events.size();
+  co_return batch;
+}
+
+boost::asio::awaitable<bool> EventQueue::has_events() const {
+  auto guard = co_await shared_->mutex.lock();
+  co_return !shared_->events.empty();
+}
+
+boost::asio::awaitable<std::size_t> EventQueue::size() const {
+  auto guard = co_await shared_->mutex.lock();
+  co_return shared_->events.size();
+}
+
+boost::asio::awaitable<std::vector<std::string>> EventQueue::contents() const {
+  auto guard = co_await shared_->mutex.lock();
+  co_return std::vector<std::string>(shared_->events.begin(), shared_->events.end());
+}
+
+boost::asio::awaitable<core::AsyncMutexGuard> EventQueue::lock() const {
+  co_return co_await shared_->mutex.lock();
+}
+
+}  // namespace kestro::proxy::event_sending

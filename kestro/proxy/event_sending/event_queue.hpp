@@ -1,0 +1,74 @@
+#pragma once
+
+// The process-wide queue of access-event texts. Producers append behind an asynchronous mutex; the
+// dispatch task takes batches from the front. The queue never looks inside a text, and never logs
+// one: events carry request data, so records name counts only.
+// Log target kestro_proxy::event_sending.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestro/core/async_mutex.hpp"
+#include "kestro/proxy/event_sending/event_queuing.hpp"
+
+namespace kestro::proxy::event_sending {
+
+inline constexpr std::size_t kDefaultEventQueueLimit = 170000;
+
+// The process-wide count of queued texts beyond which new events are dropped; 170000 until set.
+std::size_t event_queue_limit();
+// Sets the limit once, for the component that starts the engine (the `max_events` option).
+// Returns false, changing nothing, when it was already set.
+bool set_event_queue_limit(std::size_t limit);
+
+// What one send attempt took off the queue.
+struct EventBatch {
+  std::vector<std::string> events;
+  std::size_t remaining = 0;
+};
+
+// A handle to a queue; copies share the same list. The production queue is global_event_queue();
+// tests make private ones.
+class EventQueue final : public EventQueuing {
+ public:
+  // A new, empty, private queue. With `limit`, it ignores the process-wide limit.
+  static EventQueue make_private(std::optional<std::size_t> limit = std::nullopt);
+
+  boost::asio::awaitable<void> queue_events(std::vector<std::string> events) override;
+  boost::asio::awaitable<void> queue_event(std::string event) override;
+
+  // Whether the list holds strictly more texts than the limit; logs the limit at ERROR when it
+  // does. At exactly the limit one more event is still taken.
+  boost::asio::awaitable<bool> is_over_bound() const;
+  // Takes up to `max_events` texts from the front. When a producer holds the lock the attempt
+  // waits for it (producers hold it for one append only) rather than coming back empty.
+  boost::asio::awaitable<EventBatch> take_batch(std::size_t max_events) const;
+  boost::asio::awaitable<bool> has_events() const;
+  boost::asio::awaitable<std::size_t> size() const;
+  // A copy of the queued texts, in order.
+  boost::asio::awaitable<std::vector<std::string>> contents() const;
+  // The queue's lock, for callers that need to hold producers off (tests).
+  boost::asio::awaitable<core::AsyncMutexGuard> lock() const;
+
+ private:
+  struct Shared {
+    core::AsyncMutex mutex;
+    std::deque<std::string> events;
+    std::optional<std::size_t> limit;
+  };
+  friend EventQueue global_event_queue();
+  explicit EventQueue(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::size_t limit() const;
+
+  std::shared_ptr<Shared> shared_;
+};
+
+// A new handle to the process-wide queue, created empty on first use.
+EventQueue global_event_queue();
+
+}  // namespace kestro::proxy::event_sending

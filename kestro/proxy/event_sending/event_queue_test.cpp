@@ -1,0 +1,114 @@
+#include "kestro/proxy/event_sending/event_queue.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kestro/proxy/event_sending/event_queuing_mocks.hpp"
+#include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/runtime.hpp"
+
+namespace kestro::proxy::event_sending {
+namespace {
+
+using core::log::Level;
+using kestro::testing::run;
+using ::testing::ElementsAre;
+using ::testing::InSequence;
+
+constexpr std::string_view kTarget = "kestro_proxy::event_sending";
+
+std::vector<std::string> texts(std::size_t n, std::string_view prefix = "event-") {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(std::string(prefix) + std::to_string(i));
+  return out;
+}
+
+TEST(EventQueue, AppendsInOrderAndLogsTheLength) {
+  kestro::testing::LogCapture logs;
+  auto queue = EventQueue::make_private();
+  run(queue.queue_event("a"));
+  run(queue.queue_events({"b", "c"}));
+  EXPECT_THAT(run(queue.contents()), ElementsAre("a", "b", "c"));
+  EXPECT_TRUE(logs.contains(Level::Debug, kTarget, "Event queue has 1 events."));
+  EXPECT_TRUE(logs.contains(Level::Debug, kTarget, "Event queue has 3 events."));
+
+  auto batch = run(queue.take_batch(2));
+  EXPECT_THAT(batch.events, ElementsAre("a", "b"));
+  EXPECT_EQ(batch.remaining, 1u);
+  EXPECT_TRUE(run(queue.has_events()));
+  batch = run(queue.take_batch(2));
+  EXPECT_THAT(batch.events, ElementsAre("c"));
+  EXPECT_EQ(batch.remaining, 0u);
+  EXPECT_FALSE(run(queue.has_events()));
+}
+
+// At exactly the limit one more event is taken; past it, single events and whole lists are dropped
+// with an ERROR record naming the limit. The default limit is the process-wide 170000.
+TEST(EventQueue, LimitIsABoundOnGrowth) {
+  const struct {
+    std::optional<std::size_t> limit;
+    std::size_t expected_limit;
+  } cases[] = {{3, 3}, {0, 0}, {std::nullopt, kDefaultEventQueueLimit}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected_limit);
+    kestro::testing::LogCapture logs;
+    auto queue = EventQueue::make_private(c.limit);
+    run(queue.queue_events(texts(c.expected_limit)));
+    EXPECT_FALSE(run(queue.is_over_bound()));
+    run(queue.queue_event("one more"));
+    EXPECT_EQ(run(queue.size()), c.expected_limit + 1);
+    const std::string boundary =
+        "Reached event queue memory boundary of " + std::to_string(c.expected_limit);
+    EXPECT_FALSE(logs.contains(Level::Error, kTarget, boundary));
+
+    run(queue.queue_event("dropped"));
+    run(queue.queue_events({"dropped too", "and this"}));
+    EXPECT_EQ(run(queue.size()), c.expected_limit + 1);
+    EXPECT_TRUE(logs.contains(Level::Error, kTarget, boundary));
+    for (const auto& record : logs.records()) {
+      EXPECT_EQ(record.message.find("dropped"), std::string::npos) << record.message;
+    }
+  }
+}
+
+TEST(EventQueue, HandlesShareOneList) {
+  auto queue = EventQueue::make_private();
+  EventQueue copy = queue;
+  run(copy.queue_event("shared"));
+  EXPECT_THAT(run(queue.contents()), ElementsAre("shared"));
+
+  auto global = global_event_queue();
+  run(global_event_queue().queue_event("global"));
+  auto batch = run(global.take_batch(50));
+  EXPECT_THAT(batch.events, ElementsAre("global"));
+}
+
+TEST(EventQueuing, DiscardingQueueDropsEverythingSilently) {
+  kestro::testing::LogCapture logs;
+  DiscardingEventQueue discarding;
+  for (int i = 0; i < 1000; ++i) run(discarding.queue_event("x"));
+  run(discarding.queue_events(texts(1000)));
+  EXPECT_TRUE(logs.records().empty());
+}
+
+TEST(EventQueuing, GuardedQueuingForwardsInOrder) {
+  auto mock = std::make_shared<MockEventQueuing>();
+  {
+    InSequence order;
+    EXPECT_CALL(*mock, queue_event(std::string("one"))).WillOnce([](auto&&...) {
+      return event_queued();
+    });
+    EXPECT_CALL(*mock, queue_events(std::vector<std::string>{"two", "three"}))
+        .WillOnce([](auto&&...) { return event_queued(); });
+  }
+  GuardedEventQueuing guarded(mock);
+  auto shared = std::make_shared<GuardedEventQueuing>(guarded);
+  run(guarded.queue_event("one"));
+  run(shared->queue_events({"two", "three"}));
+}
+
+}  // namespace
+}  // namespace kestro::proxy::event_sending

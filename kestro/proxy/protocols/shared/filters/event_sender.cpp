@@ -1,0 +1,34 @@
+#include "kestro/proxy/protocols/shared/filters/event_sender.hpp"
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "kestro/controlplane/events.hpp"
+#include "kestro/core/log.hpp"
+#include "kestro/proxy/event_sending/event_queue.hpp"
+
+namespace kestro::proxy::protocols::shared::filters {
+
+namespace {
+constexpr std::string_view kTarget = "kestro_proxy::protocols::shared::filters::event_sender";
+}  // namespace
+
+EventSender& EventSender::shared_instance() {
+  static EventSender instance(
+      std::make_shared<event_sending::EventQueue>(event_sending::global_event_queue()));
+  return instance;
+}
+
+boost::asio::awaitable<void> EventSender::process(BaseContext& context, http::WorkloadMessage&) {
+  KESTRO_DEBUG(kTarget, "EventSender filter start.");
+  if (context.event) {
+    std::string text = controlplane::event_to_json(*context.event)
+                           .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // The text may carry request data: its size is all the record shows.
+    KESTRO_DEBUG(kTarget, "Event to log: {} bytes", text.size());
+    co_await queue_->queue_event(std::move(text));
+  }
+  KESTRO_DEBUG(kTarget, "EventSender filter end.");
+}
+
+}  // namespace kestro::proxy::protocols::shared::filters
