@@ -1,0 +1,31 @@
+#include "kestro/proxy/protocols/shared/filters/credential_injection_metrics_handler.hpp"
+
+#include <algorithm>
+
+#include "kestro/core/log.hpp"
+#include "kestro/proxy/metrics/proxy_metrics.hpp"
+
+namespace kestro::proxy::protocols::shared::filters {
+namespace {
+
+constexpr std::string_view kTarget =
+    "kestro_proxy::protocols::shared::filters::credential_injection_metrics_handler";
+
+}  // namespace
+
+boost::asio::awaitable<void> CredentialInjectionMetrics::process(BaseContext& context) {
+  apply(context);
+  co_return;
+}
+
+void CredentialInjectionMetrics::apply(const BaseContext& context) const {
+  KESTRO_DEBUG(kTarget, "CredentialInjectionMetrics filter start.");
+  const auto& results = context.credential_injection_results;
+  if (results.empty()) return;
+  const bool failed = std::find(results.begin(), results.end(), kInjectionFailed) != results.end();
+  metrics::record_credential_injection(metrics_, context.application_protocol,
+                                       failed ? "failure" : "success");
+  KESTRO_DEBUG(kTarget, "CredentialInjectionMetrics filter end.");
+}
+
+}  // namespace kestro::proxy::protocols::shared::filters
