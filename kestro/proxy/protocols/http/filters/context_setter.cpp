@@ -12,6 +12,7 @@
 #include "kestro/proxy/protocols/http/filters/request_target.hpp"
 #include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
 #include "kestro/proxy/protocols/http/http_headers/redaction.hpp"
+#include "kestro/proxy/protocols/shared/events.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {
@@ -82,15 +83,8 @@ boost::urls::url request_uri_of(std::string_view target) {
 }  // namespace
 
 std::string format_request_timestamp(core::Clock::SystemTime time) {
-  using namespace std::chrono;
-  const auto millis = floor<milliseconds>(time);
-  const auto day = floor<days>(millis);
-  const year_month_day date(day);
-  const hh_mm_ss clock_time(millis - day);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                     clock_time.hours().count(), clock_time.minutes().count(),
-                     clock_time.seconds().count(), clock_time.subseconds().count());
+  // The events carry the same form; one writer keeps request and event times alike.
+  return shared::event_timestamp(time);
 }
 
 std::string header_value_debug_form(std::string_view value) {
