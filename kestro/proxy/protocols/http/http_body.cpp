@@ -42,6 +42,15 @@ std::string zlib_message(const z_stream& zs, int code) {
   return zs.msg != nullptr ? std::string(zs.msg) : fmt::format("zlib error {}", code);
 }
 
+// Hands zlib the next piece of `in` once it has used up the last one; `fed` counts what it got.
+void feed_next_piece(z_stream& zs, std::string_view in, std::size_t& fed) {
+  if (zs.avail_in != 0 || fed == in.size()) return;
+  const std::size_t piece = std::min(in.size() - fed, kMaxZlibPiece);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + fed));
+  zs.avail_in = static_cast<uInt>(piece);
+  fed += piece;
+}
+
 // Inflates `in` whole. The output never grows past limit + 1 bytes, so a small input cannot make
 // the decoder allocate more than the limit allows.
 CodecResult inflate_all(std::string_view in, std::size_t limit, int window_bits,
@@ -56,12 +65,7 @@ CodecResult inflate_all(std::string_view in, std::size_t limit, int window_bits,
   std::size_t produced = 0;
   std::size_t fed = 0;
   for (;;) {
-    if (zs.avail_in == 0 && fed < in.size()) {
-      const std::size_t piece = std::min(in.size() - fed, kMaxZlibPiece);
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + fed));
-      zs.avail_in = static_cast<uInt>(piece);
-      fed += piece;
-    }
+    feed_next_piece(zs, in, fed);
     if (produced == out.size()) {
       const std::size_t grown = std::min(cap, std::max<std::size_t>(out.size() * 2, 16384));
       if (grown == out.size()) {
@@ -113,12 +117,7 @@ CodecResult deflate_all(std::string_view in, int window_bits, std::string_view n
   std::size_t produced = 0;
   std::size_t fed = 0;
   for (;;) {
-    if (zs.avail_in == 0 && fed < in.size()) {
-      const std::size_t piece = std::min(in.size() - fed, kMaxZlibPiece);
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + fed));
-      zs.avail_in = static_cast<uInt>(piece);
-      fed += piece;
-    }
+    feed_next_piece(zs, in, fed);
     if (produced == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, 64));
     const std::size_t room = std::min(out.size() - produced, kMaxZlibPiece);
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);

@@ -56,15 +56,8 @@ boost::asio::awaitable<void> BodyInjector::process(shared::BaseContext& context,
   const std::string path = request_path(*message.request);
   if (!types::body_filters_for_path(*filters, path)) co_return;
 
-  auto resolved = co_await injection_.resolve(context);
-  if (!resolved) co_return;
-  if (!*resolved) {
-    KESTRO_ERROR(kTarget, "Resolve variables failed: {}", resolved->error().message);
-    record_resolution_failure(context, std::move(resolved->error().message));
-    co_return;
-  }
-  const auto* resolved_filters = http_inject_filters(**resolved);
-  if (resolved_filters == nullptr) co_return;
+  const auto resolved_filters = co_await injection_.resolve_http_filters(context, kTarget);
+  if (!resolved_filters) co_return;
   const auto body_filters = types::body_filters_for_path(*resolved_filters, path);
   if (!body_filters) co_return;
 

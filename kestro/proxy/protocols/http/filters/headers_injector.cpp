@@ -26,8 +26,9 @@ const types::AgentProxyDirectiveFiltersInjectHTTP* http_inject_filters(
   return filters ? http_inject_filters(filters->inject) : nullptr;
 }
 
-boost::asio::awaitable<std::optional<resolvers::InjectResult>> CredentialInjection::resolve(
-    const shared::BaseContext& context) const {
+boost::asio::awaitable<std::optional<types::AgentProxyDirectiveFiltersInjectHTTP>>
+CredentialInjection::resolve_http_filters(shared::BaseContext& context,
+                                          std::optional<std::string_view> error_log_target) const {
   if (!context.directive || !context.directive_request || !context.control_plane_client ||
       !context.directive->server_workload.filters) {
     co_return std::nullopt;
@@ -35,7 +36,15 @@ boost::asio::awaitable<std::optional<resolvers::InjectResult>> CredentialInjecti
   auto resolved = co_await resolvers::resolve_credentials(
       context, *context.directive_request, context.control_plane_client, cache_,
       context.collected_http_data, context.directive->server_workload.filters->inject, services_);
-  co_return resolved;
+  if (!resolved) {
+    auto& message = resolved.error().message;
+    if (error_log_target) KESTRO_ERROR(*error_log_target, "Resolve variables failed: {}", message);
+    context.set_error(std::move(message), directive::EventSeverity::kError);
+    context.push_injection_result(shared::kInjectionFailed);
+    co_return std::nullopt;
+  }
+  if (http_inject_filters(*resolved) == nullptr) co_return std::nullopt;
+  co_return std::get<types::AgentProxyDirectiveFiltersInjectHTTP>(std::move(resolved->record));
 }
 
 void InjectionOutcome::record(shared::BaseContext& context) && {
@@ -48,11 +57,6 @@ void InjectionOutcome::record(shared::BaseContext& context) && {
   }
 }
 
-void record_resolution_failure(shared::BaseContext& context, std::string message) {
-  context.set_error(std::move(message), directive::EventSeverity::kError);
-  context.push_injection_result(shared::kInjectionFailed);
-}
-
 boost::asio::awaitable<void> HeadersInjector::process(shared::BaseContext& context,
                                                       WorkloadMessage& message) {
   KESTRO_DEBUG(kTarget, "HeadersInjector filter start.");
@@ -63,15 +67,8 @@ boost::asio::awaitable<void> HeadersInjector::process(shared::BaseContext& conte
     co_return;
   }
 
-  auto resolved = co_await injection_.resolve(context);
-  if (!resolved) co_return;
-  if (!*resolved) {
-    KESTRO_ERROR(kTarget, "Resolve variables failed: {}", resolved->error().message);
-    record_resolution_failure(context, std::move(resolved->error().message));
-    co_return;
-  }
-  const auto* resolved_filters = http_inject_filters(**resolved);
-  if (resolved_filters == nullptr) co_return;
+  const auto resolved_filters = co_await injection_.resolve_http_filters(context, kTarget);
+  if (!resolved_filters) co_return;
 
   auto& head = message.request->head;
   InjectionOutcome outcome;

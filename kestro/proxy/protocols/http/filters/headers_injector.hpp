@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kestro/directive/directive.hpp"
 #include "kestro/proxy/filter_chain.hpp"
@@ -34,11 +35,14 @@ class CredentialInjection {
                       resolvers::CredentialResolverServices services)
       : cache_(std::move(cache)), services_(std::move(services)) {}
 
-  // Resolves the references of a copy of the context's directive's inject section. None when the
-  // context lacks the directive, its directive request, its control-plane client or an inject
-  // section (a request context always has the middle two once it has a directive).
-  boost::asio::awaitable<std::optional<resolvers::InjectResult>> resolve(
-      const shared::BaseContext& context) const;
+  // The HTTP inject filters of a copy of the context's directive's inject section, with their
+  // references resolved. None when the context lacks the directive, its directive request, its
+  // control-plane client or HTTP inject filters (a request context always has the middle two once
+  // it has a directive), and when resolution failed: then the failure is in the context, and
+  // logged at ERROR under `error_log_target` when one is given.
+  boost::asio::awaitable<std::optional<types::AgentProxyDirectiveFiltersInjectHTTP>>
+  resolve_http_filters(shared::BaseContext& context,
+                       std::optional<std::string_view> error_log_target) const;
 
  private:
   resolvers::CredentialCache cache_;
@@ -62,9 +66,6 @@ class InjectionOutcome {
   bool applied_any_ = false;
   std::optional<std::string> failure_;
 };
-
-// A failed resolution: the error text and Error severity in the context, one kInjectionFailed.
-void record_resolution_failure(shared::BaseContext& context, std::string message);
 
 class HeadersInjector final : public Filter {
  public:

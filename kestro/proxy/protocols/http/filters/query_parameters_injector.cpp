@@ -70,14 +70,9 @@ boost::asio::awaitable<void> QueryParametersInjector::process(shared::BaseContex
   }
   if (!message.request) co_return;
 
-  auto resolved = co_await injection_.resolve(context);
-  if (!resolved) co_return;
-  if (!*resolved) {
-    record_resolution_failure(context, std::move(resolved->error().message));
-    co_return;
-  }
-  const auto* resolved_filters = http_inject_filters(**resolved);
-  if (resolved_filters == nullptr) co_return;
+  // This filter logs no line of its own for a failed resolution.
+  const auto resolved_filters = co_await injection_.resolve_http_filters(context, std::nullopt);
+  if (!resolved_filters) co_return;
 
   auto& head = message.request->head;
   InjectionOutcome outcome;
