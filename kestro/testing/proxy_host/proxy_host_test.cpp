@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -589,12 +590,16 @@ INSTANTIATE_TEST_SUITE_P(Roots, ProxyHostHttpsTest,
 
 // ---- Destinations from the control plane's directive ----
 
-// A control plane over TLS that answers every GetPolicy with `directive`, for one hour.
+// A control plane over TLS that answers every GetPolicy with `directive`, for one hour, and the
+// calls that `responder` decides.
 std::unique_ptr<controlplane::FakeControlPlane> directive_control_plane(
-    const TestCa& ca, const nlohmann::json& directive) {
+    const TestCa& ca, const nlohmann::json& directive,
+    std::function<std::optional<controlplane::Answer>(const controlplane::RecordedCall&)>
+        responder = nullptr) {
   const auto issued = ca.issue_server();
   controlplane::FakeControlPlane::Options options;
   options.tls = controlplane::ServerTls{issued.chain_pem, issued.private_key_pem};
+  options.responder = std::move(responder);
   auto control_plane = std::make_unique<controlplane::FakeControlPlane>(std::move(options));
   kestro::PolicyResponse policy;
   policy.set_policy(directive.dump());
@@ -602,6 +607,14 @@ std::unique_ptr<controlplane::FakeControlPlane> directive_control_plane(
   answer.headers.emplace_back("cache-control", "max-age=3600");
   control_plane->answer_always("GetPolicy", std::move(answer));
   return control_plane;
+}
+
+// The host's command line for `control_plane`, with the access token the tests look for.
+std::vector<std::string> control_plane_host_arguments(
+    const controlplane::FakeControlPlane& control_plane) {
+  return {"--listen",        "127.0.0.1:0",
+          "--control-plane", "https://127.0.0.1:" + std::to_string(control_plane.port()),
+          "--access-token",  "e2e-access-token"};
 }
 
 nlohmann::json directive_to(std::string_view host, std::uint16_t port, bool tls) {
@@ -637,10 +650,9 @@ TEST_F(ProxyHostTest, ForwardsToThePortAndOverTheTlsThatTheDirectiveNames) {
   write_text(roots, ca.certificate_pem());
   auto control_plane = directive_control_plane(
       ca, directive_to("127.0.0.1", static_cast<std::uint16_t>(secure.port()), true));
-  HostProcess host({"--listen", "127.0.0.1:0", "--server-roots", roots.string(), "--control-plane",
-                    "https://127.0.0.1:" + std::to_string(control_plane->port()), "--access-token",
-                    "e2e-access-token"},
-                   dir_, {"SSL_CERT_FILE=" + roots.string()});
+  auto arguments = control_plane_host_arguments(*control_plane);
+  arguments.insert(arguments.end(), {"--server-roots", roots.string()});
+  HostProcess host(arguments, dir_, {"SSL_CERT_FILE=" + roots.string()});
   const auto proxy_port = host.next_listening_port();
   ASSERT_NE(proxy_port, 0) << host.standard_error();
 
@@ -664,10 +676,9 @@ TEST_F(ProxyHostTest, ADirectiveForAnotherHostChangesNoDestinationAndIsReported)
   write_text(roots, ca.certificate_pem());
   auto control_plane =
       directive_control_plane(ca, directive_to("elsewhere.example.test", 443, true));
-  HostProcess host({"--listen", "127.0.0.1:0", "--server-roots", roots.string(), "--control-plane",
-                    "https://127.0.0.1:" + std::to_string(control_plane->port()), "--access-token",
-                    "e2e-access-token"},
-                   dir_, {"SSL_CERT_FILE=" + roots.string()});
+  auto arguments = control_plane_host_arguments(*control_plane);
+  arguments.insert(arguments.end(), {"--server-roots", roots.string()});
+  HostProcess host(arguments, dir_, {"SSL_CERT_FILE=" + roots.string()});
   const auto proxy_port = host.next_listening_port();
   ASSERT_NE(proxy_port, 0) << host.standard_error();
 
@@ -750,11 +761,6 @@ class ProxyHostInjectionTest : public ProxyHostTest {
   void SetUp() override {
     ProxyHostTest::SetUp();
     server_.set_handler([](const RecordedRequest&) { return ScriptedReply::text(200, "ok"); });
-    const auto issued = ca_.issue_server();
-    controlplane::FakeControlPlane::Options options;
-    options.tls = controlplane::ServerTls{issued.chain_pem, issued.private_key_pem};
-    options.responder = credentials_for;
-    control_plane_ = std::make_unique<controlplane::FakeControlPlane>(std::move(options));
     nlohmann::json directive = directive_to("127.0.0.1", server_.port(), false);
     directive = directive::with_inject(
         directive,
@@ -769,19 +775,13 @@ class ProxyHostInjectionTest : public ProxyHostTest {
            {"match", {{"type", "path"}, {"value", "/login"}}}}}});
     directive["targetWorkload"]["collect"] = nlohmann::json::array(
         {{{"type", "http.header"}, {"format", "text"}, {"path", "x-tenant"}}});
-    kestro::PolicyResponse policy;
-    policy.set_policy(directive.dump());
-    auto answer = controlplane::Answer::reply(policy);
-    answer.headers.emplace_back("cache-control", "max-age=3600");
-    control_plane_->answer_always("GetPolicy", std::move(answer));
+    control_plane_ = directive_control_plane(ca_, directive, credentials_for);
 
     const auto roots = dir_ / "ca.pem";
     write_text(roots, ca_.certificate_pem());
-    host_ = std::make_unique<HostProcess>(
-        std::vector<std::string>{"--listen", "127.0.0.1:0", "--control-plane",
-                                 "https://127.0.0.1:" + std::to_string(control_plane_->port()),
-                                 "--access-token", "e2e-access-token"},
-        dir_, std::vector<std::string>{"SSL_CERT_FILE=" + roots.string()});
+    host_ =
+        std::make_unique<HostProcess>(control_plane_host_arguments(*control_plane_), dir_,
+                                      std::vector<std::string>{"SSL_CERT_FILE=" + roots.string()});
     proxy_port_ = host_->next_listening_port();
     ASSERT_NE(proxy_port_, 0) << host_->standard_error();
     origin_ = "127.0.0.1:" + std::to_string(server_.port());
@@ -1158,13 +1158,6 @@ class ProxyHostSigningTest : public ProxyHostTest,
   void SetUp() override {
     ProxyHostTest::SetUp();
     server_.set_handler([](const RecordedRequest&) { return ScriptedReply::text(200, "signed"); });
-    const auto issued = ca_.issue_server();
-    controlplane::FakeControlPlane::Options options;
-    options.tls = controlplane::ServerTls{issued.chain_pem, issued.private_key_pem};
-    options.responder = [](const controlplane::RecordedCall& call) {
-      return credentials_from(signing_credentials(), call);
-    };
-    control_plane_ = std::make_unique<controlplane::FakeControlPlane>(std::move(options));
     nlohmann::json directive = directive::with_inject(
         directive_to("127.0.0.1", server_.port(), false), {{"http",
                                                             {{"signature",
@@ -1175,19 +1168,16 @@ class ProxyHostSigningTest : public ProxyHostTest,
                                                                  {"accessKeyId", "$AK"},
                                                                  {"secretAccessKey", "$SK"},
                                                                  {"sessionToken", "$ST"}}}}}}}});
-    kestro::PolicyResponse policy;
-    policy.set_policy(directive.dump());
-    auto answer = controlplane::Answer::reply(policy);
-    answer.headers.emplace_back("cache-control", "max-age=3600");
-    control_plane_->answer_always("GetPolicy", std::move(answer));
+    control_plane_ =
+        directive_control_plane(ca_, directive, [](const controlplane::RecordedCall& call) {
+          return credentials_from(signing_credentials(), call);
+        });
 
     const auto roots = dir_ / "ca.pem";
     write_text(roots, ca_.certificate_pem());
-    host_ = std::make_unique<HostProcess>(
-        std::vector<std::string>{"--listen", "127.0.0.1:0", "--control-plane",
-                                 "https://127.0.0.1:" + std::to_string(control_plane_->port()),
-                                 "--access-token", "e2e-access-token"},
-        dir_, std::vector<std::string>{"SSL_CERT_FILE=" + roots.string()});
+    host_ =
+        std::make_unique<HostProcess>(control_plane_host_arguments(*control_plane_), dir_,
+                                      std::vector<std::string>{"SSL_CERT_FILE=" + roots.string()});
     proxy_port_ = host_->next_listening_port();
     ASSERT_NE(proxy_port_, 0) << host_->standard_error();
     origin_ = "127.0.0.1:" + std::to_string(server_.port());
@@ -1376,10 +1366,8 @@ TEST_F(ProxyHostTest, ACuspFunctionTokenReachesTheServerAndIsNotFetchedAgainWhil
   auto control_plane = directive_control_plane(ca, directive);
   const auto roots = dir_ / "ca.pem";
   write_text(roots, ca.certificate_pem());
-  HostProcess host({"--listen", "127.0.0.1:0", "--control-plane",
-                    "https://127.0.0.1:" + std::to_string(control_plane->port()), "--access-token",
-                    "e2e-access-token"},
-                   dir_, {"SSL_CERT_FILE=" + roots.string()});
+  HostProcess host(control_plane_host_arguments(*control_plane), dir_,
+                   {"SSL_CERT_FILE=" + roots.string()});
   const auto proxy_port = host.next_listening_port();
   ASSERT_NE(proxy_port, 0) << host.standard_error();
 
