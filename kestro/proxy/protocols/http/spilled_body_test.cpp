@@ -6,34 +6,13 @@
 #include <cstring>
 #include <deque>
 
+#include "kestro/proxy/protocols/http/body_test_support.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::protocols::http {
 namespace {
 
-// Hands out its pieces one read at a time; then the end, or a failure when told to.
-class PieceSource final : public BodySource {
- public:
-  explicit PieceSource(std::deque<std::string> pieces, bool fail_at_end = false)
-      : pieces_(std::move(pieces)), fail_at_end_(fail_at_end) {}
-  boost::asio::awaitable<core::Result<std::size_t>> read_some(
-      boost::asio::mutable_buffer out) override {
-    if (pieces_.empty()) {
-      if (fail_at_end_) co_return core::fail("connection reset");
-      co_return std::size_t{0};
-    }
-    auto& piece = pieces_.front();
-    const std::size_t n = std::min(out.size(), piece.size());
-    std::memcpy(out.data(), piece.data(), n);
-    piece.erase(0, n);
-    if (piece.empty()) pieces_.pop_front();
-    co_return n;
-  }
-
- private:
-  std::deque<std::string> pieces_;
-  bool fail_at_end_;
-};
+using testing_support::PieceSource;
 
 // Bytes that differ from one position to the next, so that a lost or repeated piece shows.
 std::string pattern(std::size_t size, unsigned seed) {

@@ -14,6 +14,7 @@
 
 #include "kestro/aws/credentials.hpp"
 #include "kestro/aws/crypto.hpp"
+#include "kestro/proxy/protocols/http/body_test_support.hpp"
 #include "kestro/proxy/protocols/http/filters/filter_test_support.hpp"
 #include "kestro/proxy/resolvers/resolver_test_support.hpp"
 #include "kestro/testing/aws/signature_check.hpp"
@@ -45,24 +46,7 @@ constexpr std::string_view kAmzDate = "20231114T221320Z";
 constexpr std::string_view kNonAscii = "caf\xc3\xa9";
 constexpr std::size_t kLargeBody = 16 * 1024 * 1024 + 100'000;
 
-// Hands out its pieces one read at a time, as a client connection does.
-class PieceSource final : public BodySource {
- public:
-  explicit PieceSource(std::deque<std::string> pieces) : pieces_(std::move(pieces)) {}
-  boost::asio::awaitable<core::Result<std::size_t>> read_some(
-      boost::asio::mutable_buffer out) override {
-    if (pieces_.empty()) co_return std::size_t{0};
-    auto& piece = pieces_.front();
-    const std::size_t n = std::min(out.size(), piece.size());
-    std::memcpy(out.data(), piece.data(), n);
-    piece.erase(0, n);
-    if (piece.empty()) pieces_.pop_front();
-    co_return n;
-  }
-
- private:
-  std::deque<std::string> pieces_;
-};
+using testing_support::PieceSource;
 
 std::string pattern(std::size_t size) {
   std::string out(size, '\0');
