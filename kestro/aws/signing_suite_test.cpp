@@ -1,11 +1,10 @@
 // AWS's public signing test suite: every case of v4 and v4a, in header and query form.
 
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +17,7 @@
 #include "kestro/aws/canonical.hpp"
 #include "kestro/aws/crypto.hpp"
 #include "kestro/aws/sigv4.hpp"
+#include "kestro/testing/aws/signature_check.hpp"
 
 namespace kestro::aws {
 namespace {
@@ -115,40 +115,15 @@ std::chrono::system_clock::time_point parse_timestamp(const std::string& text) {
   return std::chrono::system_clock::from_time_t(timegm(&parts));
 }
 
-std::string unhex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using kestro::testing::aws::unhex;
 
 // Verifies a hex DER ECDSA P-256/SHA-256 signature of `message` with an uncompressed public point.
 bool ecdsa_verify(std::string_view public_point, std::string_view message,
                   std::string_view signature_hex) {
-  OSSL_PARAM_BLD* builder = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_utf8_string(builder, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
-  OSSL_PARAM_BLD_push_octet_string(builder, OSSL_PKEY_PARAM_PUB_KEY, public_point.data(),
-                                   public_point.size());
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(builder);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-  EVP_PKEY* key = nullptr;
-  bool ok = EVP_PKEY_fromdata_init(ctx) == 1 &&
-            EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
-  if (ok) {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    const std::string der = unhex(signature_hex);
-    ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-         EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(der.data()), der.size(),
-                          reinterpret_cast<const unsigned char*>(message.data()),
-                          message.size()) == 1;
-    EVP_MD_CTX_free(md);
-  }
-  EVP_PKEY_free(key);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(builder);
-  return ok;
+  std::array<std::uint8_t, 65> point{};
+  if (public_point.size() != point.size()) return false;
+  std::copy(public_point.begin(), public_point.end(), point.begin());
+  return kestro::testing::aws::ecdsa_verify(point, message, signature_hex);
 }
 
 struct SuiteCase {
@@ -179,14 +154,14 @@ std::vector<SuiteCase> cases_of(const std::string& version) {
   return cases;
 }
 
-std::string case_name(const testing::TestParamInfo<SuiteCase>& info) {
+std::string case_name(const ::testing::TestParamInfo<SuiteCase>& info) {
   std::string name =
       info.param.name + (info.param.location == SignatureLocation::Headers ? "_header" : "_query");
   std::replace(name.begin(), name.end(), '-', '_');
   return name;
 }
 
-class SigningSuite : public testing::TestWithParam<SuiteCase> {
+class SigningSuite : public ::testing::TestWithParam<SuiteCase> {
  protected:
   fs::path dir() const { return kSuite / GetParam().version / GetParam().name; }
   std::string prefix() const {
@@ -278,7 +253,7 @@ TEST_P(SigV4Suite, MatchesCanonicalRequestStringToSignSignatureAndSignedRequest)
   check_signed_request(original, *output, true);
 }
 
-INSTANTIATE_TEST_SUITE_P(Suite, SigV4Suite, testing::ValuesIn(cases_of("v4")), case_name);
+INSTANTIATE_TEST_SUITE_P(Suite, SigV4Suite, ::testing::ValuesIn(cases_of("v4")), case_name);
 
 using SigV4aSuite = SigningSuite;
 
@@ -333,7 +308,7 @@ TEST_P(SigV4aSuite, MatchesCanonicalFormsAndSignaturesVerifyWithThePublicKey) {
   check_signed_request(original, *output, false);
 }
 
-INSTANTIATE_TEST_SUITE_P(Suite, SigV4aSuite, testing::ValuesIn(cases_of("v4a")), case_name);
+INSTANTIATE_TEST_SUITE_P(Suite, SigV4aSuite, ::testing::ValuesIn(cases_of("v4a")), case_name);
 
 }  // namespace
 }  // namespace kestro::aws
