@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <string>
@@ -25,6 +26,27 @@ constexpr std::string_view kTarget = "kestro_proxy::event_sending";
 
 enum class PendingFlush { None, KeepRunning, Stop };
 
+using WakeChannel = asio::experimental::channel<void(boost::system::error_code)>;
+
+// Keeps the queue's waker for the life of the task.
+class FullBatchWaker {
+ public:
+  FullBatchWaker(const EventQueue& queue, std::shared_ptr<WakeChannel> channel) : queue_(queue) {
+    queue_.set_waker(kMaxEventBatch, [channel = std::move(channel)] {
+      // Producers run on other strands; the channel is touched on the task's executor only. A
+      // wake that finds one pending is the same wake.
+      asio::post(channel->get_executor(),
+                 [channel] { (void)channel->try_send(boost::system::error_code{}); });
+    });
+  }
+  ~FullBatchWaker() { queue_.set_waker(0, nullptr); }
+  FullBatchWaker(const FullBatchWaker&) = delete;
+  FullBatchWaker& operator=(const FullBatchWaker&) = delete;
+
+ private:
+  const EventQueue& queue_;
+};
+
 class Dispatcher {
  public:
   Dispatcher(std::shared_ptr<cp::ControlPlaneClient> client, EventQueue queue,
@@ -44,9 +66,13 @@ class Dispatcher {
 
  private:
   asio::awaitable<void> pause_wait();
+  asio::awaitable<void> sleep_until_or_full_batch(core::Clock::SteadyTime deadline,
+                                                  bool until_full_batch);
   // Success: the count of texts left behind the batch. Failure: the error text.
   asio::awaitable<core::Result<std::size_t, std::string>> send_event_batch();
-  asio::awaitable<void> wait_for_flush_command(std::chrono::nanoseconds duration);
+  // With `until_full_batch`, the wait also ends once the queue holds a full batch.
+  asio::awaitable<void> wait_for_flush_command(std::chrono::nanoseconds duration,
+                                               bool until_full_batch = false);
   // Confirms the pending flush; true when it was a stop, so the task ends.
   asio::awaitable<bool> confirm_flush();
 
@@ -58,10 +84,14 @@ class Dispatcher {
       types::RetryBackoff::starting_at(kRetryInitial, kRetryMaximum, kRetryMultiplier);
   PendingFlush pending_ = PendingFlush::None;
   bool commands_closed_ = false;
+  // Signalled (through the task's executor) when producers fill a batch during the idle wait.
+  std::shared_ptr<WakeChannel> full_batch_;
 };
 
 asio::awaitable<void> Dispatcher::run() {
   KESTRO_INFO(kTarget, "Starting the event reporting thread");
+  full_batch_ = std::make_shared<WakeChannel>(co_await asio::this_coro::executor, 1);
+  const FullBatchWaker waker(queue_, full_batch_);
   for (;;) {
     co_await pause_wait();
     auto sent = co_await send_event_batch();
@@ -74,13 +104,14 @@ asio::awaitable<void> Dispatcher::run() {
         const bool stop = co_await confirm_flush();
         if (stop) co_return;
       }
-      co_await wait_for_flush_command(kIdleWait);
+      co_await wait_for_flush_command(kIdleWait, /*until_full_batch=*/true);
       continue;
     }
     KESTRO_ERROR(kTarget, "Event dispatch error: {}", sent.error());
     if (pending_ != PendingFlush::None) {
       const std::size_t left = co_await queue_.size();
-      // Event texts carry request data, so the record gives their count only.
+      // The queue may hold up to its limit of texts (170000 by default): one record of them all
+      // would run to hundreds of megabytes of request data, so it gives their count.
       if (left > 0) {
         KESTRO_ERROR(kTarget, "Unable to send all events. {} events could not be sent.", left);
       }
@@ -120,16 +151,32 @@ asio::awaitable<core::Result<std::size_t, std::string>> Dispatcher::send_event_b
   co_return core::unexpected("Unable to log event: " + reported.error().message());
 }
 
-asio::awaitable<void> Dispatcher::wait_for_flush_command(std::chrono::nanoseconds duration) {
+asio::awaitable<void> Dispatcher::sleep_until_or_full_batch(core::Clock::SteadyTime deadline,
+                                                            bool until_full_batch) {
+  if (!until_full_batch) {
+    co_await env_.clock->sleep_until(deadline);
+    co_return;
+  }
+  // A wake left from a batch that was sent since is stale: the queue decides.
+  while (full_batch_->try_receive([](boost::system::error_code) {})) {
+  }
+  if (co_await queue_.size() >= kMaxEventBatch) co_return;
+  using namespace asio::experimental::awaitable_operators;
+  co_await (env_.clock->sleep_until(deadline) ||
+            full_batch_->async_receive(asio::as_tuple(asio::use_awaitable)));
+}
+
+asio::awaitable<void> Dispatcher::wait_for_flush_command(std::chrono::nanoseconds duration,
+                                                         bool until_full_batch) {
   const auto deadline = env_.clock->steady_now() +
                         std::chrono::duration_cast<core::Clock::SteadyTime::duration>(duration);
   if (commands_closed_ || !channels_.flush_commands) {
-    co_await env_.clock->sleep_until(deadline);
+    co_await sleep_until_or_full_batch(deadline, until_full_batch);
     co_return;
   }
   using namespace asio::experimental::awaitable_operators;
   auto first =
-      co_await (env_.clock->sleep_until(deadline) ||
+      co_await (sleep_until_or_full_batch(deadline, until_full_batch) ||
                 channels_.flush_commands->async_receive(asio::as_tuple(asio::use_awaitable)));
   if (first.index() == 0) co_return;
   auto [ec, command] = std::get<1>(first);
@@ -141,7 +188,7 @@ asio::awaitable<void> Dispatcher::wait_for_flush_command(std::chrono::nanosecond
   // each wait lasts its whole duration.
   KESTRO_ERROR(kTarget, "Couldn't read flush-events command. Channel is closed.");
   commands_closed_ = true;
-  co_await env_.clock->sleep_until(deadline);
+  co_await sleep_until_or_full_batch(deadline, until_full_batch);
 }
 
 asio::awaitable<bool> Dispatcher::confirm_flush() {

@@ -47,6 +47,8 @@ struct EventDispatchChannels {
   std::shared_ptr<FlushDoneChannel> stop_done;
   std::shared_ptr<FlushDoneChannel> flush_done;
 };
+// A channel is not thread-safe: give the channels and the task one strand (or a one-thread
+// executor), and touch the holder's ends only on it.
 EventDispatchChannels make_event_dispatch_channels(const boost::asio::any_io_executor& executor);
 
 // What the task reads of its surroundings; the defaults are the process's own.

@@ -83,6 +83,7 @@ class Dispatch : public ::testing::Test {
   }
   void queue(std::vector<std::string> events) {
     core::run_task(io_, queue_.queue_events(std::move(events)));
+    settle();
   }
   void command(bool keep_running) {
     ASSERT_TRUE(channels_.flush_commands->try_send(boost::system::error_code{}, keep_running));
@@ -216,6 +217,26 @@ TEST_F(Dispatch, FailedSendsRequeueTheBatchAndBackOffUntilASuccess) {
   stop();
 }
 
+// A busy engine queues thousands of events a second: a whole idle wait would let the queue run to
+// its limit, so a full batch ends the wait; fewer events wait for its end.
+TEST_F(Dispatch, AFullBatchEndsTheIdleWait) {
+  start();
+  queue(texts(49));
+  EXPECT_TRUE(batches_.empty());
+  queue(texts(1));
+  EXPECT_EQ(batch_sizes(), std::vector<std::size_t>{50});
+
+  queue(texts(120));  // one append past the batch size: sent back to back
+  EXPECT_EQ(batch_sizes(), (std::vector<std::size_t>{50, 50, 50, 20}));
+
+  queue(texts(49));
+  advance(seconds(30) - nanoseconds(1));
+  EXPECT_EQ(batches_.size(), 4u);
+  advance(nanoseconds(1));
+  EXPECT_EQ(batch_sizes(), (std::vector<std::size_t>{50, 50, 50, 20, 49}));
+  stop();
+}
+
 // A producer holding the lock when the task looks must not cost the queued events an idle wait.
 TEST_F(Dispatch, ASendAttemptThatFindsTheLockTakenWaitsForTheHolder) {
   queue(texts(3));
@@ -237,8 +258,9 @@ TEST_F(Dispatch, FlushCommands) {
     std::size_t queued;
     std::vector<std::size_t> batches;
   } cases[] = {
-      {true, true, 75, {50, 25}}, {false, true, 75, {50, 25}}, {false, true, 0, {}},
-      {true, false, 75, {50}},    {false, false, 75, {50}},
+      // Fewer than a full batch: the idle wait holds them until the command.
+      {true, true, 45, {45}},  {false, true, 45, {45}},  {false, true, 0, {}},
+      {true, false, 45, {45}}, {false, false, 45, {45}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.keep_running << c.healthy << c.queued);
@@ -264,8 +286,8 @@ TEST_F(Dispatch, FlushCommands) {
     } else {
       EXPECT_EQ(errors, (std::vector<std::string>{
                             "Event dispatch error: Unable to log event: " + failure_text(),
-                            "Unable to send all events. 75 events could not be sent."}));
-      EXPECT_EQ(core::run_task(io_, queue_.size()), 75u);
+                            "Unable to send all events. 45 events could not be sent."}));
+      EXPECT_EQ(core::run_task(io_, queue_.size()), 45u);
     }
     expect_no_event_text_logged();
     if (c.keep_running) {
@@ -276,6 +298,19 @@ TEST_F(Dispatch, FlushCommands) {
       stop();
     }
   }
+}
+
+// The flush drains the whole queue, batch after batch, before it confirms.
+TEST_F(Dispatch, AFlushDuringTheRetryWaitSendsEveryBatchThenConfirms) {
+  queue(texts(75));
+  answers_.push_back(failure());
+  start();
+  EXPECT_EQ(batch_sizes(), std::vector<std::size_t>{50});  // failed and put back
+  command(true);
+  EXPECT_EQ(batch_sizes(), (std::vector<std::size_t>{50, 50, 25}));
+  EXPECT_TRUE(confirmed(*channels_.flush_done));
+  EXPECT_EQ(core::run_task(io_, queue_.size()), 0u);
+  stop();
 }
 
 TEST_F(Dispatch, AClosedCommandChannelIsLoggedOnceAndWaitsKeepTheirLength) {

@@ -38,6 +38,12 @@ EventQueue global_event_queue() {
   return EventQueue(shared);
 }
 
+const std::shared_ptr<EventQueuing>& global_event_queuing() {
+  static const std::shared_ptr<EventQueuing> queue =
+      std::make_shared<EventQueue>(global_event_queue());
+  return queue;
+}
+
 std::size_t EventQueue::limit() const {
   return shared_->limit ? *shared_->limit : event_queue_limit();
 }
@@ -56,12 +62,15 @@ boost::asio::awaitable<bool> EventQueue::is_over_bound() const {
 boost::asio::awaitable<void> EventQueue::queue_events(std::vector<std::string> events) {
   const bool over = co_await is_over_bound();
   if (over) co_return;
+  std::size_t before = 0;
   std::size_t length = 0;
   {
     auto guard = co_await shared_->mutex.lock();
+    before = shared_->events.size();
     std::move(events.begin(), events.end(), std::back_inserter(shared_->events));
     length = shared_->events.size();
   }
+  wake_if_reached(before, length);
   KESTRO_DEBUG(kTarget, "Event queue has {} events.", length);
 }
 
@@ -74,6 +83,7 @@ boost::asio::awaitable<void> EventQueue::queue_event(std::string event) {
     shared_->events.push_back(std::move(event));
     length = shared_->events.size();
   }
+  wake_if_reached(length - 1, length);
   KESTRO_DEBUG(kTarget, "Event queue has {} events.", length);
 }
 
@@ -113,6 +123,23 @@ boost::asio::awaitable<std::vector<std::string>> EventQueue::contents() const {
 
 boost::asio::awaitable<core::AsyncMutexGuard> EventQueue::lock() const {
   co_return co_await shared_->mutex.lock();
+}
+
+void EventQueue::set_waker(std::size_t count, std::function<void()> waker) const {
+  std::lock_guard lock(shared_->waker_mutex);
+  shared_->waker = std::move(waker);
+  shared_->wake_at.store(shared_->waker ? count : 0, std::memory_order_release);
+}
+
+void EventQueue::wake_if_reached(std::size_t before, std::size_t after) const {
+  const std::size_t wake_at = shared_->wake_at.load(std::memory_order_acquire);
+  if (wake_at == 0 || before >= wake_at || after < wake_at) return;
+  std::function<void()> waker;
+  {
+    std::lock_guard lock(shared_->waker_mutex);
+    waker = shared_->waker;
+  }
+  if (waker) waker();
 }
 
 }  // namespace kestro::proxy::event_sending

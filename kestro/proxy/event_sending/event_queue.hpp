@@ -5,10 +5,13 @@
 // one: events carry request data, so records name counts only.
 // Log target kestro_proxy::event_sending.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,12 +58,23 @@ class EventQueue final : public EventQueuing {
   // The queue's lock, for callers that need to hold producers off (tests).
   boost::asio::awaitable<core::AsyncMutexGuard> lock() const;
 
+  // Has `waker` called, on the producer's thread and outside the lock, whenever an append makes
+  // the queue reach `count` texts; an empty function removes it. For the dispatch task, whose
+  // idle wait would otherwise let a busy engine fill the queue to its limit.
+  void set_waker(std::size_t count, std::function<void()> waker) const;
+
  private:
   struct Shared {
     core::AsyncMutex mutex;
     std::deque<std::string> events;
     std::optional<std::size_t> limit;
+    // 0: no waker; read without the mutex so that an append that crosses nothing takes no lock.
+    std::atomic<std::size_t> wake_at{0};
+    std::mutex waker_mutex;
+    std::function<void()> waker;
   };
+  // Calls the waker when a queue that held `before` texts now holds `after`.
+  void wake_if_reached(std::size_t before, std::size_t after) const;
   friend EventQueue global_event_queue();
   explicit EventQueue(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   std::size_t limit() const;
@@ -70,5 +84,9 @@ class EventQueue final : public EventQueuing {
 
 // A new handle to the process-wide queue, created empty on first use.
 EventQueue global_event_queue();
+
+// The one shared handle to the process-wide queue, for the producers that take any EventQueuing
+// (connections compare against it to use the filters made over it).
+const std::shared_ptr<EventQueuing>& global_event_queuing();
 
 }  // namespace kestro::proxy::event_sending

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "kestro/controlplane/pause_detection.hpp"
+#include "kestro/controlplane/proxy_metrics.hpp"
 #include "kestro/core/log.hpp"
 #include "kestro/proxy/protocols/http/filters/body_injector.hpp"
 #include "kestro/proxy/protocols/http/filters/connect_to_server.hpp"
@@ -14,8 +15,11 @@
 #include "kestro/proxy/protocols/http/filters/destination_setter.hpp"
 #include "kestro/proxy/protocols/http/filters/directive_fetcher.hpp"
 #include "kestro/proxy/protocols/http/filters/error_builder_for_error_response.hpp"
+#include "kestro/proxy/protocols/http/filters/events_builder.hpp"
+#include "kestro/proxy/protocols/http/filters/explicit_steering_metrics_handler.hpp"
 #include "kestro/proxy/protocols/http/filters/headers_injector.hpp"
 #include "kestro/proxy/protocols/http/filters/host_header_checker.hpp"
+#include "kestro/proxy/protocols/http/filters/http_credential_injection_metrics.hpp"
 #include "kestro/proxy/protocols/http/filters/http_data_collector.hpp"
 #include "kestro/proxy/protocols/http/filters/http_reset_message_state.hpp"
 #include "kestro/proxy/protocols/http/filters/loop_blocker.hpp"
@@ -23,6 +27,7 @@
 #include "kestro/proxy/protocols/http/filters/server_workload_addr_settr.hpp"
 #include "kestro/proxy/protocols/http/filters/signatory.hpp"
 #include "kestro/proxy/protocols/http/filters/unregistered_agent_delay.hpp"
+#include "kestro/proxy/protocols/shared/filters/event_sender.hpp"
 #include "kestro/proxy/protocols/snowflake/filters/error_builder_for_auth_error_response.hpp"
 #include "kestro/proxy/protocols/unregistered_agent_delay.hpp"
 #include "kestro/types/config_effective.hpp"
@@ -39,6 +44,8 @@ constexpr std::string_view kTarget = "kestro_proxy::protocols::http";
 // own are kept here.
 struct SharedFilters {
   filters::ConnectToServer connect_to_server;
+  filters::HttpCredentialInjectionMetrics credential_injection_metrics{
+      controlplane::ProxyMetrics::shared()};
   // The production delay holds no per-request state, so one object serves every chain.
   filters::UnregisterAgentDelay unregistered_agent_delay{
       protocols::make_unregistered_agent_handling()};
@@ -119,6 +126,7 @@ FilterChainBuilder FilterChainBuilder::from_connection(
   if (values.directive_request) builder.directive_request = *values.directive_request;
   builder.directive_cache = values.services->directive_cache;
   builder.steering_mode = values.steering_mode;
+  builder.event_queue = values.event_queue;
   return builder;
 }
 
@@ -153,9 +161,23 @@ FilterChain FilterChainBuilder::build() && {
                           : &shared.process_directive_fetcher();
     chain.request_filters.push_back(fetcher);
   }
+  // The steering count keeps a flag for its request, so each chain has its own.
+  Filter* steering_metrics =
+      chain.owned
+          .emplace_back(std::make_unique<filters::ExplicitSteeringMetricsHandler>(
+              controlplane::ProxyMetrics::shared()))
+          .get();
+  Filter* event_sender =
+      event_queue ? chain.owned
+                        .emplace_back(
+                            std::make_unique<shared::filters::EventSender>(std::move(event_queue)))
+                        .get()
+                  : &shared::filters::EventSender::shared_instance();
+  Filter* event_builder = &filters::EventBuilder::shared_instance();
   chain.request_filters.insert(chain.request_filters.end(),
                                {
                                    &filters::DestinationSetter::shared_instance(),
+                                   steering_metrics,
                                    &filters::LoopBlocker::shared_instance(),
                                    &filters::HttpDataCollector::shared_instance(),
                                    shared.cusp_function_executor.get(),
@@ -163,6 +185,9 @@ FilterChain FilterChainBuilder::build() && {
                                    shared.query_parameters_injector.get(),
                                    shared.body_injector.get(),
                                    shared.signatory.get(),
+                                   &shared.credential_injection_metrics,
+                                   event_builder,
+                                   event_sender,
                                    &shared.connect_to_server,
                                });
   chain.response_filters = {
@@ -170,6 +195,8 @@ FilterChain FilterChainBuilder::build() && {
       &filters::ServerWorkloadAddrSettr::shared_instance(),
       &filters::ErrorBuilderForErrorResponse::shared_instance(),
       &snowflake::filters::ErrorBuilderAuthErrorResponse::shared_instance(),
+      event_builder,
+      event_sender,
   };
   return chain;
 }

@@ -37,6 +37,8 @@ struct FilterChainBuilder {
   std::optional<directive::DirectiveRequest> directive_request;
   cache::DirectiveCacheHandle directive_cache;
   shared::SteeringMode steering_mode = shared::SteeringMode::Explicit;
+  // None: the process-wide event queue.
+  std::shared_ptr<event_sending::EventQueuing> event_queue;
 
   // The connection's values, with `server_workload_host` as the requested host.
   static FilterChainBuilder from_connection(const ConnectionValues& values,

@@ -281,6 +281,7 @@ asio::awaitable<void> serve_http_connection(const ConnectionServices& services, 
   values.client_socket_addr = client_socket_addr;
   values.proxy_port = proxy_port;
   values.connection_id = core::uuid_v4();
+  values.event_queue = services.event_queue;
   // Not a coroutine itself: the connection's work is one frame less.
   return serve_connection_with_upgrades(std::move(stream), std::move(values), core::system_clock());
 }

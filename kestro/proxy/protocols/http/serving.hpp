@@ -13,6 +13,7 @@
 #include "kestro/directive/directive.hpp"
 #include "kestro/directive/directive_request.hpp"
 #include "kestro/proxy/cache/directive_cache.hpp"
+#include "kestro/proxy/event_sending/event_queuing.hpp"
 #include "kestro/proxy/protocols/shared/application_protocol.hpp"
 #include "kestro/proxy/protocols/shared/base_context.hpp"
 #include "kestro/proxy/protocols/shared/stream.hpp"
@@ -32,6 +33,8 @@ struct ConnectionServices {
   cache::DirectiveCacheHandle directive_cache;
   // The listener's application protocol; copied into every request's context.
   std::optional<shared::ApplicationProtocol> application_protocol;
+  // Where the access events go; none means the process-wide event queue.
+  std::shared_ptr<event_sending::EventQueuing> event_queue;
 };
 
 // What one connection passes to every one of its requests.
@@ -47,6 +50,8 @@ struct ConnectionValues {
   std::shared_ptr<const directive::DirectiveRequest> directive_request;
   std::shared_ptr<const directive::AgentProxyDirective> directive;
   shared::SteeringMode steering_mode = shared::SteeringMode::Explicit;
+  // The queue of the connection's access events; none means the process-wide one.
+  std::shared_ptr<event_sending::EventQueuing> event_queue;
 };
 
 // Serves an accepted connection until it ends; never fails toward the caller. `services` must

@@ -101,8 +101,9 @@ core::Result<controlplane::AccessEvent> build_response_event(const shared::BaseC
 }
 
 EventBuilder& EventBuilder::shared_instance() {
-  static EventBuilder instance;
-  return instance;
+  // Never destroyed: connection tasks may still run while the process exits.
+  static auto* instance = new EventBuilder;
+  return *instance;
 }
 
 boost::asio::awaitable<void> EventBuilder::process(shared::BaseContext& context,

@@ -14,9 +14,9 @@ constexpr std::string_view kTarget = "kestro_proxy::protocols::shared::filters::
 }  // namespace
 
 EventSender& EventSender::shared_instance() {
-  static EventSender instance(
-      std::make_shared<event_sending::EventQueue>(event_sending::global_event_queue()));
-  return instance;
+  // Never destroyed: connection tasks may still run while the process exits.
+  static auto* instance = new EventSender(event_sending::global_event_queuing());
+  return *instance;
 }
 
 boost::asio::awaitable<void> EventSender::process(BaseContext& context, http::WorkloadMessage&) {

@@ -24,6 +24,8 @@ class EventSender final : public Filter {
   boost::asio::awaitable<void> process(BaseContext& context,
                                        http::WorkloadMessage& message) override;
 
+  const std::shared_ptr<event_sending::EventQueuing>& queue() const { return queue_; }
+
  private:
   std::shared_ptr<event_sending::EventQueuing> queue_;
 };
