@@ -65,6 +65,7 @@ struct FakeControlPlane::State {
   std::map<std::string, std::deque<Answer>, std::less<>> queued;
   std::map<std::string, Answer, std::less<>> always;
   std::vector<RecordedCall> calls;
+  bool record_calls = true;
   int active = 0;
   std::unique_ptr<grpc::CallbackGenericService> service;
   std::function<std::optional<Answer>(const RecordedCall&)> responder;
@@ -141,7 +142,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
       call_.request = to_bytes(in_);
     }
     answer_ = state_->take(call_);
-    {
+    if (state_->record_calls) {
       std::lock_guard lock(state_->mutex);
       state_->calls.push_back(call_);
     }
@@ -315,6 +316,7 @@ FakeControlPlane::FakeControlPlane() : FakeControlPlane(Options{}) {}
 FakeControlPlane::FakeControlPlane(Options options) : state_(std::make_shared<State>()) {
   state_->service = std::make_unique<FakeService>(state_);
   state_->responder = std::move(options.responder);
+  state_->record_calls = options.record_calls;
   host_ = options.listen_address.substr(0, options.listen_address.rfind(':'));
   std::shared_ptr<grpc::ServerCredentials> credentials;
   if (options.tls) {

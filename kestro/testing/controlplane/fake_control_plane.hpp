@@ -120,6 +120,8 @@ class FakeControlPlane {
     // Decides the answer of a call, request in hand, before the scripted answers; std::nullopt
     // passes the call on to them. Runs on a grpc thread.
     std::function<std::optional<Answer>(const RecordedCall&)> responder = nullptr;
+    // Off for long runs (benchmarks): calls() then stays empty instead of growing per call.
+    bool record_calls = true;
   };
 
   FakeControlPlane();

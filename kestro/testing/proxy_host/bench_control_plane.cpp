@@ -96,10 +96,27 @@ std::optional<Answer> bench_answer(const RecordedCall& call, std::string_view be
 BenchControlPlane::BenchControlPlane(std::string bench_token) {
   controlplane::FakeControlPlane::Options options;
   options.listen_address = "127.0.0.1:0";
-  options.responder = [token = std::move(bench_token)](const RecordedCall& call) {
-    return bench_answer(call, token);
+  // A bench runs for minutes: count the events, keep no call.
+  options.record_calls = false;
+  options.responder = [token = std::move(bench_token), counts = counts_](const RecordedCall& call) {
+    auto answer = bench_answer(call, token);
+    if (call.method == "ReportEvents" && answer && answer->status.ok()) {
+      kestro::EventRequests request;
+      if (request.ParseFromString(call.request)) {
+        const json report = json::parse(request.events(), nullptr, false);
+        if (report.is_object() && report.contains("events") && report["events"].is_array()) {
+          counts->events += report["events"].size();
+        }
+      }
+      ++counts->reports;
+    }
+    return answer;
   };
   server_ = std::make_unique<controlplane::FakeControlPlane>(std::move(options));
+}
+
+BenchControlPlane::Reported BenchControlPlane::reported_events() const {
+  return Reported{counts_->events.load(), counts_->reports.load()};
 }
 
 }  // namespace kestro::testing::proxy_host

@@ -9,9 +9,11 @@
 //   max-age=3600".
 // - GetCredentials: BENCH_TOKEN is the token given at start (other names have no value);
 //   "cache-control: max-age=3600".
-// - ReportEvents: accepted.
+// - ReportEvents: accepted and counted.
 // Every call must carry "authorization: Bearer <kBenchAccessToken>".
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +43,19 @@ class BenchControlPlane {
   std::string address() const { return server_->address(); }
   int port() const { return server_->port(); }
 
+  // What the ReportEvents calls so far carried: the events (their reports' counts) and the calls.
+  struct Reported {
+    std::uint64_t events = 0;
+    std::uint64_t reports = 0;
+  };
+  Reported reported_events() const;
+
  private:
+  struct Counts {
+    std::atomic<std::uint64_t> events{0};
+    std::atomic<std::uint64_t> reports{0};
+  };
+  std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
   std::unique_ptr<controlplane::FakeControlPlane> server_;
 };
 

@@ -8,7 +8,9 @@
 #include <boost/asio/use_future.hpp>
 #include <exception>
 
+#include "kestro/controlplane/proxy_metrics.hpp"
 #include "kestro/core/log.hpp"
+#include "kestro/proxy/metrics/proxy_metrics.hpp"
 #include "kestro/testing/proxy_host/listen_address.hpp"
 
 namespace kestro::testing::proxy_host {
@@ -62,11 +64,19 @@ asio::awaitable<void> accept_loop(asio::io_context& io, tcp::acceptor& acceptor,
       continue;
     }
     const auto strand = socket.get_executor();
+    // Counted on the open-connections series of the listener port while it is served (in the
+    // completion, not a wrapping coroutine: an idle connection keeps one frame less).
+    proxy::metrics::increment_proxy_port_gauge(::kestro::controlplane::ProxyMetrics::shared(),
+                                               local.port());
     asio::co_spawn(
         strand,
         proxy::protocols::http::serve_http_connection(
             services, proxy::protocols::shared::ProxyStream(std::move(socket)), peer, local.port()),
-        log_escaped_failure);
+        [port = local.port()](std::exception_ptr failure) {
+          proxy::metrics::decrement_proxy_port_gauge(::kestro::controlplane::ProxyMetrics::shared(),
+                                                     port);
+          log_escaped_failure(failure);
+        });
   }
 }
 

@@ -4,13 +4,19 @@
 // it installs the server-workload trust anchors, the proxy configuration from the environment and
 // the logger. Nothing more: it is test support, never part of a product binary.
 //
-// Prints "listening on IP:PORT" once per listener when it is ready; SIGTERM or SIGINT stops the
-// accepting and ends the program with status 0. A bad command line ends it with status 2.
+// Prints "listening on IP:PORT" once per listener when it is ready (and "metrics on IP:PORT" for
+// --metrics). With a control plane, access events are queued (up to the `max_events` setting)
+// and sent by the event dispatch task. SIGTERM or SIGINT stops the accepting, has every queued
+// event sent, and ends the program with status 0. A bad command line ends it with status 2.
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <iostream>
@@ -21,10 +27,13 @@
 #include <vector>
 
 #include "kestro/controlplane/control_plane_client.hpp"
+#include "kestro/controlplane/proxy_metrics.hpp"
 #include "kestro/core/environment.hpp"
 #include "kestro/core/log.hpp"
 #include "kestro/core/runtime.hpp"
 #include "kestro/net/tls.hpp"
+#include "kestro/proxy/event_sending/event_dispatch.hpp"
+#include "kestro/proxy/event_sending/event_queue.hpp"
 #include "kestro/proxy/lib.hpp"
 #include "kestro/proxy/protocols/http/serving.hpp"
 #include "kestro/proxy/protocols/http/trust_anchors.hpp"
@@ -32,6 +41,7 @@
 #include "kestro/testing/proxy_host/control_plane_link.hpp"
 #include "kestro/testing/proxy_host/listen_address.hpp"
 #include "kestro/testing/proxy_host/listener.hpp"
+#include "kestro/testing/proxy_host/metrics_endpoint.hpp"
 #include "kestro/types/config.hpp"
 #include "kestro/types/config_effective.hpp"
 
@@ -46,6 +56,9 @@ constexpr std::string_view kProgram = "kestro_proxy_host";
 constexpr std::string_view kTarget = "kestro_proxy_host";
 constexpr int kUsageError = 2;
 constexpr int kStartFailure = 1;
+// How long the exit waits for the dispatch task to confirm that it sent what was queued. A send
+// that fails confirms at once, so only a control plane that never answers makes it wait this long.
+constexpr std::chrono::seconds kEventFlushWait{60};
 
 int fail(int status, const std::string& message) {
   std::cerr << kProgram << ": " << message << "\n";
@@ -108,6 +121,7 @@ int main(int argc, char** argv) {
   std::string access_token;
   std::string server_roots_path;
   std::string bench_token;
+  std::string metrics_text;
   app.add_option("--listen", listen_texts,
                  "IP:PORT to accept client connections on ([IPv6]:PORT; port 0 picks one); "
                  "repeatable")
@@ -124,6 +138,8 @@ int main(int argc, char** argv) {
   auto* bench = app.add_option("--bench", bench_token,
                                "Run an in-process control plane that lets every request through "
                                "with this value as the injected bearer token");
+  app.add_option("--metrics", metrics_text,
+                 "IP:PORT to answer GET /metrics on with the proxy's metric families");
   control_plane->needs(token);
   token->needs(control_plane);
   bench->excludes(control_plane);
@@ -146,11 +162,22 @@ int main(int argc, char** argv) {
     endpoints.push_back(*endpoint);
   }
 
+  std::optional<asio::ip::tcp::endpoint> metrics_endpoint;
+  if (!metrics_text.empty()) {
+    metrics_endpoint = kestro::testing::proxy_host::parse_listen_address(metrics_text);
+    if (!metrics_endpoint) {
+      return fail(kUsageError, "--metrics " + metrics_text +
+                                   ": an IPv4 address or an [IPv6] address in "
+                                   "brackets, a colon and a port are needed");
+    }
+  }
+
   auto config = proxy_config_from_environment();
   if (!config) return fail(kUsageError, "proxy configuration: " + config.error());
   install_stderr_logger(kestro::types::resolve_log_level(*config));
   // Again, now that its warnings about deprecated settings have somewhere to go.
   (void)kestro::types::resolve_log_level(*config);
+  kestro::proxy::event_sending::set_event_queue_limit(config->max_events);
   kestro::types::install_agent_proxy_args(std::move(*config));
 
   std::string anchors_pem;
@@ -202,6 +229,28 @@ int main(int argc, char** argv) {
     services.control_plane_client = kestro::controlplane::make_grpc_control_plane_client();
   }
 
+  // Events are sent only where there is a control plane to take them.
+  std::optional<kestro::proxy::event_sending::EventDispatchChannels> dispatch_channels;
+  std::future<void> dispatch_stopped;
+  std::optional<asio::strand<asio::io_context::executor_type>> dispatch_strand;
+  if (services.control_plane_client) {
+    // One strand for the task and its channels: a channel is not safe to touch from two threads.
+    dispatch_strand = asio::make_strand(runtime.io_context());
+    const asio::any_io_executor executor = *dispatch_strand;
+    dispatch_channels = kestro::proxy::event_sending::make_event_dispatch_channels(executor);
+    dispatch_stopped = kestro::proxy::event_sending::start_event_dispatch(
+        services.control_plane_client, dispatch_channels->flush_commands,
+        dispatch_channels->stop_done, dispatch_channels->flush_done, executor);
+  }
+
+  std::unique_ptr<kestro::testing::proxy_host::MetricsEndpoint> metrics;
+  if (metrics_endpoint) {
+    auto bound = kestro::testing::proxy_host::MetricsEndpoint::bind(
+        runtime.io_context(), *metrics_endpoint, kestro::controlplane::ProxyMetrics::shared());
+    if (!bound) return fail(kStartFailure, bound.error().failure_line());
+    metrics = std::move(*bound);
+  }
+
   std::vector<std::unique_ptr<Listener>> listeners;
   for (const auto& endpoint : endpoints) {
     auto listener = Listener::bind(runtime.io_context(), endpoint);
@@ -211,6 +260,12 @@ int main(int argc, char** argv) {
   // The connection-to-self check compares against the first listener's real port.
   kestro::proxy::set_listener_ports(listeners.front()->local_endpoint().port());
 
+  if (metrics) {
+    metrics->start();
+    std::cout << "metrics on "
+              << kestro::testing::proxy_host::listen_address_text(metrics->local_endpoint())
+              << std::endl;
+  }
   for (const auto& listener : listeners) {
     listener->start(services);
     std::cout << "listening on "
@@ -221,5 +276,27 @@ int main(int argc, char** argv) {
   const int signal_number = runtime.block_on(next_stop_signal(signals));
   KESTRO_INFO(kTarget, "signal {} received; no longer accepting connections", signal_number);
   for (const auto& listener : listeners) listener->stop();
+  if (dispatch_channels) {
+    // Stop: the task sends what is queued, confirms and ends. The channel has room for the one
+    // command, so the send never waits.
+    const bool given =
+        asio::post(*dispatch_strand, asio::use_future([&channels = *dispatch_channels] {
+          return channels.flush_commands->try_send(boost::system::error_code(), false);
+        })).get();
+    if (!given) {
+      KESTRO_ERROR(kTarget, "the stop command could not be given to the event dispatch task");
+    } else if (dispatch_stopped.wait_for(kEventFlushWait) != std::future_status::ready) {
+      KESTRO_ERROR(kTarget, "the event dispatch task did not confirm its stop within {} s",
+                   kEventFlushWait.count());
+    } else {
+      KESTRO_INFO(kTarget, "queued events sent; exiting");
+    }
+  }
+  if (bench_control_plane) {
+    const auto reported = bench_control_plane->reported_events();
+    KESTRO_INFO(kTarget, "bench control plane received {} events in {} reports", reported.events,
+                reported.reports);
+  }
+  if (metrics) metrics->stop();
   return 0;
 }

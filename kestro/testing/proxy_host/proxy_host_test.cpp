@@ -138,15 +138,17 @@ class HostProcess {
   }
 
   // The address of the next "listening on " line; none when the output ends first.
-  std::optional<std::string> next_listening_address() {
+  std::optional<std::string> next_listening_address() { return next_address("listening on "); }
+
+  // The address of the next line that starts with `prefix`; the lines before it are skipped.
+  std::optional<std::string> next_address(std::string_view prefix) {
     const auto deadline = std::chrono::steady_clock::now() + kStartBound;
     for (;;) {
       const auto newline = stdout_.find('\n');
       if (newline != std::string::npos) {
         std::string line = stdout_.substr(0, newline);
         stdout_.erase(0, newline + 1);
-        constexpr std::string_view kPrefix = "listening on ";
-        if (line.starts_with(kPrefix)) return line.substr(kPrefix.size());
+        if (line.starts_with(prefix)) return line.substr(prefix.size());
         continue;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -606,6 +608,8 @@ std::unique_ptr<controlplane::FakeControlPlane> directive_control_plane(
   auto answer = controlplane::Answer::reply(policy);
   answer.headers.emplace_back("cache-control", "max-age=3600");
   control_plane->answer_always("GetPolicy", std::move(answer));
+  control_plane->answer_always("ReportEvents",
+                               controlplane::Answer::reply(kestro::EventResponse()));
   return control_plane;
 }
 
@@ -756,6 +760,33 @@ beast::http::response<beast::http::string_body> exchange(asio::ip::port_type pro
   return response;
 }
 
+// GET /metrics from the host's metrics endpoint.
+beast::http::response<beast::http::string_body> scrape_metrics(asio::ip::port_type port) {
+  asio::io_context io;
+  auto client = connect_client(io, port);
+  asio::write(client, asio::buffer(std::string("GET /metrics HTTP/1.1\r\nHost: metrics\r\n\r\n")));
+  beast::flat_buffer buffer;
+  beast::http::response<beast::http::string_body> response;
+  boost::system::error_code ec;
+  beast::http::read(client, buffer, response, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  return response;
+}
+
+// Every event of every report the control plane received, in order.
+std::vector<nlohmann::json> reported_events(const controlplane::FakeControlPlane& control_plane) {
+  std::vector<nlohmann::json> events;
+  for (const auto& call : control_plane.calls("ReportEvents")) {
+    const auto report =
+        nlohmann::json::parse(call.request_as<kestro::EventRequests>().events(), nullptr, false);
+    EXPECT_TRUE(report.is_object() && report.contains("events")) << report.dump();
+    if (!report.is_object() || !report.contains("events")) continue;
+    EXPECT_EQ(report["count"], report["events"].size());
+    for (const auto& event : report["events"]) events.push_back(event);
+  }
+  return events;
+}
+
 class ProxyHostInjectionTest : public ProxyHostTest {
  protected:
   void SetUp() override {
@@ -779,9 +810,14 @@ class ProxyHostInjectionTest : public ProxyHostTest {
 
     const auto roots = dir_ / "ca.pem";
     write_text(roots, ca_.certificate_pem());
-    host_ =
-        std::make_unique<HostProcess>(control_plane_host_arguments(*control_plane_), dir_,
-                                      std::vector<std::string>{"SSL_CERT_FILE=" + roots.string()});
+    auto arguments = control_plane_host_arguments(*control_plane_);
+    arguments.insert(arguments.end(), {"--metrics", "127.0.0.1:0"});
+    host_ = std::make_unique<HostProcess>(
+        arguments, dir_, std::vector<std::string>{"SSL_CERT_FILE=" + roots.string()});
+    const auto metrics_address = host_->next_address("metrics on ");
+    ASSERT_TRUE(metrics_address.has_value()) << host_->standard_error();
+    metrics_port_ = static_cast<asio::ip::port_type>(
+        std::stoul(metrics_address->substr(metrics_address->rfind(':') + 1)));
     proxy_port_ = host_->next_listening_port();
     ASSERT_NE(proxy_port_, 0) << host_->standard_error();
     origin_ = "127.0.0.1:" + std::to_string(server_.port());
@@ -807,6 +843,7 @@ class ProxyHostInjectionTest : public ProxyHostTest {
   std::unique_ptr<controlplane::FakeControlPlane> control_plane_;
   std::unique_ptr<HostProcess> host_;
   asio::ip::port_type proxy_port_ = 0;
+  asio::ip::port_type metrics_port_ = 0;
   std::string origin_;
 };
 
@@ -899,7 +936,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "by Kestro."}),
     [](const ::testing::TestParamInfo<UntouchedBodyCase>& info) { return info.param.name; });
 
-TEST_F(ProxyHostInjectionTest, NoCredentialValueReachesTheLog) {
+TEST_F(ProxyHostInjectionTest, NoCredentialValueReachesTheLogTheEventsOrTheMetrics) {
   const std::string body = R"({"auth": {"token": "placeholder"}})";
   exchange(proxy_port_,
            start("POST", "/login?key=old") +
@@ -907,11 +944,239 @@ TEST_F(ProxyHostInjectionTest, NoCredentialValueReachesTheLog) {
                std::to_string(body.size()) + "\r\n",
            body);
   ASSERT_EQ(last_received().headers.get("authorization"), "Bearer tok-e2e-5b1c9d");
+  const auto metrics = scrape_metrics(metrics_port_);
+  host_->signal(SIGTERM);
+  ASSERT_EQ(host_->wait(), 0) << host_->standard_error();
+  std::string events;
+  for (const auto& event : reported_events(*control_plane_)) events += event.dump() + "\n";
+  ASSERT_NE(events.find("\"http.request\""), std::string::npos) << events;
+
+  const std::pair<std::string_view, const std::string*> places[] = {
+      {"the log", nullptr}, {"an event", &events}, {"the metrics", &metrics.body()}};
   const auto log = host_->standard_error();
-  for (const auto& [name, value] : injection_credentials()) {
-    EXPECT_EQ(log.find(value), std::string::npos) << name << " is in the log";
+  for (const auto& [place, text] : places) {
+    const std::string& haystack = text != nullptr ? *text : log;
+    for (const auto& [name, value] : injection_credentials()) {
+      EXPECT_EQ(haystack.find(value), std::string::npos) << name << " is in " << place;
+    }
+    EXPECT_EQ(haystack.find("k+e%26y-7f3a"), std::string::npos)
+        << "the encoded API_KEY is in " << place;
+    EXPECT_EQ(haystack.find("e2e-access-token"), std::string::npos)
+        << "the access token is in " << place;
   }
-  EXPECT_EQ(log.find("k+e%26y-7f3a"), std::string::npos) << "the encoded API_KEY is in the log";
+}
+
+TEST_F(ProxyHostInjectionTest, TheMetricsEndpointShowsTheEngineFamilies) {
+  ASSERT_EQ(exchange(proxy_port_, start("GET", "/items") + "X-Tenant: t4\r\n", "").result_int(),
+            200)
+      << host_->standard_error();
+  // A connection held open while the metrics are read.
+  asio::io_context io;
+  auto idle = connect_client(io, proxy_port_);
+  // The host counts a connection once it has accepted it; poll until it shows.
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+  do {
+    const auto response = scrape_metrics(metrics_port_);
+    ASSERT_EQ(response.result_int(), 200);
+    EXPECT_EQ(response[beast::http::field::content_type], "text/plain; version=0.0.4");
+    text = response.body();
+  } while (text.find("proxy_port=\"" + std::to_string(proxy_port_) + "\"} 1\n") ==
+               std::string::npos &&
+           std::chrono::steady_clock::now() < deadline);
+
+  const std::string port_label = "proxy_port=\"" + std::to_string(proxy_port_) + "\"";
+  for (const std::string& line : {
+           std::string("# TYPE kestro_agent_proxy_explicit_steering_requests_total counter\n"),
+           // The directive names no resource set.
+           "kestro_agent_proxy_explicit_steering_requests_total{application_protocol=\"http\","
+           "resource_set_id=\"\",client_workload_id=\"" +
+               std::string(directive::kClientWorkloadId) + "\",server_workload_id=\"" +
+               std::string(directive::kServerWorkloadId) + "\"} 1\n",
+           std::string("# TYPE kestro_agent_proxy_credential_injections_total counter\n"),
+           std::string("kestro_agent_proxy_credential_injections_total{application_protocol="
+                       "\"http\",success=\"success\"} 1\n"),
+           std::string("# TYPE kestro_agent_proxy_port_active_connections gauge\n"),
+           "kestro_agent_proxy_port_active_connections{" + port_label + "} 1\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nnot in\n" << text;
+  }
+
+  // Anything but GET /metrics is refused.
+  asio::io_context other_io;
+  auto client = connect_client(other_io, metrics_port_);
+  asio::write(client, asio::buffer(std::string("GET /other HTTP/1.1\r\nHost: x\r\n\r\n")));
+  beast::flat_buffer buffer;
+  beast::http::response<beast::http::string_body> refused;
+  beast::http::read(client, buffer, refused);
+  EXPECT_EQ(refused.result_int(), 404);
+}
+
+// ---- Access events ----
+
+// The target port of a GetPolicy call's directive request; 0 for another call.
+std::uint16_t policy_target_port(const controlplane::RecordedCall& call) {
+  if (call.method != "GetPolicy") return 0;
+  const auto request = nlohmann::json::parse(
+      call.request_as<kestro::PolicyRequest>().client_request(), nullptr, false);
+  if (!request.is_object() || !request.contains("network")) return 0;
+  return request["network"].value("targetPort", std::uint16_t{0});
+}
+
+std::vector<std::string> event_types(const std::vector<nlohmann::json>& events) {
+  std::vector<std::string> types;
+  for (const auto& event : events) types.push_back(event["meta"].value("eventType", ""));
+  return types;
+}
+
+TEST_F(ProxyHostTest, ReportsEachExchangeAndSendsEveryQueuedEventWhenStopped) {
+  TestCa ca;
+  TestHttpServer server;
+  server.on("/ok", ScriptedReply::text(200, "fine"));
+  const auto unreachable = refused_port();
+  const auto roots = dir_ / "ca.pem";
+  write_text(roots, ca.certificate_pem());
+  // Requests for the unreachable port get a directive that keeps them there.
+  auto control_plane = directive_control_plane(
+      ca, directive_to("127.0.0.1", static_cast<std::uint16_t>(server.port()), false),
+      [unreachable](const controlplane::RecordedCall& call) -> std::optional<controlplane::Answer> {
+        if (policy_target_port(call) != unreachable) return std::nullopt;
+        kestro::PolicyResponse policy;
+        policy.set_policy(directive_to("127.0.0.1", unreachable, false).dump());
+        return controlplane::Answer::reply(policy);
+      });
+  auto arguments = control_plane_host_arguments(*control_plane);
+  arguments.insert(arguments.end(), {"--server-roots", roots.string()});
+  HostProcess host(arguments, dir_, {"SSL_CERT_FILE=" + roots.string()});
+  const auto proxy_port = host.next_listening_port();
+  ASSERT_NE(proxy_port, 0) << host.standard_error();
+
+  const std::string origin = "127.0.0.1:" + std::to_string(server.port());
+  EXPECT_EQ(exchange(proxy_port,
+                     "GET http://" + origin + "/ok?q=secret-query HTTP/1.1\r\nHost: " + origin +
+                         "\r\nAuthorization: Bearer client-secret-e2e\r\n",
+                     "")
+                .result_int(),
+            200)
+      << host.standard_error();
+  EXPECT_EQ(exchange(proxy_port, "GET /no-host HTTP/1.1\r\n", "").result_int(), 400);
+  const std::string nowhere = "127.0.0.1:" + std::to_string(unreachable);
+  EXPECT_EQ(exchange(proxy_port,
+                     "GET http://" + nowhere + "/gone HTTP/1.1\r\nHost: " + nowhere + "\r\n", "")
+                .result_int(),
+            504);
+
+  // Nothing is sent while the dispatch task idles; the stop has every queued event sent.
+  EXPECT_TRUE(control_plane->calls("ReportEvents").empty());
+  host.signal(SIGTERM);
+  ASSERT_EQ(host.wait(), 0) << host.standard_error();
+  EXPECT_NE(host.standard_error().find("queued events sent; exiting"), std::string::npos);
+
+  const auto events = reported_events(*control_plane);
+  ASSERT_EQ(event_types(events),
+            (std::vector<std::string>{"http.request", "http.response", "http.response",
+                                      "http.request", "http.response"}))
+      << host.standard_error();
+  const auto& request = events[0];
+  const auto& response = events[1];
+  EXPECT_EQ(request["meta"]["connectionId"], response["meta"]["connectionId"]);
+  EXPECT_NE(request["meta"]["eventId"], response["meta"]["eventId"]);
+  EXPECT_EQ(request["meta"]["policyId"], directive::kDirectiveId);
+  EXPECT_EQ(request["application"]["http"]["uri"], "http://" + origin + "/ok");
+  EXPECT_EQ(request["application"]["http"]["httpMethod"], "GET");
+  EXPECT_EQ(
+      request["application"]["http"]["headers"],
+      nlohmann::json::parse(R"([{"host":")" + origin +
+                            R"("},{"authorization":"***REDACTED***"},{"connection":"close"}])"));
+  EXPECT_EQ(request["workload"]["server"]["id"], directive::kServerWorkloadId);
+  EXPECT_EQ(request["network"]["serverWorkloadHost"], "127.0.0.1");
+  EXPECT_EQ(request["outcome"], nlohmann::json::parse(R"({"result":"Passthrough"})"));
+  EXPECT_EQ(response["application"]["http"]["httpResponseCode"], 200);
+  EXPECT_EQ(response["network"]["serverWorkloadIP"], "127.0.0.1");
+  EXPECT_EQ(response["network"]["serverWorkloadPort"], server.port());
+  EXPECT_EQ(response["network"]["proxyPort"], proxy_port);
+  for (const auto& event : events) {
+    const std::string text = event.dump();
+    EXPECT_EQ(text.find("client-secret-e2e"), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret-query"), std::string::npos) << text;
+    EXPECT_EQ(text.find("e2e-access-token"), std::string::npos) << text;
+  }
+
+  const auto& refused = events[2];
+  EXPECT_EQ(refused["application"]["http"]["httpResponseCode"], 400);
+  EXPECT_EQ(refused["meta"]["policyId"], nullptr);
+  EXPECT_EQ(refused["meta"]["severity"], "Error");
+
+  EXPECT_EQ(events[3]["meta"]["connectionId"], events[4]["meta"]["connectionId"]);
+  EXPECT_EQ(events[3]["network"]["serverWorkloadHost"], "127.0.0.1");
+  EXPECT_EQ(events[4]["application"]["http"]["httpResponseCode"], 504);
+  EXPECT_EQ(events[4]["meta"]["severity"], "Error");
+  EXPECT_EQ(request["meta"]["severity"], "Info");
+}
+
+// The sum of the counts of the log's lines "<count><suffix>", before the first line holding
+// `until` (all lines when empty).
+std::uint64_t sum_of_counts(const std::string& log, std::string_view suffix,
+                            std::string_view until = {}) {
+  std::uint64_t sum = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (!until.empty() && line.find(until) != std::string::npos) break;
+    const auto at = line.find(suffix);
+    if (at == std::string::npos) continue;
+    auto digits = line.find_last_not_of("0123456789", at - 1);
+    digits = digits == std::string::npos ? 0 : digits + 1;
+    if (digits < at) sum += std::stoull(line.substr(digits, at - digits));
+  }
+  return sum;
+}
+
+TEST_F(ProxyHostTest, UnderSustainedLoadEveryEventArrivesWhileTheLoadRuns) {
+  TestHttpServer server;
+  server.on("/load", ScriptedReply::text(200, "ok"));
+  HostProcess host({"--listen", "127.0.0.1:0", "--bench", "bench-secret-token"}, dir_,
+                   {"KESTRO_LOG_LEVEL=info"});
+  const auto proxy_port = host.next_listening_port();
+  ASSERT_NE(proxy_port, 0) << host.standard_error();
+
+  constexpr int kClients = 4;
+  constexpr int kRequestsEach = 500;
+  const std::string origin = "127.0.0.1:" + std::to_string(server.port());
+  const std::string request =
+      "GET http://" + origin + "/load HTTP/1.1\r\nHost: " + origin + "\r\n\r\n";
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      asio::io_context io;
+      auto client = connect_client(io, proxy_port);
+      beast::flat_buffer buffer;
+      for (int i = 0; i < kRequestsEach; ++i) {
+        boost::system::error_code ec;
+        asio::write(client, asio::buffer(request), ec);
+        beast::http::response<beast::http::string_body> response;
+        if (!ec) beast::http::read(client, buffer, response, ec);
+        if (ec || response.result_int() != 200) return;
+        ++answered;
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  ASSERT_EQ(answered.load(), kClients * kRequestsEach) << host.standard_error();
+
+  host.signal(SIGTERM);
+  ASSERT_EQ(host.wait(), 0);
+  const auto log = host.standard_error();
+  const std::uint64_t events = 2ull * kClients * kRequestsEach;
+  EXPECT_NE(log.find("bench control plane received " + std::to_string(events) + " events"),
+            std::string::npos)
+      << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  EXPECT_EQ(log.find("Reached event queue memory boundary"), std::string::npos);
+  // Full batches went out while the requests ran; the stop found at most a partial batch and one
+  // in flight.
+  EXPECT_GE(sum_of_counts(log, " events sent successfully.", "received; no longer accepting"),
+            events - 2 * 50);
+  EXPECT_EQ(log.find("bench-secret-token"), std::string::npos);
 }
 
 // ---- 64 MiB bodies both ways ----
