@@ -787,6 +787,22 @@ std::vector<nlohmann::json> reported_events(const controlplane::FakeControlPlane
   return events;
 }
 
+// Stops `host`, which has every queued event sent, and checks that none of `secrets` is in them.
+void expect_no_secret_in_events(HostProcess& host,
+                                const controlplane::FakeControlPlane& control_plane,
+                                const std::vector<std::string_view>& secrets) {
+  host.signal(SIGTERM);
+  ASSERT_EQ(host.wait(), 0) << host.standard_error();
+  const auto events = reported_events(control_plane);
+  EXPECT_FALSE(events.empty());
+  for (const auto& event : events) {
+    const std::string text = event.dump();
+    for (const auto secret : secrets) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " is in the event " << text;
+    }
+  }
+}
+
 class ProxyHostInjectionTest : public ProxyHostTest {
  protected:
   void SetUp() override {
@@ -1579,6 +1595,11 @@ TEST_P(ProxyHostSigningTest, SignsEmptySmallAndSpilledBodiesThatAVerifierAccepts
     if (name == "AK") continue;  // the access key ID travels in the clear inside the signature
     EXPECT_EQ(log.find(value), std::string::npos) << name << " is in the log";
   }
+  std::vector<std::string_view> secrets;
+  for (const auto& [name, value] : signing_credentials()) {
+    if (name != "AK") secrets.push_back(value);
+  }
+  expect_no_secret_in_events(*host_, *control_plane_, secrets);
   if (!verified_independently_) {
     GTEST_SKIP() << "version 4 signatures were not recomputed independently: no python3 with "
                     "botocore (Debian package python3-botocore)";
@@ -1656,6 +1677,7 @@ TEST_F(ProxyHostTest, ACuspFunctionTokenReachesTheServerAndIsNotFetchedAgainWhil
   EXPECT_TRUE(control_plane->calls("GetCredentials").empty());
   EXPECT_EQ(host.standard_error().find(kCuspToken), std::string::npos)
       << "the cusp function's token is in the log";
+  expect_no_secret_in_events(host, *control_plane, {kCuspToken});
 }
 
 // ---- The engine's own answers on a raw socket ----
