@@ -1,6 +1,8 @@
 #include "kestro/testing/proxy_host/bench_control_plane.hpp"
 
+#include <charconv>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "kestro.pb.h"
 #include "kestro/testing/directive/test_helpers.hpp"
@@ -79,6 +81,26 @@ Answer credentials_answer(const RecordedCall& call, std::string_view bench_token
   return with_max_age(Answer::reply(response));
 }
 
+// The events in a report. The agent writes its "count" member first; reading just that keeps
+// this process's own CPU time (which the benchmark charges to the proxy) off a parse of every
+// event.
+std::uint64_t report_count(std::string_view report) {
+  constexpr std::string_view kPrefix = R"({"count":)";
+  if (report.starts_with(kPrefix)) {
+    std::uint64_t count = 0;
+    const auto* begin = report.data() + kPrefix.size();
+    const auto [end, ec] = std::from_chars(begin, report.data() + report.size(), count);
+    if (ec == std::errc() && end != begin && end < report.data() + report.size() && *end == ',') {
+      return count;
+    }
+  }
+  const json parsed = json::parse(report, nullptr, false);
+  if (parsed.is_object() && parsed.contains("events") && parsed["events"].is_array()) {
+    return parsed["events"].size();
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::optional<Answer> bench_answer(const RecordedCall& call, std::string_view bench_token) {
@@ -102,12 +124,7 @@ BenchControlPlane::BenchControlPlane(std::string bench_token) {
     auto answer = bench_answer(call, token);
     if (call.method == "ReportEvents" && answer && answer->status.ok()) {
       kestro::EventRequests request;
-      if (request.ParseFromString(call.request)) {
-        const json report = json::parse(request.events(), nullptr, false);
-        if (report.is_object() && report.contains("events") && report["events"].is_array()) {
-          counts->events += report["events"].size();
-        }
-      }
+      if (request.ParseFromString(call.request)) counts->events += report_count(request.events());
       ++counts->reports;
     }
     return answer;
