@@ -5,3 +5,6 @@ kestro_fuzz_target(proxy_served_connection_fuzz
 kestro_fuzz_target(proxy_json_body_fuzz
   SOURCES ${PROJECT_SOURCE_DIR}/fuzz/proxy_json_body_fuzz.cpp
   DEPS kestro_proxy)
+kestro_fuzz_target(proxy_protocol_identification_fuzz
+  SOURCES ${PROJECT_SOURCE_DIR}/fuzz/proxy_protocol_identification_fuzz.cpp
+  DEPS kestro_proxy)
