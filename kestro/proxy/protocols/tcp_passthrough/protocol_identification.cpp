@@ -2,12 +2,22 @@
 
 #include <boost/asio/buffer.hpp>
 #include <string_view>
+#include <utility>
 
 namespace kestro::proxy::protocols::tcp_passthrough {
 
 boost::asio::awaitable<boost::system::error_code> IdentifiedStream::wait_readable() {
   if (pending_error_) co_return boost::system::error_code{};
   co_return co_await stream_.wait_readable();
+}
+
+std::size_t IdentifiedStream::read_available(boost::asio::mutable_buffer out,
+                                             boost::system::error_code& ec) {
+  if (pending_error_) {
+    ec = std::exchange(pending_error_, {});
+    return 0;
+  }
+  return stream_.read_available(out, ec);
 }
 
 void ProtocolIdentifier::put_back() {

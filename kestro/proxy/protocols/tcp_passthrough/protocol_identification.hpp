@@ -48,6 +48,10 @@ class IdentifiedStream {
   // Completes when a read would find data, the end of the stream or an error without waiting.
   boost::asio::awaitable<boost::system::error_code> wait_readable();
 
+  // What the stream already holds, without waiting (see ProxyStream::read_available); a kept
+  // error comes first.
+  std::size_t read_available(boost::asio::mutable_buffer out, boost::system::error_code& ec);
+
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(

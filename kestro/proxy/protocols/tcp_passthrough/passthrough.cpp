@@ -1,0 +1,264 @@
+#include "kestro/proxy/protocols/tcp_passthrough/passthrough.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <memory>
+#include <utility>
+
+#include "kestro/controlplane/events.hpp"
+#include "kestro/core/encoding.hpp"
+#include "kestro/core/log.hpp"
+#include "kestro/net/ip_address.hpp"
+#include "kestro/proxy/event_sending/event_queue.hpp"
+#include "kestro/proxy/protocols/tcp_passthrough/protocol_identification.hpp"
+
+namespace kestro::proxy::protocols::tcp_passthrough {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using directive::EventSeverity;
+using resolvers::ResolverError;
+using shared::ProxyStream;
+
+namespace {
+
+constexpr std::string_view kTarget = "kestro_proxy::protocols::tcp_passthrough";
+constexpr std::string_view kConnectTarget = "kestro_proxy::protocols::http::connect";
+constexpr std::size_t kCopyBuffer = 8192;
+
+// "host:port" for the lookup; a bare IPv6 address gets its brackets.
+std::string host_port_text(std::string_view host, std::uint16_t port) {
+  const bool bare_ipv6 = host.find(':') != std::string_view::npos && !host.starts_with('[');
+  std::string text = bare_ipv6 ? "[" + std::string(host) + "]" : std::string(host);
+  return text + ":" + std::to_string(port);
+}
+
+// "1.2.3.4:80" or "[2001:db8::1]:443".
+std::string socket_address_text(const tcp::endpoint& address) {
+  const std::string ip = net::ip_address_text(address.address());
+  const std::string port = std::to_string(address.port());
+  return address.address().is_v6() ? "[" + ip + "]:" + port : ip + ":" + port;
+}
+
+// The address the connection goes to: the resolved IP, with the directive endpoint's port when
+// the directive names one.
+tcp::endpoint server_address(const resolvers::DirectiveResult& outcome,
+                             const tcp::endpoint& resolved) {
+  if (outcome && outcome->server_workload.service_endpoint) {
+    return tcp::endpoint(resolved.address(), outcome->server_workload.service_endpoint->port);
+  }
+  return resolved;
+}
+
+// The two directions share this: the first failure ends both at once.
+struct CopyState {
+  IdentifiedStream& client;
+  IdentifiedStream& server;
+  std::optional<std::string> failure;
+
+  void fail(const boost::system::error_code& ec) {
+    if (failure) return;  // the other direction's abort, caused by the first failure
+    failure = ec.message();
+    client.stream().close();
+    server.stream().close();
+  }
+};
+
+// Moves what `from` sends to `to` until `from` ends, then ends `to`'s sending side so that the
+// peer sees the end too while the other direction goes on. The buffer exists only while bytes
+// are moving: an idle direction holds none.
+asio::awaitable<void> transfer(IdentifiedStream& from, IdentifiedStream& to, CopyState& state) {
+  for (;;) {
+    if (auto ec = co_await from.wait_readable(); ec) {
+      state.fail(ec);
+      co_return;
+    }
+    if (state.failure) co_return;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n = from.read_available(asio::buffer(buffer.get(), kCopyBuffer), ec);
+      if (ec == asio::error::eof) {
+        co_await to.stream().shutdown_send();
+        co_return;
+      }
+      if (ec) {
+        state.fail(ec);
+        co_return;
+      }
+      if (n == 0) break;
+      auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), n),
+                                                            asio::as_tuple(asio::use_awaitable));
+      if (write_ec) {
+        state.fail(write_ec);
+        co_return;
+      }
+    }
+  }
+}
+
+asio::awaitable<void> queue_event(const shared::BaseContext& context,
+                                  const PassthroughEnvironment& environment,
+                                  std::optional<IdentifiedProtocol> protocol, TcpEventKind kind) {
+  auto& queue =
+      environment.event_queue ? *environment.event_queue : *event_sending::global_event_queuing();
+  co_await queue_tcp_event(context, queue, protocol, kind, environment.sources);
+}
+
+}  // namespace
+
+std::string_view tcp_event_kind_text(TcpEventKind kind) {
+  return kind == TcpEventKind::Open ? "open" : "close";
+}
+
+shared::BaseContext new_tcp_context(const resolvers::DirectiveResult& directive_outcome,
+                                    const tcp::endpoint& client_socket_addr,
+                                    const tcp::endpoint& server_workload_addr,
+                                    std::uint16_t proxy_port, std::string server_workload_host,
+                                    core::RandomSource& random) {
+  shared::BaseContext context;
+  if (directive_outcome) context.directive = *directive_outcome;
+  context.connection_id = core::uuid_v4(random);
+  context.server_workload_host = std::move(server_workload_host);
+  context.server_workload_addr = server_workload_addr;
+  context.client_socket_addr = client_socket_addr;
+  context.proxy_port = proxy_port;
+  context.connection_timeout = shared::ConnectionTimeout{15};
+  context.application_protocol = shared::ApplicationProtocol::Unspecified;
+  return context;
+}
+
+nlohmann::json build_tcp_event(const shared::BaseContext& context, std::string timestamp,
+                               TcpEventKind kind, std::string event_id,
+                               std::optional<IdentifiedProtocol> protocol) {
+  controlplane::AccessEvent event;
+  event.timestamp = std::move(timestamp);
+  event.event_type = "tcp." + std::string(tcp_event_kind_text(kind));
+  event.connection_id = context.connection_id;
+  event.event_id = std::move(event_id);
+  if (const auto& directive = context.directive) {
+    event.policy_id = directive->id;
+    event.resource_set_id = directive->resource_set_id;
+    if (directive->client_workload) {
+      event.client = controlplane::EventWorkload{directive->client_workload->id,
+                                                 directive->client_workload->name};
+    }
+    event.server =
+        controlplane::EventWorkload{directive->server_workload.id, directive->server_workload.name};
+  }
+  if (protocol) event.identified_protocol = std::string(identified_protocol_name(*protocol));
+  event.severity = context.event_severity;
+  if (context.client_socket_addr) event.client_addr = *context.client_socket_addr;
+  event.server_workload_host = context.server_workload_host;
+  event.server_addr = context.server_workload_addr;
+  event.proxy_port = context.proxy_port;
+  event.result = controlplane::EventResult::Passthrough;
+  event.reason = context.error_message;
+  return controlplane::event_to_json(std::move(event));
+}
+
+asio::awaitable<void> queue_tcp_event(const shared::BaseContext& context,
+                                      event_sending::EventQueuing& queue,
+                                      std::optional<IdentifiedProtocol> protocol, TcpEventKind kind,
+                                      const shared::EventSources& sources) {
+  std::string text = build_tcp_event(context, shared::event_timestamp(sources.clock->system_now()),
+                                     kind, core::uuid_v4(*sources.random), protocol)
+                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Addresses, identifiers and the reason: nothing of the tunnelled bytes.
+  KESTRO_DEBUG(kTarget, "Event to log: {}", text);
+  co_await queue.queue_event(std::move(text));
+}
+
+asio::awaitable<void> run_tcp_passthrough(
+    resolvers::DirectiveResult directive_outcome, TunnelTarget target,
+    std::shared_ptr<const DnsForwardLookup> lookup, ProxyStream client,
+    std::shared_ptr<const shared::ServerWorkloadConnecting> connector, std::uint16_t proxy_port,
+    PassthroughEnvironment environment) {
+  auto resolved = co_await lookup->resolve(host_port_text(target.host, target.port));
+  if (!resolved) {
+    KESTRO_ERROR(kConnectTarget,
+                 "Unable to resolve server workload hostname. Terminating connection. Error: {}",
+                 resolved.error().message());
+    co_return;
+  }
+  const tcp::endpoint server_addr = server_address(directive_outcome, *resolved);
+  auto context = new_tcp_context(directive_outcome, target.client_socket_addr, server_addr,
+                                 proxy_port, target.host, *environment.sources.random);
+
+  // Outcomes that still let the bytes through: the condition travels with the events.
+  std::optional<std::pair<std::string, EventSeverity>> passing_error;
+  if (!directive_outcome) {
+    const ResolverError& error = directive_outcome.error();
+    if (error.kind() == ResolverError::Kind::DirectiveHostMismatch) {
+      passing_error.emplace(error.message(), EventSeverity::kError);
+    } else if (error.kind() == ResolverError::Kind::CannotGetDirective) {
+      passing_error.emplace("Unable to retrieve directive: " + error.message() + ".",
+                            EventSeverity::kWarning);
+    }
+  } else if (directive_outcome->error) {
+    passing_error.emplace(directive_outcome->error->message, directive_outcome->error->severity);
+  }
+  if (passing_error) {
+    context.set_error(std::move(passing_error->first), passing_error->second);
+    co_await queue_event(context, environment, std::nullopt, TcpEventKind::Open);
+  }
+
+  if (!directive_outcome &&
+      (directive_outcome.error().kind() == ResolverError::Kind::CannotParseDirective ||
+       directive_outcome.error().kind() == ResolverError::Kind::CannotGetCredential)) {
+    const std::string& message = directive_outcome.error().message();
+    context.set_error(message, EventSeverity::kError);
+    co_await queue_event(context, environment, std::nullopt, TcpEventKind::Open);
+    KESTRO_WARN(kTarget, "{}", message);
+    KESTRO_WARN(kTarget, "Terminating connection.");
+    co_return;
+  }
+
+  if (shared::is_connection_to_self(server_addr)) {
+    constexpr std::string_view kLoop = "Agent Proxy not allowed to connect to itself.";
+    context.set_error(std::string(kLoop), EventSeverity::kError);
+    co_await queue_event(context, environment, std::nullopt, TcpEventKind::Open);
+    KESTRO_WARN(kTarget, "{}", kLoop);
+    KESTRO_WARN(kTarget, "Terminating connection.");
+    co_return;
+  }
+
+  ProtocolIdentifier client_identifier(std::move(client));
+  std::optional<IdentifiedProtocol> protocol =
+      client_identifier.identify_protocol(ClientSideStrategies());
+  IdentifiedStream client_stream = std::move(client_identifier).into_split();
+
+  auto connection = co_await connector->try_connect_to_server(socket_address_text(server_addr),
+                                                              context.connection_timeout);
+  if (!connection) {
+    std::string text = "Could not connect to the server workload: " + connection.error().message();
+    KESTRO_ERROR(kTarget, "{}", text);
+    context.set_error(std::move(text), EventSeverity::kError);
+    co_await queue_event(context, environment, protocol, TcpEventKind::Open);
+    KESTRO_WARN(kTarget, "Terminating connection.");
+    co_return;
+  }
+
+  ProtocolIdentifier server_identifier(ProxyStream(std::move(connection->stream)));
+  if (!protocol) protocol = server_identifier.identify_protocol(MysqlStrategy());
+  IdentifiedStream server_stream = std::move(server_identifier).into_split();
+
+  co_await queue_event(context, environment, protocol, TcpEventKind::Open);
+
+  CopyState state{client_stream, server_stream, std::nullopt};
+  {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (transfer(client_stream, server_stream, state) &&
+              transfer(server_stream, client_stream, state));
+  }
+  if (state.failure) {
+    std::string text = "An error occurred when proxying traffic: " + *state.failure;
+    KESTRO_ERROR(kTarget, "{}", text);
+    context.set_error(std::move(text), EventSeverity::kError);
+  }
+  co_await queue_event(context, environment, protocol, TcpEventKind::Close);
+}
+
+}  // namespace kestro::proxy::protocols::tcp_passthrough

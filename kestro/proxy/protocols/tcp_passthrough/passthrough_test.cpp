@@ -1,0 +1,374 @@
+#include "kestro/proxy/protocols/tcp_passthrough/passthrough.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestro/aws/crypto.hpp"
+#include "kestro/core/clock.hpp"
+#include "kestro/core/random.hpp"
+#include "kestro/proxy/event_sending/event_queue.hpp"
+#include "kestro/proxy/lib.hpp"
+#include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/runtime.hpp"
+
+namespace kestro::proxy::protocols::tcp_passthrough {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::make_address;
+using asio::ip::tcp;
+using core::log::Level;
+using directive::EventSeverity;
+using resolvers::ResolverError;
+
+constexpr std::string_view kTarget = "kestro_proxy::protocols::tcp_passthrough";
+
+// Bytes 0, 1, 2, … across calls, so event and connection IDs are known.
+class CountingRandom final : public core::RandomSource {
+ public:
+  void fill(std::span<std::uint8_t> out) override {
+    for (auto& b : out) b = next_++;
+  }
+
+ private:
+  std::uint8_t next_ = 0;
+};
+
+class FixedLookup final : public DnsForwardLookup {
+ public:
+  explicit FixedLookup(core::Result<tcp::endpoint> answer) : answer_(std::move(answer)) {}
+  asio::awaitable<core::Result<tcp::endpoint>> resolve(std::string_view host_port) const override {
+    asked.emplace_back(host_port);
+    co_return answer_;
+  }
+  mutable std::vector<std::string> asked;
+
+ private:
+  core::Result<tcp::endpoint> answer_;
+};
+
+// Counts its calls and connects for real unless told to fail.
+class CountingConnector final : public shared::ServerWorkloadConnecting {
+ public:
+  asio::awaitable<core::Result<shared::ServerWorkloadConnection>> try_connect_to_server(
+      std::string address, shared::ConnectionTimeout timeout) const override {
+    addresses.push_back(address);
+    co_return co_await shared::ServerWorkloadConnector().try_connect_to_server(address, timeout);
+  }
+  mutable std::vector<std::string> addresses;
+};
+
+directive::AgentProxyDirective full_directive() {
+  directive::AgentProxyDirective d;
+  d.version = "1";
+  d.id = "policy-7";
+  d.resource_set_id = "rs-3";
+  d.client_workload = directive::ClientWorkload{"cw-1", "billing", false};
+  d.server_workload.id = "sw-2";
+  d.server_workload.name = "payments-db";
+  return d;
+}
+
+// A port nothing listens on.
+std::uint16_t refused_port() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+// The run under test on the test runtime, over a real loopback connection whose other end the
+// test holds (blocking, in its own io_context).
+class Passthrough : public ::testing::Test {
+ protected:
+  // Starts the run for `outcome`, with `lookup` answering for the target "db.example.test:5432".
+  // `first_bytes` are sent before the run starts, so that identification finds them.
+  void start(resolvers::DirectiveResult outcome, core::Result<tcp::endpoint> lookup_answer,
+             std::string_view first_bytes = {}) {
+    lookup_ = std::make_shared<FixedLookup>(std::move(lookup_answer));
+    tcp::acceptor acceptor(io_, tcp::endpoint(make_address("127.0.0.1"), 0));
+    client_.connect(acceptor.local_endpoint());
+    tcp::socket inside = acceptor.accept(kestro::testing::test_runtime().executor());
+    if (!first_bytes.empty()) asio::write(client_, asio::buffer(first_bytes));
+    PassthroughEnvironment environment;
+    environment.event_queue = queue_;
+    environment.sources.clock = std::make_shared<core::ManualClock>();
+    environment.sources.random = std::make_shared<CountingRandom>();
+    done_ = asio::co_spawn(
+        kestro::testing::test_runtime().executor(),
+        run_tcp_passthrough(
+            std::move(outcome),
+            TunnelTarget{"db.example.test", tcp::endpoint(make_address("10.0.0.5"), 50000), 5432},
+            lookup_, shared::ProxyStream(std::move(inside)), connector_, 8443,
+            std::move(environment)),
+        asio::use_future);
+  }
+  void finish() {
+    ASSERT_EQ(done_.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    done_.get();
+  }
+  std::vector<nlohmann::json> events() {
+    std::vector<nlohmann::json> out;
+    for (const auto& text : kestro::testing::run(queue_->contents())) {
+      out.push_back(nlohmann::json::parse(text));
+    }
+    return out;
+  }
+  // Type, reason (or "-") and severity of each event.
+  std::vector<std::string> outline() {
+    std::vector<std::string> out;
+    for (const auto& e : events()) {
+      out.push_back(e["meta"]["eventType"].get<std::string>() + " | " +
+                    e["outcome"].value("reason", "-") + " | " +
+                    e["meta"]["severity"].get<std::string>());
+    }
+    return out;
+  }
+  std::string read_to_end(tcp::socket& socket) {
+    std::string data;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(data), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    return data;
+  }
+
+  kestro::testing::LogCapture logs_;
+  asio::io_context io_;
+  tcp::socket client_{io_};
+  std::shared_ptr<event_sending::EventQueue> queue_ =
+      std::make_shared<event_sending::EventQueue>(event_sending::EventQueue::make_private());
+  std::shared_ptr<FixedLookup> lookup_;
+  std::shared_ptr<CountingConnector> connector_ = std::make_shared<CountingConnector>();
+  std::future<void> done_;
+};
+
+TEST_F(Passthrough, AnUnresolvableTargetEndsWithoutAnEvent) {
+  start(full_directive(), core::fail("Unable to resolve an address for: db.example.test:5432"));
+  finish();
+  EXPECT_EQ(lookup_->asked, std::vector<std::string>{"db.example.test:5432"});
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(connector_->addresses.empty());
+  EXPECT_TRUE(logs_.contains(Level::Error, "kestro_proxy::protocols::http::connect",
+                             "Unable to resolve server workload hostname. Terminating connection. "
+                             "Error: Unable to resolve an address for: db.example.test:5432"));
+  EXPECT_EQ(read_to_end(client_), "");
+}
+
+// Runs that end before copying: their events, in order, and that the server was never reached.
+TEST_F(Passthrough, RunsThatEndBeforeCopyingReportWhy) {
+  const std::uint16_t refused = refused_port();
+  set_listener_ports(refused == 65535 ? 65534 : refused + 1);
+  const std::uint16_t own_port = refused == 65535 ? 65534 : refused + 1;
+  auto with_error = full_directive();
+  with_error.error = directive::ErrorMessage{"policy says careful", EventSeverity::kWarning};
+  const struct {
+    std::string name;
+    resolvers::DirectiveResult outcome;
+    std::uint16_t port;
+    std::vector<std::string> outline;
+    std::vector<std::string> warnings;
+    bool connects;
+  } cases[] = {
+      {"fatal directive error",
+       core::unexpected(
+           ResolverError::cannot_parse_directive("Kestro: Unable to parse directive.")),
+       refused,
+       {"tcp.open | Kestro: Unable to parse directive. | Error"},
+       {"Kestro: Unable to parse directive.", "Terminating connection."},
+       false},
+      {"credential failure",
+       core::unexpected(ResolverError::cannot_get_credential("no creds")),
+       refused,
+       {"tcp.open | no creds | Error"},
+       {"no creds", "Terminating connection."},
+       false},
+      {"loop after a failed fetch",
+       core::unexpected(ResolverError::cannot_get_directive("control plane down")),
+       own_port,
+       {"tcp.open | Unable to retrieve directive: control plane down. | Warning",
+        "tcp.open | Agent Proxy not allowed to connect to itself. | Error"},
+       {"Agent Proxy not allowed to connect to itself.", "Terminating connection."},
+       false},
+      {"connect failure after a directive error",
+       with_error,
+       refused,
+       {"tcp.open | policy says careful | Warning",
+        "tcp.open | Could not connect to the server workload: Connection refused | Error"},
+       {"Terminating connection."},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.clear();
+    queue_ = std::make_shared<event_sending::EventQueue>(event_sending::EventQueue::make_private());
+    connector_->addresses.clear();
+    client_ = tcp::socket(io_);
+    start(c.outcome, tcp::endpoint(make_address("127.0.0.1"), c.port));
+    finish();
+    EXPECT_EQ(outline(), c.outline);
+    std::vector<std::string> warnings;
+    for (const auto& r : logs_.records_for(kTarget)) {
+      if (r.level == Level::Warn) warnings.push_back(r.message);
+    }
+    EXPECT_EQ(warnings, c.warnings);
+    EXPECT_EQ(connector_->addresses.size(), c.connects ? 1u : 0u);
+    EXPECT_EQ(read_to_end(client_), "");
+  }
+}
+
+TEST_F(Passthrough, CopiesBothWaysAndAHalfCloseStillGetsTheWholeAnswer) {
+  tcp::acceptor server(io_, tcp::endpoint(make_address("127.0.0.1"), 0));
+  // The directive's endpoint port wins over the tunnel's; the address is the resolved one.
+  auto directive = full_directive();
+  directive.server_workload.service_endpoint.emplace();
+  directive.server_workload.service_endpoint->host = "elsewhere.example.test";
+  directive.server_workload.service_endpoint->port = server.local_endpoint().port();
+  // An HTTP client that sends its request and shuts its sending side, as HTTP/1.0 clients do.
+  const std::string request = "GET /status HTTP/1.0\r\nHost: db\r\n\r\n";
+  start(directive, tcp::endpoint(make_address("127.0.0.1"), 5432), request);
+  client_.shutdown(tcp::socket::shutdown_send);
+  tcp::socket workload = server.accept();
+  EXPECT_EQ(read_to_end(workload), request);
+  // The answer comes after the client's end and in pieces.
+  const std::string answer(100'000, 'a');
+  asio::write(workload, asio::buffer(answer.substr(0, 10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  asio::write(workload, asio::buffer(answer.substr(10)));
+  workload.close();
+  EXPECT_EQ(read_to_end(client_), answer);
+  finish();
+
+  EXPECT_EQ(
+      connector_->addresses,
+      std::vector<std::string>{"127.0.0.1:" + std::to_string(server.local_endpoint().port())});
+  EXPECT_EQ(outline(), (std::vector<std::string>{"tcp.open | - | Info", "tcp.close | - | Info"}));
+  for (const auto& e : events()) EXPECT_EQ(e["meta"]["identifiedProtocol"], "http");
+}
+
+TEST_F(Passthrough, AResetEndsBothDirectionsWithAFailureEvent) {
+  tcp::acceptor server(io_, tcp::endpoint(make_address("127.0.0.1"), 0));
+  start(core::unexpected(ResolverError::directive_host_mismatch("Directive host 'a' differs")),
+        server.local_endpoint(), "*1\r\n$4\r\nPING\r\n");
+  tcp::socket workload = server.accept();
+  std::string got(14, '\0');
+  asio::read(workload, asio::buffer(got));
+  EXPECT_EQ(got, "*1\r\n$4\r\nPING\r\n");
+  client_.set_option(asio::socket_base::linger(true, 0));
+  client_.close();  // a reset, not an end of stream
+  EXPECT_EQ(read_to_end(workload), "");
+  finish();
+
+  EXPECT_EQ(outline(), (std::vector<std::string>{
+                           "tcp.open | Directive host 'a' differs | Error",
+                           "tcp.open | Directive host 'a' differs | Error",
+                           "tcp.close | An error occurred when proxying traffic: Connection reset "
+                           "by peer | Error"}));
+  EXPECT_EQ(events().back()["meta"]["identifiedProtocol"], "redis");
+  EXPECT_TRUE(logs_.contains(Level::Error, kTarget,
+                             "An error occurred when proxying traffic: Connection reset by peer"));
+}
+
+TEST_F(Passthrough, A256MiBTransferEachWayArrivesIntact) {
+  tcp::acceptor server(io_, tcp::endpoint(make_address("127.0.0.1"), 0));
+  start(core::unexpected(ResolverError::cannot_get_directive("down")), server.local_endpoint());
+  tcp::socket workload = server.accept();
+  constexpr std::size_t kTotal = 256u << 20;
+  constexpr std::size_t kChunk = 1u << 20;
+  // Each side writes a pseudo-random stream and hashes what it receives; both directions run at
+  // once, so neither side's buffers can hide a stall.
+  const auto pump = [&](tcp::socket& out, tcp::socket& in, std::uint32_t seed,
+                        aws::Digest& sent_hash, aws::Digest& received_hash) {
+    std::thread writer([&out, seed, &sent_hash] {
+      aws::Sha256 sha;
+      std::string chunk(kChunk, '\0');
+      std::uint32_t x = seed;
+      for (std::size_t done = 0; done < kTotal; done += kChunk) {
+        for (auto& ch : chunk) {
+          x = x * 1664525u + 1013904223u;
+          ch = static_cast<char>(x >> 24);
+        }
+        sha.update(chunk);
+        asio::write(out, asio::buffer(chunk));
+      }
+      out.shutdown(tcp::socket::shutdown_send);
+      sent_hash = sha.finish();
+    });
+    aws::Sha256 sha;
+    std::string buffer(kChunk, '\0');
+    std::size_t total = 0;
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n = in.read_some(asio::buffer(buffer), ec);
+      sha.update(std::string_view(buffer.data(), n));
+      total += n;
+      if (ec) break;
+    }
+    received_hash = sha.finish();
+    writer.join();
+    return total;
+  };
+  aws::Digest up_sent{}, up_received{}, down_sent{}, down_received{};
+  std::size_t down_total = 0;
+  std::thread down([&] { down_total = pump(workload, client_, 7, down_sent, down_received); });
+  const std::size_t up_total = pump(client_, workload, 11, up_sent, up_received);
+  down.join();
+  finish();
+  EXPECT_EQ(up_total, kTotal);
+  EXPECT_EQ(down_total, kTotal);
+  EXPECT_EQ(up_sent, up_received);
+  EXPECT_EQ(down_sent, down_received);
+  EXPECT_EQ(outline(), (std::vector<std::string>{
+                           "tcp.open | Unable to retrieve directive: down. | Warning",
+                           "tcp.open | Unable to retrieve directive: down. | Warning",
+                           "tcp.close | Unable to retrieve directive: down. | Warning"}));
+}
+
+TEST(TcpEvent, GoldenTexts) {
+  shared::BaseContext context;
+  CountingRandom random;
+  context = new_tcp_context(full_directive(), tcp::endpoint(make_address("10.0.0.5"), 50000),
+                            tcp::endpoint(make_address("192.0.2.7"), 5432), 8443, "db.example.test",
+                            random);
+  EXPECT_EQ(context.connection_id, "00010203-0405-4607-8809-0a0b0c0d0e0f");
+  context.set_error("Directive host 'x' differs", EventSeverity::kError);
+  EXPECT_EQ(
+      build_tcp_event(context, "2024-05-01T12:34:56.789Z", TcpEventKind::Open, "event-1",
+                      IdentifiedProtocol::Postgres)
+          .dump(),
+      R"({"meta":{"action":"forward","connectionId":"00010203-0405-4607-8809-0a0b0c0d0e0f",)"
+      R"("eventId":"event-1","eventType":"tcp.open","identifiedProtocol":"postgres",)"
+      R"("policyId":"policy-7","resourceSetId":"rs-3","severity":"Error",)"
+      R"("timestamp":"2024-05-01T12:34:56.789Z"},)"
+      R"("network":{"clientWorkloadIP":"10.0.0.5","clientWorkloadPort":50000,"proxyPort":8443,)"
+      R"("serverWorkloadHost":"db.example.test","serverWorkloadIP":"192.0.2.7",)"
+      R"("serverWorkloadPort":5432,"transportProtocol":"TCP"},)"
+      R"("outcome":{"reason":"Directive host 'x' differs","result":"Passthrough"},)"
+      R"("version":"1.0.0","workload":{"client":{"id":"cw-1","name":"billing"},)"
+      R"("server":{"id":"sw-2","name":"payments-db"}}})");
+
+  // Without a directive: no policy, no workloads, no resource set; a directive error would not
+  // be consulted for the reason either.
+  auto bare = new_tcp_context(core::unexpected(ResolverError::cannot_get_directive("x")),
+                              tcp::endpoint(make_address("::1"), 1),
+                              tcp::endpoint(make_address("::1"), 2), 1, "h", random);
+  EXPECT_EQ(build_tcp_event(bare, "t", TcpEventKind::Close, "e", std::nullopt).dump(),
+            R"({"meta":{"action":"forward","connectionId":")" + bare.connection_id +
+                R"(","eventId":"e","eventType":"tcp.close","policyId":null,"severity":"Info",)"
+                R"("timestamp":"t"},"network":{"clientWorkloadIP":"::1","clientWorkloadPort":1,)"
+                R"("proxyPort":1,"serverWorkloadHost":"h","serverWorkloadIP":"::1",)"
+                R"("serverWorkloadPort":2,"transportProtocol":"TCP"},)"
+                R"("outcome":{"result":"Passthrough"},"version":"1.0.0",)"
+                R"("workload":{"client":null,"server":null}})");
+}
+
+}  // namespace
+}  // namespace kestro::proxy::protocols::tcp_passthrough
