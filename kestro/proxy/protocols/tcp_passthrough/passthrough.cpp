@@ -99,12 +99,69 @@ asio::awaitable<void> transfer(IdentifiedStream& from, IdentifiedStream& to, Cop
   }
 }
 
-asio::awaitable<void> queue_event(const shared::BaseContext& context,
-                                  const PassthroughEnvironment& environment,
-                                  std::optional<IdentifiedProtocol> protocol, TcpEventKind kind) {
-  auto& queue =
-      environment.event_queue ? *environment.event_queue : *event_sending::global_event_queuing();
-  co_await queue_tcp_event(context, queue, protocol, kind, environment.sources);
+// The event without its time stamp and ID, which are taken when it is queued.
+controlplane::AccessEvent tcp_access_event(const shared::BaseContext& context, TcpEventKind kind,
+                                           std::optional<IdentifiedProtocol> protocol) {
+  controlplane::AccessEvent event;
+  event.event_type = "tcp." + std::string(tcp_event_kind_text(kind));
+  event.connection_id = context.connection_id;
+  if (const auto& directive = context.directive) {
+    event.policy_id = directive->id;
+    event.resource_set_id = directive->resource_set_id;
+    if (directive->client_workload) {
+      event.client = controlplane::EventWorkload{directive->client_workload->id,
+                                                 directive->client_workload->name};
+    }
+    event.server =
+        controlplane::EventWorkload{directive->server_workload.id, directive->server_workload.name};
+  }
+  if (protocol) event.identified_protocol = std::string(identified_protocol_name(*protocol));
+  event.severity = context.event_severity;
+  if (context.client_socket_addr) event.client_addr = *context.client_socket_addr;
+  event.server_workload_host = context.server_workload_host;
+  event.server_addr = context.server_workload_addr;
+  event.proxy_port = context.proxy_port;
+  event.result = controlplane::EventResult::Passthrough;
+  event.reason = context.error_message;
+  return event;
+}
+
+// Stamps the event now and queues its compact text.
+asio::awaitable<void> queue_access_event(controlplane::AccessEvent event,
+                                         event_sending::EventQueuing& queue,
+                                         const shared::EventSources& sources) {
+  event.timestamp = shared::event_timestamp(sources.clock->system_now());
+  event.event_id = core::uuid_v4(*sources.random);
+  std::string text = controlplane::event_to_json(std::move(event))
+                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Addresses, identifiers and the reason: nothing of the tunnelled bytes.
+  KESTRO_DEBUG(kTarget, "Event to log: {}", text);
+  co_await queue.queue_event(std::move(text));
+}
+
+struct Inputs {
+  resolvers::DirectiveResult directive_outcome;
+  TunnelTarget target;
+  std::shared_ptr<const DnsForwardLookup> lookup;
+  ProxyStream client;
+  std::shared_ptr<const shared::ServerWorkloadConnecting> connector;
+  std::uint16_t proxy_port;
+  PassthroughEnvironment environment;
+};
+
+// What a connection keeps while its bytes flow: its two streams and its close event, ready but
+// for the time stamp, the ID and a failure. The context and the directive are gone by then, so
+// an idle connection costs little more than its sockets.
+struct Copying {
+  IdentifiedStream client;
+  IdentifiedStream server;
+  controlplane::AccessEvent close_event;
+  std::shared_ptr<event_sending::EventQueuing> queue;
+  shared::EventSources sources;
+};
+
+std::shared_ptr<event_sending::EventQueuing> queue_of(const PassthroughEnvironment& environment) {
+  return environment.event_queue ? environment.event_queue : event_sending::global_event_queuing();
 }
 
 }  // namespace
@@ -133,29 +190,9 @@ shared::BaseContext new_tcp_context(const resolvers::DirectiveResult& directive_
 nlohmann::json build_tcp_event(const shared::BaseContext& context, std::string timestamp,
                                TcpEventKind kind, std::string event_id,
                                std::optional<IdentifiedProtocol> protocol) {
-  controlplane::AccessEvent event;
+  auto event = tcp_access_event(context, kind, protocol);
   event.timestamp = std::move(timestamp);
-  event.event_type = "tcp." + std::string(tcp_event_kind_text(kind));
-  event.connection_id = context.connection_id;
   event.event_id = std::move(event_id);
-  if (const auto& directive = context.directive) {
-    event.policy_id = directive->id;
-    event.resource_set_id = directive->resource_set_id;
-    if (directive->client_workload) {
-      event.client = controlplane::EventWorkload{directive->client_workload->id,
-                                                 directive->client_workload->name};
-    }
-    event.server =
-        controlplane::EventWorkload{directive->server_workload.id, directive->server_workload.name};
-  }
-  if (protocol) event.identified_protocol = std::string(identified_protocol_name(*protocol));
-  event.severity = context.event_severity;
-  if (context.client_socket_addr) event.client_addr = *context.client_socket_addr;
-  event.server_workload_host = context.server_workload_host;
-  event.server_addr = context.server_workload_addr;
-  event.proxy_port = context.proxy_port;
-  event.result = controlplane::EventResult::Passthrough;
-  event.reason = context.error_message;
   return controlplane::event_to_json(std::move(event));
 }
 
@@ -163,102 +200,122 @@ asio::awaitable<void> queue_tcp_event(const shared::BaseContext& context,
                                       event_sending::EventQueuing& queue,
                                       std::optional<IdentifiedProtocol> protocol, TcpEventKind kind,
                                       const shared::EventSources& sources) {
-  std::string text = build_tcp_event(context, shared::event_timestamp(sources.clock->system_now()),
-                                     kind, core::uuid_v4(*sources.random), protocol)
-                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  // Addresses, identifiers and the reason: nothing of the tunnelled bytes.
-  KESTRO_DEBUG(kTarget, "Event to log: {}", text);
-  co_await queue.queue_event(std::move(text));
+  co_await queue_access_event(tcp_access_event(context, kind, protocol), queue, sources);
 }
 
-asio::awaitable<void> run_tcp_passthrough(
-    resolvers::DirectiveResult directive_outcome, TunnelTarget target,
-    std::shared_ptr<const DnsForwardLookup> lookup, ProxyStream client,
-    std::shared_ptr<const shared::ServerWorkloadConnecting> connector, std::uint16_t proxy_port,
-    PassthroughEnvironment environment) {
-  auto resolved = co_await lookup->resolve(host_port_text(target.host, target.port));
+namespace {
+
+// Everything up to the open event: resolution, the directive outcome, the loop check,
+// identification and the connect. None when the run ends there.
+asio::awaitable<std::optional<Copying>> prepare(std::unique_ptr<Inputs> in) {
+  const auto& outcome = in->directive_outcome;
+  auto resolved = co_await in->lookup->resolve(host_port_text(in->target.host, in->target.port));
   if (!resolved) {
     KESTRO_ERROR(kConnectTarget,
                  "Unable to resolve server workload hostname. Terminating connection. Error: {}",
                  resolved.error().message());
-    co_return;
+    co_return std::nullopt;
   }
-  const tcp::endpoint server_addr = server_address(directive_outcome, *resolved);
-  auto context = new_tcp_context(directive_outcome, target.client_socket_addr, server_addr,
-                                 proxy_port, target.host, *environment.sources.random);
+  const tcp::endpoint server_addr = server_address(outcome, *resolved);
+  auto context = new_tcp_context(outcome, in->target.client_socket_addr, server_addr,
+                                 in->proxy_port, in->target.host, *in->environment.sources.random);
+  auto queue = queue_of(in->environment);
+  const auto& sources = in->environment.sources;
 
   // Outcomes that still let the bytes through: the condition travels with the events.
   std::optional<std::pair<std::string, EventSeverity>> passing_error;
-  if (!directive_outcome) {
-    const ResolverError& error = directive_outcome.error();
+  if (!outcome) {
+    const ResolverError& error = outcome.error();
     if (error.kind() == ResolverError::Kind::DirectiveHostMismatch) {
       passing_error.emplace(error.message(), EventSeverity::kError);
     } else if (error.kind() == ResolverError::Kind::CannotGetDirective) {
       passing_error.emplace("Unable to retrieve directive: " + error.message() + ".",
                             EventSeverity::kWarning);
     }
-  } else if (directive_outcome->error) {
-    passing_error.emplace(directive_outcome->error->message, directive_outcome->error->severity);
+  } else if (outcome->error) {
+    passing_error.emplace(outcome->error->message, outcome->error->severity);
   }
   if (passing_error) {
     context.set_error(std::move(passing_error->first), passing_error->second);
-    co_await queue_event(context, environment, std::nullopt, TcpEventKind::Open);
+    co_await queue_tcp_event(context, *queue, std::nullopt, TcpEventKind::Open, sources);
   }
 
-  if (!directive_outcome &&
-      (directive_outcome.error().kind() == ResolverError::Kind::CannotParseDirective ||
-       directive_outcome.error().kind() == ResolverError::Kind::CannotGetCredential)) {
-    const std::string& message = directive_outcome.error().message();
+  if (!outcome && (outcome.error().kind() == ResolverError::Kind::CannotParseDirective ||
+                   outcome.error().kind() == ResolverError::Kind::CannotGetCredential)) {
+    const std::string& message = outcome.error().message();
     context.set_error(message, EventSeverity::kError);
-    co_await queue_event(context, environment, std::nullopt, TcpEventKind::Open);
+    co_await queue_tcp_event(context, *queue, std::nullopt, TcpEventKind::Open, sources);
     KESTRO_WARN(kTarget, "{}", message);
     KESTRO_WARN(kTarget, "Terminating connection.");
-    co_return;
+    co_return std::nullopt;
   }
 
   if (shared::is_connection_to_self(server_addr)) {
     constexpr std::string_view kLoop = "Agent Proxy not allowed to connect to itself.";
     context.set_error(std::string(kLoop), EventSeverity::kError);
-    co_await queue_event(context, environment, std::nullopt, TcpEventKind::Open);
+    co_await queue_tcp_event(context, *queue, std::nullopt, TcpEventKind::Open, sources);
     KESTRO_WARN(kTarget, "{}", kLoop);
     KESTRO_WARN(kTarget, "Terminating connection.");
-    co_return;
+    co_return std::nullopt;
   }
 
-  ProtocolIdentifier client_identifier(std::move(client));
+  ProtocolIdentifier client_identifier(std::move(in->client));
   std::optional<IdentifiedProtocol> protocol =
       client_identifier.identify_protocol(ClientSideStrategies());
-  IdentifiedStream client_stream = std::move(client_identifier).into_split();
 
-  auto connection = co_await connector->try_connect_to_server(socket_address_text(server_addr),
-                                                              context.connection_timeout);
+  auto connection = co_await in->connector->try_connect_to_server(socket_address_text(server_addr),
+                                                                  context.connection_timeout);
   if (!connection) {
     std::string text = "Could not connect to the server workload: " + connection.error().message();
     KESTRO_ERROR(kTarget, "{}", text);
     context.set_error(std::move(text), EventSeverity::kError);
-    co_await queue_event(context, environment, protocol, TcpEventKind::Open);
+    co_await queue_tcp_event(context, *queue, protocol, TcpEventKind::Open, sources);
     KESTRO_WARN(kTarget, "Terminating connection.");
-    co_return;
+    co_return std::nullopt;
   }
 
   ProtocolIdentifier server_identifier(ProxyStream(std::move(connection->stream)));
   if (!protocol) protocol = server_identifier.identify_protocol(MysqlStrategy());
-  IdentifiedStream server_stream = std::move(server_identifier).into_split();
 
-  co_await queue_event(context, environment, protocol, TcpEventKind::Open);
+  co_await queue_tcp_event(context, *queue, protocol, TcpEventKind::Open, sources);
+  co_return Copying{
+      std::move(client_identifier).into_split(), std::move(server_identifier).into_split(),
+      tcp_access_event(context, TcpEventKind::Close, protocol), std::move(queue), sources};
+}
 
-  CopyState state{client_stream, server_stream, std::nullopt};
+asio::awaitable<void> copy_and_close(Copying& copying) {
+  CopyState state{copying.client, copying.server, std::nullopt};
   {
     using namespace asio::experimental::awaitable_operators;
-    co_await (transfer(client_stream, server_stream, state) &&
-              transfer(server_stream, client_stream, state));
+    co_await (transfer(copying.client, copying.server, state) &&
+              transfer(copying.server, copying.client, state));
   }
   if (state.failure) {
     std::string text = "An error occurred when proxying traffic: " + *state.failure;
     KESTRO_ERROR(kTarget, "{}", text);
-    context.set_error(std::move(text), EventSeverity::kError);
+    copying.close_event.reason = std::move(text);
+    copying.close_event.severity = EventSeverity::kError;
   }
-  co_await queue_event(context, environment, protocol, TcpEventKind::Close);
+  co_await queue_access_event(std::move(copying.close_event), *copying.queue, copying.sources);
+}
+
+asio::awaitable<void> passthrough(std::unique_ptr<Inputs> in) {
+  std::optional<Copying> copying = co_await prepare(std::move(in));
+  if (copying) co_await copy_and_close(*copying);
+}
+
+}  // namespace
+
+// Not a coroutine: the inputs go to the heap, and prepare() drops them with its own frame before
+// the bytes start to flow.
+asio::awaitable<void> run_tcp_passthrough(
+    resolvers::DirectiveResult directive_outcome, TunnelTarget target,
+    std::shared_ptr<const DnsForwardLookup> lookup, ProxyStream client,
+    std::shared_ptr<const shared::ServerWorkloadConnecting> connector, std::uint16_t proxy_port,
+    PassthroughEnvironment environment) {
+  return passthrough(std::make_unique<Inputs>(
+      Inputs{std::move(directive_outcome), std::move(target), std::move(lookup), std::move(client),
+             std::move(connector), proxy_port, std::move(environment)}));
 }
 
 }  // namespace kestro::proxy::protocols::tcp_passthrough
