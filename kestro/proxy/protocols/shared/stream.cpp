@@ -106,9 +106,13 @@ void ProxyStream::expires_never() {
 asio::awaitable<void> ProxyStream::shutdown_send() {
   // Passthrough and plain HTTP use this; neither ends a TLS session here, so the TCP half-close
   // is the whole of it.
+  shutdown_transport_send();
+  co_return;
+}
+
+void ProxyStream::shutdown_transport_send() {
   boost::system::error_code ignored;
   socket().shutdown(TcpSocket::shutdown_send, ignored);
-  co_return;
 }
 
 void ProxyStream::close() {

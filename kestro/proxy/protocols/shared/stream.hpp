@@ -64,8 +64,18 @@ class ProxyStream {
   void expires_after(std::chrono::steady_clock::duration limit);
   void expires_never();
 
+  // The same as a plain asynchronous operation, for code that keeps no coroutine frame while it
+  // waits: completes with an error code only. Bytes read ahead or already decrypted are not
+  // looked at; read_available() finds those.
+  template <class Token>
+  auto async_wait_transport_readable(Token&& token) {
+    return socket().async_wait(TcpSocket::wait_read, std::forward<Token>(token));
+  }
+
   // Shuts the sending direction down (TLS close_notify first, without waiting for the peer's).
   asio::awaitable<void> shutdown_send();
+  // Ends the sending direction of the TCP transport at once; no TLS close_notify.
+  void shutdown_transport_send();
   // Closes the transport; pending operations complete with operation_aborted. Idempotent.
   void close();
   bool is_open() const;

@@ -1,7 +1,9 @@
 #include "kestro/proxy/protocols/tcp_passthrough/passthrough.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <memory>
@@ -52,52 +54,88 @@ tcp::endpoint server_address(const resolvers::DirectiveResult& outcome,
   return resolved;
 }
 
-// The two directions share this: the first failure ends both at once.
-struct CopyState {
-  IdentifiedStream& client;
-  IdentifiedStream& server;
-  std::optional<std::string> failure;
+// Both directions of a connection, as plain asynchronous operations on the connection's strand:
+// an idle direction is one pending readiness wait, with no buffer and no coroutine frame. Each
+// direction waits until its source is readable, then moves what is there in pieces of up to
+// 8 KiB (one read and one write each) until the source has nothing more, and releases its
+// buffer. A source that ends shuts down the sending side of the other stream, and the other
+// direction goes on; the first error closes both streams, which ends the other direction too.
+class Pump {
+ public:
+  Pump(IdentifiedStream& client, IdentifiedStream& server)
+      : directions_{Direction{client, server}, Direction{server, client}},
+        client_(client),
+        server_(server) {}
 
-  void fail(const boost::system::error_code& ec) {
-    if (failure) return;  // the other direction's abort, caused by the first failure
-    failure = ec.message();
-    client.stream().close();
-    server.stream().close();
+  // Starts both directions; `done` is cancelled once both have ended.
+  void start(asio::steady_timer& done) {
+    done_ = &done;
+    drain(directions_[0]);
+    drain(directions_[1]);
   }
+
+  bool ended() const { return directions_[0].ended && directions_[1].ended; }
+
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  struct Direction {
+    IdentifiedStream& from;
+    IdentifiedStream& to;
+    std::unique_ptr<char[]> buffer;
+    bool ended = false;
+  };
+
+  // Moves what `from` holds now; waits for more when it holds nothing.
+  void drain(Direction& d) {
+    if (failure_) return end(d);
+    if (!d.buffer) d.buffer = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+    boost::system::error_code ec;
+    const std::size_t n = d.from.read_available(asio::buffer(d.buffer.get(), kCopyBuffer), ec);
+    if (ec == asio::error::eof) {
+      d.to.stream().shutdown_transport_send();
+      return end(d);
+    }
+    if (ec) return fail(d, ec);
+    if (n == 0) {
+      d.buffer.reset();
+      d.from.stream().async_wait_transport_readable([this, &d](boost::system::error_code ec) {
+        if (ec) return fail(d, ec);
+        drain(d);
+      });
+      return;
+    }
+    asio::async_write(d.to, asio::buffer(d.buffer.get(), n),
+                      [this, &d](boost::system::error_code ec, std::size_t) {
+                        if (ec) return fail(d, ec);
+                        drain(d);
+                      });
+  }
+
+  void fail(Direction& d, const boost::system::error_code& ec) {
+    // The other direction's abort, caused by the first failure, is no failure of its own.
+    if (!failure_) {
+      failure_ = ec.message();
+      client_.stream().close();
+      server_.stream().close();
+    }
+    end(d);
+  }
+
+  void end(Direction& d) {
+    d.buffer.reset();
+    d.ended = true;
+    if (directions_[0].ended && directions_[1].ended && done_ != nullptr) {
+      std::exchange(done_, nullptr)->cancel();
+    }
+  }
+
+  std::array<Direction, 2> directions_;
+  IdentifiedStream& client_;
+  IdentifiedStream& server_;
+  std::optional<std::string> failure_;
+  asio::steady_timer* done_ = nullptr;
 };
-
-// Moves what `from` sends to `to` until `from` ends, then ends `to`'s sending side so that the
-// peer sees the end too while the other direction goes on. The buffer exists only while bytes
-// are moving: an idle direction holds none.
-asio::awaitable<void> transfer(IdentifiedStream& from, IdentifiedStream& to, CopyState& state) {
-  for (;;) {
-    if (auto ec = co_await from.wait_readable(); ec) {
-      state.fail(ec);
-      co_return;
-    }
-    if (state.failure) co_return;
-    const auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
-    for (;;) {
-      boost::system::error_code ec;
-      const std::size_t n = from.read_available(asio::buffer(buffer.get(), kCopyBuffer), ec);
-      if (ec == asio::error::eof) {
-        co_await to.stream().shutdown_send();
-        co_return;
-      }
-      if (ec) {
-        state.fail(ec);
-        co_return;
-      }
-      if (n == 0) break;
-      auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), n),
-                                                            asio::as_tuple(asio::use_awaitable));
-      if (write_ec) {
-        state.fail(write_ec);
-        co_return;
-      }
-    }
-  }
-}
 
 // The event without its time stamp and ID, which are taken when it is queued.
 controlplane::AccessEvent tcp_access_event(const shared::BaseContext& context, TcpEventKind kind,
@@ -284,14 +322,18 @@ asio::awaitable<std::optional<Copying>> prepare(std::unique_ptr<Inputs> in) {
 }
 
 asio::awaitable<void> copy_and_close(Copying& copying) {
-  CopyState state{copying.client, copying.server, std::nullopt};
-  {
-    using namespace asio::experimental::awaitable_operators;
-    co_await (transfer(copying.client, copying.server, state) &&
-              transfer(copying.server, copying.client, state));
+  Pump pump(copying.client, copying.server);
+  // A timer that never expires by itself: the pump cancels it when both directions have ended.
+  asio::steady_timer done(co_await asio::this_coro::executor,
+                          asio::steady_timer::time_point::max());
+  pump.start(done);
+  // Both directions may have ended inside start(), before there was a wait to cancel.
+  if (!pump.ended()) {
+    boost::system::error_code ignored;
+    co_await done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
-  if (state.failure) {
-    std::string text = "An error occurred when proxying traffic: " + *state.failure;
+  if (pump.failure()) {
+    std::string text = "An error occurred when proxying traffic: " + *pump.failure();
     KESTRO_ERROR(kTarget, "{}", text);
     copying.close_event.reason = std::move(text);
     copying.close_event.severity = EventSeverity::kError;
