@@ -138,6 +138,32 @@ IssuedCertificate TestCa::issue_client(std::string_view common_name) const {
   return state_->issue(common_name, "clientAuth", "");
 }
 
+IssuedCertificate TestCa::sign_csr(std::string_view csr_pem, long days) const {
+  BIO* bio = BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size()));
+  X509_REQ* request = PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  check(request != nullptr, "reading a signing request");
+  EVP_PKEY* request_key = X509_REQ_get0_pubkey(request);
+  check(request_key != nullptr && X509_REQ_verify(request, request_key) == 1,
+        "verifying a signing request");
+  X509Ptr leaf = new_certificate(request_key, "");
+  X509_set_subject_name(leaf.get(), X509_REQ_get_subject_name(request));
+  X509_gmtime_adj(X509_getm_notAfter(leaf.get()), days * 24 * 3600);
+  X509_set_issuer_name(leaf.get(), X509_get_subject_name(state_->cert.get()));
+  STACK_OF(X509_EXTENSION)* extensions = X509_REQ_get_extensions(request);
+  for (int i = 0; i < sk_X509_EXTENSION_num(extensions); ++i) {
+    X509_add_ext(leaf.get(), sk_X509_EXTENSION_value(extensions, i), -1);
+  }
+  sk_X509_EXTENSION_pop_free(extensions, X509_EXTENSION_free);
+  X509_REQ_free(request);
+  add_extension(leaf.get(), state_->cert.get(), NID_ext_key_usage, "serverAuth");
+  check(X509_sign(leaf.get(), state_->key.get(), EVP_sha256()) > 0, "signing a certificate");
+  IssuedCertificate issued;
+  issued.certificate_pem = cert_pem(leaf.get());
+  issued.chain_pem = issued.certificate_pem + state_->pem;
+  return issued;
+}
+
 namespace {
 std::optional<std::string> getenv_opt(const char* name) {
   const char* value = std::getenv(name);

@@ -33,6 +33,10 @@ class TestCa {
                                                                           "::1"}) const;
   // A client certificate (clientAuth) with the given common name.
   IssuedCertificate issue_client(std::string_view common_name) const;
+  // Signs a PEM certificate signing request as a control plane would: the request's subject and
+  // requested extensions, valid for `days` from now. `private_key_pem` stays empty (the requester
+  // keeps its key).
+  IssuedCertificate sign_csr(std::string_view csr_pem, long days) const;
 
  private:
   struct State;

@@ -1,0 +1,149 @@
+#pragma once
+
+// Key pairs and certificate chains for decrypting CONNECT tunnels (log target
+// kestro_proxy::tls_decryption). The engine never signs certificates itself: for each host it makes
+// an EC P-256 key and a signing request, has the control plane issue the chain, and keeps key and
+// chain in a process-wide cache until the chain expires, renewing them ahead of expiry.
+//
+// Private keys are secrets: nothing here logs or prints one.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestro/core/clock.hpp"
+#include "kestro/core/result.hpp"
+#include "kestro/directive/directive_request.hpp"
+#include "kestro/proxy/tls_decryption/cert_chain_fetching.hpp"
+#include "kestro/types/ttl_cache_with_purging.hpp"
+
+namespace kestro::controlplane {
+class ControlPlaneClient;
+}  // namespace kestro::controlplane
+
+namespace kestro::proxy::tls_decryption {
+
+using SystemTime = core::Clock::SystemTime;
+
+// A private key as PKCS#8 DER. It has no printing form, and its bytes are wiped when it goes.
+class PrivateKeyDer {
+ public:
+  explicit PrivateKeyDer(std::vector<std::uint8_t> der) : der_(std::move(der)) {}
+  ~PrivateKeyDer();
+  PrivateKeyDer(const PrivateKeyDer&) = default;
+  PrivateKeyDer(PrivateKeyDer&&) = default;
+  PrivateKeyDer& operator=(const PrivateKeyDer&) = default;
+  PrivateKeyDer& operator=(PrivateKeyDer&&) = default;
+
+  const std::vector<std::uint8_t>& der() const { return der_; }
+
+ private:
+  std::vector<std::uint8_t> der_;
+};
+
+// The key material for one host. Copies copy the chain and share the key.
+struct TlsKeyPair {
+  // In the order of the control plane's answer, which is the order a TLS server presents them.
+  std::vector<CertificateDer> cert_chain;
+  std::shared_ptr<const PrivateKeyDer> private_key;
+};
+
+// A cached key pair with its expiry (the chain's earliest not-after) and the wall-clock time it
+// was cached, from which the renewal point without a threshold is counted.
+struct KeyPairCacheEntry {
+  TlsKeyPair value;
+  SystemTime expires_at;
+  SystemTime inserted_at;
+};
+
+// Expired entries are swept once a day; lookups never return one before that.
+inline constexpr std::chrono::seconds kKeyPairPurgeInterval{86400};
+
+// Host text (exactly as the tunnel received it) to key pair. Copies share one map, its lock, its
+// purge task and the clock that stamps and expires its entries.
+class KeyPairCache {
+ public:
+  using Map = types::TtlCacheWithPurging<std::string, KeyPairCacheEntry>;
+
+  // An empty cache whose purge task runs on `purge_executor`.
+  explicit KeyPairCache(const boost::asio::any_io_executor& purge_executor,
+                        std::shared_ptr<core::Clock> clock = core::system_clock());
+
+  Map::Shared& cache() const { return map_.cache(); }
+  const core::Clock& clock() const { return *clock_; }
+
+ private:
+  std::shared_ptr<core::Clock> clock_;
+  Map map_;
+};
+
+// A handle to the process-wide cache, made with its daily purge task on the first call.
+KeyPairCache key_pair_cache();
+
+// A new key pair and its PEM signing request ("CERTIFICATE REQUEST").
+struct GeneratedKeyPair {
+  std::string csr_pem;
+  PrivateKeyDer private_key;
+};
+
+// An EC P-256 key and a request signed with ecdsa-with-SHA256 for `host`: the subject is the host
+// as common name when it is at most 64 bytes long and empty otherwise; the one subject alternative
+// name is an IP address when the host is an IPv4 or IPv6 address, else the host as DNS name. A
+// host that is not ASCII fails.
+core::Result<GeneratedKeyPair> generate_key_pair_and_csr(std::string_view host);
+
+// The smallest not-after of the chain (so an intermediate that ends first decides), none for an
+// empty chain, or the error of the first certificate that does not parse as X.509 DER. A not-after
+// beyond what SystemTime can hold is clamped to its maximum.
+core::Result<std::optional<SystemTime>> earliest_not_after(
+    const std::vector<CertificateDer>& chain);
+
+// With a threshold of N seconds, renewal is due from N seconds before expiry on (also when that
+// point lies before what the clock can represent). Without one, it is due once more than 0.8 of
+// the time between caching and expiry has passed, computed in single precision.
+bool key_pair_needs_renewal(const KeyPairCacheEntry& entry,
+                            std::optional<std::uint64_t> refresh_threshold,
+                            const core::Clock& clock);
+
+// The entry for exactly this host text while it has not expired. The read lock is held only for
+// the lookup and the copy.
+boost::asio::awaitable<std::optional<KeyPairCacheEntry>> get_cached_key_pair(std::string host,
+                                                                             KeyPairCache cache);
+
+// Caches the key pair until its chain's earliest not-after, replacing an entry of the same host.
+// Fails with the parser's error for a certificate that does not parse, and with "No valid
+// expiration time found for key pair or certificate chain." for an empty chain. The write lock is
+// held only for the insertion.
+boost::asio::awaitable<core::Result<void>> cache_key_pair(KeyPairCache cache, std::string host,
+                                                          TlsKeyPair key_pair);
+
+// A new key pair for `host` whose chain `fetcher` obtained for its signing request. Nothing is
+// cached.
+boost::asio::awaitable<core::Result<TlsKeyPair>> create_key_pair(
+    std::string host, const directive::DirectiveRequest& directive_request,
+    CertChainFetching& fetcher);
+// The same through a CertChainFetcher on `control_plane_client`.
+boost::asio::awaitable<core::Result<TlsKeyPair>> create_key_pair(
+    std::string host, const directive::DirectiveRequest& directive_request,
+    std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client);
+
+// The key pair for a tunnel to `host`: the cached one, or a new one that is then cached. A cached
+// one that is due for renewal is replaced by a new one; when the renewal fails the cached one is
+// used. `refresh_threshold` is in whole seconds. Fails only when no key pair was cached and
+// none could be made. No lock is held across the control-plane call.
+boost::asio::awaitable<core::Result<TlsKeyPair>> get_or_create_key_pair(
+    std::string host, const directive::DirectiveRequest& directive_request, KeyPairCache cache,
+    CertChainFetching& fetcher, std::optional<std::uint64_t> refresh_threshold);
+// The same through a CertChainFetcher on `control_plane_client`: the tunnel's entry.
+boost::asio::awaitable<core::Result<TlsKeyPair>> get_or_create_key_pair(
+    std::string host, const directive::DirectiveRequest& directive_request, KeyPairCache cache,
+    std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client,
+    std::optional<std::uint64_t> refresh_threshold);
+
+}  // namespace kestro::proxy::tls_decryption
