@@ -25,6 +25,14 @@ SSL* ssl_of(std::variant<ProxyStream::TcpSocket, ProxyStream::TimedTcp,
   return nullptr;
 }
 
+// Records that the TLS layer has received but not yet decrypted. A client that sends its first
+// request right behind its handshake often has both arrive in one read, which leaves the request
+// here and not in the socket: waiting on the socket then would never end.
+bool has_unread_records(SSL* ssl) {
+  BIO* in = SSL_get_rbio(ssl);
+  return in != nullptr && BIO_ctrl_pending(in) > 0;
+}
+
 }  // namespace
 
 ProxyStream::executor_type ProxyStream::get_executor() { return socket().get_executor(); }
@@ -40,6 +48,21 @@ void ProxyStream::push_front(std::string_view bytes) {
   ahead_.erase(0, ahead_offset_);
   ahead_offset_ = 0;
   ahead_.insert(0, bytes);
+}
+
+std::optional<ProxyStream::PlainTransport> ProxyStream::release_plain_transport() {
+  std::optional<TcpSocket> socket;
+  if (auto* plain = std::get_if<TcpSocket>(&stream_)) {
+    socket.emplace(std::move(*plain));
+  } else if (auto* timed = std::get_if<TimedTcp>(&stream_)) {
+    socket.emplace(timed->release_socket());
+  } else {
+    return std::nullopt;
+  }
+  PlainTransport transport{std::move(*socket), ahead_.substr(ahead_offset_)};
+  std::string().swap(ahead_);
+  ahead_offset_ = 0;
+  return transport;
 }
 
 void ProxyStream::consume_ahead(std::size_t n) {
@@ -79,7 +102,8 @@ std::size_t ProxyStream::read_available(asio::mutable_buffer out, boost::system:
 
 asio::awaitable<boost::system::error_code> ProxyStream::wait_readable() {
   if (ahead_offset_ < ahead_.size()) co_return boost::system::error_code{};
-  if (SSL* ssl = ssl_of(stream_); ssl != nullptr && SSL_pending(ssl) > 0) {
+  if (SSL* ssl = ssl_of(stream_);
+      ssl != nullptr && (SSL_pending(ssl) > 0 || has_unread_records(ssl))) {
     co_return boost::system::error_code{};
   }
   auto [ec] =

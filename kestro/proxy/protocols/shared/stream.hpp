@@ -46,6 +46,16 @@ class ProxyStream {
 
   bool is_tls() const { return std::holds_alternative<std::unique_ptr<TimedTls>>(stream_); }
 
+  // A plain TCP connection and the bytes read ahead of it that nobody has taken yet.
+  struct PlainTransport {
+    TcpSocket socket;
+    std::string read_ahead;
+  };
+  // Takes the TCP connection and the unread read-ahead bytes out of a plain stream, so that
+  // another layer (the TLS server of a decrypted tunnel) can run over the same connection; this
+  // stream is left closed. None for a TLS stream, which is left as it was.
+  std::optional<PlainTransport> release_plain_transport();
+
   // Bytes that were read from this stream's transport by somebody else and belong before
   // anything still unread there. They are delivered first, in order.
   void push_front(std::string_view bytes);

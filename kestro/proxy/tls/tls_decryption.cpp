@@ -1,0 +1,149 @@
+#include "kestro/proxy/tls/tls_decryption.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "kestro/net/tls.hpp"
+
+namespace kestro::proxy::tls {
+
+namespace {
+
+namespace asio = boost::asio;
+using protocols::shared::ProxyStream;
+
+constexpr const char* kTls13Suites =
+    "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* kGroups = "X25519:P-256:P-384";
+
+struct CtxFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+struct X509Free {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct P8Free {
+  void operator()(PKCS8_PRIV_KEY_INFO* info) const { PKCS8_PRIV_KEY_INFO_free(info); }
+};
+using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
+
+std::unique_ptr<X509, X509Free> parse_certificate(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (cert && p != reinterpret_cast<const unsigned char*>(der.data() + der.size())) cert.reset();
+  return cert;
+}
+
+std::unique_ptr<EVP_PKEY, PkeyFree> parse_private_key(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
+  if (!info) return nullptr;
+  return std::unique_ptr<EVP_PKEY, PkeyFree>(EVP_PKCS82PKEY(info.get()));
+}
+
+core::Result<CtxPtr> fail_configuration(std::string text) {
+  // The OpenSSL queue may name the key's type or the failing check; it never holds key bytes.
+  const std::string detail = net::take_openssl_errors();
+  if (!detail.empty()) text += ": " + detail;
+  return core::fail(std::move(text));
+}
+
+// The server context of one handshake. Session tickets are off: a context lives for one
+// connection, so no ticket could ever be redeemed.
+core::Result<CtxPtr> make_server_context(const std::vector<std::string>& cert_chain_der,
+                                         const std::string& private_key_pkcs8_der) {
+  ERR_clear_error();
+  CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) return fail_configuration("TLS server context cannot be created");
+  SSL_CTX* c = ctx.get();
+  if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1 ||
+      SSL_CTX_set_ciphersuites(c, kTls13Suites) != 1 ||
+      SSL_CTX_set_cipher_list(c, kTls12Ciphers) != 1 || SSL_CTX_set1_groups_list(c, kGroups) != 1 ||
+      SSL_CTX_set_num_tickets(c, 0) != 1) {
+    return fail_configuration("TLS server settings not accepted");
+  }
+  SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
+  SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+  // An idle tunnel keeps no record buffers; the chain goes out exactly as given.
+  SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_NO_AUTO_CHAIN);
+
+  if (cert_chain_der.empty()) return core::fail("invalid TLS certificate chain: it is empty");
+  for (std::size_t i = 0; i < cert_chain_der.size(); ++i) {
+    auto cert = parse_certificate(cert_chain_der[i]);
+    if (!cert) {
+      return fail_configuration("invalid TLS certificate chain: certificate " + std::to_string(i) +
+                                " is not a DER certificate");
+    }
+    const int ok = i == 0 ? SSL_CTX_use_certificate(c, cert.get())
+                          : static_cast<int>(SSL_CTX_add1_chain_cert(c, cert.get()));
+    if (ok != 1) {
+      return fail_configuration("TLS certificate " + std::to_string(i) + " not accepted");
+    }
+  }
+  auto key = parse_private_key(private_key_pkcs8_der);
+  if (!key) return fail_configuration("invalid TLS private key: not a PKCS#8 DER key");
+  if (SSL_CTX_use_PrivateKey(c, key.get()) != 1 || SSL_CTX_check_private_key(c) != 1) {
+    return fail_configuration("TLS private key not accepted");
+  }
+  return ctx;
+}
+
+}  // namespace
+
+asio::awaitable<core::Result<ProxyStream>> TlsDecryptor::try_decrypt_stream(
+    ProxyStream stream, const std::vector<std::string>& cert_chain_der,
+    const std::string& private_key_pkcs8_der) const {
+  auto ctx = make_server_context(cert_chain_der, private_key_pkcs8_der);
+  if (!ctx) {
+    stream.close();
+    co_return core::fail(std::move(ctx).error().message());
+  }
+  auto transport = stream.release_plain_transport();
+  if (!transport) {
+    stream.close();
+    co_return core::fail("a decrypted stream cannot be decrypted once more");
+  }
+
+  std::unique_ptr<ProxyStream::TimedTls> tls;
+  try {
+    // The context object only hands the SSL_CTX over: each connection holds its own reference.
+    asio::ssl::context context(ctx->release());
+    tls = std::make_unique<ProxyStream::TimedTls>(
+        boost::beast::tcp_stream(std::move(transport->socket)), context);
+  } catch (const std::exception& error) {
+    boost::system::error_code ignored;
+    transport->socket.close(ignored);
+    co_return core::fail(std::string("TLS connection cannot be created: ") + error.what());
+  }
+
+  // What was read ahead of the connection is the start of the ClientHello.
+  auto [ec, consumed] = co_await tls->async_handshake(asio::ssl::stream_base::server,
+                                                      asio::buffer(transport->read_ahead),
+                                                      asio::as_tuple(asio::use_awaitable));
+  (void)consumed;
+  if (ec) {
+    boost::system::error_code ignored;
+    tls->next_layer().socket().close(ignored);
+    co_return core::fail("TLS handshake failed: " + ec.message());
+  }
+  co_return ProxyStream(std::move(tls));
+}
+
+}  // namespace kestro::proxy::tls

@@ -1,0 +1,42 @@
+#pragma once
+
+// Terminating the TLS that a client workload speaks inside a CONNECT tunnel, so that the tunnel's
+// requests can be served as HTTP like those of a plain connection.
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <vector>
+
+#include "kestro/core/result.hpp"
+#include "kestro/proxy/protocols/shared/stream.hpp"
+
+namespace kestro::proxy::tls {
+
+class TlsDecryption {
+ public:
+  virtual ~TlsDecryption() = default;
+
+  // Runs the server side of a TLS handshake on `stream` (bytes pushed in front of it, such as a
+  // ClientHello already read by the HTTP server, take part in the handshake) and gives back the
+  // decrypted stream: reading it yields the client's plaintext, writing it sends TLS records.
+  // `cert_chain_der` is the certificate chain to present, leaf first, and
+  // `private_key_pkcs8_der` the leaf's PKCS#8 private key; both are only read, and must stay
+  // valid until the returned awaitable completes. The stream is consumed either way; on failure
+  // it is closed and the error's message says what failed.
+  virtual boost::asio::awaitable<core::Result<protocols::shared::ProxyStream>> try_decrypt_stream(
+      protocols::shared::ProxyStream stream, const std::vector<std::string>& cert_chain_der,
+      const std::string& private_key_pkcs8_der) const = 0;
+};
+
+// The production decryption. It holds no state: each handshake gets a TLS context of its own
+// with TLS 1.2 and 1.3, AEAD suites with forward secrecy, the groups X25519, P-256 and P-384, no
+// client certificate, no ALPN (the decrypted stream is served as HTTP/1.1) and the same
+// certificate whatever server name the client indicates.
+class TlsDecryptor final : public TlsDecryption {
+ public:
+  boost::asio::awaitable<core::Result<protocols::shared::ProxyStream>> try_decrypt_stream(
+      protocols::shared::ProxyStream stream, const std::vector<std::string>& cert_chain_der,
+      const std::string& private_key_pkcs8_der) const override;
+};
+
+}  // namespace kestro::proxy::tls

@@ -1,0 +1,26 @@
+#pragma once
+
+// gMock double of the tunnel decryption, for tests only (this header pulls in gMock). An
+// expectation answers with the awaitable itself, made by a callable: neither an awaitable nor a
+// stream can be copied into `Return`.
+
+#include <gmock/gmock.h>
+
+#include <string>
+#include <vector>
+
+#include "kestro/proxy/tls/tls_decryption.hpp"
+
+namespace kestro::proxy::tls {
+
+class MockTlsDecryption : public TlsDecryption {
+ public:
+  MOCK_METHOD(boost::asio::awaitable<core::Result<protocols::shared::ProxyStream>>,
+              try_decrypt_stream,
+              (protocols::shared::ProxyStream stream,
+               const std::vector<std::string>& cert_chain_der,
+               const std::string& private_key_pkcs8_der),
+              (const, override));
+};
+
+}  // namespace kestro::proxy::tls
