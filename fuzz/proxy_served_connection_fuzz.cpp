@@ -30,6 +30,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -57,6 +58,7 @@
 #include "fuzz/loopback_peer.hpp"
 #include "kestro/core/clock.hpp"
 #include "kestro/core/runtime.hpp"
+#include "kestro/proxy/event_sending/event_queuing.hpp"
 #include "kestro/proxy/protocols/http/message_io.hpp"
 #include "kestro/proxy/protocols/http/serving.hpp"
 #include "kestro/proxy/protocols/shared/stream.hpp"
@@ -121,6 +123,9 @@ struct World {
   // The current input's answer; peer connections that are reading or answering.
   std::string answer;
   std::size_t live_peer_connections = 0;
+  // The input holds a CONNECT the engine serves: the peer may then get a tunnel's bytes, which
+  // are the client's own and need not be a request the engine wrote.
+  bool tunnel_possible = false;
 };
 
 void listen_on_loopback(tcp::acceptor& acceptor) {
@@ -159,11 +164,11 @@ asio::awaitable<void> answer_request(World& world, tcp::socket socket, std::stri
   if (!parser.is_header_done()) {
     // A head the engine wrote that a server cannot read is a finding; an engine that gave up
     // and closed before its head was out, or that began a TLS handshake, is not.
-    if (ec && !is_end_of_input(ec) && !tls_hello)
+    if (ec && !is_end_of_input(ec) && !tls_hello && !world.tunnel_possible)
       finding("the engine forwarded a request head that fails to parse");
   } else {
     const auto target = parser.get().target();
-    if (target.empty() || target.front() != '/')
+    if ((target.empty() || target.front() != '/') && !world.tunnel_possible)
       finding("a forwarded target is not in origin form");
   }
   // The answer goes out whatever came in.
@@ -199,6 +204,9 @@ World& the_world() {
     w->peer_port_text = std::to_string(peer_port);
     g_front_port_be.store(htons(w->front_endpoint.port()));
     g_peer_port_be.store(htons(peer_port));
+    // Millions of inputs: their access events go nowhere rather than pile up.
+    w->services.event_queue =
+        std::make_shared<kestro::proxy::event_sending::DiscardingEventQueue>();
     asio::co_spawn(w->io, accept_loop(*w), asio::detached);
     return w;
   }();
@@ -300,8 +308,9 @@ void check_responses(std::string_view received, const std::vector<http::verb>& m
     const unsigned status = head.result_int();
     if (status > 999) finding("a status of more than three digits");
     if (fed == Fed::Failed) finding("a response body that fails to parse");
-    // What a protocol switch leaves on the connection is no longer HTTP.
+    // What a protocol switch or an accepted CONNECT leaves on the connection is no longer HTTP.
     if (status == 101) return;
+    if (methods[answered] == http::verb::connect && status >= 200 && status < 300) return;
     // A response cut short is the last thing on the connection; the parser may leave the tail
     // of its framing unread (a chunk's CRLF waits for the next size line), so what follows it
     // cannot be told apart from that tail.
@@ -333,6 +342,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       split == std::string_view::npos
           ? std::string(kDefaultAnswer)
           : with_port(text.substr(split + kAnswerSeparator.size()), world.peer_port_text);
+
+  const auto methods = served_methods(client_bytes);
+  world.tunnel_possible =
+      std::find(methods.begin(), methods.end(), http::verb::connect) != methods.end();
 
   tcp::socket client(world.io);
   tcp::socket accepted(world.io);
@@ -370,6 +383,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     finding("an exception escaped");
   }
 
-  check_responses(side.received, served_methods(client_bytes));
+  check_responses(side.received, methods);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "kestro/controlplane/pause_detection.hpp"
 #include "kestro/controlplane/proxy_metrics.hpp"
 #include "kestro/core/log.hpp"
+#include "kestro/proxy/protocols/http/connect.hpp"
 #include "kestro/proxy/protocols/http/filters/body_injector.hpp"
 #include "kestro/proxy/protocols/http/filters/connect_to_server.hpp"
 #include "kestro/proxy/protocols/http/filters/context_setter.hpp"
@@ -26,6 +27,7 @@
 #include "kestro/proxy/protocols/http/filters/query_parameters_injector.hpp"
 #include "kestro/proxy/protocols/http/filters/server_workload_addr_settr.hpp"
 #include "kestro/proxy/protocols/http/filters/signatory.hpp"
+#include "kestro/proxy/protocols/http/filters/tunnel_host_guard.hpp"
 #include "kestro/proxy/protocols/http/filters/unregistered_agent_delay.hpp"
 #include "kestro/proxy/protocols/shared/filters/event_sender.hpp"
 #include "kestro/proxy/protocols/snowflake/filters/error_builder_for_auth_error_response.hpp"
@@ -127,6 +129,7 @@ FilterChainBuilder FilterChainBuilder::from_connection(
   builder.directive_cache = values.services->directive_cache;
   builder.steering_mode = values.steering_mode;
   builder.event_queue = values.event_queue;
+  builder.tunnelled = values.server_workload_host.has_value();
   return builder;
 }
 
@@ -151,6 +154,11 @@ FilterChain FilterChainBuilder::build() && {
       &filters::HostHeaderChecker::shared_instance(),
       &shared.unregistered_agent_delay,
   };
+  // A decrypted tunnel's requests carry its directive: one for another host must not.
+  if (tunnelled) {
+    chain.request_filters.insert(chain.request_filters.begin() + 3,
+                                 &filters::TunnelHostGuard::shared_instance());
+  }
   if (context.control_plane_client != nullptr) {
     // A connection with a cache of its own gets a fetcher of its own for this request.
     Filter* fetcher = directive_cache
@@ -225,13 +233,15 @@ boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,
 
   if (!values.server_workload_host && request.head.method() == beast_http::verb::connect) {
     KESTRO_INFO(kTarget, "Received an HTTP CONNECT request. Proxying.");
-    // Tunnels are not served yet: a CONNECT without host and port is malformed, any other is
-    // refused as not implemented, so the client sees a clear failure rather than a hang.
-    auto authority = boost::urls::parse_authority(request.head.target());
-    if (!authority || authority->host().empty() || !authority->has_port()) {
-      co_return empty_response(400);
-    }
-    co_return empty_response(501);
+    const auto* services = values.services;
+    auto upgrader = std::make_unique<ConnectionUpgrader>(services->control_plane_client,
+                                                         services->directive_cache
+                                                             ? services->directive_cache
+                                                             : cache::directive_cache_from_config(),
+                                                         values.event_queue);
+    co_return co_await ConnectMethodHandler().handle_connect_method(
+        std::move(request), std::move(upgrader), values.client_socket_addr,
+        host.value_or(std::string()), values.steering_mode);
   }
 
   FilterChain chain = FilterChainBuilder::from_connection(values, std::move(host)).build();

@@ -39,6 +39,8 @@ struct FilterChainBuilder {
   shared::SteeringMode steering_mode = shared::SteeringMode::Explicit;
   // None: the process-wide event queue.
   std::shared_ptr<event_sending::EventQueuing> event_queue;
+  // The connection is a decrypted tunnel (its server_workload_host is the tunnel's host).
+  bool tunnelled = false;
 
   // The connection's values, with `server_workload_host` as the requested host.
   static FilterChainBuilder from_connection(const ConnectionValues& values,

@@ -1,0 +1,227 @@
+#include "kestro/proxy/protocols/http/connect.hpp"
+
+#include <openssl/crypto.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/url/parse.hpp>
+#include <exception>
+#include <utility>
+
+#include "kestro/core/encoding.hpp"
+#include "kestro/core/log.hpp"
+#include "kestro/directive/directive_request.hpp"
+#include "kestro/proxy/dns_forward_lookup.hpp"
+#include "kestro/proxy/event_sending/event_queue.hpp"
+#include "kestro/proxy/protocols/errors.hpp"
+#include "kestro/proxy/protocols/http/serving.hpp"
+#include "kestro/proxy/protocols/shared/server_workload_connection.hpp"
+#include "kestro/proxy/protocols/shared/socket_text.hpp"
+#include "kestro/proxy/resolvers/directive.hpp"
+#include "kestro/proxy/tls/tls_decryption.hpp"
+#include "kestro/proxy/tls_decryption/key_pairs.hpp"
+#include "kestro/types/config_effective.hpp"
+
+namespace kestro::proxy::protocols::http {
+
+namespace asio = boost::asio;
+namespace beast_http = boost::beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "kestro_proxy::protocols::http::connect";
+
+HttpResponse empty_response(unsigned status) {
+  HttpResponse response;
+  response.head.result(status);
+  response.head.version(11);
+  response.body.replace("");
+  return response;
+}
+
+void log_escaped_failure(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    KESTRO_ERROR(kTarget, "A tunnel failed: {}", e.what());
+  } catch (...) {
+    KESTRO_ERROR(kTarget, "A tunnel failed");
+  }
+}
+
+// Receives the connection after the 200 answer and starts the tunnel task on its strand.
+class TunnelTakeover final : public ConnectionTakeover {
+ public:
+  TunnelTakeover(TunnelTarget target, shared::SteeringMode steering_mode,
+                 std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client,
+                 cache::DirectiveCacheHandle directive_cache,
+                 std::shared_ptr<event_sending::EventQueuing> event_queue)
+      : target_(std::move(target)),
+        steering_mode_(steering_mode),
+        control_plane_client_(std::move(control_plane_client)),
+        directive_cache_(std::move(directive_cache)),
+        event_queue_(std::move(event_queue)) {}
+
+  ~TunnelTakeover() override {
+    if (!taken_) {
+      KESTRO_ERROR(kTarget,
+                   "Transition to tunneled connection failed: the connection ended before the "
+                   "tunnel's answer was written");
+    }
+  }
+
+  void take_over(shared::ProxyStream stream) override {
+    taken_ = true;
+    const auto executor = stream.get_executor();
+    asio::co_spawn(executor,
+                   connect_tunnel(std::move(stream), std::move(target_), steering_mode_,
+                                  std::move(control_plane_client_), std::move(directive_cache_),
+                                  std::move(event_queue_)),
+                   log_escaped_failure);
+  }
+
+ private:
+  TunnelTarget target_;
+  shared::SteeringMode steering_mode_;
+  std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client_;
+  cache::DirectiveCacheHandle directive_cache_;
+  std::shared_ptr<event_sending::EventQueuing> event_queue_;
+  bool taken_ = false;
+};
+
+// Whether the directive asks for the tunnel's TLS to be decrypted.
+bool wants_decryption(const resolvers::DirectiveResult& outcome) {
+  return outcome && outcome->client_workload && outcome->client_workload->tls;
+}
+
+asio::awaitable<void> decrypt_and_serve(shared::ProxyStream stream, const TunnelTarget& target,
+                                        shared::SteeringMode steering_mode,
+                                        std::uint16_t proxy_port,
+                                        const directive::DirectiveRequest& directive_request,
+                                        directive::AgentProxyDirective directive,
+                                        std::optional<std::uint64_t> refresh_threshold,
+                                        ConnectionServices services) {
+  const auto& queue =
+      services.event_queue ? services.event_queue : event_sending::global_event_queuing();
+  auto key_pair = co_await tls_decryption::get_or_create_key_pair(
+      target.host, directive_request, tls_decryption::key_pair_cache(),
+      services.control_plane_client, refresh_threshold);
+  if (!key_pair) {
+    const std::string reason = key_pair.error().message();
+    KESTRO_ERROR(kTarget, "Failed to obtain a certificate for {}: {}", target.host, reason);
+    const auto context = new_error_context(target.client_socket_addr, proxy_port, target.host,
+                                           directive, controlplane::EventResult::Error,
+                                           "Failed to obtain a certificate, " + reason);
+    co_await log_error_event(context, *queue);
+    stream.close();
+    co_return;
+  }
+
+  std::vector<std::string> chain;
+  chain.reserve(key_pair->cert_chain.size());
+  for (const auto& der : key_pair->cert_chain) chain.emplace_back(der.begin(), der.end());
+  const auto& key_der = key_pair->private_key->der();
+  std::string key(key_der.begin(), key_der.end());
+  auto decrypted = co_await tls::TlsDecryptor().try_decrypt_stream(std::move(stream), chain, key);
+  OPENSSL_cleanse(key.data(), key.size());
+  if (!decrypted) {
+    const std::string reason = decrypted.error().message();
+    KESTRO_ERROR(kTarget, "Failed to decrypt stream. Error {}", reason);
+    const auto context =
+        new_error_context(target.client_socket_addr, proxy_port, target.host, directive,
+                          controlplane::EventResult::Error, "Failed to decrypt, " + reason);
+    co_await log_error_event(context, *queue);
+    co_return;
+  }
+
+  ConnectionValues values;
+  values.services = &services;
+  values.client_socket_addr = target.client_socket_addr;
+  values.proxy_port = proxy_port;
+  values.connection_id = core::uuid_v4();
+  values.server_workload_host = target.host;
+  values.directive_request = std::make_shared<const directive::DirectiveRequest>(directive_request);
+  values.directive = std::make_shared<const directive::AgentProxyDirective>(std::move(directive));
+  values.steering_mode = steering_mode;
+  values.event_queue = services.event_queue;
+  co_await serve_connection_with_upgrades(std::move(*decrypted), std::move(values));
+}
+
+}  // namespace
+
+std::string tunnel_target_text(const TunnelTarget& target) {
+  return target.host + ":" + std::to_string(target.port);
+}
+
+std::unique_ptr<ConnectionTakeover> ConnectionUpgrader::upgrade_on(
+    TunnelTarget target, shared::SteeringMode steering_mode) {
+  return std::make_unique<TunnelTakeover>(std::move(target), steering_mode, control_plane_client_,
+                                          directive_cache_, event_queue_);
+}
+
+asio::awaitable<HttpResponse> ConnectMethodHandler::handle_connect_method(
+    HttpRequest request, std::unique_ptr<ConnectionUpgrading> upgrader,
+    tcp::endpoint client_socket_addr, std::string host, shared::SteeringMode steering_mode) const {
+  const auto authority = boost::urls::parse_authority(request.head.target());
+  if (!authority || authority->host().empty() || !authority->has_port()) {
+    co_return empty_response(400);
+  }
+  const auto port = shared::parse_decimal_port(authority->port());
+  if (!port) co_return empty_response(400);
+  HttpResponse response = empty_response(200);
+  response.takeover =
+      upgrader->upgrade_on(TunnelTarget{std::move(host), client_socket_addr, *port}, steering_mode);
+  co_return response;
+}
+
+asio::awaitable<void> connect_tunnel(
+    shared::ProxyStream stream, TunnelTarget target, shared::SteeringMode steering_mode,
+    std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client,
+    cache::DirectiveCacheHandle directive_cache,
+    std::shared_ptr<event_sending::EventQueuing> event_queue) {
+  std::optional<std::uint64_t> refresh_threshold;
+  std::uint16_t proxy_port = 0;
+  {
+    const auto args = types::current_agent_proxy_args();
+    refresh_threshold = args->cert_refresh_threshold;
+    proxy_port = args->http_server_port;
+  }
+
+  const directive::DirectiveRequest directive_request(target.client_socket_addr, target.host,
+                                                      target.port, "TCP", proxy_port);
+  KESTRO_INFO(kTarget, "Directive request: {}",
+              directive::directive_request_to_json(directive_request));
+  // Not a conditional expression: GCC 12 destroys the result of a co_await inside one twice.
+  resolvers::DirectiveResult outcome(core::unexpected(
+      resolvers::ResolverError::cannot_get_directive("no connection to the control plane")));
+  if (control_plane_client) {
+    outcome = co_await resolvers::check_directive_host(directive_request, control_plane_client,
+                                                       directive_cache);
+  }
+
+  if (!wants_decryption(outcome)) {
+    KESTRO_WARN(kTarget,
+                "HTTP message requested connection upgrade, but the directive (if present) does "
+                "not require TLS decryption. Using TCP passthrough over the HTTP tunnel.");
+    tcp_passthrough::PassthroughEnvironment environment;
+    environment.event_queue = std::move(event_queue);
+    co_await tcp_passthrough::run_tcp_passthrough(
+        std::move(outcome), std::move(target), std::make_shared<SystemDnsForwardLookup>(),
+        std::move(stream), std::make_shared<shared::ServerWorkloadConnector>(), proxy_port,
+        std::move(environment));
+    co_return;
+  }
+
+  ConnectionServices services;
+  services.control_plane_client = std::move(control_plane_client);
+  services.directive_cache = std::move(directive_cache);
+  services.application_protocol = shared::ApplicationProtocol::HTTP;
+  services.event_queue = std::move(event_queue);
+  co_await decrypt_and_serve(std::move(stream), target, steering_mode, proxy_port,
+                             directive_request, std::move(*outcome), refresh_threshold,
+                             std::move(services));
+}
+
+}  // namespace kestro::proxy::protocols::http

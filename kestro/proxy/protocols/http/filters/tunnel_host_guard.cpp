@@ -1,0 +1,44 @@
+#include "kestro/proxy/protocols/http/filters/tunnel_host_guard.hpp"
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "kestro/core/log.hpp"
+#include "kestro/proxy/protocols/http/filters/directive_fetcher.hpp"
+#include "kestro/proxy/protocols/http/request_service_helpers.hpp"
+
+namespace kestro::proxy::protocols::http::filters {
+namespace {
+
+constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::tunnel_host_guard";
+
+}  // namespace
+
+TunnelHostGuard& TunnelHostGuard::shared_instance() {
+  static TunnelHostGuard instance;
+  return instance;
+}
+
+boost::asio::awaitable<void> TunnelHostGuard::process(shared::BaseContext& context,
+                                                      WorkloadMessage& message) {
+  if (!message.request || !context.server_workload_host) co_return;
+  const std::string& tunnel_host = *context.server_workload_host;
+  // An IPv6 host may come with its brackets from the CONNECT target, never from the Host split.
+  std::string_view bare = tunnel_host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') {
+    bare = bare.substr(1, bare.size() - 2);
+  }
+  // A missing Host is the Host check's to answer; a Host that is no host[:port] matches nothing.
+  auto target = target_from_host_header(context);
+  if (target && boost::algorithm::iequals(target->host, bare)) co_return;
+  if (!target && target.error().message() == "Missing host Header!") co_return;
+  const std::string requested = target ? target->host : std::string("(unreadable Host header)");
+  const std::string mismatch =
+      "Directive host '" + tunnel_host + "' does not match the original host '" + requested + "'";
+  KESTRO_ERROR(kTarget, "{}", mismatch);
+  context.directive.reset();
+  context.set_error(std::string(kDirectiveHostMismatchPrefix) + mismatch + ".",
+                    directive::EventSeverity::kError);
+  respond_with_status(403, std::string(kTunnelHostMismatchBody), context, message);
+}
+
+}  // namespace kestro::proxy::protocols::http::filters

@@ -1,0 +1,30 @@
+#pragma once
+
+// Inside a decrypted tunnel every request carries the tunnel's directive, and with it the
+// credentials for the tunnel's host. A request whose Host header names another host must not get
+// them, nor be sent there with them: it loses the directive, records the host mismatch and is
+// answered 403 without being forwarded.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kestro/proxy/filter_chain.hpp"
+#include "kestro/proxy/protocols/http/workload_message.hpp"
+#include "kestro/proxy/protocols/shared/base_context.hpp"
+
+namespace kestro::proxy::protocols::http::filters {
+
+inline constexpr std::string_view kTunnelHostMismatchBody =
+    "Host does not match the tunnel's host.";
+
+// Holds no state: one object serves every tunnelled chain (shared_instance()); the chain of a
+// connection that is not a tunnel does not hold it. The tunnel's host is the context's
+// server_workload_host.
+class TunnelHostGuard final : public Filter {
+ public:
+  static TunnelHostGuard& shared_instance();
+
+  boost::asio::awaitable<void> process(shared::BaseContext& context,
+                                       WorkloadMessage& message) override;
+};
+
+}  // namespace kestro::proxy::protocols::http::filters
