@@ -7,6 +7,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -18,6 +21,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -1193,6 +1198,272 @@ TEST_F(ProxyHostTest, UnderSustainedLoadEveryEventArrivesWhileTheLoadRuns) {
   EXPECT_GE(sum_of_counts(log, " events sent successfully.", "received; no longer accepting"),
             events - 2 * 50);
   EXPECT_EQ(log.find("bench-secret-token"), std::string::npos);
+}
+
+// ---- CONNECT tunnels ----
+
+// Answers GetCertificate by signing the CSR with `ca` for 30 days.
+std::optional<controlplane::Answer> certificate_from(const TestCa& ca,
+                                                     const controlplane::RecordedCall& call) {
+  if (call.method != "GetCertificate") return std::nullopt;
+  const auto request = call.request_as<kestro::CertificateRequest>();
+  kestro::CertificateResponse response;
+  response.set_certificate_chain(ca.sign_csr(request.certificate_signing_request(), 30).chain_pem);
+  return controlplane::Answer::reply(response);
+}
+
+// Sends a CONNECT for `authority` (with `behind` right after it, before any answer) and reads
+// the answer's head; the socket then carries the tunnel. 0 when no answer came.
+unsigned connect_through(tcp::socket& socket, const std::string& authority,
+                         const std::string& behind = {}) {
+  asio::write(socket, asio::buffer("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                                   "\r\n\r\n" + behind));
+  std::string head;
+  char c = 0;
+  while (!head.ends_with("\r\n\r\n")) {
+    boost::system::error_code ec;
+    if (asio::read(socket, asio::buffer(&c, 1), ec) != 1) return 0;
+    head.push_back(c);
+  }
+  return static_cast<unsigned>(std::stoul(head.substr(9, 3)));
+}
+
+// The subject alternative names of the first certificate of `pem`: "DNS:name" or "IP:address".
+std::vector<std::string> leaf_san_texts(const std::string& pem) {
+  std::vector<std::string> out;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (certificate == nullptr) return out;
+  auto* names = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+    if (name->type == GEN_DNS) {
+      out.push_back(
+          "DNS:" +
+          std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.dNSName)),
+                      static_cast<std::size_t>(ASN1_STRING_length(name->d.dNSName))));
+    } else if (name->type == GEN_IPADD && ASN1_STRING_length(name->d.iPAddress) == 4) {
+      const unsigned char* b = ASN1_STRING_get0_data(name->d.iPAddress);
+      out.push_back("IP:" + std::to_string(b[0]) + "." + std::to_string(b[1]) + "." +
+                    std::to_string(b[2]) + "." + std::to_string(b[3]));
+    } else {
+      out.push_back("other");
+    }
+  }
+  GENERAL_NAMES_free(names);
+  X509_free(certificate);
+  return out;
+}
+
+// A control plane that issues a decrypting directive with a header filter and signs CSRs with
+// its CA, a loopback HTTPS server workload, and the host between.
+class ProxyHostTunnelTest : public ProxyHostTest {
+ protected:
+  void SetUp() override {
+    ProxyHostTest::SetUp();
+    server_ = std::make_unique<TestHttpServer>(ca_.issue_server({"localhost"}, {"127.0.0.1"}));
+    server_->set_handler([](const RecordedRequest&) { return ScriptedReply::text(200, "secure"); });
+    nlohmann::json directive = directive_to("127.0.0.1", server_->port(), true);
+    directive["clientWorkload"]["tls"] = true;
+    // Built member by member: a one-member braced list would read as an array.
+    nlohmann::json http = nlohmann::json::object();
+    http["headers"] = nlohmann::json::array(
+        {nlohmann::json{{"action", "replace"}, {"Authorization", "Bearer $API_TOKEN"}}});
+    nlohmann::json inject = nlohmann::json::object();
+    inject["http"] = http;
+    directive = directive::with_inject(directive, inject);
+    control_plane_ = directive_control_plane(
+        ca_, directive,
+        [this](const controlplane::RecordedCall& call) -> std::optional<controlplane::Answer> {
+          if (auto answer = certificate_from(ca_, call)) return answer;
+          return credentials_for(call);
+        });
+    roots_ = dir_ / "ca.pem";
+    write_text(roots_, ca_.certificate_pem());
+    auto arguments = control_plane_host_arguments(*control_plane_);
+    arguments.insert(arguments.end(), {"--server-roots", roots_.string()});
+    host_ = std::make_unique<HostProcess>(
+        arguments, dir_, std::vector<std::string>{"SSL_CERT_FILE=" + roots_.string()});
+    proxy_port_ = host_->next_listening_port();
+    ASSERT_NE(proxy_port_, 0) << host_->standard_error();
+    authority_ = "127.0.0.1:" + std::to_string(server_->port());
+  }
+
+  std::vector<std::string> curl_through(const std::vector<std::string>& urls,
+                                        const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> arguments = {
+        *find_curl(), "-sS",          "--proxy", "http://127.0.0.1:" + std::to_string(proxy_port_),
+        "--cacert",   roots_.string()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    arguments.insert(arguments.end(), urls.begin(), urls.end());
+    return arguments;
+  }
+
+  TestCa ca_;
+  std::unique_ptr<TestHttpServer> server_;
+  std::unique_ptr<controlplane::FakeControlPlane> control_plane_;
+  std::filesystem::path roots_;
+  std::unique_ptr<HostProcess> host_;
+  asio::ip::port_type proxy_port_ = 0;
+  std::string authority_;
+};
+
+TEST_F(ProxyHostTunnelTest, CurlThroughDecryptedTunnelsGetsTheCredentialsInjected) {
+  if (!find_curl()) GTEST_SKIP() << "no curl (Debian package curl)";
+  // Two tunnels, two requests each.
+  for (int i = 0; i < 2; ++i) {
+    const auto run =
+        run_program(curl_through({"https://" + authority_ + "/a", "https://" + authority_ + "/b"}));
+    EXPECT_EQ(run.status, 0) << host_->standard_error();
+    EXPECT_EQ(run.output, "securesecure");
+  }
+  // The certificate curl saw names the host and nothing else.
+  const auto certs = run_program(curl_through({"https://" + authority_ + "/c"}, {"-w%{certs}"}));
+  EXPECT_EQ(leaf_san_texts(certs.output.substr(certs.output.find("-----BEGIN"))),
+            std::vector<std::string>{"IP:127.0.0.1"});
+
+  const auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 5u) << host_->standard_error();
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.headers.get_all("authorization"),
+              std::vector<std::string_view>{"Bearer tok-e2e-5b1c9d"});
+  }
+  // Three tunnels to one host: one certificate.
+  EXPECT_EQ(control_plane_->calls("GetCertificate").size(), 1u);
+
+  host_->signal(SIGTERM);
+  ASSERT_EQ(host_->wait(), 0);
+  std::map<std::string, int> requests_per_connection;
+  for (const auto& event : reported_events(*control_plane_)) {
+    if (event["meta"]["eventType"] == "http.request") {
+      ++requests_per_connection[event["meta"]["connectionId"].get<std::string>()];
+    }
+    EXPECT_EQ(event.dump().find("tok-e2e-5b1c9d"), std::string::npos);
+  }
+  // Each tunnel's requests share its connection ID, and no other tunnel's.
+  EXPECT_EQ(requests_per_connection.size(), 3u);
+  EXPECT_EQ(host_->standard_error().find("tok-e2e-5b1c9d"), std::string::npos);
+}
+
+TEST_F(ProxyHostTunnelTest, AClientHelloRightBehindTheConnectStillCompletesTheHandshake) {
+  if (!find_curl()) GTEST_SKIP() << "no curl (Debian package curl)";
+  // curl with a pre-sent ClientHello is not a thing; a TLS client on a socket that has already
+  // sent CONNECT and the hello before reading the answer is.
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy_port_));
+  asio::ssl::context context(asio::ssl::context::tls_client);
+  context.load_verify_file(roots_.string());
+  context.set_verify_mode(asio::ssl::verify_peer);
+  // The hello is made by a memory-BIO client first, sent with the CONNECT, and the handshake is
+  // finished on the socket once the 200 has been read.
+  SSL* ssl = SSL_new(context.native_handle());
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_set_connect_state(ssl);
+  SSL_do_handshake(ssl);
+  std::string hello(static_cast<std::size_t>(BIO_ctrl_pending(out)), '\0');
+  BIO_read(out, hello.data(), static_cast<int>(hello.size()));
+  ASSERT_EQ(connect_through(socket, authority_, hello), 200u);
+  // Pump the handshake between the memory BIOs and the socket.
+  char buffer[16384];
+  while (SSL_is_init_finished(ssl) == 0) {
+    if (BIO_ctrl_pending(out) > 0) {
+      const int n = BIO_read(out, buffer, sizeof buffer);
+      asio::write(socket, asio::buffer(buffer, static_cast<std::size_t>(n)));
+    }
+    const int r = SSL_do_handshake(ssl);
+    if (r == 1) break;
+    ASSERT_EQ(SSL_get_error(ssl, r), SSL_ERROR_WANT_READ) << host_->standard_error();
+    if (BIO_ctrl_pending(out) > 0) continue;
+    boost::system::error_code ec;
+    const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+    ASSERT_FALSE(ec) << ec.message() << host_->standard_error();
+    BIO_write(in, buffer, static_cast<int>(n));
+  }
+  if (BIO_ctrl_pending(out) > 0) {
+    const int n = BIO_read(out, buffer, sizeof buffer);
+    asio::write(socket, asio::buffer(buffer, static_cast<std::size_t>(n)));
+  }
+  EXPECT_EQ(SSL_get_verify_result(ssl), X509_V_OK);
+  SSL_free(ssl);
+}
+
+TEST_F(ProxyHostTunnelTest, ARequestForAnotherHostInsideATunnelIsRefusedWithoutItsCredentials) {
+  if (!find_curl()) GTEST_SKIP() << "no curl (Debian package curl)";
+  TestHttpServer other(ca_.issue_server({"localhost"}, {"127.0.0.1"}));
+  // curl's --connect-to sends the tunnel to the server workload while the request inside names
+  // another host.
+  const auto run = run_program(curl_through(
+      {"https://localhost:" + std::to_string(other.port()) + "/steal"},
+      // The tunnel's certificate names 127.0.0.1, not the host this client pretends to want.
+      {"--insecure", "--connect-to",
+       "localhost:" + std::to_string(other.port()) + ":" + authority_}));
+  EXPECT_EQ(run.output, "Host does not match the tunnel's host.") << host_->standard_error();
+  EXPECT_TRUE(server_->requests().empty());
+  EXPECT_TRUE(other.requests().empty());
+  EXPECT_TRUE(control_plane_->calls("GetCredentials").empty());
+}
+
+TEST_F(ProxyHostTunnelTest, AFailedHandshakeIsLoggedAndReportedAsAnEvent) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy_port_));
+  ASSERT_EQ(connect_through(socket, authority_), 200u);
+  // A client that offers TLS 1.1 only.
+  asio::ssl::context context(asio::ssl::context::tls_client);
+  SSL_CTX_set_security_level(context.native_handle(), 0);
+  SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_VERSION);
+  SSL_CTX_set_max_proto_version(context.native_handle(), TLS1_1_VERSION);
+  asio::ssl::stream<tcp::socket&> tls(socket, context);
+  boost::system::error_code ec;
+  tls.handshake(asio::ssl::stream_base::client, ec);
+  EXPECT_TRUE(ec);
+  EXPECT_TRUE(
+      host_->wait_for_standard_error("Failed to decrypt stream. Error TLS handshake failed"))
+      << host_->standard_error();
+
+  host_->signal(SIGTERM);
+  ASSERT_EQ(host_->wait(), 0);
+  const auto events = reported_events(*control_plane_);
+  ASSERT_EQ(events.size(), 1u);
+  const auto& event = events[0];
+  EXPECT_TRUE(event["outcome"]["reason"].get<std::string>().starts_with(
+      "Failed to decrypt, TLS handshake failed"))
+      << event.dump();
+  EXPECT_EQ(event["outcome"]["result"], "Error");
+  EXPECT_EQ(event["meta"]["severity"], "Error");
+  EXPECT_EQ(event["network"]["serverWorkloadIP"], nullptr);
+  EXPECT_EQ(event["network"]["serverWorkloadHost"], "127.0.0.1");
+}
+
+TEST_F(ProxyHostTest, ConnectWithoutAPortGets400AndATunnelWithoutControlPlanePassesThrough) {
+  if (!find_curl()) GTEST_SKIP() << "no curl (Debian package curl)";
+  TestCa ca;
+  TestHttpServer server(ca.issue_server({"localhost"}, {"127.0.0.1"}));
+  server.on("/direct", ScriptedReply::text(200, "end to end"));
+  const auto roots = dir_ / "ca.pem";
+  write_text(roots, ca.certificate_pem());
+  HostProcess host({"--listen", "127.0.0.1:0"}, dir_);
+  const auto proxy_port = host.next_listening_port();
+  ASSERT_NE(proxy_port, 0) << host.standard_error();
+
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy_port));
+  EXPECT_EQ(connect_through(socket, "db.example.test"), 400u);
+
+  // No control plane, so no directive: the bytes pass through, and curl talks TLS with the
+  // server workload itself (its own certificate, verified against its CA).
+  const auto run = run_program(
+      {*find_curl(), "-sS", "--proxy", "http://127.0.0.1:" + std::to_string(proxy_port), "--cacert",
+       roots.string(), "https://127.0.0.1:" + std::to_string(server.port()) + "/direct"});
+  EXPECT_EQ(run.status, 0) << host.standard_error();
+  EXPECT_EQ(run.output, "end to end");
+  EXPECT_TRUE(host.wait_for_standard_error("Using TCP passthrough over the HTTP tunnel."));
 }
 
 // ---- 64 MiB bodies both ways ----
