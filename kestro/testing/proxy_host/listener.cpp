@@ -82,13 +82,13 @@ asio::awaitable<void> accept_loop(asio::io_context& io, tcp::acceptor& acceptor,
 
 }  // namespace
 
-core::Result<std::unique_ptr<Listener>> Listener::bind(asio::io_context& io,
-                                                       const tcp::endpoint& endpoint) {
+core::Result<tcp::acceptor> open_acceptor(asio::io_context& io, const tcp::endpoint& endpoint,
+                                          std::string_view doing) {
   tcp::acceptor acceptor(asio::make_strand(io));
   boost::system::error_code ec;
   const auto step = [&](std::string_view what) -> core::Result<void> {
     if (!ec) return {};
-    return core::fail("cannot listen on " + listen_address_text(endpoint) + ": " +
+    return core::fail("cannot " + std::string(doing) + " " + listen_address_text(endpoint) + ": " +
                       std::string(what) + ": " + ec.message());
   };
   acceptor.open(endpoint.protocol(), ec);
@@ -99,9 +99,18 @@ core::Result<std::unique_ptr<Listener>> Listener::bind(asio::io_context& io,
   KESTRO_RETURN_IF_ERROR(step("bind"));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   KESTRO_RETURN_IF_ERROR(step("listen"));
-  const tcp::endpoint local = acceptor.local_endpoint(ec);
-  KESTRO_RETURN_IF_ERROR(step("local address"));
-  return std::unique_ptr<Listener>(new Listener(io, std::move(acceptor), local));
+  return acceptor;
+}
+
+core::Result<std::unique_ptr<Listener>> Listener::bind(asio::io_context& io,
+                                                       const tcp::endpoint& endpoint) {
+  auto acceptor = open_acceptor(io, endpoint, "listen on");
+  if (!acceptor) return core::unexpected(std::move(acceptor).error());
+  boost::system::error_code ec;
+  const tcp::endpoint local = acceptor->local_endpoint(ec);
+  if (ec)
+    return core::fail("cannot listen on " + listen_address_text(endpoint) + ": " + ec.message());
+  return std::unique_ptr<Listener>(new Listener(io, std::move(*acceptor), local));
 }
 
 Listener::~Listener() { stop(); }

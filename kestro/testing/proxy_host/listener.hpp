@@ -19,6 +19,12 @@ namespace kestro::testing::proxy_host {
 // How long the loop waits after a failed accept (out of descriptors, say) before the next one.
 inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
+// Opens, binds (address reuse on) and listens at `endpoint` on a strand of `io`. Fails with
+// "cannot <doing> <address>: <step>: <the system's reason>".
+core::Result<boost::asio::ip::tcp::acceptor> open_acceptor(
+    boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint,
+    std::string_view doing);
+
 class Listener {
  public:
   // Opens, binds (address reuse on) and listens at `endpoint`. Fails with the system's reason.

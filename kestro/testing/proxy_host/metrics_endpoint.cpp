@@ -16,6 +16,7 @@
 
 #include "kestro/core/log.hpp"
 #include "kestro/testing/proxy_host/listen_address.hpp"
+#include "kestro/testing/proxy_host/listener.hpp"
 
 namespace kestro::testing::proxy_host {
 
@@ -84,25 +85,16 @@ asio::awaitable<void> accept_scrapes(tcp::acceptor& acceptor,
 core::Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::bind(
     asio::io_context& io, const tcp::endpoint& endpoint,
     ::kestro::controlplane::ProxyMetrics metrics) {
-  tcp::acceptor acceptor(asio::make_strand(io));
+  auto acceptor = open_acceptor(io, endpoint, "serve metrics on");
+  if (!acceptor) return core::unexpected(std::move(acceptor).error());
   boost::system::error_code ec;
-  const auto step = [&](std::string_view what) -> core::Result<void> {
-    if (!ec) return {};
+  const tcp::endpoint local = acceptor->local_endpoint(ec);
+  if (ec) {
     return core::fail("cannot serve metrics on " + listen_address_text(endpoint) + ": " +
-                      std::string(what) + ": " + ec.message());
-  };
-  acceptor.open(endpoint.protocol(), ec);
-  KESTRO_RETURN_IF_ERROR(step("open"));
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  KESTRO_RETURN_IF_ERROR(step("address reuse"));
-  acceptor.bind(endpoint, ec);
-  KESTRO_RETURN_IF_ERROR(step("bind"));
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  KESTRO_RETURN_IF_ERROR(step("listen"));
-  const tcp::endpoint local = acceptor.local_endpoint(ec);
-  KESTRO_RETURN_IF_ERROR(step("local address"));
+                      ec.message());
+  }
   return std::unique_ptr<MetricsEndpoint>(
-      new MetricsEndpoint(std::move(acceptor), local, std::move(metrics)));
+      new MetricsEndpoint(std::move(*acceptor), local, std::move(metrics)));
 }
 
 MetricsEndpoint::~MetricsEndpoint() { stop(); }
