@@ -18,6 +18,7 @@
 #include "kestro/core/random.hpp"
 #include "kestro/proxy/event_sending/event_queue.hpp"
 #include "kestro/proxy/lib.hpp"
+#include "kestro/proxy/protocols/shared/event_test_support.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/runtime.hpp"
 
@@ -33,16 +34,7 @@ using resolvers::ResolverError;
 
 constexpr std::string_view kTarget = "kestro_proxy::protocols::tcp_passthrough";
 
-// Bytes 0, 1, 2, … across calls, so event and connection IDs are known.
-class CountingRandom final : public core::RandomSource {
- public:
-  void fill(std::span<std::uint8_t> out) override {
-    for (auto& b : out) b = next_++;
-  }
-
- private:
-  std::uint8_t next_ = 0;
-};
+using shared::testing::CountingRandom;
 
 class FixedLookup final : public DnsForwardLookup {
  public:
@@ -69,14 +61,7 @@ class CountingConnector final : public shared::ServerWorkloadConnecting {
 };
 
 directive::AgentProxyDirective full_directive() {
-  directive::AgentProxyDirective d;
-  d.version = "1";
-  d.id = "policy-7";
-  d.resource_set_id = "rs-3";
-  d.client_workload = directive::ClientWorkload{"cw-1", "billing", false};
-  d.server_workload.id = "sw-2";
-  d.server_workload.name = "payments-db";
-  return d;
+  return shared::testing::full_directive("payments-db");
 }
 
 // A port nothing listens on.

@@ -16,6 +16,7 @@
 #include "kestro/proxy/protocols/http/filters/http_reset_message_state.hpp"
 #include "kestro/proxy/protocols/http/filters/injector_test_support.hpp"
 #include "kestro/proxy/protocols/http/filters/query_parameters_injector.hpp"
+#include "kestro/proxy/protocols/shared/event_test_support.hpp"
 #include "kestro/testing/log_capture.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
@@ -30,29 +31,13 @@ using testing::make_request;
 using testing::message_with;
 using testing::run_filter;
 
-// Bytes 0, 1, 2, … across calls, so the n-th event ID is known.
-class CountingRandom final : public core::RandomSource {
- public:
-  void fill(std::span<std::uint8_t> out) override {
-    for (auto& b : out) b = next_++;
-  }
-
- private:
-  std::uint8_t next_ = 0;
-};
+using shared::testing::CountingRandom;
 
 constexpr std::string_view kFirstId = "00010203-0405-4607-8809-0a0b0c0d0e0f";
 constexpr std::string_view kSecondId = "10111213-1415-4617-9819-1a1b1c1d1e1f";
 
 directive::AgentProxyDirective full_directive() {
-  directive::AgentProxyDirective d;
-  d.version = "1";
-  d.id = "policy-7";
-  d.resource_set_id = "rs-3";
-  d.client_workload = directive::ClientWorkload{"cw-1", "billing", false};
-  d.server_workload.id = "sw-2";
-  d.server_workload.name = "payments-api";
-  return d;
+  return shared::testing::full_directive("payments-api");
 }
 
 class EventBuilderTest : public ::testing::Test {

@@ -46,6 +46,21 @@ inline directive::AgentProxyDirective directive_with_inject(const json& inject) 
 
 inline json http_inject(json section) { return json{{"http", std::move(section)}}; }
 
+// A context as the earlier filters leave it for a request from 10.0.0.5:50000 to
+// api.example.com under `directive`, with `client` as its control plane.
+inline shared::BaseContext injection_context(
+    std::shared_ptr<controlplane::ControlPlaneClient> client,
+    directive::AgentProxyDirective directive) {
+  shared::BaseContext context;
+  context.control_plane_client = std::move(client);
+  context.client_socket_addr =
+      boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("10.0.0.5"), 50000);
+  context.proxy_port = 8000;
+  context.directive_request = resolvers::testing::request_for("api.example.com", "10.0.0.5", 50000);
+  context.set_directive(std::move(directive));
+  return context;
+}
+
 // The in-process control plane answers GetCredentials for exactly the names asked, from the
 // values the test set; a name it does not know gets no value. With no values set, calls go on to
 // the scripted answers.
@@ -64,15 +79,7 @@ class InjectorTest : public ::testing::Test {
 
   // A context as the earlier filters leave it for a request under `directive`.
   shared::BaseContext context_with(directive::AgentProxyDirective directive) {
-    shared::BaseContext context;
-    context.control_plane_client = client_;
-    context.client_socket_addr =
-        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("10.0.0.5"), 50000);
-    context.proxy_port = 8000;
-    context.directive_request =
-        resolvers::testing::request_for("api.example.com", "10.0.0.5", 50000);
-    context.set_directive(std::move(directive));
-    return context;
+    return injection_context(client_, std::move(directive));
   }
   shared::BaseContext context_for(const json& inject) {
     return context_with(directive_with_inject(inject));

@@ -16,6 +16,7 @@
 #include "kestro/aws/crypto.hpp"
 #include "kestro/proxy/protocols/http/body_test_support.hpp"
 #include "kestro/proxy/protocols/http/filters/filter_test_support.hpp"
+#include "kestro/proxy/protocols/http/filters/injector_test_support.hpp"
 #include "kestro/proxy/resolvers/resolver_test_support.hpp"
 #include "kestro/testing/aws/signature_check.hpp"
 #include "kestro/testing/directive/test_helpers.hpp"
@@ -66,11 +67,7 @@ json signature_inject(std::string_view version, std::string_view access_key_id =
                 {"sessionToken", "$ST"}}}}}}}};
 }
 
-json credential_list(const std::vector<std::pair<std::string, std::string>>& values) {
-  json list = json::array();
-  for (const auto& [name, value] : values) list.push_back({{"name", name}, {"value", value}});
-  return list;
-}
+using testing::credential_list;
 
 json all_keys() {
   return credential_list({{"AK", std::string(kAccessKeyId)},
@@ -176,21 +173,10 @@ std::string botocore_authorization(const std::string& python, const HttpRequest&
 class SignatoryTest : public resolvers::testing::ControlPlaneTest {
  protected:
   shared::BaseContext context_for(const json& inject) {
-    auto parsed = directive::AgentProxyDirective::from_json_value(
-        directive_docs::with_inject(resolvers::testing::directive_for("api.example.com"), inject));
-    EXPECT_TRUE(parsed) << parsed.error().message();
-    return context_with(parsed ? *std::move(parsed) : directive::AgentProxyDirective{});
+    return context_with(testing::directive_with_inject(inject));
   }
   shared::BaseContext context_with(directive::AgentProxyDirective directive) {
-    shared::BaseContext context;
-    context.control_plane_client = client_;
-    context.client_socket_addr =
-        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("10.0.0.5"), 50000);
-    context.proxy_port = 8000;
-    context.directive_request =
-        resolvers::testing::request_for("api.example.com", "10.0.0.5", 50000);
-    context.set_directive(std::move(directive));
-    return context;
+    return testing::injection_context(client_, std::move(directive));
   }
 
   void run_signatory(shared::BaseContext& context, WorkloadMessage& message) {
