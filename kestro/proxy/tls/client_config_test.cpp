@@ -38,7 +38,8 @@ TEST(BuildClientTlsConfig, RefusesARootThatIsNotACertificate) {
 asio::awaitable<bool> serve(protocols::shared::ProxyStream stream,
                             const std::vector<std::string>& chain, const std::string& key) {
   const TlsDecryptor decryptor;
-  auto decrypted = co_await decryptor.try_decrypt_stream(std::move(stream), chain, key);
+  const auto key_pair = test::tls_key_pair(chain, key);
+  auto decrypted = co_await decryptor.try_decrypt_stream(std::move(stream), key_pair);
   co_return decrypted.has_value();
 }
 

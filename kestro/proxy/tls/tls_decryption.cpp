@@ -42,15 +42,15 @@ struct P8Free {
 };
 using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
 
-std::unique_ptr<X509, X509Free> parse_certificate(const std::string& der) {
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+std::unique_ptr<X509, X509Free> parse_certificate(const std::vector<std::uint8_t>& der) {
+  const unsigned char* p = der.data();
   std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (cert && p != reinterpret_cast<const unsigned char*>(der.data() + der.size())) cert.reset();
+  if (cert && p != der.data() + der.size()) cert.reset();
   return cert;
 }
 
-std::unique_ptr<EVP_PKEY, PkeyFree> parse_private_key(const std::string& der) {
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+std::unique_ptr<EVP_PKEY, PkeyFree> parse_private_key(const std::vector<std::uint8_t>& der) {
+  const unsigned char* p = der.data();
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(
       d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
   if (!info) return nullptr;
@@ -66,8 +66,8 @@ core::Result<CtxPtr> fail_configuration(std::string text) {
 
 // The server context of one handshake. Session tickets are off: a context lives for one
 // connection, so no ticket could ever be redeemed.
-core::Result<CtxPtr> make_server_context(const std::vector<std::string>& cert_chain_der,
-                                         const std::string& private_key_pkcs8_der) {
+core::Result<CtxPtr> make_server_context(const tls_decryption::TlsKeyPair& key_pair) {
+  const auto& cert_chain_der = key_pair.cert_chain;
   ERR_clear_error();
   CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return fail_configuration("TLS server context cannot be created");
@@ -97,7 +97,7 @@ core::Result<CtxPtr> make_server_context(const std::vector<std::string>& cert_ch
       return fail_configuration("TLS certificate " + std::to_string(i) + " not accepted");
     }
   }
-  auto key = parse_private_key(private_key_pkcs8_der);
+  auto key = key_pair.private_key ? parse_private_key(key_pair.private_key->der()) : nullptr;
   if (!key) return fail_configuration("invalid TLS private key: not a PKCS#8 DER key");
   if (SSL_CTX_use_PrivateKey(c, key.get()) != 1 || SSL_CTX_check_private_key(c) != 1) {
     return fail_configuration("TLS private key not accepted");
@@ -108,9 +108,8 @@ core::Result<CtxPtr> make_server_context(const std::vector<std::string>& cert_ch
 }  // namespace
 
 asio::awaitable<core::Result<ProxyStream>> TlsDecryptor::try_decrypt_stream(
-    ProxyStream stream, const std::vector<std::string>& cert_chain_der,
-    const std::string& private_key_pkcs8_der) const {
-  auto ctx = make_server_context(cert_chain_der, private_key_pkcs8_der);
+    ProxyStream stream, const tls_decryption::TlsKeyPair& key_pair) const {
+  auto ctx = make_server_context(key_pair);
   if (!ctx) {
     stream.close();
     co_return core::fail(std::move(ctx).error().message());

@@ -9,6 +9,7 @@
 
 #include "kestro/core/result.hpp"
 #include "kestro/proxy/protocols/shared/stream.hpp"
+#include "kestro/proxy/tls_decryption/key_pairs.hpp"
 
 namespace kestro::proxy::tls {
 
@@ -19,13 +20,11 @@ class TlsDecryption {
   // Runs the server side of a TLS handshake on `stream` (bytes pushed in front of it, such as a
   // ClientHello already read by the HTTP server, take part in the handshake) and gives back the
   // decrypted stream: reading it yields the client's plaintext, writing it sends TLS records.
-  // `cert_chain_der` is the certificate chain to present, leaf first, and
-  // `private_key_pkcs8_der` the leaf's PKCS#8 private key; both are only read, and must stay
-  // valid until the returned awaitable completes. The stream is consumed either way; on failure
-  // it is closed and the error's message says what failed.
+  // `key_pair` gives the certificate chain to present, leaf first, and the leaf's PKCS#8 private
+  // key; it is only read, and must stay valid until the returned awaitable completes. The stream
+  // is consumed either way; on failure it is closed and the error's message says what failed.
   virtual boost::asio::awaitable<core::Result<protocols::shared::ProxyStream>> try_decrypt_stream(
-      protocols::shared::ProxyStream stream, const std::vector<std::string>& cert_chain_der,
-      const std::string& private_key_pkcs8_der) const = 0;
+      protocols::shared::ProxyStream stream, const tls_decryption::TlsKeyPair& key_pair) const = 0;
 };
 
 // The production decryption. It holds no state: each handshake gets a TLS context of its own
@@ -35,8 +34,8 @@ class TlsDecryption {
 class TlsDecryptor final : public TlsDecryption {
  public:
   boost::asio::awaitable<core::Result<protocols::shared::ProxyStream>> try_decrypt_stream(
-      protocols::shared::ProxyStream stream, const std::vector<std::string>& cert_chain_der,
-      const std::string& private_key_pkcs8_der) const override;
+      protocols::shared::ProxyStream stream,
+      const tls_decryption::TlsKeyPair& key_pair) const override;
 };
 
 }  // namespace kestro::proxy::tls

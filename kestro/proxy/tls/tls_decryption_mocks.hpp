@@ -17,9 +17,7 @@ class MockTlsDecryption : public TlsDecryption {
  public:
   MOCK_METHOD(boost::asio::awaitable<core::Result<protocols::shared::ProxyStream>>,
               try_decrypt_stream,
-              (protocols::shared::ProxyStream stream,
-               const std::vector<std::string>& cert_chain_der,
-               const std::string& private_key_pkcs8_der),
+              (protocols::shared::ProxyStream stream, const tls_decryption::TlsKeyPair& key_pair),
               (const, override));
 };
 

@@ -62,7 +62,8 @@ asio::awaitable<ServerOutcome> serve(ProxyStream raw, const KeyPair& pair, std::
   const TlsDecryptor decryptor;
   // A handshake that stalls is given up, which closes the connection and so ends the client too.
   asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(10));
-  auto attempt = co_await (decryptor.try_decrypt_stream(std::move(raw), pair.chain, pair.key) ||
+  const auto key_pair = test::tls_key_pair(pair.chain, pair.key);
+  auto attempt = co_await (decryptor.try_decrypt_stream(std::move(raw), key_pair) ||
                            limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (attempt.index() != 0) {
     outcome.error = "the handshake stalled";

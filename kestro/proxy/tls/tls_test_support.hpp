@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "kestro/proxy/tls_decryption/key_pairs.hpp"
+
 namespace kestro::proxy::tls::test {
 
 inline std::string to_der(X509* cert) {
@@ -39,6 +41,16 @@ inline std::vector<std::string> pem_chain_to_der(const std::string& pem) {
   }
   ERR_clear_error();
   return chain;
+}
+
+// The key pair that the decryption takes, from DER texts.
+inline tls_decryption::TlsKeyPair tls_key_pair(const std::vector<std::string>& chain_der,
+                                               const std::string& key_der) {
+  tls_decryption::TlsKeyPair pair;
+  for (const auto& der : chain_der) pair.cert_chain.emplace_back(der.begin(), der.end());
+  pair.private_key = std::make_shared<const tls_decryption::PrivateKeyDer>(
+      std::vector<std::uint8_t>(key_der.begin(), key_der.end()));
+  return pair;
 }
 
 inline std::string pem_key_to_pkcs8_der(const std::string& pem) {

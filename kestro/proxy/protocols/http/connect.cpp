@@ -1,7 +1,5 @@
 #include "kestro/proxy/protocols/http/connect.hpp"
 
-#include <openssl/crypto.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/url/parse.hpp>
@@ -119,13 +117,7 @@ asio::awaitable<void> decrypt_and_serve(shared::ProxyStream stream, const Tunnel
     co_return;
   }
 
-  std::vector<std::string> chain;
-  chain.reserve(key_pair->cert_chain.size());
-  for (const auto& der : key_pair->cert_chain) chain.emplace_back(der.begin(), der.end());
-  const auto& key_der = key_pair->private_key->der();
-  std::string key(key_der.begin(), key_der.end());
-  auto decrypted = co_await tls::TlsDecryptor().try_decrypt_stream(std::move(stream), chain, key);
-  OPENSSL_cleanse(key.data(), key.size());
+  auto decrypted = co_await tls::TlsDecryptor().try_decrypt_stream(std::move(stream), *key_pair);
   if (!decrypted) {
     const std::string reason = decrypted.error().message();
     KESTRO_ERROR(kTarget, "Failed to decrypt stream. Error {}", reason);
@@ -150,10 +142,6 @@ asio::awaitable<void> decrypt_and_serve(shared::ProxyStream stream, const Tunnel
 }
 
 }  // namespace
-
-std::string tunnel_target_text(const TunnelTarget& target) {
-  return target.host + ":" + std::to_string(target.port);
-}
 
 std::unique_ptr<ConnectionTakeover> ConnectionUpgrader::upgrade_on(
     TunnelTarget target, shared::SteeringMode steering_mode) {

@@ -27,9 +27,6 @@ namespace kestro::proxy::protocols::http {
 
 using tcp_passthrough::TunnelTarget;
 
-// "host:port".
-std::string tunnel_target_text(const TunnelTarget& target);
-
 // Starts a tunnel once the connection is released to it.
 class ConnectionUpgrading {
  public:
