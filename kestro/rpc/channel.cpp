@@ -1,0 +1,736 @@
+#include "kestro/rpc/channel.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "kestro/rpc/http2_session.hpp"
+
+namespace kestro::rpc {
+
+namespace detail {
+
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+// Every co_return in this file names the coroutine's exact return type: GCC 12 destroys a value
+// that co_return converts to the return type twice.
+
+// A waiting caller: its handler, and its executor holding work so that the caller's context keeps
+// running until the answer is handed over.
+template <class Signature>
+struct Waiter {
+  asio::any_completion_handler<Signature> handler;
+  asio::any_io_executor executor;
+};
+
+template <class Signature, class Handler>
+Waiter<Signature> make_waiter(Handler&& handler, const asio::any_io_executor& fallback) {
+  auto executor = asio::get_associated_executor(handler, fallback);
+  return Waiter<Signature>{
+      asio::any_completion_handler<Signature>(std::forward<Handler>(handler)),
+      asio::prefer(asio::any_io_executor(executor), asio::execution::outstanding_work.tracked)};
+}
+
+// Resumes the waiter on its own executor.
+template <class Signature, class... Args>
+void complete(Waiter<Signature> waiter, Args... args) {
+  auto executor = waiter.executor;
+  asio::post(executor, [handler = std::move(waiter.handler),
+                        args = std::make_tuple(std::move(args)...)]() mutable {
+    asio::get_associated_cancellation_slot(handler).clear();
+    std::apply([&](auto&&... a) { std::move(handler)(std::move(a)...); }, std::move(args));
+  });
+}
+
+// --- the connection --------------------------------------------------------------------------
+
+class Connection final : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Strand strand, const ChannelOptions& options)
+      : strand_(strand),
+        session_(options.max_receive_message_size),
+        plain_(strand),
+        authority_(options.host + ":" + std::to_string(options.port)) {}
+
+  // Opens the connection: TCP, then TLS with ALPN "h2" when configured. Runs on the strand.
+  static asio::awaitable<core::Result<std::shared_ptr<Connection>>> open(Strand strand,
+                                                                         ChannelOptions options);
+
+  // Submits one stream; the observer hears its answer.
+  core::Result<std::int32_t, Status> submit(const StreamRequest& request,
+                                            std::shared_ptr<CallObserver> observer) {
+    auto id = session_.submit(request, std::move(observer));
+    flush();
+    return id;
+  }
+
+  void cancel(std::int32_t stream_id) {
+    if (closed_) {
+      return;
+    }
+    session_.cancel(stream_id);
+    flush();
+  }
+
+  bool usable() const { return !closed_ && !released_ && session_.accepts_streams(); }
+  std::size_t open_streams() const { return session_.open_streams(); }
+
+  // No channel uses the connection any more: it closes once its last stream ends.
+  void release() {
+    released_ = true;
+    flush();
+  }
+
+  void start() {
+    asio::co_spawn(strand_, read_loop(shared_from_this()), asio::detached);
+    flush();
+  }
+
+ private:
+  static asio::awaitable<void> read_loop(std::shared_ptr<Connection> self) {
+    std::vector<char> buffer(16 * 1024);
+    while (!self->closed_) {
+      auto [ec, n] = self->tls_
+                         ? co_await self->tls_->async_read_some(asio::buffer(buffer), kAsTuple)
+                         : co_await self->plain_.async_read_some(asio::buffer(buffer), kAsTuple);
+      if (self->closed_) {
+        break;
+      }
+      if (ec) {
+        const bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+                         ec == asio::error::connection_reset;
+        self->fail(eof ? "The server closed the connection"
+                       : "The connection to " + self->authority_ + " failed: " + ec.message());
+        break;
+      }
+      if (auto received = self->session_.receive(std::string_view(buffer.data(), n)); !received) {
+        self->flush();
+        self->fail(
+            "The connection to " + self->authority_ +
+            " was closed after an HTTP/2 error of the server: " + self->session_.protocol_error());
+        break;
+      }
+      self->flush();
+    }
+    co_return;
+  }
+
+  static asio::awaitable<void> write_loop(std::shared_ptr<Connection> self) {
+    while (!self->closed_ && !self->output_.empty()) {
+      std::string sending = std::move(self->output_);
+      self->output_.clear();
+      auto [ec, n] =
+          self->tls_ ? co_await asio::async_write(*self->tls_, asio::buffer(sending), kAsTuple)
+                     : co_await asio::async_write(self->plain_, asio::buffer(sending), kAsTuple);
+      (void)n;
+      if (ec) {
+        self->writing_ = false;
+        self->fail("The connection to " + self->authority_ + " failed: " + ec.message());
+        co_return;
+      }
+      self->session_.take_output(self->output_);
+    }
+    self->writing_ = false;
+    self->close_if_done();
+    co_return;
+  }
+
+  // Sends what the session has due, and closes the connection when it has nothing more to do.
+  void flush() {
+    if (closed_) {
+      return;
+    }
+    session_.take_output(output_);
+    if (!writing_ && !output_.empty()) {
+      writing_ = true;
+      asio::co_spawn(strand_, write_loop(shared_from_this()), asio::detached);
+      return;
+    }
+    close_if_done();
+  }
+
+  void close_if_done() {
+    if (closed_ || writing_ || !output_.empty()) {
+      return;
+    }
+    if (!session_.wants_read() && !session_.wants_write()) {
+      const auto& error = session_.protocol_error();
+      fail(error.empty() ? "The connection to " + authority_ + " was closed"
+                         : "The connection to " + authority_ +
+                               " was closed after an HTTP/2 error of the server: " + error);
+    } else if (released_ && session_.open_streams() == 0) {
+      fail("The connection to " + authority_ + " is no longer used");
+    }
+  }
+
+  void fail(const std::string& text) {
+    if (closed_) {
+      return;
+    }
+    closed_ = true;
+    boost::system::error_code ignored;
+    if (tls_) {
+      tls_->next_layer().close(ignored);
+    } else {
+      plain_.close(ignored);
+    }
+    session_.fail_all(text);
+  }
+
+  Strand strand_;
+  Http2Session session_;
+  tcp::socket plain_;
+  std::unique_ptr<asio::ssl::stream<tcp::socket>> tls_;
+  std::string authority_;
+  std::string output_;
+  bool writing_ = false;
+  bool closed_ = false;
+  bool released_ = false;
+};
+
+namespace {
+
+std::string tls_failure_text(SSL* ssl, const boost::system::error_code& ec) {
+  const long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+  }
+  return ec.message();
+}
+
+}  // namespace
+
+asio::awaitable<core::Result<std::shared_ptr<Connection>>> Connection::open(
+    Strand strand, ChannelOptions options) {
+  using Out = core::Result<std::shared_ptr<Connection>>;
+  auto connection = std::make_shared<Connection>(strand, options);
+  const std::string target = connection->authority_;
+  const auto failed = [&](std::string reason) {
+    return Out(
+        core::unexpected(core::Error(std::move(reason)).context("could not connect to " + target)));
+  };
+
+  // The whole opening is bounded: the timer closes the socket, which ends the step under way.
+  auto timed_out = std::make_shared<bool>(false);
+  asio::steady_timer timer(strand, options.connect_timeout);
+  timer.async_wait([connection, timed_out](boost::system::error_code ec) {
+    if (!ec) {
+      *timed_out = true;
+      boost::system::error_code ignored;
+      connection->plain_.close(ignored);
+      if (connection->tls_) connection->tls_->next_layer().close(ignored);
+    }
+  });
+
+  tcp::resolver resolver(strand);
+  auto [rec, endpoints] =
+      co_await resolver.async_resolve(options.host, std::to_string(options.port), kAsTuple);
+  if (rec) {
+    co_return failed(rec.message());
+  }
+  auto [cec, endpoint] = co_await asio::async_connect(connection->plain_, endpoints, kAsTuple);
+  (void)endpoint;
+  if (cec || *timed_out) {
+    co_return failed(*timed_out ? "connection timed out" : cec.message());
+  }
+  boost::system::error_code ignored;
+  connection->plain_.set_option(tcp::no_delay(true), ignored);
+
+  if (options.tls) {
+    connection->tls_ = std::make_unique<asio::ssl::stream<tcp::socket>>(
+        std::move(connection->plain_), *options.tls);
+    SSL* ssl = connection->tls_->native_handle();
+    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    boost::system::error_code not_ip;
+    asio::ip::make_address(options.host, not_ip);
+    if (not_ip) {
+      SSL_set_tlsext_host_name(ssl, options.host.c_str());
+      X509_VERIFY_PARAM_set1_host(param, options.host.c_str(), options.host.size());
+    } else {
+      X509_VERIFY_PARAM_set1_ip_asc(param, options.host.c_str());
+    }
+    static constexpr unsigned char kAlpn[] = {2, 'h', '2'};
+    SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn);
+    auto [hec] =
+        co_await connection->tls_->async_handshake(asio::ssl::stream_base::client, kAsTuple);
+    if (hec || *timed_out) {
+      co_return failed(*timed_out ? "connection timed out"
+                                  : "TLS handshake failed: " + tls_failure_text(ssl, hec));
+    }
+    const unsigned char* selected = nullptr;
+    unsigned int selected_length = 0;
+    SSL_get0_alpn_selected(ssl, &selected, &selected_length);
+    if (std::string_view(reinterpret_cast<const char*>(selected), selected ? selected_length : 0) !=
+        "h2") {
+      co_return failed("the server did not agree to HTTP/2 (ALPN \"h2\")");
+    }
+  }
+  timer.cancel();
+  co_return Out(std::move(connection));
+}
+
+// --- calls -----------------------------------------------------------------------------------
+
+enum class CallKind { Unary, ServerStreaming };
+
+// One call, on the channel's strand from start to end. It hears its answer as the observer of
+// its stream, and hands it to whoever waits.
+class Call final : public CallObserver, public std::enable_shared_from_this<Call> {
+ public:
+  using UnarySignature = void(UnaryResult);
+  using HeadSignature = void(std::optional<Status>);  // none: the head was accepted
+  using ItemSignature = void(boost::system::error_code, std::optional<StreamItem>);
+
+  Call(Strand strand, CallKind kind) : strand_(strand), kind_(kind), timer_(strand) {}
+
+  const Strand& strand() const { return strand_; }
+
+  void wait_unary(Waiter<UnarySignature> waiter) { unary_waiter_.emplace(std::move(waiter)); }
+  void wait_head(Waiter<HeadSignature> waiter) { head_waiter_.emplace(std::move(waiter)); }
+
+  void wait_item(Waiter<ItemSignature> waiter) {
+    if (!items_.empty() || ended_) {
+      std::optional<StreamItem> item;
+      if (!items_.empty()) {
+        item.emplace(std::move(items_.front()));
+        items_.pop_front();
+      }
+      complete(std::move(waiter), boost::system::error_code(), std::move(item));
+      return;
+    }
+    item_waiter_.emplace(std::move(waiter));
+  }
+
+  // The reader stopped waiting; the stream goes on.
+  void cancel_item_wait() {
+    if (item_waiter_) {
+      auto waiter = std::move(*item_waiter_);
+      item_waiter_.reset();
+      complete(std::move(waiter), boost::system::error_code(asio::error::operation_aborted),
+               std::optional<StreamItem>());
+    }
+  }
+
+  void start_deadline(std::chrono::steady_clock::time_point deadline) {
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) {
+        self->end_here(make_status(StatusCode::DeadlineExceeded, "Deadline exceeded"));
+      }
+    });
+  }
+
+  // The stream is open on `connection`.
+  void attach(const std::shared_ptr<Connection>& connection, std::int32_t stream_id) {
+    connection_ = connection;
+    stream_id_ = stream_id;
+  }
+
+  bool finished() const { return finished_; }
+
+  // Ends the call from this side (deadline, cancellation, no connection): the stream is reset.
+  void end_here(Status status) {
+    if (finished_) {
+      return;
+    }
+    finish(std::move(status));
+    reset_stream();
+  }
+
+  // The stream's owner is gone: nothing waits for the answer any more.
+  void abandon() {
+    if (finished_) {
+      return;
+    }
+    finished_ = true;
+    timer_.cancel();
+    reset_stream();
+  }
+
+  void on_head(const Metadata&) override {
+    if (kind_ == CallKind::ServerStreaming && head_waiter_) {
+      auto waiter = std::move(*head_waiter_);
+      head_waiter_.reset();
+      complete(std::move(waiter), std::optional<Status>());
+    }
+  }
+
+  void on_message(std::string message) override {
+    if (finished_) {
+      return;
+    }
+    if (kind_ == CallKind::Unary) {
+      // Messages after the first are read and dropped.
+      if (!first_) {
+        first_ = std::move(message);
+      }
+      return;
+    }
+    push(StreamItem(std::move(message)));
+  }
+
+  void on_end(Status status) override {
+    if (finished_) {
+      return;
+    }
+    connection_.reset();
+    finish(std::move(status));
+  }
+
+ private:
+  void reset_stream() {
+    if (auto connection = connection_.lock()) {
+      connection->cancel(stream_id_);
+    }
+    connection_.reset();
+  }
+
+  void finish(Status status) {
+    finished_ = true;
+    timer_.cancel();
+    if (kind_ == CallKind::Unary) {
+      if (!unary_waiter_) {
+        return;
+      }
+      auto waiter = std::move(*unary_waiter_);
+      unary_waiter_.reset();
+      if (status.code != StatusCode::Ok) {
+        complete(std::move(waiter), UnaryResult(core::unexpected(std::move(status))));
+      } else if (!first_) {
+        complete(
+            std::move(waiter),
+            UnaryResult(core::unexpected(make_status(
+                StatusCode::Internal, "Missing response message.", std::move(status.metadata)))));
+      } else {
+        complete(std::move(waiter),
+                 UnaryResult(UnaryResponse{std::move(status.metadata), std::move(*first_)}));
+      }
+      return;
+    }
+    if (head_waiter_) {
+      // The call failed before its head was accepted.
+      auto waiter = std::move(*head_waiter_);
+      head_waiter_.reset();
+      complete(std::move(waiter), std::optional<Status>(std::move(status)));
+      ended_ = true;
+      return;
+    }
+    if (status.code != StatusCode::Ok) {
+      push(StreamItem(core::unexpected(std::move(status))));
+    }
+    ended_ = true;
+    if (item_waiter_ && items_.empty()) {
+      auto waiter = std::move(*item_waiter_);
+      item_waiter_.reset();
+      complete(std::move(waiter), boost::system::error_code(), std::optional<StreamItem>());
+    }
+  }
+
+  void push(StreamItem item) {
+    if (item_waiter_) {
+      auto waiter = std::move(*item_waiter_);
+      item_waiter_.reset();
+      complete(std::move(waiter), boost::system::error_code(),
+               std::optional<StreamItem>(std::move(item)));
+      return;
+    }
+    items_.push_back(std::move(item));
+  }
+
+  Strand strand_;
+  CallKind kind_;
+  asio::steady_timer timer_;
+  // Weak: the connection holds the call as its stream's observer.
+  std::weak_ptr<Connection> connection_;
+  std::int32_t stream_id_ = 0;
+  bool finished_ = false;
+  // Unary.
+  std::optional<std::string> first_;
+  std::optional<Waiter<UnarySignature>> unary_waiter_;
+  // Server streaming.
+  std::optional<Waiter<HeadSignature>> head_waiter_;
+  std::deque<StreamItem> items_;
+  bool ended_ = false;
+  std::optional<Waiter<ItemSignature>> item_waiter_;
+};
+
+// --- the channel's shared state ----------------------------------------------------------------
+
+struct ChannelState : std::enable_shared_from_this<ChannelState> {
+  using ConnectionResult = core::Result<std::shared_ptr<Connection>>;
+
+  ChannelState(asio::any_io_executor executor, ChannelOptions o)
+      : strand(asio::make_strand(executor)),
+        options(std::move(o)),
+        authority(options.host + ":" + std::to_string(options.port)),
+        scheme(options.tls ? "https" : "http") {}
+
+  ~ChannelState() {
+    if (connection) {
+      asio::post(strand, [connection = std::move(connection)] { connection->release(); });
+    }
+  }
+
+  // Hands `use` the open connection, opening one first when there is none (or it broke). On the
+  // strand.
+  void acquire(std::function<void(const ConnectionResult&)> use) {
+    if (connection && connection->usable()) {
+      use(ConnectionResult(connection));
+      return;
+    }
+    if (connection) {
+      // Draining after GOAWAY, or broken: its streams finish on it; new calls go elsewhere.
+      connection->release();
+      connection.reset();
+    }
+    waiting.push_back(std::move(use));
+    if (!connecting) {
+      connecting = true;
+      asio::co_spawn(strand, connect(shared_from_this()), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> connect(std::shared_ptr<ChannelState> self) {
+    auto opening = Connection::open(self->strand, self->options);
+    auto opened = co_await std::move(opening);
+    self->connecting = false;
+    if (opened) {
+      ++self->connections_opened;
+      self->connection = *opened;
+      self->connection->start();
+    }
+    auto waiting = std::move(self->waiting);
+    self->waiting.clear();
+    for (auto& use : waiting) {
+      use(opened);
+    }
+    co_return;
+  }
+
+  void start_call(std::shared_ptr<Call> call, CallRequest request) {
+    if (auto timeout = request.metadata.get("grpc-timeout")) {
+      if (auto parsed = parse_grpc_timeout(*timeout)) {
+        const auto deadline =
+            std::chrono::steady_clock::now() +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(*parsed);
+        request.deadline = request.deadline ? std::min(*request.deadline, deadline) : deadline;
+      }
+    }
+    if (request.deadline) {
+      call->start_deadline(*request.deadline);
+    }
+    auto stream = std::make_shared<StreamRequest>(
+        StreamRequest{scheme, authority, std::move(request.path), std::move(request.metadata),
+                      frame_message(request.message)});
+    acquire([call, stream](const ConnectionResult& connection) {
+      if (call->finished()) {
+        return;
+      }
+      if (!connection) {
+        call->end_here(make_status(StatusCode::Unavailable, connection.error().failure_line()));
+        return;
+      }
+      auto id = (*connection)->submit(*stream, call);
+      if (!id) {
+        call->end_here(std::move(id).error());
+        return;
+      }
+      call->attach(*connection, *id);
+    });
+  }
+
+  Strand strand;
+  ChannelOptions options;
+  std::string authority;
+  std::string scheme;
+  std::shared_ptr<Connection> connection;
+  bool connecting = false;
+  std::vector<std::function<void(const ConnectionResult&)>> waiting;
+  std::size_t connections_opened = 0;
+};
+
+// Cancelling a wait ends the call here: its stream is reset.
+template <class Handler>
+void cancel_call_on_signal(Handler& handler, const std::shared_ptr<Call>& call) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  if (slot.is_connected()) {
+    slot.assign([call](asio::cancellation_type) {
+      asio::dispatch(call->strand(), [call] {
+        call->end_here(make_status(StatusCode::Cancelled, "The call was cancelled"));
+      });
+    });
+  }
+}
+
+asio::awaitable<UnaryResult> run_unary(std::shared_ptr<ChannelState> state, CallRequest request) {
+  auto call = std::make_shared<Call>(state->strand, CallKind::Unary);
+  auto fallback = co_await asio::this_coro::executor;
+  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(UnaryResult)>(
+      [&](auto handler) {
+        auto waiter = make_waiter<void(UnaryResult)>(std::move(handler), fallback);
+        cancel_call_on_signal(waiter.handler, call);
+        asio::dispatch(state->strand, [state, call, waiter = std::move(waiter),
+                                       request = std::move(request)]() mutable {
+          call->wait_unary(std::move(waiter));
+          state->start_call(call, std::move(request));
+        });
+      },
+      asio::use_awaitable);
+  co_return UnaryResult(std::move(result));
+}
+
+asio::awaitable<StreamResult> run_server_streaming(std::shared_ptr<ChannelState> state,
+                                                   CallRequest request) {
+  auto call = std::make_shared<Call>(state->strand, CallKind::ServerStreaming);
+  // From here on, the stream owns the call: leaving this frame early resets the stream.
+  ServerStream stream(call);
+  auto fallback = co_await asio::this_coro::executor;
+  auto failure =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<Status>)>(
+          [&](auto handler) {
+            auto waiter = make_waiter<void(std::optional<Status>)>(std::move(handler), fallback);
+            cancel_call_on_signal(waiter.handler, call);
+            asio::dispatch(state->strand, [state, call, waiter = std::move(waiter),
+                                           request = std::move(request)]() mutable {
+              call->wait_head(std::move(waiter));
+              state->start_call(call, std::move(request));
+            });
+          },
+          asio::use_awaitable);
+  if (failure) {
+    co_return StreamResult(core::unexpected(std::move(*failure)));
+  }
+  co_return StreamResult(std::move(stream));
+}
+
+asio::awaitable<std::optional<StreamItem>> next_item(std::shared_ptr<Call> call) {
+  if (!call) {
+    co_return std::optional<StreamItem>();
+  }
+  auto fallback = co_await asio::this_coro::executor;
+  auto item =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>,
+                                    void(boost::system::error_code, std::optional<StreamItem>)>(
+          [&](auto handler) {
+            auto waiter = make_waiter<Call::ItemSignature>(std::move(handler), fallback);
+            auto slot = asio::get_associated_cancellation_slot(waiter.handler);
+            if (slot.is_connected()) {
+              slot.assign([call](asio::cancellation_type) {
+                asio::dispatch(call->strand(), [call] { call->cancel_item_wait(); });
+              });
+            }
+            asio::dispatch(call->strand(), [call, waiter = std::move(waiter)]() mutable {
+              call->wait_item(std::move(waiter));
+            });
+          },
+          asio::use_awaitable);
+  co_return std::optional<StreamItem>(std::move(item));
+}
+
+}  // namespace detail
+
+// --- public faces ------------------------------------------------------------------------------
+
+ServerStream::ServerStream(std::shared_ptr<detail::Call> call) : call_(std::move(call)) {}
+
+ServerStream& ServerStream::operator=(ServerStream&& other) noexcept {
+  if (this != &other) {
+    release();
+    call_ = std::move(other.call_);
+  }
+  return *this;
+}
+
+ServerStream::~ServerStream() { release(); }
+
+void ServerStream::release() {
+  if (call_) {
+    auto call = std::move(call_);
+    asio::dispatch(call->strand(), [call] { call->abandon(); });
+  }
+}
+
+asio::awaitable<std::optional<StreamItem>> ServerStream::next() { return detail::next_item(call_); }
+
+Channel::Channel(asio::any_io_executor executor, ChannelOptions options)
+    : state_(std::make_shared<detail::ChannelState>(std::move(executor), std::move(options))) {}
+
+const std::string& Channel::authority() const { return state_->authority; }
+
+asio::awaitable<core::Result<void>> Channel::ready() const {
+  auto state = state_;
+  auto fallback = co_await asio::this_coro::executor;
+  auto result =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>, void(core::Result<void>)>(
+          [&](auto handler) {
+            auto waiter =
+                detail::make_waiter<void(core::Result<void>)>(std::move(handler), fallback);
+            asio::dispatch(state->strand, [state, waiter = std::move(waiter)]() mutable {
+              auto shared =
+                  std::make_shared<detail::Waiter<void(core::Result<void>)>>(std::move(waiter));
+              state->acquire([shared](const detail::ChannelState::ConnectionResult& connection) {
+                detail::complete(std::move(*shared),
+                                 connection
+                                     ? core::Result<void>()
+                                     : core::Result<void>(core::unexpected(connection.error())));
+              });
+            });
+          },
+          asio::use_awaitable);
+  co_return core::Result<void>(std::move(result));
+}
+
+asio::awaitable<UnaryResult> Channel::unary(CallRequest&& request) const {
+  return detail::run_unary(state_, std::move(request));
+}
+
+asio::awaitable<StreamResult> Channel::server_streaming(CallRequest&& request) const {
+  return detail::run_server_streaming(state_, std::move(request));
+}
+
+asio::awaitable<ChannelStats> Channel::stats() const {
+  auto state = state_;
+  auto fallback = co_await asio::this_coro::executor;
+  auto stats = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(ChannelStats)>(
+      [&](auto handler) {
+        auto waiter = detail::make_waiter<void(ChannelStats)>(std::move(handler), fallback);
+        asio::dispatch(state->strand, [state, waiter = std::move(waiter)]() mutable {
+          ChannelStats out;
+          out.connections_opened = state->connections_opened;
+          out.open_streams = state->connection ? state->connection->open_streams() : 0;
+          detail::complete(std::move(waiter), out);
+        });
+      },
+      asio::use_awaitable);
+  co_return ChannelStats(stats);
+}
+
+}  // namespace kestro::rpc

@@ -1,0 +1,124 @@
+#pragma once
+
+// Channel: a gRPC client channel over one HTTP/2 connection (TLS with ALPN "h2", or plain HTTP/2
+// with prior knowledge). Copies share the connection; concurrent calls are streams on it. The
+// connection is opened by the first call (or ready()) and opened again by the next call after it
+// broke or the server sent GOAWAY.
+//
+// No threads of its own: the connection lives on a strand of the executor the channel was made
+// with, and calls may come from any thread; each call resumes its caller on the caller's own
+// executor. Cancelling a call's wait (an Asio cancellation signal, as `||` of the awaitable
+// operators sends) resets its stream with CANCEL and frees it at once.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kestro/core/result.hpp"
+#include "kestro/rpc/protocol.hpp"
+#include "kestro/rpc/status.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace kestro::rpc {
+
+namespace asio = boost::asio;
+
+struct ChannelOptions {
+  // A host name or an IP address (without brackets), and the port.
+  std::string host;
+  std::uint16_t port = 0;
+  // TLS when set: the server is verified against the context's roots and `host`, and must agree
+  // to "h2". Plain HTTP/2 with prior knowledge when null (loopback and tests).
+  std::shared_ptr<asio::ssl::context> tls;
+  std::size_t max_receive_message_size = kDefaultMaxReceiveMessageSize;
+  // How long opening a connection (TCP and TLS) may take.
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(20);
+};
+
+// One call's request.
+struct CallRequest {
+  std::string path;  // "/kestro.CuspCommander/GetPolicy"
+  // Sent as headers, less the names the gRPC layer sets itself. A "grpc-timeout" entry goes out
+  // unchanged and is also enforced here as the call's deadline.
+  Metadata metadata;
+  std::string message;  // the encoded request message, sent as the one message of the body
+  // A deadline of the caller's own, enforced but not sent.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+// A unary call's answer: the first message of the body and the head's metadata with the
+// trailers merged in.
+struct UnaryResponse {
+  Metadata metadata;
+  std::string message;
+};
+using UnaryResult = core::Result<UnaryResponse, Status>;
+
+// One item of a server stream: a message, or the status that ended the stream.
+using StreamItem = core::Result<std::string, Status>;
+
+namespace detail {
+class Call;
+struct ChannelState;
+}  // namespace detail
+
+// The messages of a server-streaming call. It owns the call: it stays usable when every copy of
+// its channel is gone, and dropping it resets the stream if it is still open.
+class ServerStream {
+ public:
+  // A stream that has ended.
+  ServerStream() = default;
+  explicit ServerStream(std::shared_ptr<detail::Call> call);
+  ServerStream(ServerStream&&) noexcept = default;
+  ServerStream& operator=(ServerStream&& other) noexcept;
+  ~ServerStream();
+
+  // The next message; a status (after which the stream has ended); or none once it ended
+  // normally. Cancelling the wait throws operation_aborted and leaves the stream as it was.
+  asio::awaitable<std::optional<StreamItem>> next();
+
+ private:
+  void release();
+  std::shared_ptr<detail::Call> call_;
+};
+
+using StreamResult = core::Result<ServerStream, Status>;
+
+// Counts for tests and diagnostics.
+struct ChannelStats {
+  std::size_t connections_opened = 0;
+  std::size_t open_streams = 0;  // on the current connection
+};
+
+class Channel {
+ public:
+  // Does no I/O.
+  Channel(asio::any_io_executor executor, ChannelOptions options);
+
+  // Completes once a connection is open, opening one if needed; fails with the connection's
+  // error ("could not connect to host:port: Connection refused").
+  asio::awaitable<core::Result<void>> ready() const;
+
+  // A unary call: completes with the answer or a status; never throws.
+  asio::awaitable<UnaryResult> unary(CallRequest&& request) const;
+
+  // A server-streaming call: completes once the response head is accepted.
+  asio::awaitable<StreamResult> server_streaming(CallRequest&& request) const;
+
+  asio::awaitable<ChannelStats> stats() const;
+
+  // "host:port" as the requests' ":authority".
+  const std::string& authority() const;
+
+ private:
+  std::shared_ptr<detail::ChannelState> state_;
+};
+
+}  // namespace kestro::rpc

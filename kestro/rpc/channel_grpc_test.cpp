@@ -1,0 +1,236 @@
+// The channel against the in-process grpc++ control plane: an independent implementation of the
+// protocol, over plain HTTP/2 and TLS.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "kestro.pb.h"
+#include "kestro/net/tls.hpp"
+#include "kestro/rpc/channel.hpp"
+#include "kestro/testing/controlplane/fake_control_plane.hpp"
+#include "kestro/testing/net/test_ca.hpp"
+#include "kestro/testing/runtime.hpp"
+
+namespace kestro::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using ::kestro::testing::run;
+using ::kestro::testing::test_runtime;
+using ::kestro::testing::controlplane::Answer;
+using ::kestro::testing::controlplane::FakeControlPlane;
+using ::kestro::testing::controlplane::StreamFeed;
+
+CallRequest policy_request(std::string client_request, Metadata metadata = {}) {
+  kestro::PolicyRequest request;
+  request.set_client_request(std::move(client_request));
+  return CallRequest{
+      "/kestro.CuspCommander/GetPolicy", std::move(metadata), request.SerializeAsString(), {}};
+}
+
+CallRequest commands_request() {
+  return CallRequest{
+      "/kestro.CuspCommander/GetCommands", {}, kestro::CommandRequest().SerializeAsString(), {}};
+}
+
+kestro::CommandResponse command(kestro::Command c) {
+  kestro::CommandResponse response;
+  response.set_command(c);
+  return response;
+}
+
+std::string policy_of(const UnaryResponse& response) {
+  kestro::PolicyResponse decoded;
+  EXPECT_TRUE(decoded.ParseFromString(response.message));
+  return decoded.policy();
+}
+
+// Reads the stream to its end: the commands, then the status that ended it (Ok when none).
+asio::awaitable<std::pair<std::vector<int>, Status>> read_commands(ServerStream stream) {
+  std::vector<int> commands;
+  while (auto item = co_await stream.next()) {
+    if (!*item) co_return std::make_pair(commands, std::move(*item).error());
+    kestro::CommandResponse decoded;
+    decoded.ParseFromString(**item);
+    commands.push_back(decoded.command());
+  }
+  co_return std::make_pair(commands, make_status(StatusCode::Ok, ""));
+}
+
+class ChannelAgainstGrpcServer : public ::testing::TestWithParam<bool> {
+ protected:
+  ChannelAgainstGrpcServer() : fake_(options()) {}
+
+  FakeControlPlane::Options options() {
+    FakeControlPlane::Options o;
+    if (GetParam()) {
+      const auto server = ca_.issue_server({"localhost"});
+      o.tls = ::kestro::testing::controlplane::ServerTls{server.chain_pem, server.private_key_pem};
+    }
+    return o;
+  }
+
+  Channel channel(const ::kestro::testing::TestCa& trusted) {
+    ChannelOptions o{"127.0.0.1", static_cast<std::uint16_t>(fake_.port()), nullptr};
+    if (GetParam()) {
+      o.host = "localhost";
+      auto context = net::make_client_tls_context(
+          net::TlsClientSettings{false, {trusted.certificate_pem()}, {}, {}});
+      EXPECT_TRUE(context);
+      o.tls = *context;
+    }
+    return Channel(test_runtime().executor(), o);
+  }
+  Channel channel() { return channel(ca_); }
+
+  ::kestro::testing::TestCa ca_;
+  FakeControlPlane fake_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transport, ChannelAgainstGrpcServer, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+TEST_P(ChannelAgainstGrpcServer, UnaryCall) {
+  kestro::PolicyResponse answer;
+  answer.set_policy("the policy");
+  auto reply = Answer::reply(answer);
+  reply.headers = {{"cache-control", "max-age=10"}, {"x-head", "h"}};
+  reply.trailers = {{"cache-control", "max-age=20"}};
+  fake_.answer("GetPolicy", reply);
+
+  auto c = channel();
+  ASSERT_TRUE(run(c.ready()));
+  auto result = run(
+      c.unary(policy_request("req", {{"authorization", "Bearer t0k3n"}, {"grpc-timeout", "10S"}})));
+  ASSERT_TRUE(result) << short_text(result.error());
+  EXPECT_EQ(policy_of(*result), "the policy");
+  EXPECT_EQ(*result->metadata.get("cache-control"), "max-age=20");
+  EXPECT_EQ(*result->metadata.get("x-head"), "h");
+
+  const auto calls = fake_.calls("GetPolicy");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].request_as<kestro::PolicyRequest>().client_request(), "req");
+  EXPECT_EQ(calls[0].header("authorization"), "Bearer t0k3n");
+  ASSERT_TRUE(calls[0].deadline);
+  EXPECT_GT(*calls[0].deadline, std::chrono::system_clock::now() + 5s);
+}
+
+TEST_P(ChannelAgainstGrpcServer, FailureStatusWithItsMessage) {
+  fake_.answer("GetPolicy", Answer::failure(grpc::StatusCode::PERMISSION_DENIED, "no: 100% sure"));
+  auto result = run(channel().unary(policy_request("req")));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(short_text(result.error()), "PermissionDenied: no: 100% sure");
+}
+
+TEST_P(ChannelAgainstGrpcServer, CommandStreamInArrivalOrder) {
+  auto feed = std::make_shared<StreamFeed>();
+  Answer answer;
+  answer.headers = {{"x-head", "dropped"}};
+  answer.feed = feed;
+  fake_.answer("GetCommands", answer);
+
+  auto c = channel();
+  auto stream = run(c.server_streaming(commands_request()));
+  ASSERT_TRUE(stream) << short_text(stream.error());
+  feed->push(command(kestro::GET_CONFIGURATION));
+  feed->push(command(kestro::UNKNOWN));
+  feed->finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "going"));
+  auto [commands, end] = run(read_commands(std::move(*stream)));
+  EXPECT_EQ(commands, (std::vector<int>{kestro::GET_CONFIGURATION, kestro::UNKNOWN}));
+  EXPECT_EQ(short_text(end), "Unavailable: going");
+}
+
+asio::awaitable<std::string> cancelled_wait_then_read(Channel channel,
+                                                      std::shared_ptr<StreamFeed> feed) {
+  auto stream = co_await channel.server_streaming(commands_request());
+  if (!stream) co_return "no stream: " + short_text(stream.error());
+  asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+  auto raced = co_await (stream->next() || timer.async_wait(asio::use_awaitable));
+  if (raced.index() != 1) co_return "the read won";
+  feed->push(command(kestro::GET_CONFIGURATION));
+  auto item = co_await stream->next();
+  if (!item || !*item) co_return "no item after the cancelled read";
+  feed->finish();
+  auto end = co_await stream->next();
+  co_return end ? "an item after the end" : "";
+}
+
+TEST_P(ChannelAgainstGrpcServer, CancellingAStreamReadLeavesTheStreamUsable) {
+  auto feed = std::make_shared<StreamFeed>();
+  Answer answer;
+  answer.feed = feed;
+  fake_.answer("GetCommands", answer);
+  EXPECT_EQ(run(cancelled_wait_then_read(channel(), feed)), "");
+}
+
+TEST_P(ChannelAgainstGrpcServer, ConcurrentCallsShareOneConnection) {
+  kestro::PolicyResponse answer;
+  answer.set_policy("p");
+  fake_.answer_always("GetPolicy", Answer::reply(answer));
+  Answer held;
+  held.hold_open = true;
+  fake_.answer("GetCommands", held);
+
+  auto c = channel();
+  // A stream stays open while the unary calls run beside it.
+  auto stream = run(c.server_streaming(commands_request()));
+  ASSERT_TRUE(stream) << short_text(stream.error());
+  std::vector<std::future<UnaryResult>> calls;
+  for (int i = 0; i < 20; ++i) {
+    Channel copy = c;
+    calls.push_back(asio::co_spawn(test_runtime().executor(),
+                                   copy.unary(policy_request(std::to_string(i))),
+                                   asio::use_future));
+  }
+  for (auto& f : calls) {
+    auto result = f.get();
+    ASSERT_TRUE(result) << short_text(result.error());
+  }
+  EXPECT_EQ(run(c.stats()).connections_opened, 1u);
+  // Dropping the stream resets it; the server sees the call end.
+  stream = StreamResult(core::unexpected(Status{}));
+  EXPECT_TRUE(fake_.wait_until_idle());
+}
+
+TEST_P(ChannelAgainstGrpcServer, ServerDeadlineFromGrpcTimeout) {
+  Answer held;
+  held.hold_open = true;
+  fake_.answer("GetPolicy", held);
+  auto result = run(channel().unary(policy_request("req", {{"grpc-timeout", "300m"}})));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, StatusCode::DeadlineExceeded);
+  EXPECT_TRUE(fake_.wait_until_idle());
+}
+
+TEST(ChannelTls, UntrustedServerFailsReadinessWithTheHandshakeError) {
+  ::kestro::testing::TestCa ca;
+  const auto server = ca.issue_server({"localhost"});
+  FakeControlPlane::Options options;
+  options.tls =
+      ::kestro::testing::controlplane::ServerTls{server.chain_pem, server.private_key_pem};
+  FakeControlPlane fake(options);
+  ::kestro::testing::TestCa other("Another CA");
+  auto context = net::make_client_tls_context(
+      net::TlsClientSettings{false, {other.certificate_pem()}, {}, {}});
+  ASSERT_TRUE(context);
+  Channel channel(test_runtime().executor(),
+                  ChannelOptions{"localhost", static_cast<std::uint16_t>(fake.port()), *context});
+  auto ready = run(channel.ready());
+  ASSERT_FALSE(ready);
+  EXPECT_EQ(ready.error().failure_line(),
+            "could not connect to localhost:" + std::to_string(fake.port()) +
+                ": TLS handshake failed: certificate verify failed: self-signed certificate in "
+                "certificate chain");
+  EXPECT_TRUE(fake.calls().empty());
+}
+
+}  // namespace
+}  // namespace kestro::rpc

@@ -1,0 +1,294 @@
+#include "kestro/rpc/http2_session.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <vector>
+
+namespace kestro::rpc {
+
+struct Http2Session::Stream {
+  Stream(std::shared_ptr<CallObserver> o, std::size_t max_message_size, std::string b)
+      : observer(std::move(o)), parser(*observer, max_message_size), body(std::move(b)) {}
+
+  std::shared_ptr<CallObserver> observer;
+  ResponseParser parser;
+  std::string body;
+  std::size_t sent = 0;
+  bool reset_by_server = false;
+  bool reset_sent = false;
+};
+
+namespace {
+
+// Names the gRPC layer sets itself or that HTTP/2 forbids; a caller's entry of such a name never
+// reaches the wire.
+bool dropped_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 14> kDropped = {"te",
+                                                                "user-agent",
+                                                                "content-type",
+                                                                "grpc-message",
+                                                                "grpc-message-type",
+                                                                "grpc-status",
+                                                                "grpc-encoding",
+                                                                "grpc-accept-encoding",
+                                                                "connection",
+                                                                "keep-alive",
+                                                                "proxy-connection",
+                                                                "transfer-encoding",
+                                                                "upgrade",
+                                                                "host"};
+  if (name.empty() || name.front() == ':') {
+    return true;
+  }
+  for (auto d : kDropped) {
+    if (d == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+nghttp2_nv field(std::string_view name, std::string_view value) {
+  // nghttp2 copies names and values when the request is submitted.
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+}  // namespace
+
+struct Http2Session::Callbacks {
+  static Http2Session& self(void* user_data) { return *static_cast<Http2Session*>(user_data); }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
+                       void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS) {
+      return 0;
+    }
+    if (auto* stream = self(user_data).find(frame->hd.stream_id)) {
+      stream->parser.header_field(std::string_view(reinterpret_cast<const char*>(name), namelen),
+                                  std::string_view(reinterpret_cast<const char*>(value), valuelen));
+    }
+    return 0;
+  }
+
+  // A call that ended before its stream did (a failure of the answer, a trailers-only answer
+  // without END_STREAM) stops the server with RST_STREAM; nothing more of it is wanted.
+  static void settle(nghttp2_session* ng, Http2Session& session, int32_t stream_id,
+                     bool end_stream) {
+    auto* stream = session.find(stream_id);
+    if (stream && stream->parser.ended() && !end_stream && !stream->reset_sent &&
+        nghttp2_session_get_stream_remote_close(ng, stream_id) == 0) {
+      stream->reset_sent = true;
+      nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
+    }
+  }
+
+  static int on_frame_recv(nghttp2_session* ng, const nghttp2_frame* frame, void* user_data) {
+    auto& session = self(user_data);
+    const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    switch (frame->hd.type) {
+      case NGHTTP2_HEADERS:
+        if (auto* stream = session.find(frame->hd.stream_id)) {
+          stream->parser.header_block_end(end_stream);
+          settle(ng, session, frame->hd.stream_id, end_stream);
+        }
+        break;
+      case NGHTTP2_DATA:
+        if (auto* stream = session.find(frame->hd.stream_id); stream && end_stream) {
+          stream->parser.data_end();
+        }
+        break;
+      case NGHTTP2_RST_STREAM:
+        if (auto* stream = session.find(frame->hd.stream_id)) {
+          stream->reset_by_server = true;
+        }
+        break;
+      case NGHTTP2_GOAWAY:
+        session.goaway_received_ = true;
+        session.goaway_last_stream_id_ = frame->goaway.last_stream_id;
+        session.goaway_code_ = frame->goaway.error_code;
+        break;
+      default:
+        break;
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session* ng, uint8_t, int32_t stream_id, const uint8_t* data,
+                           size_t len, void* user_data) {
+    if (auto* stream = self(user_data).find(stream_id)) {
+      stream->parser.data(std::string_view(reinterpret_cast<const char*>(data), len));
+      settle(ng, self(user_data), stream_id, false);
+    }
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code,
+                             void* user_data) {
+    auto& session = self(user_data);
+    auto it = session.streams_.find(stream_id);
+    if (it == session.streams_.end()) {
+      return 0;
+    }
+    auto& stream = *it->second;
+    if (!stream.parser.ended()) {
+      if (stream.reset_by_server) {
+        stream.parser.reset(error_code, true);
+      } else if (session.goaway_received_ && stream_id > session.goaway_last_stream_id_) {
+        stream.parser.refused_by_goaway(session.goaway_code_);
+      } else {
+        stream.parser.reset(error_code, false);
+      }
+    }
+    // Erased last: the parser may still be telling the observer.
+    auto owned = std::move(it->second);
+    session.streams_.erase(it);
+    return 0;
+  }
+
+  static int on_error(nghttp2_session*, int, const char* msg, size_t len, void* user_data) {
+    auto& session = self(user_data);
+    if (session.protocol_error_.empty()) {
+      session.protocol_error_.assign(msg, len);
+    }
+    return 0;
+  }
+
+  static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                           uint32_t* data_flags, nghttp2_data_source* source, void*) {
+    auto& stream = *static_cast<Stream*>(source->ptr);
+    const std::size_t n = std::min(length, stream.body.size() - stream.sent);
+    std::copy_n(stream.body.data() + stream.sent, n, buf);
+    stream.sent += n;
+    if (stream.sent == stream.body.size()) {
+      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    }
+    return static_cast<ssize_t>(n);
+  }
+};
+
+Http2Session::Http2Session(std::size_t max_message_size) : max_message_size_(max_message_size) {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &Callbacks::on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Callbacks::on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Callbacks::on_data_chunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::on_stream_close);
+  nghttp2_session_callbacks_set_error_callback2(callbacks, &Callbacks::on_error);
+  nghttp2_session_client_new(&session_, callbacks, this);
+  nghttp2_session_callbacks_del(callbacks);
+
+  // No server push. Windows large enough that a message of the largest accepted size rarely waits
+  // for a window update.
+  const std::array<nghttp2_settings_entry, 2> settings = {
+      nghttp2_settings_entry{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      nghttp2_settings_entry{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 1 << 24);
+}
+
+Http2Session::~Http2Session() {
+  // Nothing is told any more; nghttp2 reaches its streams only through the map.
+  streams_.clear();
+  nghttp2_session_del(session_);
+}
+
+Http2Session::Stream* Http2Session::find(std::int32_t stream_id) {
+  auto it = streams_.find(stream_id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+core::Result<std::int32_t, Status> Http2Session::submit(const StreamRequest& request,
+                                                        std::shared_ptr<CallObserver> observer) {
+  if (!accepts_streams()) {
+    return core::unexpected(
+        make_status(StatusCode::Unavailable, "The connection takes no new calls"));
+  }
+  std::vector<nghttp2_nv> fields;
+  fields.reserve(request.metadata.size() + 6);
+  fields.push_back(field(":method", "POST"));
+  fields.push_back(field(":scheme", request.scheme));
+  fields.push_back(field(":path", request.path));
+  fields.push_back(field(":authority", request.authority));
+  for (const auto& [name, value] : request.metadata.entries()) {
+    if (!dropped_name(name)) {
+      fields.push_back(field(name, value));
+    }
+  }
+  fields.push_back(field("te", "trailers"));
+  fields.push_back(field("content-type", "application/grpc"));
+
+  auto stream = std::make_unique<Stream>(std::move(observer), max_message_size_, request.body);
+  nghttp2_data_provider provider{};
+  provider.source.ptr = stream.get();
+  provider.read_callback = &Callbacks::read_body;
+  const int32_t id =
+      nghttp2_submit_request(session_, nullptr, fields.data(), fields.size(), &provider, nullptr);
+  if (id < 0) {
+    return core::unexpected(make_status(
+        StatusCode::Unavailable,
+        std::string("The connection could not open a stream: ") + nghttp2_strerror(id)));
+  }
+  streams_.emplace(id, std::move(stream));
+  return id;
+}
+
+void Http2Session::cancel(std::int32_t stream_id) {
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end()) {
+    return;
+  }
+  it->second->parser.abandon();
+  // Still open on the wire until the reset goes out; the observer is no longer needed.
+  it->second->observer.reset();
+  if (it->second->reset_sent) {
+    return;
+  }
+  it->second->reset_sent = true;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
+}
+
+core::Result<void> Http2Session::receive(std::string_view bytes) {
+  const auto n = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                          bytes.size());
+  if (n < 0) {
+    const std::string text = nghttp2_strerror(static_cast<int>(n));
+    if (protocol_error_.empty()) {
+      protocol_error_ = text;
+    }
+    return core::fail("HTTP/2 error: " + text);
+  }
+  return {};
+}
+
+void Http2Session::take_output(std::string& out) {
+  for (;;) {
+    const uint8_t* data = nullptr;
+    const auto n = nghttp2_session_mem_send(session_, &data);
+    if (n <= 0) {
+      return;
+    }
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+}
+
+void Http2Session::fail_all(const std::string& text) {
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, stream] : streams) {
+    stream->parser.transport_failed(text);
+  }
+}
+
+bool Http2Session::wants_read() const { return nghttp2_session_want_read(session_) != 0; }
+
+bool Http2Session::wants_write() const { return nghttp2_session_want_write(session_) != 0; }
+
+bool Http2Session::accepts_streams() const {
+  return !goaway_received_ && nghttp2_session_check_request_allowed(session_) != 0;
+}
+
+}  // namespace kestro::rpc

@@ -1,0 +1,79 @@
+#pragma once
+
+// The client side of one HTTP/2 connection as a state machine without I/O: nghttp2 does the
+// framing, HPACK and flow control; the owner feeds it the server's bytes and sends what it hands
+// out. Each request is a stream whose answer goes through a ResponseParser to the call's
+// observer. Not thread-safe: its owner keeps it on one strand.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kestro/core/result.hpp"
+#include "kestro/rpc/response_parser.hpp"
+#include "kestro/rpc/status.hpp"
+
+struct nghttp2_session;
+
+namespace kestro::rpc {
+
+// One gRPC request as it goes on a stream.
+struct StreamRequest {
+  std::string scheme;     // "http" or "https"
+  std::string authority;  // "host:port"
+  std::string path;       // "/package.Service/Method"
+  Metadata metadata;      // the caller's entries; names the gRPC layer sets itself are dropped
+  std::string body;       // the length-prefixed messages
+};
+
+class Http2Session {
+ public:
+  // The client preface and our SETTINGS are the first output.
+  explicit Http2Session(std::size_t max_message_size = kDefaultMaxReceiveMessageSize);
+  ~Http2Session();
+  Http2Session(const Http2Session&) = delete;
+  Http2Session& operator=(const Http2Session&) = delete;
+
+  // Opens a stream for `request`; `observer` hears its answer and is held until the stream ends.
+  // Fails with code Unavailable when the connection takes no new stream.
+  core::Result<std::int32_t, Status> submit(const StreamRequest& request,
+                                            std::shared_ptr<CallObserver> observer);
+  // Ends a stream early with RST_STREAM (CANCEL) and forgets its observer at once.
+  void cancel(std::int32_t stream_id);
+
+  // Feeds bytes the server sent. Fails when the connection cannot go on; open streams then still
+  // wait for fail_all.
+  core::Result<void> receive(std::string_view bytes);
+  // Appends to `out` whatever is due to be sent.
+  void take_output(std::string& out);
+  // The connection is gone: every open stream ends with code Unavailable and `text`.
+  void fail_all(const std::string& text);
+
+  // Whether the session still reads or writes; when neither, the connection can be closed.
+  bool wants_read() const;
+  bool wants_write() const;
+  // False once either side sent GOAWAY or the stream identifiers ran out.
+  bool accepts_streams() const;
+  std::size_t open_streams() const { return streams_.size(); }
+  // Why the session stopped, when it was the server's fault ("" otherwise).
+  const std::string& protocol_error() const { return protocol_error_; }
+
+ private:
+  struct Stream;
+  struct Callbacks;
+  friend struct Callbacks;
+
+  Stream* find(std::int32_t stream_id);
+
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  std::size_t max_message_size_;
+  bool goaway_received_ = false;
+  std::int32_t goaway_last_stream_id_ = 0;
+  std::uint32_t goaway_code_ = 0;
+  std::string protocol_error_;
+};
+
+}  // namespace kestro::rpc
