@@ -128,6 +128,19 @@ asio::awaitable<ControlPlaneResult<void>> run_get_commands(CuspCommanding& clien
   }
 }
 
+namespace {
+
+// A directive can hold secrets of its own (a cusp function's client secret or basic credentials
+// in its request), so the log shows its size and not its text.
+std::string policy_response_log_text(const GrpcResult<PolicyResponse>& response) {
+  if (!response) return "Err(" + debug_string(response.error()) + ")";
+  return "Ok(GrpcResponse { metadata: " + debug_string(response->metadata) +
+         ", message: PolicyResponse { policy: <" + std::to_string(response->message.policy.size()) +
+         " bytes> } })";
+}
+
+}  // namespace
+
 asio::awaitable<ControlPlaneResult<DirectiveAnswer>> run_get_directive(
     CuspCommanding& client, std::string client_request, std::string workload_assessment,
     std::string agent_assessment) {
@@ -136,7 +149,7 @@ asio::awaitable<ControlPlaneResult<DirectiveAnswer>> run_get_directive(
   auto request = unary_request(PolicyRequest{std::move(client_request), std::move(agent_assessment),
                                              std::move(workload_assessment)});
   auto response = co_await client.get_policy(std::move(request));
-  KESTRO_DEBUG(kTarget, "GetPolicy response ={}", debug_string(response));
+  KESTRO_DEBUG(kTarget, "GetPolicy response ={}", policy_response_log_text(response));
   if (!response) {
     const std::string text = failure_text(response.error());
     KESTRO_ERROR(kTarget, "{}", text);

@@ -232,6 +232,31 @@ TEST(Directive, ParsesThePolicyAndReadsItsLifetime) {
   EXPECT_TRUE(logs.contains(Level::Debug, kTarget, "GetPolicy start"));
 }
 
+TEST(Directive, TheLogShowsThePolicysSizeAndNotItsSecrets) {
+  // A cusp function's request carries literal credentials for its token endpoint (the function
+  // is cut short here: the log line comes before the parse).
+  const std::string policy =
+      R"({"version":"1.0.0","id":"d1","issuedAt":"","expirationTime":"t",)"
+      R"("targetWorkload":{"action":"forward"},"cuspFunctions":[{"type":"credential","data":)"
+      R"({"httpRequest":{"headers":[{"Authorization":"Basic c2VjcmV0LWJhc2lj"}],)"
+      R"("template":{"type":"json","data":{"client_secret":"secret-in-template"}}}}}]})";
+  MockCuspCommanding mock;
+  EXPECT_CALL(mock, get_policy(_))
+      .WillOnce(testing::controlplane::AnswerWith(
+          ok(PolicyResponse{policy}, Metadata{{"cache-control", "max-age=300"}})));
+  LogCapture logs;
+  // Logged as it arrives, parsed or not.
+  static_cast<void>(run(run_get_directive(mock, "c", "w", "a")));
+  EXPECT_TRUE(logs.contains(Level::Debug, kTarget,
+                            R"(GetPolicy response =Ok(GrpcResponse { metadata: {"cache-control": )"
+                            R"("max-age=300"}, message: PolicyResponse { policy: <)" +
+                                std::to_string(policy.size()) + " bytes> } })"));
+  for (const auto& record : logs.records()) {
+    EXPECT_EQ(record.message.find("c2VjcmV0LWJhc2lj"), std::string::npos) << record.message;
+    EXPECT_EQ(record.message.find("secret-in-template"), std::string::npos) << record.message;
+  }
+}
+
 TEST(Certificate, ChainOrLoggedFailure) {
   LogCapture logs;
   MockCuspCommanding mock;
