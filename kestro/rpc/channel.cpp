@@ -361,6 +361,8 @@ class Call final : public CallObserver, public std::enable_shared_from_this<Call
     if (finished_) {
       return;
     }
+    // A call that ends after its head carries the head's headers, as a status of the server would.
+    status.metadata = head_;
     finish(std::move(status));
     reset_stream();
   }
@@ -375,7 +377,8 @@ class Call final : public CallObserver, public std::enable_shared_from_this<Call
     reset_stream();
   }
 
-  void on_head(const Metadata&) override {
+  void on_head(const Metadata& metadata) override {
+    head_ = metadata;
     if (kind_ == CallKind::ServerStreaming && head_waiter_) {
       auto waiter = std::move(*head_waiter_);
       head_waiter_.reset();
@@ -472,6 +475,7 @@ class Call final : public CallObserver, public std::enable_shared_from_this<Call
   std::weak_ptr<Connection> connection_;
   std::int32_t stream_id_ = 0;
   bool finished_ = false;
+  Metadata head_;
   // Unary.
   std::optional<std::string> first_;
   std::optional<Waiter<UnarySignature>> unary_waiter_;

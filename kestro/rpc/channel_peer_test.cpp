@@ -362,6 +362,7 @@ TEST(ChannelDeadline, GrpcTimeoutEndsACallThatIsNeverAnsweredAndResetsItsStream)
   auto result = run(channel.unary(call("x", {{"grpc-timeout", "200m"}})));
   ASSERT_FALSE(result);
   EXPECT_EQ(short_text(result.error()), "DeadlineExceeded: Deadline exceeded");
+  EXPECT_EQ(result.error().metadata, (Metadata{{"content-type", "application/grpc"}}));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   ASSERT_TRUE(peer.wait_for_resets(1));
   EXPECT_EQ(peer.resets().front(), std::make_pair(1, kCancel));
