@@ -1,0 +1,189 @@
+// The Host header of a client workload's request, as DestinationSetter turns it (with the
+// request's target) into the absolute URI that forwarding sends to, and as
+// target_from_host_header reads it for the directive request.
+//
+// Input: one flag byte, then the request target, a newline and the Host value (which may hold
+// further newlines). Flags: bits 0-2 the method (GET, POST, CONNECT, OPTIONS, HEAD, DELETE);
+// bit 3 a directive with a service endpoint on port 8443, bit 4 that endpoint speaking TLS; bit 5
+// no Host header at all; bit 6 "x-forwarded-proto: https".
+//
+// Checked, for DestinationSetter: the request either goes on with a target that parses as an
+// absolute URI with a lower-case scheme, the host that split_host_port reads (when it reads one), a
+// and a port (the endpoint's when the directive has one), no user information, the original path
+// and query, and the Host header unchanged; or it is answered 400 with one of the fixed "Invalid
+// destination: " reasons, which never carry the header's bytes. For target_from_host_header: a
+// failure is a missing header or split_host_port's failure, and a success agrees with
+// split_host_port, with 443 for a forwarded-proto of https and 80 otherwise when no port is given.
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <boost/url/parse.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestro/core/runtime.hpp"
+#include "kestro/proxy/filter_chain.hpp"
+#include "kestro/proxy/protocols/http/filters/destination_setter.hpp"
+#include "kestro/proxy/protocols/http/filters/request_target.hpp"
+#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
+#include "kestro/proxy/protocols/http/request_service_helpers.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast_http = boost::beast::http;
+namespace engine = kestro::proxy::protocols::http;
+namespace filters = kestro::proxy::protocols::http::filters;
+namespace headers = kestro::proxy::protocols::http::http_headers;
+namespace shared = kestro::proxy::protocols::shared;
+
+constexpr beast_http::verb kMethods[] = {beast_http::verb::get,     beast_http::verb::post,
+                                         beast_http::verb::connect, beast_http::verb::options,
+                                         beast_http::verb::head,    beast_http::verb::delete_};
+constexpr std::uint16_t kEndpointPort = 8443;
+
+constexpr std::string_view kReasons[] = {
+    "Invalid destination: no Host header",
+    "Invalid destination: Host header value is not visible ASCII",
+    "Invalid destination: request target is not a URI",
+    "Invalid destination: request target in authority form has no path",
+    "Invalid destination: request target in asterisk form has no path",
+    "Invalid destination: Host header value does not form a URI",
+};
+
+// The line of a failed check goes to stderr, so that a finding says which one it broke.
+void check(bool condition, int line = __builtin_LINE()) {
+  if (condition) return;
+  std::fprintf(stderr, "%s:%d: check failed\n", __FILE__, line);
+  std::abort();
+}
+
+kestro::directive::AgentProxyDirective directive_with_endpoint(bool tls) {
+  kestro::directive::AgentProxyDirective directive;
+  kestro::directive::AgentProxyDirectiveServerWorkloadServiceEndpoint endpoint;
+  endpoint.host = "ignored.example";
+  endpoint.port = kEndpointPort;
+  endpoint.tls = tls;
+  directive.server_workload.service_endpoint = endpoint;
+  return directive;
+}
+
+void check_refusal(const shared::BaseContext& context, const engine::WorkloadMessage& message) {
+  check(!message.request.has_value());
+  check(message.response.has_value() && message.response->head.result_int() == 400);
+  check(context.error_message.has_value());
+  bool known = false;
+  for (const auto reason : kReasons) known |= *context.error_message == reason;
+  check(known);
+}
+
+void check_destination(std::uint8_t flags, std::string_view host,
+                       const shared::BaseContext& context, const engine::WorkloadMessage& message,
+                       std::optional<std::string_view> original_path) {
+  if (!message.request) {
+    check_refusal(context, message);
+    return;
+  }
+  check(!context.error_message.has_value());
+  const auto& head = message.request->head;
+  check(head[beast_http::field::host] == host);
+  const std::string rewritten(head.target());
+  const auto uri = boost::urls::parse_absolute_uri(rewritten);
+  check(uri.has_value());
+  // Any scheme goes on, in lower case; the endpoint decides between "http" and "https".
+  check(!uri->scheme().empty() &&
+        uri->scheme().find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string_view::npos);
+  check(uri->has_authority() && !uri->has_userinfo() && !uri->encoded_host().empty());
+  check(uri->has_port() && !uri->port().empty());
+  if (flags & 0x08) {
+    check(uri->port_number() == kEndpointPort);
+    check(uri->scheme() == ((flags & 0x10) ? "https" : "http"));
+  }
+  if (const auto split = headers::split_host_port(host)) {
+    const bool ipv6 = split->host.find(':') != std::string::npos;
+    check(std::string_view(uri->encoded_host()) == (ipv6 ? "[" + split->host + "]" : split->host));
+    if (split->port && !(flags & 0x08)) check(uri->port_number() == *split->port);
+  }
+  // The path and query go on as received.
+  if (original_path) {
+    check(std::string_view(uri->encoded_target()) == *original_path);
+  } else {
+    check(uri->encoded_path().empty() && !uri->has_query());
+  }
+}
+
+void check_host_header_target(std::optional<std::string_view> host, bool forwarded_https) {
+  shared::BaseContext context;
+  if (host) context.request_headers.emplace_back("host", std::string(*host));
+  if (forwarded_https) context.request_headers.emplace_back("x-forwarded-proto", "https");
+  const auto target = engine::target_from_host_header(context);
+  if (!host) {
+    check(!target && target.error().message() == "Missing host Header!");
+    return;
+  }
+  const auto split = headers::split_host_port(*host);
+  check(target.has_value() == split.has_value());
+  if (!split) {
+    check(target.error().message() == split.error().message());
+    return;
+  }
+  check(target->host == split->host);
+  check(target->port == split->port.value_or(forwarded_https ? 443 : 80));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::uint8_t flags = data[0];
+  const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const std::size_t newline = rest.find('\n');
+  const std::string_view target = rest.substr(0, newline);
+  std::string host(newline == std::string_view::npos ? std::string_view()
+                                                     : rest.substr(newline + 1));
+  const bool with_host = (flags & 0x20) == 0;
+  const bool forwarded_https = (flags & 0x40) != 0;
+
+  engine::HttpRequest request;
+  request.head.method(kMethods[(flags & 0x07) % std::size(kMethods)]);
+  request.head.version(11);
+  try {
+    request.head.target(target);
+    if (with_host) {
+      request.head.insert(beast_http::field::host, host);
+      // Beast drops the value's leading and trailing blanks, as a parser of the head would.
+      host = std::string(request.head[beast_http::field::host]);
+    }
+    if (forwarded_https) request.head.insert("X-Forwarded-Proto", "https");
+  } catch (const std::exception&) {
+    // Bytes that Beast refuses to hold never reach the filter.
+    return 0;
+  }
+
+  // What the filter keeps of the target: the origin, absolute and asterisk forms' path and query.
+  std::optional<std::string> original_path;
+  if (const auto parsed = filters::parse_request_target(target);
+      parsed && parsed->form != filters::TargetForm::kAuthority) {
+    original_path = std::string(parsed->uri.encoded_target());
+  }
+
+  shared::BaseContext context;
+  if (flags & 0x08) context.directive = directive_with_endpoint((flags & 0x10) != 0);
+  engine::WorkloadMessage message;
+  message.request = std::move(request);
+  asio::io_context io;
+  kestro::core::run_task(io,
+                         filters::DestinationSetter::shared_instance().process(context, message));
+
+  check_destination(flags, host, context, message, original_path);
+  check_host_header_target(with_host ? std::optional<std::string_view>(host) : std::nullopt,
+                           forwarded_https);
+  return 0;
+}
