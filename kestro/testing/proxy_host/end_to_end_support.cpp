@@ -123,6 +123,16 @@ std::optional<std::string> HostRun::wait_for_line(std::string_view prefix,
   }
 }
 
+bool HostRun::wait_for_standard_error(std::string_view text,
+                                      std::chrono::milliseconds bound) const {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (standard_error().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 int HostRun::stop() {
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);
@@ -297,11 +307,19 @@ void ConnectRelay::accept_loop() {
 }
 
 void ConnectRelay::carry(int client) {
+  // The client's first bytes, when they come within the bound, go right behind the CONNECT.
+  std::string first;
+  pollfd ready[2] = {{client, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+  if (::poll(ready, 2, 10000) > 0 && ready[0].revents != 0) {
+    char buffer[4096];
+    const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+    if (n > 0) first.assign(buffer, static_cast<std::size_t>(n));
+  }
   const int proxy = connect_loopback(proxy_port_);
   std::string status_line;
   std::string behind;
-  if (proxy >= 0 &&
-      write_all(proxy, "CONNECT " + authority_ + " HTTP/1.1\r\nHost: " + authority_ + "\r\n\r\n")) {
+  if (proxy >= 0 && write_all(proxy, "CONNECT " + authority_ + " HTTP/1.1\r\nHost: " + authority_ +
+                                         "\r\n\r\n" + first)) {
     std::string head;
     char buffer[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {

@@ -43,6 +43,8 @@ class HostRun {
   // written; none when the program ends or `bound` passes first.
   std::optional<std::string> wait_for_line(std::string_view prefix,
                                            std::chrono::milliseconds bound) const;
+  // Whether the standard error holds `text` within `bound`.
+  bool wait_for_standard_error(std::string_view text, std::chrono::milliseconds bound) const;
   // SIGTERM, then the exit status (128 + the signal when one ended it; -1 when not running).
   int stop();
 
@@ -88,7 +90,10 @@ class ScenarioControlPlane {
 
 // Listens on 127.0.0.1 and carries every connection it accepts through a CONNECT tunnel of the
 // proxy at `proxy_port` to `authority`, both ways, half-closes included: the local end of a
-// tunnel for a client that cannot speak to a proxy itself.
+// tunnel for a client that cannot speak to a proxy itself. The client's first bytes go right
+// behind the CONNECT, before its answer, as a client that does not wait for the answer sends
+// them: the tunnel then has them when it names the protocol, which it does without waiting. For
+// protocols whose client speaks first (a server that greets first costs a 10 s wait).
 class ConnectRelay {
  public:
   ConnectRelay(std::uint16_t proxy_port, std::string authority);

@@ -325,14 +325,29 @@ class ProxyHostEndToEndTest : public ::testing::Test {
         }
       }
     }
+    if (HasFailure() && !log_.empty()) {
+      // The end of the host's log, for a failure in CI.
+      std::size_t at = log_.size();
+      for (int lines = 0; lines <= 150 && at != std::string::npos && at > 0; ++lines) {
+        at = log_.rfind('\n', at - 1);
+      }
+      std::cerr << "---- the end of the host's log ----\n"
+                << (at == std::string::npos ? log_ : log_.substr(at + 1));
+    }
     host_.reset();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   // Reads the metrics, stops the host (which has it send every queued event) and keeps what it
-  // wrote; returns the events the control plane received.
-  const std::vector<json>& finish() {
+  // wrote; returns the events the control plane received. The stop does not wait for open
+  // tunnels, whose close events come once both ends have closed: with `queued`, the stop waits
+  // until that many events are queued.
+  const std::vector<json>& finish(std::optional<std::size_t> queued = std::nullopt) {
     finished_ = true;
+    if (queued) {
+      EXPECT_TRUE(host_->wait_for_standard_error(
+          "Event queue has " + std::to_string(*queued) + " events.", kStartBound));
+    }
     const auto metrics = plain_get(metrics_port_, "/metrics");
     EXPECT_TRUE(metrics.has_value()) << "no metrics";
     metrics_ = metrics.value_or("");
@@ -412,7 +427,7 @@ TEST_F(ProxyHostEndToEndTest, PlainHttpThroughTheProxyVariableGetsHeaderQueryAnd
 
   EXPECT_EQ(control_plane_->policy_hosts(), std::vector<std::string>{std::string(kApiHost)});
   expect_events(
-      finish(),
+      finish(2),
       json::array({expected_event("http.request", "<connection 1>", "<client port 1>", kApiHost,
                                   std::nullopt, "Modified",
                                   http_request_part("POST", "http://" + authority + "/login",
@@ -494,7 +509,7 @@ TEST_F(ProxyHostEndToEndTest, APlainRequestIsSignedForAwsAsAnIndependentSignerWo
     EXPECT_EQ(aws::botocore_authorization(*python, input), authorizations.front());
   }
 
-  const auto& events = finish();
+  const auto& events = finish(2);
   expect_events(
       events,
       json::array({expected_event("http.request", "<connection 1>", "<client port 1>", kSignedHost,
@@ -593,7 +608,7 @@ TEST_F(ProxyHostEndToEndTest, HttpsThroughTheProxyVariableIsDecryptedAndGetsACus
   const std::vector<std::pair<std::string, std::string>> sent = {
       {"host", authority}, {"user-agent", "kestro-e2e"}, {"accept", "*/*"}};
   expect_events(
-      finish(),
+      finish(4),
       json::array({expected_event("http.request", "<connection 1>", "<client port 1>", kSecureHost,
                                   std::nullopt, "Modified", http_request_part("GET", "/a", sent)),
                    expected_event("http.response", "<connection 1>", "<client port 1>", kSecureHost,
@@ -630,7 +645,7 @@ TEST_F(ProxyHostEndToEndTest, HttpsPassesThroughWhenTheClientWorkloadHasNoTls) {
   EXPECT_TRUE(control_plane_->fake().calls("GetCredentials").empty());
   EXPECT_TRUE(control_plane_->fake().calls("GetCertificate").empty());
 
-  expect_events(finish(),
+  expect_events(finish(2),
                 json::array({expected_event("tcp.open", "<connection 1>", "<client port 1>",
                                             kDirectHost, port, "Passthrough"),
                              expected_event("tcp.close", "<connection 1>", "<client port 1>",
@@ -666,7 +681,7 @@ TEST_F(ProxyHostEndToEndTest, RedisCliThroughAPassthroughTunnel) {
                                         kCacheHost, port, "Passthrough", nullptr, "redis"));
     }
   }
-  expect_events(finish(), expected);
+  expect_events(finish(4), expected);
 }
 
 TEST_F(ProxyHostEndToEndTest, PsqlThroughAPassthroughTunnel) {
@@ -689,7 +704,7 @@ TEST_F(ProxyHostEndToEndTest, PsqlThroughAPassthroughTunnel) {
   EXPECT_EQ(run->out, "42\n") << run->err << host_->standard_error();
 
   expect_events(
-      finish(),
+      finish(2),
       json::array({expected_event("tcp.open", "<connection 1>", "<client port 1>", kDatabaseHost,
                                   port, "Passthrough", nullptr, "postgres"),
                    expected_event("tcp.close", "<connection 1>", "<client port 1>", kDatabaseHost,
