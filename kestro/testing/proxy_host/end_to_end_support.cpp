@@ -95,6 +95,7 @@ HostRun::HostRun(const std::filesystem::path& program, const std::vector<std::st
       0) {
     pid_ = -1;
   }
+  started_ = pid_ > 0;
   posix_spawn_file_actions_destroy(&actions);
 }
 
@@ -106,7 +107,7 @@ HostRun::~HostRun() {
 }
 
 std::optional<std::string> HostRun::wait_for_line(std::string_view prefix,
-                                                  std::chrono::milliseconds bound) const {
+                                                  std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
     std::istringstream lines(standard_output());
@@ -115,8 +116,12 @@ std::optional<std::string> HostRun::wait_for_line(std::string_view prefix,
       if (lines.eof()) break;
       if (line.starts_with(prefix)) return line.substr(prefix.size());
     }
-    if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) != 0 ||
-        std::chrono::steady_clock::now() > deadline) {
+    if (pid_ <= 0 || std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    // Ended: reaped here, its status kept for stop().
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       return std::nullopt;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -134,13 +139,13 @@ bool HostRun::wait_for_standard_error(std::string_view text,
 }
 
 int HostRun::stop() {
-  if (pid_ <= 0) return -1;
+  if (pid_ <= 0) return exit_status_;
   ::kill(pid_, SIGTERM);
   int status = 0;
   const pid_t ended = ::waitpid(pid_, &status, 0);
   pid_ = -1;
-  if (ended <= 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (ended > 0) exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return exit_status_;
 }
 
 std::string HostRun::standard_output() const { return read_file(out_path_); }

@@ -38,14 +38,14 @@ class HostRun {
   HostRun(const HostRun&) = delete;
   HostRun& operator=(const HostRun&) = delete;
 
-  bool started() const { return pid_ > 0; }
+  bool started() const { return started_; }
   // The rest of the first standard-output line that starts with `prefix` ("listening on "), once
   // written; none when the program ends or `bound` passes first.
   std::optional<std::string> wait_for_line(std::string_view prefix,
-                                           std::chrono::milliseconds bound) const;
+                                           std::chrono::milliseconds bound);
   // Whether the standard error holds `text` within `bound`.
   bool wait_for_standard_error(std::string_view text, std::chrono::milliseconds bound) const;
-  // SIGTERM, then the exit status (128 + the signal when one ended it; -1 when not running).
+  // SIGTERM, then the exit status (128 + the signal when one ended it; -1 when it never ran).
   int stop();
 
   std::string standard_output() const;
@@ -54,7 +54,9 @@ class HostRun {
  private:
   std::filesystem::path out_path_;
   std::filesystem::path err_path_;
+  bool started_ = false;
   pid_t pid_ = -1;
+  int exit_status_ = -1;
 };
 
 // The port of an "IP:PORT" or "[IPv6]:PORT" text; 0 when it has none.

@@ -69,6 +69,8 @@ constexpr std::string_view kServiceUser = "svc:SENTINEL-7f3a-basic-password";
 constexpr std::string_view kCuspToken = "SENTINEL-7f3a-cusp-token";
 constexpr std::string_view kCuspClientSecret = "SENTINEL-7f3a-cusp-client-secret";
 constexpr std::string_view kCuspUser = "cusp-client:SENTINEL-7f3a-cusp-basic-password";
+constexpr std::string_view kRedisPassword = "SENTINEL-7f3a-redis-password";
+constexpr std::string_view kDatabasePassword = "SENTINEL-7f3a-database-password";
 
 const std::map<std::string, std::string>& credentials() {
   static const std::map<std::string, std::string> values = {
@@ -94,7 +96,9 @@ std::vector<MarkerForm> marker_forms() {
                                  {"the service's basic credentials", std::string(kServiceUser)},
                                  {"the cusp token", std::string(kCuspToken)},
                                  {"the cusp client secret", std::string(kCuspClientSecret)},
-                                 {"the cusp basic credentials", std::string(kCuspUser)}});
+                                 {"the cusp basic credentials", std::string(kCuspUser)},
+                                 {"the redis password", std::string(kRedisPassword)},
+                                 {"the database password", std::string(kDatabasePassword)}});
   for (const auto& [name, value] : secrets) {
     forms.push_back({name, value});
     forms.push_back({name + " in base64", core::base64_encode(value)});
@@ -307,7 +311,8 @@ class ProxyHostEndToEndTest : public ::testing::Test {
 
   // The sentinel check, after every test that ran the host.
   void TearDown() override {
-    if (host_ && !finished_) finish();
+    // A host that never got to listen failed its test already; there is nothing to search.
+    if (host_ && !finished_ && proxy_port_ != 0) finish();
     if (finished_) {
       // The finest level any record uses.
       EXPECT_NE(log_.find(" DEBUG "), std::string::npos) << "the host logged no detail";
@@ -410,11 +415,11 @@ TEST_F(ProxyHostEndToEndTest, PlainHttpThroughTheProxyVariableGetsHeaderQueryAnd
                          "Content-Type: application/json", "--data",
                          R"({"auth": {"token": "placeholder"}, "user": "u1"})",
                          "http://" + authority + "/login?key=old&a=1"});
-  EXPECT_EQ(run.status, 0) << run.err << host_->standard_error();
+  EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "created");
 
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 1u) << host_->standard_error();
+  ASSERT_EQ(requests.size(), 1u);
   const auto& received = requests[0];
   EXPECT_EQ(received.method, "POST");
   EXPECT_EQ(received.target, "/login?key=SENTINEL-7f3a+api%26key%3D%2F%2B&a=1");
@@ -462,11 +467,11 @@ TEST_F(ProxyHostEndToEndTest, APlainRequestIsSignedForAwsAsAnIndependentSignerWo
   const std::string body = "{\"item\": 42}";
   const auto run = curl({"-A", "kestro-e2e", "-X", "PUT", "-H", "Content-Type: application/json",
                          "--data-binary", body, "http://" + authority + "/v1/items/42?b=2&a=1"});
-  EXPECT_EQ(run.status, 0) << run.err << host_->standard_error();
+  EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "signed");
 
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 1u) << host_->standard_error();
+  ASSERT_EQ(requests.size(), 1u);
   const auto& received = requests[0];
   EXPECT_EQ(received.body, body);
   const auto authorizations = received.headers.get_all("authorization");
@@ -581,11 +586,11 @@ TEST_F(ProxyHostEndToEndTest, HttpsThroughTheProxyVariableIsDecryptedAndGetsACus
   const std::string origin = "https://" + std::string(kSecureHost) + ":" + std::to_string(port);
   const auto run =
       curl({"-A", "kestro-e2e", "--cacert", ca_pem_.string(), origin + "/a", origin + "/b?page=2"});
-  EXPECT_EQ(run.status, 0) << run.err << host_->standard_error();
+  EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "secure /asecure /b");
 
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 2u) << host_->standard_error();
+  ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].target, "/b?page=2");
   for (const auto& request : requests) {
     EXPECT_EQ(request.headers.get_all("authorization"),
@@ -637,7 +642,7 @@ TEST_F(ProxyHostEndToEndTest, HttpsPassesThroughWhenTheClientWorkloadHasNoTls) {
   const auto run =
       curl({"-A", "kestro-e2e", "--cacert", server_ca_pem_.string(),
             "https://" + std::string(kDirectHost) + ":" + std::to_string(port) + "/direct"});
-  EXPECT_EQ(run.status, 0) << run.err << host_->standard_error();
+  EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "direct");
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -662,26 +667,35 @@ TEST_F(ProxyHostEndToEndTest, RedisCliThroughAPassthroughTunnel) {
                         directive::base_directive(tcp_endpoint("Redis", kCacheHost, port)));
   start_host();
 
+  // The client's own password, set through the tunnel and then sent with every command: the
+  // tunnelled bytes reach no log line.
   ConnectRelay relay(proxy_port_, std::string(kCacheHost) + ":" + std::to_string(port));
-  const std::string relay_port = std::to_string(relay.port());
-  const auto set =
-      run_program({RedisServer::kClient, "-h", "127.0.0.1", "-p", relay_port, "SET", "k", "v 1"});
-  ASSERT_TRUE(set.has_value());
-  EXPECT_EQ(set->out, "OK\n") << set->err << host_->standard_error();
-  const auto get =
-      run_program({RedisServer::kClient, "-h", "127.0.0.1", "-p", relay_port, "GET", "k"});
-  ASSERT_TRUE(get.has_value());
-  EXPECT_EQ(get->out, "v 1\n") << get->err;
-  EXPECT_EQ(relay.answers(), (std::vector<std::string>{"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}));
+  const std::vector<std::string> cli = {RedisServer::kClient, "-h", "127.0.0.1", "-p",
+                                        std::to_string(relay.port())};
+  const peers::ProgramOptions with_password = {
+      .environment = {"REDISCLI_AUTH=" + std::string(kRedisPassword)}};
+  const std::vector<std::pair<std::vector<std::string>, std::string>> commands = {
+      {{"CONFIG", "SET", "requirepass", std::string(kRedisPassword)}, "OK\n"},
+      {{"SET", "k", "v 1"}, "OK\n"},
+      {{"GET", "k"}, "v 1\n"}};
+  for (const auto& [arguments, answer] : commands) {
+    auto command = cli;
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const auto run = run_program(
+        command, arguments.front() == "CONFIG" ? peers::ProgramOptions{} : with_password);
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->out, answer) << arguments.front() << ": " << run->err;
+  }
+  EXPECT_EQ(relay.answers(), std::vector<std::string>(3, "HTTP/1.1 200 OK"));
 
   json expected = json::array();
-  for (const std::string n : {"1", "2"}) {
+  for (const std::string n : {"1", "2", "3"}) {
     for (const auto type : {"tcp.open", "tcp.close"}) {
       expected.push_back(expected_event(type, "<connection " + n + ">", "<client port " + n + ">",
                                         kCacheHost, port, "Passthrough", nullptr, "redis"));
     }
   }
-  expect_events(finish(4), expected);
+  expect_events(finish(6), expected);
 }
 
 TEST_F(ProxyHostEndToEndTest, PsqlThroughAPassthroughTunnel) {
@@ -695,13 +709,16 @@ TEST_F(ProxyHostEndToEndTest, PsqlThroughAPassthroughTunnel) {
   start_host();
 
   ConnectRelay relay(proxy_port_, std::string(kDatabaseHost) + ":" + std::to_string(port));
-  // "prefer" sends the SSL request first, which the server (SSL off) declines.
+  // "prefer" sends the SSL request first, which the server (SSL off) declines. The statement
+  // gives the role a password: tunnelled bytes that hold a secret.
   const auto run =
       run_program({PostgresCluster::kClient, "-h", "127.0.0.1", "-p", std::to_string(relay.port()),
-                   "-U", (*cluster)->user(), "-d", (*cluster)->database(), "-Atc", "select 6 * 7"},
+                   "-U", (*cluster)->user(), "-d", (*cluster)->database(), "-Atc",
+                   "ALTER ROLE " + (*cluster)->user() + " PASSWORD '" +
+                       std::string(kDatabasePassword) + "'; select 6 * 7"},
                   {.environment = {"PGSSLMODE=prefer"}});
   ASSERT_TRUE(run.has_value());
-  EXPECT_EQ(run->out, "42\n") << run->err << host_->standard_error();
+  EXPECT_EQ(run->out, "ALTER ROLE\n42\n") << run->err;
 
   expect_events(
       finish(2),
