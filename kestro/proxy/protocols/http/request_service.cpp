@@ -105,15 +105,19 @@ std::optional<std::string> requested_host(const HttpRequest& request,
                                           const ConnectionValues& values) {
   if (values.server_workload_host) return values.server_workload_host;
   const auto target = request.head.target();
+  // The host as written, never percent-decoded: a decoded "%00" or "%2F" would make the host the
+  // directive is asked for differ from the one a resolver or a certificate sees.
   if (request.head.method() == beast_http::verb::connect) {
     // Authority form: the host is everything before the port.
     auto authority = boost::urls::parse_authority(target);
-    if (authority && !authority->host().empty()) return std::string(authority->host());
+    if (authority && !authority->encoded_host().empty()) {
+      return std::string(authority->encoded_host());
+    }
     return std::nullopt;
   }
   auto uri = boost::urls::parse_uri_reference(target);
   if (!uri || !uri->has_authority()) return std::nullopt;
-  return std::string(uri->host());
+  return std::string(uri->encoded_host());
 }
 
 FilterChainBuilder FilterChainBuilder::from_connection(

@@ -43,6 +43,9 @@ TEST(RequestedHost, FromTheTunnelOrTheTargetsAuthority) {
       {beast_http::verb::get, "http://user@h.test:81/p", &plain, "h.test"},
       {beast_http::verb::get, "http://[2001:db8::1]:81/", &plain, "[2001:db8::1]"},
       {beast_http::verb::connect, "h.test:443", &plain, "h.test"},
+      // Percent escapes stay as written: decoded, they would hide a NUL or a '/' in the host.
+      {beast_http::verb::connect, "evil%00.h.test:443", &plain, "evil%00.h.test"},
+      {beast_http::verb::get, "http://a%2Fb.test/p", &plain, "a%2Fb.test"},
       {beast_http::verb::get, "http://other.test/", &tunnel, "tunnelled.test"},
   };
   for (const auto& c : cases) {
