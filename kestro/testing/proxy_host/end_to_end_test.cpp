@@ -21,8 +21,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "kestro/aws/credentials.hpp"
+#include "kestro/aws/crypto.hpp"
 #include "kestro/core/encoding.hpp"
 #include "kestro/testing/aws/signature_check.hpp"
 #include "kestro/testing/directive/test_helpers.hpp"
@@ -259,6 +262,9 @@ class ProxyHostEndToEndTest : public ::testing::Test {
   // Once per process, before any thread starts: every thread and child started later shares
   // the private network.
   static void SetUpTestSuite() {
+    // Every suite of the binary calls this; the process enters the network only once.
+    static bool tried = false;
+    if (std::exchange(tried, true)) return;
     services::HostEntries hosts;
     for (const auto name : {kApiHost, kSignedHost, kSecureHost, kDirectHost, kTokenHost, kCacheHost,
                             kDatabaseHost, kControlPlaneHost}) {
@@ -430,7 +436,11 @@ TEST_F(ProxyHostEndToEndTest, PlainHttpThroughTheProxyVariableGetsHeaderQueryAnd
   EXPECT_EQ(received.headers.get("host"), authority);
   EXPECT_EQ(received.body, R"({"auth":{"token":"SENTINEL-7f3a-body-token"},"user":"u1"})");
 
+  // One directive asked for, and every call to the control plane carried the access token.
   EXPECT_EQ(control_plane_->policy_hosts(), std::vector<std::string>{std::string(kApiHost)});
+  for (const auto& call : control_plane_->fake().calls()) {
+    EXPECT_EQ(call.header("authorization"), "Bearer " + std::string(kAccessToken)) << call.method;
+  }
   expect_events(
       finish(2),
       json::array({expected_event("http.request", "<connection 1>", "<client port 1>", kApiHost,
@@ -447,13 +457,18 @@ TEST_F(ProxyHostEndToEndTest, PlainHttpThroughTheProxyVariableGetsHeaderQueryAnd
                                   port, "Passthrough", http_response_part(201, 7))}));
 }
 
-TEST_F(ProxyHostEndToEndTest, APlainRequestIsSignedForAwsAsAnIndependentSignerWould) {
+// The parameter: the signature version, "4" or "4a".
+class ProxyHostSigningEndToEndTest : public ProxyHostEndToEndTest,
+                                     public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ProxyHostSigningEndToEndTest, APlainRequestIsSignedAsAnIndependentVerifierAccepts) {
   if (::access(kCurl, X_OK) != 0) GTEST_SKIP() << "no curl (Debian package curl)";
+  const bool v4 = GetParam() == "4";
   TestHttpServer server;
   server.set_handler([](const RecordedRequest&) { return ScriptedReply::text(200, "signed"); });
   const auto port = server.port();
-  json aws = {{"version", "4"},       {"serviceName", kSigningService}, {"region", kSigningRegion},
-              {"accessKeyId", "$AK"}, {"secretAccessKey", "$SK"},       {"sessionToken", "$ST"}};
+  json aws = {{"version", GetParam()}, {"serviceName", kSigningService}, {"region", kSigningRegion},
+              {"accessKeyId", "$AK"},  {"secretAccessKey", "$SK"},       {"sessionToken", "$ST"}};
   json http = json::object();
   http["signature"] = json::object();
   http["signature"]["aws"] = aws;
@@ -482,41 +497,60 @@ TEST_F(ProxyHostEndToEndTest, APlainRequestIsSignedForAwsAsAnIndependentSignerWo
   EXPECT_EQ(received.headers.get_all("x-amz-security-token"),
             std::vector<std::string_view>{kSessionToken});
   const auto authorization = aws::parse_authorization(authorizations.front());
-  EXPECT_EQ(authorization.algorithm, "AWS4-HMAC-SHA256");
-  EXPECT_EQ(authorization.credential, std::string(kAccessKeyId) + "/" + amz_date.substr(0, 8) +
-                                          "/" + std::string(kSigningRegion) + "/" +
-                                          std::string(kSigningService) + "/aws4_request");
-  EXPECT_EQ(authorization.signature.size(), 64u);
-
-  // botocore, given the keys and the request as the server workload received it, arrives at the
-  // same authorization.
-  const auto python = aws::botocore_python();
-  if (python) {
-    std::vector<std::pair<std::string, std::string>> signed_headers;
-    for (const auto& name : authorization.signed_headers) {
-      const auto values = received.headers.get_all(name);
-      EXPECT_EQ(values.size(), 1u) << name;
-      signed_headers.emplace_back(name, values.empty() ? "" : std::string(values.front()));
-    }
-    const auto body_file = dir_ / "received-body";
-    write_text(body_file, received.body);
-    aws::BotocoreInput input;
-    input.method = received.method;
-    input.url = "http://" + authority + received.target;
-    input.headers = signed_headers;
-    input.body_file = body_file.string();
-    input.amz_date = amz_date;
-    input.access_key = kAccessKeyId;
-    input.secret_key = kSecretKey;
-    input.session_token = kSessionToken;
-    input.service = kSigningService;
-    input.region = kSigningRegion;
-    EXPECT_EQ(aws::botocore_authorization(*python, input), authorizations.front());
+  std::vector<std::pair<std::string, std::string>> signed_headers;
+  for (const auto& name : authorization.signed_headers) {
+    const auto values = received.headers.get_all(name);
+    EXPECT_EQ(values.size(), 1u) << name;
+    signed_headers.emplace_back(name, values.empty() ? "" : std::string(values.front()));
   }
 
-  const auto& events = finish(2);
+  // Verified without our signer: botocore recomputes a version 4 authorization from the keys and
+  // the request as the server workload received it; OpenSSL verifies a version 4a signature.
+  std::optional<std::string> python;
+  if (v4) {
+    EXPECT_EQ(authorization.algorithm, "AWS4-HMAC-SHA256");
+    EXPECT_EQ(authorization.credential, std::string(kAccessKeyId) + "/" + amz_date.substr(0, 8) +
+                                            "/" + std::string(kSigningRegion) + "/" +
+                                            std::string(kSigningService) + "/aws4_request");
+    python = aws::botocore_python();
+    if (python) {
+      const auto body_file = dir_ / "received-body";
+      write_text(body_file, received.body);
+      aws::BotocoreInput input;
+      input.method = received.method;
+      input.url = "http://" + authority + received.target;
+      input.headers = signed_headers;
+      input.body_file = body_file.string();
+      input.amz_date = amz_date;
+      input.access_key = kAccessKeyId;
+      input.secret_key = kSecretKey;
+      input.session_token = kSessionToken;
+      input.service = kSigningService;
+      input.region = kSigningRegion;
+      EXPECT_EQ(aws::botocore_authorization(*python, input), authorizations.front());
+    }
+  } else {
+    EXPECT_EQ(authorization.algorithm, "AWS4-ECDSA-P256-SHA256");
+    EXPECT_EQ(authorization.credential, std::string(kAccessKeyId) + "/" + amz_date.substr(0, 8) +
+                                            "/" + std::string(kSigningService) + "/aws4_request");
+    EXPECT_EQ(received.headers.get_all("x-amz-region-set"),
+              std::vector<std::string_view>{kSigningRegion});
+    const ::kestro::aws::Credentials keys{std::string(kAccessKeyId),
+                                          ::kestro::aws::Secret(std::string(kSecretKey)),
+                                          std::nullopt, ""};
+    const auto key = ::kestro::aws::derive_sigv4a_key(keys);
+    ASSERT_TRUE(key.has_value());
+    const aws::ReceivedRequest request{
+        received.method, "/v1/items/42", "b=2&a=1", signed_headers,
+        ::kestro::aws::hex_encode(::kestro::aws::sha256(received.body))};
+    EXPECT_TRUE(aws::ecdsa_verify(
+        key->public_key(),
+        aws::v4a_string_to_sign(request, authorization.signed_headers, amz_date, kSigningService),
+        authorization.signature));
+  }
+
   expect_events(
-      events,
+      finish(2),
       json::array({expected_event("http.request", "<connection 1>", "<client port 1>", kSignedHost,
                                   std::nullopt, "Modified",
                                   http_request_part("PUT", "http://" + authority + "/v1/items/42",
@@ -528,11 +562,16 @@ TEST_F(ProxyHostEndToEndTest, APlainRequestIsSignedForAwsAsAnIndependentSignerWo
                                                      {"content-length", "12"}})),
                    expected_event("http.response", "<connection 1>", "<client port 1>", kSignedHost,
                                   port, "Passthrough", http_response_part(200, 6))}));
-  if (!python) {
+  if (v4 && !python) {
     GTEST_SKIP() << "the signature was checked for its shape only: no python3 with botocore "
                     "(Debian package python3-botocore)";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Versions, ProxyHostSigningEndToEndTest, ::testing::Values("4", "4a"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param == "4" ? std::string("V4") : std::string("V4a");
+                         });
 
 TEST_F(ProxyHostEndToEndTest, HttpsThroughTheProxyVariableIsDecryptedAndGetsACuspFunctionsToken) {
   if (::access(kCurl, X_OK) != 0) GTEST_SKIP() << "no curl (Debian package curl)";
