@@ -1,0 +1,169 @@
+// The target of a CONNECT request from a client workload, and split_host_port, which reads any
+// host[:port] text a client sends (Host values, CONNECT targets).
+//
+// Input: the request target of a CONNECT, as the client wrote it. It goes through
+// requested_host (the host the request asks for) and the CONNECT handling with an upgrader that
+// only records the tunnel it is asked for; split_host_port reads the same text.
+//
+// Checked, for CONNECT: the answer is 200 with a takeover exactly when the target is an
+// authority with a host and a decimal port of at most 65535 (user information before the host is
+// tolerated and not used), and 400 without one otherwise; a tunnel is asked for once, for the
+// requested host and that port; a target that split_host_port reads as a host name or IPv4
+// address with a port (written without '+') is always accepted, for that host, unless Boost.URL
+// 1.81 refuses it (a host name that begins like a dotted quad). For split_host_port: a failure
+// says which part is wrong; a success gives a host that is a valid name or an IP address in
+// standard form, and writing host and port back (IPv6 in brackets when a port follows) splits to
+// the same value.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <boost/url/parse.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestro/core/runtime.hpp"
+#include "kestro/net/ip_address.hpp"
+#include "kestro/proxy/protocols/http/connect.hpp"
+#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
+#include "kestro/proxy/protocols/http/request_service.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace engine = kestro::proxy::protocols::http;
+namespace headers = kestro::proxy::protocols::http::http_headers;
+namespace shared = kestro::proxy::protocols::shared;
+
+// The line of a failed check goes to stderr, so that a finding says which one it broke.
+void check(bool condition, int line = __builtin_LINE()) {
+  if (condition) return;
+  std::fprintf(stderr, "%s:%d: check failed\n", __FILE__, line);
+  std::abort();
+}
+
+class NoTakeover final : public engine::ConnectionTakeover {
+ public:
+  void take_over(shared::ProxyStream /*stream*/) override {}
+};
+
+// Records what the CONNECT handling asks for; starts nothing.
+class RecordingUpgrader final : public engine::ConnectionUpgrading {
+ public:
+  explicit RecordingUpgrader(std::optional<engine::TunnelTarget>& asked) : asked_(asked) {}
+
+  std::unique_ptr<engine::ConnectionTakeover> upgrade_on(
+      engine::TunnelTarget target, shared::SteeringMode /*steering_mode*/) override {
+    check(!asked_.has_value());
+    asked_ = std::move(target);
+    return std::make_unique<NoTakeover>();
+  }
+
+ private:
+  std::optional<engine::TunnelTarget>& asked_;
+};
+
+bool is_decimal_port(std::string_view text) {
+  if (text.empty()) return false;
+  std::uint32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 0xFFFF) return false;
+  }
+  return true;
+}
+
+// An IPv6 address is read in brackets only with a port, and bare only without one.
+std::string written_back(const headers::HostPort& split) {
+  if (!split.port) return split.host;
+  const bool ipv6 = split.host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + split.host + "]" : split.host) + ":" + std::to_string(*split.port);
+}
+
+void check_split(std::string_view text) {
+  const auto split = headers::split_host_port(text);
+  if (!split) {
+    const std::string& message = split.error().message();
+    check(message.starts_with("Invalid hostname: ") || message.starts_with("Invalid host: "));
+    return;
+  }
+  check(!split->host.empty());
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(split->host, ec);
+  if (!ec) {
+    check(kestro::net::ip_address_text(address) == split->host);
+  } else {
+    check(split->host.size() <= 253);
+    check(split->host.find_first_not_of(
+              "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") ==
+          std::string::npos);
+  }
+  const auto again = headers::split_host_port(written_back(*split));
+  check(again.has_value() && *again == *split);
+}
+
+void check_connect(std::string_view target) {
+  engine::HttpRequest request;
+  request.head.method(boost::beast::http::verb::connect);
+  request.head.target(target);
+  request.head.version(11);
+  const engine::ConnectionValues values;
+  const auto host = engine::requested_host(request, values);
+
+  std::optional<engine::TunnelTarget> asked;
+  const asio::ip::tcp::endpoint client(asio::ip::make_address_v4("10.0.0.5"), 50000);
+  asio::io_context io;
+  const auto response = kestro::core::run_task(
+      io, engine::ConnectMethodHandler().handle_connect_method(
+              std::move(request), std::make_unique<RecordingUpgrader>(asked), client,
+              host.value_or(std::string()), shared::SteeringMode::Explicit));
+
+  const unsigned status = response.head.result_int();
+  check(status == 200 || status == 400);
+  check(response.body.bytes().empty());
+  if (status == 400) {
+    check(!asked && !response.takeover);
+  } else {
+    check(asked && response.takeover);
+    check(host && !host->empty() && asked->host == *host);
+    check(asked->client_socket_addr == client);
+    // The target is the host as written, a colon and the port, after user information if any
+    // (which the tunnel does not use).
+    std::string_view rest = target;
+    // Neither a host nor a port holds an '@': the first one ends the user information.
+    if (const std::size_t at = rest.find('@'); at != std::string_view::npos) {
+      rest.remove_prefix(at + 1);
+    }
+    check(rest.size() > host->size() + 1 && rest.starts_with(*host) && rest[host->size()] == ':');
+    const std::string_view port = rest.substr(host->size() + 1);
+    check(is_decimal_port(port));
+    check(std::stoul(std::string(port)) == asked->port);
+  }
+
+  // Boost.URL 1.81 refuses an authority whose host name begins like a dotted quad
+  // ("10.0.0.1.nip.io:443"): the CONNECT handling does not get past that yet.
+  const bool boost_reads_it = boost::urls::parse_authority(target).has_value();
+  const auto split = headers::split_host_port(target);
+  if (split && split->port && target.find('+') == std::string_view::npos && boost_reads_it) {
+    check(status == 200);
+    if (split->host.find(':') == std::string::npos) check(asked->host == split->host);
+    check(asked->port == *split->port);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  check_split(text);
+  check_connect(text);
+  return 0;
+}
