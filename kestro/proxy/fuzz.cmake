@@ -11,9 +11,6 @@ kestro_fuzz_target(proxy_protocol_identification_fuzz
 kestro_fuzz_target(proxy_destination_setter_fuzz
   SOURCES ${PROJECT_SOURCE_DIR}/fuzz/proxy_destination_setter_fuzz.cpp
   DEPS kestro_proxy)
-kestro_fuzz_target(proxy_destination_setter_fuzz
-  SOURCES ${PROJECT_SOURCE_DIR}/fuzz/proxy_destination_setter_fuzz.cpp
-  DEPS kestro_proxy)
 kestro_fuzz_target(proxy_connect_target_fuzz
   SOURCES ${PROJECT_SOURCE_DIR}/fuzz/proxy_connect_target_fuzz.cpp
   DEPS kestro_proxy)
