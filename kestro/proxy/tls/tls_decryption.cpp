@@ -6,10 +6,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <exception>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "kestro/net/tls.hpp"
@@ -64,8 +64,8 @@ core::Result<CtxPtr> fail_configuration(std::string text) {
   return core::fail(std::move(text));
 }
 
-// The server context of one handshake. Session tickets are off: a context lives for one
-// connection, so no ticket could ever be redeemed.
+// The server context of one key pair, shared by the tunnels that present it. Every handshake is
+// a full one, as if its context were new: no session tickets, no session cache.
 core::Result<CtxPtr> make_server_context(const tls_decryption::TlsKeyPair& key_pair) {
   const auto& cert_chain_der = key_pair.cert_chain;
   ERR_clear_error();
@@ -79,7 +79,8 @@ core::Result<CtxPtr> make_server_context(const tls_decryption::TlsKeyPair& key_p
       SSL_CTX_set_num_tickets(c, 0) != 1) {
     return fail_configuration("TLS server settings not accepted");
   }
-  SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
+  SSL_CTX_set_options(c, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
   // An idle tunnel keeps no record buffers; the chain goes out exactly as given.
   SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_NO_AUTO_CHAIN);
@@ -105,11 +106,57 @@ core::Result<CtxPtr> make_server_context(const tls_decryption::TlsKeyPair& key_p
   return ctx;
 }
 
+// Building a context costs more than a handshake with a cached key pair, and each context holds
+// its own copy of the chain and key; tunnels to one host therefore share the context of its key
+// pair for as long as that key pair lives (the key-pair cache holds it).
+class ServerContexts {
+ public:
+  core::Result<CtxPtr> context_for(const tls_decryption::TlsKeyPair& key_pair) {
+    const auto* key = key_pair.private_key.get();
+    {
+      std::lock_guard lock(mutex_);
+      drop_dead_entries();
+      if (auto it = entries_.find(key); it != entries_.end() &&
+                                        it->second.key.lock().get() == key &&
+                                        it->second.chain == key_pair.cert_chain) {
+        SSL_CTX_up_ref(it->second.context.get());
+        return CtxPtr(it->second.context.get());
+      }
+    }
+    auto made = make_server_context(key_pair);
+    if (!made || key == nullptr) return made;
+    SSL_CTX_up_ref(made->get());
+    std::lock_guard lock(mutex_);
+    entries_.insert_or_assign(
+        key, Entry{key_pair.private_key, key_pair.cert_chain, CtxPtr(made->get())});
+    return made;
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<const tls_decryption::PrivateKeyDer> key;
+    std::vector<tls_decryption::CertificateDer> chain;
+    CtxPtr context;
+  };
+
+  void drop_dead_entries() {
+    std::erase_if(entries_, [](const auto& entry) { return entry.second.key.expired(); });
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<const tls_decryption::PrivateKeyDer*, Entry> entries_;
+};
+
+ServerContexts& server_contexts() {
+  static ServerContexts* const contexts = new ServerContexts();
+  return *contexts;
+}
+
 }  // namespace
 
 asio::awaitable<core::Result<ProxyStream>> TlsDecryptor::try_decrypt_stream(
     ProxyStream stream, const tls_decryption::TlsKeyPair& key_pair) const {
-  auto ctx = make_server_context(key_pair);
+  auto ctx = server_contexts().context_for(key_pair);
   if (!ctx) {
     stream.close();
     co_return core::fail(std::move(ctx).error().message());
@@ -119,30 +166,18 @@ asio::awaitable<core::Result<ProxyStream>> TlsDecryptor::try_decrypt_stream(
     stream.close();
     co_return core::fail("a decrypted stream cannot be decrypted once more");
   }
-
-  std::unique_ptr<ProxyStream::TimedTls> tls;
-  try {
-    // The context object only hands the SSL_CTX over: each connection holds its own reference.
-    asio::ssl::context context(ctx->release());
-    tls = std::make_unique<ProxyStream::TimedTls>(
-        boost::beast::tcp_stream(std::move(transport->socket)), context);
-  } catch (const std::exception& error) {
-    boost::system::error_code ignored;
-    transport->socket.close(ignored);
-    co_return core::fail(std::string("TLS connection cannot be created: ") + error.what());
-  }
-
   // What was read ahead of the connection is the start of the ClientHello.
-  auto [ec, consumed] = co_await tls->async_handshake(asio::ssl::stream_base::server,
-                                                      asio::buffer(transport->read_ahead),
-                                                      asio::as_tuple(asio::use_awaitable));
-  (void)consumed;
+  auto tls = ProxyStream::TlsServer::create(std::move(transport->socket), ctx->get(),
+                                            std::move(transport->read_ahead));
+  if (!tls) co_return core::fail(std::move(tls).error().message());
+
+  auto [ec] = co_await (*tls)->async_handshake(asio::as_tuple(asio::use_awaitable));
   if (ec) {
     boost::system::error_code ignored;
-    tls->next_layer().socket().close(ignored);
+    (*tls)->socket().close(ignored);
     co_return core::fail("TLS handshake failed: " + ec.message());
   }
-  co_return ProxyStream(std::move(tls));
+  co_return ProxyStream(std::move(*tls));
 }
 
 }  // namespace kestro::proxy::tls

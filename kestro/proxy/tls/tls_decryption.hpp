@@ -27,10 +27,11 @@ class TlsDecryption {
       protocols::shared::ProxyStream stream, const tls_decryption::TlsKeyPair& key_pair) const = 0;
 };
 
-// The production decryption. It holds no state: each handshake gets a TLS context of its own
-// with TLS 1.2 and 1.3, AEAD suites with forward secrecy, the groups X25519, P-256 and P-384, no
-// client certificate, no ALPN (the decrypted stream is served as HTTP/1.1) and the same
-// certificate whatever server name the client indicates.
+// The production decryption: TLS 1.2 and 1.3, AEAD suites with forward secrecy, the groups
+// X25519, P-256 and P-384, no client certificate, no ALPN (the decrypted stream is served as
+// HTTP/1.1), the same certificate whatever server name the client indicates, and a full handshake
+// every time. The TLS context of a key pair is built once and shared by the tunnels presenting it
+// while the key pair lives.
 class TlsDecryptor final : public TlsDecryption {
  public:
   boost::asio::awaitable<core::Result<protocols::shared::ProxyStream>> try_decrypt_stream(

@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -230,6 +231,56 @@ TEST(TlsDecryptor, AChainOrKeyThatIsNotAcceptedFailsAndClosesTheStream) {
     EXPECT_THAT(*exchange.server.error, HasSubstr(c.error));
     EXPECT_FALSE(exchange.client.handshake_done);
     EXPECT_TRUE(exchange.client_connection_closed);
+  }
+}
+
+// Tunnels to one host share the TLS context of its key pair; each handshake must still be a full
+// one, as with a context of its own: a client that offers the session of an earlier tunnel does
+// not resume it.
+TEST(TlsDecryptor, TunnelsSharingAKeyPairNeverResumeASession) {
+  const auto key_pair = test::tls_key_pair(tunnel_key_pair().chain, tunnel_key_pair().key);
+  for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    SCOPED_TRACE(version);
+    asio::ssl::context client_context(asio::ssl::context::tls_client);
+    SSL_CTX_set_max_proto_version(client_context.native_handle(), version);
+    SSL_CTX_set_session_cache_mode(client_context.native_handle(), SSL_SESS_CACHE_CLIENT);
+    SSL_SESSION* offered = nullptr;
+    for (int round = 0; round < 2; ++round) {
+      auto& io = kestro::testing::test_runtime().io_context();
+      tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      asio::io_context client_io;
+      asio::ssl::stream<tcp::socket> client(client_io, client_context);
+      client.next_layer().connect(acceptor.local_endpoint());
+      tcp::socket accepted(io);
+      acceptor.accept(accepted);
+      if (offered != nullptr) SSL_set_session(client.native_handle(), offered);
+      auto client_run = std::async(std::launch::async, [&] {
+        boost::system::error_code ec;
+        client.handshake(asio::ssl::stream_base::client, ec);
+        std::string reply(4, '\0');
+        if (!ec) asio::write(client, asio::buffer(std::string("ping")), ec);
+        // TLS 1.3 would deliver any ticket with the first records after the handshake.
+        if (!ec) asio::read(client, asio::buffer(reply), ec);
+        return ec;
+      });
+      const auto outcome = kestro::testing::run(
+          [](ProxyStream raw, const tls_decryption::TlsKeyPair& pair) -> asio::awaitable<bool> {
+            auto decrypted = co_await TlsDecryptor().try_decrypt_stream(std::move(raw), pair);
+            if (!decrypted) co_return false;
+            std::string request(4, '\0');
+            auto [ec, n] = co_await asio::async_read(*decrypted, asio::buffer(request),
+                                                     asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return false;
+            co_await asio::async_write(*decrypted, asio::buffer(request), asio::use_awaitable);
+            co_return true;
+          }(ProxyStream(std::move(accepted)), key_pair));
+      ASSERT_TRUE(outcome);
+      ASSERT_FALSE(client_run.get());
+      EXPECT_EQ(SSL_session_reused(client.native_handle()), 0);
+      if (offered != nullptr) SSL_SESSION_free(offered);
+      offered = SSL_get1_session(client.native_handle());
+    }
+    if (offered != nullptr) SSL_SESSION_free(offered);
   }
 }
 

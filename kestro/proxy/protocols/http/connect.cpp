@@ -89,32 +89,79 @@ class TunnelTakeover final : public ConnectionTakeover {
   bool taken_ = false;
 };
 
+// What the tunnel's set-up decided. The tunnel task keeps only this (on the heap) while the
+// tunnel lasts: every frame of the set-up is gone before the long wait, since a coroutine frame
+// holds all of its locals and temporaries for as long as it lives.
+struct TunnelPlan {
+  std::uint16_t proxy_port = 0;
+  std::optional<std::uint64_t> refresh_threshold;
+  std::shared_ptr<const directive::DirectiveRequest> directive_request;
+  resolvers::DirectiveResult outcome{core::unexpected(
+      resolvers::ResolverError::cannot_get_directive("no connection to the control plane"))};
+};
+
 // Whether the directive asks for the tunnel's TLS to be decrypted.
 bool wants_decryption(const resolvers::DirectiveResult& outcome) {
   return outcome && outcome->client_workload && outcome->client_workload->tls;
 }
 
-asio::awaitable<void> decrypt_and_serve(shared::ProxyStream stream, const TunnelTarget& target,
-                                        shared::SteeringMode steering_mode,
-                                        std::uint16_t proxy_port,
-                                        const directive::DirectiveRequest& directive_request,
-                                        directive::AgentProxyDirective directive,
-                                        std::optional<std::uint64_t> refresh_threshold,
-                                        ConnectionServices services) {
+asio::awaitable<std::unique_ptr<TunnelPlan>> plan_tunnel(
+    const TunnelTarget& target,
+    std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client,
+    cache::DirectiveCacheHandle directive_cache) {
+  auto plan = std::make_unique<TunnelPlan>();
+  {
+    const auto args = types::current_agent_proxy_args();
+    plan->refresh_threshold = args->cert_refresh_threshold;
+    plan->proxy_port = args->http_server_port;
+  }
+  plan->directive_request = std::make_shared<const directive::DirectiveRequest>(
+      target.client_socket_addr, target.host, target.port, "TCP", plan->proxy_port);
+  KESTRO_INFO(kTarget, "Directive request: {}",
+              directive::directive_request_to_json(*plan->directive_request));
+  if (control_plane_client) {
+    plan->outcome = co_await resolvers::check_directive_host(
+        *plan->directive_request, std::move(control_plane_client), std::move(directive_cache));
+  }
+  co_return plan;
+}
+
+asio::awaitable<void> pass_through(std::unique_ptr<TunnelPlan> plan, shared::ProxyStream stream,
+                                   TunnelTarget target,
+                                   std::shared_ptr<event_sending::EventQueuing> event_queue) {
+  KESTRO_WARN(kTarget,
+              "HTTP message requested connection upgrade, but the directive (if present) does "
+              "not require TLS decryption. Using TCP passthrough over the HTTP tunnel.");
+  tcp_passthrough::PassthroughEnvironment environment;
+  environment.event_queue = std::move(event_queue);
+  const std::uint16_t proxy_port = plan->proxy_port;
+  auto outcome = std::move(plan->outcome);
+  plan.reset();
+  co_await tcp_passthrough::run_tcp_passthrough(
+      std::move(outcome), std::move(target), std::make_shared<SystemDnsForwardLookup>(),
+      std::move(stream), std::make_shared<shared::ServerWorkloadConnector>(), proxy_port,
+      std::move(environment));
+}
+
+// The key pair and the handshake; none when either failed (logged, event queued, stream closed).
+asio::awaitable<std::optional<shared::ProxyStream>> decrypt_tunnel(
+    shared::ProxyStream stream, const TunnelTarget& target, const TunnelPlan& plan,
+    const ConnectionServices& services) {
+  const auto& directive = *plan.outcome;
   const auto& queue =
       services.event_queue ? services.event_queue : event_sending::global_event_queuing();
   auto key_pair = co_await tls_decryption::get_or_create_key_pair(
-      target.host, directive_request, tls_decryption::key_pair_cache(),
-      services.control_plane_client, refresh_threshold);
+      target.host, *plan.directive_request, tls_decryption::key_pair_cache(),
+      services.control_plane_client, plan.refresh_threshold);
   if (!key_pair) {
     const std::string reason = key_pair.error().message();
     KESTRO_ERROR(kTarget, "Failed to obtain a certificate for {}: {}", target.host, reason);
-    const auto context = new_error_context(target.client_socket_addr, proxy_port, target.host,
+    const auto context = new_error_context(target.client_socket_addr, plan.proxy_port, target.host,
                                            directive, controlplane::EventResult::Error,
                                            "Failed to obtain a certificate, " + reason);
     co_await log_error_event(context, *queue);
     stream.close();
-    co_return;
+    co_return std::nullopt;
   }
 
   auto decrypted = co_await tls::TlsDecryptor().try_decrypt_stream(std::move(stream), *key_pair);
@@ -122,23 +169,29 @@ asio::awaitable<void> decrypt_and_serve(shared::ProxyStream stream, const Tunnel
     const std::string reason = decrypted.error().message();
     KESTRO_ERROR(kTarget, "Failed to decrypt stream. Error {}", reason);
     const auto context =
-        new_error_context(target.client_socket_addr, proxy_port, target.host, directive,
+        new_error_context(target.client_socket_addr, plan.proxy_port, target.host, directive,
                           controlplane::EventResult::Error, "Failed to decrypt, " + reason);
     co_await log_error_event(context, *queue);
-    co_return;
+    co_return std::nullopt;
   }
+  co_return std::move(*decrypted);
+}
 
+// The values of the decrypted connection; takes the plan's directive.
+ConnectionValues tunnel_values(const ConnectionServices& services, TunnelTarget target,
+                               TunnelPlan& plan, shared::SteeringMode steering_mode) {
   ConnectionValues values;
   values.services = &services;
   values.client_socket_addr = target.client_socket_addr;
-  values.proxy_port = proxy_port;
+  values.proxy_port = plan.proxy_port;
   values.connection_id = core::uuid_v4();
-  values.server_workload_host = target.host;
-  values.directive_request = std::make_shared<const directive::DirectiveRequest>(directive_request);
-  values.directive = std::make_shared<const directive::AgentProxyDirective>(std::move(directive));
+  values.server_workload_host = std::move(target.host);
+  values.directive_request = plan.directive_request;
+  values.directive =
+      std::make_shared<const directive::AgentProxyDirective>(std::move(*plan.outcome));
   values.steering_mode = steering_mode;
   values.event_queue = services.event_queue;
-  co_await serve_connection_with_upgrades(std::move(*decrypted), std::move(values));
+  return values;
 }
 
 }  // namespace
@@ -169,36 +222,10 @@ asio::awaitable<void> connect_tunnel(
     std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client,
     cache::DirectiveCacheHandle directive_cache,
     std::shared_ptr<event_sending::EventQueuing> event_queue) {
-  std::optional<std::uint64_t> refresh_threshold;
-  std::uint16_t proxy_port = 0;
-  {
-    const auto args = types::current_agent_proxy_args();
-    refresh_threshold = args->cert_refresh_threshold;
-    proxy_port = args->http_server_port;
-  }
-
-  const directive::DirectiveRequest directive_request(target.client_socket_addr, target.host,
-                                                      target.port, "TCP", proxy_port);
-  KESTRO_INFO(kTarget, "Directive request: {}",
-              directive::directive_request_to_json(directive_request));
-  // Not a conditional expression: GCC 12 destroys the result of a co_await inside one twice.
-  resolvers::DirectiveResult outcome(core::unexpected(
-      resolvers::ResolverError::cannot_get_directive("no connection to the control plane")));
-  if (control_plane_client) {
-    outcome = co_await resolvers::check_directive_host(directive_request, control_plane_client,
-                                                       directive_cache);
-  }
-
-  if (!wants_decryption(outcome)) {
-    KESTRO_WARN(kTarget,
-                "HTTP message requested connection upgrade, but the directive (if present) does "
-                "not require TLS decryption. Using TCP passthrough over the HTTP tunnel.");
-    tcp_passthrough::PassthroughEnvironment environment;
-    environment.event_queue = std::move(event_queue);
-    co_await tcp_passthrough::run_tcp_passthrough(
-        std::move(outcome), std::move(target), std::make_shared<SystemDnsForwardLookup>(),
-        std::move(stream), std::make_shared<shared::ServerWorkloadConnector>(), proxy_port,
-        std::move(environment));
+  auto plan = co_await plan_tunnel(target, control_plane_client, directive_cache);
+  if (!wants_decryption(plan->outcome)) {
+    co_await pass_through(std::move(plan), std::move(stream), std::move(target),
+                          std::move(event_queue));
     co_return;
   }
 
@@ -207,9 +234,11 @@ asio::awaitable<void> connect_tunnel(
   services.directive_cache = std::move(directive_cache);
   services.application_protocol = shared::ApplicationProtocol::HTTP;
   services.event_queue = std::move(event_queue);
-  co_await decrypt_and_serve(std::move(stream), target, steering_mode, proxy_port,
-                             directive_request, std::move(*outcome), refresh_threshold,
-                             std::move(services));
+  auto decrypted = co_await decrypt_tunnel(std::move(stream), target, *plan, services);
+  if (!decrypted) co_return;
+  auto values = tunnel_values(services, std::move(target), *plan, steering_mode);
+  plan.reset();
+  co_await serve_connection_with_upgrades(std::move(*decrypted), std::move(values));
 }
 
 }  // namespace kestro::proxy::protocols::http

@@ -15,10 +15,13 @@ struct SocketOf {
   ProxyStream::TcpSocket& operator()(std::unique_ptr<ProxyStream::TimedTls>& s) const {
     return s->next_layer().socket();
   }
+  ProxyStream::TcpSocket& operator()(std::unique_ptr<TlsServerStream>& s) const {
+    return s->socket();
+  }
 };
 
-SSL* ssl_of(std::variant<ProxyStream::TcpSocket, ProxyStream::TimedTcp,
-                         std::unique_ptr<ProxyStream::TimedTls>>& stream) {
+template <class Variant>
+SSL* ssl_of(Variant& stream) {
   if (auto* tls = std::get_if<std::unique_ptr<ProxyStream::TimedTls>>(&stream)) {
     return (*tls)->native_handle();
   }
@@ -78,6 +81,9 @@ std::size_t ProxyStream::read_available(asio::mutable_buffer out, boost::system:
   ec = {};
   if (out.size() == 0) return 0;
   if (ahead_offset_ < ahead_.size()) return take_ahead(out);
+  if (auto* server = std::get_if<std::unique_ptr<TlsServerStream>>(&stream_)) {
+    return (*server)->read_available(out, ec);
+  }
   if (SSL* ssl = ssl_of(stream_)) {
     // Only records already decrypted: reading them needs no transport I/O, so the TLS stream's
     // own state stays consistent for its next asynchronous operation.
@@ -102,6 +108,10 @@ std::size_t ProxyStream::read_available(asio::mutable_buffer out, boost::system:
 
 asio::awaitable<boost::system::error_code> ProxyStream::wait_readable() {
   if (ahead_offset_ < ahead_.size()) co_return boost::system::error_code{};
+  if (auto* server = std::get_if<std::unique_ptr<TlsServerStream>>(&stream_);
+      server != nullptr && (*server)->has_buffered_input()) {
+    co_return boost::system::error_code{};
+  }
   if (SSL* ssl = ssl_of(stream_);
       ssl != nullptr && (SSL_pending(ssl) > 0 || has_unread_records(ssl))) {
     co_return boost::system::error_code{};
@@ -128,6 +138,11 @@ void ProxyStream::expires_never() {
 }
 
 asio::awaitable<void> ProxyStream::shutdown_send() {
+  if (auto* server = std::get_if<std::unique_ptr<TlsServerStream>>(&stream_)) {
+    // The client of a decrypted tunnel is told that the response is complete, not cut off.
+    (*server)->shutdown_send();
+    co_return;
+  }
   // Passthrough and plain HTTP use this; neither ends a TLS session here, so the TCP half-close
   // is the whole of it.
   shutdown_transport_send();

@@ -1,7 +1,8 @@
 #pragma once
 // The one byte stream that the engine serves and forwards over: a client workload's TCP
-// connection, a server workload's TCP or TLS connection (with per-operation time limits), and,
-// for tunnels, bytes that were read ahead of the stream and must come first.
+// connection, a server workload's TCP or TLS connection (with per-operation time limits), the
+// decrypted side of a client workload's TLS inside a tunnel, and, for tunnels, bytes that were read
+// ahead of the stream and must come first.
 //
 // It is an Asio AsyncReadStream and AsyncWriteStream, so Beast reads and writes it directly. A
 // stream is used by one task at a time.
@@ -23,6 +24,8 @@
 #include <utility>
 #include <variant>
 
+#include "kestro/proxy/protocols/shared/tls_server_stream.hpp"
+
 namespace kestro::proxy::protocols::shared {
 
 namespace asio = boost::asio;
@@ -34,17 +37,23 @@ class ProxyStream {
   // A connection to a server workload: Beast's stream gives each read and write its own limit.
   using TimedTcp = boost::beast::tcp_stream;
   using TimedTls = asio::ssl::stream<boost::beast::tcp_stream>;
+  // The decrypted side of a client workload's TLS.
+  using TlsServer = TlsServerStream;
 
   explicit ProxyStream(TcpSocket socket) : stream_(std::move(socket)) {}
   explicit ProxyStream(TimedTcp stream) : stream_(std::move(stream)) {}
   explicit ProxyStream(std::unique_ptr<TimedTls> stream) : stream_(std::move(stream)) {}
+  explicit ProxyStream(std::unique_ptr<TlsServerStream> stream) : stream_(std::move(stream)) {}
   ProxyStream(ProxyStream&&) noexcept = default;
   // A timed stream cannot be assigned to, so neither can this.
   ProxyStream& operator=(ProxyStream&&) = delete;
 
   executor_type get_executor();
 
-  bool is_tls() const { return std::holds_alternative<std::unique_ptr<TimedTls>>(stream_); }
+  bool is_tls() const {
+    return std::holds_alternative<std::unique_ptr<TimedTls>>(stream_) ||
+           std::holds_alternative<std::unique_ptr<TlsServerStream>>(stream_);
+  }
 
   // A plain TCP connection and the bytes read ahead of it that nobody has taken yet.
   struct PlainTransport {
@@ -139,7 +148,8 @@ class ProxyStream {
   TcpSocket& socket();
   const TcpSocket& socket() const;
 
-  std::variant<TcpSocket, TimedTcp, std::unique_ptr<TimedTls>> stream_;
+  std::variant<TcpSocket, TimedTcp, std::unique_ptr<TimedTls>, std::unique_ptr<TlsServerStream>>
+      stream_;
   // Read-ahead bytes; those before ahead_offset_ are delivered already.
   std::string ahead_;
   std::size_t ahead_offset_ = 0;
