@@ -320,7 +320,7 @@ class ProxyHostEndToEndTest : public ::testing::Test {
     // A host that never got to listen failed its test already; there is nothing to search.
     if (host_ && !finished_ && proxy_port_ != 0) finish();
     if (finished_) {
-      // The finest level any record uses.
+      // No record is written at trace level; debug lines show that the detail was on.
       EXPECT_NE(log_.find(" DEBUG "), std::string::npos) << "the host logged no detail";
       std::string events;
       for (const auto& event : events_) events += event.dump() + "\n";
