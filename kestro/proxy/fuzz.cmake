@@ -14,3 +14,6 @@ kestro_fuzz_target(proxy_destination_setter_fuzz
 kestro_fuzz_target(proxy_connect_target_fuzz
   SOURCES ${PROJECT_SOURCE_DIR}/fuzz/proxy_connect_target_fuzz.cpp
   DEPS kestro_proxy)
+kestro_fuzz_target(proxy_json_body_injection_fuzz
+  SOURCES ${PROJECT_SOURCE_DIR}/fuzz/proxy_json_body_injection_fuzz.cpp
+  DEPS kestro_proxy)
