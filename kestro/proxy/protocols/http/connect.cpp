@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/url/parse.hpp>
 #include <exception>
 #include <utility>
 
@@ -12,6 +11,7 @@
 #include "kestro/proxy/dns_forward_lookup.hpp"
 #include "kestro/proxy/event_sending/event_queue.hpp"
 #include "kestro/proxy/protocols/errors.hpp"
+#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
 #include "kestro/proxy/protocols/http/serving.hpp"
 #include "kestro/proxy/protocols/shared/server_workload_connection.hpp"
 #include "kestro/proxy/protocols/shared/socket_text.hpp"
@@ -205,11 +205,11 @@ std::unique_ptr<ConnectionTakeover> ConnectionUpgrader::upgrade_on(
 asio::awaitable<HttpResponse> ConnectMethodHandler::handle_connect_method(
     HttpRequest request, std::unique_ptr<ConnectionUpgrading> upgrader,
     tcp::endpoint client_socket_addr, std::string host, shared::SteeringMode steering_mode) const {
-  const auto authority = boost::urls::parse_authority(request.head.target());
-  if (!authority || authority->host().empty() || !authority->has_port()) {
+  const auto authority = http_headers::parse_authority_text(request.head.target());
+  if (!authority || authority->host.empty() || !authority->port) {
     co_return empty_response(400);
   }
-  const auto port = shared::parse_decimal_port(authority->port());
+  const auto port = shared::parse_decimal_port(*authority->port);
   if (!port) co_return empty_response(400);
   HttpResponse response = empty_response(200);
   response.takeover =

@@ -29,6 +29,7 @@
 #include "kestro/proxy/protocols/http/filters/signatory.hpp"
 #include "kestro/proxy/protocols/http/filters/tunnel_host_guard.hpp"
 #include "kestro/proxy/protocols/http/filters/unregistered_agent_delay.hpp"
+#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
 #include "kestro/proxy/protocols/shared/filters/event_sender.hpp"
 #include "kestro/proxy/protocols/snowflake/filters/error_builder_for_auth_error_response.hpp"
 #include "kestro/proxy/protocols/unregistered_agent_delay.hpp"
@@ -109,10 +110,8 @@ std::optional<std::string> requested_host(const HttpRequest& request,
   // directive is asked for differ from the one a resolver or a certificate sees.
   if (request.head.method() == beast_http::verb::connect) {
     // Authority form: the host is everything before the port.
-    auto authority = boost::urls::parse_authority(target);
-    if (authority && !authority->encoded_host().empty()) {
-      return std::string(authority->encoded_host());
-    }
+    const auto authority = http_headers::parse_authority_text(target);
+    if (authority && !authority->host.empty()) return std::string(authority->host);
     return std::nullopt;
   }
   auto uri = boost::urls::parse_uri_reference(target);

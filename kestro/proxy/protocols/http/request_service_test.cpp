@@ -45,6 +45,7 @@ TEST(RequestedHost, FromTheTunnelOrTheTargetsAuthority) {
       {beast_http::verb::connect, "h.test:443", &plain, "h.test"},
       // Percent escapes stay as written: decoded, they would hide a NUL or a '/' in the host.
       {beast_http::verb::connect, "evil%00.h.test:443", &plain, "evil%00.h.test"},
+      {beast_http::verb::connect, "10.0.0.1.nip.io:443", &plain, "10.0.0.1.nip.io"},
       {beast_http::verb::get, "http://a%2Fb.test/p", &plain, "a%2Fb.test"},
       {beast_http::verb::get, "http://other.test/", &tunnel, "tunnelled.test"},
   };

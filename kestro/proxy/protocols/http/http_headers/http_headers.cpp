@@ -5,6 +5,7 @@
 
 #include <array>
 #include <boost/asio/ip/address.hpp>
+#include <boost/url/parse.hpp>
 
 #include "kestro/net/ip_address.hpp"
 #include "kestro/proxy/protocols/shared/socket_text.hpp"
@@ -58,6 +59,28 @@ bool is_valid_host_name(std::string_view name) {
   }
 }
 
+// Whether `text` holds only unreserved characters, sub-delims, well-formed percent escapes and
+// the characters of `also` (RFC 3986's reg-name, and userinfo with ':').
+bool all_of_class(std::string_view text, std::string_view also) {
+  auto is_hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return false;
+      if (!is_hex(text[i + 1]) || !is_hex(text[i + 2])) return false;
+      i += 2;
+      continue;
+    }
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    const bool sub_delim = std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+    if (!unreserved && !sub_delim && also.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 // An optional '+', then decimal digits, at most 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -81,6 +104,36 @@ core::Result<HostPort> split_host_port(std::string_view text) {
     return core::fail(fmt::format("Invalid host: {}", host));
   }
   return HostPort{std::string(host), parse_port(port)};
+}
+
+std::optional<AuthorityText> parse_authority_text(std::string_view text) {
+  if (const auto authority = boost::urls::parse_authority(text)) {
+    AuthorityText out;
+    if (authority->has_userinfo()) out.userinfo = authority->encoded_userinfo();
+    out.host = authority->encoded_host();
+    if (authority->has_port()) out.port = authority->port();
+    return out;
+  }
+  // Boost.URL 1.81 takes a leading dotted quad for the whole host and then fails on the rest, so a
+  // host name that begins like one ("10.0.0.1.nip.io", "1.2.3.4x") is read here. Syntactically
+  // an IPv4 address is a reg-name too, and an IP literal never meets the fault.
+  AuthorityText out;
+  std::string_view rest = text;
+  if (const std::size_t at = rest.find('@'); at != std::string_view::npos) {
+    out.userinfo = rest.substr(0, at);
+    if (!all_of_class(*out.userinfo, ":")) return std::nullopt;
+    rest.remove_prefix(at + 1);
+  }
+  const std::size_t colon = rest.find(':');
+  out.host = rest.substr(0, colon);
+  if (out.host.empty() || !all_of_class(out.host, "")) return std::nullopt;
+  if (colon != std::string_view::npos) {
+    out.port = rest.substr(colon + 1);
+    for (const char c : *out.port) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+  }
+  return out;
 }
 
 boost::urls::url uri_without_query(const boost::urls::url_view_base& uri) {

@@ -34,6 +34,20 @@ struct HostPort {
 //     without error; a second ':' is "Invalid host: <host>".
 core::Result<HostPort> split_host_port(std::string_view text);
 
+// An authority as written ([userinfo "@"] host [":" port]); views into the text it was read from.
+struct AuthorityText {
+  std::optional<std::string_view> userinfo;
+  // An IP literal keeps its brackets; percent escapes stay as they are.
+  std::string_view host;
+  // What follows the host's ':', possibly empty; none without a ':'.
+  std::optional<std::string_view> port;
+};
+
+// Reads `text` as an RFC 3986 authority and nothing else, as CONNECT's target carries it. Unlike
+// boost::urls::parse_authority alone, it also reads a host name that begins like an IPv4 address
+// ("10.0.0.1.nip.io:443", "1.2.3.4x:80"), which Boost.URL 1.81 refuses.
+std::optional<AuthorityText> parse_authority_text(std::string_view text);
+
 // The URI's scheme, authority and path, without query or fragment; an empty path becomes "/".
 boost::urls::url uri_without_query(const boost::urls::url_view_base& uri);
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/url/parse.hpp>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 namespace kestro::proxy::protocols::http::http_headers {
 namespace {
@@ -125,6 +128,53 @@ TEST(UriWithoutQuery, KeepsAnOriginFormPathThatBeginsWithTwoSlashes) {
   EXPECT_FALSE(uri.has_authority());
   EXPECT_EQ(uri.encoded_path(), "//x/y");
   EXPECT_FALSE(uri.has_query());
+}
+
+TEST(ParseAuthorityText, ReadsTheAuthorityAsWrittenAndNothingMore) {
+  using Port = std::optional<std::string_view>;
+  struct Case {
+    std::string_view text;
+    // None: not an authority.
+    std::optional<std::string_view> host;
+    Port port;
+    Port userinfo;
+  };
+  const std::vector<Case> cases = {
+      {"api.example.com:443", "api.example.com", "443", std::nullopt},
+      {"192.0.2.1:8080", "192.0.2.1", "8080", std::nullopt},
+      {"[2001:db8::1]:443", "[2001:db8::1]", "443", std::nullopt},
+      {"h.test", "h.test", std::nullopt, std::nullopt},
+      {"h.test:", "h.test", "", std::nullopt},
+      {"user:pw@h.test:1", "h.test", "1", "user:pw"},
+      {"a%2Fb.test:80", "a%2Fb.test", "80", std::nullopt},
+      // Host names that begin like an IPv4 address.
+      {"10.0.0.1.nip.io:443", "10.0.0.1.nip.io", "443", std::nullopt},
+      {"1.2.3.4x:80", "1.2.3.4x", "80", std::nullopt},
+      {"u@1.2.3.4.5:1", "1.2.3.4.5", "1", "u"},
+      {"1.2.3.4.5", "1.2.3.4.5", std::nullopt, std::nullopt},
+      // More than an authority.
+      {"10.0.0.1.nip.io:443/p", std::nullopt, std::nullopt, std::nullopt},
+      {"10.0.0.1.nip.io:443?q", std::nullopt, std::nullopt, std::nullopt},
+      {"10.0.0.1.nip.io:443#f", std::nullopt, std::nullopt, std::nullopt},
+      {"h.test:443/p", std::nullopt, std::nullopt, std::nullopt},
+      {"1.2.3.4.5/p", std::nullopt, std::nullopt, std::nullopt},
+      {"a%4:1", std::nullopt, std::nullopt, std::nullopt},
+      {"[::1:1", std::nullopt, std::nullopt, std::nullopt},
+      {"h test:1", std::nullopt, std::nullopt, std::nullopt},
+      {"1.2.3.4.5:x", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto authority = parse_authority_text(c.text);
+    ASSERT_EQ(authority.has_value(), c.host.has_value());
+    if (!authority) continue;
+    EXPECT_EQ(authority->host, *c.host);
+    EXPECT_EQ(authority->port, c.port);
+    EXPECT_EQ(authority->userinfo, c.userinfo);
+    // Views into the text itself.
+    EXPECT_GE(authority->host.data(), c.text.data());
+    EXPECT_LE(authority->host.data() + authority->host.size(), c.text.data() + c.text.size());
+  }
 }
 
 }  // namespace
