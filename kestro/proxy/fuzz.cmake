@@ -17,3 +17,6 @@ kestro_fuzz_target(proxy_connect_target_fuzz
 kestro_fuzz_target(proxy_json_body_injection_fuzz
   SOURCES ${PROJECT_SOURCE_DIR}/fuzz/proxy_json_body_injection_fuzz.cpp
   DEPS kestro_proxy)
+kestro_fuzz_target(proxy_cert_chain_fuzz
+  SOURCES ${PROJECT_SOURCE_DIR}/fuzz/proxy_cert_chain_fuzz.cpp
+  DEPS kestro_proxy)
