@@ -9,17 +9,16 @@
 // authority with a host and a decimal port of at most 65535 (user information before the host is
 // tolerated and not used), and 400 without one otherwise; a tunnel is asked for once, for the
 // requested host and that port; a target that split_host_port reads as a host name or IPv4
-// address with a port (written without '+') is always accepted, for that host, unless Boost.URL
-// 1.81 refuses it (a host name that begins like a dotted quad). For split_host_port: a failure
-// says which part is wrong; a success gives a host that is a valid name or an IP address in
-// standard form, and writing host and port back (IPv6 in brackets when a port follows) splits to
-// the same value.
+// address with a port (written without '+') is always accepted, for that host (also one that begins
+// like a dotted quad, "10.0.0.1.nip.io:443", which Boost.URL 1.81 alone refuses). For
+// split_host_port: a failure says which part is wrong; a success gives a host that is a valid name
+// or an IP address in standard form, and writing host and port back (IPv6 in brackets when a port
+// follows) splits to the same value.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/verb.hpp>
-#include <boost/url/parse.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -148,11 +147,8 @@ void check_connect(std::string_view target) {
     check(std::stoul(std::string(port)) == asked->port);
   }
 
-  // Boost.URL 1.81 refuses an authority whose host name begins like a dotted quad
-  // ("10.0.0.1.nip.io:443"): the CONNECT handling does not get past that yet.
-  const bool boost_reads_it = boost::urls::parse_authority(target).has_value();
   const auto split = headers::split_host_port(target);
-  if (split && split->port && target.find('+') == std::string_view::npos && boost_reads_it) {
+  if (split && split->port && target.find('+') == std::string_view::npos) {
     check(status == 200);
     if (split->host.find(':') == std::string::npos) check(asked->host == split->host);
     check(asked->port == *split->port);
