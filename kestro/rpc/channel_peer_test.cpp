@@ -285,8 +285,10 @@ void expect_metadata(const Metadata& metadata, const Fields& expected) {
     ASSERT_NE(got, nullptr) << name;
     EXPECT_EQ(*got, value) << name;
   }
-  EXPECT_EQ(metadata.get("grpc-status"), nullptr);
-  EXPECT_EQ(metadata.get("grpc-message"), nullptr);
+  // The protocol's own headers are not the call's metadata.
+  for (const char* name : {"grpc-status", "grpc-message", "content-type"}) {
+    EXPECT_EQ(metadata.get(name), nullptr) << name;
+  }
 }
 
 TEST_P(AnswerTable, UnaryCall) {
@@ -355,14 +357,15 @@ TEST(ChannelRequest, SendsExactlyTheGrpcHeadersAndOneFramedMessage) {
 // --- deadlines, cancellation, dropping -------------------------------------------------------
 
 TEST(ChannelDeadline, GrpcTimeoutEndsACallThatIsNeverAnsweredAndResetsItsStream) {
-  RawHttp2Peer peer(
-      [](const PeerRequest& r, PeerWriter& w) { w.headers(r.stream_id, grpc_head()); });
+  RawHttp2Peer peer([](const PeerRequest& r, PeerWriter& w) {
+    w.headers(r.stream_id, grpc_head({{"x-head", "h"}}));
+  });
   auto channel = channel_to(peer);
   const auto start = std::chrono::steady_clock::now();
   auto result = run(channel.unary(call("x", {{"grpc-timeout", "200m"}})));
   ASSERT_FALSE(result);
   EXPECT_EQ(short_text(result.error()), "DeadlineExceeded: Deadline exceeded");
-  EXPECT_EQ(result.error().metadata, (Metadata{{"content-type", "application/grpc"}}));
+  EXPECT_EQ(result.error().metadata, (Metadata{{"x-head", "h"}}));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   ASSERT_TRUE(peer.wait_for_resets(1));
   EXPECT_EQ(peer.resets().front(), std::make_pair(1, kCancel));

@@ -44,6 +44,9 @@ void ResponseParser::header_field(std::string_view name, std::string_view value)
     block_message_.emplace(value);
   } else if (name == "grpc-status-details-bin") {
     block_details_.emplace(value);
+  } else if (name == "content-type" || name == "grpc-encoding" || name == "grpc-accept-encoding") {
+    // The protocol's own headers, not the call's metadata; grpc-encoding is checked below.
+    if (name == "grpc-encoding") block_encoding_.emplace(value);
   } else {
     block_.append(std::string(name), std::string(value));
   }
@@ -59,6 +62,7 @@ void ResponseParser::header_block_end(bool end_stream) {
         block_status_.reset();
         block_message_.reset();
         block_details_.reset();
+        block_encoding_.reset();
         block_http_status_.reset();
         return;
       }
@@ -71,6 +75,7 @@ void ResponseParser::header_block_end(bool end_stream) {
   block_status_.reset();
   block_message_.reset();
   block_details_.reset();
+  block_encoding_.reset();
   block_http_status_.reset();
 }
 
@@ -79,11 +84,11 @@ void ResponseParser::accept_head(bool end_stream) {
   http_status_ = block_http_status_.value_or(0);
   head_ = std::move(block_);
   block_ = Metadata();
-  if (const auto* coding = head_.get("grpc-encoding"); coding != nullptr && *coding != "identity") {
+  if (block_encoding_ && *block_encoding_ != "identity") {
     end(make_status(StatusCode::Unimplemented,
                     fmt::format("The response uses grpc-encoding \"{}\", which this client does "
                                 "not accept (only identity)",
-                                *coding),
+                                *block_encoding_),
                     head_));
     return;
   }

@@ -71,6 +71,7 @@ class ResponseParser {
   std::optional<std::string> block_status_;
   std::optional<std::string> block_message_;
   std::optional<std::string> block_details_;
+  std::optional<std::string> block_encoding_;
   std::optional<int> block_http_status_;
 };
 
