@@ -57,12 +57,14 @@ Waiter<Signature> make_waiter(Handler&& handler, const asio::any_io_executor& fa
       asio::prefer(asio::any_io_executor(executor), asio::execution::outstanding_work.tracked)};
 }
 
-// Resumes the waiter on its own executor.
+// Resumes the waiter on its own executor. The answer is queued through an untracked copy of that
+// executor and the tracked one travels with it: once it is queued, nothing on this thread touches
+// the caller's execution context again, which may be gone as soon as the answer has run there.
 template <class Signature, class... Args>
 void complete(Waiter<Signature> waiter, Args... args) {
-  auto executor = waiter.executor;
-  asio::post(executor, [handler = std::move(waiter.handler),
-                        args = std::make_tuple(std::move(args)...)]() mutable {
+  const auto untracked = asio::prefer(waiter.executor, asio::execution::outstanding_work.untracked);
+  asio::post(untracked, [handler = std::move(waiter.handler), work = std::move(waiter.executor),
+                         args = std::make_tuple(std::move(args)...)]() mutable {
     asio::get_associated_cancellation_slot(handler).clear();
     std::apply([&](auto&&... a) { std::move(handler)(std::move(a)...); }, std::move(args));
   });

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "kestro/core/runtime.hpp"
 #include "kestro/rpc/channel.hpp"
 #include "kestro/testing/rpc/raw_http2_peer.hpp"
 #include "kestro/testing/runtime.hpp"
@@ -427,6 +429,23 @@ TEST(ChannelCancellation, DroppingAServerStreamResetsIt) {
   ASSERT_TRUE(peer.wait_for_resets(1));
   EXPECT_EQ(peer.resets().front(), std::make_pair(1, kCancel));
   EXPECT_EQ(run(channel.stats()).open_streams, 0u);
+}
+
+TEST(ChannelCallers, CallsFromShortLivedContextsOnOtherThreads) {
+  // Each call is awaited on an io_context of its own that is destroyed as soon as the answer has
+  // been taken, while the channel's strand runs on the test runtime.
+  RawHttp2Peer peer([](const PeerRequest& r, PeerWriter& w) {
+    w.headers(r.stream_id, grpc_head());
+    w.data(r.stream_id, grpc_message_frame("ok"));
+    w.headers(r.stream_id, grpc_trailers(0), true);
+  });
+  auto channel = channel_to(peer);
+  for (int i = 0; i < 200; ++i) {
+    asio::io_context io;
+    auto result = core::run_task(io, channel.unary(call()));
+    ASSERT_TRUE(result) << short_text(result.error());
+  }
+  EXPECT_EQ(peer.connections(), 1);
 }
 
 // --- connection handling ---------------------------------------------------------------------
