@@ -243,10 +243,216 @@ asio::awaitable<ControlPlaneResult<std::string>> run_get_certificate(
   co_return R(std::move(response->message.certificate_chain));
 }
 
+namespace {
+
+// Whether `text` is already exactly what reading it and writing it again (compact, keys in byte
+// order, the writer's escaping) gives, so that it can go into the report as it is. The engine's
+// own events always are; reading and writing every one again cost more than the rest of the
+// report. Anything else (whitespace, unsorted or repeated keys, floating-point numbers, escapes
+// the writer would not make, invalid UTF-8, nesting beyond the limit) answers false and takes
+// the long way, which decides what is valid.
+class CanonicalJson {
+ public:
+  static bool check(std::string_view text) {
+    CanonicalJson reader(text);
+    return reader.value(0) && reader.pos_ == text.size();
+  }
+
+ private:
+  explicit CanonicalJson(std::string_view text) : text_(text) {}
+
+  bool at(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+
+  bool value(int depth) {
+    if (pos_ >= text_.size()) return false;
+    switch (text_[pos_]) {
+      case '{':
+        return object(depth + 1);
+      case '[':
+        return array(depth + 1);
+      case '"': {
+        bool escaped = false;
+        return string(escaped);
+      }
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return integer();
+    }
+  }
+
+  bool object(int depth) {
+    if (depth > kMaxEventDepth) return false;
+    ++pos_;
+    if (at('}')) {
+      ++pos_;
+      return true;
+    }
+    std::string_view previous;
+    for (bool first = true;; first = false) {
+      if (!at('"')) return false;
+      const std::size_t start = pos_ + 1;
+      bool escaped = false;
+      if (!string(escaped) || escaped) return false;
+      const std::string_view key = text_.substr(start, pos_ - 1 - start);
+      if (!first && !(previous < key)) return false;
+      previous = key;
+      if (!at(':')) return false;
+      ++pos_;
+      if (!value(depth)) return false;
+      if (at('}')) {
+        ++pos_;
+        return true;
+      }
+      if (!at(',')) return false;
+      ++pos_;
+    }
+  }
+
+  bool array(int depth) {
+    if (depth > kMaxEventDepth) return false;
+    ++pos_;
+    if (at(']')) {
+      ++pos_;
+      return true;
+    }
+    while (true) {
+      if (!value(depth)) return false;
+      if (at(']')) {
+        ++pos_;
+        return true;
+      }
+      if (!at(',')) return false;
+      ++pos_;
+    }
+  }
+
+  static bool lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+  // A string from its opening quote to past its closing one.
+  bool string(bool& escaped) {
+    ++pos_;
+    while (pos_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        escaped = true;
+        if (!escape()) return false;
+        continue;
+      }
+      if (c < 0x80) {
+        ++pos_;
+        continue;
+      }
+      if (!utf8_sequence()) return false;
+    }
+    return false;
+  }
+
+  // The writer's escapes only: the short ones it uses, and \u00xx in lower case for the other
+  // control characters.
+  bool escape() {
+    if (pos_ + 1 >= text_.size()) return false;
+    switch (text_[pos_ + 1]) {
+      case '"':
+      case '\\':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        pos_ += 2;
+        return true;
+      case 'u': {
+        if (pos_ + 6 > text_.size()) return false;
+        const std::string_view hex = text_.substr(pos_ + 2, 4);
+        if (hex[0] != '0' || hex[1] != '0' || (hex[2] != '0' && hex[2] != '1') ||
+            !lower_hex(hex[3])) {
+          return false;
+        }
+        const int code = (hex[2] - '0') * 16 + (hex[3] <= '9' ? hex[3] - '0' : hex[3] - 'a' + 10);
+        if (code == 0x08 || code == 0x09 || code == 0x0a || code == 0x0c || code == 0x0d) {
+          return false;
+        }
+        pos_ += 6;
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  bool utf8_sequence() {
+    const auto byte = [this](std::size_t i) {
+      return pos_ + i < text_.size() ? static_cast<unsigned char>(text_[pos_ + i]) : 0;
+    };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+      length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      length = 3;
+      if (lead == 0xe0) low = 0xa0;
+      if (lead == 0xed) high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      length = 4;
+      if (lead == 0xf0) low = 0x90;
+      if (lead == 0xf4) high = 0x8f;
+    } else {
+      return false;
+    }
+    if (byte(1) < low || byte(1) > high) return false;
+    for (std::size_t i = 2; i < length; ++i) {
+      if (byte(i) < 0x80 || byte(i) > 0xbf) return false;
+    }
+    pos_ += length;
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  // Integers as the writer spells them ("-0" is written "0"); up to 18 digits, which every
+  // 64-bit integer type holds.
+  bool integer() {
+    const std::size_t start = pos_;
+    if (at('-')) ++pos_;
+    const std::size_t digits = pos_;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+    const std::size_t count = pos_ - digits;
+    if (count == 0 || count > 18) return false;
+    if (text_[digits] == '0' && (count > 1 || digits != start)) return false;
+    return !(at('.') || at('e') || at('E'));
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
 EventsReport build_events_report(const std::vector<std::string>& events) {
   EventsReport report;
-  nlohmann::json values = nlohmann::json::array();
+  std::size_t count = 0;
+  std::string values;
   for (const auto& text : events) {
+    if (CanonicalJson::check(text)) {
+      if (count++ > 0) values += ',';
+      values += text;
+      continue;
+    }
     bool too_deep = false;
     auto value = nlohmann::json::parse(
         text,
@@ -272,13 +478,16 @@ EventsReport build_events_report(const std::vector<std::string>& events) {
         report.errors.push_back(e.what());
       }
     } else {
-      values.push_back(std::move(value));
+      if (count++ > 0) values += ',';
+      values += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
   }
-  nlohmann::json body = nlohmann::json::object();
-  body["count"] = values.size();
-  body["events"] = std::move(values);
-  report.text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  report.text.reserve(values.size() + 40);
+  report.text += R"({"count":)";
+  report.text += std::to_string(count);
+  report.text += R"(,"events":[)";
+  report.text += values;
+  report.text += "]}";
   return report;
 }
 

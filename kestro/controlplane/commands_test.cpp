@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
 
 #include "kestro/core/runtime.hpp"
 #include "kestro/testing/controlplane/mock_cusp_commanding.hpp"
@@ -91,6 +92,43 @@ TEST(ReportEvents, NestingLimitIs128Levels) {
     const auto report = build_events_report({c.text});
     EXPECT_EQ(report.errors.size(), c.errors) << c.text;
     EXPECT_EQ(report.text.starts_with(R"({"count":1,)"), c.errors == 0) << c.text;
+  }
+}
+
+// Texts already in the written form go into the report as they are; every other text must still
+// come out exactly as reading and writing it again gives, or be dropped as unreadable (the reader
+// refuses invalid UTF-8).
+TEST(ReportEvents, EveryEventIsWrittenAsItsReadValue) {
+  const std::vector<std::string> texts = {
+      R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})",
+      R"({"b":1,"a":2})",
+      R"({"a":1,"a":2})",
+      R"({ "a": 1 })",
+      R"({"a":"\/ \u0041 \u00e9 \u001F \u000a \u0008"})",
+      R"({"a":"\u001f \u0000 \" \\ \b \f \n \r \t"})",
+      "{\"a\":\"\x7f \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"}",
+      "{\"a\":\"\xc3\x28 \xed\xa0\x80 \xf4\x90\x80\x80 \xc0\xaf\"}",
+      "[-0,0,-1,10,1.5,1e3,1E3,2.50,123456789012345678,1234567890123456789]",
+      "[18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809]",
+      R"({"":1,"\"":2,"a\"b":3,"é":4,"z":5})",
+      R"({"B":1,"a":2,"aa":3,"ab":{},"b":[]})",
+      "\"text\"",
+      "[]",
+      "{}",
+      "7",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    const auto report = build_events_report({text, text});
+    const auto read = nlohmann::json::parse(text, nullptr, false);
+    if (read.is_discarded()) {
+      EXPECT_EQ(report.errors.size(), 2u);
+      EXPECT_EQ(report.text, R"({"count":0,"events":[]})");
+      continue;
+    }
+    ASSERT_TRUE(report.errors.empty());
+    const std::string value = read.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    EXPECT_EQ(report.text, R"({"count":2,"events":[)" + value + "," + value + "]}");
   }
 }
 
