@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Runs inside fresh network and mount namespaces (see scripts/demo): brings up loopback, maps the
 # tenant's identity and control-plane names to two loopback addresses in a private /etc/hosts,
-# starts kestro_local_services there, runs `credentials get` against it and exits with the
-# program's status.
-# Usage: run-in-namespace.sh <kestro_agent_cli> <kestro_local_services>
+# starts kestro_local_services there and runs `credentials get` against it; then, given
+# kestro_engine_demo, runs it (it enters a private network of its own, inside this one, for the
+# engine's names) and exits with the first failing status.
+# Usage: run-in-namespace.sh <kestro_agent_cli> <kestro_local_services> [<kestro_engine_demo>
+#        <kestro_proxy_host>]
 set -euo pipefail
 
 cli=$1
 services=$2
+engine_demo=${3:-}
+proxy_host=${4:-}
 tenant=acme
 stack_domain=kestro.cloud
 identity_address=127.0.0.2
@@ -73,4 +77,14 @@ wait "$services_pid" || true
 services_pid=
 echo "# $(grep '^handled' "$work/services.out" || true)" >&2
 echo "# kestro_agent_cli exited with status $status" >&2
+if [ "$status" -ne 0 ] || [ -z "$engine_demo" ]; then
+  exit "$status"
+fi
+
+echo "# the engine: kestro_proxy_host between curl and two server workloads" >&2
+set +e
+"$engine_demo" "$proxy_host"
+status=$?
+set -e
+echo "# kestro_engine_demo exited with status $status" >&2
 exit "$status"
