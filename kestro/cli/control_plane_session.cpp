@@ -1,10 +1,6 @@
 #include "kestro/cli/control_plane_session.hpp"
 
-#include <grpc/impl/codegen/grpc_types.h>
-#include <grpcpp/channel.h>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
-
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 
 #include "kestro/cli/cusp_commander_session.hpp"
@@ -12,6 +8,7 @@
 #include "kestro/controlplane/connection/tls.hpp"
 #include "kestro/controlplane/cusp_commander_client.hpp"
 #include "kestro/core/runtime.hpp"
+#include "kestro/net/tls.hpp"
 #include "kestro/net/url.hpp"
 
 namespace kestro::cli {
@@ -36,29 +33,6 @@ core::Result<std::string> channel_target(const std::string& url) {
   return parsed->host_str() + ":" + std::to_string(parsed->port_or_known_default().value_or(443));
 }
 
-// Waits until the channel is connected. A failed attempt ends the wait at once rather than
-// retrying until the deadline: the command makes one attempt and reports it.
-core::Result<void> wait_until_connected(grpc::Channel& channel, const std::string& target) {
-  const auto deadline = std::chrono::system_clock::now() + kConnectTimeout;
-  grpc_connectivity_state state = channel.GetState(/*try_to_connect=*/true);
-  bool attempted = false;
-  while (state != GRPC_CHANNEL_READY) {
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN ||
-        (attempted && state == GRPC_CHANNEL_IDLE)) {
-      return core::unexpected(
-          core::Error("could not connect to " + target).context("transport error"));
-    }
-    if (state == GRPC_CHANNEL_CONNECTING) attempted = true;
-    if (!channel.WaitForStateChange(state, deadline)) {
-      return core::unexpected(core::Error("no connection to " + target + " within " +
-                                          std::to_string(kConnectTimeout.count()) + " seconds")
-                                  .context("transport error"));
-    }
-    state = channel.GetState(/*try_to_connect=*/true);
-  }
-  return {};
-}
-
 class GrpcControlPlaneConnecting final : public ControlPlaneConnecting {
  public:
   explicit GrpcControlPlaneConnecting(UrlResolver resolve) : resolve_(std::move(resolve)) {}
@@ -69,24 +43,32 @@ class GrpcControlPlaneConnecting final : public ControlPlaneConnecting {
     auto target = channel_target(resolve_(url));
     if (!target) co_return Out(core::unexpected(std::move(target).error()));
 
-    auto roots = controlplane::connection::client_tls_config(std::nullopt).root_pems();
-    if (!roots) co_return Out(core::unexpected(std::move(roots).error()));
-    grpc::SslCredentialsOptions tls;
-    tls.pem_root_certs = std::move(*roots);
+    const auto config = controlplane::connection::client_tls_config(std::nullopt);
+    // The first context of a set of roots parses them, which blocks: on the blocking pool.
+    auto make_context = [settings = net::TlsClientSettings{
+                             config.with_native_roots, config.additional_ca_pems, {}, {}}] {
+      return net::make_client_tls_context(settings);
+    };
+    auto context = co_await core::spawn_blocking(std::move(make_context));
+    if (!context) co_return Out(core::unexpected(std::move(context).error()));
 
-    controlplane::route_grpc_logging();
-    auto arguments = controlplane::cusp_commander_channel_arguments();
-    // gRPC gives each connection attempt at least this long.
-    arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
-                     static_cast<int>(std::chrono::milliseconds(kConnectTimeout).count()));
-    std::shared_ptr<grpc::Channel> channel =
-        grpc::CreateCustomChannel(*target, grpc::SslCredentials(tls), arguments);
+    rpc::ChannelOptions options;
+    const auto colon = target->rfind(':');
+    options.host = target->substr(0, colon);
+    if (options.host.size() >= 2 && options.host.front() == '[') {
+      options.host = options.host.substr(1, options.host.size() - 2);
+    }
+    options.port = static_cast<std::uint16_t>(std::stoul(target->substr(colon + 1)));
+    options.tls = *context;
+    options.connect_timeout = kConnectTimeout;
+    rpc::Channel channel(co_await asio::this_coro::executor, std::move(options));
 
-    // The wait blocks a thread, so it runs on the blocking pool. (The lambda is named before the
-    // co_await: GCC 12 destroys captures of a lambda written inside one twice.)
-    auto wait = [channel, target = *target] { return wait_until_connected(*channel, target); };
-    auto connected = co_await core::spawn_blocking(std::move(wait));
-    if (!connected) co_return Out(core::unexpected(std::move(connected).error()));
+    // One attempt, reported as it failed.
+    auto connected = co_await channel.ready();
+    if (!connected) {
+      co_return Out(core::unexpected(
+          core::Error("could not connect to " + *target).context("transport error")));
+    }
 
     auto transport = std::make_unique<controlplane::connection::BearerTokenInjector>(
         std::move(channel), controlplane::connection::fixed_token_manager(token));

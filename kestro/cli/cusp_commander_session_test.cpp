@@ -12,6 +12,7 @@
 #include "kestro/core/runtime.hpp"
 #include "kestro/testing/controlplane/fake_control_plane.hpp"
 #include "kestro/testing/directive/test_helpers.hpp"
+#include "kestro/testing/runtime.hpp"
 
 namespace kestro::cli {
 namespace {
@@ -26,8 +27,8 @@ class CuspCommanderSessionTest : public ::testing::Test {
   CuspCommanderSessionTest()
       : session_(cusp_commander_session(std::make_unique<controlplane::CuspCommanderClient>(
             std::make_unique<controlplane::GrpcChannelTransport>(
-                controlplane::open_cusp_commander_channel(fake_.address(),
-                                                          grpc::InsecureChannelCredentials()))))) {}
+                controlplane::open_cusp_commander_channel(
+                    ::kestro::testing::test_runtime().executor(), fake_.address(), nullptr))))) {}
 
   template <class T>
   T run(boost::asio::awaitable<T> task) {

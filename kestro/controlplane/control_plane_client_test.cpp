@@ -15,6 +15,7 @@
 #include "kestro/testing/controlplane/mock_control_plane_client.hpp"
 #include "kestro/testing/controlplane/tokens.hpp"
 #include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/runtime.hpp"
 
 namespace kestro::controlplane {
 namespace {
@@ -60,7 +61,8 @@ class GrpcControlPlaneClientTest : public ::testing::Test {
   // Stores a transport over a plain channel to the fake control plane, sending `token`.
   void connect(const connection::ValidatedToken& token) {
     run(store_transport(std::make_shared<connection::BearerTokenInjector>(
-        open_cusp_commander_channel(fake_.address(), grpc::InsecureChannelCredentials()),
+        open_cusp_commander_channel(::kestro::testing::test_runtime().executor(), fake_.address(),
+                                    nullptr),
         connection::fixed_token_manager(token))));
   }
 

@@ -13,62 +13,14 @@
 
 #include "kestro/controlplane/cusp_commander_messages.hpp"
 #include "kestro/core/result.hpp"
+#include "kestro/rpc/status.hpp"
 
 namespace kestro::controlplane {
 
-// The standard gRPC status codes.
-enum class StatusCode : std::int32_t {
-  Ok = 0,
-  Cancelled = 1,
-  Unknown = 2,
-  InvalidArgument = 3,
-  DeadlineExceeded = 4,
-  NotFound = 5,
-  AlreadyExists = 6,
-  PermissionDenied = 7,
-  ResourceExhausted = 8,
-  FailedPrecondition = 9,
-  Aborted = 10,
-  OutOfRange = 11,
-  Unimplemented = 12,
-  Internal = 13,
-  Unavailable = 14,
-  DataLoss = 15,
-  Unauthenticated = 16,
-};
-
-// "Ok", "Cancelled", ... "Unauthenticated"; a number outside 0..16 is written in decimal.
-std::string status_code_name(StatusCode code);
-
-// Call metadata: entries in arrival order; names are kept in lower case and compared without
-// regard to case.
-class Metadata {
- public:
-  using Entry = std::pair<std::string, std::string>;
-
-  Metadata() = default;
-  Metadata(std::initializer_list<Entry> entries);
-
-  // Replaces every entry of that name with this one.
-  void insert(const std::string& name, std::string value);
-  // Adds an entry, keeping those of the same name.
-  void append(const std::string& name, std::string value);
-  void remove(std::string_view name);
-  // The first value of that name.
-  const std::string* get(std::string_view name) const;
-  std::vector<std::string_view> get_all(std::string_view name) const;
-  // Takes every entry of `later`; a name present in `later` replaces the entries of that name.
-  void merge(const Metadata& later);
-
-  const std::vector<Entry>& entries() const { return entries_; }
-  bool empty() const { return entries_.empty(); }
-  std::size_t size() const { return entries_.size(); }
-
-  friend bool operator==(const Metadata&, const Metadata&) = default;
-
- private:
-  std::vector<Entry> entries_;
-};
+// Codes, metadata and statuses are those of the channel under the client.
+using StatusCode = rpc::StatusCode;
+using Metadata = rpc::Metadata;
+using rpc::status_code_name;
 
 // {"name": "value", ...}; values of "-bin" entries are written as their byte count.
 std::string debug_string(const Metadata& metadata);
@@ -89,14 +41,7 @@ struct Extensions {
 std::string debug_string(const Extensions& extensions);
 
 // How a call failed.
-struct GrpcStatus {
-  StatusCode code = StatusCode::Unknown;
-  std::string message;
-  std::string details;  // bytes
-  Metadata metadata;
-
-  friend bool operator==(const GrpcStatus&, const GrpcStatus&) = default;
-};
+using GrpcStatus = rpc::Status;
 
 // GrpcStatus { code: Unknown, message: "...", details: [..], metadata: {..} }
 std::string debug_string(const GrpcStatus& status);

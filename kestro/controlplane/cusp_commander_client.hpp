@@ -1,14 +1,13 @@
 #pragma once
 
 // CuspCommanderClient: the production CuspCommanding, a gRPC client of `kestro.CuspCommander`
-// driven through grpc++'s generic stub with our own codec. Completions resume the caller on its
-// own executor; an Asio cancellation signal cancels a pending call.
+// over our own HTTP/2 channel (kestro/rpc) with our own codec. Completions resume the caller on
+// its own executor; an Asio cancellation signal cancels a pending call and resets its stream.
 
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/support/channel_arguments.h>
-
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,33 +15,28 @@
 
 #include "kestro/controlplane/cusp_commander_transport.hpp"
 #include "kestro/controlplane/cusp_commanding.hpp"
+#include "kestro/rpc/channel.hpp"
+#include "kestro/rpc/protocol.hpp"
 
-namespace grpc {
-class Channel;
+namespace boost::asio::ssl {
+class context;
 }
 
 namespace kestro::controlplane {
 
 // The largest message the client accepts.
-inline constexpr std::size_t kMaxDecodedMessageSize = std::size_t{4} * 1024 * 1024;
+inline constexpr std::size_t kMaxDecodedMessageSize = rpc::kDefaultMaxReceiveMessageSize;
 
 inline constexpr std::string_view kCuspCommanderService = "kestro.CuspCommander";
 
-// The arguments every channel to the agent service is opened with: no compression either way,
-// and no receive limit in grpc itself so that the client applies its own limit and texts.
-grpc::ChannelArguments cusp_commander_channel_arguments();
-
-// A channel to `target` ("host:port") with those arguments.
-std::shared_ptr<grpc::Channel> open_cusp_commander_channel(
-    const std::string& target, const std::shared_ptr<grpc::ChannelCredentials>& credentials);
-
-// Routes gRPC's own log lines into our logging facade (target "grpc"); while no logger is
-// installed, its error lines go to standard error. Idempotent; the client does this on
-// construction.
-void route_grpc_logging();
+// A channel to `target` ("host:port"): TLS with `tls` (ALPN "h2"), or plain HTTP/2 when it is
+// null. Its connection lives on a strand of `executor`. Does no I/O.
+rpc::Channel open_cusp_commander_channel(boost::asio::any_io_executor executor,
+                                         const std::string& target,
+                                         std::shared_ptr<boost::asio::ssl::context> tls);
 
 // The time a "grpc-timeout" value stands for ("30000000u", "5S"); none when malformed.
-std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view value);
+using rpc::parse_grpc_timeout;
 
 class CuspCommanderClient final : public CuspCommanding {
  public:

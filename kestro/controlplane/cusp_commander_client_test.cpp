@@ -1,6 +1,5 @@
 #include "kestro/controlplane/cusp_commander_client.hpp"
 
-#include <grpc/support/log.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
@@ -16,8 +15,10 @@
 #include <thread>
 
 #include "kestro/core/runtime.hpp"
+#include "kestro/net/tls.hpp"
 #include "kestro/testing/controlplane/fake_control_plane.hpp"
 #include "kestro/testing/net/test_ca.hpp"
+#include "kestro/testing/runtime.hpp"
 
 namespace kestro::controlplane {
 namespace {
@@ -31,8 +32,8 @@ using testing::controlplane::StreamFeed;
 // A transport whose readiness or preparation can fail, and which marks every call it prepares.
 class ScriptedTransport final : public CallTransporting {
  public:
-  ScriptedTransport(std::shared_ptr<grpc::ChannelInterface> channel,
-                    std::optional<std::string> not_ready, std::optional<std::string> refuse)
+  ScriptedTransport(rpc::Channel channel, std::optional<std::string> not_ready,
+                    std::optional<std::string> refuse)
       : channel_(std::move(channel)),
         not_ready_(std::move(not_ready)),
         refuse_(std::move(refuse)) {}
@@ -47,10 +48,10 @@ class ScriptedTransport final : public CallTransporting {
     call.metadata.append("x-method", call.extensions.method ? call.extensions.method->method : "");
     co_return core::Result<void>();
   }
-  std::shared_ptr<grpc::ChannelInterface> channel() const override { return channel_; }
+  const rpc::Channel& channel() const override { return channel_; }
 
  private:
-  std::shared_ptr<grpc::ChannelInterface> channel_;
+  rpc::Channel channel_;
   std::optional<std::string> not_ready_;
   std::optional<std::string> refuse_;
 };
@@ -65,7 +66,8 @@ class CuspCommanderClientTest : public ::testing::Test {
   std::unique_ptr<CuspCommanderClient> client(std::optional<std::string> not_ready = {},
                                               std::optional<std::string> refuse = {}) {
     return std::make_unique<CuspCommanderClient>(std::make_unique<ScriptedTransport>(
-        open_cusp_commander_channel(fake_.address(), grpc::InsecureChannelCredentials()),
+        open_cusp_commander_channel(::kestro::testing::test_runtime().executor(), fake_.address(),
+                                    nullptr),
         std::move(not_ready), std::move(refuse)));
   }
 
@@ -381,36 +383,6 @@ TEST_F(CuspCommanderClientTest, WaitingForACommandCanBeAbandonedAndDroppingTheSt
   EXPECT_TRUE(fake_.wait_until_idle());
 }
 
-// grpc's callback threads must never drop the last channel (it takes grpc's shared completion
-// queue with it), so by the time a call has returned to its caller, nothing of it holds the
-// channel any more: dropping the client then releases the channel on the caller's thread.
-TEST_F(CuspCommanderClientTest, FinishedCallsHoldNoChannelOnceTheCallerHasTheirOutcome) {
-  fake_.answer("GetPolicy", Answer::reply(policy("p")));
-  auto feed = std::make_shared<StreamFeed>();
-  Answer open;
-  open.feed = feed;
-  fake_.answer("GetCommands", open);
-  Answer pending;
-  pending.feed = std::make_shared<StreamFeed>();
-  fake_.answer("GetCommands", pending);
-
-  auto channel = open_cusp_commander_channel(fake_.address(), grpc::InsecureChannelCredentials());
-  const std::weak_ptr<grpc::ChannelInterface> watch = channel;
-  auto c = std::make_unique<CuspCommanderClient>(
-      std::make_unique<ScriptedTransport>(std::move(channel), std::nullopt, std::nullopt));
-  ASSERT_TRUE(run(c->get_policy({})));
-  auto finished = run(c->get_commands({}));
-  auto abandoned = run(c->get_commands({}));
-  ASSERT_TRUE(finished && abandoned);
-  feed->finish(grpc::Status::OK);
-  EXPECT_FALSE(run(finished->message.next()).has_value());
-  c.reset();
-  EXPECT_FALSE(watch.expired());  // the streams still hold it
-  finished = core::unexpected(GrpcStatus{});
-  abandoned = core::unexpected(GrpcStatus{});  // cancels the call that is still open
-  EXPECT_TRUE(watch.expired());
-}
-
 TEST(CuspCommanderClientTls, CallsOverARealHandshake) {
   testing::TestCa ca;
   const auto server = ca.issue_server({"localhost"});
@@ -424,10 +396,10 @@ TEST(CuspCommanderClientTls, CallsOverARealHandshake) {
   asio::io_context io;
 
   auto call_with_roots = [&](const std::string& roots) {
-    grpc::SslCredentialsOptions ssl;
-    ssl.pem_root_certs = roots;
-    CuspCommanderClient client(std::make_unique<GrpcChannelTransport>(
-        open_cusp_commander_channel(target, grpc::SslCredentials(ssl))));
+    auto context = net::make_client_tls_context(net::TlsClientSettings{false, {roots}, {}, {}});
+    EXPECT_TRUE(context);
+    CuspCommanderClient client(std::make_unique<GrpcChannelTransport>(open_cusp_commander_channel(
+        ::kestro::testing::test_runtime().executor(), target, *context)));
     GrpcRequest<PolicyRequest> request;
     request.metadata.append("grpc-timeout", "10S");
     std::optional<GrpcResult<PolicyResponse>> out;
@@ -442,21 +414,11 @@ TEST(CuspCommanderClientTls, CallsOverARealHandshake) {
   testing::TestCa other("Another CA");
   auto untrusted = call_with_roots(other.certificate_pem());
   ASSERT_FALSE(untrusted);
-  EXPECT_EQ(untrusted.error().code, StatusCode::Unavailable);
+  // The readiness step opens the connection, so a failed handshake fails it.
+  EXPECT_EQ(untrusted.error().code, StatusCode::Unknown);
+  EXPECT_TRUE(untrusted.error().message.starts_with("Service was not ready: could not connect to "))
+      << untrusted.error().message;
   EXPECT_EQ(fake.calls().size(), 1u);
-}
-
-TEST(GrpcLogging, ErrorLinesReachStandardErrorWithoutALogger) {
-  // The child of a threadsafe death test runs this test alone, so no logger is installed there.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        route_grpc_logging();
-        gpr_log(GPR_INFO, "%s", "not an error");
-        gpr_log(GPR_ERROR, "assertion failed: %s", "prior > 0");
-        std::abort();
-      },
-      "^[^\n]*Z ERROR grpc [^\n]*: assertion failed: prior > 0\n$");
 }
 
 TEST(GrpcTimeout, Parsing) {

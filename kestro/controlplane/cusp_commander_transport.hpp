@@ -10,10 +10,7 @@
 
 #include "kestro/controlplane/cusp_commander_call.hpp"
 #include "kestro/core/result.hpp"
-
-namespace grpc {
-class ChannelInterface;
-}
+#include "kestro/rpc/channel.hpp"
 
 namespace kestro::controlplane {
 
@@ -36,21 +33,21 @@ class CallTransporting {
   // the request is not sent.
   virtual asio::awaitable<core::Result<void>> prepare(OutgoingCall& call) = 0;
   // The channel that carries the calls.
-  virtual std::shared_ptr<grpc::ChannelInterface> channel() const = 0;
+  virtual const rpc::Channel& channel() const = 0;
 };
 
-// A gRPC channel used as it is: always ready, calls go out unchanged. Copies share the channel.
+// A channel used as it is: ready when it is connected, calls go out unchanged. Copies share the
+// connection.
 class GrpcChannelTransport final : public CallTransporting {
  public:
-  explicit GrpcChannelTransport(std::shared_ptr<grpc::ChannelInterface> channel)
-      : channel_(std::move(channel)) {}
+  explicit GrpcChannelTransport(rpc::Channel channel) : channel_(std::move(channel)) {}
 
   asio::awaitable<core::Result<void>> ready() override;
   asio::awaitable<core::Result<void>> prepare(OutgoingCall& call) override;
-  std::shared_ptr<grpc::ChannelInterface> channel() const override { return channel_; }
+  const rpc::Channel& channel() const override { return channel_; }
 
  private:
-  std::shared_ptr<grpc::ChannelInterface> channel_;
+  rpc::Channel channel_;
 };
 
 }  // namespace kestro::controlplane

@@ -65,11 +65,10 @@ TokenManager fixed_token_manager(const ValidatedToken& token) {
                       std::make_shared<FixedTokenStore>(token));
 }
 
-BearerTokenInjector::BearerTokenInjector(std::shared_ptr<grpc::ChannelInterface> channel,
-                                         TokenManager manager)
+BearerTokenInjector::BearerTokenInjector(rpc::Channel channel, TokenManager manager)
     : channel_(std::move(channel)), manager_(std::move(manager)) {}
 
-asio::awaitable<core::Result<void>> BearerTokenInjector::ready() { co_return core::Result<void>(); }
+asio::awaitable<core::Result<void>> BearerTokenInjector::ready() { return channel_.ready(); }
 
 asio::awaitable<core::Result<void>> BearerTokenInjector::inject_bearer_token(
     OutgoingCall& call) const {

@@ -45,9 +45,9 @@ TokenManager fixed_token_manager(const ValidatedToken& token);
 // one connection.
 class BearerTokenInjector final : public CallTransporting {
  public:
-  BearerTokenInjector(std::shared_ptr<grpc::ChannelInterface> channel, TokenManager manager);
+  BearerTokenInjector(rpc::Channel channel, TokenManager manager);
 
-  // Ready exactly when the channel is; a gRPC channel queues calls until it is connected.
+  // Ready exactly when the channel is: it connects, and fails with the connection's error.
   boost::asio::awaitable<core::Result<void>> ready() override;
   // Puts "authorization: Bearer <token>" on the call, replacing any entry of that name. A call
   // that refreshed the token carries the new one. On failure the call must not be sent.
@@ -55,14 +55,14 @@ class BearerTokenInjector final : public CallTransporting {
   boost::asio::awaitable<core::Result<void>> prepare(OutgoingCall& call) override {
     return inject_bearer_token(call);
   }
-  std::shared_ptr<grpc::ChannelInterface> channel() const override { return channel_; }
+  const rpc::Channel& channel() const override { return channel_; }
 
   std::unique_ptr<BearerTokenInjector> clone() const {
     return std::make_unique<BearerTokenInjector>(*this);
   }
 
  private:
-  std::shared_ptr<grpc::ChannelInterface> channel_;
+  rpc::Channel channel_;
   TokenManager manager_;
 };
 

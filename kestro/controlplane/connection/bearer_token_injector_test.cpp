@@ -13,6 +13,7 @@
 #include "kestro/testing/controlplane/token_mocks.hpp"
 #include "kestro/testing/controlplane/tokens.hpp"
 #include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/runtime.hpp"
 
 namespace kestro::controlplane::connection {
 namespace {
@@ -150,7 +151,9 @@ class BearerTokenCallTest : public BearerTokenTest {
 
   GrpcResult<PolicyResponse> call_policy(const TokenManager& manager, Metadata metadata = {}) {
     CuspCommanderClient client(std::make_unique<BearerTokenInjector>(
-        open_cusp_commander_channel(fake_.address(), grpc::InsecureChannelCredentials()), manager));
+        open_cusp_commander_channel(::kestro::testing::test_runtime().executor(), fake_.address(),
+                                    nullptr),
+        manager));
     GrpcRequest<PolicyRequest> request{{"c", "a", "w"}, std::move(metadata), {}};
     return run(client.get_policy(std::move(request)));
   }

@@ -20,6 +20,7 @@
 #include "kestro/proxy/tls_decryption/cert_chain_fetching_mocks.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/net/test_ca.hpp"
+#include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::tls_decryption {
 namespace {
@@ -533,8 +534,8 @@ class CertificateFromControlPlane : public ::testing::Test {
         kestro::testing::controlplane::sign_test_token("https://id.example.test", "t", 3600);
     run(proxy::resolvers::testing::store_transport(
         std::make_shared<controlplane::connection::BearerTokenInjector>(
-            controlplane::open_cusp_commander_channel(fake_.address(),
-                                                      grpc::InsecureChannelCredentials()),
+            controlplane::open_cusp_commander_channel(::kestro::testing::test_runtime().executor(),
+                                                      fake_.address(), nullptr),
             controlplane::connection::fixed_token_manager(token))));
   }
   void TearDown() override { run(proxy::resolvers::testing::store_transport(nullptr)); }

@@ -21,7 +21,8 @@ class BenchControlPlaneTest : public ::testing::Test {
   static void SetUpTestSuite() {
     bench_ = new BenchControlPlane("bench-secret");
     ASSERT_NE(bench_->port(), 0);
-    run(register_control_plane(open_plain_control_plane_channel(bench_->address()),
+    run(register_control_plane(open_plain_control_plane_channel(
+                                   ::kestro::testing::test_runtime().executor(), bench_->address()),
                                given_access_token(std::string(kBenchAccessToken))));
   }
   static void TearDownTestSuite() {

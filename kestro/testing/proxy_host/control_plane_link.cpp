@@ -1,8 +1,5 @@
 #include "kestro/testing/proxy_host/control_plane_link.hpp"
 
-#include <grpcpp/channel.h>
-#include <grpcpp/security/credentials.h>
-
 #include <chrono>
 
 #include "kestro/controlplane/connection/bearer_token_injector.hpp"
@@ -11,6 +8,7 @@
 #include "kestro/controlplane/connection/tls.hpp"
 #include "kestro/controlplane/connection/token_fetching.hpp"
 #include "kestro/controlplane/cusp_commander_client.hpp"
+#include "kestro/net/tls.hpp"
 #include "kestro/net/url.hpp"
 
 namespace kestro::testing::proxy_host {
@@ -51,7 +49,8 @@ connection::ValidatedToken given_access_token(std::string access_token) {
   return token;
 }
 
-core::Result<std::shared_ptr<grpc::Channel>> open_control_plane_channel(std::string_view url) {
+core::Result<rpc::Channel> open_control_plane_channel(asio::any_io_executor executor,
+                                                      std::string_view url) {
   auto parsed = net::Url::parse(url);
   if (!parsed) {
     return core::unexpected(
@@ -64,21 +63,22 @@ core::Result<std::shared_ptr<grpc::Channel>> open_control_plane_channel(std::str
   const std::string target =
       parsed->host_str() + ":" + std::to_string(parsed->port_or_known_default().value_or(443));
 
-  auto roots = connection::client_tls_config(std::nullopt).root_pems();
-  if (!roots) return core::unexpected(std::move(roots).error().context("control-plane TLS roots"));
-  grpc::SslCredentialsOptions tls;
-  tls.pem_root_certs = std::move(*roots);
-  ::kestro::controlplane::route_grpc_logging();
-  return ::kestro::controlplane::open_cusp_commander_channel(target, grpc::SslCredentials(tls));
+  const auto config = connection::client_tls_config(std::nullopt);
+  auto context = net::make_client_tls_context(
+      net::TlsClientSettings{config.with_native_roots, config.additional_ca_pems, {}, {}});
+  if (!context) {
+    return core::unexpected(std::move(context).error().context("control-plane TLS roots"));
+  }
+  return ::kestro::controlplane::open_cusp_commander_channel(std::move(executor), target,
+                                                             std::move(*context));
 }
 
-std::shared_ptr<grpc::Channel> open_plain_control_plane_channel(const std::string& target) {
-  ::kestro::controlplane::route_grpc_logging();
-  return ::kestro::controlplane::open_cusp_commander_channel(target,
-                                                             grpc::InsecureChannelCredentials());
+rpc::Channel open_plain_control_plane_channel(asio::any_io_executor executor,
+                                              const std::string& target) {
+  return ::kestro::controlplane::open_cusp_commander_channel(std::move(executor), target, nullptr);
 }
 
-asio::awaitable<void> register_control_plane(std::shared_ptr<grpc::Channel> channel,
+asio::awaitable<void> register_control_plane(rpc::Channel channel,
                                              connection::ValidatedToken token) {
   // The token lives in the record's own slot, so the transport reads it from there as a
   // registered agent's transport does.

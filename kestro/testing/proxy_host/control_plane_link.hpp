@@ -5,6 +5,7 @@
 // registration mark, so the engine's control-plane client and registration check see a
 // registered agent.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
@@ -12,10 +13,7 @@
 
 #include "kestro/controlplane/connection/token.hpp"
 #include "kestro/core/result.hpp"
-
-namespace grpc {
-class Channel;
-}  // namespace grpc
+#include "kestro/rpc/channel.hpp"
 
 namespace kestro::testing::proxy_host {
 
@@ -25,16 +23,18 @@ namespace kestro::testing::proxy_host {
 ::kestro::controlplane::connection::ValidatedToken given_access_token(std::string access_token);
 
 // A TLS channel to the control plane at an https URL (port 443 unless the URL names one),
-// trusting the system's roots (SSL_CERT_FILE and SSL_CERT_DIR honoured). Connects on first use.
-core::Result<std::shared_ptr<grpc::Channel>> open_control_plane_channel(std::string_view url);
+// trusting the system's roots (SSL_CERT_FILE and SSL_CERT_DIR honoured), its connection on a
+// strand of `executor`. Connects on first use.
+core::Result<rpc::Channel> open_control_plane_channel(boost::asio::any_io_executor executor,
+                                                      std::string_view url);
 
 // A plain channel to "host:port", for the in-process control plane.
-std::shared_ptr<grpc::Channel> open_plain_control_plane_channel(const std::string& target);
+rpc::Channel open_plain_control_plane_channel(boost::asio::any_io_executor executor,
+                                              const std::string& target);
 
 // Stores `token`, a transport over `channel` that sends it as the bearer token, and the
 // registration mark in the process-wide connection record.
 boost::asio::awaitable<void> register_control_plane(
-    std::shared_ptr<grpc::Channel> channel,
-    ::kestro::controlplane::connection::ValidatedToken token);
+    rpc::Channel channel, ::kestro::controlplane::connection::ValidatedToken token);
 
 }  // namespace kestro::testing::proxy_host

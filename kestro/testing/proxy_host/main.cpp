@@ -216,13 +216,14 @@ int main(int argc, char** argv) {
     }
     runtime.block_on(kestro::testing::proxy_host::register_control_plane(
         kestro::testing::proxy_host::open_plain_control_plane_channel(
-            bench_control_plane->address()),
+            runtime.executor(), bench_control_plane->address()),
         kestro::testing::proxy_host::given_access_token(
             std::string(kestro::testing::proxy_host::kBenchAccessToken))));
     services.control_plane_client = kestro::controlplane::make_grpc_control_plane_client();
     KESTRO_INFO(kTarget, "bench control plane at {}", bench_control_plane->address());
   } else if (!control_plane_url.empty()) {
-    auto channel = kestro::testing::proxy_host::open_control_plane_channel(control_plane_url);
+    auto channel = kestro::testing::proxy_host::open_control_plane_channel(runtime.executor(),
+                                                                           control_plane_url);
     if (!channel) return fail(kUsageError, channel.error().failure_line());
     runtime.block_on(kestro::testing::proxy_host::register_control_plane(
         std::move(*channel), kestro::testing::proxy_host::given_access_token(access_token)));

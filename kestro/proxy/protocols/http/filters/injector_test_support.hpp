@@ -71,8 +71,8 @@ class InjectorTest : public ::testing::Test {
         kestro::testing::controlplane::sign_test_token("https://id.example.test", "t", 3600);
     kestro::testing::run(resolvers::testing::store_transport(
         std::make_shared<controlplane::connection::BearerTokenInjector>(
-            controlplane::open_cusp_commander_channel(fake_.address(),
-                                                      grpc::InsecureChannelCredentials()),
+            controlplane::open_cusp_commander_channel(::kestro::testing::test_runtime().executor(),
+                                                      fake_.address(), nullptr),
             controlplane::connection::fixed_token_manager(token))));
   }
   void TearDown() override { kestro::testing::run(resolvers::testing::store_transport(nullptr)); }
