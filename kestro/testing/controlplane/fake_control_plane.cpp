@@ -7,6 +7,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 
@@ -67,6 +68,7 @@ struct FakeControlPlane::State {
   std::vector<RecordedCall> calls;
   bool record_calls = true;
   int active = 0;
+  std::size_t peak_active = 0;
   std::unique_ptr<grpc::CallbackGenericService> service;
   std::function<std::optional<Answer>(const RecordedCall&)> responder;
 
@@ -123,6 +125,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     link_->reactor = this;
     const std::string& path = context->method();
     call_.method = path.substr(path.rfind('/') + 1);
+    call_.peer = context->peer();
     for (const auto& [name, value] : context->client_metadata()) {
       call_.metadata.emplace_back(to_string(name), to_string(value));
     }
@@ -133,6 +136,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     {
       std::lock_guard lock(state_->mutex);
       ++state_->active;
+      state_->peak_active = std::max(state_->peak_active, static_cast<std::size_t>(state_->active));
     }
     StartRead(&in_);
   }
@@ -375,6 +379,11 @@ std::vector<RecordedCall> FakeControlPlane::calls(std::string_view method) const
 bool FakeControlPlane::wait_for_calls(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, timeout, [&] { return state_->calls.size() >= count; });
+}
+
+std::size_t FakeControlPlane::peak_open_calls() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->peak_active;
 }
 
 bool FakeControlPlane::wait_until_idle(std::chrono::milliseconds timeout) const {

@@ -87,6 +87,9 @@ struct RecordedCall {
   std::string method;   // "GetPolicy"
   std::string request;  // the bytes of the request message
   MetadataList metadata;
+  // The client's address as grpc names it ("ipv4:127.0.0.1:40312"): calls that share one HTTP/2
+  // connection share it.
+  std::string peer;
   // The deadline the client set; none when it set none.
   std::optional<std::chrono::system_clock::time_point> deadline;
 
@@ -145,6 +148,8 @@ class FakeControlPlane {
   // Blocks until `count` calls have arrived or `timeout` has passed; true when they have.
   bool wait_for_calls(std::size_t count,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // The most calls that were open at once since the start.
+  std::size_t peak_open_calls() const;
   // Blocks until every call the server took has ended.
   bool wait_until_idle(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 

@@ -3,7 +3,8 @@
 // the engine end to end, behind the real program, with real clients: curl as a proxy client,
 // HTTPS to a server workload in absolute form, 64 MiB bodies both ways in flat memory, requests
 // signed for AWS and checked by an independent verifier, a cusp function's token injected and
-// cached, and the engine's own answers to odd requests on a raw socket.
+// cached, the engine's own answers to odd requests on a raw socket, and the control-plane calls
+// of many connections at once sharing one HTTP/2 connection.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -41,6 +42,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -2047,6 +2049,160 @@ INSTANTIATE_TEST_SUITE_P(
                 "HTTP/1.1 serve connection failed: invalid HTTP version parsed (found HTTP2 "
                 "preface)"}),
     [](const ::testing::TestParamInfo<RawCase>& info) { return info.param.name; });
+
+// ---- One HTTP/2 connection to the control plane ----
+
+// Holds the GetPolicy answers until released, so that the calls of connections made at once are
+// all open at the control plane together; afterwards every call is answered at once.
+class PolicyGate {
+ public:
+  // `policy_for` gives the directive of a call.
+  explicit PolicyGate(std::function<nlohmann::json(const controlplane::RecordedCall&)> policy_for)
+      : policy_for_(std::move(policy_for)) {}
+
+  std::optional<controlplane::Answer> answer(const controlplane::RecordedCall& call) {
+    if (call.method != "GetPolicy") return std::nullopt;
+    kestro::PolicyResponse policy;
+    policy.set_policy(policy_for_(call).dump());
+    std::lock_guard lock(mutex_);
+    if (released_) return with_cache_control(controlplane::Answer::reply(policy));
+    controlplane::Answer held;
+    held.headers.emplace_back("cache-control", "max-age=3600");
+    held.feed = std::make_shared<controlplane::StreamFeed>();
+    held_.emplace_back(held.feed, policy.SerializeAsString());
+    return held;
+  }
+
+  void release() {
+    std::vector<std::pair<std::shared_ptr<controlplane::StreamFeed>, std::string>> held;
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+      held.swap(held_);
+    }
+    for (auto& [feed, message] : held) {
+      feed->push_raw(std::move(message));
+      feed->finish();
+    }
+  }
+
+  std::size_t held() const {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+
+ private:
+  static controlplane::Answer with_cache_control(controlplane::Answer answer) {
+    answer.headers.emplace_back("cache-control", "max-age=3600");
+    return answer;
+  }
+
+  std::function<nlohmann::json(const controlplane::RecordedCall&)> policy_for_;
+  mutable std::mutex mutex_;
+  bool released_ = false;
+  std::vector<std::pair<std::shared_ptr<controlplane::StreamFeed>, std::string>> held_;
+};
+
+// Plain requests and decrypted tunnels to distinct targets (so that no directive comes from the
+// cache) ask for their directives at once; the control plane holds them all open before it
+// answers. Directive, credential, certificate and event calls must all arrive over one TCP
+// connection, the directive calls as streams open side by side on it.
+TEST_F(ProxyHostTest, ConcurrentConnectionsShareOneControlPlaneConnectionAsConcurrentStreams) {
+  const auto curl = find_curl();
+  if (!curl) GTEST_SKIP() << "no curl (Debian package curl)";
+  constexpr int kPlain = 16;
+  constexpr int kTunnels = 4;
+  // Target ports only tell the connections apart: the directives send them to the servers.
+  constexpr std::uint16_t kFirstPlainPort = 41000;
+  constexpr std::uint16_t kFirstTunnelPort = 42000;
+
+  TestCa ca;
+  TestHttpServer plain;
+  plain.set_handler([](const RecordedRequest&) { return ScriptedReply::text(200, "plain"); });
+  TestHttpServer secure(ca.issue_server({"localhost"}, {"127.0.0.1"}));
+  secure.set_handler([](const RecordedRequest&) { return ScriptedReply::text(200, "secure"); });
+  nlohmann::json tunnel_directive =
+      directive_to("127.0.0.1", static_cast<std::uint16_t>(secure.port()), true);
+  tunnel_directive["clientWorkload"]["tls"] = true;
+  nlohmann::json http = nlohmann::json::object();
+  http["headers"] = nlohmann::json::array(
+      {nlohmann::json{{"action", "replace"}, {"Authorization", "Bearer $API_TOKEN"}}});
+  nlohmann::json inject = nlohmann::json::object();
+  inject["http"] = http;
+  tunnel_directive = directive::with_inject(tunnel_directive, inject);
+  const nlohmann::json plain_directive =
+      directive_to("127.0.0.1", static_cast<std::uint16_t>(plain.port()), false);
+
+  PolicyGate gate([&](const controlplane::RecordedCall& call) {
+    return policy_target_port(call) >= kFirstTunnelPort ? tunnel_directive : plain_directive;
+  });
+  auto control_plane = directive_control_plane(
+      ca, plain_directive,
+      [&](const controlplane::RecordedCall& call) -> std::optional<controlplane::Answer> {
+        if (auto answer = certificate_from(ca, call)) return answer;
+        if (auto answer = credentials_for(call)) return answer;
+        return gate.answer(call);
+      });
+  const auto roots = dir_ / "ca.pem";
+  write_text(roots, ca.certificate_pem());
+  auto arguments = control_plane_host_arguments(*control_plane);
+  arguments.insert(arguments.end(), {"--server-roots", roots.string()});
+  HostProcess host(arguments, dir_, {"SSL_CERT_FILE=" + roots.string()});
+  const auto proxy_port = host.next_listening_port();
+  ASSERT_NE(proxy_port, 0) << host.standard_error();
+
+  std::vector<std::thread> clients;
+  std::vector<unsigned> plain_status(kPlain, 0);
+  std::vector<ProgramRun> tunnel_runs(kTunnels);
+  for (int i = 0; i < kPlain; ++i) {
+    clients.emplace_back([&, i] {
+      const auto origin = "127.0.0.1:" + std::to_string(kFirstPlainPort + i);
+      plain_status[i] = get_through(proxy_port, origin, "/p").result_int();
+    });
+  }
+  for (int i = 0; i < kTunnels; ++i) {
+    clients.emplace_back([&, i] {
+      tunnel_runs[i] = run_program(
+          {*curl, "-sS", "--proxy", "http://127.0.0.1:" + std::to_string(proxy_port), "--cacert",
+           roots.string(), "https://127.0.0.1:" + std::to_string(kFirstTunnelPort + i) + "/t"});
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+  while (gate.held() < kPlain + kTunnels && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto held = gate.held();
+  gate.release();
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(held, static_cast<std::size_t>(kPlain + kTunnels)) << host.standard_error();
+  EXPECT_GE(control_plane->peak_open_calls(), static_cast<std::size_t>(kPlain + kTunnels));
+
+  EXPECT_EQ(plain_status, std::vector<unsigned>(kPlain, 200)) << host.standard_error();
+  for (const auto& run : tunnel_runs) {
+    EXPECT_EQ(run.status, 0) << host.standard_error();
+    EXPECT_EQ(run.output, "secure");
+  }
+  ASSERT_EQ(secure.requests().size(), static_cast<std::size_t>(kTunnels));
+  for (const auto& request : secure.requests()) {
+    EXPECT_EQ(request.headers.get_all("authorization"),
+              std::vector<std::string_view>{"Bearer tok-e2e-5b1c9d"});
+  }
+
+  // The stop sends the queued events over the same connection.
+  host.signal(SIGTERM);
+  ASSERT_EQ(host.wait(), 0) << host.standard_error();
+  std::map<std::string, std::set<std::string>> peers_by_method;
+  std::set<std::string> peers;
+  for (const auto& call : control_plane->calls()) {
+    peers_by_method[call.method].insert(call.peer);
+    peers.insert(call.peer);
+  }
+  EXPECT_EQ(control_plane->calls("GetPolicy").size(), static_cast<std::size_t>(kPlain + kTunnels));
+  for (const auto* method : {"GetPolicy", "GetCredentials", "GetCertificate", "ReportEvents"}) {
+    EXPECT_EQ(peers_by_method[method].size(), 1u) << method;
+  }
+  EXPECT_EQ(peers.size(), 1u) << ::testing::PrintToString(peers);
+}
 
 }  // namespace
 }  // namespace kestro::testing::proxy_host
