@@ -1,8 +1,9 @@
 #pragma once
 
-// The program's entry after the runtime stands: the environment snapshot, the command line,
-// logging, the TLS library's process-wide set-up, and the chosen subcommand, whose failure
-// becomes one line on standard error and exit status 1.
+// The program's entry: the environment snapshot, the command line, logging, and the chosen
+// subcommand, whose failure becomes one line on standard error and exit status 1. The TLS
+// library's process-wide set-up and the runtime's workers are built only for a subcommand that
+// uses them.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -27,8 +28,8 @@ std::string failure_line_text(const core::Error& error);
 // crypto provider" (status 101) when that fails.
 void install_crypto_provider();
 
-// Everything after the runtime is built; returns the exit status 0 or 1 (2 and 0 for the parser's
-// own exits leave the process from inside).
-int async_main(core::Runtime& runtime, int argc, const char* const* argv);
+// Returns the exit status 0 or 1 (2 and 0 for the parser's own exits leave the process from
+// inside); a runtime that cannot be built stops the process with status 101.
+int async_main(int argc, const char* const* argv);
 
 }  // namespace kestro::cli
