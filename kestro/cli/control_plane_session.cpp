@@ -52,14 +52,7 @@ class GrpcControlPlaneConnecting final : public ControlPlaneConnecting {
     auto context = co_await core::spawn_blocking(std::move(make_context));
     if (!context) co_return Out(core::unexpected(std::move(context).error()));
 
-    rpc::ChannelOptions options;
-    const auto colon = target->rfind(':');
-    options.host = target->substr(0, colon);
-    if (options.host.size() >= 2 && options.host.front() == '[') {
-      options.host = options.host.substr(1, options.host.size() - 2);
-    }
-    options.port = static_cast<std::uint16_t>(std::stoul(target->substr(colon + 1)));
-    options.tls = *context;
+    auto options = controlplane::cusp_commander_channel_options(*target, *context);
     options.connect_timeout = kConnectTimeout;
     rpc::Channel channel(co_await asio::this_coro::executor, std::move(options));
 

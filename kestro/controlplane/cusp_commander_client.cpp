@@ -9,9 +9,8 @@
 
 namespace kestro::controlplane {
 
-rpc::Channel open_cusp_commander_channel(boost::asio::any_io_executor executor,
-                                         const std::string& target,
-                                         std::shared_ptr<boost::asio::ssl::context> tls) {
+rpc::ChannelOptions cusp_commander_channel_options(const std::string& target,
+                                                   std::shared_ptr<boost::asio::ssl::context> tls) {
   rpc::ChannelOptions options;
   // "host:port", the host possibly a bracketed IPv6 literal.
   const auto colon = target.rfind(':');
@@ -30,7 +29,13 @@ rpc::Channel open_cusp_commander_channel(boost::asio::any_io_executor executor,
     options.port = error == std::errc() && end == digits.data() + digits.size() ? port : 0;
   }
   options.tls = std::move(tls);
-  return rpc::Channel(std::move(executor), std::move(options));
+  return options;
+}
+
+rpc::Channel open_cusp_commander_channel(boost::asio::any_io_executor executor,
+                                         const std::string& target,
+                                         std::shared_ptr<boost::asio::ssl::context> tls) {
+  return rpc::Channel(std::move(executor), cusp_commander_channel_options(target, std::move(tls)));
 }
 
 asio::awaitable<core::Result<void>> GrpcChannelTransport::ready() { return channel_.ready(); }

@@ -29,8 +29,12 @@ inline constexpr std::size_t kMaxDecodedMessageSize = rpc::kDefaultMaxReceiveMes
 
 inline constexpr std::string_view kCuspCommanderService = "kestro.CuspCommander";
 
-// A channel to `target` ("host:port"): TLS with `tls` (ALPN "h2"), or plain HTTP/2 when it is
-// null. Its connection lives on a strand of `executor`. Does no I/O.
+// The options of a channel to `target` ("host:port", the host possibly a bracketed IPv6
+// literal): TLS with `tls` (ALPN "h2"), or plain HTTP/2 when it is null.
+rpc::ChannelOptions cusp_commander_channel_options(const std::string& target,
+                                                   std::shared_ptr<boost::asio::ssl::context> tls);
+
+// A channel with those options whose connection lives on a strand of `executor`. Does no I/O.
 rpc::Channel open_cusp_commander_channel(boost::asio::any_io_executor executor,
                                          const std::string& target,
                                          std::shared_ptr<boost::asio::ssl::context> tls);
