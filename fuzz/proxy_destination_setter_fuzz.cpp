@@ -1,23 +1,27 @@
 // The Host header of a client workload's request, as DestinationSetter turns it (with the
 // request's target) into the absolute URI that forwarding sends to, and as
-// target_from_host_header reads it for the directive request.
+// target_from_host_header reads it for the directive request; and the reading of the target
+// itself that the filters, forwarding and requested_host share.
 //
 // Input: one flag byte, then the request target, a newline and the Host value (which may hold
 // further newlines). Flags: bits 0-2 the method (GET, POST, CONNECT, OPTIONS, HEAD, DELETE);
 // bit 3 a directive with a service endpoint on port 8443, bit 4 that endpoint speaking TLS; bit 5
 // no Host header at all; bit 6 "x-forwarded-proto: https".
 //
-// Checked, for DestinationSetter: the request either goes on with a target that parses as an
-// absolute URI with a lower-case scheme, the host that split_host_port reads (when it reads one), a
-// and a port (the endpoint's when the directive has one), no user information, the original path
-// and query, and the Host header unchanged; or it is answered 400 with one of the fixed "Invalid
+// Checked, for DestinationSetter: the request either goes on with a target that reads as an
+// absolute URI with a lower-case scheme, the host that split_host_port reads (when it reads one),
+// a port (the endpoint's when the directive has one), no user information, the original path and
+// query, and the Host header unchanged; or it is answered 400 with one of the fixed "Invalid
 // destination: " reasons, which never carry the header's bytes. For target_from_host_header: a
 // failure is a missing header or split_host_port's failure, and a success agrees with
 // split_host_port, with 443 for a forwarded-proto of https and 80 otherwise when no port is given.
+// For parse_request_target (the target and the rewritten one): a reading views the text as it
+// was written (without a fragment), an absolute URI's authority is all that lies between "://"
+// and the first '/' or '?' (a host name that begins like an IPv4 address, "10.0.0.1.nip.io", is
+// not cut short at the address), and requested_host names its host.
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
-#include <boost/url/parse.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +37,7 @@
 #include "kestro/proxy/protocols/http/filters/destination_setter.hpp"
 #include "kestro/proxy/protocols/http/filters/request_target.hpp"
 #include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
+#include "kestro/proxy/protocols/http/request_service.hpp"
 #include "kestro/proxy/protocols/http/request_service_helpers.hpp"
 
 namespace {
@@ -84,6 +89,51 @@ void check_refusal(const shared::BaseContext& context, const engine::WorkloadMes
   check(known);
 }
 
+// The parts of a reading of `text` are the text's own, and the request service names the same
+// host. Returns the reading.
+std::optional<filters::RequestTarget> check_reading(std::string_view text,
+                                                    beast_http::verb method) {
+  auto target = filters::parse_request_target(text);
+  const std::string_view written = text.substr(0, text.find('#'));
+  engine::HttpRequest request;
+  request.head.method(method);
+  request.head.target(text);
+  const engine::ConnectionValues values;
+  const auto host = engine::requested_host(request, values);
+  if (method != beast_http::verb::connect) {
+    check(host == (target && target->form == filters::TargetForm::kAbsolute
+                       ? std::optional<std::string>(target->authority.encoded_host())
+                       : std::nullopt));
+  }
+  if (!target) return target;
+  const auto& uri = target->uri;
+  const auto& authority = target->authority;
+  switch (target->form) {
+    case filters::TargetForm::kOrigin:
+    case filters::TargetForm::kAsterisk:
+      check(uri.buffer() == written && !uri.has_authority());
+      break;
+    case filters::TargetForm::kAuthority:
+      check(uri.buffer().empty() && authority.buffer() == written);
+      check(!authority.has_userinfo() && authority.has_port());
+      break;
+    case filters::TargetForm::kAbsolute: {
+      check(uri.buffer() == written && uri.has_authority());
+      const std::size_t begin = written.find("://") + 3;
+      const std::size_t end = written.find_first_of("/?", begin);
+      check(authority.buffer() == written.substr(begin, end - begin));
+      check(uri.encoded_authority() == authority.buffer());
+      check(uri.encoded_host() == authority.encoded_host());
+      check(uri.host_type() == authority.host_type());
+      check(std::string(uri.scheme()) + "://" + std::string(authority.buffer()) +
+                std::string(uri.encoded_target()) ==
+            written);
+      break;
+    }
+  }
+  return target;
+}
+
 void check_destination(std::uint8_t flags, std::string_view host,
                        const shared::BaseContext& context, const engine::WorkloadMessage& message,
                        std::optional<std::string_view> original_path) {
@@ -95,27 +145,28 @@ void check_destination(std::uint8_t flags, std::string_view host,
   const auto& head = message.request->head;
   check(head[beast_http::field::host] == host);
   const std::string rewritten(head.target());
-  const auto uri = boost::urls::parse_absolute_uri(rewritten);
-  check(uri.has_value());
+  const auto target = check_reading(rewritten, head.method());
+  check(target.has_value() && target->form == filters::TargetForm::kAbsolute);
+  const auto& uri = target->uri;
   // Any scheme goes on, in lower case; the endpoint decides between "http" and "https".
-  check(!uri->scheme().empty() &&
-        uri->scheme().find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string_view::npos);
-  check(uri->has_authority() && !uri->has_userinfo() && !uri->encoded_host().empty());
-  check(uri->has_port() && !uri->port().empty());
+  check(!uri.scheme().empty() &&
+        uri.scheme().find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string_view::npos);
+  check(!uri.has_userinfo() && !uri.encoded_host().empty());
+  check(uri.has_port() && !uri.port().empty());
   if (flags & 0x08) {
-    check(uri->port_number() == kEndpointPort);
-    check(uri->scheme() == ((flags & 0x10) ? "https" : "http"));
+    check(uri.port_number() == kEndpointPort);
+    check(uri.scheme() == ((flags & 0x10) ? "https" : "http"));
   }
   if (const auto split = headers::split_host_port(host)) {
     const bool ipv6 = split->host.find(':') != std::string::npos;
-    check(std::string_view(uri->encoded_host()) == (ipv6 ? "[" + split->host + "]" : split->host));
-    if (split->port && !(flags & 0x08)) check(uri->port_number() == *split->port);
+    check(std::string_view(uri.encoded_host()) == (ipv6 ? "[" + split->host + "]" : split->host));
+    if (split->port && !(flags & 0x08)) check(uri.port_number() == *split->port);
   }
   // The path and query go on as received.
   if (original_path) {
-    check(std::string_view(uri->encoded_target()) == *original_path);
+    check(std::string_view(uri.encoded_target()) == *original_path);
   } else {
-    check(uri->encoded_path().empty() && !uri->has_query());
+    check(uri.encoded_path().empty() && !uri.has_query());
   }
 }
 
@@ -169,7 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // What the filter keeps of the target: the origin, absolute and asterisk forms' path and query.
   std::optional<std::string> original_path;
-  if (const auto parsed = filters::parse_request_target(target);
+  if (const auto parsed = check_reading(target, request.head.method());
       parsed && parsed->form != filters::TargetForm::kAuthority) {
     original_path = std::string(parsed->uri.encoded_target());
   }

@@ -1,6 +1,5 @@
 #include "kestro/proxy/protocols/http/request_service.hpp"
 
-#include <boost/url/parse.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -25,6 +24,7 @@
 #include "kestro/proxy/protocols/http/filters/http_reset_message_state.hpp"
 #include "kestro/proxy/protocols/http/filters/loop_blocker.hpp"
 #include "kestro/proxy/protocols/http/filters/query_parameters_injector.hpp"
+#include "kestro/proxy/protocols/http/filters/request_target.hpp"
 #include "kestro/proxy/protocols/http/filters/server_workload_addr_settr.hpp"
 #include "kestro/proxy/protocols/http/filters/signatory.hpp"
 #include "kestro/proxy/protocols/http/filters/tunnel_host_guard.hpp"
@@ -114,9 +114,10 @@ std::optional<std::string> requested_host(const HttpRequest& request,
     if (authority && !authority->host.empty()) return std::string(authority->host);
     return std::nullopt;
   }
-  auto uri = boost::urls::parse_uri_reference(target);
-  if (!uri || !uri->has_authority()) return std::nullopt;
-  return std::string(uri->encoded_host());
+  // Read as the filters read it: the events name the host that the request is sent to.
+  const auto parsed = filters::parse_request_target(target);
+  if (!parsed || parsed->form != filters::TargetForm::kAbsolute) return std::nullopt;
+  return std::string(parsed->authority.encoded_host());
 }
 
 FilterChainBuilder FilterChainBuilder::from_connection(

@@ -47,6 +47,10 @@ TEST(RequestedHost, FromTheTunnelOrTheTargetsAuthority) {
       {beast_http::verb::connect, "evil%00.h.test:443", &plain, "evil%00.h.test"},
       {beast_http::verb::connect, "10.0.0.1.nip.io:443", &plain, "10.0.0.1.nip.io"},
       {beast_http::verb::get, "http://a%2Fb.test/p", &plain, "a%2Fb.test"},
+      // The host the filters send the request to, as they read the target.
+      {beast_http::verb::get, "http://10.0.0.1.nip.io:8080/p", &plain, "10.0.0.1.nip.io"},
+      {beast_http::verb::get, "http://192.0.2.1:80x/", &plain, std::nullopt},
+      {beast_http::verb::get, "//h.test/p", &plain, std::nullopt},
       {beast_http::verb::get, "http://other.test/", &tunnel, "tunnelled.test"},
   };
   for (const auto& c : cases) {

@@ -12,12 +12,12 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/url/parse.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "kestro/core/log.hpp"
+#include "kestro/proxy/protocols/http/filters/request_target.hpp"
 #include "kestro/proxy/protocols/http/message_io.hpp"
 #include "kestro/proxy/protocols/http/trust_anchors.hpp"
 
@@ -164,12 +164,13 @@ asio::awaitable<core::Result<Connected>> connect(const boost::urls::url_view& ur
 
 asio::awaitable<core::Result<HttpResponse>> forward_request(HttpRequest request,
                                                             ForwardingLimits limits) {
-  auto parsed = boost::urls::parse_absolute_uri(request.head.target());
-  if (!parsed || !parsed->has_authority() || parsed->host().empty()) {
+  // `parsed` holds the views that `uri` is read through while this frame lives.
+  const auto parsed = parse_request_target(request.head.target());
+  if (!parsed || parsed->form != TargetForm::kAbsolute || parsed->uri.host().empty()) {
     // The target may carry credentials in its query: it stays out of the text.
     co_return core::fail("the request URI is not an absolute URI with a host");
   }
-  const boost::urls::url_view uri = *parsed;
+  const boost::urls::url_view uri = parsed->uri;
   const std::string_view scheme = uri.scheme();
   const bool tls = scheme == "https";
   if (!tls && scheme != "http") {

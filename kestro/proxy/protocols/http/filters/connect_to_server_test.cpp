@@ -118,6 +118,10 @@ TEST(ConnectToServerTest, FailuresBecome504WithTheirReason) {
       {fmt::format("https://127.0.0.1:{}/", silent.local_endpoint().port()),
        "error trying to connect: operation timed out"},
       {slow.url("/slow"), "operation timed out"},
+      // A host name that begins like an IPv4 address is looked up as a name (".invalid" never
+      // resolves), not taken for the address with the rest as a path.
+      {fmt::format("http://127.0.0.1.invalid:{}/p", slow.port()),
+       "error trying to connect: dns error: "},
   };
   ForwardingLimits limits;
   limits.connect = std::chrono::milliseconds(300);

@@ -139,6 +139,7 @@ struct UriCase {
   beast_http::verb method;
   std::string_view target;
   std::string_view recorded;
+  std::string_view path;
 };
 
 class ContextSetterRequestUri : public ::testing::TestWithParam<UriCase> {};
@@ -147,19 +148,27 @@ TEST_P(ContextSetterRequestUri, Records) {
   const auto& c = GetParam();
   const auto run = run_context_setter(testing::make_request(c.method, c.target, {{"Host", "h"}}));
   EXPECT_EQ(run.context.request_uri.buffer(), c.recorded) << c.target;
+  EXPECT_EQ(run.context.request_uri.encoded_path(), c.path) << c.target;
 }
+
+using verb = beast_http::verb;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ContextSetterRequestUri,
-    ::testing::Values(UriCase{beast_http::verb::get, "/a/b?token=x", "/a/b"},
-                      UriCase{beast_http::verb::get, "/", "/"},
-                      UriCase{beast_http::verb::get, "/a?q#frag", "/a"},
-                      UriCase{beast_http::verb::get, "http://h:80/a/b?token=x", "http://h:80/a/b"},
-                      UriCase{beast_http::verb::get, "http://h?q=1", "http://h/"},
+    ::testing::Values(UriCase{verb::get, "/a/b?token=x", "/a/b", "/a/b"},
+                      UriCase{verb::get, "/", "/", "/"},
+                      UriCase{verb::get, "/a?q#frag", "/a", "/a"},
+                      UriCase{verb::get, "http://h:80/a/b?token=x", "http://h:80/a/b", "/a/b"},
+                      UriCase{verb::get, "http://h?q=1", "http://h/", "/"},
                       // User information is a credential and stays out of what is recorded.
-                      UriCase{beast_http::verb::get, "http://u:pw@h/x", "http://h/x"},
-                      UriCase{beast_http::verb::connect, "db.example:5432", "/"},
-                      UriCase{beast_http::verb::get, "not a uri", "/"}));
+                      UriCase{verb::get, "http://u:pw@h/x", "http://h/x", "/x"},
+                      // A host name that begins like an IPv4 address keeps its port and path.
+                      UriCase{verb::get, "http://u:pw@10.0.0.1.nip.io:8080/a?token=x",
+                              "http://10.0.0.1.nip.io:8080/a", "/a"},
+                      UriCase{verb::get, "http://10.0.0.1.nip.io?q=1", "http://10.0.0.1.nip.io/",
+                              "/"},
+                      UriCase{verb::connect, "db.example:5432", "/", "/"},
+                      UriCase{verb::get, "not a uri", "/", "/"}));
 
 TEST(ContextSetterFilter, KeepsAConnectionIdAndMakesOneWhenEmpty) {
   const auto kept = run_context_setter(testing::make_request(beast_http::verb::get, "/"), "given");

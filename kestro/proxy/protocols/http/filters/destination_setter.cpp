@@ -4,7 +4,6 @@
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
-#include <boost/url/parse.hpp>
 #include <optional>
 #include <string>
 
@@ -124,14 +123,14 @@ boost::asio::awaitable<void> DestinationSetter::process(shared::BaseContext& con
   std::string composed = fmt::format("{}://{}{}", scheme, authority, path_and_query);
   // The host must stay the host: a Host text that brings its own delimiters ("a:1:2", "h/x?",
   // "user@h", an empty one) does not name one destination.
-  const auto uri = boost::urls::parse_absolute_uri(composed);
-  if (!uri || !uri->has_authority() || uri->has_userinfo() || uri->encoded_host().empty() ||
-      uri->encoded_authority() != authority) {
+  const auto uri = parse_request_target(composed);
+  if (!uri || uri->form != TargetForm::kAbsolute || uri->uri.has_userinfo() ||
+      uri->uri.encoded_host().empty() || uri->uri.encoded_authority() != authority) {
     refuse("Host header value does not form a URI", context, message);
     co_return;
   }
   KESTRO_DEBUG(kTarget, "Updated Destination URI: {}",
-               std::string_view(http_headers::uri_without_query(*uri).buffer()));
+               std::string_view(http_headers::uri_without_query(uri->uri).buffer()));
   head.target(composed);
   KESTRO_DEBUG(kTarget, "DestinationSetter filter end.");
 }

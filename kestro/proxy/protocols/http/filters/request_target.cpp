@@ -1,10 +1,83 @@
 #include "kestro/proxy/protocols/http/filters/request_target.hpp"
 
 #include <boost/url/parse.hpp>
+#include <string>
 
+#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
 #include "kestro/proxy/protocols/shared/socket_text.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
+namespace {
+
+// Boost.URL 1.81 takes a leading dotted quad for the whole host: "http://10.0.0.1.nip.io:80/x"
+// reads as host "10.0.0.1", no port and path ".nip.io:80/x", and an authority
+// "10.0.0.1.nip.io:443" does not read at all. Such a host is an ordinary reg-name. The authority
+// is then read by parse_authority_text, the rest by Boost.URL around a host that it reads right,
+// and the real host is set in its place as a name (set_encoded_host_name keeps it as written).
+constexpr std::string_view kStandInHost = "h";
+
+std::string stand_in_authority(const http_headers::AuthorityText& authority) {
+  std::string out;
+  if (authority.userinfo) {
+    out.append(*authority.userinfo);
+    out.push_back('@');
+  }
+  out.append(kStandInHost);
+  if (authority.port) {
+    out.push_back(':');
+    out.append(*authority.port);
+  }
+  return out;
+}
+
+// The stand-in's reading with the real host; none unless its text is exactly `written`.
+std::shared_ptr<const boost::urls::url> with_host(boost::urls::url_view stand_in,
+                                                  std::string_view host, std::string_view written) {
+  auto uri = std::make_shared<boost::urls::url>(stand_in);
+  uri->set_encoded_host_name(host);
+  if (uri->buffer() != written) return nullptr;
+  return uri;
+}
+
+// The `uri` of the authority form. A default-constructed url_view of Boost.URL 1.81 passes its
+// copies a pointer to its own parts, which dangles once it is gone; a parsed one does not.
+boost::urls::url_view no_uri() { return *boost::urls::parse_relative_ref(""); }
+
+// A path after an authority is empty or begins with '/'; any other is Boost.URL's misreading.
+bool path_fits_authority(const boost::urls::url_view& uri) {
+  return uri.encoded_path().empty() || uri.encoded_path().starts_with('/');
+}
+
+std::optional<RequestTarget> reread_absolute(std::string_view target) {
+  const std::size_t colon = target.find(':');
+  if (colon == std::string_view::npos || target.substr(colon + 1, 2) != "//") return std::nullopt;
+  const std::size_t authority_begin = colon + 3;
+  const std::size_t authority_end = target.find_first_of("/?", authority_begin);
+  const auto authority = http_headers::parse_authority_text(
+      target.substr(authority_begin, authority_end - authority_begin));
+  if (!authority) return std::nullopt;
+  std::string stand_in(target.substr(0, authority_begin));
+  stand_in.append(stand_in_authority(*authority));
+  if (authority_end != std::string_view::npos) stand_in.append(target.substr(authority_end));
+  const auto parsed = boost::urls::parse_absolute_uri(stand_in);
+  if (!parsed || !parsed->has_authority() || !path_fits_authority(*parsed)) return std::nullopt;
+  auto uri = with_host(*parsed, authority->host, target);
+  if (!uri) return std::nullopt;
+  return RequestTarget{TargetForm::kAbsolute, *uri, uri->authority(), uri};
+}
+
+std::optional<RequestTarget> reread_authority(std::string_view target) {
+  const auto authority = http_headers::parse_authority_text(target);
+  if (!authority || authority->userinfo || !authority->port) return std::nullopt;
+  const std::string stand_in = "//" + stand_in_authority(*authority);
+  const auto parsed = boost::urls::parse_uri_reference(stand_in);
+  if (!parsed) return std::nullopt;
+  auto uri = with_host(*parsed, authority->host, "//" + std::string(target));
+  if (!uri) return std::nullopt;
+  return RequestTarget{TargetForm::kAuthority, no_uri(), uri->authority(), uri};
+}
+
+}  // namespace
 
 std::optional<RequestTarget> parse_request_target(std::string_view target) {
   // A fragment is the client's alone and never part of what is forwarded.
@@ -12,21 +85,26 @@ std::optional<RequestTarget> parse_request_target(std::string_view target) {
   if (target == "*") {
     auto uri = boost::urls::parse_relative_ref(target);
     if (!uri) return std::nullopt;
-    return RequestTarget{TargetForm::kAsterisk, *uri, {}};
+    return RequestTarget{TargetForm::kAsterisk, *uri, {}, nullptr};
   }
   if (target.starts_with('/')) {
     auto uri = boost::urls::parse_origin_form(target);
     if (!uri) return std::nullopt;
-    return RequestTarget{TargetForm::kOrigin, *uri, {}};
+    return RequestTarget{TargetForm::kOrigin, *uri, {}, nullptr};
   }
   // "h:1" reads as an absolute URI too (scheme "h", path "1"); only one with an authority is the
   // absolute form.
-  if (auto uri = boost::urls::parse_absolute_uri(target); uri && uri->has_authority()) {
-    return RequestTarget{TargetForm::kAbsolute, *uri, uri->authority()};
+  if (auto uri = boost::urls::parse_absolute_uri(target)) {
+    if (uri->has_authority() && path_fits_authority(*uri)) {
+      return RequestTarget{TargetForm::kAbsolute, *uri, uri->authority(), nullptr};
+    }
   }
-  auto authority = boost::urls::parse_authority(target);
-  if (!authority || authority->has_userinfo() || !authority->has_port()) return std::nullopt;
-  return RequestTarget{TargetForm::kAuthority, {}, *authority};
+  if (auto reread = reread_absolute(target)) return reread;
+  if (auto authority = boost::urls::parse_authority(target)) {
+    if (authority->has_userinfo() || !authority->has_port()) return std::nullopt;
+    return RequestTarget{TargetForm::kAuthority, no_uri(), *authority, nullptr};
+  }
+  return reread_authority(target);
 }
 
 std::optional<std::uint16_t> explicit_port(const boost::urls::authority_view& authority) {

@@ -1,10 +1,13 @@
 #pragma once
 
-// The reading of a request's target ("/a?b", "http://h:1/p?q", "h:1", "*") that the filters share.
+// The reading of a request's target ("/a?b", "http://h:1/p?q", "h:1", "*") that the filters, the
+// request service and forwarding share, so that they all see the same host, port and path.
 
 #include <boost/url/authority_view.hpp>
+#include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -21,7 +24,8 @@ enum class TargetForm {
   kAsterisk,
 };
 
-// Views into the target text, valid while that text is.
+// Views into the target text, valid while that text is; or, when `reread` is set, views into it,
+// valid while this value or a copy of it lives.
 struct RequestTarget {
   TargetForm form = TargetForm::kOrigin;
   // The whole target (without a fragment) for the origin, absolute and asterisk forms; empty for
@@ -29,11 +33,14 @@ struct RequestTarget {
   boost::urls::url_view uri;
   // The authority as written, for the absolute and authority forms.
   boost::urls::authority_view authority;
+  // A copy of the target, made only for a host name that begins like an IPv4 address
+  // ("10.0.0.1.nip.io"), which Boost.URL 1.81 misreads; its text is the target's.
+  std::shared_ptr<const boost::urls::url> reread;
 };
 
 // Reads `target` up to a '#', if any: a fragment is dropped. None for a text that is none of the
-// four forms (an authority with user information counts as
-// none: a request target never carries one in authority form).
+// four forms (an authority with user information counts as none: a request target never carries
+// one in authority form).
 std::optional<RequestTarget> parse_request_target(std::string_view target);
 
 // The authority's port when it is written as a decimal number of at most 65535; none when it is

@@ -1,0 +1,150 @@
+#include "kestro/proxy/protocols/http/filters/request_target.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestro::proxy::protocols::http::filters {
+namespace {
+
+using boost::urls::host_type;
+
+struct TargetCase {
+  std::string_view target;
+  // None: the target is none of the four forms.
+  std::optional<TargetForm> form;
+  std::string_view scheme = {};
+  std::string_view host = {};
+  host_type type = host_type::none;
+  std::optional<std::string_view> port = {};
+  std::optional<std::string_view> userinfo = {};
+  std::string_view path = {};
+  std::optional<std::string_view> query = {};
+};
+
+std::optional<std::string_view> part(bool present, std::string_view text) {
+  if (!present) return std::nullopt;
+  return text;
+}
+
+TEST(ParseRequestTarget, ReadsEachFormsParts) {
+  constexpr auto kOrigin = TargetForm::kOrigin;
+  constexpr auto kAbsolute = TargetForm::kAbsolute;
+  constexpr auto kAuthority = TargetForm::kAuthority;
+  const std::vector<TargetCase> cases = {
+      {"/items?x=1#frag", kOrigin, "", "", host_type::none, {}, {}, "/items", "x=1"},
+      {"*", TargetForm::kAsterisk, "", "", host_type::none, {}, {}, "*"},
+      {"http://api.example:8080/p?q#f",
+       kAbsolute,
+       "http",
+       "api.example",
+       host_type::name,
+       "8080",
+       {},
+       "/p",
+       "q"},
+      {"HTTPS://API.example", kAbsolute, "HTTPS", "API.example", host_type::name},
+      {"http://192.0.2.7:81/p", kAbsolute, "http", "192.0.2.7", host_type::ipv4, "81", {}, "/p"},
+      {"http://[2001:db8::1]:443/",
+       kAbsolute,
+       "http",
+       "[2001:db8::1]",
+       host_type::ipv6,
+       "443",
+       {},
+       "/"},
+      {"http://u:pw@a%2Fb.test/a/../b",
+       kAbsolute,
+       "http",
+       "a%2Fb.test",
+       host_type::name,
+       {},
+       "u:pw",
+       "/a/../b"},
+      {"db.example:5432", kAuthority, "", "db.example", host_type::name, "5432"},
+      {"[2001:db8::1]:443", kAuthority, "", "[2001:db8::1]", host_type::ipv6, "443"},
+      {"db.example", std::nullopt},
+      {"user@db.example:443", std::nullopt},
+      {"not a uri", std::nullopt},
+      // A host name that begins like an IPv4 address is a name, the port and path are its own.
+      {"http://10.0.0.1.nip.io:8080/p?q=1#f",
+       kAbsolute,
+       "http",
+       "10.0.0.1.nip.io",
+       host_type::name,
+       "8080",
+       {},
+       "/p",
+       "q=1"},
+      {"http://1.2.3.4.example.com", kAbsolute, "http", "1.2.3.4.example.com", host_type::name},
+      {"HTTP://u@1.2.3.4x:/a//b", kAbsolute, "HTTP", "1.2.3.4x", host_type::name, "", "u", "/a//b"},
+      {"ws://1.2.3.4.%41?q", kAbsolute, "ws", "1.2.3.4.%41", host_type::name, {}, {}, "", "q"},
+      {"10.0.0.1.nip.io:443", kAuthority, "", "10.0.0.1.nip.io", host_type::name, "443"},
+      {"1.2.3.4:443", kAuthority, "", "1.2.3.4", host_type::ipv4, "443"},
+      // Text after an address or a port is no part of the path: these are no URI at all.
+      {"http://1.2.3.4:80x/", std::nullopt},
+      {"http://h.test:1.2.3.4/", std::nullopt},
+      {"http://1.2.3.4.a b/", std::nullopt},
+      {"u@10.0.0.1.nip.io:443", std::nullopt},
+      {"10.0.0.1.nip.io", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string text(c.target);
+    // Read through a copy whose original is gone: nothing may point into the original's parts.
+    std::optional<RequestTarget> target;
+    {
+      const auto parsed = parse_request_target(text);
+      target = parsed;
+    }
+    ASSERT_EQ(target.has_value(), c.form.has_value());
+    if (!target) continue;
+    EXPECT_EQ(target->form, *c.form);
+    const std::string_view without_fragment = c.target.substr(0, c.target.find('#'));
+    if (target->form == kAuthority) {
+      EXPECT_EQ(target->uri.buffer(), "");
+      EXPECT_EQ(target->authority.buffer(), c.target);
+    } else {
+      EXPECT_EQ(target->uri.buffer(), without_fragment);
+    }
+    EXPECT_EQ(target->uri.scheme(), c.scheme);
+    EXPECT_EQ(target->authority.encoded_host(), c.host);
+    EXPECT_EQ(target->authority.host_type(), c.type);
+    EXPECT_EQ(part(target->authority.has_port(), target->authority.port()), c.port);
+    EXPECT_EQ(part(target->authority.has_userinfo(), target->authority.encoded_userinfo()),
+              c.userinfo);
+    EXPECT_EQ(target->uri.encoded_path(), c.path);
+    EXPECT_EQ(part(target->uri.has_query(), target->uri.encoded_query()), c.query);
+    if (target->form == kAbsolute) {
+      // The parts the forwarding and the events use agree with the authority's.
+      EXPECT_EQ(target->uri.encoded_host(), c.host);
+      EXPECT_EQ(target->uri.host_type(), c.type);
+      EXPECT_EQ(target->uri.encoded_authority(), target->authority.buffer());
+    }
+  }
+}
+
+TEST(ExplicitPort, IsADecimalPortOfAtMost65535) {
+  const std::vector<std::pair<std::string_view, std::optional<std::uint16_t>>> cases = {
+      {"http://h.test/", std::nullopt},
+      {"http://h.test:/", std::nullopt},
+      {"http://h.test:0/", 0},
+      {"http://h.test:65535/", 65535},
+      {"http://h.test:65536/", std::nullopt},
+      {"h.test:443", 443},
+      {"http://1.2.3.4.a:8080/", 8080},
+      {"1.2.3.4.a:99999", std::nullopt},
+  };
+  for (const auto& [text, port] : cases) {
+    SCOPED_TRACE(text);
+    const auto target = parse_request_target(text);
+    ASSERT_TRUE(target.has_value());
+    EXPECT_EQ(explicit_port(target->authority), port);
+  }
+}
+
+}  // namespace
+}  // namespace kestro::proxy::protocols::http::filters
