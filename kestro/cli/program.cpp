@@ -34,29 +34,39 @@ void install_crypto_provider() {
 
 namespace {
 
-// Only `credentials get` talks to peers: it gets the TLS library's set-up, the system roots and
-// the runtime's workers. `version` and a missing subcommand run on the calling thread alone, so
-// they start no thread and pay for no TLS tables.
+// Only `credentials get` talks to peers: it gets the TLS library's set-up and the system roots.
+// `version` and a missing subcommand pay for no TLS tables.
+//
+// Every subcommand runs on the calling thread: `credentials get` waits on its peers one step at a
+// time (its concurrent steps are I/O: the platform probes), so a worker per CPU would only add
+// thread starts and wake-ups. Its rare blocking calls (roots that are not parsed yet) go to a
+// blocking pool of two threads, started only when one comes, so that the event loop and its
+// time-outs keep running meanwhile.
+constexpr std::size_t kBlockingThreads = 2;
+
 core::Result<void> run_chosen_subcommand(const AgentCliArgs& args,
                                          const directive::EnvironmentSnapshot& environment) {
-  if (!args.command || !std::holds_alternative<CredentialsArgs>(*args.command)) {
-    const subcmd::CredentialsGetServices no_services;
-    asio::io_context io;
-    return core::run_task(io, run_subcommand(args, environment, no_services));
+  const bool talks_to_peers =
+      args.command && std::holds_alternative<CredentialsArgs>(*args.command);
+  if (talks_to_peers) {
+    install_crypto_provider();
+    // `credentials get` makes HTTPS clients from its first steps on: the system roots are parsed
+    // here, once, before any task runs, so that the event loop never waits for the parse (some
+    // 100 ms for a system bundle). A failure is left for the first client to report.
+    (void)net::load_client_roots();
+    core::set_blocking_pool_threads(kBlockingThreads);
   }
-  install_crypto_provider();
-  // `credentials get` makes HTTPS clients from its first steps on: the system roots are parsed
-  // here, once, before any task runs, so that no runtime worker stalls for the parse (some
-  // 100 ms for a system bundle). A failure is left for the first client to report.
-  (void)net::load_client_roots();
-  std::optional<core::Runtime> runtime;
+  std::optional<asio::io_context> io;
   try {
-    runtime.emplace();
+    // A concurrency hint of 1: one thread runs the loop.
+    io.emplace(1);
   } catch (const std::exception& e) {
     core::fatal(std::string("Failed building the Runtime: ") + e.what());
   }
-  const subcmd::CredentialsGetServices services = subcmd::default_credentials_get_services();
-  return runtime->block_on(run_subcommand(args, environment, services));
+  const subcmd::CredentialsGetServices services = talks_to_peers
+                                                      ? subcmd::default_credentials_get_services()
+                                                      : subcmd::CredentialsGetServices{};
+  return core::run_task(*io, run_subcommand(args, environment, services));
 }
 
 }  // namespace

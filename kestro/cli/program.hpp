@@ -1,9 +1,9 @@
 #pragma once
 
 // The program's entry: the environment snapshot, the command line, logging, and the chosen
-// subcommand, whose failure becomes one line on standard error and exit status 1. The TLS
-// library's process-wide set-up and the runtime's workers are built only for a subcommand that
-// uses them.
+// subcommand, whose failure becomes one line on standard error and exit status 1. Subcommands
+// run on the calling thread; the TLS library's process-wide set-up is made only for a subcommand
+// that uses it.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -29,7 +29,7 @@ std::string failure_line_text(const core::Error& error);
 void install_crypto_provider();
 
 // Returns the exit status 0 or 1 (2 and 0 for the parser's own exits leave the process from
-// inside); a runtime that cannot be built stops the process with status 101.
+// inside); an event loop that cannot be built stops the process with status 101.
 int async_main(int argc, const char* const* argv);
 
 }  // namespace kestro::cli

@@ -3,10 +3,12 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <string>
 
 #include "kestro/core/waker.hpp"
@@ -48,10 +50,42 @@ Runtime::~Runtime() {
   for (auto& t : threads_) t.join();
 }
 
-asio::thread_pool& blocking_pool() {
+namespace {
+
+// The blocking pool and the size it will start with, under one lock so that a size set before
+// the first use is the size it gets.
+struct BlockingPoolCell {
+  std::mutex mutex;
+  std::size_t threads = 0;  // 0: the default
+  std::atomic<asio::thread_pool*> pool{nullptr};
+};
+
+BlockingPoolCell& blocking_pool_cell() {
   // Never destroyed: blocking calls may still be running when static destructors run.
-  static auto* pool = new asio::thread_pool(std::max<std::size_t>(4, 2 * usable_cpu_count()));
-  return *pool;
+  static auto* cell = new BlockingPoolCell;
+  return *cell;
+}
+
+}  // namespace
+
+asio::thread_pool& blocking_pool() {
+  auto& cell = blocking_pool_cell();
+  if (auto* pool = cell.pool.load(std::memory_order_acquire)) return *pool;
+  std::lock_guard lock(cell.mutex);
+  if (cell.pool.load(std::memory_order_relaxed) == nullptr) {
+    const std::size_t threads =
+        cell.threads != 0 ? cell.threads : std::max<std::size_t>(4, 2 * usable_cpu_count());
+    cell.pool.store(new asio::thread_pool(threads), std::memory_order_release);
+  }
+  return *cell.pool.load(std::memory_order_relaxed);
+}
+
+bool set_blocking_pool_threads(std::size_t threads) {
+  auto& cell = blocking_pool_cell();
+  std::lock_guard lock(cell.mutex);
+  if (cell.pool.load(std::memory_order_relaxed) != nullptr) return false;
+  cell.threads = threads;
+  return true;
 }
 
 asio::awaitable<void> run_blocking(std::function<void()> work) {

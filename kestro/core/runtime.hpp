@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -53,8 +54,15 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-// The process-wide pool for blocking calls.
+// The process-wide pool for blocking calls, started at its first use with the number of threads
+// set_blocking_pool_threads chose (by default max(4, 2 x usable CPUs)).
 asio::thread_pool& blocking_pool();
+
+// Sets the number of threads the blocking pool starts with; 0 restores the default. Only a call
+// before the pool's first use has effect: returns false, and changes nothing, once it runs. A
+// program that makes few blocking calls (the command-line program) asks for one or two threads,
+// and starts none when it makes no such call.
+bool set_blocking_pool_threads(std::size_t threads);
 
 // Runs `work` on the blocking pool and resumes the caller on its own executor afterwards.
 asio::awaitable<void> run_blocking(std::function<void()> work);
@@ -72,10 +80,14 @@ asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F work) {
 }
 
 // Runs `task` on `io` from the calling thread until it completes; other work on `io` runs too.
-// Meant for tests and single-threaded tools.
+// Meant for tests and single-threaded tools. While the task waits on another thread (the blocking
+// pool), the calling thread sleeps in `io` rather than polling it.
 template <class T>
 T run_task(asio::io_context& io, asio::awaitable<T> task) {
   auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  // A task parked on another thread is not work that `io` counts; without the guard run_one
+  // would return at once and this loop would spin until the task came back.
+  const auto work = asio::make_work_guard(io);
   io.restart();
   while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     if (io.run_one() == 0) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 namespace kestro::core {
@@ -68,6 +72,46 @@ TEST(SpawnBlocking, RunsOffTheWorkerAndResumesOnTheCallersExecutor) {
   EXPECT_EQ(value, 42);
 
   EXPECT_THROW(run_task(io, spawn_blocking([] { throw std::logic_error("x"); })), std::logic_error);
+}
+
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(BlockingPool, StartsAtItsFirstUseWithTheThreadsSetBeforeIt) {
+  // In a process of its own: this one's pool may be running already.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::size_t before = thread_count();
+        const bool set = set_blocking_pool_threads(1);
+        const bool idle = thread_count() == before;
+        asio::io_context io;
+        for (int i = 0; i < 3; ++i) run_task(io, spawn_blocking([] {}));
+        const bool one_started = thread_count() == before + 1;
+        const bool late = set_blocking_pool_threads(4);
+        std::_Exit(set && idle && one_started && !late ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(RunTask, SleepsWhileTheTaskWaitsOnTheBlockingPool) {
+  const auto cpu_time = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  };
+  asio::io_context io;
+  run_task(io, spawn_blocking([] {}));  // the pool is up before the measured wait
+  const auto before = cpu_time();
+  run_task(io, spawn_blocking([] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }));
+  // Polling the idle loop would have kept this thread busy for most of the 200 ms.
+  EXPECT_LT(cpu_time() - before, std::chrono::milliseconds(50));
 }
 
 TEST(Fatal, WritesTheMessageAndExitsWith101) {
