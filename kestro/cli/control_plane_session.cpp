@@ -44,12 +44,18 @@ class GrpcControlPlaneConnecting final : public ControlPlaneConnecting {
     if (!target) co_return Out(core::unexpected(std::move(target).error()));
 
     const auto config = controlplane::connection::client_tls_config(std::nullopt);
-    // The first context of a set of roots parses them, which blocks: on the blocking pool.
-    auto make_context = [settings = net::TlsClientSettings{
-                             config.with_native_roots, config.additional_ca_pems, {}, {}}] {
-      return net::make_client_tls_context(settings);
-    };
-    auto context = co_await core::spawn_blocking(std::move(make_context));
+    const net::TlsClientSettings settings{
+        config.with_native_roots, config.additional_ca_pems, {}, {}};
+    // The HTTP clients' context when the roots are the same. The first context of a set of roots
+    // parses them, which blocks: then on the blocking pool.
+    auto make_context = [&settings] { return net::shared_client_tls_context(settings); };
+    core::Result<std::shared_ptr<asio::ssl::context>> context =
+        core::fail("the root certificates were not read");
+    if (net::client_roots_ready(settings)) {
+      context = make_context();
+    } else {
+      context = co_await core::spawn_blocking(make_context);
+    }
     if (!context) co_return Out(core::unexpected(std::move(context).error()));
 
     auto options = controlplane::cusp_commander_channel_options(*target, *context);

@@ -313,7 +313,8 @@ asio::awaitable<HttpResult<std::string>> HttpResponse::bytes() {
 }
 
 HttpResult<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientConfig config) {
-  auto tls = make_client_tls_context(config.tls);
+  // Clients with the same roots share one context; peer names are checked per connection.
+  auto tls = shared_client_tls_context(config.tls);
   if (!tls)
     return core::unexpected(
         HttpError(HttpError::Kind::Builder, "builder error", {tls.error().message()}));

@@ -246,6 +246,64 @@ class RootStores {
   std::string system_key_;
 };
 
+// A client context with the roots of `store`, without a client certificate.
+std::shared_ptr<ssl::context> new_client_context(X509_STORE* store) {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX* ctx = context->native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // The context holds a reference of its own to the shared store.
+  SSL_CTX_set1_cert_store(ctx, store);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  return context;
+}
+
+// The shared client contexts, one per root store. An entry lives while RootStores keeps its store:
+// once that store is dropped (evicted, or its roots read again) the weak reference expires and
+// the entry goes at the next look-up, while connections that still use the context keep it.
+class SharedClientContexts {
+ public:
+  // Never destroyed, like RootStores.
+  static SharedClientContexts& instance() {
+    static auto* contexts = new SharedClientContexts;
+    return *contexts;
+  }
+
+  std::shared_ptr<ssl::context> get(const StorePtr& store) {
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(entries_, [](const Entry& e) { return e.store.expired(); });
+      if (auto found = find(store)) return found;
+    }
+    // Made outside the lock; of two concurrent first callers, the first to come back wins.
+    auto made = new_client_context(store.get());
+    std::lock_guard lock(mutex_);
+    if (auto found = find(store)) return found;
+    entries_.push_back(Entry{store, made});
+    return made;
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<X509_STORE> store;
+    std::shared_ptr<ssl::context> context;
+  };
+
+  // Called with the lock held.
+  std::shared_ptr<ssl::context> find(const StorePtr& store) const {
+    for (const auto& e : entries_) {
+      if (!e.store.owner_before(store) && !store.owner_before(e.store)) return e.context;
+    }
+    return nullptr;
+  }
+
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+bool has_client_certificate(const TlsClientSettings& settings) {
+  return settings.client_certificate_chain_pem || settings.client_private_key_pem;
+}
+
 }  // namespace
 
 std::string take_openssl_errors() {
@@ -316,14 +374,10 @@ core::Result<std::size_t> count_pem_certificates(std::string_view pem) {
 
 core::Result<std::shared_ptr<ssl::context>> make_client_tls_context(
     const TlsClientSettings& settings) {
-  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-  SSL_CTX* ctx = context->native_handle();
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // The roots are parsed once per process and shared; the context holds a reference of its own.
   KESTRO_ASSIGN_OR_RETURN(const StorePtr store, RootStores::instance().get(settings));
-  SSL_CTX_set1_cert_store(ctx, store.get());
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  if (settings.client_certificate_chain_pem || settings.client_private_key_pem) {
+  auto context = new_client_context(store.get());
+  if (has_client_certificate(settings)) {
     if (!settings.client_certificate_chain_pem || !settings.client_private_key_pem)
       return core::fail("a client certificate needs both a chain and a key");
     boost::system::error_code ec;
@@ -334,6 +388,13 @@ core::Result<std::shared_ptr<ssl::context>> make_client_tls_context(
     if (ec) return core::fail("invalid client certificate or key: " + ec.message());
   }
   return context;
+}
+
+core::Result<std::shared_ptr<ssl::context>> shared_client_tls_context(
+    const TlsClientSettings& settings) {
+  if (has_client_certificate(settings)) return make_client_tls_context(settings);
+  KESTRO_ASSIGN_OR_RETURN(const StorePtr store, RootStores::instance().get(settings));
+  return SharedClientContexts::instance().get(store);
 }
 
 core::Result<void> load_client_roots(const TlsClientSettings& settings) {

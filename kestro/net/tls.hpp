@@ -52,6 +52,17 @@ struct TlsClientSettings {
 core::Result<std::shared_ptr<boost::asio::ssl::context>> make_client_tls_context(
     const TlsClientSettings& settings);
 
+// The process's client context for the roots of `settings`, shared by every caller with the same
+// roots (the HTTP clients and the control-plane channel): making a context costs about as much as
+// a TLS handshake, and a context holds nothing of a connection. Its verification is that of
+// make_client_tls_context; peer names, SNI and ALPN are set on each connection, and callers set
+// nothing on the shared context. A context follows its roots: when they are read again (see
+// above), the next caller gets a new context. With a client certificate in `settings` the
+// context is the caller's own, as make_client_tls_context makes it. Parses and waits as
+// make_client_tls_context does.
+core::Result<std::shared_ptr<boost::asio::ssl::context>> shared_client_tls_context(
+    const TlsClientSettings& settings);
+
 // Parses the roots of `settings` now, unless done already, so that client contexts for them
 // cost no parse; fails as make_client_tls_context would. Only the roots: the client certificate
 // of `settings` plays no part.

@@ -1,4 +1,4 @@
-// The parsed root stores shared by the client contexts of a process.
+// The parsed root stores and the client contexts shared in a process.
 
 #include "kestro/net/tls.hpp"
 
@@ -236,6 +236,59 @@ TEST(ClientRootStores, KeepAFewSetsButAlwaysTheSystemRoots) {
   EXPECT_TRUE(verifies(again, first_ca.issue_server()));
   EXPECT_TRUE(client_roots_ready({}));
   EXPECT_EQ(store_of(context()), store_of(system));
+}
+
+TEST(SharedClientContexts, OnePerSetOfRootsFollowingTheRoots) {
+  TestCa system_ca("System CA");
+  TestCa extra_ca("Extra CA");
+  ScopedSystemRoots roots(system_ca.certificate_pem());
+  const auto shared = [](const TlsClientSettings& settings) {
+    auto made = shared_client_tls_context(settings);
+    EXPECT_TRUE(made.has_value()) << made.error().message();
+    return made ? *made : nullptr;
+  };
+
+  auto first = shared({});
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(shared({}), first);
+  // Verified as a context of one's own would be, with the same roots; that one stays its own.
+  auto own = context();
+  EXPECT_NE(own, first);
+  EXPECT_EQ(store_of(own), store_of(first));
+  EXPECT_EQ(SSL_CTX_get_verify_mode(first->native_handle()), SSL_VERIFY_PEER);
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(first->native_handle()), TLS1_2_VERSION);
+  EXPECT_EQ(SSL_CTX_get0_certificate(first->native_handle()), nullptr);
+
+  auto with_extra = shared(extra_only(extra_ca.certificate_pem()));
+  EXPECT_NE(with_extra, first);
+  EXPECT_EQ(shared(extra_only(std::string(extra_ca.certificate_pem()))), with_extra);
+  EXPECT_TRUE(verifies(with_extra, extra_ca.issue_server()));
+  EXPECT_FALSE(verifies(with_extra, system_ca.issue_server()));
+
+  // A client certificate makes a context of the caller's own, which presents it.
+  TlsClientSettings with_identity;
+  const auto identity = system_ca.issue_client("kestro-agent-7");
+  with_identity.client_certificate_chain_pem = identity.chain_pem;
+  with_identity.client_private_key_pem = identity.private_key_pem;
+  auto mine = shared(with_identity);
+  ASSERT_NE(mine, nullptr);
+  EXPECT_NE(mine, first);
+  EXPECT_NE(shared(with_identity), mine);
+  EXPECT_NE(SSL_CTX_get0_certificate(mine->native_handle()), nullptr);
+  with_identity.client_private_key_pem.reset();
+  EXPECT_EQ(shared_client_tls_context(with_identity).error().message(),
+            "a client certificate needs both a chain and a key");
+
+  // Roots read again get a context of their own; the earlier one lives on with its users.
+  {
+    ScopedSystemRoots other(extra_ca.certificate_pem());
+    auto changed = shared({});
+    EXPECT_NE(changed, first);
+    EXPECT_EQ(shared({}), changed);
+    EXPECT_TRUE(verifies(changed, extra_ca.issue_server()));
+    EXPECT_FALSE(verifies(changed, system_ca.issue_server()));
+  }
+  EXPECT_TRUE(verifies(first, system_ca.issue_server()));
 }
 
 // A bundle that takes a while to parse: `distinct` CA certificates, `copies` times over.
