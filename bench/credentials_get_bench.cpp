@@ -2,6 +2,8 @@
 // identity service, key set and control plane, inside a private network namespace whose
 // /etc/hosts maps the service names to loopback (root needed). Each repetition is one run of the
 // program; the time is its wall time from start to exit (median over the repetitions). Counters:
+//   cli_cpu_ms        the program's own CPU time, user and system, all its threads (what
+//                     `perf stat -e task-clock` counts), as the bench's reaped children;
 //   cli_peak_rss_KiB  the program's peak resident memory (wait4's ru_maxrss);
 //   fakes_ms          time the local services spent answering its requests, arrival to answer
 //                     (identity_ms + control_plane_ms): the share of the wall time that is
@@ -10,6 +12,7 @@
 // Run: build/kestro/testing/services/credentials_get_bench [--benchmark_repetitions=N]
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -45,11 +48,24 @@ kestro::core::Result<ChildOutcome> run_cli() {
 
 double ms(std::chrono::nanoseconds time) { return static_cast<double>(time.count()) / 1e6; }
 
+// User and system time of every child reaped so far: the program runs are this process's only
+// children (the services are threads of its own).
+std::chrono::nanoseconds children_cpu_time() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  const auto time = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return time(usage.ru_utime) + time(usage.ru_stime);
+}
+
 void BM_CredentialsGetProcess(benchmark::State& state) {
   for (auto _ : state) {
     const HandlingTimes::Totals identity_before = g_services->identity_handling();
     const HandlingTimes::Totals control_before = g_services->control_plane_handling();
+    const auto cpu_before = children_cpu_time();
     auto outcome = run_cli();
+    const auto cpu = children_cpu_time() - cpu_before;
     if (!outcome || outcome->exit_status != 0) {
       state.SkipWithError(outcome ? outcome->err.c_str() : "the program did not start");
       break;
@@ -57,6 +73,7 @@ void BM_CredentialsGetProcess(benchmark::State& state) {
     const auto identity = g_services->identity_handling().time - identity_before.time;
     const auto control_plane = g_services->control_plane_handling().time - control_before.time;
     state.SetIterationTime(std::chrono::duration<double>(outcome->wall_time).count());
+    state.counters["cli_cpu_ms"] = ms(cpu);
     state.counters["cli_peak_rss_KiB"] = static_cast<double>(outcome->peak_rss_kib);
     state.counters["identity_ms"] = ms(identity);
     state.counters["control_plane_ms"] = ms(control_plane);
