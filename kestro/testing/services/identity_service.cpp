@@ -173,6 +173,10 @@ struct IdentityService::State {
       if (ec) {
         co_return;
       }
+      // A reply leaves in more than one TLS record; without this the last one waits for the
+      // client's delayed acknowledgement (about 40 ms a reply).
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(io, serve(std::move(socket)), asio::detached);
     }
   }
