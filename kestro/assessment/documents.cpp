@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <ostream>
 
 namespace kestro::assessment {
@@ -478,6 +479,84 @@ std::string Assessments::workload_assessment_json() const {
 
 std::string Assessments::agent_assessment_json() const {
   return compact_json(json_value(agent_assessment));
+}
+
+namespace {
+
+// Same value written the same way: equal stored types throughout, floats bit for bit. Stricter than
+// json_values_equal, so that two values it accepts always give the same text.
+bool same_json_form(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.type() != b.type()) {
+    return false;
+  }
+  switch (a.type()) {
+    case nlohmann::json::value_t::object: {
+      if (a.size() != b.size()) {
+        return false;
+      }
+      for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+        if (x.key() != y.key() || !same_json_form(*x, *y)) {
+          return false;
+        }
+      }
+      return true;
+    }
+    case nlohmann::json::value_t::array: {
+      if (a.size() != b.size()) {
+        return false;
+      }
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!same_json_form(a[i], b[i])) {
+          return false;
+        }
+      }
+      return true;
+    }
+    case nlohmann::json::value_t::number_float: {
+      const double x = a.get_ref<const nlohmann::json::number_float_t&>();
+      const double y = b.get_ref<const nlohmann::json::number_float_t&>();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    default:
+      return a == b;
+  }
+}
+
+bool same_written_record(const Assessments& a, const Assessments& b) {
+  if (!(a == b) || !same_json_form(a.agent_assessment.k8s, b.agent_assessment.k8s)) {
+    return false;
+  }
+  return !a.workload_assessment ||
+         same_json_form(a.workload_assessment->k8s, b.workload_assessment->k8s);
+}
+
+struct WrittenRecord {
+  Assessments record;
+  AssessmentTexts texts;
+};
+
+}  // namespace
+
+std::shared_ptr<const AssessmentTexts> assessment_texts(const Assessments& assessments) {
+  // The lock guards the pointer only: the comparison and the writing run outside it.
+  static std::mutex mutex;
+  static std::shared_ptr<const WrittenRecord> latest;
+  std::shared_ptr<const WrittenRecord> seen;
+  {
+    std::lock_guard lock(mutex);
+    seen = latest;
+  }
+  if (seen && same_written_record(seen->record, assessments)) {
+    return {seen, &seen->texts};
+  }
+  auto made = std::make_shared<const WrittenRecord>(
+      WrittenRecord{assessments, AssessmentTexts{assessments.workload_assessment_json(),
+                                                 assessments.agent_assessment_json()}});
+  {
+    std::lock_guard lock(mutex);
+    latest = made;
+  }
+  return {made, &made->texts};
 }
 
 std::string redacted_log_form(const Assessments& assessments) {

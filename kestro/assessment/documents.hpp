@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -65,6 +66,19 @@ struct Assessments {
   // maps element by element in order, an absent part equal only to an absent one.
   friend bool operator==(const Assessments&, const Assessments&) = default;
 };
+
+// The two documents of a record as written.
+struct AssessmentTexts {
+  std::string workload_assessment_json;
+  std::string agent_assessment_json;
+};
+
+// The record's documents, byte for byte those of workload_assessment_json and
+// agent_assessment_json. The texts of the latest record written are kept process-wide and shared
+// again while the records that follow are the same one: equal, with their free JSON values also
+// in the same stored form (1 and 1.0 are equal but written differently). A warm client's record
+// rarely changes, and comparing it costs far less than writing it.
+std::shared_ptr<const AssessmentTexts> assessment_texts(const Assessments& assessments);
 
 // JSON values by kind and value: numbers by their exact value whatever their stored form (1, 1u
 // and 1.0 are one number; -0.0 is 0; every NaN equals every NaN, so that a value always equals

@@ -206,6 +206,45 @@ Assessments rich_assessments() {
   return assessments;
 }
 
+void expect_texts_written_now(const Assessments& assessments, const std::string& name) {
+  const auto texts = assessment_texts(assessments);
+  ASSERT_NE(texts, nullptr) << name;
+  EXPECT_EQ(texts->agent_assessment_json, assessments.agent_assessment_json()) << name;
+  EXPECT_EQ(texts->workload_assessment_json, assessments.workload_assessment_json()) << name;
+}
+
+// Each record right after the one it is compared with, so that a record equal to its predecessor
+// but written differently (1 and 1.0, 0 and -0.0) meets the remembered texts of the other.
+TEST(AssessmentTexts, AreTheTextsOfTheRecordItselfWhateverCameBefore) {
+  for (const JsonCase& c : json_cases()) {
+    for (const json* k8s : {&c.a, &c.b, &c.a}) {
+      Assessments agent_only;
+      agent_only.agent_assessment.k8s = *k8s;
+      expect_texts_written_now(agent_only, std::string(c.name) + " (agent)");
+      Assessments with_workload = agent_only;
+      with_workload.workload_assessment = WorkloadAssessment{};
+      with_workload.workload_assessment->k8s = *k8s;
+      expect_texts_written_now(with_workload, std::string(c.name) + " (workload)");
+    }
+  }
+  const Assessments rich = rich_assessments();
+  Assessments other_process = rich;
+  other_process.workload_assessment->host->process->pid = 4;
+  const Assessments* const records[] = {&rich, &rich, &other_process, &rich};
+  for (const Assessments* record : records) {
+    expect_texts_written_now(*record, "rich");
+  }
+}
+
+TEST(AssessmentTexts, AnUnchangedRecordSharesTheTextsWrittenForItsPredecessor) {
+  Assessments first = rich_assessments();
+  const auto written = assessment_texts(first);
+  const Assessments copy = first;
+  EXPECT_EQ(assessment_texts(copy), written);
+  first.agent_assessment.os.environment["K8S_POD_NAME"] = "p";
+  EXPECT_NE(assessment_texts(first), written);
+}
+
 TEST(AssessmentsIdentity, EveryValueCountsAndEqualRecordsHashEqual) {
   const Assessments base = rich_assessments();
   const Assessments separately_built = rich_assessments();

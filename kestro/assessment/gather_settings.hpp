@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,5 +52,8 @@ struct AssessmentSettings {
 // The settings of a gathering done by the proxy, from the process-wide proxy configuration:
 // client_id, identity_token and resource_set_id are always absent.
 AssessmentSettings assessment_settings_from_proxy_config();
+// The same settings, derived once per installed proxy configuration and shared: the record a
+// configuration gives never changes. While none is installed, each call derives them anew.
+std::shared_ptr<const AssessmentSettings> proxy_assessment_settings();
 
 }  // namespace kestro::assessment

@@ -50,19 +50,53 @@ void PrintTo(const PlatformIdentityToken& token, std::ostream* os) {
   *os << "PlatformIdentityToken{" << assessment_key(token.kind) << ", " << kRedactionMarker << "}";
 }
 
-AssessmentSettings assessment_settings_from_proxy_config() {
-  const auto args = types::current_agent_proxy_args();
+namespace {
+
+AssessmentSettings settings_from(const types::AgentProxyExternalArgs& args) {
   AssessmentSettings settings;
-  settings.ecs_container_metadata_uri = args->ecs_container_metadata_uri;
-  settings.aws_container_credentials_relative_url = args->aws_container_credentials_relative_url;
-  settings.aws_container_credentials_full_url = args->aws_container_credentials_full_url;
-  settings.aws_region = args->aws_region;
-  settings.aws_default_region = args->aws_default_region;
-  settings.agent_controller_url = args->agent_controller_url;
-  settings.kerberos_attestation_enabled = args->kerberos_args.kerberos_attestation_enabled;
-  settings.process_id_enabled = args->process_id_enabled;
-  settings.agent_proxy_deployment_model = args->agent_proxy_deployment_model;
+  settings.ecs_container_metadata_uri = args.ecs_container_metadata_uri;
+  settings.aws_container_credentials_relative_url = args.aws_container_credentials_relative_url;
+  settings.aws_container_credentials_full_url = args.aws_container_credentials_full_url;
+  settings.aws_region = args.aws_region;
+  settings.aws_default_region = args.aws_default_region;
+  settings.agent_controller_url = args.agent_controller_url;
+  settings.kerberos_attestation_enabled = args.kerberos_args.kerberos_attestation_enabled;
+  settings.process_id_enabled = args.process_id_enabled;
+  settings.agent_proxy_deployment_model = args.agent_proxy_deployment_model;
   return settings;
+}
+
+struct DerivedSettings {
+  std::shared_ptr<const types::AgentProxyExternalArgs> args;
+  AssessmentSettings settings;
+};
+
+}  // namespace
+
+AssessmentSettings assessment_settings_from_proxy_config() {
+  return settings_from(*types::current_agent_proxy_args());
+}
+
+std::shared_ptr<const AssessmentSettings> proxy_assessment_settings() {
+  // Keyed by the configuration record itself: an installed one is never replaced, and a fallback
+  // is a new record on every call, so a stale entry can never be handed out.
+  static std::mutex mutex;
+  static std::shared_ptr<const DerivedSettings> latest;
+  auto args = types::current_agent_proxy_args();
+  {
+    std::lock_guard lock(mutex);
+    if (latest && latest->args == args) {
+      return {latest, &latest->settings};
+    }
+  }
+  AssessmentSettings settings = settings_from(*args);
+  auto made = std::make_shared<const DerivedSettings>(
+      DerivedSettings{std::move(args), std::move(settings)});
+  {
+    std::lock_guard lock(mutex);
+    latest = made;
+  }
+  return {made, &made->settings};
 }
 
 std::vector<std::string> SnapshotEnvironment::entries() const {

@@ -117,18 +117,26 @@ PlatformDetectionState::PlatformDetectionState(
     : options_(std::move(options)), deployment_model_(deployment_model) {}
 
 asio::awaitable<std::optional<CloudPlatform>> PlatformDetectionState::platform() {
-  auto guard = co_await platform_lock_.read();
-  co_return platform_;
+  co_return recorded_platform();
 }
 
 asio::awaitable<std::optional<core::Clock::SteadyTime>> PlatformDetectionState::last_detection() {
-  auto guard = co_await last_detection_lock_.read();
-  co_return last_detection_;
+  co_return recorded_last_detection();
+}
+
+std::optional<CloudPlatform> PlatformDetectionState::recorded_platform() const {
+  std::lock_guard lock(mutex_);
+  return platform_;
+}
+
+std::optional<core::Clock::SteadyTime> PlatformDetectionState::recorded_last_detection() const {
+  std::lock_guard lock(mutex_);
+  return last_detection_;
 }
 
 asio::awaitable<void> detect_platform(PlatformDetectionState& state) {
   const auto& clock = *state.options_.clock;
-  if (auto last = co_await state.last_detection()) {
+  if (auto last = state.recorded_last_detection()) {
     if (clock.steady_now() - *last <= state.options_.detection_ttl) {
       co_return;
     }
@@ -147,21 +155,23 @@ asio::awaitable<void> detect_platform(PlatformDetectionState& state) {
 
   if (found) {
     KESTRO_INFO(kTarget, "Detected {} platform.", text_form(*found));
-    auto guard = co_await state.platform_lock_.write();
+  }
+  const auto now = clock.steady_now();
+  std::lock_guard lock(state.mutex_);
+  if (found) {
     state.platform_ = found;
   }
-  auto guard = co_await state.last_detection_lock_.write();
-  state.last_detection_ = clock.steady_now();
+  state.last_detection_ = now;
 }
 
 namespace {
 
 asio::awaitable<bool> platform_is(PlatformDetectionState& state, CloudPlatform wanted) {
-  if (auto platform = co_await state.platform()) {
+  if (auto platform = state.recorded_platform()) {
     co_return *platform == wanted;
   }
   co_await detect_platform(state);
-  co_return (co_await state.platform()) == wanted;
+  co_return state.recorded_platform() == wanted;
 }
 
 }  // namespace

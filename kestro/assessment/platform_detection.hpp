@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "kestro/core/async_rw_lock.hpp"
 #include "kestro/core/clock.hpp"
 #include "kestro/types/config_values.hpp"
 
@@ -60,19 +60,23 @@ class PlatformDetectionState {
   std::optional<types::DeploymentModel> deployment_model() const { return deployment_model_; }
   const std::shared_ptr<core::Clock>& clock() const { return options_.clock; }
 
-  // A copy of the recorded platform (read lock only).
+  // A copy of the recorded platform.
   boost::asio::awaitable<std::optional<CloudPlatform>> platform();
   // A copy of the time of the latest finished run.
   boost::asio::awaitable<std::optional<core::Clock::SteadyTime>> last_detection();
+  // The same two without suspending: every request of every connection asks, so the answer is
+  // read under a plain lock held for the copy only.
+  std::optional<CloudPlatform> recorded_platform() const;
+  std::optional<core::Clock::SteadyTime> recorded_last_detection() const;
 
  private:
   friend boost::asio::awaitable<void> detect_platform(PlatformDetectionState& state);
 
   Options options_;
   std::optional<types::DeploymentModel> deployment_model_;
-  core::AsyncRwLock platform_lock_;
+  // Guards the two records below; never held across a suspension.
+  mutable std::mutex mutex_;
   std::optional<CloudPlatform> platform_;
-  core::AsyncRwLock last_detection_lock_;
   std::optional<core::Clock::SteadyTime> last_detection_;
 };
 

@@ -1,7 +1,12 @@
 #include "kestro/assessment/records.hpp"
 
+#include <mutex>
+#include <vector>
+
 #include "kestro/core/encoding.hpp"
 #include "kestro/json/reader.hpp"
+
+extern char** environ;
 
 namespace kestro::assessment {
 
@@ -106,13 +111,49 @@ nlohmann::ordered_json json_value(const nlohmann::json& free_value) {
   }
 }
 
-StringMap environment_assessment(const core::EnvironmentSource& environment,
-                                 std::optional<std::string> resource_set_id) {
+namespace {
+
+StringMap listed_variables(const core::EnvironmentSource& environment) {
   StringMap out;
   for (const std::string_view name : ENVIRONMENT_VARIABLES) {
     auto value = environment.get(name);
     if (value && core::is_valid_utf8(*value)) out.emplace(std::string(name), std::move(*value));
   }
+  return out;
+}
+
+// The listed variables of the live process environment, read again only when its list of entries
+// changed. setenv, unsetenv and putenv each put another entry string in the list or take one out,
+// and an entry string is never changed in place by them, so the same list of strings means the same
+// environment. A one-pass comparison of pointers costs far less than the lookups it saves, which
+// every request makes twice.
+StringMap process_listed_variables() {
+  static std::mutex mutex;
+  static std::vector<const char*> entries_read;
+  static StringMap read;
+  std::lock_guard lock(mutex);
+  std::size_t count = 0;
+  bool same = true;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry, ++count) {
+    same = same && count < entries_read.size() && entries_read[count] == *entry;
+  }
+  if (same && count == entries_read.size()) return read;
+  std::vector<const char*> entries;
+  entries.reserve(count);
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    entries.push_back(*entry);
+  }
+  read = listed_variables(core::process_environment());
+  entries_read = std::move(entries);
+  return read;
+}
+
+}  // namespace
+
+StringMap environment_assessment(const core::EnvironmentSource& environment,
+                                 std::optional<std::string> resource_set_id) {
+  StringMap out = &environment == &core::process_environment() ? process_listed_variables()
+                                                               : listed_variables(environment);
   if (resource_set_id) out["KESTRO_RESOURCE_SET_ID"] = std::move(*resource_set_id);
   return out;
 }

@@ -1,6 +1,10 @@
 #include "kestro/assessment/records.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <functional>
+#include <iterator>
 
 #include "kestro/assessment/host/host_assessment.hpp"
 
@@ -85,6 +89,40 @@ TEST(EnvironmentAssessment, ReportsTheListedVariablesInByteOrder) {
   EXPECT_EQ(environment_assessment(bad, std::nullopt), (StringMap{{"CLIENT_WORKLOAD_ID", "w"}}));
   EXPECT_EQ(environment_assessment(core::FixedEnvironment(), "rs"),
             (StringMap{{"KESTRO_RESOURCE_SET_ID", "rs"}}));
+}
+
+// The live environment's record follows every kind of change, each checked against a reading of
+// a snapshot of the environment taken at that moment.
+TEST(EnvironmentAssessment, OfTheProcessEnvironmentFollowsEveryChange) {
+  const std::optional<std::string> saved_id = core::process_environment().get("CLIENT_WORKLOAD_ID");
+  const std::optional<std::string> saved_pod = core::process_environment().get("K8S_POD_NAME");
+  static char pod_entry[] = "K8S_POD_NAME=pod";
+  const std::function<void()> changes[] = {
+      [] {
+        ::unsetenv("CLIENT_WORKLOAD_ID");
+        ::unsetenv("K8S_POD_NAME");
+      },
+      [] {},
+      [] { ::setenv("CLIENT_WORKLOAD_ID", "a", 1); },
+      [] { ::setenv("CLIENT_WORKLOAD_ID", "b", 1); },
+      [] { ::setenv("CLIENT_WORKLOAD_ID", "a", 1); },
+      [] { ::putenv(pod_entry); },
+      [] { ::setenv("CLIENT_WORKLOAD_ID", "\xff", 1); },
+      [] { ::unsetenv("K8S_POD_NAME"); },
+  };
+  for (std::size_t i = 0; i < std::size(changes); ++i) {
+    SCOPED_TRACE(i);
+    changes[i]();
+    const core::FixedEnvironment snapshot(core::process_environment().entries());
+    EXPECT_EQ(environment_assessment(core::process_environment(), std::nullopt),
+              environment_assessment(snapshot, std::nullopt));
+  }
+  EXPECT_EQ(environment_assessment(core::process_environment(), "rs").at("KESTRO_RESOURCE_SET_ID"),
+            "rs");
+
+  ::unsetenv("CLIENT_WORKLOAD_ID");
+  if (saved_id) ::setenv("CLIENT_WORKLOAD_ID", saved_id->c_str(), 1);
+  if (saved_pod) ::setenv("K8S_POD_NAME", saved_pod->c_str(), 1);
 }
 
 TEST(AzureAttestedMetadataResponseReader, AcceptsTheObjectFormOnly) {

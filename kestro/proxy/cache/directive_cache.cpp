@@ -3,8 +3,15 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "kestro/core/log.hpp"
+#include "kestro/core/runtime.hpp"
 #include "kestro/types/config_effective.hpp"
 
 namespace kestro::proxy::cache {
@@ -12,10 +19,29 @@ namespace {
 
 constexpr std::string_view kTarget = "kestro_proxy::cache::directive_cache";
 
-std::string upper_hex_sha256(std::string_view text) {
+// Fetched once: the implicit fetch behind EVP_sha256() looks the algorithm up again, under the
+// library's locks, on every digest.
+const EVP_MD* sha256() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
+// The SHA-256 of the parts one after another, as 64 upper-case hexadecimal digits.
+std::string upper_hex_sha256(std::initializer_list<std::string_view> parts) {
+  using Context = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+  thread_local const Context context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  if (!context || EVP_DigestInit_ex(context.get(), sha256(), nullptr) != 1) {
+    core::fatal("SHA-256 is not available");
+  }
+  for (const std::string_view part : parts) {
+    EVP_DigestUpdate(context.get(), part.data(), part.size());
+  }
+  EVP_DigestFinal_ex(context.get(), digest.data(), &size);
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string hex;
   hex.reserve(std::size_t{size} * 2);
@@ -24,6 +50,50 @@ std::string upper_hex_sha256(std::string_view text) {
     hex.push_back(kDigits[digest[i] & 0x0F]);
   }
   return hex;
+}
+
+// Keys already computed, by request text and the assessment texts they were computed with (the
+// texts by identity: equal records share one texts object). Successive requests of a warm client
+// repeat both, so their key is found here instead of hashed again. A few slots, chosen by the
+// request text: clients that share a slot only take turns in it.
+class KeyMemo {
+ public:
+  using Texts = std::shared_ptr<const assessment::AssessmentTexts>;
+
+  std::optional<std::string> find(const std::string& request_json, const Texts& texts) {
+    const Slot& slot = slots_[slot_index(request_json)];
+    std::lock_guard lock(mutex_);
+    if (slot.texts != texts || slot.request_json != request_json) return std::nullopt;
+    return slot.key;
+  }
+
+  void remember(const std::string& request_json, Texts texts, const std::string& key) {
+    Slot& slot = slots_[slot_index(request_json)];
+    std::lock_guard lock(mutex_);
+    slot.texts = std::move(texts);
+    slot.request_json = request_json;
+    slot.key = key;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 64;
+  struct Slot {
+    Texts texts;
+    std::string request_json;
+    std::string key;
+  };
+
+  static std::size_t slot_index(const std::string& request_json) {
+    return std::hash<std::string>{}(request_json) % kSlots;
+  }
+
+  std::mutex mutex_;
+  std::array<Slot, kSlots> slots_;
+};
+
+KeyMemo& key_memo() {
+  static KeyMemo memo;
+  return memo;
 }
 
 }  // namespace
@@ -47,13 +117,16 @@ std::string directive_cache_key(const directive::DirectiveRequest& request,
                                 const assessment::Assessments& assessments) {
   const std::string request_json =
       directive::directive_request_to_json(directive::directive_cache_request(request));
-  const std::string agent_json = assessments.agent_assessment_json();
-  const std::string workload_json = assessments.workload_assessment_json();
-
-  std::string joined;
-  joined.reserve(request_json.size() + agent_json.size() + workload_json.size() + 2);
-  joined.append(request_json).append(":").append(agent_json).append(":").append(workload_json);
-  std::string key = upper_hex_sha256(joined);
+  // A warm client's assessments repeat from request to request: their texts are written once.
+  const auto texts = assessment::assessment_texts(assessments);
+  std::string key;
+  if (auto known = key_memo().find(request_json, texts)) {
+    key = std::move(*known);
+  } else {
+    key = upper_hex_sha256(
+        {request_json, ":", texts->agent_assessment_json, ":", texts->workload_assessment_json});
+    key_memo().remember(request_json, texts, key);
+  }
 
   // The joined documents carry identity tokens and signed requests: the line names the
   // assessments only in their redacted form.

@@ -1,8 +1,12 @@
 #include "kestro/proxy/cache/directive_cache.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <array>
 #include <chrono>
+#include <iterator>
 
 #include "kestro/testing/log_capture.hpp"
 
@@ -123,6 +127,50 @@ TEST(DirectiveCacheKey, IsTheUpperCaseSha256OfRequestAgentAndWorkload) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(directive_cache_key(c.request, *c.assessments), c.key);
   }
+}
+
+// The key as it was first defined: the documents written anew and the joined text hashed at once.
+std::string key_written_out(const directive::DirectiveRequest& request,
+                            const assessment::Assessments& assessments) {
+  const std::string joined =
+      directive::directive_request_to_json(directive::directive_cache_request(request)) + ":" +
+      assessments.agent_assessment_json() + ":" + assessments.workload_assessment_json();
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_Digest(joined.data(), joined.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02X}", digest[i]);
+  return hex;
+}
+
+// Keys of records that follow one another, equal ones among them (also equal but written
+// differently), each against the key written out in full.
+TEST(DirectiveCacheKey, OfSuccessiveRecordsEqualsTheKeyWrittenOutInFull) {
+  assessment::Assessments bare;
+  assessment::Assessments with_env = bare;
+  with_env.agent_assessment.os.environment = {{"CLIENT_WORKLOAD_ID", "w\"x\""}};
+  assessment::Assessments with_workload = with_env;
+  with_workload.workload_assessment = assessment::WorkloadAssessment{};
+  with_workload.workload_assessment->host = assessment::HostAssessment{};
+  with_workload.workload_assessment->host->hostname = "h";
+  assessment::Assessments k8s_integer = with_workload;
+  k8s_integer.agent_assessment.k8s = nlohmann::json{{"replicas", 1}};
+  assessment::Assessments k8s_float = with_workload;
+  k8s_float.agent_assessment.k8s = nlohmann::json{{"replicas", 1.0}};
+  ASSERT_EQ(k8s_integer, k8s_float);
+
+  const assessment::Assessments* order[] = {&bare,          &bare,          &with_env,
+                                            &with_workload, &with_workload, &k8s_integer,
+                                            &k8s_float,     &k8s_integer,   &bare};
+  const auto request = request_from("10.0.0.5", 50000);
+  const auto other_request = request_from("192.168.1.9", 1);
+  for (std::size_t i = 0; i < std::size(order); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(directive_cache_key(request, *order[i]), key_written_out(request, *order[i]));
+    EXPECT_EQ(directive_cache_key(other_request, *order[i]),
+              key_written_out(other_request, *order[i]));
+  }
+  EXPECT_NE(directive_cache_key(request, k8s_integer), directive_cache_key(request, k8s_float));
 }
 
 TEST(DirectiveCacheKey, LogsTheRequestTheRedactedAssessmentsAndTheKey) {

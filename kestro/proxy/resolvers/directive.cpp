@@ -27,8 +27,8 @@ constexpr std::size_t kMaxLabelLength = 63;
 
 asio::awaitable<assessment::Assessments> gather_with_proxy_settings(
     asio::ip::tcp::endpoint client_address) {
-  const auto settings = assessment::assessment_settings_from_proxy_config();
-  co_return co_await assessment::gather_assessments(settings, core::process_environment(),
+  const auto settings = assessment::proxy_assessment_settings();
+  co_return co_await assessment::gather_assessments(*settings, core::process_environment(),
                                                     client_address);
 }
 
