@@ -1,8 +1,11 @@
 #include "kestro/controlplane/events.hpp"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 
 #include "kestro/json/typed.hpp"
+#include "kestro/json/writer.hpp"
 #include "kestro/net/ip_address.hpp"
 
 namespace kestro::controlplane {
@@ -115,7 +118,255 @@ nlohmann::json event_to_json(AccessEvent event) {
       top[key] = std::move(value);
     }
   }
+  for (auto& member : event.extra_text) {
+    // Text that is not JSON breaks the member's contract; the tree shows it as null.
+    auto value = nlohmann::json::parse(member.json, nullptr, false);
+    top[std::move(member.name)] = value.is_discarded() ? nlohmann::json() : std::move(value);
+  }
   return top;
+}
+
+void append_event_json_string(std::string& out, std::string_view text) {
+  bool plain = true;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) {
+      // Validating UTF-8 and replacing what is not is nlohmann's job: the bytes stay its bytes.
+      out += nlohmann::json(std::string(text))
+                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return;
+    }
+    plain = plain && u >= 0x20 && c != '"' && c != '\\';
+  }
+  if (!plain) {
+    // ASCII escapes as nlohmann writes them: the short forms, else \u00xx in lower case.
+    json::append_json_string(out, text);
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+namespace {
+
+void append_optional_string(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    append_event_json_string(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+void append_unsigned(std::string& out, unsigned value) {
+  std::array<char, 16> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  out.append(digits.data(), end);
+}
+
+void append_workload(std::string& out, const std::optional<EventWorkload>& workload) {
+  if (!workload) {
+    out += "null";
+    return;
+  }
+  out += R"({"id":)";
+  append_optional_string(out, workload->id);
+  out += R"(,"name":)";
+  append_optional_string(out, workload->name);
+  out += '}';
+}
+
+enum class Section { Meta, Network, Outcome, Version, Workload, Tree, Text };
+
+// A top-level member and where its value comes from.
+struct TopMember {
+  std::string_view name;
+  Section section;
+  const nlohmann::json* tree = nullptr;
+  const std::string* text = nullptr;
+};
+
+void write_section(std::string& out, const AccessEvent& event, Section section) {
+  switch (section) {
+    case Section::Meta:
+      out += R"({"action":"forward","connectionId":)";
+      append_event_json_string(out, event.connection_id);
+      out += R"(,"eventId":)";
+      append_event_json_string(out, event.event_id);
+      out += R"(,"eventType":)";
+      append_event_json_string(out, event.event_type);
+      if (event.identified_protocol) {
+        out += R"(,"identifiedProtocol":)";
+        append_event_json_string(out, *event.identified_protocol);
+      }
+      out += R"(,"policyId":)";
+      append_optional_string(out, event.policy_id);
+      if (event.resource_set_id) {
+        out += R"(,"resourceSetId":)";
+        append_event_json_string(out, *event.resource_set_id);
+      }
+      out += R"(,"severity":)";
+      append_event_json_string(out, directive::event_severity_text(event.severity));
+      out += R"(,"timestamp":)";
+      append_event_json_string(out, event.timestamp);
+      out += '}';
+      return;
+    case Section::Network:
+      out += R"({"clientWorkloadIP":)";
+      append_event_json_string(out, net::ip_address_text(event.client_addr.address()));
+      out += R"(,"clientWorkloadPort":)";
+      append_unsigned(out, event.client_addr.port());
+      out += R"(,"proxyPort":)";
+      append_unsigned(out, event.proxy_port);
+      out += R"(,"serverWorkloadHost":)";
+      append_optional_string(out, event.server_workload_host);
+      if (event.server_addr) {
+        out += R"(,"serverWorkloadIP":)";
+        append_event_json_string(out, net::ip_address_text(event.server_addr->address()));
+        out += R"(,"serverWorkloadPort":)";
+        append_unsigned(out, event.server_addr->port());
+      } else {
+        out += R"(,"serverWorkloadIP":null,"serverWorkloadPort":null)";
+      }
+      out += R"(,"transportProtocol":"TCP"})";
+      return;
+    case Section::Outcome:
+      out += '{';
+      if (event.reason) {
+        out += R"("reason":)";
+        append_event_json_string(out, *event.reason);
+        out += ',';
+      }
+      out += R"("result":)";
+      append_event_json_string(out, event_result_text(event.result));
+      out += '}';
+      return;
+    case Section::Version:
+      out += R"("1.0.0")";
+      return;
+    case Section::Workload:
+      out += R"({"client":)";
+      append_workload(out, event.client);
+      out += R"(,"server":)";
+      append_workload(out, event.server);
+      out += '}';
+      return;
+    case Section::Tree:
+    case Section::Text:
+      return;
+  }
+}
+
+}  // namespace
+
+std::string event_compact_text(const AccessEvent& event) {
+  // The document's own members, already in byte order of their names.
+  std::vector<TopMember> members = {{"meta", Section::Meta},
+                                    {"network", Section::Network},
+                                    {"outcome", Section::Outcome},
+                                    {"version", Section::Version},
+                                    {"workload", Section::Workload}};
+  const auto put = [&members](TopMember member) {
+    const auto same = std::find_if(members.begin(), members.end(),
+                                   [&](const TopMember& m) { return m.name == member.name; });
+    if (same != members.end()) {
+      *same = member;
+    } else {
+      members.push_back(member);
+    }
+  };
+  bool merged = false;
+  for (const auto& element : event.extra) {
+    if (!element.is_object()) continue;
+    for (const auto& [key, value] : element.items()) {
+      put({key, Section::Tree, &value});
+      merged = true;
+    }
+  }
+  for (const auto& member : event.extra_text) {
+    put({member.name, Section::Text, nullptr, &member.json});
+    merged = true;
+  }
+  if (merged) {
+    std::sort(members.begin(), members.end(),
+              [](const TopMember& a, const TopMember& b) { return a.name < b.name; });
+  }
+
+  std::string out;
+  out.reserve(1024);
+  out += '{';
+  bool first = true;
+  for (const auto& member : members) {
+    if (!first) out += ',';
+    first = false;
+    append_event_json_string(out, member.name);
+    out += ':';
+    if (member.section == Section::Tree) {
+      out += member.tree->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } else if (member.section == Section::Text) {
+      out += *member.text;
+    } else {
+      write_section(out, event, member.section);
+    }
+  }
+  out += '}';
+  return out;
+}
+
+nlohmann::json event_http_application_json(const EventHttpFields& fields) {
+  nlohmann::json headers = nlohmann::json::array();
+  for (const auto& [name, value] : fields.headers) {
+    nlohmann::json entry = nlohmann::json::object();
+    entry[name] = value;
+    headers.push_back(std::move(entry));
+  }
+  nlohmann::json message = nlohmann::json::object();
+  message["headers"] = std::move(headers);
+  if (fields.method) message["httpMethod"] = std::string(*fields.method);
+  if (fields.response_code) message["httpResponseCode"] = *fields.response_code;
+  message["httpVersion"] = std::string(fields.version);
+  if (fields.uri) message["uri"] = std::string(*fields.uri);
+  nlohmann::json out = nlohmann::json::object();
+  out[std::string(fields.label)] = std::move(message);
+  return out;
+}
+
+std::string event_http_application_text(const EventHttpFields& fields) {
+  std::string out;
+  std::size_t size = 96 + fields.label.size() + fields.version.size() +
+                     (fields.method ? fields.method->size() : 0) +
+                     (fields.uri ? fields.uri->size() : 0);
+  for (const auto& [name, value] : fields.headers) size += name.size() + value.size() + 8;
+  out.reserve(size);
+  out += '{';
+  append_event_json_string(out, fields.label);
+  out += R"(:{"headers":[)";
+  bool first = true;
+  for (const auto& [name, value] : fields.headers) {
+    out += first ? "{" : ",{";
+    first = false;
+    append_event_json_string(out, name);
+    out += ':';
+    append_event_json_string(out, value);
+    out += '}';
+  }
+  out += ']';
+  if (fields.method) {
+    out += R"(,"httpMethod":)";
+    append_event_json_string(out, *fields.method);
+  }
+  if (fields.response_code) {
+    out += R"(,"httpResponseCode":)";
+    append_unsigned(out, *fields.response_code);
+  }
+  out += R"(,"httpVersion":)";
+  append_event_json_string(out, fields.version);
+  if (fields.uri) {
+    out += R"(,"uri":)";
+    append_event_json_string(out, *fields.uri);
+  }
+  out += "}}";
+  return out;
 }
 
 }  // namespace kestro::controlplane

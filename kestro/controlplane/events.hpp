@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kestro/directive/collect.hpp"
@@ -35,6 +37,15 @@ enum class EventResult { Passthrough = 0, Modified = 1, Error = 2 };
 // "Passthrough", "Modified" or "Error".
 std::string_view event_result_text(EventResult result);
 
+// A top-level member whose value is already JSON text, in the form event_compact_text writes
+// (compact, object members in byte order of their names): the hot path writes it as it is
+// instead of building a tree for it.
+struct EventTextMember {
+  std::string name;
+  std::string json;
+  friend bool operator==(const EventTextMember&, const EventTextMember&) = default;
+};
+
 struct AccessEvent {
   std::string timestamp;
   std::string event_type;
@@ -42,6 +53,9 @@ struct AccessEvent {
   std::string event_id;
   // Further top-level members: each object's members are moved into the document.
   std::vector<nlohmann::json> extra;
+  // Further top-level members as text, merged after `extra`: a later member replaces an earlier
+  // one of the same name.
+  std::vector<EventTextMember> extra_text;
   std::optional<std::string> policy_id;
   std::optional<std::string> server_workload_host;
   std::optional<std::string> reason;
@@ -58,5 +72,30 @@ struct AccessEvent {
 
 // The event's JSON document; objects keep their members in byte order of their names.
 nlohmann::json event_to_json(AccessEvent event);
+
+// The same document as compact text, byte for byte what
+// event_to_json(event).dump(-1, ' ', false, error_handler_t::replace) gives, without the tree.
+std::string event_compact_text(const AccessEvent& event);
+
+// Appends `text` as a JSON string exactly as nlohmann's dump writes it with ensure_ascii off and
+// error_handler_t::replace (bytes that are not UTF-8 become U+FFFD).
+void append_event_json_string(std::string& out, std::string_view text);
+
+// The fields of an HTTP message that its access event reports under "application".
+struct EventHttpFields {
+  std::string_view label;  // the protocol label, the one member of "application"
+  // One entry per value, in the order given.
+  std::span<const std::pair<std::string, std::string>> headers;
+  std::optional<std::string_view> method;  // requests
+  std::optional<unsigned> response_code;   // responses
+  std::string_view version;
+  std::optional<std::string_view> uri;  // requests
+};
+
+// {label: {"headers": [{name: value}, ...], "httpMethod", "httpResponseCode", "httpVersion",
+// "uri"}} with the absent ones left out: the value of the event's "application" member.
+nlohmann::json event_http_application_json(const EventHttpFields& fields);
+// The same value as text, in the form of event_compact_text.
+std::string event_http_application_text(const EventHttpFields& fields);
 
 }  // namespace kestro::controlplane

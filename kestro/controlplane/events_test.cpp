@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace kestro::controlplane {
 namespace {
 
@@ -81,6 +86,148 @@ TEST(AccessEventJson, ExtraMembersReplaceWholeMembers) {
   EXPECT_EQ(doc["version"], "2");
   EXPECT_EQ(doc["application"].dump(), R"({"http":2})");
   EXPECT_EQ(doc.size(), 6u);
+}
+
+// The tree's compact dump, which the direct writer must reproduce byte for byte.
+std::string tree_text(const AccessEvent& event) {
+  return event_to_json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Strings that each take another path through the writers: plain, escaped ASCII, valid
+// non-ASCII, and bytes that are not UTF-8 (lone lead, cut sequence, overlong, surrogate, 0xff).
+const std::vector<std::string> kOddTexts = {
+    "",
+    "plain text",
+    "q\"uote\\back/slash",
+    std::string("\x00\x01\x08\x09\x0a\x0b\x0c\x0d\x1f\x7f", 10),
+    "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+    "\xc3",
+    "a\xe2\x82z",
+    "\xc0\xaf",
+    "\xed\xa0\x80",
+    "\xff\xfe\"\n",
+};
+
+TEST(AccessEventText, SameBytesAsTheTree) {
+  struct Case {
+    std::string name;
+    std::function<void(AccessEvent&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"bare", [](AccessEvent&) {}},
+      {"every field, workloads with absent values",
+       [](AccessEvent& e) {
+         e.policy_id = "p1";
+         e.server_workload_host = "db.example";
+         e.reason = "why";
+         e.identified_protocol = "postgres";
+         e.resource_set_id = "rs";
+         e.client = EventWorkload{"cid", std::nullopt};
+         e.server = EventWorkload{};
+         e.client_addr = tcp::endpoint(make_address("2001:db8::1"), 0);
+         e.server_addr = tcp::endpoint(make_address("::ffff:192.0.2.7"), 65535);
+         e.proxy_port = 0;
+         e.severity = directive::EventSeverity::kWarning;
+         e.result = EventResult::Modified;
+       }},
+      {"tree extras override members, non-objects add nothing",
+       [](AccessEvent& e) {
+         e.identified_protocol = "dropped with meta";
+         e.extra = {nlohmann::json{{"meta", {{"only", 1}}}, {"version", 2.5}, {"Zeta", true}},
+                    nlohmann::json("a string"),
+                    nlohmann::json::array({1}),
+                    nullptr,
+                    nlohmann::json{{"application", {{"b", -1}, {"a", "caf\xc3\xa9"}}}},
+                    nlohmann::json{{"", nullptr}, {"\xff", "\x01"}, {"workload", {}}}};
+       }},
+      {"text extras after tree extras, the last one of a name wins",
+       [](AccessEvent& e) {
+         e.extra = {nlohmann::json{{"application", 1}, {"outcome", 2}}};
+         e.extra_text = {{"application", R"({"http":{"headers":[]}})"},
+                         {"network", "null"},
+                         {"outcome", R"("x")"},
+                         {"zz", "[1,2]"},
+                         {"network", R"({"a":"b"})"}};
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto e = bare_event();
+    k.change(e);
+    EXPECT_EQ(event_compact_text(e), tree_text(e));
+  }
+  // Every string member with every odd text.
+  const std::vector<std::pair<std::string, std::function<void(AccessEvent&, const std::string&)>>>
+      fields = {
+          {"timestamp", [](AccessEvent& e, const std::string& t) { e.timestamp = t; }},
+          {"event_type", [](AccessEvent& e, const std::string& t) { e.event_type = t; }},
+          {"connection_id", [](AccessEvent& e, const std::string& t) { e.connection_id = t; }},
+          {"event_id", [](AccessEvent& e, const std::string& t) { e.event_id = t; }},
+          {"policy_id", [](AccessEvent& e, const std::string& t) { e.policy_id = t; }},
+          {"host", [](AccessEvent& e, const std::string& t) { e.server_workload_host = t; }},
+          {"reason", [](AccessEvent& e, const std::string& t) { e.reason = t; }},
+          {"protocol", [](AccessEvent& e, const std::string& t) { e.identified_protocol = t; }},
+          {"resource set", [](AccessEvent& e, const std::string& t) { e.resource_set_id = t; }},
+          {"client",
+           [](AccessEvent& e, const std::string& t) {
+             e.client = EventWorkload{t, t};
+           }},
+          {"server",
+           [](AccessEvent& e, const std::string& t) {
+             e.server = EventWorkload{std::nullopt, t};
+           }},
+          {"extra name",
+           [](AccessEvent& e, const std::string& t) {
+             e.extra = {nlohmann::json::object({{t, t}})};
+           }},
+          {"text extra name",
+           [](AccessEvent& e, const std::string& t) {
+             e.extra_text = {{t, "true"}};
+           }},
+      };
+  for (const auto& [field, set] : fields) {
+    for (const auto& text : kOddTexts) {
+      SCOPED_TRACE(
+          field + ": " +
+          nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
+      auto e = bare_event();
+      set(e, text);
+      EXPECT_EQ(event_compact_text(e), tree_text(e));
+    }
+  }
+}
+
+TEST(AccessEventText, HttpApplicationTextIsTheTreesDump) {
+  std::vector<std::pair<std::string, std::string>> odd_headers;
+  for (const auto& text : kOddTexts) odd_headers.emplace_back(text, text);
+  const std::vector<std::pair<std::string, std::string>> plain_headers = {
+      {"host", "api.example.com"}, {"accept", "a/b"}, {"accept", "c/d"}, {"etag", R"("v1")"}};
+  struct Case {
+    std::string name;
+    EventHttpFields fields;
+  };
+  const std::vector<Case> cases = {
+      {"request", {"http", plain_headers, "GET", std::nullopt, "HTTP/1.1", "/v1/items"}},
+      {"response", {"https", plain_headers, std::nullopt, 504U, "HTTP/1.0", std::nullopt}},
+      {"no headers, nothing optional", {"unspecified", {}, std::nullopt, std::nullopt, "", {}}},
+      {"odd headers and values", {"caf\xc3\xa9\xff", odd_headers, "\x01", 0U, "\xc3", "\xed\xa0"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto tree = event_http_application_json(k.fields);
+    const auto text = event_http_application_text(k.fields);
+    EXPECT_EQ(text, tree.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    // As the event's member, the text and the tree give the same document.
+    auto as_text = bare_event();
+    as_text.extra_text = {{"application", text}};
+    auto as_tree = bare_event();
+    as_tree.extra = {nlohmann::json{{"application", tree}}};
+    EXPECT_EQ(event_compact_text(as_text), tree_text(as_tree));
+  }
+  EXPECT_EQ(
+      event_http_application_text(cases[0].fields),
+      R"({"http":{"headers":[{"host":"api.example.com"},{"accept":"a/b"},{"accept":"c/d"},)"
+      R"({"etag":"\"v1\""}],"httpMethod":"GET","httpVersion":"HTTP/1.1","uri":"/v1/items"}})");
 }
 
 TEST(AccessEventJson, TextsOfTheEnumerations) {

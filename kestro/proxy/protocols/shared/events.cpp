@@ -1,7 +1,5 @@
 #include "kestro/proxy/protocols/shared/events.hpp"
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <utility>
 
@@ -16,10 +14,22 @@ std::string event_timestamp(core::Clock::SystemTime time) {
   const auto day = floor<days>(millis);
   const year_month_day date(day);
   const hh_mm_ss clock_time(millis - day);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                     clock_time.hours().count(), clock_time.minutes().count(),
-                     clock_time.seconds().count(), clock_time.subseconds().count());
+  // The system clock's range (1677 to 2262 with nanoseconds) keeps the year at four digits.
+  const int year = static_cast<int>(date.year());
+  // Two events per request take a stamp: fixed-width digits without a formatting library.
+  std::string out = "0000-00-00T00:00:00.000Z";
+  const auto put = [&out](std::size_t at, std::size_t width, auto value) {
+    auto v = static_cast<unsigned long long>(value);
+    for (std::size_t i = at + width; i-- > at; v /= 10) out[i] = static_cast<char>('0' + v % 10);
+  };
+  put(0, 4, year);
+  put(5, 2, static_cast<unsigned>(date.month()));
+  put(8, 2, static_cast<unsigned>(date.day()));
+  put(11, 2, clock_time.hours().count());
+  put(14, 2, clock_time.minutes().count());
+  put(17, 2, clock_time.seconds().count());
+  put(20, 3, clock_time.subseconds().count());
+  return out;
 }
 
 std::string_view event_protocol_label(const BaseContext& context) {
@@ -92,9 +102,8 @@ core::Result<controlplane::AccessEvent> event_context_client_addr(
                                    system_sources);
 }
 
-std::string event_json_text(controlplane::AccessEvent event) {
-  return controlplane::event_to_json(std::move(event))
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string event_json_text(const controlplane::AccessEvent& event) {
+  return controlplane::event_compact_text(event);
 }
 
 }  // namespace kestro::proxy::protocols::shared

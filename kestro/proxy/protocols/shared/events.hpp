@@ -50,6 +50,6 @@ core::Result<controlplane::AccessEvent> event_context_client_addr(
 
 // The event's JSON document as compact text (no spaces, no line breaks), the form the event
 // queue carries; bytes that are not UTF-8 become U+FFFD.
-std::string event_json_text(controlplane::AccessEvent event);
+std::string event_json_text(const controlplane::AccessEvent& event);
 
 }  // namespace kestro::proxy::protocols::shared

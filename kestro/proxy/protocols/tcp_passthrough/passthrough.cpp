@@ -170,8 +170,7 @@ asio::awaitable<void> queue_access_event(controlplane::AccessEvent event,
                                          const shared::EventSources& sources) {
   event.timestamp = shared::event_timestamp(sources.clock->system_now());
   event.event_id = core::uuid_v4(*sources.random);
-  std::string text = controlplane::event_to_json(std::move(event))
-                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text = controlplane::event_compact_text(event);
   // Addresses, identifiers and the reason: nothing of the tunnelled bytes.
   KESTRO_DEBUG(kTarget, "Event to log: {}", text);
   co_await queue.queue_event(std::move(text));

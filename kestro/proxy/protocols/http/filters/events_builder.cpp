@@ -31,19 +31,15 @@ std::string lower(std::string_view name) {
   return out;
 }
 
-nlohmann::json headers_json(const http_headers::HeaderList& list) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& [name, value] : list) out.push_back(nlohmann::json::object({{name, value}}));
-  return out;
-}
-
-// {"application": {label: fields}}
-nlohmann::json application_object(std::string_view label, nlohmann::json fields) {
-  nlohmann::json by_label = nlohmann::json::object();
-  by_label[std::string(label)] = std::move(fields);
-  nlohmann::json out = nlohmann::json::object();
-  out["application"] = std::move(by_label);
-  return out;
+// The event with its "application" member, written as text: a tree of one-member objects per
+// header would cost more than the rest of the event.
+core::Result<controlplane::AccessEvent> with_application(
+    core::Result<controlplane::AccessEvent> event, const controlplane::EventHttpFields& fields) {
+  if (event) {
+    event->extra_text.push_back(
+        {std::string("application"), controlplane::event_http_application_text(fields)});
+  }
+  return event;
 }
 
 }  // namespace
@@ -71,33 +67,36 @@ http_headers::HeaderList response_header_list(const HttpResponse& response) {
 
 core::Result<controlplane::AccessEvent> build_request_event(const shared::BaseContext& context,
                                                             const shared::EventSources& sources) {
-  const std::string_view label = shared::event_protocol_label(context);
-  nlohmann::json fields = nlohmann::json::object();
-  fields["headers"] = headers_json(context.request_headers);
-  fields["httpMethod"] = context.http_method;
-  fields["httpVersion"] = context.http_version;
-  fields["uri"] = std::string(context.request_uri.buffer());
-  std::vector<nlohmann::json> extras;
-  extras.push_back(application_object(label, std::move(fields)));
-  return shared::event_context_client_addr(
-      context, context.request_timestamp, controlplane::EventDirection::Request,
-      context.event_severity, std::move(extras), std::nullopt, sources);
+  controlplane::EventHttpFields fields;
+  fields.label = shared::event_protocol_label(context);
+  fields.headers = context.request_headers;
+  fields.method = context.http_method;
+  fields.version = context.http_version;
+  fields.uri = context.request_uri.buffer();
+  return with_application(
+      shared::event_context_client_addr(context, context.request_timestamp,
+                                        controlplane::EventDirection::Request,
+                                        context.event_severity, {}, std::nullopt, sources),
+      fields);
 }
 
 core::Result<controlplane::AccessEvent> build_response_event(const shared::BaseContext& context,
                                                              const HttpResponse& response,
                                                              const shared::EventSources& sources) {
-  const std::string_view label = shared::event_protocol_label(context);
-  nlohmann::json fields = nlohmann::json::object();
-  fields["headers"] =
-      headers_json(http_headers::redact_response_headers(response_header_list(response)));
-  fields["httpResponseCode"] = response.head.result_int();
-  fields["httpVersion"] = http_version_text(response.head.version());
-  std::vector<nlohmann::json> extras;
-  extras.push_back(application_object(label, std::move(fields)));
-  return shared::event_context_client_addr(
-      context, std::nullopt, controlplane::EventDirection::Response, context.event_severity,
-      std::move(extras), std::nullopt, sources);
+  auto headers = response_header_list(response);
+  for (auto& entry : headers) {
+    entry = http_headers::redact_headers(std::move(entry), http_headers::kResponseRedactionList);
+  }
+  const std::string version = http_version_text(response.head.version());
+  controlplane::EventHttpFields fields;
+  fields.label = shared::event_protocol_label(context);
+  fields.headers = headers;
+  fields.response_code = response.head.result_int();
+  fields.version = version;
+  return with_application(shared::event_context_client_addr(
+                              context, std::nullopt, controlplane::EventDirection::Response,
+                              context.event_severity, {}, std::nullopt, sources),
+                          fields);
 }
 
 EventBuilder& EventBuilder::shared_instance() {

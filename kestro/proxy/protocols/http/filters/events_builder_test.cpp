@@ -294,6 +294,31 @@ TEST(EventContextClientAddr, TypeWithoutDirectionKeepsTheDot) {
   EXPECT_EQ(controlplane::event_to_json(*event).size(), 5U);
 }
 
+TEST(EventTimestamp, FixedWidthUtcWithTruncatedMilliseconds) {
+  using namespace std::chrono;
+  struct Case {
+    sys_days date;
+    milliseconds time_of_day;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {sys_days(year(1970) / 1 / 1), milliseconds(0), "1970-01-01T00:00:00.000Z"},
+      {sys_days(year(2024) / 2 / 29), hours(23) + minutes(59) + seconds(59) + milliseconds(999),
+       "2024-02-29T23:59:59.999Z"},
+      // The ends of what the system clock can hold.
+      {sys_days(year(1677) / 9 / 22), milliseconds(0), "1677-09-22T00:00:00.000Z"},
+      {sys_days(year(2262) / 4 / 11), hours(23), "2262-04-11T23:00:00.000Z"},
+      {sys_days(year(1969) / 12 / 31), hours(23) + milliseconds(1), "1969-12-31T23:00:00.001Z"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text);
+    const auto time = time_point_cast<core::Clock::SystemTime::duration>(k.date + k.time_of_day);
+    EXPECT_EQ(shared::event_timestamp(time), k.text);
+    // Sub-millisecond parts are cut, not rounded.
+    EXPECT_EQ(shared::event_timestamp(time + microseconds(999)), k.text);
+  }
+}
+
 // Credentials that the injectors put into a request never reach its events.
 class EventBuilderInjectionTest : public testing::InjectorTest {};
 

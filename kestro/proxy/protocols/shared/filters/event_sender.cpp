@@ -1,6 +1,5 @@
 #include "kestro/proxy/protocols/shared/filters/event_sender.hpp"
 
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "kestro/controlplane/events.hpp"
@@ -22,8 +21,7 @@ EventSender& EventSender::shared_instance() {
 boost::asio::awaitable<void> EventSender::process(BaseContext& context, http::WorkloadMessage&) {
   KESTRO_DEBUG(kTarget, "EventSender filter start.");
   if (context.event) {
-    std::string text = controlplane::event_to_json(*context.event)
-                           .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string text = controlplane::event_compact_text(*context.event);
     // The text may carry request data: its size is all the record shows.
     KESTRO_DEBUG(kTarget, "Event to log: {} bytes", text.size());
     co_await queue_->queue_event(std::move(text));
