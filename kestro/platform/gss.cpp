@@ -1,22 +1,20 @@
 #include "kestro/platform/gss.hpp"
 
-#include <gssapi/gssapi.h>
-#include <gssapi/gssapi_krb5.h>
-
 #include <utility>
 
 #include "kestro/core/runtime.hpp"
+#include "kestro/platform/kerberos_library.hpp"
 
 namespace kestro::platform {
 namespace {
 
-std::string display_status(OM_uint32 code, int type) {
+std::string display_status(const GssApi& gss, OM_uint32 code, int type) {
   std::string out;
   OM_uint32 context = 0;
   do {
     OM_uint32 minor = 0;
     gss_buffer_desc text = GSS_C_EMPTY_BUFFER;
-    OM_uint32 major = gss_display_status(&minor, code, type, GSS_C_NO_OID, &context, &text);
+    OM_uint32 major = gss.display_status(&minor, code, type, GSS_C_NO_OID, &context, &text);
     if (GSS_ERROR(major)) {
       break;
     }
@@ -24,26 +22,28 @@ std::string display_status(OM_uint32 code, int type) {
       out += ", ";
     }
     out.append(static_cast<const char*>(text.value), text.length);
-    gss_release_buffer(&minor, &text);
+    gss.release_buffer(&minor, &text);
   } while (context != 0);
   return out;
 }
 
 struct NameGuard {
+  const GssApi& gss;
   gss_name_t name = GSS_C_NO_NAME;
   ~NameGuard() {
     OM_uint32 minor = 0;
     if (name != GSS_C_NO_NAME) {
-      gss_release_name(&minor, &name);
+      gss.release_name(&minor, &name);
     }
   }
 };
 
 struct BufferGuard {
+  const GssApi& gss;
   gss_buffer_desc buffer = GSS_C_EMPTY_BUFFER;
   ~BufferGuard() {
     OM_uint32 minor = 0;
-    gss_release_buffer(&minor, &buffer);
+    gss.release_buffer(&minor, &buffer);
   }
 };
 
@@ -52,8 +52,12 @@ constexpr OM_uint32 kRequestFlags = GSS_C_MUTUAL_FLAG;
 }  // namespace
 
 std::string gss_status_text(std::uint32_t major, std::uint32_t minor) {
-  std::string text = display_status(major, GSS_C_GSS_CODE);
-  std::string minor_text = minor != 0 ? display_status(minor, GSS_C_MECH_CODE) : "";
+  const auto& gss = gss_api();
+  if (!gss) {
+    return gss.error().message();
+  }
+  std::string text = display_status(*gss, major, GSS_C_GSS_CODE);
+  std::string minor_text = minor != 0 ? display_status(*gss, minor, GSS_C_MECH_CODE) : "";
   if (!minor_text.empty()) {
     text += " (" + minor_text + ")";
   }
@@ -76,36 +80,44 @@ GssClientContext& GssClientContext::operator=(GssClientContext&& other) noexcept
 GssClientContext::~GssClientContext() { release(); }
 
 void GssClientContext::release() {
+  if (context_ == nullptr && target_ == nullptr) {
+    return;
+  }
+  // Either handle came from the library, so it is loaded.
+  const GssApi& gss = *gss_api();
   OM_uint32 minor = 0;
   if (context_ != nullptr) {
     auto handle = static_cast<gss_ctx_id_t>(context_);
-    gss_delete_sec_context(&minor, &handle, GSS_C_NO_BUFFER);
+    gss.delete_sec_context(&minor, &handle, GSS_C_NO_BUFFER);
     context_ = nullptr;
   }
   if (target_ != nullptr) {
     auto name = static_cast<gss_name_t>(target_);
-    gss_release_name(&minor, &name);
+    gss.release_name(&minor, &name);
     target_ = nullptr;
   }
 }
 
 core::Result<GssClientStart> GssClientContext::start(std::string_view principal) {
+  const auto& loaded = gss_api();
+  if (!loaded) {
+    return core::unexpected(loaded.error());
+  }
+  const GssApi& gss = *loaded;
   OM_uint32 minor = 0;
-  NameGuard target;
+  NameGuard target{gss};
   gss_buffer_desc name_buffer{principal.size(), const_cast<char*>(principal.data())};
-  OM_uint32 major = gss_import_name(&minor, &name_buffer,
-                                    const_cast<gss_OID>(GSS_KRB5_NT_PRINCIPAL_NAME), &target.name);
+  OM_uint32 major = gss.import_name(&minor, &name_buffer, gss.krb5_nt_principal_name, &target.name);
   if (GSS_ERROR(major)) {
     return core::fail(gss_status_text(major, minor));
   }
 
   GssClientContext context;
   gss_ctx_id_t handle = GSS_C_NO_CONTEXT;
-  BufferGuard output;
-  major = gss_init_sec_context(&minor, GSS_C_NO_CREDENTIAL, &handle, target.name,
-                               const_cast<gss_OID>(gss_mech_krb5), kRequestFlags, 0,
-                               GSS_C_NO_CHANNEL_BINDINGS, GSS_C_NO_BUFFER, nullptr, &output.buffer,
-                               nullptr, nullptr);
+  BufferGuard output{gss};
+  major = gss.init_sec_context(&minor, GSS_C_NO_CREDENTIAL, &handle, target.name, gss.mech_krb5,
+                               kRequestFlags, 0, GSS_C_NO_CHANNEL_BINDINGS, GSS_C_NO_BUFFER,
+                               nullptr, &output.buffer, nullptr, nullptr);
   context.context_ = handle;
   context.target_ = std::exchange(target.name, GSS_C_NO_NAME);
   if (GSS_ERROR(major)) {
@@ -126,15 +138,17 @@ core::Result<void> GssClientContext::complete(std::span<const std::uint8_t> serv
   if (consumed.context_ == nullptr) {
     return core::fail("the security context was already used");
   }
+  // A context exists only where the library was loaded.
+  const GssApi& gss = *gss_api();
   OM_uint32 minor = 0;
   gss_buffer_desc input{server_token.size(), const_cast<std::uint8_t*>(server_token.data())};
   auto handle = static_cast<gss_ctx_id_t>(consumed.context_);
-  BufferGuard output;
+  BufferGuard output{gss};
   OM_uint32 flags = 0;
-  OM_uint32 major = gss_init_sec_context(
-      &minor, GSS_C_NO_CREDENTIAL, &handle, static_cast<gss_name_t>(consumed.target_),
-      const_cast<gss_OID>(gss_mech_krb5), kRequestFlags, 0, GSS_C_NO_CHANNEL_BINDINGS, &input,
-      nullptr, &output.buffer, &flags, nullptr);
+  OM_uint32 major = gss.init_sec_context(&minor, GSS_C_NO_CREDENTIAL, &handle,
+                                         static_cast<gss_name_t>(consumed.target_), gss.mech_krb5,
+                                         kRequestFlags, 0, GSS_C_NO_CHANNEL_BINDINGS, &input,
+                                         nullptr, &output.buffer, &flags, nullptr);
   consumed.context_ = handle;
   if (GSS_ERROR(major)) {
     return core::fail(gss_status_text(major, minor));

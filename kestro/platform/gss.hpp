@@ -32,7 +32,8 @@ class GssClientContext {
 
   // Starts a context for `principal` ("HTTP/host@REALM", imported as a Kerberos principal name)
   // with the default credentials of the process's user, no channel bindings and mutual
-  // authentication. Blocking. The error holds GSS-API's own status texts.
+  // authentication. Blocking. The error holds GSS-API's own status texts, or "Kerberos is not
+  // available: ..." when the GSS-API library cannot be loaded (it is opened at the first call).
   static core::Result<GssClientStart> start(std::string_view principal);
 
   // Feeds the service's token to the context, consuming it. Succeeds only when that token

@@ -1,6 +1,5 @@
 #include "kestro/platform/wmi.hpp"
 
-#include <krb5/krb5.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -10,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "kestro/platform/kerberos_library.hpp"
 #include "kestro/platform/registry.hpp"
 
 namespace kestro::platform {
@@ -128,29 +128,46 @@ std::optional<std::string> canonical_dns_domain() {
   return canonical.substr(dot + 1);
 }
 
-}  // namespace
-
-std::optional<std::string> kerberos_default_realm() {
+// None when the configuration sets no default realm (or cannot be read); an error only when
+// libkrb5 itself cannot be loaded, which the domain's caller should see as such.
+core::Result<std::optional<std::string>> read_default_realm() {
+  const auto& loaded = krb5_api();
+  if (!loaded) {
+    return core::unexpected(loaded.error());
+  }
+  const Krb5Api& krb5 = *loaded;
   krb5_context context = nullptr;
-  if (krb5_init_context(&context) != 0) {
+  if (krb5.init_context(&context) != 0) {
     return std::nullopt;
   }
   char* realm = nullptr;
   std::optional<std::string> out;
-  if (krb5_get_default_realm(context, &realm) == 0 && realm != nullptr) {
+  if (krb5.get_default_realm(context, &realm) == 0 && realm != nullptr) {
     out = realm;
-    krb5_free_default_realm(context, realm);
+    krb5.free_default_realm(context, realm);
   }
-  krb5_free_context(context);
+  krb5.free_context(context);
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> kerberos_default_realm() {
+  auto realm = read_default_realm();
+  return realm ? *realm : std::nullopt;
 }
 
 core::Result<std::string> linux_computer_domain() {
   if (auto domain = canonical_dns_domain()) {
     return *domain;
   }
-  if (auto realm = kerberos_default_realm()) {
-    return *realm;
+  auto realm = read_default_realm();
+  if (!realm) {
+    return core::unexpected(
+        realm.error().context("the host has no DNS domain and its Kerberos realm cannot be read"));
+  }
+  if (*realm) {
+    return **realm;
   }
   return core::fail("the host has no DNS domain and no default Kerberos realm");
 }
