@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "kestro/controlplane/connection_status.hpp"
+#include "kestro/core/encoding.hpp"
 #include "kestro/core/log.hpp"
 #include "kestro/core/random.hpp"
 
@@ -391,31 +392,9 @@ class CanonicalJson {
   }
 
   bool utf8_sequence() {
-    const auto byte = [this](std::size_t i) {
-      return pos_ + i < text_.size() ? static_cast<unsigned char>(text_[pos_ + i]) : 0;
-    };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-      length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      length = 3;
-      if (lead == 0xe0) low = 0xa0;
-      if (lead == 0xed) high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      length = 4;
-      if (lead == 0xf0) low = 0x90;
-      if (lead == 0xf4) high = 0x8f;
-    } else {
-      return false;
-    }
-    if (byte(1) < low || byte(1) > high) return false;
-    for (std::size_t i = 2; i < length; ++i) {
-      if (byte(i) < 0x80 || byte(i) > 0xbf) return false;
-    }
+    const std::size_t length = core::utf8_sequence_length(text_.substr(pos_));
     pos_ += length;
-    return true;
+    return length != 0;
   }
 
   bool literal(std::string_view word) {

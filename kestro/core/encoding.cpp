@@ -130,6 +130,12 @@ int utf8_sequence(const unsigned char* p, std::size_t left) {
 
 }  // namespace
 
+std::size_t utf8_sequence_length(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  const int n = utf8_sequence(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t i = 0;

@@ -26,6 +26,9 @@ std::string base64url_encode(std::string_view bytes);
 std::optional<std::string> base64url_decode(std::string_view text);
 
 bool is_valid_utf8(std::string_view bytes);
+// The length of the well-formed UTF-8 sequence that `bytes` begins with; 0 when it begins with
+// none (or is empty).
+std::size_t utf8_sequence_length(std::string_view bytes);
 // Replaces each maximal ill-formed subsequence with U+FFFD, as the WHATWG decoder does.
 std::string utf8_lossy(std::string_view bytes);
 // Appends the UTF-8 form of a code point (which must be a Unicode scalar value).

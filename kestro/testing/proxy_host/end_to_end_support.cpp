@@ -436,4 +436,12 @@ std::vector<std::string> markers_found(std::string_view text,
   return found;
 }
 
+nlohmann::json http_endpoint(std::string_view host, std::uint16_t port, bool tls) {
+  return nlohmann::json{{"applicationProtocol", "HTTP"},
+                        {"tls", tls},
+                        {"transportProtocol", "TCP"},
+                        {"host", host},
+                        {"port", port}};
+}
+
 }  // namespace kestro::testing::proxy_host

@@ -59,6 +59,9 @@ class HostRun {
   int exit_status_ = -1;
 };
 
+// A directive's server-workload endpoint: HTTP over TCP at `host`:`port`, with TLS or not.
+nlohmann::json http_endpoint(std::string_view host, std::uint16_t port, bool tls);
+
 // The port of an "IP:PORT" or "[IPv6]:PORT" text; 0 when it has none.
 std::uint16_t port_of(std::string_view address);
 

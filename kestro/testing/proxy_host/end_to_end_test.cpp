@@ -119,14 +119,6 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-json http_endpoint(std::string_view host, std::uint16_t port, bool tls) {
-  return json{{"applicationProtocol", "HTTP"},
-              {"tls", tls},
-              {"transportProtocol", "TCP"},
-              {"host", host},
-              {"port", port}};
-}
-
 json tcp_endpoint(std::string_view protocol, std::string_view host, int port) {
   return json{{"applicationProtocol", protocol},
               {"tls", false},

@@ -89,14 +89,6 @@ bool holds_secret(std::string_view text) {
 
 void say(std::string_view line) { std::cout << "# " << line << '\n'; }
 
-json http_endpoint(std::string_view host, std::uint16_t port, bool tls) {
-  return json{{"applicationProtocol", "HTTP"},
-              {"tls", tls},
-              {"transportProtocol", "TCP"},
-              {"host", host},
-              {"port", port}};
-}
-
 // A directive for `host` that replaces the header `name` with `value` (which names a credential).
 json header_directive(std::string_view host, std::uint16_t port, bool tls, std::string_view name,
                       std::string_view value) {
@@ -106,7 +98,8 @@ json header_directive(std::string_view host, std::uint16_t port, bool tls, std::
   json inject = json::object();
   inject["http"] = std::move(http);
   auto directive = testing::directive::with_inject(
-      testing::directive::base_directive(http_endpoint(host, port, tls)), inject);
+      testing::directive::base_directive(testing::proxy_host::http_endpoint(host, port, tls)),
+      inject);
   return tls ? testing::directive::with_client_workload_tls(std::move(directive)) : directive;
 }
 
