@@ -30,6 +30,11 @@ if(KESTRO_BENCHMARKS)
   find_package(benchmark REQUIRED CONFIG)
 endif()
 
+# fmt's compiled parts, in our binaries (cmake/fmt_impl.cpp); its headers are Debian's.
+add_library(kestro_fmt STATIC ${PROJECT_SOURCE_DIR}/cmake/fmt_impl.cpp)
+target_include_directories(kestro_fmt SYSTEM PUBLIC
+  $<TARGET_PROPERTY:fmt::fmt-header-only,INTERFACE_INCLUDE_DIRECTORIES>)
+
 # Asio and Beast are compiled once, in kestro_asio, instead of in every file that includes them.
 add_library(kestro_asio STATIC ${PROJECT_SOURCE_DIR}/cmake/asio_impl.cpp)
 target_compile_definitions(kestro_asio PUBLIC

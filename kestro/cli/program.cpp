@@ -29,7 +29,11 @@ asio::awaitable<core::Result<void>> run_subcommand(
 std::string failure_line_text(const core::Error& error) { return error.failure_line() + "\n"; }
 
 void install_crypto_provider() {
-  if (OPENSSL_init_ssl(0, nullptr) != 1) core::fatal("unable to configure crypto provider");
+  // No clean-up at exit: freeing every table of the TLS library costs more than a millisecond
+  // when the process ends, and the kernel takes that memory back anyway.
+  if (OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) {
+    core::fatal("unable to configure crypto provider");
+  }
 }
 
 namespace {

@@ -7,7 +7,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <array>
-#include <atomic>
+#include <cstdint>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -161,6 +161,9 @@ class Connection {
 
 // Idle kept-alive connections of every client on one io_context. Living in the context as a
 // service, the connections are closed with it and never outlive the socket services they use.
+// Clients share them: a connection depends only on its origin and its TLS context (roots and
+// client certificate), so a token request and the key-set fetch that follows it, made by two
+// clients, pay for one TCP connection and one TLS handshake.
 class PoolService : public asio::execution_context::service {
  public:
   using key_type = PoolService;
@@ -181,14 +184,14 @@ class PoolService : public asio::execution_context::service {
     return nullptr;
   }
 
-  // Keeps `conn` for reuse by `owner` (a client) while the client lives and for `idle_timeout`.
-  void put(std::string key, std::unique_ptr<Connection> conn, std::weak_ptr<const void> owner,
+  // Keeps `conn` for `idle_timeout`, for any client of this context with the same TLS context.
+  // `tls` is that context: held here, its address in `key` cannot name another one meanwhile.
+  void put(std::string key, std::unique_ptr<Connection> conn, std::shared_ptr<const void> tls,
            std::chrono::seconds idle_timeout) {
-    if (owner.expired()) return;
     conn->expire_at(std::nullopt);
     std::lock_guard lock(mutex_);
     purge();
-    idle_.push_back(Entry{std::move(key), std::move(conn), std::move(owner),
+    idle_.push_back(Entry{std::move(key), std::move(conn), std::move(tls),
                           SteadyClock::now() + idle_timeout});
     if (idle_.size() > kMaxIdle) idle_.erase(idle_.begin());
   }
@@ -197,7 +200,7 @@ class PoolService : public asio::execution_context::service {
   struct Entry {
     std::string key;
     std::unique_ptr<Connection> conn;
-    std::weak_ptr<const void> owner;
+    std::shared_ptr<const void> tls;
     SteadyClock::time_point expiry;
   };
 
@@ -206,12 +209,10 @@ class PoolService : public asio::execution_context::service {
     idle_.clear();
   }
 
-  // Drops the connections of clients that are gone, that idled too long, or that were closed.
+  // Drops the connections that idled too long or that were closed.
   void purge() {
     const auto now = SteadyClock::now();
-    std::erase_if(idle_, [&](Entry& e) {
-      return e.owner.expired() || now >= e.expiry || !e.conn->is_open();
-    });
+    std::erase_if(idle_, [&](Entry& e) { return now >= e.expiry || !e.conn->is_open(); });
   }
 
   static constexpr std::size_t kMaxIdle = 64;
@@ -253,15 +254,13 @@ std::string tls_failure_text(SSL* ssl, const error_code& ec) {
 struct HttpClient::Shared {
   HttpClientConfig config;
   std::shared_ptr<ssl::context> tls;
-  // Distinguishes the pooled connections of clients with different settings.
-  std::uint64_t id = 0;
 };
 
 struct HttpResponse::Body {
   std::unique_ptr<Connection> conn;
   PoolService* pool = nullptr;
   std::string pool_key;
-  std::weak_ptr<const void> owner;
+  std::shared_ptr<const void> tls;
   std::chrono::seconds idle_timeout{0};
   std::unique_ptr<http::response_parser<http::string_body>> parser;
   std::optional<SteadyClock::time_point> deadline;
@@ -306,7 +305,7 @@ asio::awaitable<HttpResult<std::string>> HttpResponse::bytes() {
   }
   std::string text = std::move(body.parser->get().body());
   if (body.parser->get().keep_alive() && body.conn && body.conn->is_open()) {
-    body.pool->put(body.pool_key, std::move(body.conn), body.owner, body.idle_timeout);
+    body.pool->put(body.pool_key, std::move(body.conn), body.tls, body.idle_timeout);
   }
   body.conn.reset();
   co_return text;
@@ -319,8 +318,6 @@ HttpResult<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientConfig conf
     return core::unexpected(
         HttpError(HttpError::Kind::Builder, "builder error", {tls.error().message()}));
   auto shared = std::make_shared<Shared>();
-  static std::atomic<std::uint64_t> next_id{0};
-  shared->id = ++next_id;
   shared->config = std::move(config);
   shared->tls = std::move(*tls);
   return std::make_shared<HttpClient>(std::move(shared));
@@ -467,7 +464,9 @@ asio::awaitable<HttpResult<Exchange>> exchange(HttpClient::Shared& shared,
   }
   const auto ex = co_await asio::this_coro::executor;
   auto& pool = asio::use_service<PoolService>(asio::query(ex, asio::execution::context));
-  const std::string key = std::to_string(shared.id) + "|" + url.scheme() + "://" + url.host_str() +
+  // Plain connections depend on the origin alone.
+  const auto tls_id = url.scheme() == "https" ? reinterpret_cast<std::uintptr_t>(shared.tls.get()) : 0;
+  const std::string key = std::to_string(tls_id) + "|" + url.scheme() + "://" + url.host_str() +
                           ":" + std::to_string(*url.port_or_known_default());
   const auto beast_request = to_beast(request);
 
@@ -572,7 +571,7 @@ asio::awaitable<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request) 
     body->conn = std::move(ex.conn);
     body->pool = ex.pool;
     body->pool_key = std::move(ex.pool_key);
-    body->owner = shared;
+    body->tls = shared->tls;
     body->idle_timeout = config.pool_idle_timeout;
     body->parser = std::move(ex.parser);
     body->deadline = deadline;

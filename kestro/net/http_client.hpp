@@ -9,7 +9,8 @@
 //   auto response = co_await (*client)->send(std::move(request));   // status and headers
 //   auto body = co_await response->bytes();                         // then the body
 //
-// A client is used from one io_context for its whole life (its pooled sockets belong to it).
+// A client is used from one io_context for its whole life. Idle kept-alive connections are pooled
+// per io_context and shared by its clients with the same TLS settings.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

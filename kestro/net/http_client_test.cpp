@@ -378,6 +378,34 @@ TEST_F(HttpClientTest, VerifiesTlsPeersAgainstConfiguredRoots) {
   EXPECT_FALSE(HttpClient::create(trusting("not a certificate")).has_value());
 }
 
+TEST_F(HttpClientTest, ClientsWithTheSameTlsSettingsShareIdleConnections) {
+  testing::TestCa ca;
+  testing::TestCa other("Other CA");
+  TestHttpServer server(ca.issue_server());
+  server.on("/", ScriptedReply::text(200, "tls"));
+  auto settings = trusting(ca.certificate_pem());
+  settings.redirect = RedirectPolicy::none();
+  auto first = client(settings);
+  ASSERT_TRUE(fetch(first, get(server.url("/"))).has_value());
+  // Another client, other request settings, the same roots: the first one's connection, even
+  // after that client is gone.
+  first.reset();
+  ASSERT_TRUE(fetch(client(trusting(ca.certificate_pem())), get(server.url("/"))).has_value());
+  EXPECT_EQ(server.connections_accepted(), 1u);
+
+  // Other roots, or a client certificate, never take a connection made without them.
+  auto wider = trusting(ca.certificate_pem());
+  wider.tls.extra_root_pems.push_back(other.certificate_pem());
+  ASSERT_TRUE(fetch(client(wider), get(server.url("/"))).has_value());
+  EXPECT_EQ(server.connections_accepted(), 2u);
+  auto with_identity = trusting(ca.certificate_pem());
+  const auto identity = other.issue_client("kestro-agent-7");
+  with_identity.tls.client_certificate_chain_pem = identity.chain_pem;
+  with_identity.tls.client_private_key_pem = identity.private_key_pem;
+  ASSERT_TRUE(fetch(client(with_identity), get(server.url("/"))).has_value());
+  EXPECT_EQ(server.connections_accepted(), 3u);
+}
+
 TEST_F(HttpClientTest, PresentsItsClientCertificateToAServerThatRequiresOne) {
   testing::TestCa ca;
   testing::TestCa client_ca("Kestro Client CA");

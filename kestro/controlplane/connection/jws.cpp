@@ -234,7 +234,9 @@ Result<std::shared_ptr<evp_pkey_st>> key_from_params(const char* type, OSSL_PARA
   auto shared = share(key);
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> check(
       EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-  if (!check || EVP_PKEY_public_check(check.get()) != 1) {
+  // The quick check: on the curve and not the point at infinity. P-256 and P-384 have prime
+  // order, so that is the whole check; the full one adds a scalar multiplication per key.
+  if (!check || EVP_PKEY_public_check_quick(check.get()) != 1) {
     return fail(std::string("invalid JWK: not a usable ") + type + " public key");
   }
   return shared;
