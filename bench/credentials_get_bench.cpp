@@ -12,6 +12,7 @@
 // Run: build/kestro/testing/services/credentials_get_bench [--benchmark_repetitions=N]
 
 #include <benchmark/benchmark.h>
+#include <openssl/x509.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -116,7 +117,14 @@ int main(int argc, char** argv) {
   }
   ::close(fd);
   g_ca_file = path;
-  std::ofstream(g_ca_file) << g_services->ca_pem();
+  // The machine's own roots and the services' CA, as on a user's machine where the control plane's
+  // CA is one of the system's roots: the program's start-up reads the whole bundle.
+  {
+    std::ifstream system_roots(X509_get_default_cert_file(), std::ios::binary);
+    std::ofstream out(g_ca_file, std::ios::binary);
+    if (system_roots) out << system_roots.rdbuf() << "\n";
+    out << g_services->ca_pem();
+  }
 
   // One run outside the measurement: it shows a broken set-up at once and warms the caches.
   auto first = run_cli();

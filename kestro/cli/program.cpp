@@ -54,9 +54,9 @@ core::Result<void> run_chosen_subcommand(const AgentCliArgs& args,
       args.command && std::holds_alternative<CredentialsArgs>(*args.command);
   if (talks_to_peers) {
     install_crypto_provider();
-    // `credentials get` makes HTTPS clients from its first steps on: the system roots are parsed
-    // here, once, before any task runs, so that the event loop never waits for the parse (some
-    // 100 ms for a system bundle). A failure is left for the first client to report.
+    // `credentials get` makes HTTPS clients from its first steps on: the system roots are read
+    // here, once, before any task runs, so that the event loop never waits for them. A failure is
+    // left for the first client to report.
     (void)net::load_client_roots();
     core::set_blocking_pool_threads(kBlockingThreads);
   }

@@ -20,6 +20,7 @@
 #include <span>
 
 #include "kestro/core/encoding.hpp"
+#include "kestro/net/lazy_roots.hpp"
 
 namespace kestro::net {
 namespace {
@@ -38,7 +39,12 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // In blocks: a system bundle is some 200 KB, read at every start of the command-line program.
+  std::string bytes;
+  char block[16384];
+  while (in.read(block, sizeof block) || in.gcount() > 0) {
+    bytes.append(block, static_cast<std::size_t>(in.gcount()));
+  }
   if (in.bad()) return std::nullopt;
   return bytes;
 }
@@ -95,10 +101,11 @@ std::string sha256_hex(std::string_view text) {
   return core::hex_encode(std::span<const std::uint8_t>(digest, size));
 }
 
-// What a store holds: the system roots as read now (or none), then the extra PEMs by content.
-std::string store_key(bool use_system_roots, const std::vector<std::string>& extra_root_pems) {
-  std::string key = use_system_roots ? "system " + system_roots_key() : "no system";
-  for (const auto& pem : extra_root_pems) key += "\n" + sha256_hex(pem);
+// What a store holds: the system roots as read now (`system_key`, or none), then the extra PEMs
+// by content.
+std::string store_key(const TlsClientSettings& settings, const std::string& system_key) {
+  std::string key = settings.use_system_roots ? "system " + system_key : "no system";
+  for (const auto& pem : settings.extra_root_pems) key += "\n" + sha256_hex(pem);
   return key;
 }
 
@@ -108,13 +115,15 @@ core::Result<void> add_certificate(X509_STORE* store, X509* cert) {
   return {};
 }
 
-// The parsed root stores of the process, one per set of roots, shared by every client context
-// that trusts that set (SSL_CTX_set1_cert_store): parsing the system bundle costs far more than
-// the rest of making a client, so it happens once per process, and again only when the
-// environment or the default file changes. The first caller for a set builds its store outside
-// the lock; concurrent callers for the same set wait for that build instead of parsing too. The
-// stores are never changed once built. At most kMaxStores are kept (the least recently used goes
-// first, never the current system roots alone); contexts hold their own reference to theirs.
+// The root stores of the process, one per set of roots, shared by every client context that
+// trusts that set (SSL_CTX_set1_cert_store). The system roots are indexed once per process (see
+// LazyRoots), and again only when the environment or the default file changes; every store that
+// trusts them looks them up in that one index, which parses a root when a verification first
+// asks for it. Extra roots are parsed when their store is built. The first caller for a set builds
+// its store outside the lock; concurrent callers for the same set wait for that build instead of
+// building too. The stores' contents change only by those look-ups. At most kMaxStores are kept
+// (the least recently used goes first, never the current system roots alone); contexts hold
+// their own reference to theirs.
 class RootStores {
  public:
   // Never destroyed: a blocking-pool thread may still build while static destructors run.
@@ -124,20 +133,15 @@ class RootStores {
   }
 
   core::Result<StorePtr> get(const TlsClientSettings& settings) {
-    const std::string key = store_key(settings.use_system_roots, settings.extra_root_pems);
+    const std::string system_key = settings.use_system_roots ? system_roots_key() : std::string();
+    const std::string key = store_key(settings, system_key);
     const bool system_only = settings.use_system_roots && settings.extra_root_pems.empty();
     return find_or_build(key, system_only, [&]() -> core::Result<StorePtr> {
       StorePtr store(X509_STORE_new(), X509StoreFree());
       if (!store) return core::fail("cannot allocate a certificate store");
-      if (system_only) {
-        KESTRO_ASSIGN_OR_RETURN(const std::string pems, system_root_pems());
-        KESTRO_ASSIGN_OR_RETURN(const auto certs, read_pem_certificates(pems));
-        for (const auto& cert : certs)
-          KESTRO_RETURN_IF_ERROR(add_certificate(store.get(), cert.get()));
-      } else if (settings.use_system_roots) {
-        // The system roots come from their own store, parsed once for every set that adds to it.
-        KESTRO_ASSIGN_OR_RETURN(const StorePtr system, get(TlsClientSettings{}));
-        KESTRO_RETURN_IF_ERROR(copy_certificates(system.get(), store.get()));
+      if (settings.use_system_roots) {
+        KESTRO_ASSIGN_OR_RETURN(const auto system, system_roots(system_key));
+        KESTRO_RETURN_IF_ERROR(system->attach(store.get()));
       }
       for (const auto& extra : settings.extra_root_pems) {
         KESTRO_ASSIGN_OR_RETURN(const auto certs, read_pem_certificates(extra));
@@ -150,7 +154,8 @@ class RootStores {
   }
 
   bool ready(const TlsClientSettings& settings) {
-    const std::string key = store_key(settings.use_system_roots, settings.extra_root_pems);
+    const std::string key = store_key(
+        settings, settings.use_system_roots ? system_roots_key() : std::string());
     std::shared_future<core::Result<StorePtr>> store;
     {
       std::lock_guard lock(mutex_);
@@ -226,17 +231,19 @@ class RootStores {
                   [&](const Entry& e) { return e.key == key && e.generation == generation; });
   }
 
-  static core::Result<void> copy_certificates(X509_STORE* from, X509_STORE* to) {
-    // Under the source store's lock: a verification may sort its objects meanwhile.
-    X509_STORE_lock(from);
-    const STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(from);
-    core::Result<void> copied;
-    for (int i = 0; copied && i < sk_X509_OBJECT_num(objects); ++i) {
-      X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
-      if (cert != nullptr) copied = add_certificate(to, cert);
+  // The index of the system roots read under `key` (see system_roots_key): read again when the
+  // key changes. Two first callers may both read it; either result serves.
+  core::Result<std::shared_ptr<const LazyRoots>> system_roots(const std::string& key) {
+    {
+      std::lock_guard lock(mutex_);
+      if (system_roots_ && system_roots_key_ == key) return system_roots_;
     }
-    X509_STORE_unlock(from);
-    return copied;
+    KESTRO_ASSIGN_OR_RETURN(const std::string pems, system_root_pems());
+    KESTRO_ASSIGN_OR_RETURN(auto roots, LazyRoots::index(pems));
+    std::lock_guard lock(mutex_);
+    system_roots_key_ = key;
+    system_roots_ = roots;
+    return roots;
   }
 
   std::mutex mutex_;
@@ -244,6 +251,8 @@ class RootStores {
   std::uint64_t clock_ = 0;
   // The key of the system roots alone as last asked for: never evicted.
   std::string system_key_;
+  std::string system_roots_key_;
+  std::shared_ptr<const LazyRoots> system_roots_;
 };
 
 // A client context with the roots of `store`, without a client certificate.

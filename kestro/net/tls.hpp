@@ -43,12 +43,14 @@ struct TlsClientSettings {
 // A client context for TLS 1.2 and 1.3 that verifies peers against the configured roots. Host
 // names are checked per connection (see configure_peer_verification in the HTTP client).
 //
-// The roots are parsed once per process into one X509_STORE per set of roots (system roots or
+// The roots are read once per process into one X509_STORE per set of roots (system roots or
 // not, and the extra PEMs by content), which every context with the same set shares. The system
-// roots are read again when SSL_CERT_FILE, SSL_CERT_DIR or the default file changes. The first
-// context of a set parses it (some 100 ms for a system bundle), and a concurrent first
-// caller for the same set waits for that parse: on a runtime worker, use
-// HttpClient::create_async or load_client_roots on the blocking pool first.
+// roots are indexed, and each is parsed when a verification first looks it up (LazyRoots); the
+// extra roots are parsed. The system roots are read again when SSL_CERT_FILE, SSL_CERT_DIR or the
+// default file changes. The first context of a set reads it (about a millisecond for a system
+// bundle of 150 roots; parsing them all would take some 40 ms), and a concurrent first caller for
+// the same set waits for that: on a runtime worker, use HttpClient::create_async or
+// load_client_roots on the blocking pool first.
 core::Result<std::shared_ptr<boost::asio::ssl::context>> make_client_tls_context(
     const TlsClientSettings& settings);
 
