@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -226,6 +227,17 @@ constexpr std::string_view kCredentialHeaders[] = {
     "cookie2",       "www-authenticate",    "x-aws-ec2-metadata-token",
 };
 
+// Negotiate and NTLM may authenticate the connection itself rather than the request: such a
+// connection serves no other request, since the pool is shared by every client.
+bool binds_connection(const HeaderMap& headers) {
+  for (const auto value : headers.get_all("authorization")) {
+    const auto scheme = value.substr(0, value.find(' '));
+    if (boost::algorithm::iequals(scheme, "Negotiate") || boost::algorithm::iequals(scheme, "NTLM"))
+      return true;
+  }
+  return false;
+}
+
 bool is_idempotent(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ||
          method == "OPTIONS" || method == "TRACE";
@@ -265,6 +277,8 @@ struct HttpResponse::Body {
   std::unique_ptr<http::response_parser<http::string_body>> parser;
   std::optional<SteadyClock::time_point> deadline;
   bool done = false;
+  // Whether the connection may serve other requests, of any client, once this body is read.
+  bool reusable = true;
 };
 
 HttpError::HttpError(Kind kind, std::string message, std::vector<std::string> causes,
@@ -304,7 +318,7 @@ asio::awaitable<HttpResult<std::string>> HttpResponse::bytes() {
     }
   }
   std::string text = std::move(body.parser->get().body());
-  if (body.parser->get().keep_alive() && body.conn && body.conn->is_open()) {
+  if (body.reusable && body.parser->get().keep_alive() && body.conn && body.conn->is_open()) {
     body.pool->put(body.pool_key, std::move(body.conn), body.tls, body.idle_timeout);
   }
   body.conn.reset();
@@ -575,6 +589,7 @@ asio::awaitable<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request) 
     body->idle_timeout = config.pool_idle_timeout;
     body->parser = std::move(ex.parser);
     body->deadline = deadline;
+    body->reusable = !binds_connection(request.headers);
     co_return HttpResponse(static_cast<std::uint16_t>(status), std::move(headers),
                            std::move(request.url), std::move(body));
   }

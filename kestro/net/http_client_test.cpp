@@ -393,17 +393,33 @@ TEST_F(HttpClientTest, ClientsWithTheSameTlsSettingsShareIdleConnections) {
   ASSERT_TRUE(fetch(client(trusting(ca.certificate_pem())), get(server.url("/"))).has_value());
   EXPECT_EQ(server.connections_accepted(), 1u);
 
+  // A connection that carried Negotiate or NTLM, which may authenticate the connection itself,
+  // serves no other request.
+  for (const char* authorization : {"Negotiate YIIC", "ntlm TlRMTVNT"}) {
+    const std::size_t before = server.connections_accepted();
+    auto bound = get(server.url("/"));
+    bound.headers.append("authorization", authorization);
+    ASSERT_TRUE(fetch(client(settings), std::move(bound)).has_value());
+    ASSERT_TRUE(fetch(client(settings), get(server.url("/"))).has_value());
+    EXPECT_EQ(server.connections_accepted(), before + 1) << authorization;
+  }
+  auto bearer = get(server.url("/"));
+  bearer.headers.append("authorization", "Bearer t");
+  ASSERT_TRUE(fetch(client(settings), std::move(bearer)).has_value());
+  ASSERT_TRUE(fetch(client(settings), get(server.url("/"))).has_value());
+  const std::size_t shared = server.connections_accepted();
+
   // Other roots, or a client certificate, never take a connection made without them.
   auto wider = trusting(ca.certificate_pem());
   wider.tls.extra_root_pems.push_back(other.certificate_pem());
   ASSERT_TRUE(fetch(client(wider), get(server.url("/"))).has_value());
-  EXPECT_EQ(server.connections_accepted(), 2u);
+  EXPECT_EQ(server.connections_accepted(), shared + 1);
   auto with_identity = trusting(ca.certificate_pem());
   const auto identity = other.issue_client("kestro-agent-7");
   with_identity.tls.client_certificate_chain_pem = identity.chain_pem;
   with_identity.tls.client_private_key_pem = identity.private_key_pem;
   ASSERT_TRUE(fetch(client(with_identity), get(server.url("/"))).has_value());
-  EXPECT_EQ(server.connections_accepted(), 3u);
+  EXPECT_EQ(server.connections_accepted(), shared + 2);
 }
 
 TEST_F(HttpClientTest, PresentsItsClientCertificateToAServerThatRequiresOne) {
