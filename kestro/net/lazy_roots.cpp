@@ -289,8 +289,9 @@ std::optional<std::string> lazy_roots_name_key(std::string_view der) {
   auto name = take_element(der);
   if (!name || name->tag != kSequence || !der.empty()) return std::nullopt;
   std::string key;
+  key.reserve(name->content.size());
   std::string_view rdns = name->content;
-  std::vector<std::string> parts;
+  std::vector<std::string> parts;  // of a relative name with more than one member
   while (!rdns.empty()) {
     auto rdn = take_element(rdns);
     if (!rdn || rdn->tag != kSet) return std::nullopt;
@@ -311,7 +312,11 @@ std::optional<std::string> lazy_roots_name_key(std::string_view der) {
       const std::size_t width =
           value->tag == kBmpString ? 2 : value->tag == kUniversalString ? 4 : 1;
       if (value->content.size() % width != 0) return std::nullopt;
-      std::string part(type->content);
+      // Nearly every relative name has one member, written straight into the key.
+      const bool alone = parts.empty() && attributes.empty();
+      std::string scratch;
+      std::string& part = alone ? key : scratch;
+      part.append(type->content);
       part.push_back('=');
       for (std::size_t i = 0; i < value->content.size(); i += width) {
         std::uint32_t c = 0;
@@ -321,7 +326,11 @@ std::optional<std::string> lazy_roots_name_key(std::string_view der) {
         if (c >= 'a' && c <= 'z') part.push_back(static_cast<char>(c));
         if (c >= 'A' && c <= 'Z') part.push_back(static_cast<char>(c - 'A' + 'a'));
       }
-      parts.push_back(std::move(part));
+      if (alone) {
+        key.push_back('\0');
+      } else {
+        parts.push_back(std::move(scratch));
+      }
     }
     // The members of a relative name are a set: their order does not matter to a comparison.
     std::sort(parts.begin(), parts.end());

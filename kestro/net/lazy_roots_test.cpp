@@ -203,6 +203,18 @@ TEST(LazyRoots, NamesOpenSslTakesAsEqualShareAKey) {
                    name_of({{NID_commonName, "root b"}}, utf8)});
   cases.push_back({"non-ASCII", name_of({{NID_commonName, "R\xc3\xa9seau Racine"}}, utf8),
                    name_of({{NID_commonName, "r\xc3\xa9SEAU  racine"}}, utf8)});
+  {
+    // Two members in one relative name (set -1 adds to the last one).
+    auto one = name_of({{NID_countryName, "US"}}, printable);
+    auto two = name_of({{NID_countryName, "us"}}, utf8);
+    X509_NAME_add_entry_by_NID(one.get(), NID_organizationName, printable,
+                               reinterpret_cast<const unsigned char*>("Kestro Labs"), -1, -1, -1);
+    X509_NAME_add_entry_by_NID(two.get(), NID_organizationName, utf8,
+                               reinterpret_cast<const unsigned char*>("KESTRO labs"), -1, -1, -1);
+    ASSERT_EQ(X509_NAME_entry_count(one.get()), 2);
+    ASSERT_EQ(X509_NAME_ENTRY_set(X509_NAME_get_entry(one.get(), 1)), 0);
+    cases.push_back({"one relative name of two members", std::move(one), std::move(two)});
+  }
   cases.push_back({"different words", name_of({{NID_commonName, "Root A"}}, utf8),
                    name_of({{NID_commonName, "Root B"}}, utf8)});
   cases.push_back({"another attribute", name_of({{NID_commonName, "Root A"}}, utf8),
@@ -218,6 +230,9 @@ TEST(LazyRoots, NamesOpenSslTakesAsEqualShareAKey) {
     // Equal names must share a key; unequal ones may (they are then compared in full).
     if (equal) {
       EXPECT_EQ(*a, *b);
+    }
+    if (std::string(c.name) == "one relative name of two members") {
+      EXPECT_TRUE(equal);
     }
     if (std::string(c.name) == "different words" || std::string(c.name) == "another attribute") {
       EXPECT_FALSE(equal);
