@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "kestro/net/lazy_roots.hpp"
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using kestro::net::LazyRoots;
   (void)kestro::net::lazy_roots_name_key(text);
 
-  auto roots = LazyRoots::index(text);
+  auto roots = LazyRoots::index(std::string(text));
 
   // OpenSSL's reading: every certificate block, stopping at the first it refuses.
   BIO* bio = BIO_new_mem_buf(data, static_cast<int>(size));

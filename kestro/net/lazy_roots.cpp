@@ -424,9 +424,9 @@ std::optional<std::vector<Block>> plain_blocks(std::string_view pem) {
 
 }  // namespace
 
-core::Result<std::shared_ptr<const LazyRoots>> LazyRoots::index(std::string_view text) {
+core::Result<std::shared_ptr<const LazyRoots>> LazyRoots::index(std::string text) {
   auto data = std::make_shared<Data>();
-  data->text = std::string(text);
+  data->text = std::move(text);
   const std::string_view pem = data->text;
   // Decoded ahead of a certificate's subject: most roots' subjects end within their first 512
   // bytes (of some 1 to 1.5 KB); the others are decoded whole.

@@ -26,7 +26,8 @@ class LazyRoots {
   // does not decode as a certificate, is parsed at once by OpenSSL, which fails it with "invalid
   // PEM certificate: ..." where it refuses a block. A root of an indexed text that is found broken
   // when first asked for is left out.
-  static core::Result<std::shared_ptr<const LazyRoots>> index(std::string_view text);
+  // The index keeps `text`: pass a bundle's text by std::move.
+  static core::Result<std::shared_ptr<const LazyRoots>> index(std::string text);
 
   // Lets `store` find these roots: a look-up by subject parses the roots with that subject and
   // adds them to the store. The store keeps these roots alive. Call before the store is shared.

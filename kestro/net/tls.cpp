@@ -39,8 +39,12 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  // In blocks: a system bundle is some 200 KB, read at every start of the command-line program.
+  // In one read where the size is known: a system bundle is some 200 KB, read at every start of
+  // the command-line program, and every page a growing buffer touches costs a fault.
   std::string bytes;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (!ec) bytes.reserve(static_cast<std::size_t>(size));
   char block[16384];
   while (in.read(block, sizeof block) || in.gcount() > 0) {
     bytes.append(block, static_cast<std::size_t>(in.gcount()));
@@ -238,8 +242,8 @@ class RootStores {
       std::lock_guard lock(mutex_);
       if (system_roots_ && system_roots_key_ == key) return system_roots_;
     }
-    KESTRO_ASSIGN_OR_RETURN(const std::string pems, system_root_pems());
-    KESTRO_ASSIGN_OR_RETURN(auto roots, LazyRoots::index(pems));
+    KESTRO_ASSIGN_OR_RETURN(std::string pems, system_root_pems());
+    KESTRO_ASSIGN_OR_RETURN(auto roots, LazyRoots::index(std::move(pems)));
     std::lock_guard lock(mutex_);
     system_roots_key_ = key;
     system_roots_ = roots;
