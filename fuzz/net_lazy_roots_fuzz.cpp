@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // OpenSSL's reading: every certificate block, stopping at the first it refuses.
   BIO* bio = BIO_new_mem_buf(data, static_cast<int>(size));
   STACK_OF(X509)* certs = sk_X509_new_null();
-  while (X509* cert = PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr)) sk_X509_push(certs, cert);
+  while (X509* cert = PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr))
+    sk_X509_push(certs, cert);
   ERR_clear_error();
   BIO_free(bio);
 
@@ -36,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     X509_STORE_CTX* ctx = X509_STORE_CTX_new();
     X509_STORE_CTX_init(ctx, store, nullptr, nullptr);
     for (int i = 0; i < sk_X509_num(certs); ++i) {
-      X509_OBJECT* found =
-          X509_STORE_CTX_get_obj_by_subject(ctx, X509_LU_X509, X509_get_subject_name(sk_X509_value(certs, i)));
+      X509_OBJECT* found = X509_STORE_CTX_get_obj_by_subject(
+          ctx, X509_LU_X509, X509_get_subject_name(sk_X509_value(certs, i)));
       if (found == nullptr) std::abort();
       X509_OBJECT_free(found);
     }

@@ -7,7 +7,6 @@
 #include <openssl/x509_vfy.h>
 
 #include <array>
-#include <cstdint>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -25,6 +24,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <cstdint>
 #include <mutex>
 
 #include "kestro/core/runtime.hpp"
@@ -192,8 +192,8 @@ class PoolService : public asio::execution_context::service {
     conn->expire_at(std::nullopt);
     std::lock_guard lock(mutex_);
     purge();
-    idle_.push_back(Entry{std::move(key), std::move(conn), std::move(tls),
-                          SteadyClock::now() + idle_timeout});
+    idle_.push_back(
+        Entry{std::move(key), std::move(conn), std::move(tls), SteadyClock::now() + idle_timeout});
     if (idle_.size() > kMaxIdle) idle_.erase(idle_.begin());
   }
 
@@ -479,7 +479,8 @@ asio::awaitable<HttpResult<Exchange>> exchange(HttpClient::Shared& shared,
   const auto ex = co_await asio::this_coro::executor;
   auto& pool = asio::use_service<PoolService>(asio::query(ex, asio::execution::context));
   // Plain connections depend on the origin alone.
-  const auto tls_id = url.scheme() == "https" ? reinterpret_cast<std::uintptr_t>(shared.tls.get()) : 0;
+  const auto tls_id =
+      url.scheme() == "https" ? reinterpret_cast<std::uintptr_t>(shared.tls.get()) : 0;
   const std::string key = std::to_string(tls_id) + "|" + url.scheme() + "://" + url.host_str() +
                           ":" + std::to_string(*url.port_or_known_default());
   const auto beast_request = to_beast(request);

@@ -17,12 +17,26 @@
 
 namespace kestro::net {
 
-namespace {
+void X509Free::operator()(X509* cert) const { X509_free(cert); }
 
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+core::Result<std::vector<X509Ptr>> read_pem_certificates(std::string_view pem) {
+  ERR_clear_error();
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return core::fail("cannot allocate a memory BIO");
+  std::vector<X509Ptr> certs;
+  while (X509* cert = PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr))
+    certs.emplace_back(cert);
+  BIO_free(bio);
+  const unsigned long err = ERR_peek_last_error();
+  if (err != 0 &&
+      !(ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE)) {
+    return core::fail("invalid PEM certificate: " + take_openssl_errors());
+  }
+  ERR_clear_error();
+  return certs;
+}
+
+namespace {
 
 struct Element {
   unsigned char tag;
@@ -40,7 +54,8 @@ std::optional<Element> take_element(std::string_view& in) {
     const std::size_t bytes = length & 0x7f;
     if (bytes == 0 || bytes > 4 || in.size() - at < bytes) return std::nullopt;
     length = 0;
-    for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | static_cast<unsigned char>(in[at++]);
+    for (std::size_t i = 0; i < bytes; ++i)
+      length = (length << 8) | static_cast<unsigned char>(in[at++]);
   }
   if (in.size() - at < length) return std::nullopt;
   Element element{tag, in.substr(at, length)};
@@ -168,23 +183,6 @@ bool is_certificate_label(std::string_view label) {
   return label == "CERTIFICATE" || label == "X509 CERTIFICATE" || label == "TRUSTED CERTIFICATE";
 }
 
-// Every certificate of a PEM text, parsed by OpenSSL itself (the slow, exact way).
-core::Result<std::vector<X509Ptr>> parse_at_once(std::string_view text) {
-  ERR_clear_error();
-  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-  if (bio == nullptr) return core::fail("cannot allocate a memory BIO");
-  std::vector<X509Ptr> certs;
-  while (X509* cert = PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr)) certs.emplace_back(cert);
-  BIO_free(bio);
-  const unsigned long err = ERR_peek_last_error();
-  if (err != 0 &&
-      !(ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE)) {
-    return core::fail("invalid PEM certificate: " + take_openssl_errors());
-  }
-  ERR_clear_error();
-  return certs;
-}
-
 // The method of the look-ups, made once; its data is a heap std::shared_ptr<LazyRoots::Data>.
 X509_LOOKUP_METHOD* lookup_method();
 
@@ -230,7 +228,8 @@ struct LazyRoots::Data {
     const unsigned char* der = nullptr;
     std::size_t size = 0;
     if (X509_NAME_get0_der(name, &der, &size) != 1) return false;
-    const auto key = lazy_roots_name_key(std::string_view(reinterpret_cast<const char*>(der), size));
+    const auto key =
+        lazy_roots_name_key(std::string_view(reinterpret_cast<const char*>(der), size));
     if (!key) return false;
     bool added = false;
     const auto [begin, end] = by_key.equal_range(*key);
@@ -309,8 +308,9 @@ std::optional<std::string> lazy_roots_name_key(std::string_view der) {
       }
       // OpenSSL compares string values as UTF-8 with ASCII case and spaces folded: the ASCII
       // letters and digits of the characters are what any two equal values share.
-      const std::size_t width =
-          value->tag == kBmpString ? 2 : value->tag == kUniversalString ? 4 : 1;
+      const std::size_t width = value->tag == kBmpString         ? 2
+                                : value->tag == kUniversalString ? 4
+                                                                 : 1;
       if (value->content.size() % width != 0) return std::nullopt;
       // Nearly every relative name has one member, written straight into the key.
       const bool alone = parts.empty() && attributes.empty();
@@ -406,8 +406,7 @@ std::optional<std::vector<Block>> plain_blocks(std::string_view pem) {
       open = block;
     } else if (line.starts_with(kEnd)) {
       if (line.size() != kEnd.size() + open->label.size() + kDashes.size() ||
-          line.substr(kEnd.size(), open->label.size()) != open->label ||
-          !line.ends_with(kDashes)) {
+          line.substr(kEnd.size(), open->label.size()) != open->label || !line.ends_with(kDashes)) {
         return std::nullopt;
       }
       open->body_end = line_start;
@@ -436,7 +435,7 @@ core::Result<std::shared_ptr<const LazyRoots>> LazyRoots::index(std::string text
   // OpenSSL reads it, whole and at once, with its failures.
   const auto read_at_once = [&]() -> core::Result<std::shared_ptr<const LazyRoots>> {
     auto whole = std::make_shared<Data>();
-    KESTRO_ASSIGN_OR_RETURN(whole->parsed, parse_at_once(pem));
+    KESTRO_ASSIGN_OR_RETURN(whole->parsed, read_pem_certificates(pem));
     return std::make_shared<const LazyRoots>(std::move(whole));
   };
   const auto blocks = plain_blocks(pem);

@@ -14,10 +14,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestro/core/result.hpp"
 
 namespace kestro::net {
+
+struct X509Free {
+  void operator()(X509* cert) const;
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// Every certificate of a PEM text as OpenSSL reads it (all parsed at once); blocks of other kinds
+// are skipped. Fails with "invalid PEM certificate: ..." where OpenSSL refuses a block.
+core::Result<std::vector<X509Ptr>> read_pem_certificates(std::string_view pem);
 
 class LazyRoots {
  public:

@@ -92,7 +92,8 @@ TEST(LazyRoots, ParsesOnlyTheRootsAVerificationLooksUp) {
 
   // A stranger's leaf finds no root, and parses none.
   TestCa stranger("Stranger CA");
-  EXPECT_FALSE(verifies(store.get(), read_certificate(stranger.issue_server().certificate_pem).get()));
+  EXPECT_FALSE(
+      verifies(store.get(), read_certificate(stranger.issue_server().certificate_pem).get()));
   EXPECT_EQ(objects_in(store.get()), 1);
 
   // Another store shares the index and the parsed roots.
@@ -196,9 +197,10 @@ TEST(LazyRoots, NamesOpenSslTakesAsEqualShareAKey) {
     NamePtr b;
   };
   std::vector<Case> cases;
-  cases.push_back({"case and spaces",
-                   name_of({{NID_organizationName, "Kestro  Labs"}, {NID_commonName, "Root A"}}, printable),
-                   name_of({{NID_organizationName, " kestro labs "}, {NID_commonName, "ROOT a"}}, utf8)});
+  cases.push_back(
+      {"case and spaces",
+       name_of({{NID_organizationName, "Kestro  Labs"}, {NID_commonName, "Root A"}}, printable),
+       name_of({{NID_organizationName, " kestro labs "}, {NID_commonName, "ROOT a"}}, utf8)});
   cases.push_back({"BMP against UTF-8", name_of({{NID_commonName, "Root B"}}, bmp),
                    name_of({{NID_commonName, "root b"}}, utf8)});
   cases.push_back({"non-ASCII", name_of({{NID_commonName, "R\xc3\xa9seau Racine"}}, utf8),
@@ -282,11 +284,12 @@ TEST(LazyRoots, FindsARootNamedInAnotherEncodingByTheLeaf) {
   KeyPtr leaf_key(EVP_EC_gen("P-256"));
   auto root_name = name_of({{NID_organizationName, "Kestro Labs"}, {NID_commonName, "Old Root"}},
                            V_ASN1_PRINTABLESTRING);
-  auto issuer_as_leaf_names_it =
-      name_of({{NID_organizationName, "kestro  LABS"}, {NID_commonName, "old root"}}, MBSTRING_UTF8);
+  auto issuer_as_leaf_names_it = name_of(
+      {{NID_organizationName, "kestro  LABS"}, {NID_commonName, "old root"}}, MBSTRING_UTF8);
   auto leaf_name = name_of({{NID_commonName, "leaf"}}, MBSTRING_UTF8);
   ASSERT_EQ(X509_NAME_cmp(root_name.get(), issuer_as_leaf_names_it.get()), 0);
-  auto root = make_certificate(root_name.get(), root_name.get(), root_key.get(), root_key.get(), true);
+  auto root =
+      make_certificate(root_name.get(), root_name.get(), root_key.get(), root_key.get(), true);
   auto leaf = make_certificate(leaf_name.get(), issuer_as_leaf_names_it.get(), leaf_key.get(),
                                root_key.get(), false);
 

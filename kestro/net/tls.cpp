@@ -27,15 +27,6 @@ namespace {
 
 namespace ssl = boost::asio::ssl;
 
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -51,26 +42,6 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   }
   if (in.bad()) return std::nullopt;
   return bytes;
-}
-
-// Every certificate of a PEM text; blocks of other kinds are skipped.
-core::Result<std::vector<X509Ptr>> read_pem_certificates(std::string_view pem) {
-  ERR_clear_error();
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return core::fail("cannot allocate a memory BIO");
-  std::vector<X509Ptr> certs;
-  for (;;) {
-    X509* cert = PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr);
-    if (cert == nullptr) break;
-    certs.emplace_back(cert);
-  }
-  const unsigned long err = ERR_peek_last_error();
-  if (err != 0 &&
-      !(ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE)) {
-    return core::fail("invalid PEM certificate: " + take_openssl_errors());
-  }
-  ERR_clear_error();
-  return certs;
 }
 
 // What the system roots were read from: the environment and the default file's identity.
@@ -158,8 +129,8 @@ class RootStores {
   }
 
   bool ready(const TlsClientSettings& settings) {
-    const std::string key = store_key(
-        settings, settings.use_system_roots ? system_roots_key() : std::string());
+    const std::string key =
+        store_key(settings, settings.use_system_roots ? system_roots_key() : std::string());
     std::shared_future<core::Result<StorePtr>> store;
     {
       std::lock_guard lock(mutex_);
