@@ -43,8 +43,14 @@ struct Element {
   std::string_view content;
 };
 
-// Takes one DER element (low tag number, definite length) off the front of `in`.
-std::optional<Element> take_element(std::string_view& in) {
+struct Header {
+  unsigned char tag;
+  std::size_t length;  // of the content
+  std::size_t size;    // of the tag and length bytes
+};
+
+// The tag and length of the DER element at the front of `in` (low tag number, definite length).
+std::optional<Header> read_header(std::string_view in) {
   if (in.size() < 2) return std::nullopt;
   const auto tag = static_cast<unsigned char>(in[0]);
   if ((tag & 0x1f) == 0x1f) return std::nullopt;
@@ -57,10 +63,25 @@ std::optional<Element> take_element(std::string_view& in) {
     for (std::size_t i = 0; i < bytes; ++i)
       length = (length << 8) | static_cast<unsigned char>(in[at++]);
   }
-  if (in.size() - at < length) return std::nullopt;
-  Element element{tag, in.substr(at, length)};
-  in.remove_prefix(at + length);
+  return Header{tag, length, at};
+}
+
+// Takes one whole DER element off the front of `in`.
+std::optional<Element> take_element(std::string_view& in) {
+  const auto header = read_header(in);
+  if (!header || in.size() - header->size < header->length) return std::nullopt;
+  Element element{header->tag, in.substr(header->size, header->length)};
+  in.remove_prefix(header->size + header->length);
   return element;
+}
+
+// Takes the tag and length of one DER element off the front of `in`, leaving its content there
+// (which may be cut short: the start of a certificate is read before the rest is decoded).
+std::optional<unsigned char> take_header(std::string_view& in) {
+  const auto header = read_header(in);
+  if (!header) return std::nullopt;
+  in.remove_prefix(header->size);
+  return header->tag;
 }
 
 constexpr unsigned char kSequence = 0x30;
@@ -71,23 +92,6 @@ constexpr unsigned char kVersionTag = 0xa0;
 constexpr unsigned char kConstructed = 0x20;
 constexpr unsigned char kBmpString = 0x1e;
 constexpr unsigned char kUniversalString = 0x1c;
-
-// Takes the tag and length of one DER element off the front of `in`, leaving its content there
-// (which may be cut short: the start of a certificate is read before the rest is decoded).
-std::optional<unsigned char> take_header(std::string_view& in) {
-  std::string_view copy = in;
-  if (copy.size() < 2) return std::nullopt;
-  const auto tag = static_cast<unsigned char>(copy[0]);
-  std::size_t at = 1;
-  const std::size_t length = static_cast<unsigned char>(copy[at++]);
-  if ((length & 0x80) != 0) {
-    const std::size_t bytes = length & 0x7f;
-    if (bytes == 0 || bytes > 4 || copy.size() - at < bytes) return std::nullopt;
-    at += bytes;
-  }
-  in.remove_prefix(at);
-  return tag;
-}
 
 // The subject Name (its whole DER element) of a DER certificate, or of its first bytes, read
 // from the outline only: Certificate { TBSCertificate { [0] version?, serial, signature, issuer,
@@ -109,24 +113,38 @@ std::optional<std::string_view> subject_of(std::string_view der) {
   return subject_start.substr(0, subject_start.size() - fields.size());
 }
 
+// Base64's alphabet: a character's value, or one of these.
+constexpr std::int8_t kBlank = -2;
+constexpr std::int8_t kPad = -3;
+constexpr std::int8_t kInvalid = -1;
+constexpr auto kBase64 = [] {
+  std::array<std::int8_t, 256> table{};
+  table.fill(kInvalid);
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  for (const char blank : {'\n', '\r', ' ', '\t'})
+    table[static_cast<unsigned char>(blank)] = kBlank;
+  table[static_cast<unsigned char>('=')] = kPad;
+  return table;
+}();
+
 // The bytes of a PEM body: base64 with line breaks and blanks anywhere, "=" padding only at the
 // end. None for anything else. With `limit`, stops once that many bytes are decoded (and leaves
 // the rest unchecked).
 std::optional<std::string> decode_pem_body(std::string_view body,
                                            std::size_t limit = std::string::npos) {
-  static constexpr auto kTable = [] {
-    std::array<std::int8_t, 256> table{};
-    table.fill(-1);
-    constexpr std::string_view kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t i = 0; i < kAlphabet.size(); ++i)
-      table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
-    for (const char blank : {'\n', '\r', ' ', '\t'}) table[static_cast<unsigned char>(blank)] = -2;
-    table[static_cast<unsigned char>('=')] = -3;
-    return table;
-  }();
   std::string out(std::min(body.size() / 4 * 3, limit) + 3, '\0');
   char* next = out.data();
+  // Writes the three bytes of four characters; whether `limit` is reached.
+  const auto put = [&](std::uint32_t quad) {
+    next[0] = static_cast<char>(quad >> 16);
+    next[1] = static_cast<char>(quad >> 8);
+    next[2] = static_cast<char>(quad);
+    next += 3;
+    return static_cast<std::size_t>(next - out.data()) >= limit;
+  };
   std::uint32_t bits = 0;
   int count = 0;
   int padding = 0;
@@ -135,35 +153,27 @@ std::optional<std::string> decode_pem_body(std::string_view body,
   while (in != in_end) {
     // Four characters at a time inside a line; one at a time at line ends and padding.
     if (count == 0 && in_end - in >= 4) {
-      const int a = kTable[in[0]], b = kTable[in[1]], c = kTable[in[2]], d = kTable[in[3]];
+      const int a = kBase64[in[0]], b = kBase64[in[1]], c = kBase64[in[2]], d = kBase64[in[3]];
       if ((a | b | c | d) >= 0) {
         if (padding != 0) return std::nullopt;
-        const auto quad = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
-        next[0] = static_cast<char>(quad >> 16);
-        next[1] = static_cast<char>(quad >> 8);
-        next[2] = static_cast<char>(quad);
-        next += 3;
         in += 4;
-        if (static_cast<std::size_t>(next - out.data()) >= limit) break;
+        if (put(static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d))) break;
         continue;
       }
     }
-    const std::int8_t value = kTable[*in++];
+    const std::int8_t value = kBase64[*in++];
     if (value >= 0) {
       if (padding != 0) return std::nullopt;
       bits = (bits << 6) | static_cast<std::uint32_t>(value);
       if (++count == 4) {
-        next[0] = static_cast<char>(bits >> 16);
-        next[1] = static_cast<char>(bits >> 8);
-        next[2] = static_cast<char>(bits);
-        next += 3;
+        const bool full = put(bits);
         bits = 0;
         count = 0;
-        if (static_cast<std::size_t>(next - out.data()) >= limit) break;
+        if (full) break;
       }
-    } else if (value == -3) {
+    } else if (value == kPad) {
       if (count < 2 || count + ++padding > 4) return std::nullopt;
-    } else if (value != -2) {
+    } else if (value != kBlank) {
       return std::nullopt;
     }
   }
@@ -355,16 +365,12 @@ std::string_view take_line(std::string_view& text) {
 }
 
 bool is_base64_line(std::string_view line) {
-  static constexpr auto kBase64 = [] {
-    std::array<bool, 256> table{};
-    for (const char c :
-         std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="))
-      table[static_cast<unsigned char>(c)] = true;
-    return table;
-  }();
   if (line.empty() || line.size() > 128) return false;
   bool ok = true;
-  for (const char c : line) ok &= kBase64[static_cast<unsigned char>(c)];
+  for (const char c : line) {
+    const std::int8_t value = kBase64[static_cast<unsigned char>(c)];
+    ok &= value >= 0 || value == kPad;
+  }
   return ok;
 }
 
@@ -443,12 +449,12 @@ core::Result<std::shared_ptr<const LazyRoots>> LazyRoots::index(std::string text
   for (const Block& block : *blocks) {
     const std::string_view body = pem.substr(block.body_start, block.body_end - block.body_start);
     // Any block that does not decode stops OpenSSL's reading of the text.
-    std::optional<std::string> der = decode_pem_body(body, kSubjectWithin);
-    if (!der) return read_at_once();
     if (!is_certificate_label(block.label)) {
       if (!decode_pem_body(body)) return read_at_once();
       continue;
     }
+    std::optional<std::string> der = decode_pem_body(body, kSubjectWithin);
+    if (!der) return read_at_once();
     std::optional<std::string_view> subject = subject_of(*der);
     if (!subject && der->size() >= kSubjectWithin) {
       der = decode_pem_body(body);
