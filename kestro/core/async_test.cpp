@@ -30,6 +30,17 @@ void spawn(asio::io_context& io, F task) {
   asio::co_spawn(io, std::move(task), asio::detached);
 }
 
+TEST(RepresentableTimeout, TooLongForTheClockMeansNone) {
+  EXPECT_EQ(representable_timeout(0), std::chrono::steady_clock::duration::zero());
+  EXPECT_EQ(representable_timeout(3600), std::chrono::seconds(3600));
+  // Ten billion seconds overflow nanoseconds once added to now; the time-out then never fires.
+  EXPECT_EQ(representable_timeout(10'000'000'000ULL), std::nullopt);
+  EXPECT_EQ(representable_timeout(UINT64_MAX), std::nullopt);
+  const auto longest = representable_timeout(4'000'000'000ULL);
+  ASSERT_TRUE(longest.has_value());
+  EXPECT_GT(std::chrono::steady_clock::now() + *longest, std::chrono::steady_clock::now());
+}
+
 TEST(AsyncMutex, WaitersAreServedInArrivalOrderAcrossSuspensions) {
   asio::io_context io;
   auto clock = std::make_shared<ManualClock>();

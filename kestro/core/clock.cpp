@@ -16,6 +16,15 @@ asio::awaitable<void> SystemClock::sleep_until(SteadyTime deadline) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+std::optional<std::chrono::steady_clock::duration> representable_timeout(std::uint64_t seconds) {
+  // Half the clock's range leaves the other half for the instant it is added to.
+  constexpr auto kLongest =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max()) /
+      2;
+  if (seconds > static_cast<std::uint64_t>(kLongest.count())) return std::nullopt;
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
+}
+
 std::shared_ptr<Clock> system_clock() {
   static const auto clock = std::make_shared<SystemClock>();
   return clock;

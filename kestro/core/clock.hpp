@@ -5,9 +5,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "kestro/core/waker.hpp"
 
@@ -34,6 +36,10 @@ class SystemClock final : public Clock {
   SteadyTime steady_now() const override { return std::chrono::steady_clock::now(); }
   asio::awaitable<void> sleep_until(SteadyTime deadline) override;
 };
+
+// `seconds` as a time-out that can be added to any steady instant of the process's life without
+// overflowing; none when it is too long for that: such a time-out never fires.
+std::optional<std::chrono::steady_clock::duration> representable_timeout(std::uint64_t seconds);
 
 // The process-wide system clock.
 std::shared_ptr<Clock> system_clock();
