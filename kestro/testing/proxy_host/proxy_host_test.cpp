@@ -57,157 +57,15 @@
 #include "kestro/testing/directive/test_helpers.hpp"
 #include "kestro/testing/net/http_server.hpp"
 #include "kestro/testing/net/test_ca.hpp"
+#include "kestro/testing/proxy_host/host_process.hpp"
 
 extern char** environ;
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KESTRO_SANITIZED_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KESTRO_SANITIZED_BUILD 1
-#endif
-#endif
-#ifndef KESTRO_SANITIZED_BUILD
-#define KESTRO_SANITIZED_BUILD 0
-#endif
 
 namespace kestro::testing::proxy_host {
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-
-// Only a bound on how long a broken program may keep a test waiting; no outcome depends on it.
-constexpr auto kStartBound = std::chrono::seconds(60);
-
-std::filesystem::path temp_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "proxy_host_XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  return pattern;
-}
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_text(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-// The program started with a pipe for its standard output and a file for its standard error.
-class HostProcess {
- public:
-  HostProcess(const std::vector<std::string>& arguments, const std::filesystem::path& dir,
-              const std::vector<std::string>& extra_environment = {})
-      : stderr_path_(dir / "stderr.txt") {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe failed";
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argv_text = {KESTRO_PROXY_HOST_PATH};
-    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // The engine's configuration from the environment: no wait for a registration that this
-    // program without a control plane never makes.
-    std::vector<std::string> env_text = {"KESTRO_REGISTRATION_DELAY_WINDOW=0",
-                                         "KESTRO_LOG_LEVEL=debug"};
-    env_text.insert(env_text.end(), extra_environment.begin(), extra_environment.end());
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    if (posix_spawn(&pid_, KESTRO_PROXY_HOST_PATH, &actions, nullptr, argv.data(), env.data()) !=
-        0) {
-      ADD_FAILURE() << "cannot start " << KESTRO_PROXY_HOST_PATH;
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    stdout_fd_ = out[0];
-  }
-
-  ~HostProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      wait();
-    }
-    if (stdout_fd_ >= 0) close(stdout_fd_);
-  }
-
-  // The address of the next "listening on " line; none when the output ends first.
-  std::optional<std::string> next_listening_address() { return next_address("listening on "); }
-
-  // The address of the next line that starts with `prefix`; the lines before it are skipped.
-  std::optional<std::string> next_address(std::string_view prefix) {
-    const auto deadline = std::chrono::steady_clock::now() + kStartBound;
-    for (;;) {
-      const auto newline = stdout_.find('\n');
-      if (newline != std::string::npos) {
-        std::string line = stdout_.substr(0, newline);
-        stdout_.erase(0, newline + 1);
-        if (line.starts_with(prefix)) return line.substr(prefix.size());
-        continue;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd fd{stdout_fd_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
-        return std::nullopt;
-      }
-      char buffer[512];
-      const ssize_t n = read(stdout_fd_, buffer, sizeof buffer);
-      if (n <= 0) return std::nullopt;
-      stdout_.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
-  void signal(int number) { kill(pid_, number); }
-
-  pid_t pid() const { return pid_; }
-
-  // The port of the next "listening on " address; 0 when there is none.
-  asio::ip::port_type next_listening_port() {
-    const auto address = next_listening_address();
-    if (!address) return 0;
-    return static_cast<asio::ip::port_type>(std::stoul(address->substr(address->rfind(':') + 1)));
-  }
-
-  // Waits until the standard error holds `text`; false when it still does not after the bound.
-  bool wait_for_standard_error(std::string_view text) const {
-    const auto deadline = std::chrono::steady_clock::now() + kStartBound;
-    while (standard_error().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
-
-  // The exit status, or 128 + the signal that ended it.
-  int wait() {
-    int status = 0;
-    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  std::string standard_error() const { return read_text(stderr_path_); }
-
- private:
-  std::filesystem::path stderr_path_;
-  pid_t pid_ = -1;
-  int stdout_fd_ = -1;
-  std::string stdout_;
-};
 
 class ProxyHostTest : public ::testing::Test {
  protected:
@@ -437,15 +295,6 @@ bool peer_closed(tcp::socket& socket) {
   boost::system::error_code ec;
   socket.read_some(asio::buffer(&byte, 1), ec);
   return ec == asio::error::eof || ec == asio::error::connection_reset;
-}
-
-std::uint64_t vm_hwm_kib(pid_t pid) {
-  std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
-  }
-  return 0;
 }
 
 // ---- curl through the proxy ----
@@ -1614,7 +1463,7 @@ TEST_F(ProxyHostTest, StreamsLargeBodiesBothWaysInFlatMemory) {
   HostProcess host({"--listen", "127.0.0.1:0", "--server-roots", empty_roots_.string()}, dir_);
   const auto proxy_port = host.next_listening_port();
   ASSERT_NE(proxy_port, 0) << host.standard_error();
-  const auto idle_hwm = vm_hwm_kib(host.pid());
+  const auto idle_hwm = status_kib(host.pid(), "VmHWM");
 
   const auto upload_file = dir_ / "upload.bin";
   {
@@ -1667,7 +1516,7 @@ TEST_F(ProxyHostTest, StreamsLargeBodiesBothWaysInFlatMemory) {
   // A proxy that held either body whole would grow by more than 64 MiB; a streaming one stays
   // near its idle size. A sanitizer build keeps freed memory in quarantine, so there the growth
   // says nothing.
-  const auto peak_hwm = vm_hwm_kib(host.pid());
+  const auto peak_hwm = status_kib(host.pid(), "VmHWM");
   RecordProperty("proxy_idle_vm_hwm_kib", std::to_string(idle_hwm));
   RecordProperty("proxy_peak_vm_hwm_kib", std::to_string(peak_hwm));
   std::cout << "proxy VmHWM: idle " << idle_hwm << " KiB, after 64 MiB up and down " << peak_hwm
@@ -1855,7 +1704,7 @@ TEST_P(ProxyHostSigningTest, SignsEmptySmallAndSpilledBodiesThatAVerifierAccepts
 
   // The 40 MiB body went through a file, not through the process's memory. A sanitizer build
   // keeps freed memory in quarantine, so there the peak says nothing.
-  const auto peak_hwm = vm_hwm_kib(host_->pid());
+  const auto peak_hwm = status_kib(host_->pid(), "VmHWM");
   RecordProperty("proxy_peak_vm_hwm_kib", std::to_string(peak_hwm));
   std::cout << "proxy VmHWM after signing a 40 MiB body: " << peak_hwm << " KiB\n";
   EXPECT_GT(peak_hwm, 0u);
