@@ -436,6 +436,7 @@ asio::awaitable<void> serve_connection_with_upgrades(ProxyStream stream, Connect
 asio::awaitable<void> serve_connection_with_upgrades(ProxyStream stream, ConnectionValues values,
                                                      std::shared_ptr<core::Clock> clock) {
   using namespace asio::experimental::awaitable_operators;
+  values.clock = clock;
   Connection connection(std::move(stream), std::move(values), std::move(clock));
   connection.idle_timeout = types::resolve_http_idle_timeout(*types::current_agent_proxy_args());
   connection.last_activity.at = connection.clock->steady_now();
