@@ -92,16 +92,18 @@ TEST(ConnectToServerTest, ProxyCredentialsAndHopByHopFieldsStayWithThisHop) {
 
   ASSERT_TRUE(message.response);
   EXPECT_EQ(message.response->head.result_int(), 200);
-  ASSERT_EQ(server.requests().size(), 1u);
-  // Everything else arrives as sent, the Connection fields included.
-  const std::vector<net::HeaderMap::Entry> expected = {{"Host", "127.0.0.1"},
-                                                       {"Connection", "keep-alive, X-Hop"},
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  // Everything else arrives as sent, the Connection fields included (names as the server reads
+  // them, in lower case).
+  const std::vector<net::HeaderMap::Entry> expected = {{"host", "127.0.0.1"},
+                                                       {"connection", "keep-alive, X-Hop"},
                                                        {"connection", "x-second-hop"},
-                                                       {"X-Trace", "1"},
+                                                       {"x-trace", "1"},
                                                        {"x-trace", "2"},
-                                                       {"Authorization", "Bearer for-the-server"},
-                                                       {"Accept", "*/*"}};
-  const auto& received = server.requests()[0].headers;
+                                                       {"authorization", "Bearer for-the-server"},
+                                                       {"accept", "*/*"}};
+  const auto& received = requests[0].headers;
   EXPECT_EQ(std::vector<net::HeaderMap::Entry>(received.begin(), received.end()), expected);
 }
 

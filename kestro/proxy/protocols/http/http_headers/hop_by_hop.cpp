@@ -37,9 +37,12 @@ void remove_hop_by_hop_fields(beast_http::fields& fields) {
   fields.erase(beast_http::field::keep_alive);
   // The "Connection" fields are never erased here, so the tokens, views into their values, stay
   // valid while the fields they name go; each erase finds its fields through Beast's index, so a
-  // long list costs no walk over the whole head per token.
-  const auto named_by = fields.equal_range(beast_http::field::connection);
-  for (auto connection = named_by.first; connection != named_by.second; ++connection) {
+  // long list costs no walk over the whole head per token. The fields of one name stand together
+  // in Beast's order, so the walk ends at the first other name: an end taken from equal_range
+  // would be the field after them, which an erase here may free.
+  for (auto connection = fields.find(beast_http::field::connection);
+       connection != fields.end() && connection->name() == beast_http::field::connection;
+       ++connection) {
     std::string_view rest = connection->value();
     while (!rest.empty()) {
       const std::size_t comma = rest.find(',');
