@@ -11,9 +11,33 @@
 #include <mutex>
 #include <string>
 
+#include "kestro/core/log.hpp"
 #include "kestro/core/waker.hpp"
 
 namespace kestro::core {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestro_core::runtime";
+
+// A worker's loop. A handler that throws ends only itself: its task is gone, but the worker goes
+// on serving every other task, so one bad input cannot end the process. The tasks are written not
+// to throw; this is the last line of defence, and its line says where to look.
+void run_worker(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& error) {
+      KESTRO_ERROR(kTarget, "A task failed with an unexpected exception and was dropped: {}",
+                   error.what());
+    } catch (...) {
+      KESTRO_ERROR(kTarget, "A task failed with an unexpected exception and was dropped.");
+    }
+  }
+}
+
+}  // namespace
 
 void fatal(std::string_view message) {
   std::string line(message);
@@ -38,7 +62,7 @@ Runtime::Runtime(std::size_t workers) : work_(asio::make_work_guard(io_)) {
   if (workers == 0) workers = usable_cpu_count();
   threads_.reserve(workers);
   try {
-    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { run_worker(io_); });
   } catch (const std::exception& e) {
     fatal(std::string("Failed building the Runtime: ") + e.what());
   }

@@ -4,11 +4,15 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
+
+#include "kestro/testing/log_capture.hpp"
 
 namespace kestro::core {
 namespace {
@@ -53,6 +57,17 @@ TEST(Runtime, BlockOnRethrowsAnEscapedException) {
     co_return;
   }()),
                std::runtime_error);
+}
+
+TEST(Runtime, AHandlerThatThrowsIsDroppedAndTheWorkerGoesOnServing) {
+  testing::LogCapture logs;
+  Runtime runtime(1);
+  // Thrown from a plain handler, as a library does from inside its completion handler.
+  asio::post(runtime.executor(), [] { throw std::length_error("field value too large"); });
+  EXPECT_EQ(runtime.block_on([]() -> asio::awaitable<int> { co_return 7; }()), 7);
+  EXPECT_TRUE(logs.contains(log::Level::Error, "kestro_core::runtime",
+                            "A task failed with an unexpected exception and was dropped: field "
+                            "value too large"));
 }
 
 TEST(SpawnBlocking, RunsOffTheWorkerAndResumesOnTheCallersExecutor) {

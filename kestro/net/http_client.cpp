@@ -42,6 +42,8 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+// The most of a response read ahead of its parser, and the longest head.
+constexpr std::size_t kReadAheadLimit = 64 * 1024;
 
 core::Error make_error(std::string message, const std::vector<std::string>& causes) {
   if (causes.empty()) return core::Error(std::move(message));
@@ -492,12 +494,16 @@ asio::awaitable<HttpResult<Exchange>> exchange(HttpClient::Shared& shared,
       KESTRO_CO_ASSIGN_OR_RETURN(conn, co_await connect(shared, url, deadline));
     }
     conn->buffer.clear();
+    // Bytes read ahead of the parser: a head, a chunk-size line or a trailer section longer than
+    // this fails the read instead of growing memory (or a trailer field past what the parser can
+    // store, which it would throw for).
+    conn->buffer.max_size(kReadAheadLimit);
     conn->expire_at(deadline);
     auto [wec, written] = co_await http::async_write(*conn, beast_request, kAsTuple);
     (void)written;
     error_code ec = wec;
     auto parser = std::make_unique<http::response_parser<http::string_body>>();
-    parser->header_limit(64 * 1024);
+    parser->header_limit(kReadAheadLimit);
     parser->body_limit(shared.config.max_body_bytes);
     if (request.method == "HEAD") parser->skip(true);
     if (!ec) {

@@ -1,14 +1,17 @@
 #include "kestro/proxy/tls/tls_decryption.hpp"
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -152,6 +155,15 @@ ServerContexts& server_contexts() {
   return *contexts;
 }
 
+// Ends a handshake that is still waiting for the client at `deadline`. Cancelling the socket's
+// waits completes the handshake at once even where a cancellation request would not reach it.
+asio::awaitable<void> expire_handshake(core::Clock& clock, core::Clock::SteadyTime deadline,
+                                       protocols::shared::TlsServerStream& tls) {
+  co_await clock.sleep_until(deadline);
+  boost::system::error_code ignored;
+  tls.socket().cancel(ignored);
+}
+
 }  // namespace
 
 asio::awaitable<core::Result<ProxyStream>> TlsDecryptor::try_decrypt_stream(
@@ -171,7 +183,25 @@ asio::awaitable<core::Result<ProxyStream>> TlsDecryptor::try_decrypt_stream(
                                             std::move(transport->read_ahead));
   if (!tls) co_return core::fail(std::move(tls).error().message());
 
-  auto [ec] = co_await (*tls)->async_handshake(asio::as_tuple(asio::use_awaitable));
+  const auto timeout = handshake_timeout_secs_
+                           ? core::representable_timeout(*handshake_timeout_secs_)
+                           : std::nullopt;
+  boost::system::error_code ec;
+  if (timeout) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto deadline = clock_->steady_now() + *timeout;
+    auto raced = co_await ((*tls)->async_handshake(asio::as_tuple(asio::use_awaitable)) ||
+                           expire_handshake(*clock_, deadline, **tls));
+    if (raced.index() == 1) {
+      boost::system::error_code ignored;
+      (*tls)->socket().close(ignored);
+      co_return core::fail(
+          fmt::format("TLS handshake timed out after {} seconds", *handshake_timeout_secs_));
+    }
+    ec = std::get<0>(std::get<0>(raced));
+  } else {
+    std::tie(ec) = co_await (*tls)->async_handshake(asio::as_tuple(asio::use_awaitable));
+  }
   if (ec) {
     boost::system::error_code ignored;
     (*tls)->socket().close(ignored);

@@ -4,9 +4,13 @@
 // requests can be served as HTTP like those of a plain connection.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "kestro/core/clock.hpp"
 #include "kestro/core/result.hpp"
 #include "kestro/proxy/protocols/shared/stream.hpp"
 #include "kestro/proxy/tls_decryption/key_pairs.hpp"
@@ -34,9 +38,20 @@ class TlsDecryption {
 // while the key pair lives.
 class TlsDecryptor final : public TlsDecryption {
  public:
+  // A handshake still unfinished `handshake_timeout_secs` seconds (on `clock`) after it began
+  // fails with "TLS handshake timed out after N seconds" and closes the stream, so a client that
+  // stalls cannot hold a tunnel. None, or a time-out too long to represent, never expires.
+  explicit TlsDecryptor(std::optional<std::uint64_t> handshake_timeout_secs = std::nullopt,
+                        std::shared_ptr<core::Clock> clock = core::system_clock())
+      : handshake_timeout_secs_(handshake_timeout_secs), clock_(std::move(clock)) {}
+
   boost::asio::awaitable<core::Result<protocols::shared::ProxyStream>> try_decrypt_stream(
       protocols::shared::ProxyStream stream,
       const tls_decryption::TlsKeyPair& key_pair) const override;
+
+ private:
+  std::optional<std::uint64_t> handshake_timeout_secs_;
+  std::shared_ptr<core::Clock> clock_;
 };
 
 }  // namespace kestro::proxy::tls

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -57,10 +58,9 @@ struct ServerOutcome {
 // What the proxy side of a tunnel does: decrypt, wait for the request as the HTTP server does
 // (readiness first), answer it.
 asio::awaitable<ServerOutcome> serve(ProxyStream raw, const KeyPair& pair, std::size_t request_size,
-                                     std::string reply) {
+                                     std::string reply, TlsDecryptor decryptor = TlsDecryptor()) {
   using namespace asio::experimental::awaitable_operators;
   ServerOutcome outcome;
-  const TlsDecryptor decryptor;
   // A handshake that stalls is given up, which closes the connection and so ends the client too.
   asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(10));
   const auto key_pair = test::tls_key_pair(pair.chain, pair.key);
@@ -105,7 +105,7 @@ struct Exchange {
 // One tunnel on a loopback connection. The first `read_ahead` bytes of the ClientHello reach the
 // server as bytes read ahead of its stream; the rest travel over the connection.
 Exchange run_exchange(const test::ClientOptions& options, const KeyPair& pair,
-                      std::size_t read_ahead = 0) {
+                      std::size_t read_ahead = 0, TlsDecryptor decryptor = TlsDecryptor()) {
   auto& io = kestro::testing::test_runtime().io_context();
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket client_socket(io);
@@ -122,8 +122,9 @@ Exchange run_exchange(const test::ClientOptions& options, const KeyPair& pair,
   auto client_run = std::async(std::launch::async,
                                [&] { return client.run(client_socket, hello.substr(read_ahead)); });
   Exchange exchange;
-  exchange.server = kestro::testing::run(
-      serve(std::move(raw), pair, options.request.size(), std::string(options.reply_size, 'r')));
+  exchange.server =
+      kestro::testing::run(serve(std::move(raw), pair, options.request.size(),
+                                 std::string(options.reply_size, 'r'), std::move(decryptor)));
   exchange.client = client_run.get();
   if (exchange.server.error) {
     // The server dropped its stream: the client's side ends.
@@ -281,6 +282,20 @@ TEST(TlsDecryptor, TunnelsSharingAKeyPairNeverResumeASession) {
       offered = SSL_get1_session(client.native_handle());
     }
     if (offered != nullptr) SSL_SESSION_free(offered);
+  }
+}
+
+// The deadline of a handshake lies ahead of it: one too far to represent must not wrap around
+// into the past and end the handshake before it starts.
+TEST(TlsDecryptor, AHandshakeTimeOutNotYetReachedLetsTheHandshakeFinish) {
+  for (const std::uint64_t seconds :
+       {std::uint64_t{1}, std::uint64_t{3600}, std::numeric_limits<std::uint64_t>::max()}) {
+    SCOPED_TRACE(seconds);
+    const auto clock = std::make_shared<core::ManualClock>();
+    test::ClientOptions options;
+    const auto exchange = run_exchange(options, tunnel_key_pair(), 0, TlsDecryptor(seconds, clock));
+    expect_exchanged(exchange, options);
+    clock->drop_sleepers();
   }
 }
 

@@ -14,6 +14,7 @@ asio::awaitable<core::Result<std::string_view>> Body::read_whole(std::size_t lim
   }
   while (source_) {
     if (bytes_.size() > limit) break;
+    if (failure_) co_return core::unexpected(failure_->context("reading the body failed"));
     // Grow in steps, up to one byte past the limit so that "longer than" is seen.
     const std::size_t want = std::min<std::size_t>(std::max<std::size_t>(bytes_.size(), 16384),
                                                    limit + 1 - bytes_.size());
@@ -22,7 +23,8 @@ asio::awaitable<core::Result<std::string_view>> Body::read_whole(std::size_t lim
     auto n = co_await source_->read_some(asio::buffer(bytes_.data() + old_size, want));
     if (!n) {
       bytes_.resize(old_size);
-      co_return core::unexpected(std::move(n).error().context("reading the body failed"));
+      failure_ = std::move(n).error();
+      co_return core::unexpected(failure_->context("reading the body failed"));
     }
     bytes_.resize(old_size + *n);
     if (*n == 0 || source_->at_end()) source_.reset();
@@ -37,6 +39,7 @@ void Body::replace(std::string bytes) {
   bytes_ = std::move(bytes);
   offset_ = 0;
   source_.reset();
+  failure_.reset();
   replaced_ = true;
 }
 
@@ -60,8 +63,13 @@ asio::awaitable<core::Result<std::size_t>> Body::read_some(asio::mutable_buffer 
     co_return n;
   }
   if (!source_ || out.size() == 0) co_return std::size_t{0};
+  if (failure_) co_return core::unexpected(*failure_);
   auto n = co_await source_->read_some(out);
-  if (n && (*n == 0 || source_->at_end())) source_.reset();
+  if (!n) {
+    failure_ = n.error();
+  } else if (*n == 0 || source_->at_end()) {
+    source_.reset();
+  }
   co_return n;
 }
 

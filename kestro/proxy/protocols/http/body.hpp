@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,7 +61,8 @@ class Body {
   void consume(std::size_t n);
 
   // Reads the body in order, the bytes in memory first; 0 at its end. What this returns is gone
-  // from the body.
+  // from the body. Once the source has failed, every later read past the bytes in memory fails
+  // at once with the same error: a broken body is never waited on twice.
   asio::awaitable<core::Result<std::size_t>> read_some(asio::mutable_buffer out);
 
  private:
@@ -68,6 +70,8 @@ class Body {
   // Bytes before offset_ have been handed out by read_some.
   std::size_t offset_ = 0;
   std::unique_ptr<BodySource> source_;
+  // Why the source failed; it is not read again.
+  std::optional<core::Error> failure_;
   bool replaced_ = false;
 };
 

@@ -55,12 +55,14 @@ class TunnelTakeover final : public ConnectionTakeover {
   TunnelTakeover(TunnelTarget target, shared::SteeringMode steering_mode,
                  std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client,
                  cache::DirectiveCacheHandle directive_cache,
-                 std::shared_ptr<event_sending::EventQueuing> event_queue)
+                 std::shared_ptr<event_sending::EventQueuing> event_queue,
+                 std::shared_ptr<core::Clock> clock)
       : target_(std::move(target)),
         steering_mode_(steering_mode),
         control_plane_client_(std::move(control_plane_client)),
         directive_cache_(std::move(directive_cache)),
-        event_queue_(std::move(event_queue)) {}
+        event_queue_(std::move(event_queue)),
+        clock_(std::move(clock)) {}
 
   ~TunnelTakeover() override {
     if (!taken_) {
@@ -76,7 +78,7 @@ class TunnelTakeover final : public ConnectionTakeover {
     asio::co_spawn(executor,
                    connect_tunnel(std::move(stream), std::move(target_), steering_mode_,
                                   std::move(control_plane_client_), std::move(directive_cache_),
-                                  std::move(event_queue_)),
+                                  std::move(event_queue_), std::move(clock_)),
                    log_escaped_failure);
   }
 
@@ -86,6 +88,7 @@ class TunnelTakeover final : public ConnectionTakeover {
   std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client_;
   cache::DirectiveCacheHandle directive_cache_;
   std::shared_ptr<event_sending::EventQueuing> event_queue_;
+  std::shared_ptr<core::Clock> clock_;
   bool taken_ = false;
 };
 
@@ -95,6 +98,9 @@ class TunnelTakeover final : public ConnectionTakeover {
 struct TunnelPlan {
   std::uint16_t proxy_port = 0;
   std::optional<std::uint64_t> refresh_threshold;
+  // The HTTP idle time-out also bounds the handshake: a client that stalls before its requests
+  // start must not hold the tunnel (and its descriptor) for longer than an idle one would.
+  std::uint64_t handshake_timeout_secs = 0;
   std::shared_ptr<const directive::DirectiveRequest> directive_request;
   resolvers::DirectiveResult outcome{core::unexpected(
       resolvers::ResolverError::cannot_get_directive("no connection to the control plane"))};
@@ -114,6 +120,7 @@ asio::awaitable<std::unique_ptr<TunnelPlan>> plan_tunnel(
     const auto args = types::current_agent_proxy_args();
     plan->refresh_threshold = args->cert_refresh_threshold;
     plan->proxy_port = args->http_server_port;
+    plan->handshake_timeout_secs = types::resolve_http_idle_timeout(*args);
   }
   plan->directive_request = std::make_shared<const directive::DirectiveRequest>(
       target.client_socket_addr, target.host, target.port, "TCP", plan->proxy_port);
@@ -146,7 +153,7 @@ asio::awaitable<void> pass_through(std::unique_ptr<TunnelPlan> plan, shared::Pro
 // The key pair and the handshake; none when either failed (logged, event queued, stream closed).
 asio::awaitable<std::optional<shared::ProxyStream>> decrypt_tunnel(
     shared::ProxyStream stream, const TunnelTarget& target, const TunnelPlan& plan,
-    const ConnectionServices& services) {
+    const ConnectionServices& services, std::shared_ptr<core::Clock> clock) {
   const auto& directive = *plan.outcome;
   const auto& queue =
       services.event_queue ? services.event_queue : event_sending::global_event_queuing();
@@ -164,7 +171,8 @@ asio::awaitable<std::optional<shared::ProxyStream>> decrypt_tunnel(
     co_return std::nullopt;
   }
 
-  auto decrypted = co_await tls::TlsDecryptor().try_decrypt_stream(std::move(stream), *key_pair);
+  auto decrypted = co_await tls::TlsDecryptor(plan.handshake_timeout_secs, std::move(clock))
+                       .try_decrypt_stream(std::move(stream), *key_pair);
   if (!decrypted) {
     const std::string reason = decrypted.error().message();
     KESTRO_ERROR(kTarget, "Failed to decrypt stream. Error {}", reason);
@@ -199,7 +207,7 @@ ConnectionValues tunnel_values(const ConnectionServices& services, TunnelTarget 
 std::unique_ptr<ConnectionTakeover> ConnectionUpgrader::upgrade_on(
     TunnelTarget target, shared::SteeringMode steering_mode) {
   return std::make_unique<TunnelTakeover>(std::move(target), steering_mode, control_plane_client_,
-                                          directive_cache_, event_queue_);
+                                          directive_cache_, event_queue_, clock_);
 }
 
 asio::awaitable<HttpResponse> ConnectMethodHandler::handle_connect_method(
@@ -221,7 +229,8 @@ asio::awaitable<void> connect_tunnel(
     shared::ProxyStream stream, TunnelTarget target, shared::SteeringMode steering_mode,
     std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client,
     cache::DirectiveCacheHandle directive_cache,
-    std::shared_ptr<event_sending::EventQueuing> event_queue) {
+    std::shared_ptr<event_sending::EventQueuing> event_queue, std::shared_ptr<core::Clock> clock) {
+  if (!clock) clock = core::system_clock();
   auto plan = co_await plan_tunnel(target, control_plane_client, directive_cache);
   if (!wants_decryption(plan->outcome)) {
     co_await pass_through(std::move(plan), std::move(stream), std::move(target),
@@ -234,11 +243,12 @@ asio::awaitable<void> connect_tunnel(
   services.directive_cache = std::move(directive_cache);
   services.application_protocol = shared::ApplicationProtocol::HTTP;
   services.event_queue = std::move(event_queue);
-  auto decrypted = co_await decrypt_tunnel(std::move(stream), target, *plan, services);
+  auto decrypted = co_await decrypt_tunnel(std::move(stream), target, *plan, services, clock);
   if (!decrypted) co_return;
   auto values = tunnel_values(services, std::move(target), *plan, steering_mode);
   plan.reset();
-  co_await serve_connection_with_upgrades(std::move(*decrypted), std::move(values));
+  co_await serve_connection_with_upgrades(std::move(*decrypted), std::move(values),
+                                          std::move(clock));
 }
 
 }  // namespace kestro::proxy::protocols::http

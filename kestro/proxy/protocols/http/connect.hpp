@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "kestro/core/clock.hpp"
 #include "kestro/proxy/cache/directive_cache.hpp"
 #include "kestro/proxy/protocols/http/workload_message.hpp"
 #include "kestro/proxy/protocols/shared/base_context.hpp"
@@ -42,13 +43,16 @@ class ConnectionUpgrading {
 // directive cache.
 class ConnectionUpgrader final : public ConnectionUpgrading {
  public:
-  // `event_queue`: none means the process-wide one.
+  // `event_queue`: none means the process-wide one. `clock` times the tunnel's handshake and its
+  // idle connection; none means the system clock.
   ConnectionUpgrader(std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client,
                      cache::DirectiveCacheHandle directive_cache,
-                     std::shared_ptr<event_sending::EventQueuing> event_queue = nullptr)
+                     std::shared_ptr<event_sending::EventQueuing> event_queue = nullptr,
+                     std::shared_ptr<core::Clock> clock = nullptr)
       : control_plane_client_(std::move(control_plane_client)),
         directive_cache_(std::move(directive_cache)),
-        event_queue_(std::move(event_queue)) {}
+        event_queue_(std::move(event_queue)),
+        clock_(std::move(clock)) {}
 
   std::unique_ptr<ConnectionTakeover> upgrade_on(TunnelTarget target,
                                                  shared::SteeringMode steering_mode) override;
@@ -57,6 +61,7 @@ class ConnectionUpgrader final : public ConnectionUpgrading {
   std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client_;
   cache::DirectiveCacheHandle directive_cache_;
   std::shared_ptr<event_sending::EventQueuing> event_queue_;
+  std::shared_ptr<core::Clock> clock_;
 };
 
 class ConnectMethodHandling {
@@ -79,11 +84,12 @@ class ConnectMethodHandler final : public ConnectMethodHandling {
 };
 
 // The tunnel task: the directive, then passthrough or decryption. Ends when the tunnel ends;
-// never fails toward the caller.
+// never fails toward the caller. A TLS handshake gets the configured HTTP idle time-out to finish.
 boost::asio::awaitable<void> connect_tunnel(
     shared::ProxyStream stream, TunnelTarget target, shared::SteeringMode steering_mode,
     std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client,
     cache::DirectiveCacheHandle directive_cache,
-    std::shared_ptr<event_sending::EventQueuing> event_queue = nullptr);
+    std::shared_ptr<event_sending::EventQueuing> event_queue = nullptr,
+    std::shared_ptr<core::Clock> clock = nullptr);
 
 }  // namespace kestro::proxy::protocols::http

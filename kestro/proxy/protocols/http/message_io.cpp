@@ -74,6 +74,40 @@ asio::awaitable<core::Result<void>> write_message(
 
 }  // namespace
 
+void ChunkLineGuard::operator()(std::uint64_t /*size*/, boost::beast::string_view extensions,
+                                boost::beast::error_code& ec) {
+  // The line holds at least one digit besides its extensions.
+  if (extensions.size() + 1 > kChunkLineLimit) {
+    exceeded = true;
+    ec = beast_http::error::bad_chunk_extension;
+  }
+}
+
+std::string read_failure_text(const boost::beast::error_code& ec, const ChunkLineGuard& guard,
+                              bool in_head) {
+  if (ec == beast_http::error::header_limit ||
+      (in_head && ec == beast_http::error::buffer_overflow)) {
+    return "message head exceeds " + std::to_string(kHeaderLimit) + " bytes";
+  }
+  if (guard.exceeded) {
+    return "chunk size line exceeds " + std::to_string(kChunkLineLimit) + " bytes";
+  }
+  if (ec == beast_http::error::buffer_overflow) {
+    return "chunk size line or trailer section exceeds " + std::to_string(kReadAheadLimit) +
+           " bytes";
+  }
+  return ec.message();
+}
+
+bool is_message_fault(const boost::beast::error_code& ec) {
+  // Beast's own HTTP errors, but for those that only say the stream ended or wants more.
+  if (ec.category() != beast_http::make_error_code(beast_http::error::end_of_stream).category()) {
+    return false;
+  }
+  return ec != beast_http::error::end_of_stream && ec != beast_http::error::partial_message &&
+         ec != beast_http::error::need_buffer && ec != beast_http::error::need_more;
+}
+
 bool response_has_body(beast_http::verb method, unsigned status) {
   if (method == beast_http::verb::head) return false;
   return !((status >= 100 && status < 200) || status == 204 || status == 304);

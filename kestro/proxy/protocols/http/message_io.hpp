@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string>
 
 #include "kestro/core/result.hpp"
 #include "kestro/proxy/protocols/http/body.hpp"
@@ -18,6 +19,42 @@ namespace kestro::proxy::protocols::http {
 
 // The largest request or response head the engine reads.
 inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// The longest chunk-size line of a chunked body, extensions included.
+inline constexpr std::size_t kChunkLineLimit = 4 * 1024;
+// The most a message's bytes read ahead of the parser may take. A trailer section and a chunk-size
+// line are parsed whole from there, so this bounds them too (and keeps every field that the
+// parser stores well below the length at which it would throw).
+inline constexpr std::size_t kReadAheadLimit = 64 * 1024;
+
+// Fails the read of a chunk-size line whose extensions pass kChunkLineLimit. The parser keeps a
+// reference to it, so it must live as long as the parser.
+struct ChunkLineGuard {
+  bool exceeded = false;
+  void operator()(std::uint64_t size, boost::beast::string_view extensions,
+                  boost::beast::error_code& ec);
+};
+
+// Puts the engine's read bounds on `parser` and its read-ahead `buffer`: the head limit, the
+// chunk-size line limit through `guard`, and the read-ahead limit. Bodies themselves stream and
+// have no limit here.
+template <bool isRequest>
+void bound_reading(boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& parser,
+                   boost::beast::flat_buffer& buffer, ChunkLineGuard& guard) {
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);
+  guard.exceeded = false;
+  parser.on_chunk_header(guard);
+  buffer.max_size(kReadAheadLimit);
+}
+
+// What a read of a message bounded by bound_reading failed of, for a log line: the bound that
+// was passed or the parser's or transport's own text. `in_head`: the head was being read.
+std::string read_failure_text(const boost::beast::error_code& ec, const ChunkLineGuard& guard,
+                              bool in_head);
+
+// Whether a read failed because the peer broke the message (malformed, or over a bound) rather
+// than because the transport failed or ended.
+bool is_message_fault(const boost::beast::error_code& ec);
 
 // Whether a response with `status` to a request with `method` carries a body.
 bool response_has_body(boost::beast::http::verb method, unsigned status);

@@ -242,7 +242,7 @@ boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,
                                                          services->directive_cache
                                                              ? services->directive_cache
                                                              : cache::directive_cache_from_config(),
-                                                         values.event_queue);
+                                                         values.event_queue, values.clock);
     co_return co_await ConnectMethodHandler().handle_connect_method(
         std::move(request), std::move(upgrader), values.client_socket_addr,
         host.value_or(std::string()), values.steering_mode);

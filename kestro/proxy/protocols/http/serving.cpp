@@ -1,15 +1,20 @@
 #include "kestro/proxy/protocols/http/serving.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
+#include <cctype>
 #include <exception>
 
 #include "kestro/core/encoding.hpp"
@@ -33,6 +38,9 @@ constexpr std::string_view kHttp2PrefaceLine = "PRI * HTTP/2.0";
 // The request body left unread when the response is written that is read and dropped to keep the
 // connection; a longer rest closes it.
 constexpr std::size_t kDrainLimit = 64 * 1024;
+// What a refused client may still send, and for how long, before its connection is closed.
+constexpr std::size_t kRefusedDrainLimit = 1024 * 1024;
+constexpr auto kRefusedLingerTime = std::chrono::seconds(1);
 
 // The reading side of a connection while a request is handled: the parser of the current
 // request and the bytes read ahead of it. It exists only from the moment the connection is
@@ -40,19 +48,24 @@ constexpr std::size_t kDrainLimit = 64 * 1024;
 struct RequestReader {
   boost::beast::flat_buffer buffer;
   std::optional<beast_http::request_parser<beast_http::buffer_body>> parser;
+  ChunkLineGuard chunk_lines;
   // The client asked to be told "100 Continue" before it sends the body, and has not been yet.
   // Kept here because the body's source may be gone by the time the response is written.
   bool continue_pending = false;
-  // Reading the request's body failed: the connection cannot be trusted with another request.
+  // Reading the request's body failed: the connection cannot be trusted with another request,
+  // and the body is not read again.
   bool broken = false;
+  // Why, for the log; and whether the client broke the message (it then gets 400 when no
+  // response has started) rather than the transport.
+  std::string broken_text;
+  bool broken_message = false;
 
   beast_http::request_parser<beast_http::buffer_body>& next_parser() {
     auto& made = parser.emplace();
     // A usual request head in one read.
     if (buffer.capacity() == 0) buffer.reserve(4096);
-    made.header_limit(kHeaderLimit);
-    // Bodies stream through; their length is the peers' business.
-    made.body_limit(boost::none);
+    // Bodies stream through; their length is the peers' business. Everything else is bounded.
+    bound_reading(made, buffer, chunk_lines);
     return made;
   }
 };
@@ -83,8 +96,13 @@ class ClientBody final : public BodySource {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] =
           co_await asio::async_write(connection_.stream, asio::buffer(kContinue), kAsTuple);
-      if (ec) co_return core::fail("error writing 100 Continue: " + ec.message());
+      if (ec) {
+        reader_.broken = true;
+        reader_.broken_text = "error writing 100 Continue: " + ec.message();
+        co_return core::fail(reader_.broken_text);
+      }
     }
+    if (reader_.broken) co_return core::fail(failure_text());
     while (!parser.is_done()) {
       auto& pending = parser.get().body();
       pending.data = out.data();
@@ -94,7 +112,9 @@ class ClientBody final : public BodySource {
       if (ec == beast_http::error::need_buffer) ec = {};
       if (ec) {
         reader_.broken = true;
-        co_return core::fail("error reading a body from connection: " + ec.message());
+        reader_.broken_message = is_message_fault(ec);
+        reader_.broken_text = read_failure_text(ec, reader_.chunk_lines, false);
+        co_return core::fail(failure_text());
       }
       const std::size_t got = out.size() - pending.size;
       if (got > 0) co_return got;
@@ -105,6 +125,10 @@ class ClientBody final : public BodySource {
   bool at_end() const override { return reader_.parser->is_done(); }
 
  private:
+  std::string failure_text() const {
+    return "error reading a body from connection: " + reader_.broken_text;
+  }
+
   Connection& connection_;
   RequestReader& reader_;
 };
@@ -118,6 +142,63 @@ bool is_quiet_end(const boost::system::error_code& ec) {
 void warn_failed(const Connection& connection, std::string_view text) {
   if (connection.idle_closed) return;
   KESTRO_WARN(kTarget, "HTTP/1.1 serve connection failed: {}", text);
+}
+
+// Reads and drops what the client sends until it ends its side or kRefusedDrainLimit is reached.
+asio::awaitable<void> drop_client_bytes(Connection& connection) {
+  char scratch[4096];
+  for (std::size_t taken = 0; taken < kRefusedDrainLimit;) {
+    auto [ec, n] = co_await connection.stream.async_read_some(asio::buffer(scratch), kAsTuple);
+    if (ec) co_return;
+    taken += n;
+  }
+}
+
+// Answers a request that cannot be served as HTTP/1.1 with 400 and ends the connection. What the
+// client still sends is read and dropped for a moment (up to a bound) before the close: closing
+// with unread bytes would reset the connection, and a reset can destroy the answer before the
+// client has read it.
+asio::awaitable<void> refuse_and_close(Connection& connection, std::string_view reason) {
+  using namespace asio::experimental::awaitable_operators;
+  warn_failed(connection, reason);
+  if (connection.idle_closed || !connection.stream.is_open()) co_return;
+  static constexpr std::string_view kBadRequest =
+      "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  auto [ec, n] = co_await asio::async_write(connection.stream, asio::buffer(kBadRequest), kAsTuple);
+  if (!ec) {
+    co_await connection.stream.shutdown_send();
+    asio::steady_timer linger(co_await asio::this_coro::executor, kRefusedLingerTime);
+    co_await (drop_client_bytes(connection) || linger.async_wait(kAsTuple));
+  }
+  connection.stream.close();
+}
+
+// The message framing of a request, as a server and a proxy must check it before trusting a
+// body: a Transfer-Encoding other than exactly "chunked", one with Content-Length beside it or
+// in an HTTP/1.0 request would let the client and the server workload see different messages.
+// None when the framing is sound.
+std::optional<std::string_view> framing_refusal(const beast_http::request_header<>& head) {
+  bool has_transfer_encoding = false;
+  std::size_t codings = 0;
+  bool only_chunked = true;
+  for (const auto& field : head) {
+    if (field.name() != beast_http::field::transfer_encoding) continue;
+    has_transfer_encoding = true;
+    const beast_http::opt_token_list list(field.value());
+    // An element that is no token (a parameter, a stray character) leaves the list unreadable.
+    if (!beast_http::validate_list(list)) only_chunked = false;
+    for (const auto& coding : list) {
+      ++codings;
+      if (!boost::beast::iequals(coding, "chunked")) only_chunked = false;
+    }
+  }
+  if (!has_transfer_encoding) return std::nullopt;
+  if (head.version() < 11) return "Transfer-Encoding in an HTTP/1.0 request";
+  if (head.find(beast_http::field::content_length) != head.end()) {
+    return "both Transfer-Encoding and Content-Length in a request";
+  }
+  if (codings != 1 || !only_chunked) return "unsupported Transfer-Encoding";
+  return std::nullopt;
 }
 
 // Reads and drops the rest of a request body that nobody read, so that the next request can
@@ -140,6 +221,55 @@ asio::awaitable<bool> drain_request_body(Connection& connection, RequestReader& 
   co_return true;
 }
 
+// Whether `bytes`, the start of what a client sent, can still begin a request line: optional empty
+// lines, then a method, which is a token. The parser only looks at a head once all of it is there,
+// so without this a client that speaks something else (TLS, binary) would be held until the idle
+// time-out instead of being told at once.
+bool may_begin_request(std::string_view bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size() && (bytes[at] == '\r' || bytes[at] == '\n')) ++at;
+  const std::size_t method_start = at;
+  for (; at < bytes.size(); ++at) {
+    const char c = bytes[at];
+    if (c == ' ') return at > method_start;
+    const bool token = std::isalnum(static_cast<unsigned char>(c)) ||
+                       std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!token) return false;
+  }
+  return true;
+}
+
+// Reads a request's head into the reader's parser: the parser's own errors, end_of_stream when
+// the client closed before a byte of it, bad_method as soon as the bytes cannot be a request.
+asio::awaitable<boost::system::error_code> read_request_head(Connection& connection,
+                                                             RequestReader& reader) {
+  auto& parser = *reader.parser;
+  auto& buffer = reader.buffer;
+  while (true) {
+    if (buffer.size() > 0) {
+      const auto data = buffer.data();
+      if (!parser.got_some() &&
+          !may_begin_request(std::string_view(static_cast<const char*>(data.data()),
+                                              std::min<std::size_t>(data.size(), 64)))) {
+        co_return beast_http::error::bad_method;
+      }
+      boost::system::error_code ec;
+      buffer.consume(parser.put(data, ec));
+      if (!ec && parser.is_header_done()) co_return ec;
+      if (ec && ec != beast_http::error::need_more) co_return ec;
+    }
+    const std::size_t room = boost::beast::read_size(buffer, 65536);
+    if (room == 0) co_return beast_http::error::header_limit;
+    auto [ec, n] = co_await connection.stream.async_read_some(buffer.prepare(room), kAsTuple);
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      if (buffer.size() == 0 && !parser.got_some()) co_return beast_http::error::end_of_stream;
+      co_return beast_http::error::partial_message;
+    }
+    if (ec) co_return ec;
+  }
+}
+
 // Serves the request whose bytes are arriving: reads its head, runs it through the request
 // service and writes the response. True when the connection can carry another request; `reader`
 // is released when no pipelined bytes wait. A frame of its own, so that an idle connection's
@@ -147,8 +277,7 @@ asio::awaitable<bool> drain_request_body(Connection& connection, RequestReader& 
 asio::awaitable<bool> serve_one_request(Connection& connection,
                                         std::unique_ptr<RequestReader>& reader) {
   auto& parser = reader->next_parser();
-  auto [ec, n] =
-      co_await beast_http::async_read_header(connection.stream, reader->buffer, parser, kAsTuple);
+  const auto ec = co_await read_request_head(connection, *reader);
   if (ec) {
     // A connection closed between requests ends quietly; one closed inside a request head
     // does not.
@@ -159,9 +288,12 @@ asio::awaitable<bool> serve_one_request(Connection& connection,
     const auto read = reader->buffer.data();
     const std::string_view head(static_cast<const char*>(read.data()), read.size());
     if (head.starts_with(kHttp2PrefaceLine)) {
+      // A client that speaks HTTP/2 gets no HTTP/1.1 answer it would misread.
       warn_failed(connection, "invalid HTTP version parsed (found HTTP2 preface)");
     } else if (ec == beast_http::error::bad_version) {
-      warn_failed(connection, "invalid HTTP version parsed");
+      co_await refuse_and_close(connection, "invalid HTTP version parsed");
+    } else if (is_message_fault(ec)) {
+      co_await refuse_and_close(connection, read_failure_text(ec, reader->chunk_lines, true));
     } else {
       warn_failed(connection, ec.message());
     }
@@ -172,6 +304,10 @@ asio::awaitable<bool> serve_one_request(Connection& connection,
     warn_failed(connection, "invalid HTTP version parsed");
     co_return false;
   }
+  if (const auto refusal = framing_refusal(received)) {
+    co_await refuse_and_close(connection, *refusal);
+    co_return false;
+  }
 
   const bool keep_alive_requested = parser.keep_alive();
   HttpRequest request;
@@ -180,6 +316,7 @@ asio::awaitable<bool> serve_one_request(Connection& connection,
   const bool http11 = request.head.version() == 11;
   reader->continue_pending = false;
   reader->broken = false;
+  reader->broken_message = false;
   if (!parser.is_done()) {
     const auto expect = request.head[beast_http::field::expect];
     reader->continue_pending = http11 && beast_http::token_list(expect).exists("100-continue");
@@ -189,7 +326,12 @@ asio::awaitable<bool> serve_one_request(Connection& connection,
   HttpResponse response = co_await serve_request(std::move(request), connection.values,
                                                  connection.last_activity, *connection.clock);
   if (connection.idle_closed || !connection.stream.is_open()) co_return false;
-
+  if (reader->broken && reader->broken_message) {
+    // The client broke its request's framing while the body was read, so whatever answer the
+    // chains made rests on part of a request: the client hears that its request was bad.
+    co_await refuse_and_close(connection, reader->broken_text);
+    co_return false;
+  }
   ResponseWriting how;
   how.keep_alive = keep_alive_requested;
   how.client_http11 = http11;
@@ -215,6 +357,7 @@ asio::awaitable<bool> serve_one_request(Connection& connection,
     co_return false;
   }
   if (reader->broken) {
+    // Its transport failed inside a body: the answer goes out, and the connection ends.
     keep_alive = false;
   } else if (!reader->parser->is_done() && !co_await drain_request_body(connection, *reader)) {
     keep_alive = false;
@@ -256,8 +399,8 @@ asio::awaitable<void> serve_requests(Connection& connection) {
 
 // Finishes once the connection's last request started at least `idle_timeout` seconds ago,
 // checking at the start and then one second after each moment the time-out could have passed.
-asio::awaitable<void> watch_idle(Connection& connection) {
-  const auto timeout = std::chrono::seconds(connection.idle_timeout);
+asio::awaitable<void> watch_idle(Connection& connection,
+                                 std::chrono::steady_clock::duration timeout) {
   while (true) {
     const auto elapsed = connection.clock->steady_now() - connection.last_activity.at;
     if (elapsed >= timeout) break;
@@ -293,11 +436,18 @@ asio::awaitable<void> serve_connection_with_upgrades(ProxyStream stream, Connect
 asio::awaitable<void> serve_connection_with_upgrades(ProxyStream stream, ConnectionValues values,
                                                      std::shared_ptr<core::Clock> clock) {
   using namespace asio::experimental::awaitable_operators;
+  values.clock = clock;
   Connection connection(std::move(stream), std::move(values), std::move(clock));
   connection.idle_timeout = types::resolve_http_idle_timeout(*types::current_agent_proxy_args());
   connection.last_activity.at = connection.clock->steady_now();
+  // A time-out too long to count to never fires: the connection is served without a watcher.
+  const auto timeout = core::representable_timeout(connection.idle_timeout);
   try {
-    co_await (serve_requests(connection) || watch_idle(connection));
+    if (timeout) {
+      co_await (serve_requests(connection) || watch_idle(connection, *timeout));
+    } else {
+      co_await serve_requests(connection);
+    }
   } catch (const std::exception&) {
     // Both sides failed; serve_requests has logged its part.
   }

@@ -52,6 +52,8 @@ struct ConnectionValues {
   shared::SteeringMode steering_mode = shared::SteeringMode::Explicit;
   // The queue of the connection's access events; none means the process-wide one.
   std::shared_ptr<event_sending::EventQueuing> event_queue;
+  // The clock of the connection's time-outs, which a tunnel it opens keeps; the serving sets it.
+  std::shared_ptr<core::Clock> clock;
 };
 
 // Serves an accepted connection until it ends; never fails toward the caller. `services` must

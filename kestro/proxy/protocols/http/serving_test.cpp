@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "kestro/core/clock.hpp"
+#include "kestro/proxy/protocols/http/message_io.hpp"
 #include "kestro/proxy/protocols/http/serving_test_support.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/net/http_server.hpp"
@@ -191,6 +192,131 @@ TEST(ServingTest, ConnectionFailuresAndCleanEndsAreLoggedAsTheyAre) {
       }
     }
   }
+}
+
+// What a hostile client may send on one connection, and what it gets: every row ends in 400 and a
+// closed connection, the engine keeps serving, and a request hidden in a body never reaches the
+// server workload as a request of its own.
+TEST(ServingTest, MessagesThatCannotBeServedSafelyGet400AndEndTheConnection) {
+  testing::TestHttpServer server;
+  server.on("/", testing::ScriptedReply::text(200, "ok"));
+  server.on("/smuggled", testing::ScriptedReply::text(200, "smuggled"));
+  const std::string target = server.url("/");
+  const std::string host = fmt::format("127.0.0.1:{}", server.port());
+  const auto post = [&](std::string_view framing, std::string_view body,
+                        std::string_view version = "HTTP/1.1") {
+    return fmt::format("POST {} {}\r\nHost: {}\r\n{}\r\n{}", target, version, host, framing, body);
+  };
+  const std::string hidden =
+      fmt::format("0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: {}\r\n\r\n", host);
+  const std::string chunk = "4\r\naaaa\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    // The reason after "HTTP/1.1 serve connection failed: "; empty: any.
+    std::string reason;
+    // Nothing of the request may reach the server workload.
+    bool forwards_nothing;
+  };
+  const std::vector<Case> cases = {
+      {"chunked then identity",
+       post("Transfer-Encoding: chunked, identity\r\nContent-Length: " +
+                std::to_string(hidden.size()) + "\r\n",
+            hidden),
+       "both Transfer-Encoding and Content-Length in a request", true},
+      {"not quite chunked", post("Transfer-Encoding: xchunked\r\n", hidden),
+       "unsupported Transfer-Encoding", true},
+      {"a coding the engine does not decode", post("Transfer-Encoding: gzip\r\n", hidden),
+       "unsupported Transfer-Encoding", true},
+      {"chunked twice",
+       post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", hidden), "", true},
+      {"chunked in HTTP/1.0", post("Transfer-Encoding: chunked\r\n", hidden, "HTTP/1.0"),
+       "Transfer-Encoding in an HTTP/1.0 request", true},
+      {"chunked with a length", post("Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", hidden),
+       "", true},
+      {"a head over the limit",
+       fmt::format("GET {}?{} HTTP/1.1\r\nHost: {}\r\n\r\n", target, std::string(70 * 1024, 'q'),
+                   host),
+       "message head exceeds 65536 bytes", true},
+      {"a head of ten thousand fields",
+       [&] {
+         std::string fields;
+         for (int i = 0; i < 10000; ++i) fields += fmt::format("x-{}: v\r\n", i);
+         return post(fields + "Content-Length: 0\r\n", "");
+       }(),
+       "message head exceeds 65536 bytes", true},
+      {"random bytes", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), "", true},
+      // Bodies that break after the head: the request may be on its way, the answer is still 400.
+      {"a trailer value the parser could not store",
+       post("Transfer-Encoding: chunked\r\n",
+            chunk + "0\r\nX: " + std::string(65534, 't') + "\r\n\r\n"),
+       "chunk size line or trailer section exceeds 65536 bytes", false},
+      {"trailer lines without end",
+       post("Transfer-Encoding: chunked\r\n",
+            [&] {
+              std::string trailer = chunk + "0\r\n";
+              for (int i = 0; i < 20000; ++i) trailer += "X: y\r\n";
+              return trailer;
+            }()),
+       "chunk size line or trailer section exceeds 65536 bytes", false},
+      {"a chunk extension over the line limit",
+       post("Transfer-Encoding: chunked\r\n",
+            "4;" + std::string(5000, 'x') + "\r\naaaa\r\n0\r\n\r\n"),
+       "chunk size line exceeds 4096 bytes", false},
+      {"a chunk extension without end",
+       post("Transfer-Encoding: chunked\r\n", "4;" + std::string(200 * 1024, 'x')),
+       "chunk size line or trailer section exceeds 65536 bytes", false},
+      {"a malformed chunk size", post("Transfer-Encoding: chunked\r\n", "zz\r\naaaa\r\n0\r\n\r\n"),
+       "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server.requests().size();
+    testing::LogCapture logs;
+    ServedConnection served;
+    served.send(c.bytes);
+    served.client().shutdown(tcp::socket::shutdown_send);
+    auto response = served.read_response();
+    EXPECT_EQ(response.result_int(), 400);
+    EXPECT_EQ(response.body(), "");
+    EXPECT_EQ(response[beast_http::field::connection], "close");
+    EXPECT_TRUE(served.closed_by_engine());
+    served.wait_done();
+    // The serving's own lines, not those of the filters below it.
+    std::vector<testing::CapturedRecord> warnings;
+    for (const auto& record : logs.records_for(std::string(kTarget))) {
+      if (record.target == kTarget && record.level <= Level::Warn) warnings.push_back(record);
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].level, Level::Warn);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(warnings[0].message, "HTTP/1.1 serve connection failed: " + c.reason);
+    }
+    for (const auto& request : server.requests()) EXPECT_NE(request.path(), "/smuggled");
+    if (c.forwards_nothing) {
+      EXPECT_EQ(server.requests().size(), before);
+    }
+  }
+  // Each of them ended only its own connection.
+  ServedConnection served;
+  served.send(get(target, host));
+  EXPECT_EQ(served.read_response().body(), "ok");
+}
+
+TEST(ServingTest, AChunkedBodyWithinEveryBoundIsServed) {
+  testing::TestHttpServer server;
+  server.on("/", testing::ScriptedReply::text(200, "ok"));
+  const std::string host = fmt::format("127.0.0.1:{}", server.port());
+  ServedConnection served;
+  // A chunk-size line at its limit and a trailer of 60 KiB.
+  const std::string body = "4;" + std::string(kChunkLineLimit - 2, 'x') +
+                           "\r\naaaa\r\n0\r\nX: " + std::string(60 * 1024, 't') + "\r\n\r\n";
+  served.send(fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\nTransfer-Encoding: chunked\r\n\r\n{}",
+                          server.url("/"), host, body));
+  EXPECT_EQ(served.read_response().body(), "ok");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, "aaaa");
 }
 
 TEST(ServingTest, IdleConnectionClosesOneSecondAfterTheTimeOutWithTheConfiguredSeconds) {

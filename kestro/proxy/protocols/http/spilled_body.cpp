@@ -143,6 +143,54 @@ class SpillFileSource final : public BodySource {
   Body rest_;
 };
 
+// The first bytes of a body that outgrew the spill's bound, read back from the file, then the
+// failure on every read: what came after them was never kept, so the body must never look
+// complete (it never reports its end). The file closes as soon as its bytes have been read.
+class TruncatedSpillSource final : public BodySource {
+ public:
+  TruncatedSpillSource(std::shared_ptr<SpillFile> file, std::uint64_t size, core::Error failure)
+      : file_(std::move(file)), size_(size), failure_(std::move(failure)) {}
+
+  asio::awaitable<core::Result<std::size_t>> read_some(asio::mutable_buffer out) override {
+    if (file_ && offset_ < size_) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - offset_));
+      char* data = static_cast<char*>(out.data());
+      auto read = co_await core::spawn_blocking([file = file_, data, want, offset = offset_] {
+        return file->read_at(data, want, offset);
+      });
+      if (!read) {
+        file_.reset();
+        co_return core::unexpected(std::move(read).error());
+      }
+      if (*read == 0) {
+        file_.reset();
+        co_return core::fail("the body's temporary file ended early");
+      }
+      offset_ += *read;
+      if (offset_ == size_) file_.reset();
+      co_return *read;
+    }
+    file_.reset();
+    co_return core::unexpected(failure_);
+  }
+
+ private:
+  std::shared_ptr<SpillFile> file_;
+  std::uint64_t size_;
+  std::uint64_t offset_ = 0;
+  core::Error failure_;
+};
+
+// Leaves `body` yielding the `written` bytes of the file and then failing; the body's own source
+// is dropped unread.
+core::Error truncate(Body& body, std::shared_ptr<SpillFile> file, std::uint64_t written,
+                     std::uint64_t limit) {
+  core::Error failure(fmt::format("the body is longer than {} bytes", limit));
+  body = Body(std::make_unique<TruncatedSpillSource>(std::move(file), written, failure));
+  return failure;
+}
+
 // Puts the body back together after a spill that stopped: the bytes already in the file, those
 // in hand, then what the body has left.
 void restore(Body& body, std::shared_ptr<SpillFile> file, std::uint64_t written,
@@ -170,15 +218,16 @@ MappedBytes::~MappedBytes() {
   if (data_ != nullptr) ::munmap(data_, size_);
 }
 
-asio::awaitable<core::Result<SpilledBody>> SpilledBody::spill(Body& body) {
+asio::awaitable<core::Result<SpilledBody>> SpilledBody::spill(Body& body, std::uint64_t limit) {
   std::error_code ec;
   auto directory = std::filesystem::temp_directory_path(ec);
   if (ec) directory = "/tmp";
-  co_return co_await spill(body, std::move(directory));
+  co_return co_await spill(body, std::move(directory), limit);
 }
 
 asio::awaitable<core::Result<SpilledBody>> SpilledBody::spill(Body& body,
-                                                              std::filesystem::path directory) {
+                                                              std::filesystem::path directory,
+                                                              std::uint64_t limit) {
   auto created =
       co_await core::spawn_blocking([&directory] { return SpillFile::create(directory); });
   if (!created) co_return core::unexpected(std::move(created).error());
@@ -189,12 +238,16 @@ asio::awaitable<core::Result<SpilledBody>> SpilledBody::spill(Body& body,
   std::uint64_t written = 0;
   const std::string_view in_memory = body.bytes();
   if (!in_memory.empty()) {
+    const bool over = in_memory.size() > limit;
+    const std::string_view kept =
+        over ? in_memory.substr(0, static_cast<std::size_t>(limit)) : in_memory;
     // The body keeps these bytes until the file has them all.
     auto stored = co_await core::spawn_blocking([&] {
-      hash.update(in_memory);
-      return file->write_all(in_memory);
+      hash.update(kept);
+      return file->write_all(kept);
     });
     if (!stored) co_return core::unexpected(std::move(stored).error());
+    if (over) co_return core::unexpected(truncate(body, std::move(file), kept.size(), limit));
     written = in_memory.size();
     body.consume(in_memory.size());
   }
@@ -202,9 +255,13 @@ asio::awaitable<core::Result<SpilledBody>> SpilledBody::spill(Body& body,
   std::string chunk(kSpillChunk, '\0');
   bool ended = !body.is_streaming();
   while (!ended) {
+    // One byte past the room left is enough to tell a body that does not fit; no more is read.
+    const std::uint64_t room = limit - written;
+    const std::size_t wanted =
+        room >= chunk.size() ? chunk.size() : static_cast<std::size_t>(room) + 1;
     std::size_t filled = 0;
-    while (filled < chunk.size()) {
-      auto n = co_await body.read_some(asio::buffer(chunk.data() + filled, chunk.size() - filled));
+    while (filled < wanted) {
+      auto n = co_await body.read_some(asio::buffer(chunk.data() + filled, wanted - filled));
       if (!n) {
         chunk.resize(filled);
         restore(body, std::move(file), written, std::move(chunk));
@@ -217,7 +274,8 @@ asio::awaitable<core::Result<SpilledBody>> SpilledBody::spill(Body& body,
       filled += *n;
     }
     if (filled == 0) break;
-    const std::string_view piece(chunk.data(), filled);
+    const bool over = filled > room;
+    const std::string_view piece(chunk.data(), over ? static_cast<std::size_t>(room) : filled);
     auto stored = co_await core::spawn_blocking([&] {
       hash.update(piece);
       return file->write_all(piece);
@@ -227,7 +285,8 @@ asio::awaitable<core::Result<SpilledBody>> SpilledBody::spill(Body& body,
       restore(body, std::move(file), written, std::move(chunk));
       co_return core::unexpected(std::move(stored).error());
     }
-    written += filled;
+    written += piece.size();
+    if (over) co_return core::unexpected(truncate(body, std::move(file), written, limit));
   }
   co_return SpilledBody(std::move(file), written, hash.finish());
 }

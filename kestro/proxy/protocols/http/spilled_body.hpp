@@ -39,6 +39,10 @@ class MappedBytes {
   std::size_t size_ = 0;
 };
 
+// The most a spill keeps on disk: 5 GiB, the largest payload that one signed upload may carry.
+// Without a bound, one endless upload would fill the disk.
+inline constexpr std::uint64_t kSpillLimit = std::uint64_t{5} << 30;
+
 class SpilledBody {
  public:
   // Nothing spilled: no file, no bytes.
@@ -48,10 +52,16 @@ class SpilledBody {
   // file in the system's temporary directory, hashing them on the way. On failure `body` still
   // yields every byte it would have yielded, in order (those already moved are read back from the
   // file first); only a failure of the body's own source loses what that source never gave.
-  static asio::awaitable<core::Result<SpilledBody>> spill(Body& body);
+  // A body longer than `limit` bytes fails too, but differently: the file keeps its first `limit`
+  // bytes and nothing more is read from the source, so `body` then yields those bytes and after
+  // them an error on every read. A request forwarded from it ends broken instead of complete, and
+  // the file closes once its bytes have been read back or the body is gone.
+  static asio::awaitable<core::Result<SpilledBody>> spill(Body& body,
+                                                          std::uint64_t limit = kSpillLimit);
   // The same in `directory`.
   static asio::awaitable<core::Result<SpilledBody>> spill(Body& body,
-                                                          std::filesystem::path directory);
+                                                          std::filesystem::path directory,
+                                                          std::uint64_t limit = kSpillLimit);
 
   std::uint64_t size() const { return size_; }
   // The SHA-256 of the content, computed while it was written: a signer needs no second pass.

@@ -1,10 +1,15 @@
 #include "kestro/proxy/protocols/http/spilled_body.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <vector>
 
 #include "kestro/proxy/protocols/http/body_test_support.hpp"
 #include "kestro/testing/runtime.hpp"
@@ -13,6 +18,7 @@ namespace kestro::proxy::protocols::http {
 namespace {
 
 using testing_support::PieceSource;
+namespace fs = std::filesystem;
 
 // Bytes that differ from one position to the next, so that a lost or repeated piece shows.
 std::string pattern(std::size_t size, unsigned seed) {
@@ -107,6 +113,123 @@ TEST(SpilledBodyTest, AFileThatCannotBeMadeLeavesTheBodyUntouched) {
   const Drained out = drain(body);
   EXPECT_FALSE(out.error);
   EXPECT_TRUE(out.bytes == content);
+}
+
+// A directory of the test's own, so that its spill files can be told from any other descriptor.
+class SpillDirectory {
+ public:
+  SpillDirectory() {
+    std::string name = (fs::temp_directory_path() / "kestro-spill-test-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = name;
+  }
+  ~SpillDirectory() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+  // Descriptors of this process that lead to a file in the directory (named or not).
+  std::size_t open_files() const {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const auto target = fs::read_symlink(entry.path(), ec);
+      if (!ec && target.string().starts_with(path_.string() + "/")) ++count;
+    }
+    return count;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// A client that never stops sending; it gives up on its own after `runaway` bytes, so that a
+// spill without a bound fails with its error instead of filling the disk.
+class EndlessSource final : public BodySource {
+ public:
+  EndlessSource(std::size_t runaway, std::size_t& given) : runaway_(runaway), given_(given) {}
+  asio::awaitable<core::Result<std::size_t>> read_some(asio::mutable_buffer out) override {
+    if (given_ >= runaway_) co_return core::fail("runaway upload");
+    const std::string bytes = pattern(std::min<std::size_t>(out.size(), 65536), given_ % 251);
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+    given_ += bytes.size();
+    co_return bytes.size();
+  }
+
+ private:
+  std::size_t runaway_;
+  std::size_t& given_;
+};
+
+TEST(SpilledBodyTest, ABodyBeyondTheBoundYieldsTheKeptPrefixThenFailsForGoodAndLeavesNoFile) {
+  const std::string content = pattern(3'500'000, 11);
+  struct Case {
+    const char* name;
+    std::uint64_t limit;
+  };
+  // The body in hand holds its first 1'400'002 bytes; the rest streams in pieces.
+  const std::vector<Case> cases = {
+      {"bound in the streamed part", 2'500'000},
+      {"one byte over the bound", 3'499'999},
+      {"bound inside the bytes in memory", 1'000'000},
+      {"bound of nothing", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SpillDirectory directory;
+    Body body = half_read_body(content);
+    auto spilled = kestro::testing::run(SpilledBody::spill(body, directory.path(), c.limit));
+    ASSERT_FALSE(spilled.has_value());
+    const std::string expected_error = fmt::format("the body is longer than {} bytes", c.limit);
+    EXPECT_EQ(spilled.error().message(), expected_error);
+    // Forwarding reads what was kept, in order, and then can only fail: the request never ends
+    // as if it were complete, and nothing more is read from the client.
+    EXPECT_TRUE(body.is_streaming());
+    const Drained out = drain(body);
+    EXPECT_EQ(out.bytes.size(), c.limit);
+    EXPECT_TRUE(out.bytes == content.substr(0, c.limit));
+    EXPECT_EQ(out.error, expected_error);
+    char byte;
+    auto again = kestro::testing::run(body.read_some(boost::asio::buffer(&byte, 1)));
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message(), expected_error);
+    // The file went with its last byte, while the body is still held.
+    EXPECT_EQ(directory.open_files(), 0u);
+  }
+}
+
+TEST(SpilledBodyTest, ABodyOfExactlyTheBoundIsKeptWhole) {
+  const std::string content = pattern(3'500'000, 13);
+  const SpillDirectory directory;
+  Body body = half_read_body(content);
+  auto spilled = kestro::testing::run(SpilledBody::spill(body, directory.path(), content.size()));
+  ASSERT_TRUE(spilled.has_value()) << spilled.error().message();
+  EXPECT_EQ(spilled->size(), content.size());
+  EXPECT_EQ(spilled->sha256(), aws::sha256(content));
+  Body forwarded = spilled->body();
+  const Drained out = drain(forwarded);
+  EXPECT_FALSE(out.error);
+  EXPECT_TRUE(out.bytes == content);
+}
+
+TEST(SpilledBodyTest, AnEndlessUploadStopsAtTheBoundAndItsFileClosesWithTheBody) {
+  constexpr std::uint64_t kLimit = 3 * 1024 * 1024 + 17;
+  const SpillDirectory directory;
+  std::size_t given = 0;
+  Body body(std::make_unique<EndlessSource>(64 * 1024 * 1024, given));
+  auto spilled = kestro::testing::run(SpilledBody::spill(body, directory.path(), kLimit));
+  ASSERT_FALSE(spilled.has_value());
+  EXPECT_EQ(spilled.error().message(), fmt::format("the body is longer than {} bytes", kLimit));
+  EXPECT_LE(given, kLimit + 65536);
+  // Held until the body is read back or dropped.
+  EXPECT_EQ(directory.open_files(), 1u);
+  char some[100];
+  auto first = kestro::testing::run(body.read_some(boost::asio::buffer(some)));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(std::string_view(some, *first), pattern(100, 0));
+  body = Body();
+  EXPECT_EQ(directory.open_files(), 0u);
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ namespace {
 
 constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::connect_to_server";
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+// Interim (1xx) answers read before the final one; a usual exchange has one at most.
+constexpr std::size_t kInterimResponseLimit = 16;
 
 core::Unexpected<core::Error> connect_failure(std::string_view what) {
   return core::fail("error trying to connect: " + std::string(what));
@@ -55,6 +57,7 @@ struct Upstream {
   tcp::endpoint remote;
   boost::beast::flat_buffer buffer;
   std::optional<beast_http::response_parser<beast_http::buffer_body>> parser;
+  ChunkLineGuard chunk_lines;
 };
 
 class UpstreamBody final : public BodySource {
@@ -76,7 +79,8 @@ class UpstreamBody final : public BodySource {
       if (ec) {
         upstream_->stream.close();
         if (ec == boost::beast::error::timeout) co_return core::fail("operation timed out");
-        co_return core::fail("error reading a body from connection: " + ec.message());
+        co_return core::fail("error reading a body from connection: " +
+                             read_failure_text(ec, upstream_->chunk_lines, false));
       }
       if (got > 0) co_return got;
     }
@@ -194,16 +198,23 @@ asio::awaitable<core::Result<HttpResponse>> forward_request(HttpRequest request,
     co_return core::unexpected(std::move(written).error().context("error sending the request"));
   }
 
-  while (true) {
+  for (std::size_t interim = 0;; ++interim) {
+    // A server workload that only ever sends interim answers is not waited on for ever.
+    if (interim > kInterimResponseLimit) {
+      co_return core::fail("error reading the response head: more than " +
+                           std::to_string(kInterimResponseLimit) + " interim responses");
+    }
     auto& parser = upstream->parser.emplace();
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
+    bound_reading(parser, upstream->buffer, upstream->chunk_lines);
     if (method == beast_http::verb::head) parser.skip(true);
     upstream->stream.expires_after(limits.progress);
     auto [ec, n] = co_await beast_http::async_read_header(upstream->stream, upstream->buffer,
                                                           parser, kAsTuple);
     if (ec == boost::beast::error::timeout) co_return core::fail("operation timed out");
-    if (ec) co_return core::fail("error reading the response head: " + ec.message());
+    if (ec) {
+      co_return core::fail("error reading the response head: " +
+                           read_failure_text(ec, upstream->chunk_lines, true));
+    }
     const unsigned status = parser.get().result_int();
     // Interim answers (100 Continue and the like) are not for the client workload; a protocol
     // switch is, and ends the exchange here.

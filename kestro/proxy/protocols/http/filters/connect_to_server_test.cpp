@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "kestro/proxy/protocols/http/trust_anchors.hpp"
 #include "kestro/testing/log_capture.hpp"
@@ -148,6 +154,93 @@ TEST(ConnectToServerTest, AnAnsweredRequestIsNotSent) {
   const auto records = logs.records_for(std::string(kTarget));
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].message, "ConnectToServer filter start.");
+}
+
+// A server workload that reads the request head and answers with fixed bytes, then closes.
+class RawAnswer {
+ public:
+  explicit RawAnswer(std::string answer)
+      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        thread_([this, answer = std::move(answer)] {
+          asio::ip::tcp::socket socket(io_);
+          boost::system::error_code ec;
+          acceptor_.accept(socket, ec);
+          if (ec) return;
+          std::string head;
+          char byte;
+          while (!head.ends_with("\r\n\r\n") && socket.read_some(asio::buffer(&byte, 1), ec) == 1)
+            head += byte;
+          asio::write(socket, asio::buffer(answer), ec);
+          socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+          while (socket.read_some(asio::buffer(&byte, 1), ec) == 1) {
+          }
+        }) {}
+  ~RawAnswer() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    thread_.join();
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// Whatever a server workload sends, forwarding ends with an answer or an error: nothing throws,
+// nothing reads without bound.
+TEST(ConnectToServerTest, ResponsesOverTheReadBoundsFailWithTheBound) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string interims;
+  for (int i = 0; i < 40; ++i) interims += interim;
+  struct Case {
+    std::string name;
+    std::string answer;
+    // The failure of forwarding itself (a 504), or else of reading the body.
+    std::optional<std::string> head_failure;
+    std::optional<std::string> body_failure;
+  };
+  const std::vector<Case> cases = {
+      {"a trailer value the parser could not store",
+       chunked + "4\r\naaaa\r\n0\r\nX: " + std::string(65534, 't') + "\r\n\r\n", std::nullopt,
+       "error reading a body from connection: chunk size line or trailer section exceeds 65536 "
+       "bytes"},
+      {"a chunk extension over the line limit",
+       chunked + "4;" + std::string(5000, 'x') + "\r\naaaa\r\n0\r\n\r\n", std::nullopt,
+       "error reading a body from connection: chunk size line exceeds 4096 bytes"},
+      {"a head over the limit",
+       "HTTP/1.1 200 OK\r\nX: " + std::string(70 * 1024, 'h') + "\r\nContent-Length: 0\r\n\r\n",
+       "error reading the response head: message head exceeds 65536 bytes", std::nullopt},
+      {"interim answers without end", interims + "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+       "error reading the response head: more than 16 interim responses", std::nullopt},
+      {"a few interim answers",
+       interim + interim + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", std::nullopt,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawAnswer server(c.answer);
+    auto message = request_for(server.url(), "127.0.0.1");
+    auto response = testing::run(forward_request(std::move(*message.request), {}));
+    if (c.head_failure) {
+      ASSERT_FALSE(response.has_value());
+      EXPECT_EQ(response.error().message(), *c.head_failure);
+      continue;
+    }
+    ASSERT_TRUE(response.has_value()) << response.error().message();
+    const auto body = testing::run(response->body.read_whole());
+    if (c.body_failure) {
+      ASSERT_FALSE(body.has_value());
+      EXPECT_EQ(body.error().causes().front(), *c.body_failure);
+    } else {
+      ASSERT_TRUE(body.has_value());
+      EXPECT_EQ(*body, "ok");
+    }
+  }
 }
 
 }  // namespace
