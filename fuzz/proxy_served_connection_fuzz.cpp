@@ -1,6 +1,13 @@
 // The proxy engine's served connection: raw bytes from a client workload on one connection,
 // served by serve_connection_with_upgrades, whose requests are forwarded to a server workload.
 //
+// Run it with inputs longer than the engine's largest read bound (a 64 KiB head or trailer
+// section) and with its dictionary, a scratch corpus first (one command line):
+//
+//   build-fuzz/fuzz/proxy_served_connection_fuzz -max_len=140000 -timeout=20 -rss_limit_mb=2048
+//     -dict=fuzz/proxy_served_connection_fuzz.dict
+//     /tmp/scratch-proxy_served_connection_fuzz fuzz/corpus/proxy_served_connection_fuzz
+//
 // Two in-process TCP listeners on 127.0.0.1 (port 0) share one io_context with the engine for
 // every input: the front, whose accepted socket the engine serves, and the peer, the server
 // workload. The peer reads each forwarded request (head and body, loosely: any failure just ends
@@ -16,12 +23,22 @@
 // Only the peer is ever reached: connect(2) is refused for every address but the peer's, and the
 // front's once per input for the client; getaddrinfo(3) resolves numeric hosts only.
 //
+// What the engine serves is modelled from the client's bytes with its bounds: a head of at most
+// 64 KiB in HTTP/1.0 or 1.1; Transfer-Encoding only alone, only HTTP/1.1, only exactly
+// "chunked", never with Content-Length; chunk-size lines of at most 4 KiB and a trailer section
+// of at most 64 KiB (fuzz/http_framing.hpp). A request whose body breaks or is cut short is the
+// last one served; a head the engine refuses ends the connection, with one "400 Bad Request"
+// with an empty body at most (the client may miss even that one: the engine closes with the
+// client's bytes unread, and the reset can overtake it); the HTTP/2 preface gets no answer.
+//
 // Checked: nothing escapes as an exception; the serving completes once the client has shut down
 // (the io_context runs until then, so a hang is a finding) and no connection to the peer outlives
-// it; every request head the peer receives parses and has an origin-form target; every response
-// the client reads parses as HTTP/1.1 (a three-digit status; a 1xx other than 101 is interim)
-// and answers a request the client sent, HEAD ones without a body; only the last one may be cut
-// short, inside its body; nothing follows a response that ends the connection.
+// it; every request head the peer receives parses and has an origin-form target; the peer gets
+// no connection for a request the engine refuses and no whole request whose body the engine
+// refuses; every response the client reads parses as HTTP/1.1 (a three-digit status; a 1xx other
+// than 101 is interim) and answers a request the client sent, HEAD ones without a body, or is
+// the one refusal after them; only the last one may be cut short, inside its body; nothing
+// follows a response that ends the connection or answers a request that ends it.
 
 #include <dlfcn.h>
 #include <netdb.h>
@@ -40,6 +57,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -50,11 +68,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz/http_framing.hpp"
 #include "fuzz/loopback_peer.hpp"
 #include "kestro/core/clock.hpp"
 #include "kestro/core/runtime.hpp"
@@ -126,6 +147,9 @@ struct World {
   // The input holds a CONNECT the engine serves: the peer may then get a tunnel's bytes, which
   // are the client's own and need not be a request the engine wrote.
   bool tunnel_possible = false;
+  // This input's connections to the peer, and the requests on them that the peer read whole.
+  std::size_t peer_connections = 0;
+  std::size_t peer_whole_requests = 0;
 };
 
 void listen_on_loopback(tcp::acceptor& acceptor) {
@@ -150,15 +174,21 @@ asio::awaitable<void> answer_request(World& world, tcp::socket socket, std::stri
   parser.body_limit(boost::none);
   char scratch[4096];
   beast::error_code ec;
-  while (!parser.is_done()) {
-    parser.get().body().data = scratch;
-    parser.get().body().size = sizeof(scratch);
-    auto [read_ec, n] = co_await http::async_read(socket, buffer, parser, kAsTuple);
-    (void)n;
-    if (read_ec == http::error::need_buffer) continue;
-    ec = read_ec;
-    break;
+  try {
+    while (!parser.is_done()) {
+      parser.get().body().data = scratch;
+      parser.get().body().size = sizeof(scratch);
+      auto [read_ec, n] = co_await http::async_read(socket, buffer, parser, kAsTuple);
+      (void)n;
+      if (read_ec == http::error::need_buffer) continue;
+      ec = read_ec;
+      break;
+    }
+  } catch (const std::length_error&) {
+    // Beast's fields hold no value of 64 KiB or more: the engine forwarded one.
+    finding("the engine forwarded a field longer than any bound it reads");
   }
+  if (parser.is_done()) ++world.peer_whole_requests;
   const auto got = buffer.data();
   const bool tls_hello = got.size() > 0 && *static_cast<const unsigned char*>(got.data()) == 0x16;
   if (!parser.is_header_done()) {
@@ -189,6 +219,7 @@ asio::awaitable<void> accept_loop(World& world) {
       continue;
     }
     ++world.live_peer_connections;
+    ++world.peer_connections;
     asio::co_spawn(world.io, answer_request(world, std::move(socket), world.answer),
                    asio::detached);
   }
@@ -240,66 +271,139 @@ asio::awaitable<void> client_read(tcp::socket& socket, ClientSide& side) {
   side.reading = false;
 }
 
-// How far a parser got with bytes that are all there are.
-enum class Fed { Done, Incomplete, Failed };
+using kestro::fuzz::http_framing::Bounds;
+using kestro::fuzz::http_framing::Fed;
+using kestro::fuzz::http_framing::feed;
 
-// Feeds `bytes` to `parser` (bodies into a scratch buffer), the end of the stream after them.
-// `used` is how many bytes the message took.
-template <class Parser>
-Fed feed(Parser& parser, std::string_view bytes, std::size_t& used) {
-  char scratch[4096];
-  used = 0;
-  while (!parser.is_done()) {
-    beast::error_code ec;
-    if (used < bytes.size()) {
-      parser.get().body().data = scratch;
-      parser.get().body().size = sizeof(scratch);
-      const std::size_t n = parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
-      used += n;
-      if (ec == http::error::need_buffer) continue;
-      if (ec && ec != http::error::need_more) return Fed::Failed;
-      if (parser.is_done()) break;
-      if (n > 0) continue;
-    }
-    // Nothing more to give: the stream ends here.
-    parser.put_eof(ec);
-    if (ec) return Fed::Incomplete;
-    return parser.is_done() ? Fed::Done : Fed::Incomplete;
-  }
-  return Fed::Done;
+// What the engine makes of the client's bytes.
+struct ServedRequest {
+  http::verb method;
+  // Nothing follows this request's answer: its body broke or was cut short, or it ends the
+  // connection itself.
+  bool ends = false;
+};
+
+enum class Tail {
+  // The client's bytes ended between requests, or after a request that ends the connection.
+  Quiet,
+  // A head the engine refuses: one 400 may answer it.
+  Refused,
+  // The HTTP/2 preface: no answer.
+  Silent,
+};
+
+struct ServedModel {
+  std::vector<ServedRequest> requests;
+  Tail tail = Tail::Quiet;
+  // Requests whose body the engine reads whole.
+  std::size_t whole = 0;
+  // The request at `requests.size() - 1` sits on the edge of a bound (or of a rule the engine
+  // may read either way): from its answer on, nothing is judged.
+  bool unsure = false;
+};
+
+// How the engine frames a request it accepted: Transfer-Encoding alone, in HTTP/1.1, exactly
+// "chunked" (another case may or may not be taken).
+enum class Framing { Accepted, Refused, Unsure };
+
+Framing request_framing(const http::request_header<>& head) {
+  const auto te = head.equal_range(http::field::transfer_encoding);
+  const auto count = static_cast<std::size_t>(std::distance(te.first, te.second));
+  if (count == 0) return Framing::Accepted;
+  if (head.version() != 11 || head.count(http::field::content_length) > 0 || count > 1)
+    return Framing::Refused;
+  const auto value = te.first->value();
+  if (value == "chunked") return Framing::Accepted;
+  return beast::iequals(value, "chunked") ? Framing::Unsure : Framing::Refused;
 }
 
-// The methods of the requests that the engine serves from `bytes`, in order, read with the
-// engine's limits: it stops at the first head it cannot read, at a version other than 1.0 and
-// 1.1, and after a request that ends the connection.
-std::vector<http::verb> served_methods(std::string_view bytes) {
-  std::vector<http::verb> methods;
-  while (!bytes.empty()) {
+// The requests that the engine serves from `bytes`, in order, read with the engine's bounds and
+// rules; it stops at the first head it refuses, and after a request that ends the connection.
+ServedModel served_requests(std::string_view bytes) {
+  ServedModel model;
+  for (;;) {
+    if (bytes.empty()) return model;
+    if (bytes.starts_with("PRI * HTTP/2.0")) {
+      model.tail = Tail::Silent;
+      return model;
+    }
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(engine::kHeaderLimit);
     parser.body_limit(boost::none);
-    parser.eager(true);
-    std::size_t used = 0;
-    const Fed fed = feed(parser, bytes, used);
-    if (!parser.is_header_done()) break;
+    beast::error_code ec;
+    const std::size_t head_size = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+    // A head cut short by the end of the stream is one the engine cannot read either.
+    if (!parser.is_header_done()) {
+      model.tail = Tail::Refused;
+      return model;
+    }
     const auto& head = parser.get();
-    if (head.version() != 10 && head.version() != 11) break;
-    methods.push_back(head.method());
-    if (fed != Fed::Done || !parser.keep_alive()) break;
-    bytes.remove_prefix(used);
+    if (head.version() != 10 && head.version() != 11) {
+      model.tail = Tail::Refused;
+      return model;
+    }
+    const Framing framing = request_framing(head);
+    if (framing == Framing::Refused) {
+      model.tail = Tail::Refused;
+      return model;
+    }
+    ServedRequest request{head.method()};
+    if (framing == Framing::Unsure) {
+      model.requests.push_back(request);
+      model.unsure = true;
+      return model;
+    }
+    const std::string_view rest = bytes.substr(head_size);
+    Bounds bounds = Bounds::Within;
+    if (parser.chunked()) bounds = kestro::fuzz::http_framing::chunked_bounds(rest);
+    if (bounds == Bounds::Unsure) {
+      model.requests.push_back(request);
+      model.unsure = true;
+      return model;
+    }
+    bool whole = false;
+    std::size_t used = 0;
+    // Over a bound, the engine stops reading before Beast would see the rest.
+    if (bounds == Bounds::Within) whole = feed(parser, rest, used) == Fed::Done;
+    request.ends = !whole || !parser.keep_alive();
+    model.requests.push_back(request);
+    if (whole) ++model.whole;
+    if (request.ends) return model;
+    bytes.remove_prefix(head_size + used);
   }
-  return methods;
 }
 
-void check_responses(std::string_view received, const std::vector<http::verb>& methods) {
+// The engine's answer to a head it refuses: 400 with an empty body, and the end.
+void check_refusal(std::string_view received) {
+  http::response_parser<http::buffer_body> parser;
+  parser.header_limit(1024 * 1024);
+  parser.body_limit(boost::none);
+  std::size_t used = 0;
+  const Fed fed = feed(parser, received, used);
+  if (!parser.is_header_done()) finding("a refusal that fails to parse or is cut short");
+  const auto& head = parser.get();
+  if (head.version() != 11 || head.result_int() != 400)
+    finding("a response to a request the engine refuses, other than 400");
+  if (fed != Fed::Done || head[http::field::content_length] != "0")
+    finding("a refusal whose body is not announced empty");
+  if (used != received.size()) finding("bytes after a refusal");
+}
+
+void check_responses(std::string_view received, const ServedModel& model) {
+  const auto& requests = model.requests;
+  // Answers from the unsure request on are not judged.
+  const std::size_t judged = model.unsure ? requests.size() - 1 : requests.size();
   std::size_t answered = 0;
   while (!received.empty()) {
-    if (answered >= methods.size()) finding("a response to no request");
+    if (answered >= judged) {
+      if (model.unsure) return;
+      if (model.tail == Tail::Refused) return check_refusal(received);
+      finding("a response to no request");
+    }
     http::response_parser<http::buffer_body> parser;
     parser.header_limit(1024 * 1024);
     parser.body_limit(boost::none);
-    parser.eager(true);
-    if (methods[answered] == http::verb::head) parser.skip(true);
+    if (requests[answered].method == http::verb::head) parser.skip(true);
     std::size_t used = 0;
     const Fed fed = feed(parser, received, used);
     if (!parser.is_header_done()) finding("a response head that fails to parse or is cut short");
@@ -310,17 +414,28 @@ void check_responses(std::string_view received, const std::vector<http::verb>& m
     if (fed == Fed::Failed) finding("a response body that fails to parse");
     // What a protocol switch or an accepted CONNECT leaves on the connection is no longer HTTP.
     if (status == 101) return;
-    if (methods[answered] == http::verb::connect && status >= 200 && status < 300) return;
+    if (requests[answered].method == http::verb::connect && status >= 200 && status < 300) return;
     // A response cut short is the last thing on the connection; the parser may leave the tail
     // of its framing unread (a chunk's CRLF waits for the next size line), so what follows it
     // cannot be told apart from that tail.
     if (fed == Fed::Incomplete) return;
     received.remove_prefix(used);
     if (status >= 100 && status < 200) continue;  // interim: the final answer follows
-    ++answered;
     if (!parser.keep_alive() && !received.empty())
       finding("bytes after a response that ends the connection");
+    if (requests[answered].ends && !received.empty())
+      finding("bytes after the answer to a request that ends the connection");
+    ++answered;
   }
+}
+
+// What reached the peer: nothing of a refused head, no refused body whole.
+void check_forwarded(const World& world, const ServedModel& model) {
+  if (world.tunnel_possible || model.unsure) return;
+  if (world.peer_connections > model.requests.size())
+    finding("the server workload got a connection for a request the engine refuses");
+  if (world.peer_whole_requests > model.whole)
+    finding("a request whose framing the engine refuses reached the server workload whole");
 }
 
 void run_until(asio::io_context& io, const bool& condition_false_when_done) {
@@ -343,9 +458,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           ? std::string(kDefaultAnswer)
           : with_port(text.substr(split + kAnswerSeparator.size()), world.peer_port_text);
 
-  const auto methods = served_methods(client_bytes);
+  const ServedModel model = served_requests(client_bytes);
   world.tunnel_possible =
-      std::find(methods.begin(), methods.end(), http::verb::connect) != methods.end();
+      std::any_of(model.requests.begin(), model.requests.end(),
+                  [](const ServedRequest& r) { return r.method == http::verb::connect; });
+  world.peer_connections = 0;
+  world.peer_whole_requests = 0;
 
   tcp::socket client(world.io);
   tcp::socket accepted(world.io);
@@ -383,6 +501,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     finding("an exception escaped");
   }
 
-  check_responses(side.received, methods);
+  check_responses(side.received, model);
+  check_forwarded(world, model);
   return 0;
 }

@@ -23,3 +23,6 @@ kestro_fuzz_target(proxy_cert_chain_fuzz
 kestro_fuzz_target(proxy_cusp_function_answer_fuzz
   SOURCES ${PROJECT_SOURCE_DIR}/fuzz/proxy_cusp_function_answer_fuzz.cpp
   DEPS kestro_proxy)
+kestro_fuzz_target(proxy_forwarding_response_fuzz
+  SOURCES ${PROJECT_SOURCE_DIR}/fuzz/proxy_forwarding_response_fuzz.cpp
+  DEPS kestro_proxy)

@@ -48,4 +48,38 @@ void set_listener_ports(std::uint16_t http_port, ListenerPortCell& cell) {
 
 const ListenerPortMap& listener_port_map(const ListenerPortCell& cell) { return cell.get(); }
 
+ListenerAddressCell::~ListenerAddressCell() { delete addresses_.load(std::memory_order_acquire); }
+
+bool ListenerAddressCell::set(ListenerAddresses addresses) {
+  auto stored = std::make_unique<const ListenerAddresses>(std::move(addresses));
+  const ListenerAddresses* expected = nullptr;
+  if (!addresses_.compare_exchange_strong(expected, stored.get(), std::memory_order_acq_rel)) {
+    return false;
+  }
+  stored.release();
+  return true;
+}
+
+const ListenerAddresses& ListenerAddressCell::get() const {
+  static const ListenerAddresses kNone;
+  const ListenerAddresses* stored = addresses_.load(std::memory_order_acquire);
+  return stored != nullptr ? *stored : kNone;
+}
+
+ListenerAddressCell& process_listener_addresses() {
+  static ListenerAddressCell* const cell = new ListenerAddressCell;
+  return *cell;
+}
+
+void set_listener_addresses(ListenerAddresses addresses, ListenerAddressCell& cell) {
+  const std::size_t count = addresses.size();
+  if (!cell.set(std::move(addresses))) {
+    KESTRO_WARN(kTarget,
+                "Listener addresses are already set; keeping them and ignoring the {} given.",
+                count);
+  }
+}
+
+const ListenerAddresses& listener_addresses(const ListenerAddressCell& cell) { return cell.get(); }
+
 }  // namespace kestro::proxy

@@ -40,6 +40,33 @@ TEST(ListenerPorts, ASecondCallKeepsTheFirstMapAndWarns) {
       "Listener ports are already set; keeping them and ignoring the HTTP port 9001."));
 }
 
+TEST(ListenerAddresses, EmptyWhileUnsetThenTheRecordedList) {
+  ListenerAddressCell cell;
+  EXPECT_TRUE(listener_addresses(cell).empty());
+  const ListenerAddresses bound = {{boost::asio::ip::make_address("0.0.0.0"), 8000},
+                                   {boost::asio::ip::make_address("::1"), 9000}};
+  set_listener_addresses(bound, cell);
+  EXPECT_EQ(listener_addresses(cell), bound);
+}
+
+TEST(ListenerAddresses, ASecondCallKeepsTheFirstListAndWarns) {
+  testing::LogCapture capture;
+  ListenerAddressCell cell;
+  const ListenerAddresses first = {{boost::asio::ip::make_address("127.0.0.1"), 8000}};
+  set_listener_addresses(first, cell);
+  const ListenerAddresses* stored = &listener_addresses(cell);
+  EXPECT_TRUE(capture.records_for("kestro_proxy").empty());
+
+  set_listener_addresses({{boost::asio::ip::make_address("0.0.0.0"), 8000},
+                          {boost::asio::ip::make_address("::"), 8001}},
+                         cell);
+  EXPECT_EQ(&listener_addresses(cell), stored);
+  EXPECT_EQ(listener_addresses(cell), first);
+  EXPECT_TRUE(capture.contains(
+      core::log::Level::Warn, "kestro_proxy",
+      "Listener addresses are already set; keeping them and ignoring the 2 given."));
+}
+
 // Installs the configuration that `args` and `env` give the proxy command; the configuration is
 // process-wide and installed once, so callers run this in a child process.
 void install_proxy_config(std::vector<std::string> args, std::vector<std::string> env) {

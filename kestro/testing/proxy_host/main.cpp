@@ -258,8 +258,13 @@ int main(int argc, char** argv) {
     if (!listener) return fail(kStartFailure, listener.error().failure_line());
     listeners.push_back(std::move(*listener));
   }
-  // The connection-to-self check compares against the first listener's real port.
+  // The connection-to-self check compares against the first listener's real port, and against
+  // every listener's bound address: one bound to 0.0.0.0 or :: is reached through each of the
+  // host's interface addresses.
   kestro::proxy::set_listener_ports(listeners.front()->local_endpoint().port());
+  kestro::proxy::ListenerAddresses bound;
+  for (const auto& listener : listeners) bound.push_back(listener->local_endpoint());
+  kestro::proxy::set_listener_addresses(std::move(bound));
 
   if (metrics) {
     metrics->start();

@@ -1881,6 +1881,20 @@ INSTANTIATE_TEST_SUITE_P(
                 "Host: [::ffff:127.0.0.1]:{PROXY}\r\nConnection: close\r\n\r\n",
                 {{403, std::string(kItself)}},
                 ""},
+        // Linux delivers a connection to 0.0.0.0 or :: to the host itself: without the check
+        // each hop would forward the request again until no descriptor is left. The connection
+        // goes on serving.
+        RawCase{"ItselfByUnspecifiedIpv4",
+                "GET http://0.0.0.0:{PROXY}/x HTTP/1.1\r\nHost: 0.0.0.0:{PROXY}\r\n\r\n"
+                "GET http://127.0.0.1:{SERVER}/one HTTP/1.1\r\nHost: 127.0.0.1:{SERVER}\r\n"
+                "Connection: close\r\n\r\n",
+                {{403, std::string(kItself)}, {200, "first"}},
+                ""},
+        RawCase{"ItselfByUnspecifiedIpv6",
+                "GET http://[::]:{PROXY}/x HTTP/1.1\r\nHost: [::]:{PROXY}\r\n"
+                "Connection: close\r\n\r\n",
+                {{403, std::string(kItself)}},
+                ""},
         RawCase{"RefusedPort",
                 "GET http://127.0.0.1:{REFUSED}/ HTTP/1.1\r\nHost: 127.0.0.1:{REFUSED}\r\n"
                 "Connection: close\r\n\r\n",
@@ -1898,6 +1912,54 @@ INSTANTIATE_TEST_SUITE_P(
                 "HTTP/1.1 serve connection failed: invalid HTTP version parsed (found HTTP2 "
                 "preface)"}),
     [](const ::testing::TestParamInfo<RawCase>& info) { return info.param.name; });
+
+// A request for 0.0.0.0 on the proxy's own port, the loop that once took every descriptor: one
+// 403, nothing reaches a server, and a new connection is served as usual.
+TEST_F(ProxyHostTest, RefusesTheUnspecifiedAddressOnItsOwnPortAndServesTheNextConnection) {
+  TestHttpServer server;
+  server.on("/after", ScriptedReply::text(200, "after the loop"));
+  HostProcess host({"--listen", "127.0.0.1:0", "--server-roots", empty_roots_.string()}, dir_);
+  const auto proxy_port = host.next_listening_port();
+  ASSERT_NE(proxy_port, 0) << host.standard_error();
+
+  const auto exchange = [&](const std::string& authority, std::string_view path) {
+    asio::io_context io;
+    auto client = connect_client(io, proxy_port);
+    asio::write(client,
+                asio::buffer("GET http://" + authority + std::string(path) +
+                             " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n"));
+    beast::flat_buffer buffer;
+    beast::http::response<beast::http::string_body> response;
+    boost::system::error_code ec;
+    beast::http::read(client, buffer, response, ec);
+    EXPECT_FALSE(ec) << ec.message() << "\n" << host.standard_error();
+    EXPECT_TRUE(peer_closed(client));
+    return response;
+  };
+
+  const auto refused = exchange("0.0.0.0:" + std::to_string(proxy_port), "/x");
+  EXPECT_EQ(refused.result_int(), 403);
+  EXPECT_EQ(refused.body(), kItself);
+
+  const auto served = exchange("127.0.0.1:" + std::to_string(server.port()), "/after");
+  EXPECT_EQ(served.result_int(), 200);
+  EXPECT_EQ(served.body(), "after the loop");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/after");
+  // The loop blocker refused once: the first hop, so no request came back to the proxy.
+  const std::string log = host.standard_error();
+  const std::string refusal =
+      "kestro_proxy::protocols::http::filters::loop_blocker " + std::string(kItself) + "\n";
+  std::size_t refusals = 0;
+  for (auto at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1)) {
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, 1u) << log;
+
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0) << host.standard_error();
+}
 
 // ---- One HTTP/2 connection to the control plane ----
 

@@ -156,9 +156,9 @@ class TruncatedSpillSource final : public BodySource {
       const std::size_t want =
           static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - offset_));
       char* data = static_cast<char*>(out.data());
-      auto read = co_await core::spawn_blocking([file = file_, data, want, offset = offset_] {
-        return file->read_at(data, want, offset);
-      });
+      // The source outlives the read: it is awaited by the body that owns it.
+      auto read = co_await core::spawn_blocking(
+          [this, data, want] { return file_->read_at(data, want, offset_); });
       if (!read) {
         file_.reset();
         co_return core::unexpected(std::move(read).error());

@@ -1,5 +1,6 @@
 #include "kestro/proxy/protocols/shared/server_workload_connection.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "kestro/core/log.hpp"
 #include "kestro/proxy/protocols/shared/socket_text.hpp"
 
 namespace kestro::proxy::protocols::shared {
@@ -26,14 +28,57 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTimeoutText = "connection timeout";
+constexpr std::string_view kLogTarget =
+    "kestro_proxy::protocols::shared::server_workload_connection";
 
-bool is_loopback(const ip::address& address) {
-  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+// An IPv4-mapped IPv6 address as its IPv4 address; an IPv6 address without its scope.
+ip::address plain(const ip::address& address) {
+  if (address.is_v4()) return address;
   const ip::address_v6 v6 = address.to_v6();
-  if (v6.is_v4_mapped()) {
-    return ip::make_address_v4(ip::v4_mapped, v6).to_bytes()[0] == 127;
+  if (v6.is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, v6);
+  return ip::address_v6(v6.to_bytes());
+}
+
+// An address that Linux delivers to the host itself whichever interface it is on: loopback
+// (127.0.0.0/8, ::1) and unspecified (0.0.0.0/8, ::). `address` is plain().
+bool is_host_itself(const ip::address& address) {
+  if (address.is_v4()) {
+    const auto first = address.to_v4().to_bytes()[0];
+    return first == 127 || first == 0;
   }
-  return v6.is_loopback();
+  const ip::address_v6 v6 = address.to_v6();
+  return v6.is_loopback() || v6.is_unspecified();
+}
+
+bool self_check(const tcp::endpoint& address, const ListenerPortMap& listeners,
+                const ListenerAddresses& bound, const HostAddressCache* host) {
+  const auto port = address.port();
+  bool listened = false;
+  for (const auto& [name, listener_port] : listeners) {
+    if (listener_port == port) {
+      listened = true;
+      break;
+    }
+  }
+  const ip::address ip = plain(address.address());
+  // Reached over IPv4 (0.0.0.0 or :: bound) and over IPv6 (:: bound) by a wildcard listener.
+  bool wildcard_v4 = false;
+  bool wildcard_v6 = false;
+  for (const auto& listener : bound) {
+    if (listener.port() != port) continue;
+    listened = true;
+    const ip::address& at = listener.address();
+    if (at.is_unspecified()) {
+      wildcard_v4 = true;
+      wildcard_v6 = wildcard_v6 || at.is_v6();
+    } else if (plain(at) == ip) {
+      return true;
+    }
+  }
+  if (!listened) return false;
+  if (is_host_itself(ip)) return true;
+  const bool wildcard = ip.is_v4() ? wildcard_v4 : wildcard_v6;
+  return wildcard && host != nullptr && host->contains(ip);
 }
 
 // now + secs, or none when that is past what the steady clock can hold.
@@ -127,20 +172,44 @@ ServerWorkloadConnector::try_connect_to_server(std::string address,
   co_return ServerWorkloadConnection{*std::move(socket), peer};
 }
 
-bool is_connection_to_self(const tcp::endpoint& address, const ListenerPortMap& listeners) {
-  const auto port = address.port();
-  bool listened = false;
-  for (const auto& [name, listener_port] : listeners) {
-    if (listener_port == port) {
-      listened = true;
-      break;
+bool HostAddressCache::contains(const ip::address& address) const {
+  const ip::address wanted = plain(address);
+  const std::lock_guard lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  if (!read_at_ || now - *read_at_ >= lifetime_) {
+    addresses_.clear();
+    auto entries = listing_->interface_addresses();
+    if (entries) {
+      for (const auto& entry : *entries) addresses_.push_back(plain(entry.address));
+    } else {
+      KESTRO_WARN(kLogTarget,
+                  "Unable to list the host's interface addresses; the proxy's wildcard listeners "
+                  "are not checked for a connection to itself. Error message: {}",
+                  core::format_error_chain(entries.error()));
     }
+    read_at_ = now;
   }
-  return listened && is_loopback(address.address());
+  return std::find(addresses_.begin(), addresses_.end(), wanted) != addresses_.end();
+}
+
+const HostAddressCache& process_host_addresses() {
+  static const SystemInterfaceListing* const listing = new SystemInterfaceListing;
+  static const HostAddressCache* const cache = new HostAddressCache(*listing);
+  return *cache;
+}
+
+bool is_connection_to_self(const tcp::endpoint& address, const ListenerPortMap& listeners,
+                           const ListenerAddresses& bound, const HostAddressCache& host) {
+  return self_check(address, listeners, bound, &host);
+}
+
+bool is_connection_to_self(const tcp::endpoint& address, const ListenerPortMap& listeners) {
+  return self_check(address, listeners, {}, nullptr);
 }
 
 bool is_connection_to_self(const tcp::endpoint& address) {
-  return is_connection_to_self(address, listener_port_map());
+  return is_connection_to_self(address, listener_port_map(), listener_addresses(),
+                               process_host_addresses());
 }
 
 }  // namespace kestro::proxy::protocols::shared

@@ -2,16 +2,23 @@
 
 // What the HTTP side and the passthrough share about server-workload connections: the TCP
 // connector with its connect time-out, and the test that an address leads back into one of the
-// proxy's own listeners.
+// proxy's own listeners, with the host's interface addresses that this test reads for a listener
+// bound to a wildcard address.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "kestro/core/result.hpp"
 #include "kestro/proxy/lib.hpp"
 #include "kestro/proxy/protocols/shared/base_context.hpp"
+#include "kestro/proxy/udp_server.hpp"
 
 namespace kestro::proxy::protocols::shared {
 
@@ -45,12 +52,55 @@ class ServerWorkloadConnector final : public ServerWorkloadConnecting {
 boost::asio::awaitable<core::Result<boost::asio::ip::tcp::socket>> connect_with_timeout(
     std::string address, std::uint64_t secs);
 
-// True when `address` is a loopback address and its port is one of `listeners`' ports. Loopback
-// is 127.0.0.0/8, ::1, and the IPv4-mapped ::ffff:127.0.0.0/104, which reaches the same
-// listeners as 127.0.0.0/8 does.
+// How long the host's interface addresses, once read, stand for the host's addresses.
+inline constexpr std::chrono::seconds kHostAddressLifetime{5};
+
+// The host's own interface addresses, read from `listing` when first asked and again once what
+// was read is `lifetime` old. Safe to use from any thread. A listing that fails counts as no
+// address (logged at warning level, once per reading) until the next reading.
+class HostAddressCache {
+ public:
+  // `listing` must outlive the cache.
+  explicit HostAddressCache(const InterfaceListing& listing,
+                            std::chrono::steady_clock::duration lifetime = kHostAddressLifetime)
+      : listing_(&listing), lifetime_(lifetime) {}
+  HostAddressCache(const HostAddressCache&) = delete;
+  HostAddressCache& operator=(const HostAddressCache&) = delete;
+
+  // True when `address` is one of the host's interface addresses. IPv6 addresses compare without
+  // their scope; an IPv4-mapped IPv6 address compares as its IPv4 address.
+  bool contains(const boost::asio::ip::address& address) const;
+
+ private:
+  const InterfaceListing* listing_;
+  std::chrono::steady_clock::duration lifetime_;
+  mutable std::mutex mutex_;
+  mutable std::optional<std::chrono::steady_clock::time_point> read_at_;
+  mutable std::vector<boost::asio::ip::address> addresses_;
+};
+
+// The process-wide cache over the operating system's interface list. Never destroyed.
+const HostAddressCache& process_host_addresses();
+
+// True when connecting to `address` would reach one of the proxy's own listeners. A listener
+// port is a port of `listeners` or of a listener address in `bound`. The address is the proxy
+// itself when:
+// - its port is a listener port and its IP is a loopback address (127.0.0.0/8, ::1) or an
+//   unspecified one (0.0.0.0/8, ::), which Linux delivers to the host itself; an IPv4-mapped IPv6
+//   address (::ffff:127.0.0.0/104, ::ffff:0.0.0.0/104) counts as its IPv4 address;
+// - it is the address of a listener in `bound` bound to a specific IP, with that port;
+// - a listener in `bound` is bound to a wildcard address with that port, and the IP is one of
+//   the host's interface addresses (`host`). 0.0.0.0 is reached over IPv4 only, :: over both
+//   IPv4 and IPv6 (dual stack). `host` is read only in this case, so while no listener is bound
+//   to a wildcard address no interface list is read.
+bool is_connection_to_self(const boost::asio::ip::tcp::endpoint& address,
+                           const ListenerPortMap& listeners, const ListenerAddresses& bound,
+                           const HostAddressCache& host);
+// The same with no listener address recorded: loopback and unspecified addresses only.
 bool is_connection_to_self(const boost::asio::ip::tcp::endpoint& address,
                            const ListenerPortMap& listeners);
-// The same against the listener ports in force (listener_port_map()).
+// The same against the process-wide records: listener_port_map(), listener_addresses() and
+// process_host_addresses().
 bool is_connection_to_self(const boost::asio::ip::tcp::endpoint& address);
 
 }  // namespace kestro::proxy::protocols::shared

@@ -2,18 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include "kestro/proxy/protocols/shared/server_workload_connection_mocks.hpp"
+#include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::protocols::shared {
 namespace {
 
 namespace ip = boost::asio::ip;
+using kestro::testing::LogCapture;
 
 static_assert(!std::is_abstract_v<MockServerWorkloadConnecting>,
               "the double overrides every operation");
@@ -47,12 +54,173 @@ INSTANTIATE_TEST_SUITE_P(
                       SelfCase{"::ffff:127.0.0.1", 8000, true},
                       SelfCase{"::ffff:127.1.2.3", 38080, true}, SelfCase{"10.0.0.1", 8000, false},
                       SelfCase{"127.0.0.1", 8001, false}, SelfCase{"128.0.0.1", 8000, false},
-                      SelfCase{"0.0.0.0", 8000, false}, SelfCase{"::2", 8000, false},
-                      SelfCase{"::ffff:10.0.0.1", 8000, false},
+                      // Unspecified addresses: Linux delivers a connection to them to the host
+                      // itself, so on a listener port they are the proxy, as loopback is.
+                      SelfCase{"0.0.0.0", 8000, true}, SelfCase{"0.1.2.3", 8000, true},
+                      SelfCase{"0.255.255.255", 38080, true}, SelfCase{"::", 8000, true},
+                      SelfCase{"::", 38080, true}, SelfCase{"::ffff:0.0.0.0", 8000, true},
+                      SelfCase{"::ffff:0.1.2.3", 38080, true},
+                      // ... and not on another port.
+                      SelfCase{"0.0.0.0", 8001, false}, SelfCase{"::", 8001, false},
+                      SelfCase{"::ffff:0.0.0.0", 8001, false}, SelfCase{"1.0.0.0", 8000, false},
+                      SelfCase{"::2", 8000, false}, SelfCase{"::ffff:10.0.0.1", 8000, false},
                       SelfCase{"::ffff:128.0.0.1", 8000, false},
-                      // IPv4-compatible (not mapped) ::127.0.0.1 is no loopback address.
-                      SelfCase{"::127.0.0.1", 8000, false}, SelfCase{"::", 8000, false},
+                      // IPv4-compatible (not mapped) ::127.0.0.1 is no loopback address, and
+                      // ::0.1.2.3 no unspecified one.
+                      SelfCase{"::127.0.0.1", 8000, false}, SelfCase{"::0.1.2.3", 8000, false},
                       SelfCase{"fe80::1", 8000, false}));
+
+// A listing that gives a fixed answer and counts how often it is asked.
+class FixedListing final : public InterfaceListing {
+ public:
+  explicit FixedListing(core::Result<std::vector<InterfaceAddress>> answer)
+      : answer_(std::move(answer)) {}
+  core::Result<std::vector<InterfaceAddress>> interface_addresses() const override {
+    ++reads;
+    return answer_;
+  }
+  void answer(core::Result<std::vector<InterfaceAddress>> answer) { answer_ = std::move(answer); }
+  mutable int reads = 0;
+
+ private:
+  core::Result<std::vector<InterfaceAddress>> answer_;
+};
+
+// The host of these tests: loopback, and eth0 with 192.0.2.10, 2001:db8::10 and fe80::10.
+std::vector<InterfaceAddress> host_interfaces() {
+  return {{"lo", ip::make_address("127.0.0.1")},
+          {"lo", ip::make_address("::1")},
+          {"eth0", ip::make_address("192.0.2.10")},
+          {"eth0", ip::make_address("2001:db8::10")},
+          {"eth0", ip::make_address("fe80::10")}};
+}
+
+struct BoundCase {
+  std::string_view name;
+  std::vector<std::string_view> bound;  // "ip port" of each recorded listener
+  std::string_view address;
+  std::uint16_t port;
+  bool to_self;
+  bool reads_interfaces;
+};
+
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
+
+ListenerAddresses bound_addresses(const std::vector<std::string_view>& texts) {
+  ListenerAddresses out;
+  for (const auto text : texts) {
+    const auto space = text.find(' ');
+    out.push_back(endpoint(text.substr(0, space), static_cast<std::uint16_t>(std::stoul(
+                                                      std::string(text.substr(space))))));
+  }
+  return out;
+}
+
+class ConnectionToSelfWithListenerAddresses : public ::testing::TestWithParam<BoundCase> {};
+
+// Against the default map {"http": 8000, "all_traffic": 38080} and the host_interfaces().
+TEST_P(ConnectionToSelfWithListenerAddresses, Decides) {
+  const auto& c = GetParam();
+  const ListenerPortCell ports;
+  const FixedListing listing(host_interfaces());
+  const HostAddressCache host(listing);
+  EXPECT_EQ(is_connection_to_self(endpoint(c.address, c.port), listener_port_map(ports),
+                                  bound_addresses(c.bound), host),
+            c.to_self);
+  EXPECT_EQ(listing.reads, c.reads_interfaces ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectionToSelfWithListenerAddresses,
+    ::testing::Values(
+        BoundCase{"NoListenerRecorded", {}, "192.0.2.10", 8000, false, false},
+        BoundCase{"LoopbackListener", {"127.0.0.1 8000"}, "192.0.2.10", 8000, false, false},
+        BoundCase{"LoopbackStaysSelf", {"127.0.0.1 8000"}, "127.0.0.1", 8000, true, false},
+        BoundCase{
+            "UnspecifiedOnALoopbackListener", {"127.0.0.1 8000"}, "0.0.0.0", 8000, true, false},
+        BoundCase{"WildcardIpv4", {"0.0.0.0 8000"}, "192.0.2.10", 8000, true, true},
+        BoundCase{"WildcardIpv4Mapped", {"0.0.0.0 8000"}, "::ffff:192.0.2.10", 8000, true, true},
+        BoundCase{
+            "WildcardIpv4LoopbackNeedsNoListing", {"0.0.0.0 8000"}, "127.0.0.1", 8000, true, false},
+        BoundCase{"WildcardIpv4NotForIpv6", {"0.0.0.0 8000"}, "2001:db8::10", 8000, false, false},
+        BoundCase{"WildcardIpv4OtherHost", {"0.0.0.0 8000"}, "192.0.2.99", 8000, false, true},
+        BoundCase{"WildcardIpv4OtherPort", {"0.0.0.0 8000"}, "192.0.2.10", 8001, false, false},
+        BoundCase{"WildcardIpv4AllTrafficPortNotWildcard",
+                  {"0.0.0.0 8000"},
+                  "192.0.2.10",
+                  38080,
+                  false,
+                  false},
+        BoundCase{"WildcardIpv6ReachesIpv6", {":: 8000"}, "2001:db8::10", 8000, true, true},
+        BoundCase{"WildcardIpv6ReachesIpv4", {":: 8000"}, "192.0.2.10", 8000, true, true},
+        BoundCase{"WildcardIpv6LinkLocal", {":: 8000"}, "fe80::10%1", 8000, true, true},
+        BoundCase{"WildcardIpv6OtherHost", {":: 8000"}, "2001:db8::11", 8000, false, true},
+        // A recorded listener's port is a listener port even outside the map.
+        BoundCase{"WildcardOnAnUnmappedPort", {"0.0.0.0 9000"}, "192.0.2.10", 9000, true, true},
+        BoundCase{"LoopbackOnAnUnmappedListenerPort",
+                  {"192.0.2.10 9000"},
+                  "127.0.0.1",
+                  9000,
+                  true,
+                  false},
+        BoundCase{"SpecificListenerAddress", {"192.0.2.10 9000"}, "192.0.2.10", 9000, true, false},
+        BoundCase{
+            "SpecificListenerMapped", {"192.0.2.10 9000"}, "::ffff:192.0.2.10", 9000, true, false},
+        BoundCase{
+            "SpecificListenerOtherAddress", {"192.0.2.10 9000"}, "192.0.2.11", 9000, false, false},
+        BoundCase{"SecondListenerWildcard",
+                  {"127.0.0.1 8000", ":: 9000"},
+                  "2001:db8::10",
+                  9000,
+                  true,
+                  true},
+        BoundCase{"SecondListenerWildcardOtherPort",
+                  {"127.0.0.1 8000", ":: 9000"},
+                  "2001:db8::10",
+                  8000,
+                  false,
+                  false}),
+    [](const ::testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.name); });
+
+TEST(HostAddressCache, ReadsOnceWithinItsLifetime) {
+  FixedListing listing(host_interfaces());
+  const HostAddressCache host(listing, std::chrono::hours(1));
+  EXPECT_TRUE(host.contains(ip::make_address("192.0.2.10")));
+  listing.answer(std::vector<InterfaceAddress>{{"eth0", ip::make_address("192.0.2.77")}});
+  EXPECT_TRUE(host.contains(ip::make_address("2001:db8::10")));
+  EXPECT_FALSE(host.contains(ip::make_address("192.0.2.77")));
+  EXPECT_EQ(listing.reads, 1);
+}
+
+TEST(HostAddressCache, ReadsAgainOnceWhatItReadIsOld) {
+  FixedListing listing(host_interfaces());
+  const HostAddressCache host(listing, std::chrono::seconds(0));
+  EXPECT_TRUE(host.contains(ip::make_address("192.0.2.10")));
+  listing.answer(std::vector<InterfaceAddress>{{"eth0", ip::make_address("192.0.2.77")}});
+  EXPECT_FALSE(host.contains(ip::make_address("192.0.2.10")));
+  EXPECT_TRUE(host.contains(ip::make_address("::ffff:192.0.2.77")));
+  EXPECT_EQ(listing.reads, 3);
+}
+
+TEST(HostAddressCache, AFailedListingIsNoAddressAndAWarning) {
+  const LogCapture logs;
+  FixedListing listing(core::fail("no interfaces for you"));
+  const HostAddressCache host(listing, std::chrono::hours(1));
+  const ListenerPortCell ports;
+  EXPECT_FALSE(is_connection_to_self(endpoint("192.0.2.10", 8000), listener_port_map(ports),
+                                     bound_addresses({"0.0.0.0 8000"}), host));
+  EXPECT_TRUE(is_connection_to_self(endpoint("127.0.0.1", 8000), listener_port_map(ports),
+                                    bound_addresses({"0.0.0.0 8000"}), host));
+  EXPECT_FALSE(host.contains(ip::make_address("192.0.2.10")));
+  EXPECT_EQ(listing.reads, 1);
+  EXPECT_EQ(
+      logs.records_for("kestro_proxy::protocols::shared::server_workload_connection"),
+      (std::vector<testing::CapturedRecord>{
+          {core::log::Level::Warn, "kestro_proxy::protocols::shared::server_workload_connection",
+           "Unable to list the host's interface addresses; the proxy's wildcard listeners "
+           "are not checked for a connection to itself. Error message: no interfaces for "
+           "you"}}));
+}
 
 TEST(ConnectionToSelf, FollowsTheRecordedPorts) {
   ListenerPortCell cell;
@@ -76,6 +244,44 @@ TEST(ConnectionToSelfDeathTest, ProcessWidePortsOnceRecorded) {
         const bool after = !is_connection_to_self(endpoint("127.0.0.1", 8000)) &&
                            is_connection_to_self(endpoint("::ffff:127.0.0.1", 9000));
         std::exit(before && after ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ConnectionToSelfDeathTest, ProcessWideWildcardListenerCountsTheHostsOwnAddresses) {
+  // The host's first address that is neither loopback nor link-local, when it has one, and an
+  // address that is none of the host's.
+  std::optional<ip::address> own;
+  const auto entries = SystemInterfaceListing{}.interface_addresses();
+  ASSERT_TRUE(entries.has_value()) << entries.error().message();
+  for (const auto& entry : *entries) {
+    const auto& a = entry.address;
+    if (a.is_loopback() || (a.is_v6() && a.to_v6().is_link_local())) continue;
+    own = a;
+    break;
+  }
+  ip::address other = ip::make_address("192.0.2.254");
+  for (const std::string_view candidate : {"198.51.100.254", "203.0.113.254"}) {
+    const bool taken = std::any_of(entries->begin(), entries->end(),
+                                   [&](const auto& entry) { return entry.address == other; });
+    if (!taken) break;
+    other = ip::make_address(candidate);
+  }
+  EXPECT_EXIT(
+      {
+        const std::uint16_t port = 9100;
+        bool ok = !is_connection_to_self(endpoint("0.0.0.0", port));
+        if (own) ok = ok && !is_connection_to_self({*own, port});
+        set_listener_ports(port);
+        set_listener_addresses({endpoint("::", port)});
+        ok = ok && is_connection_to_self(endpoint("0.0.0.0", port)) &&
+             is_connection_to_self(endpoint("127.0.0.1", port)) &&
+             !is_connection_to_self({other, port});
+        if (own) {
+          ok = ok && is_connection_to_self({*own, port}) &&
+               !is_connection_to_self({*own, static_cast<std::uint16_t>(port + 1)});
+        }
+        std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -162,6 +162,7 @@ TEST_F(Passthrough, RunsThatEndBeforeCopyingReportWhy) {
     std::vector<std::string> outline;
     std::vector<std::string> warnings;
     bool connects;
+    std::string address = "127.0.0.1";
   } cases[] = {
       {"fatal directive error",
        core::unexpected(
@@ -183,6 +184,15 @@ TEST_F(Passthrough, RunsThatEndBeforeCopyingReportWhy) {
         "tcp.open | Agent Proxy not allowed to connect to itself. | Error"},
        {"Agent Proxy not allowed to connect to itself.", "Terminating connection."},
        false},
+      // Linux delivers a connection to 0.0.0.0 to the host itself, so it is a loop too.
+      {"loop to the unspecified address",
+       core::unexpected(ResolverError::cannot_get_directive("control plane down")),
+       own_port,
+       {"tcp.open | Unable to retrieve directive: control plane down. | Warning",
+        "tcp.open | Agent Proxy not allowed to connect to itself. | Error"},
+       {"Agent Proxy not allowed to connect to itself.", "Terminating connection."},
+       false,
+       "0.0.0.0"},
       {"connect failure after a directive error",
        with_error,
        refused,
@@ -197,7 +207,7 @@ TEST_F(Passthrough, RunsThatEndBeforeCopyingReportWhy) {
     queue_ = std::make_shared<event_sending::EventQueue>(event_sending::EventQueue::make_private());
     connector_->addresses.clear();
     client_ = tcp::socket(io_);
-    start(c.outcome, tcp::endpoint(make_address("127.0.0.1"), c.port));
+    start(c.outcome, tcp::endpoint(make_address(c.address), c.port));
     finish();
     EXPECT_EQ(outline(), c.outline);
     std::vector<std::string> warnings;

@@ -18,6 +18,7 @@
 
 #include "kestro/core/log.hpp"
 #include "kestro/proxy/protocols/http/filters/request_target.hpp"
+#include "kestro/proxy/protocols/http/http_headers/hop_by_hop.hpp"
 #include "kestro/proxy/protocols/http/message_io.hpp"
 #include "kestro/proxy/protocols/http/trust_anchors.hpp"
 
@@ -192,6 +193,7 @@ asio::awaitable<core::Result<HttpResponse>> forward_request(HttpRequest request,
   if (origin.empty() || origin.front() != '/') origin.insert(0, "/");
   request.head.target(origin);
   request.head.version(11);
+  http_headers::remove_hop_by_hop_fields(request.head);
   auto written = co_await write_request(upstream->stream, std::move(request.head), request.body,
                                         limits.progress);
   if (!written) {

@@ -73,6 +73,46 @@ TEST(ConnectToServerTest, ForwardsAndRecordsTheConnectionsAddresses) {
   EXPECT_EQ(server.requests().at(0).target, "/p?q=1");
 }
 
+TEST(ConnectToServerTest, ProxyCredentialsAndHopByHopFieldsStayWithThisHop) {
+  testing::TestHttpServer server;
+  server.on("/p", testing::ScriptedReply::text(200, "ok"));
+  shared::BaseContext context;
+  auto message = request_for(server.url("/p"), "127.0.0.1");
+  auto& head = message.request->head;
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"Proxy-Authorization", "Basic dXNlcjpwYXNz"},
+           {"Proxy-Connection", "keep-alive"},
+           {"Keep-Alive", "timeout=5"},
+           {"Connection", "keep-alive, X-Hop"},
+           {"connection", "x-second-hop"},
+           {"x-hop", "named"},
+           {"X-Second-Hop", "named too"},
+           {"X-Trace", "1"},
+           {"x-trace", "2"},
+           {"Authorization", "Bearer for-the-server"},
+           {"Accept", "*/*"}}) {
+    head.insert(name, value);
+  }
+
+  testing::run(ConnectToServer().process(context, message));
+
+  ASSERT_TRUE(message.response);
+  EXPECT_EQ(message.response->head.result_int(), 200);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  // Everything else arrives as sent, the Connection fields included (names as the server reads
+  // them, in lower case).
+  const std::vector<net::HeaderMap::Entry> expected = {{"host", "127.0.0.1"},
+                                                       {"connection", "keep-alive, X-Hop"},
+                                                       {"connection", "x-second-hop"},
+                                                       {"x-trace", "1"},
+                                                       {"x-trace", "2"},
+                                                       {"authorization", "Bearer for-the-server"},
+                                                       {"accept", "*/*"}};
+  const auto& received = requests[0].headers;
+  EXPECT_EQ(std::vector<net::HeaderMap::Entry>(received.begin(), received.end()), expected);
+}
+
 TEST(ConnectToServerTest, HttpsIsVerifiedAgainstTheInstalledAnchors) {
   testing::TestCa ca;
   testing::TestHttpServer server(ca.issue_server({"localhost"}, {"127.0.0.1"}));

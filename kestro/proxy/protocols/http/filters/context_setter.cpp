@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <chrono>
 #include <iterator>
@@ -10,6 +9,7 @@
 #include "kestro/core/encoding.hpp"
 #include "kestro/core/log.hpp"
 #include "kestro/proxy/protocols/http/filters/request_target.hpp"
+#include "kestro/proxy/protocols/http/http_headers/field_walk.hpp"
 #include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
 #include "kestro/proxy/protocols/http/http_headers/redaction.hpp"
 #include "kestro/proxy/protocols/shared/events.hpp"
@@ -24,49 +24,22 @@ using Fields = beast_http::request_header<>::fields_type;
 using http_headers::is_visible_ascii_or_tab;
 using http_headers::is_visible_ascii_text;
 
-// Known names compare by their code, which Beast finds without regard to case.
-bool same_name(const Fields::value_type& a, const Fields::value_type& b) {
-  if (a.name() != beast_http::field::unknown || b.name() != beast_http::field::unknown) {
-    return a.name() == b.name();
-  }
-  return boost::beast::iequals(a.name_string(), b.name_string());
-}
-
-void assign_lower(std::string& out, std::string_view name) {
-  out.assign(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
-
 // One entry per value, names lower-cased, grouped by name in the order of each name's first
 // field, values of one name in the order received.
 http_headers::HeaderList header_list(const Fields& fields) {
   http_headers::HeaderList list;
   list.reserve(static_cast<std::size_t>(std::distance(fields.begin(), fields.end())));
-  std::string lower;
-  for (auto field = fields.begin(); field != fields.end(); ++field) {
-    bool listed = false;
-    for (auto earlier = fields.begin(); earlier != field && !listed; ++earlier) {
-      listed = same_name(*earlier, *field);
+  http_headers::for_each_field_grouped(fields, [&](std::string_view lower, std::string_view value) {
+    if (is_visible_ascii_text(value)) {
+      list.push_back(http_headers::redact_request_header(lower, value));
+      return;
     }
-    if (listed) continue;
-    assign_lower(lower, field->name_string());
-    for (auto same = field; same != fields.end(); ++same) {
-      if (!same_name(*same, *field)) continue;
-      const std::string_view value = same->value();
-      if (is_visible_ascii_text(value)) {
-        list.push_back(http_headers::redact_request_header(lower, value));
-        continue;
-      }
-      // A credential-bearing value stays out of the log whatever its bytes.
-      KESTRO_ERROR(kTarget, "Could not convert key {}: {}, failed to convert header to a str",
-                   lower,
-                   http_headers::is_listed_header_name(lower, http_headers::kRequestRedactionList)
-                       ? std::string("Sensitive")
-                       : header_value_debug_form(value));
-    }
-  }
+    // A credential-bearing value stays out of the log whatever its bytes.
+    KESTRO_ERROR(kTarget, "Could not convert key {}: {}, failed to convert header to a str", lower,
+                 http_headers::is_listed_header_name(lower, http_headers::kRequestRedactionList)
+                     ? std::string("Sensitive")
+                     : header_value_debug_form(value));
+  });
   return list;
 }
 

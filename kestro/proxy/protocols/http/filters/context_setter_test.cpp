@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "kestro/proxy/protocols/http/filters/filter_test_support.hpp"
@@ -83,6 +84,9 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"GroupedByFirstOccurrence",
                    {{"A", "1"}, {"B", "2"}, {"A", "3"}},
                    {{"a", "1"}, {"a", "3"}, {"b", "2"}}},
+        HeaderCase{"InterleavedRepeatsInAnyCase",
+                   {{"a", "1"}, {"b", "2"}, {"A", "3"}, {"c", "4"}, {"b", "5"}},
+                   {{"a", "1"}, {"a", "3"}, {"b", "2"}, {"b", "5"}, {"c", "4"}}},
         HeaderCase{"NamesDifferingInCaseAreOne",
                    {{"X-Trace", "1"}, {"Accept", "*/*"}, {"x-TRACE", "2"}},
                    {{"x-trace", "1"}, {"x-trace", "2"}, {"accept", "*/*"}}},
@@ -105,6 +109,32 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"ValueOutsideVisibleAsciiLeftOut",
                    {{"X-A", "1"}, {"X-Bad", "a\xFF"}, {"X-A", "2"}, {"X-Ctl", "\x01"}},
                    {{"x-a", "1"}, {"x-a", "2"}}}));
+
+// A head of many short names, some repeated out of order and in other case, as a hostile
+// client sends it.
+TEST(ContextSetterFilter, ListsALargeHeadGroupedInOrder) {
+  constexpr int kNames = 10'000;
+  auto request = testing::make_request(beast_http::verb::get, "/");
+  for (int i = 0; i < kNames; ++i) {
+    request.head.insert("h" + std::to_string(i), "first");
+    // Every tenth name comes again later, its second value in capitals.
+    if (i >= 5 && (i - 5) % 10 == 0) request.head.insert("H" + std::to_string(i - 5), "second");
+  }
+  request.head.insert("Authorization", "Bearer secret");
+  request.head.insert("authorization", "Bearer other");
+
+  const auto run = run_context_setter(std::move(request));
+
+  HeaderList expected;
+  for (int i = 0; i < kNames; ++i) {
+    expected.emplace_back("h" + std::to_string(i), "first");
+    if (i % 10 == 0) expected.emplace_back("h" + std::to_string(i), "second");
+  }
+  expected.emplace_back("authorization", "***REDACTED***");
+  expected.emplace_back("authorization", "***REDACTED***");
+  ASSERT_EQ(run.context.request_headers.size(), expected.size());
+  EXPECT_TRUE(run.context.request_headers == expected);
+}
 
 TEST(ContextSetterFilter, KeepsTheRealCredentialOnTheRequest) {
   const auto run = run_context_setter(testing::make_request(

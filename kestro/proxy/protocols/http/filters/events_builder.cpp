@@ -1,11 +1,11 @@
 #include "kestro/proxy/protocols/http/filters/events_builder.hpp"
 
-#include <boost/beast/core/string.hpp>
 #include <iterator>
 #include <string>
 #include <utility>
 
 #include "kestro/core/log.hpp"
+#include "kestro/proxy/protocols/http/http_headers/field_walk.hpp"
 #include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
@@ -14,22 +14,6 @@ namespace {
 constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::events_builder";
 
 using Fields = beast_http::response_header<>::fields_type;
-
-// Known names compare by their code, which Beast finds without regard to case.
-bool same_name(const Fields::value_type& a, const Fields::value_type& b) {
-  if (a.name() != beast_http::field::unknown || b.name() != beast_http::field::unknown) {
-    return a.name() == b.name();
-  }
-  return boost::beast::iequals(a.name_string(), b.name_string());
-}
-
-std::string lower(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The event with its "application" member, written as text: a tree of one-member objects per
 // header would cost more than the rest of the event.
@@ -48,20 +32,10 @@ http_headers::HeaderList response_header_list(const HttpResponse& response) {
   const Fields& fields = response.head;
   http_headers::HeaderList list;
   list.reserve(static_cast<std::size_t>(std::distance(fields.begin(), fields.end())));
-  for (auto field = fields.begin(); field != fields.end(); ++field) {
-    bool listed = false;
-    for (auto earlier = fields.begin(); earlier != field && !listed; ++earlier) {
-      listed = same_name(*earlier, *field);
-    }
-    if (listed) continue;
-    const std::string name = lower(field->name_string());
-    for (auto same = field; same != fields.end(); ++same) {
-      if (!same_name(*same, *field)) continue;
-      const std::string_view value = same->value();
-      list.emplace_back(
-          name, http_headers::is_visible_ascii_text(value) ? std::string(value) : "invalid ASCII");
-    }
-  }
+  http_headers::for_each_field_grouped(fields, [&](std::string_view name, std::string_view value) {
+    list.emplace_back(
+        name, http_headers::is_visible_ascii_text(value) ? std::string(value) : "invalid ASCII");
+  });
   return list;
 }
 

@@ -276,6 +276,46 @@ TEST_F(EventBuilderTest, ContextWithoutClientAddressBuildsNoEvent) {
   EXPECT_TRUE(logged);
 }
 
+TEST(ResponseHeaderList, GroupsByFirstOccurrenceAndKeepsEveryValue) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name;
+    Fields fields;
+    http_headers::HeaderList expected;
+  };
+  const std::vector<Case> cases = {
+      {"interleaved repeats in any case",
+       {{"a", "1"}, {"b", "2"}, {"A", "3"}, {"c", "4"}, {"b", "5"}},
+       {{"a", "1"}, {"a", "3"}, {"b", "2"}, {"b", "5"}, {"c", "4"}}},
+      // Redaction comes later; a value that is no text keeps its place.
+      {"known names, set-cookie and a value that is no text",
+       {{"Set-Cookie", "s=1"}, {"X-Bin", "a\xFF"}, {"content-type", "t"}, {"SET-COOKIE", "s=2"}},
+       {{"set-cookie", "s=1"},
+        {"set-cookie", "s=2"},
+        {"x-bin", "invalid ASCII"},
+        {"content-type", "t"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponse response;
+    for (const auto& [name, value] : c.fields) response.head.insert(name, value);
+    EXPECT_EQ(response_header_list(response), c.expected);
+  }
+
+  constexpr int kNames = 10'000;
+  HttpResponse large;
+  http_headers::HeaderList expected;
+  for (int i = 0; i < kNames; ++i) large.head.insert("R" + std::to_string(i), "v");
+  for (int i = kNames - 1; i >= 0; i -= 7) large.head.insert("r" + std::to_string(i), "again");
+  for (int i = 0; i < kNames; ++i) {
+    expected.emplace_back("r" + std::to_string(i), "v");
+    if ((kNames - 1 - i) % 7 == 0) expected.emplace_back("r" + std::to_string(i), "again");
+  }
+  const auto listed = response_header_list(large);
+  ASSERT_EQ(listed.size(), expected.size());
+  EXPECT_TRUE(listed == expected);
+}
+
 TEST(EventContextClientAddr, TypeWithoutDirectionKeepsTheDot) {
   shared::BaseContext c;
   c.client_socket_addr = tcp::endpoint(make_address("::1"), 1);

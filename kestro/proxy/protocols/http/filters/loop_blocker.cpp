@@ -56,7 +56,10 @@ boost::asio::awaitable<void> LoopBlocker::process(shared::BaseContext& context,
                 resolved.error().message());
     co_return;
   }
-  if (!shared::is_connection_to_self(*resolved, listener_port_map(*listener_ports_))) co_return;
+  if (!shared::is_connection_to_self(*resolved, listener_port_map(*listener_ports_),
+                                     listener_addresses(*listener_addresses_), *host_addresses_)) {
+    co_return;
+  }
 
   context.set_error(std::string(kLoopMessage), directive::EventSeverity::kError);
   KESTRO_ERROR(kTarget, "{}", kLoopMessage);

@@ -8,6 +8,7 @@
 #include "kestro/proxy/dns_forward_lookup.hpp"
 #include "kestro/proxy/filter_chain.hpp"
 #include "kestro/proxy/lib.hpp"
+#include "kestro/proxy/protocols/shared/server_workload_connection.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 
@@ -17,12 +18,18 @@ const DnsForwardLookup& standard_dns_forward_lookup();
 // Holds no per-request state: one object serves every chain (shared_instance()).
 class LoopBlocker final : public Filter {
  public:
-  // `lookup` and `listener_ports` must outlive the filter.
-  explicit LoopBlocker(const DnsForwardLookup& lookup = standard_dns_forward_lookup(),
-                       const ListenerPortCell& listener_ports = process_listener_ports())
-      : lookup_(&lookup), listener_ports_(&listener_ports) {}
+  // `lookup`, the listener records and `host_addresses` must outlive the filter.
+  explicit LoopBlocker(
+      const DnsForwardLookup& lookup = standard_dns_forward_lookup(),
+      const ListenerPortCell& listener_ports = process_listener_ports(),
+      const ListenerAddressCell& listener_addresses = process_listener_addresses(),
+      const shared::HostAddressCache& host_addresses = shared::process_host_addresses())
+      : lookup_(&lookup),
+        listener_ports_(&listener_ports),
+        listener_addresses_(&listener_addresses),
+        host_addresses_(&host_addresses) {}
 
-  // The filter over the standard lookup and the process's listener ports.
+  // The filter over the standard lookup, the process's listener records and the host's addresses.
   static LoopBlocker& shared_instance();
 
   boost::asio::awaitable<void> process(shared::BaseContext& context,
@@ -31,6 +38,8 @@ class LoopBlocker final : public Filter {
  private:
   const DnsForwardLookup* lookup_;
   const ListenerPortCell* listener_ports_;
+  const ListenerAddressCell* listener_addresses_;
+  const shared::HostAddressCache* host_addresses_;
 };
 
 }  // namespace kestro::proxy::protocols::http::filters

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "kestro/proxy/dns_forward_lookup_mocks.hpp"
 #include "kestro/proxy/protocols/http/filters/filter_test_support.hpp"
@@ -119,6 +120,13 @@ INSTANTIATE_TEST_SUITE_P(
                                "loop.example:18000", endpoint("127.0.0.1", kHttpListener), true},
                       LoopCase{"Ipv6LoopbackKeepsItsBrackets", "http://[::1]:18000/", "[::1]:18000",
                                endpoint("::1", kHttpListener), true},
+                      // Linux delivers a connection to an unspecified address to the host itself.
+                      LoopCase{"UnspecifiedIpv4OnAListener", "http://0.0.0.0:18000/x",
+                               "0.0.0.0:18000", endpoint("0.0.0.0", kHttpListener), true},
+                      LoopCase{"UnspecifiedIpv6OnAListener", "http://[::]:18000/x", "[::]:18000",
+                               endpoint("::", kHttpListener), true},
+                      LoopCase{"UnspecifiedOnAnotherPort", "http://0.0.0.0:18001/x",
+                               "0.0.0.0:18001", endpoint("0.0.0.0", 18001), false},
                       LoopCase{"OtherHostOnAListenerPort", "http://192.0.2.7:18000/",
                                "192.0.2.7:18000", endpoint("192.0.2.7", kHttpListener), false},
                       LoopCase{"NameThatDoesNotResolve", "http://nowhere.example:80/",
@@ -147,6 +155,43 @@ TEST(LoopBlocker, RefusesTheProxyItselfWithTheSystemLookup) {
       testing::make_request(beast_http::verb::get, "http://127.0.0.1:18001/p", {{"Host", "x"}}));
   testing::run_filter(blocker, context, message);
   expect_forwarded(context, message);
+}
+
+// The host's interfaces as a test gives them.
+class FixedListing final : public InterfaceListing {
+ public:
+  core::Result<std::vector<InterfaceAddress>> interface_addresses() const override {
+    return std::vector<InterfaceAddress>{{"lo", ip::make_address("127.0.0.1")},
+                                         {"eth0", ip::make_address("192.0.2.10")}};
+  }
+};
+
+TEST(LoopBlocker, RefusesTheHostsOwnAddressOnAWildcardListener) {
+  ListenerPortCell ports;
+  ports.set(make_listener_port_map(kHttpListener));
+  const FixedListing listing;
+  const shared::HostAddressCache host(listing);
+  for (const bool wildcard : {true, false}) {
+    SCOPED_TRACE(wildcard ? "bound to 0.0.0.0" : "bound to 127.0.0.1");
+    ListenerAddressCell addresses;
+    addresses.set({{ip::make_address(wildcard ? "0.0.0.0" : "127.0.0.1"), kHttpListener}});
+    StrictMock<MockDnsForwardLookup> lookup;
+    EXPECT_CALL(lookup, resolve(std::string_view("own.example:18000")))
+        .WillOnce([](std::string_view) { return answer(endpoint("192.0.2.10", kHttpListener)); });
+    LoopBlocker blocker(lookup, ports, addresses, host);
+    shared::BaseContext context;
+    auto message = testing::message_with(testing::make_request(
+        beast_http::verb::get, "http://own.example:18000/x", {{"Host", "own.example"}}));
+    const LogCapture logs;
+
+    testing::run_filter(blocker, context, message);
+
+    if (wildcard) {
+      expect_refused(context, message, logs);
+    } else {
+      expect_forwarded(context, message);
+    }
+  }
 }
 
 TEST(LoopBlocker, LetsATargetWithoutHostAndPortGoOnWithAWarning) {

@@ -11,6 +11,7 @@
 #include "kestro/aws/crypto.hpp"
 #include "kestro/aws/sigv4.hpp"
 #include "kestro/core/log.hpp"
+#include "kestro/proxy/protocols/http/http_headers/hop_by_hop.hpp"
 #include "kestro/proxy/protocols/http/spilled_body.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
@@ -88,9 +89,13 @@ asio::awaitable<core::Result<Payload>> read_payload(Body& body) {
   co_return payload;
 }
 
-// Signs `request` in place. On failure the head is as it was and the body yields the same bytes.
+// Signs `request` in place. On failure the head is as it was, less the fields that never leave
+// this hop, and the body yields the same bytes.
 asio::awaitable<core::Result<void>> sign(HttpRequest& request, const aws::SigningParams& params) {
   auto& head = request.head;
+  // Forwarding drops them; a signature over them would not match what the server receives, and
+  // the client's proxy credential must not flow into a signature either.
+  http_headers::remove_hop_by_hop_fields(head);
   aws::SignableRequest signable;
   signable.method = head.method_string();
   signable.target = head.target();

@@ -264,6 +264,45 @@ TEST_F(SignatoryTest, SignsEmptySmallAndSpilledBodiesAndReplacesTheClientsSignat
   }
 }
 
+TEST_F(SignatoryTest, ProxyCredentialsAndHopByHopFieldsAreNeitherSignedNorKept) {
+  fake_.answer_always("GetCredentials", credentials_answer(all_keys(), "60"));
+  auto context = context_for(signature_inject("4a"));
+  auto request = client_request("payload", std::string(kPath) + "?" + std::string(kQuery));
+  for (const auto& [name, value] : Fields{{"Proxy-Authorization", "Basic dXNlcjpwYXNz"},
+                                          {"proxy-connection", "keep-alive"},
+                                          {"Keep-Alive", "timeout=5"},
+                                          {"Connection", "keep-alive, X-Hop"},
+                                          {"X-HOP", "named"},
+                                          {"X-Kept", "kept"}}) {
+    request.head.insert(name, value);
+  }
+  auto message = testing::message_with(std::move(request));
+
+  run_signatory(context, message);
+
+  ASSERT_EQ(context.error_message, std::nullopt);
+  const auto& forwarded = *message.request;
+  for (const std::string_view gone :
+       {"proxy-authorization", "proxy-connection", "keep-alive", "x-hop"}) {
+    EXPECT_TRUE(values_of(forwarded, gone).empty()) << gone;
+  }
+  const auto authorizations = values_of(forwarded, "authorization");
+  ASSERT_EQ(authorizations.size(), 1u);
+  const auto authorization = signature_check::parse_authorization(authorizations.front());
+  EXPECT_EQ(authorization.signed_headers,
+            (std::vector<std::string>{"connection", "content-length", "content-type", "host",
+                                      "x-amz-date", "x-amz-region-set", "x-amz-security-token",
+                                      "x-kept"}));
+  // The signature holds for the request as it leaves.
+  aws::Credentials keys{std::string(kAccessKeyId), aws::Secret(std::string(kSecretKey)),
+                        std::nullopt, ""};
+  auto key = aws::derive_sigv4a_key(keys);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_TRUE(signature_check::ecdsa_verify(key->public_key(),
+                                            v4a_string_to_sign(forwarded, authorization, "payload"),
+                                            authorization.signature));
+}
+
 struct FailureCase {
   std::string name;
   json inject;
