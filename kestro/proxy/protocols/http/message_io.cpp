@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -98,6 +99,50 @@ std::string read_failure_text(const boost::beast::error_code& ec, const ChunkLin
   }
   return ec.message();
 }
+
+template <bool isRequest>
+asio::awaitable<boost::beast::error_code> read_message_head(
+    shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
+    beast_http::parser<isRequest, beast_http::buffer_body>& parser,
+    bool (*may_begin)(std::string_view first_bytes)) {
+  std::size_t consumed = 0;
+  while (true) {
+    if (buffer.size() > 0) {
+      const auto data = buffer.data();
+      if (may_begin != nullptr && !parser.got_some() &&
+          !may_begin(std::string_view(static_cast<const char*>(data.data()), data.size()))) {
+        co_return beast_http::error::bad_method;
+      }
+      boost::beast::error_code ec;
+      const std::size_t used = parser.put(data, ec);
+      buffer.consume(used);
+      consumed += used;
+      if (ec && ec != beast_http::error::need_more) co_return ec;
+      if (parser.is_header_done()) {
+        if (consumed > kHeaderLimit) co_return beast_http::error::header_limit;
+        co_return boost::beast::error_code{};
+      }
+      // What is parsed and what waits count together.
+      if (consumed + buffer.size() >= kHeaderLimit) co_return beast_http::error::header_limit;
+    }
+    const std::size_t room = boost::beast::read_size(buffer, 65536);
+    if (room == 0) co_return beast_http::error::header_limit;
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(room), kAsTuple);
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      if (buffer.size() == 0 && !parser.got_some()) co_return beast_http::error::end_of_stream;
+      co_return beast_http::error::partial_message;
+    }
+    if (ec) co_return ec;
+  }
+}
+
+template asio::awaitable<boost::beast::error_code> read_message_head<true>(
+    shared::ProxyStream&, boost::beast::flat_buffer&,
+    beast_http::parser<true, beast_http::buffer_body>&, bool (*)(std::string_view));
+template asio::awaitable<boost::beast::error_code> read_message_head<false>(
+    shared::ProxyStream&, boost::beast::flat_buffer&,
+    beast_http::parser<false, beast_http::buffer_body>&, bool (*)(std::string_view));
 
 bool is_message_fault(const boost::beast::error_code& ec) {
   // Beast's own HTTP errors, but for those that only say the stream ended or wants more.

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kestro/core/result.hpp"
 #include "kestro/proxy/protocols/http/body.hpp"
@@ -51,6 +52,18 @@ void bound_reading(boost::beast::http::parser<isRequest, boost::beast::http::buf
 // was passed or the parser's or transport's own text. `in_head`: the head was being read.
 std::string read_failure_text(const boost::beast::error_code& ec, const ChunkLineGuard& guard,
                               bool in_head);
+
+// Reads a message's head into `parser`, bytes read ahead of it kept in `buffer`. The head as a
+// whole is bounded by kHeaderLimit: the parser alone bounds only what it has not consumed yet, and
+// it consumes the start line and each field as they arrive. `may_begin`, when given, sees the
+// first bytes while nothing is parsed yet; false fails the read at once with bad_method (a head is
+// only parsed once all of it is there, so a peer that speaks something else would otherwise be
+// waited on). end_of_stream when the stream ended before the head's first byte.
+template <bool isRequest>
+boost::asio::awaitable<boost::beast::error_code> read_message_head(
+    shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
+    boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& parser,
+    bool (*may_begin)(std::string_view first_bytes) = nullptr);
 
 // Whether a read failed because the peer broke the message (malformed, or over a bound) rather
 // than because the transport failed or ended.

@@ -8,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -226,6 +225,8 @@ asio::awaitable<bool> drain_request_body(Connection& connection, RequestReader& 
 // so without this a client that speaks something else (TLS, binary) would be held until the idle
 // time-out instead of being told at once.
 bool may_begin_request(std::string_view bytes) {
+  // A method is short; what follows the first 64 bytes changes nothing.
+  bytes = bytes.substr(0, 64);
   std::size_t at = 0;
   while (at < bytes.size() && (bytes[at] == '\r' || bytes[at] == '\n')) ++at;
   const std::size_t method_start = at;
@@ -239,37 +240,6 @@ bool may_begin_request(std::string_view bytes) {
   return true;
 }
 
-// Reads a request's head into the reader's parser: the parser's own errors, end_of_stream when
-// the client closed before a byte of it, bad_method as soon as the bytes cannot be a request.
-asio::awaitable<boost::system::error_code> read_request_head(Connection& connection,
-                                                             RequestReader& reader) {
-  auto& parser = *reader.parser;
-  auto& buffer = reader.buffer;
-  while (true) {
-    if (buffer.size() > 0) {
-      const auto data = buffer.data();
-      if (!parser.got_some() &&
-          !may_begin_request(std::string_view(static_cast<const char*>(data.data()),
-                                              std::min<std::size_t>(data.size(), 64)))) {
-        co_return beast_http::error::bad_method;
-      }
-      boost::system::error_code ec;
-      buffer.consume(parser.put(data, ec));
-      if (!ec && parser.is_header_done()) co_return ec;
-      if (ec && ec != beast_http::error::need_more) co_return ec;
-    }
-    const std::size_t room = boost::beast::read_size(buffer, 65536);
-    if (room == 0) co_return beast_http::error::header_limit;
-    auto [ec, n] = co_await connection.stream.async_read_some(buffer.prepare(room), kAsTuple);
-    buffer.commit(n);
-    if (ec == asio::error::eof) {
-      if (buffer.size() == 0 && !parser.got_some()) co_return beast_http::error::end_of_stream;
-      co_return beast_http::error::partial_message;
-    }
-    if (ec) co_return ec;
-  }
-}
-
 // Serves the request whose bytes are arriving: reads its head, runs it through the request
 // service and writes the response. True when the connection can carry another request; `reader`
 // is released when no pipelined bytes wait. A frame of its own, so that an idle connection's
@@ -277,7 +247,8 @@ asio::awaitable<boost::system::error_code> read_request_head(Connection& connect
 asio::awaitable<bool> serve_one_request(Connection& connection,
                                         std::unique_ptr<RequestReader>& reader) {
   auto& parser = reader->next_parser();
-  const auto ec = co_await read_request_head(connection, *reader);
+  const auto ec =
+      co_await read_message_head(connection.stream, reader->buffer, parser, may_begin_request);
   if (ec) {
     // A connection closed between requests ends quietly; one closed inside a request head
     // does not.

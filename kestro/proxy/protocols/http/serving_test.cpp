@@ -245,6 +245,16 @@ TEST(ServingTest, MessagesThatCannotBeServedSafelyGet400AndEndTheConnection) {
          return post(fields + "Content-Length: 0\r\n", "");
        }(),
        "message head exceeds 65536 bytes", true},
+      // The parser takes a head's first fields as they come: the bound is of the head as a whole.
+      {"a head just over the limit in many fields",
+       [&] {
+         std::string fields;
+         for (int i = 0; fields.size() < kHeaderLimit; ++i) {
+           fields += fmt::format("x-{:04}: {}\r\n", i, std::string(100, 'v'));
+         }
+         return post(fields + "Content-Length: 0\r\n", "");
+       }(),
+       "message head exceeds 65536 bytes", true},
       {"random bytes", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), "", true},
       // Bodies that break after the head: the request may be on its way, the answer is still 400.
       {"a trailer value the parser could not store",

@@ -210,8 +210,7 @@ asio::awaitable<core::Result<HttpResponse>> forward_request(HttpRequest request,
     bound_reading(parser, upstream->buffer, upstream->chunk_lines);
     if (method == beast_http::verb::head) parser.skip(true);
     upstream->stream.expires_after(limits.progress);
-    auto [ec, n] = co_await beast_http::async_read_header(upstream->stream, upstream->buffer,
-                                                          parser, kAsTuple);
+    const auto ec = co_await read_message_head(upstream->stream, upstream->buffer, parser);
     if (ec == boost::beast::error::timeout) co_return core::fail("operation timed out");
     if (ec) {
       co_return core::fail("error reading the response head: " +

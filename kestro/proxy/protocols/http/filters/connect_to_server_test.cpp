@@ -255,6 +255,13 @@ TEST(ConnectToServerTest, ResponsesOverTheReadBoundsFailWithTheBound) {
       {"a head over the limit",
        "HTTP/1.1 200 OK\r\nX: " + std::string(70 * 1024, 'h') + "\r\nContent-Length: 0\r\n\r\n",
        "error reading the response head: message head exceeds 65536 bytes", std::nullopt},
+      {"a head just over the limit in many fields",
+       [] {
+         std::string head = "HTTP/1.1 200 OK\r\n";
+         for (int i = 0; head.size() < 64 * 1024; ++i) head += "x-" + std::to_string(i) + ": v\r\n";
+         return head + "Content-Length: 0\r\n\r\n";
+       }(),
+       "error reading the response head: message head exceeds 65536 bytes", std::nullopt},
       {"interim answers without end", interims + "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
        "error reading the response head: more than 16 interim responses", std::nullopt},
       {"a few interim answers",
