@@ -230,6 +230,13 @@ Expected expected_outcome(std::string_view answer, http::verb method) {
       if (interims > kJudgedInterims) expected.response = Expect::Either;
       return expected;
     }
+    // The parser bounds only what it has not consumed yet, the engine the head as a whole; at the
+    // bound itself, where the head's last bytes fall in a read decides, either answer goes.
+    if (head_size > engine::kHeaderLimit + 4) return expected;
+    if (head_size + 4 >= engine::kHeaderLimit) {
+      expected.response = Expect::Either;
+      return expected;
+    }
     const unsigned status = parser.get().result_int();
     answer.remove_prefix(head_size);
     if (status >= 100 && status < 200 && status != 101) continue;
