@@ -81,7 +81,8 @@ struct Connection {
   bool idle_closed = false;
 };
 
-// The client workload's request body, read from the connection as the request goes on.
+// The client workload's request body, read from the connection as the request goes on. It is
+// only ever read through a Body, which stops reading it once it has failed.
 class ClientBody final : public BodySource {
  public:
   ClientBody(Connection& connection, RequestReader& reader)
@@ -101,7 +102,6 @@ class ClientBody final : public BodySource {
         co_return core::fail(reader_.broken_text);
       }
     }
-    if (reader_.broken) co_return core::fail(failure_text());
     while (!parser.is_done()) {
       auto& pending = parser.get().body();
       pending.data = out.data();
