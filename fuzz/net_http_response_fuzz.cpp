@@ -50,32 +50,11 @@
 #include <vector>
 
 #include "fuzz/loopback_peer.hpp"
+#include "fuzz/peer_only_connect.hpp"
 #include "kestro/core/runtime.hpp"
 #include "kestro/net/headers.hpp"
 #include "kestro/net/http_client.hpp"
 #include "kestro/net/url.hpp"
-
-namespace {
-
-// The peer's port in network byte order; 0 until the peer listens.
-std::atomic<std::uint16_t> g_peer_port_be{0};
-
-}  // namespace
-
-// Every connection of this process goes to the peer or nowhere.
-extern "C" int connect(int fd, const struct sockaddr* address, socklen_t length) {
-  bool allowed = false;
-  if (address != nullptr && length >= sizeof(sockaddr_in) && address->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
-    const std::uint16_t port = g_peer_port_be.load();
-    allowed = port != 0 && in->sin_port == port && in->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
-  }
-  if (!allowed) {
-    errno = ECONNREFUSED;
-    return -1;
-  }
-  return static_cast<int>(::syscall(SYS_connect, fd, address, length));
-}
 
 namespace {
 
@@ -157,7 +136,7 @@ Peer& the_peer() {
     p->acceptor.listen();
     p->port = p->acceptor.local_endpoint().port();
     p->port_text = std::to_string(p->port);
-    g_peer_port_be.store(htons(p->port));
+    kestro::fuzz::g_peer_port_be.store(htons(p->port));
     HttpClientConfig config;
     config.connect_timeout = std::chrono::milliseconds(1000);
     config.timeout = std::chrono::milliseconds(5000);

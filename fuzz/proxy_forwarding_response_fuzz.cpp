@@ -71,31 +71,10 @@
 
 #include "fuzz/http_framing.hpp"
 #include "fuzz/loopback_peer.hpp"
+#include "fuzz/peer_only_connect.hpp"
 #include "kestro/core/runtime.hpp"
 #include "kestro/proxy/protocols/http/filters/connect_to_server.hpp"
 #include "kestro/proxy/protocols/http/message_io.hpp"
-
-namespace {
-
-// The peer's port in network byte order; 0 until the peer listens.
-std::atomic<std::uint16_t> g_peer_port_be{0};
-
-}  // namespace
-
-// Every connection of this process goes to the peer or nowhere.
-extern "C" int connect(int fd, const struct sockaddr* address, socklen_t length) {
-  bool allowed = false;
-  if (address != nullptr && length >= sizeof(sockaddr_in) && address->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
-    const std::uint16_t port = g_peer_port_be.load();
-    allowed = port != 0 && in->sin_port == port && in->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
-  }
-  if (!allowed) {
-    errno = ECONNREFUSED;
-    return -1;
-  }
-  return static_cast<int>(::syscall(SYS_connect, fd, address, length));
-}
 
 namespace {
 
@@ -176,7 +155,7 @@ Peer& the_peer() {
     p->acceptor.listen();
     const std::uint16_t port = p->acceptor.local_endpoint().port();
     p->port_text = std::to_string(port);
-    g_peer_port_be.store(htons(port));
+    kestro::fuzz::g_peer_port_be.store(htons(port));
     asio::co_spawn(p->io, accept_loop(*p), asio::detached);
     return p;
   }();
