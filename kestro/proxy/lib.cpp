@@ -15,22 +15,10 @@ ListenerPortMap make_listener_port_map(std::uint16_t http_port) {
   return ListenerPortMap{{"http", http_port}, {"all_traffic", kAllTrafficPort}};
 }
 
-ListenerPortCell::~ListenerPortCell() { delete ports_.load(std::memory_order_acquire); }
-
-bool ListenerPortCell::set(ListenerPortMap ports) {
-  auto stored = std::make_unique<const ListenerPortMap>(std::move(ports));
-  const ListenerPortMap* expected = nullptr;
-  if (!ports_.compare_exchange_strong(expected, stored.get(), std::memory_order_acq_rel)) {
-    return false;
-  }
-  stored.release();
-  return true;
-}
-
 const ListenerPortMap& ListenerPortCell::get() const {
   static const ListenerPortMap kDefault = make_listener_port_map(kDefaultHttpPort);
-  const ListenerPortMap* stored = ports_.load(std::memory_order_acquire);
-  return stored != nullptr ? *stored : kDefault;
+  const ListenerPortMap* ports = stored();
+  return ports != nullptr ? *ports : kDefault;
 }
 
 ListenerPortCell& process_listener_ports() {
@@ -48,22 +36,10 @@ void set_listener_ports(std::uint16_t http_port, ListenerPortCell& cell) {
 
 const ListenerPortMap& listener_port_map(const ListenerPortCell& cell) { return cell.get(); }
 
-ListenerAddressCell::~ListenerAddressCell() { delete addresses_.load(std::memory_order_acquire); }
-
-bool ListenerAddressCell::set(ListenerAddresses addresses) {
-  auto stored = std::make_unique<const ListenerAddresses>(std::move(addresses));
-  const ListenerAddresses* expected = nullptr;
-  if (!addresses_.compare_exchange_strong(expected, stored.get(), std::memory_order_acq_rel)) {
-    return false;
-  }
-  stored.release();
-  return true;
-}
-
 const ListenerAddresses& ListenerAddressCell::get() const {
   static const ListenerAddresses kNone;
-  const ListenerAddresses* stored = addresses_.load(std::memory_order_acquire);
-  return stored != nullptr ? *stored : kNone;
+  const ListenerAddresses* addresses = stored();
+  return addresses != nullptr ? *addresses : kNone;
 }
 
 ListenerAddressCell& process_listener_addresses() {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,21 +30,36 @@ inline constexpr std::uint16_t kDefaultHttpPort = 8000;
 ListenerPortMap make_listener_port_map(std::uint16_t http_port);
 
 // A cell written at most once and read without a lock: the one write happens-before every read
-// that sees it. A stored map stays until the cell is destroyed.
-class ListenerPortCell {
+// that sees it. A stored value stays until the cell is destroyed.
+template <class T>
+class SetOnceCell {
  public:
-  ListenerPortCell() = default;
-  ~ListenerPortCell();
-  ListenerPortCell(const ListenerPortCell&) = delete;
-  ListenerPortCell& operator=(const ListenerPortCell&) = delete;
+  SetOnceCell() = default;
+  ~SetOnceCell() { delete value_.load(std::memory_order_acquire); }
+  SetOnceCell(const SetOnceCell&) = delete;
+  SetOnceCell& operator=(const SetOnceCell&) = delete;
 
-  // Stores `ports` when the cell is empty; true when this call stored them.
-  bool set(ListenerPortMap ports);
-  // The stored map, or the default map {"http": 8000, "all_traffic": 38080} while none is.
-  const ListenerPortMap& get() const;
+  // Stores `value` when the cell is empty; true when this call stored it.
+  bool set(T value) {
+    auto stored = std::make_unique<const T>(std::move(value));
+    const T* expected = nullptr;
+    if (!value_.compare_exchange_strong(expected, stored.get(), std::memory_order_acq_rel)) {
+      return false;
+    }
+    stored.release();
+    return true;
+  }
+  // The stored value; null while none is.
+  const T* stored() const { return value_.load(std::memory_order_acquire); }
 
  private:
-  std::atomic<const ListenerPortMap*> ports_{nullptr};
+  std::atomic<const T*> value_{nullptr};
+};
+
+class ListenerPortCell : public SetOnceCell<ListenerPortMap> {
+ public:
+  // The stored map, or the default map {"http": 8000, "all_traffic": 38080} while none is.
+  const ListenerPortMap& get() const;
 };
 
 // The process-wide cell. It is never destroyed, so a task still running at exit reads a live map.
@@ -61,21 +77,10 @@ const ListenerPortMap& listener_port_map(const ListenerPortCell& cell = process_
 // address of the host's interfaces.
 using ListenerAddresses = std::vector<boost::asio::ip::tcp::endpoint>;
 
-// Like ListenerPortCell: written at most once, read without a lock. Empty while unset.
-class ListenerAddressCell {
+class ListenerAddressCell : public SetOnceCell<ListenerAddresses> {
  public:
-  ListenerAddressCell() = default;
-  ~ListenerAddressCell();
-  ListenerAddressCell(const ListenerAddressCell&) = delete;
-  ListenerAddressCell& operator=(const ListenerAddressCell&) = delete;
-
-  // Stores `addresses` when the cell is empty; true when this call stored them.
-  bool set(ListenerAddresses addresses);
   // The stored addresses, or an empty list while none are.
   const ListenerAddresses& get() const;
-
- private:
-  std::atomic<const ListenerAddresses*> addresses_{nullptr};
 };
 
 // The process-wide cell, never destroyed (as process_listener_ports()).
