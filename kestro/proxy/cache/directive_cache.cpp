@@ -102,10 +102,24 @@ DirectiveCacheHandle make_directive_cache_handle(std::unique_ptr<DirectiveCachin
   return std::make_shared<LockedDirectiveCache>(std::move(cache));
 }
 
+void spawn_directive_cache_purge(const DirectiveCacheHandle& cache,
+                                 const boost::asio::any_io_executor& executor,
+                                 std::shared_ptr<core::Clock> clock,
+                                 std::chrono::nanoseconds period) {
+  types::spawn_purge_task(executor, std::move(clock), period,
+                          std::shared_ptr<core::AsyncRwLock>(cache, &cache->lock),
+                          [cache] { cache->cache->purge_expired(); });
+}
+
 DirectiveCacheHandle new_directive_cache(bool disabled) {
   if (disabled) return make_directive_cache_handle(std::make_unique<DisabledDirectiveCache>());
-  static const DirectiveCacheHandle shared =
-      make_directive_cache_handle(std::make_unique<DirectiveCache>());
+  static const DirectiveCacheHandle shared = [] {
+    auto handle = make_directive_cache_handle(std::make_unique<DirectiveCache>());
+    // The blocking pool lives as long as the process, as the cache does.
+    spawn_directive_cache_purge(handle, core::blocking_pool().get_executor(), core::system_clock(),
+                                kDirectivePurgePeriod);
+    return handle;
+  }();
   return shared;
 }
 

@@ -5,6 +5,8 @@
 // the control plane issued for them, for the lifetime it announced. It has no size bound and
 // evicts nothing by itself.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -68,8 +70,20 @@ using DirectiveCacheHandle = std::shared_ptr<LockedDirectiveCache>;
 // A new handle around `cache`.
 DirectiveCacheHandle make_directive_cache_handle(std::unique_ptr<DirectiveCaching> cache);
 
+// How often expired entries leave the process-wide cache: a client that varies its Host header
+// would otherwise grow it for ever.
+inline constexpr std::chrono::seconds kDirectivePurgePeriod{60};
+
+// Starts the detached task that takes the write lock of `cache` every `period` (the first time at
+// once) and purges its expired entries. The task keeps the cache alive.
+void spawn_directive_cache_purge(const DirectiveCacheHandle& cache,
+                                 const boost::asio::any_io_executor& executor,
+                                 std::shared_ptr<core::Clock> clock,
+                                 std::chrono::nanoseconds period);
+
 // Disabled: a new DisabledDirectiveCache of its own. Otherwise a new reference to the one
-// process-wide DirectiveCache (on the system clock), created empty by the first such call.
+// process-wide DirectiveCache (on the system clock), created empty by the first such call, which
+// also starts its purge task on the blocking pool.
 DirectiveCacheHandle new_directive_cache(bool disabled);
 
 // new_directive_cache with the current proxy configuration's `disable_directive_cache`.

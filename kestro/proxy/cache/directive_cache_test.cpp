@@ -5,9 +5,11 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <iterator>
 
+#include "kestro/core/runtime.hpp"
 #include "kestro/testing/log_capture.hpp"
 
 namespace kestro::proxy::cache {
@@ -60,6 +62,37 @@ TEST(DirectiveCache, ReturnsAnEntryUntilItsExpiryWithoutRemovingIt) {
   clock->advance(seconds(5));
   cache.purge_expired();
   EXPECT_TRUE(cache.is_empty());
+}
+
+// A client that varies its Host header leaves one entry per name: the purge task takes out the
+// expired ones every period, under the write lock.
+TEST(DirectiveCache, ThePurgeTaskRemovesExpiredEntriesEveryPeriod) {
+  const auto clock = std::make_shared<core::ManualClock>();
+  boost::asio::io_context io;
+  auto handle = make_directive_cache_handle(std::make_unique<DirectiveCache>(clock));
+  handle->cache->insert("short", directive_with_id("d1"), clock->system_now() + seconds(1));
+  handle->cache->insert("long", directive_with_id("d2"), clock->system_now() + seconds(90));
+  spawn_directive_cache_purge(handle, io.get_executor(), clock, kDirectivePurgePeriod);
+  core::run_until_idle(io);
+  EXPECT_EQ(handle->cache->len(), 2u);  // the first purge, at once, found nothing expired
+
+  clock->advance(seconds(2));
+  {
+    // A reader holds the lock: the purge waits for it.
+    auto reader = core::run_task(io, handle->lock.read());
+    clock->advance(kDirectivePurgePeriod - seconds(2));
+    core::run_until_idle(io);
+    EXPECT_EQ(handle->cache->len(), 2u);
+  }
+  core::run_until_idle(io);
+  EXPECT_EQ(handle->cache->len(), 1u);
+  EXPECT_NE(handle->cache->get("long"), nullptr);
+
+  clock->advance(kDirectivePurgePeriod);
+  core::run_until_idle(io);
+  EXPECT_TRUE(handle->cache->is_empty());
+  clock->drop_sleepers();
+  core::run_until_idle(io);
 }
 
 TEST(DisabledDirectiveCache, HoldsNothing) {

@@ -1,11 +1,16 @@
 #include "kestro/proxy/event_sending/event_dispatch.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -26,17 +31,41 @@ constexpr std::string_view kTarget = "kestro_proxy::event_sending";
 
 enum class PendingFlush { None, KeepRunning, Stop };
 
-using WakeChannel = asio::experimental::channel<void(boost::system::error_code)>;
+// A wake-up that is never lost: a notify() that comes while nobody waits makes the next wait()
+// return at once. Touched only on the task's executor. (Built on a timer rather than a channel:
+// a channel whose receive was cancelled by a lost race stops buffering, and a later send fails.)
+class WakeSignal {
+ public:
+  explicit WakeSignal(const asio::any_io_executor& executor)
+      : timer_(executor, asio::steady_timer::time_point::max()) {}
+
+  void notify() {
+    raised_ = true;
+    timer_.cancel();
+  }
+  asio::any_io_executor executor() { return timer_.get_executor(); }
+  // Forgets a notify() that nobody waited for.
+  void clear() { raised_ = false; }
+  asio::awaitable<void> wait() {
+    if (!raised_) {
+      timer_.expires_at(asio::steady_timer::time_point::max());
+      co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    raised_ = false;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool raised_ = false;
+};
 
 // Keeps the queue's waker for the life of the task.
 class FullBatchWaker {
  public:
-  FullBatchWaker(const EventQueue& queue, std::shared_ptr<WakeChannel> channel) : queue_(queue) {
-    queue_.set_waker(kMaxEventBatch, [channel = std::move(channel)] {
-      // Producers run on other strands; the channel is touched on the task's executor only. A
-      // wake that finds one pending is the same wake.
-      asio::post(channel->get_executor(),
-                 [channel] { (void)channel->try_send(boost::system::error_code{}); });
+  FullBatchWaker(const EventQueue& queue, std::shared_ptr<WakeSignal> signal) : queue_(queue) {
+    queue_.set_waker(kMaxEventBatch, [signal = std::move(signal)] {
+      // Producers run on other strands; the signal is touched on the task's executor only.
+      asio::post(signal->executor(), [signal] { signal->notify(); });
     });
   }
   ~FullBatchWaker() { queue_.set_waker(0, nullptr); }
@@ -46,6 +75,35 @@ class FullBatchWaker {
  private:
   const EventQueue& queue_;
 };
+
+// The commands read off the flush channel. One reader stays in the channel's receive for the
+// whole life of the task and is never cancelled until the task ends, so a command is taken
+// whenever it is sent, busy task or not, and takes effect at the task's next wait.
+struct CommandInbox {
+  explicit CommandInbox(const asio::any_io_executor& executor) : arrived(executor) {}
+  // A stop outranks a keep-running flush that has not been acted on yet: both ask for a drain.
+  std::optional<bool> command;
+  bool closed = false;
+  WakeSignal arrived;
+  asio::cancellation_signal stop_reading;
+};
+
+asio::awaitable<void> read_commands(std::shared_ptr<FlushCommandChannel> channel,
+                                    std::shared_ptr<CommandInbox> inbox) {
+  for (;;) {
+    auto [ec, command] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::experimental::error::channel_closed) {
+      // Waits keep their whole length from now on: without commands a wait that ended at once
+      // would have the task spin.
+      KESTRO_ERROR(kTarget, "Couldn't read flush-events command. Channel is closed.");
+      inbox->closed = true;
+      co_return;
+    }
+    if (ec) co_return;  // cancelled: the task has ended
+    inbox->command = inbox->command.value_or(true) && command;
+    inbox->arrived.notify();
+  }
+}
 
 class Dispatcher {
  public:
@@ -57,6 +115,7 @@ class Dispatcher {
         env_(std::move(environment)) {
     if (!env_.clock) env_.clock = core::system_clock();
     if (!env_.pause_detected) env_.pause_detected = [] { return cp::pause_detected(); };
+    if (!env_.take_pause_flag) env_.take_pause_flag = [] { return cp::take_pause_flag(); };
     if (!env_.subscribe_connection_status) {
       env_.subscribe_connection_status = [] { return cp::subscribe_connection_status(); };
     }
@@ -83,15 +142,28 @@ class Dispatcher {
   types::RetryBackoff backoff_ =
       types::RetryBackoff::starting_at(kRetryInitial, kRetryMaximum, kRetryMultiplier);
   PendingFlush pending_ = PendingFlush::None;
-  bool commands_closed_ = false;
   // Signalled (through the task's executor) when producers fill a batch during the idle wait.
-  std::shared_ptr<WakeChannel> full_batch_;
+  std::shared_ptr<WakeSignal> full_batch_;
+  std::shared_ptr<CommandInbox> inbox_;
 };
 
 asio::awaitable<void> Dispatcher::run() {
   KESTRO_INFO(kTarget, "Starting the event reporting thread");
-  full_batch_ = std::make_shared<WakeChannel>(co_await asio::this_coro::executor, 1);
+  const auto executor = co_await asio::this_coro::executor;
+  full_batch_ = std::make_shared<WakeSignal>(executor);
   const FullBatchWaker waker(queue_, full_batch_);
+  inbox_ = std::make_shared<CommandInbox>(executor);
+  if (channels_.flush_commands) {
+    asio::co_spawn(executor, read_commands(channels_.flush_commands, inbox_),
+                   asio::bind_cancellation_slot(inbox_->stop_reading.slot(), asio::detached));
+  } else {
+    inbox_->closed = true;
+  }
+  // The reader lives as long as the task; it ends here, on the task's executor.
+  struct StopReading {
+    CommandInbox& inbox;
+    ~StopReading() { inbox.stop_reading.emit(asio::cancellation_type::terminal); }
+  } const stop_reading{*inbox_};
   for (;;) {
     co_await pause_wait();
     auto sent = co_await send_event_batch();
@@ -125,6 +197,8 @@ asio::awaitable<void> Dispatcher::run() {
 
 asio::awaitable<void> Dispatcher::pause_wait() {
   if (!env_.pause_detected()) co_return;
+  // Acting on the pause takes it: one pause costs one wait, not one per cycle from now on.
+  (void)env_.take_pause_flag();
   KESTRO_INFO(kTarget,
               "Connection to Kestro Cloud broken. Waiting for connection to be reestablished.");
   using namespace asio::experimental::awaitable_operators;
@@ -153,42 +227,34 @@ asio::awaitable<core::Result<std::size_t, std::string>> Dispatcher::send_event_b
 
 asio::awaitable<void> Dispatcher::sleep_until_or_full_batch(core::Clock::SteadyTime deadline,
                                                             bool until_full_batch) {
+  using namespace asio::experimental::awaitable_operators;
   if (!until_full_batch) {
-    co_await env_.clock->sleep_until(deadline);
+    if (inbox_->closed) {
+      co_await env_.clock->sleep_until(deadline);
+    } else {
+      co_await (env_.clock->sleep_until(deadline) || inbox_->arrived.wait());
+    }
     co_return;
   }
   // A wake left from a batch that was sent since is stale: the queue decides.
-  while (full_batch_->try_receive([](boost::system::error_code) {})) {
-  }
+  full_batch_->clear();
   if (co_await queue_.size() >= kMaxEventBatch) co_return;
-  using namespace asio::experimental::awaitable_operators;
-  co_await (env_.clock->sleep_until(deadline) ||
-            full_batch_->async_receive(asio::as_tuple(asio::use_awaitable)));
+  if (inbox_->closed) {
+    co_await (env_.clock->sleep_until(deadline) || full_batch_->wait());
+  } else {
+    co_await (env_.clock->sleep_until(deadline) || full_batch_->wait() || inbox_->arrived.wait());
+  }
 }
 
 asio::awaitable<void> Dispatcher::wait_for_flush_command(std::chrono::nanoseconds duration,
                                                          bool until_full_batch) {
   const auto deadline = env_.clock->steady_now() +
                         std::chrono::duration_cast<core::Clock::SteadyTime::duration>(duration);
-  if (commands_closed_ || !channels_.flush_commands) {
-    co_await sleep_until_or_full_batch(deadline, until_full_batch);
-    co_return;
+  // A command that came while the task was busy takes effect now, without waiting.
+  if (!inbox_->command) co_await sleep_until_or_full_batch(deadline, until_full_batch);
+  if (const auto command = std::exchange(inbox_->command, std::nullopt)) {
+    pending_ = *command ? PendingFlush::KeepRunning : PendingFlush::Stop;
   }
-  using namespace asio::experimental::awaitable_operators;
-  auto first =
-      co_await (sleep_until_or_full_batch(deadline, until_full_batch) ||
-                channels_.flush_commands->async_receive(asio::as_tuple(asio::use_awaitable)));
-  if (first.index() == 0) co_return;
-  auto [ec, command] = std::get<1>(first);
-  if (!ec) {
-    pending_ = command ? PendingFlush::KeepRunning : PendingFlush::Stop;
-    co_return;
-  }
-  // Without a command channel every wait would end at once and the task would spin; from now on
-  // each wait lasts its whole duration.
-  KESTRO_ERROR(kTarget, "Couldn't read flush-events command. Channel is closed.");
-  commands_closed_ = true;
-  co_await sleep_until_or_full_batch(deadline, until_full_batch);
 }
 
 asio::awaitable<bool> Dispatcher::confirm_flush() {

@@ -54,7 +54,8 @@ EventDispatchChannels make_event_dispatch_channels(const boost::asio::any_io_exe
 // What the task reads of its surroundings; the defaults are the process's own.
 struct EventDispatchEnvironment {
   std::shared_ptr<core::Clock> clock = core::system_clock();
-  std::function<bool()> pause_detected;  // empty: controlplane::pause_detected
+  std::function<bool()> pause_detected;   // empty: controlplane::pause_detected
+  std::function<bool()> take_pause_flag;  // empty: controlplane::take_pause_flag
   std::function<core::WatchReceiver<controlplane::ConnectionStatus>()>
       subscribe_connection_status;  // empty: controlplane::subscribe_connection_status
 };

@@ -71,6 +71,7 @@ class Dispatch : public ::testing::Test {
     EventDispatchEnvironment env;
     env.clock = clock_;
     env.pause_detected = [this] { return paused_; };
+    env.take_pause_flag = [this] { return std::exchange(paused_, false); };
     env.subscribe_connection_status = [this] { return status_.subscribe(); };
     done_ =
         asio::co_spawn(io_, event_dispatch_task(client_, queue_, channels_, env), asio::use_future);
@@ -353,17 +354,65 @@ TEST_F(Dispatch, PauseWaitsForTheConnectionStatusAtMostTwoSeconds) {
   EXPECT_TRUE(logs_.contains(Level::Warn, kTarget, timed_out));
   EXPECT_EQ(attempts(), 1u);
 
-  // The next cycle: a status change ends the wait at once, without the warning.
+  // The wait took the pause: later cycles go without one, and a busy queue is sent back to back.
   logs_.clear();
+  queue(texts(120));
+  advance(seconds(30));
+  EXPECT_EQ(batch_sizes(), (std::vector<std::size_t>{50, 50, 20}));
+  EXPECT_FALSE(logs_.contains(Level::Info, kTarget, broken));
+
+  // The next pause: a status change ends the wait at once, without the warning.
+  paused_ = true;
   advance(seconds(30));
   EXPECT_TRUE(logs_.contains(Level::Info, kTarget, broken));
-  EXPECT_EQ(attempts(), 0u);
+  const auto before = attempts();
   status_.publish(2);
   settle();
-  EXPECT_EQ(attempts(), 1u);
+  EXPECT_EQ(attempts(), before + 1);
   EXPECT_FALSE(logs_.contains(Level::Warn, kTarget, timed_out));
-  paused_ = false;
+  EXPECT_FALSE(paused_);
   stop();
+}
+
+// A command given while the task is sending is taken at once and acted on at its next wait, even
+// after many waits that ended by their timer (a receive abandoned that way must not cost the
+// channel its buffer).
+TEST_F(Dispatch, ACommandGivenWhileTheTaskIsBusyIsNeverLost) {
+  for (const bool keep_running : {true, false}) {
+    SCOPED_TRACE(keep_running);
+    batches_.clear();
+    queue_ = EventQueue::make_private();
+    channels_ = make_event_dispatch_channels(io_.get_executor());
+    ON_CALL(*mock_, report_events(_))
+        .WillByDefault([this](std::vector<std::string> events)
+                           -> asio::awaitable<cp::ControlPlaneResult<void>> {
+          co_await clock_->sleep_for(seconds(3));  // a slow control plane
+          batches_.push_back(events);
+          co_return cp::ControlPlaneResult<void>{};
+        });
+    start();
+    for (int i = 0; i < 3; ++i) advance(seconds(30));  // idle waits that ran out
+    queue(texts(120));                                 // a full batch ends the idle wait
+    advance(seconds(1));
+    EXPECT_TRUE(batches_.empty());  // the first report is still out
+    command(keep_running);          // asserts that the channel took it
+    advance(seconds(3));
+    advance(seconds(3));
+    advance(seconds(3));
+    EXPECT_EQ(batch_sizes(), (std::vector<std::size_t>{50, 50, 20}));
+    EXPECT_TRUE(confirmed(keep_running ? *channels_.flush_done : *channels_.stop_done));
+    EXPECT_EQ(ended(), !keep_running);
+    if (keep_running) {
+      // A second command in the same state works as well.
+      queue(texts(60));
+      advance(seconds(1));
+      command(false);
+      for (int i = 0; i < 3; ++i) advance(seconds(3));
+      EXPECT_EQ(batch_sizes(), (std::vector<std::size_t>{50, 50, 20, 50, 10}));
+      EXPECT_TRUE(confirmed(*channels_.stop_done));
+      EXPECT_TRUE(ended());
+    }
+  }
 }
 
 }  // namespace

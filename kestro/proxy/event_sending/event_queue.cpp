@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <utility>
 
 #include "kestro/core/log.hpp"
 
@@ -27,9 +28,10 @@ bool set_event_queue_limit(std::size_t limit) {
   return true;
 }
 
-EventQueue EventQueue::make_private(std::optional<std::size_t> limit) {
+EventQueue EventQueue::make_private(std::optional<std::size_t> limit, std::size_t byte_limit) {
   auto shared = std::make_shared<Shared>();
   shared->limit = limit;
+  shared->byte_limit = byte_limit;
   return EventQueue(std::move(shared));
 }
 
@@ -49,42 +51,65 @@ std::size_t EventQueue::limit() const {
 }
 
 boost::asio::awaitable<bool> EventQueue::is_over_bound() const {
-  const std::size_t limit = this->limit();
-  bool over = false;
-  {
-    auto guard = co_await shared_->mutex.lock();
-    over = shared_->events.size() > limit;
-  }
-  if (over) KESTRO_ERROR(kTarget, "Reached event queue memory boundary of {}", limit);
-  co_return over;
+  auto guard = co_await shared_->mutex.lock();
+  co_return shared_->events.size() > limit() || shared_->bytes > shared_->byte_limit;
 }
 
-boost::asio::awaitable<void> EventQueue::queue_events(std::vector<std::string> events) {
-  const bool over = co_await is_over_bound();
-  if (over) co_return;
+boost::asio::awaitable<void> EventQueue::append(std::span<std::string> events) const {
+  std::size_t incoming = 0;
+  for (const auto& text : events) incoming += text.size();
+  const std::size_t limit = this->limit();
   std::size_t before = 0;
   std::size_t length = 0;
+  bool over_count = false;
+  bool over_bytes = false;
   {
+    // One lock for the check and the append, so producers running together cannot take the
+    // queue past either bound.
     auto guard = co_await shared_->mutex.lock();
     before = shared_->events.size();
-    std::move(events.begin(), events.end(), std::back_inserter(shared_->events));
+    over_count = before > limit;
+    over_bytes = !over_count && shared_->bytes + incoming > shared_->byte_limit;
+    if (!over_count && !over_bytes) {
+      std::move(events.begin(), events.end(), std::back_inserter(shared_->events));
+      shared_->bytes += incoming;
+    }
     length = shared_->events.size();
+  }
+  if (over_count) {
+    report_drop(events.size(), std::to_string(limit));
+    co_return;
+  }
+  if (over_bytes) {
+    report_drop(events.size(), std::to_string(shared_->byte_limit) + " bytes");
+    co_return;
   }
   wake_if_reached(before, length);
   KESTRO_DEBUG(kTarget, "Event queue has {} events.", length);
 }
 
-boost::asio::awaitable<void> EventQueue::queue_event(std::string event) {
-  const bool over = co_await is_over_bound();
-  if (over) co_return;
-  std::size_t length = 0;
+void EventQueue::report_drop(std::size_t count, const std::string& bound) const {
+  std::size_t dropped = 0;
   {
-    auto guard = co_await shared_->mutex.lock();
-    shared_->events.push_back(std::move(event));
-    length = shared_->events.size();
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(shared_->drop_mutex);
+    shared_->unreported_drops += count;
+    if (shared_->last_drop_report && now - *shared_->last_drop_report < kDropReportInterval) {
+      return;
+    }
+    shared_->last_drop_report = now;
+    dropped = std::exchange(shared_->unreported_drops, 0);
   }
-  wake_if_reached(length - 1, length);
-  KESTRO_DEBUG(kTarget, "Event queue has {} events.", length);
+  KESTRO_ERROR(kTarget, "Reached event queue memory boundary of {}; {} events dropped", bound,
+               dropped);
+}
+
+boost::asio::awaitable<void> EventQueue::queue_events(std::vector<std::string> events) {
+  co_await append(events);
+}
+
+boost::asio::awaitable<void> EventQueue::queue_event(std::string event) {
+  co_await append(std::span<std::string>(&event, 1));
 }
 
 boost::asio::awaitable<EventBatch> EventQueue::take_batch(std::size_t max_events) const {
@@ -102,6 +127,7 @@ boost::asio::awaitable<EventBatch> EventQueue::take_batch(std::size_t max_events
   std::move(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(n),
             std::back_inserter(batch.events));
   events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(n));
+  for (const auto& text : batch.events) shared_->bytes -= text.size();
   batch.remaining = events.size();
   co_return batch;
 }

@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,12 @@
 namespace kestro::proxy::event_sending {
 
 inline constexpr std::size_t kDefaultEventQueueLimit = 170000;
+// The bound on the bytes of queued text, beside the count: events carry request headers, so a
+// count alone lets a few thousand large requests hold gigabytes while the control plane is away.
+inline constexpr std::size_t kEventQueueByteLimit = std::size_t{256} << 20;
+// Drops are reported at most this often, each record with the count since the last one: a full
+// queue under load would otherwise write one record per request.
+inline constexpr std::chrono::seconds kDropReportInterval{1};
 
 // The process-wide count of queued texts beyond which new events are dropped; 170000 until set.
 std::size_t event_queue_limit();
@@ -40,13 +48,16 @@ struct EventBatch {
 class EventQueue final : public EventQueuing {
  public:
   // A new, empty, private queue. With `limit`, it ignores the process-wide limit.
-  static EventQueue make_private(std::optional<std::size_t> limit = std::nullopt);
+  static EventQueue make_private(std::optional<std::size_t> limit = std::nullopt,
+                                 std::size_t byte_limit = kEventQueueByteLimit);
 
   boost::asio::awaitable<void> queue_events(std::vector<std::string> events) override;
   boost::asio::awaitable<void> queue_event(std::string event) override;
 
-  // Whether the list holds strictly more texts than the limit; logs the limit at ERROR when it
-  // does. At exactly the limit one more event is still taken.
+  // Whether the list holds strictly more texts than the limit, or more bytes of text than the
+  // byte limit. At exactly the count limit one more event is still taken; an event that would take
+  // the text past the byte limit is not. Appends check both under the lock they append under;
+  // a dropped event or list is reported at ERROR, at most once per kDropReportInterval.
   boost::asio::awaitable<bool> is_over_bound() const;
   // Takes up to `max_events` texts from the front. When a producer holds the lock the attempt
   // waits for it (producers hold it for one append only) rather than coming back empty.
@@ -67,12 +78,21 @@ class EventQueue final : public EventQueuing {
   struct Shared {
     core::AsyncMutex mutex;
     std::deque<std::string> events;
+    std::size_t bytes = 0;  // of the texts in `events`
     std::optional<std::size_t> limit;
+    std::size_t byte_limit = kEventQueueByteLimit;
+    // Drops not yet reported, and when the last report went out.
+    std::mutex drop_mutex;
+    std::size_t unreported_drops = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_drop_report;
     // 0: no waker; read without the mutex so that an append that crosses nothing takes no lock.
     std::atomic<std::size_t> wake_at{0};
     std::mutex waker_mutex;
     std::function<void()> waker;
   };
+  // Appends `events` unless a bound is reached (then drops them all and reports it).
+  boost::asio::awaitable<void> append(std::span<std::string> events) const;
+  void report_drop(std::size_t count, const std::string& bound) const;
   // Calls the waker when a queue that held `before` texts now holds `after`.
   void wake_if_reached(std::size_t before, std::size_t after) const;
   friend EventQueue global_event_queue();

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestro/proxy/event_sending/event_queuing_mocks.hpp"
@@ -45,6 +47,15 @@ TEST(EventQueue, AppendsInOrderAndLogsTheLength) {
   EXPECT_FALSE(run(queue.has_events()));
 }
 
+// The ERROR records of dropped events.
+std::vector<std::string> drop_records(const kestro::testing::LogCapture& logs) {
+  std::vector<std::string> out;
+  for (const auto& record : logs.records_for(kTarget)) {
+    if (record.level == Level::Error) out.push_back(record.message);
+  }
+  return out;
+}
+
 // At exactly the limit one more event is taken; past it, single events and whole lists are dropped
 // with an ERROR record naming the limit. The default limit is the process-wide 170000.
 TEST(EventQueue, LimitIsABoundOnGrowth) {
@@ -60,17 +71,64 @@ TEST(EventQueue, LimitIsABoundOnGrowth) {
     EXPECT_FALSE(run(queue.is_over_bound()));
     run(queue.queue_event("one more"));
     EXPECT_EQ(run(queue.size()), c.expected_limit + 1);
-    const std::string boundary =
-        "Reached event queue memory boundary of " + std::to_string(c.expected_limit);
-    EXPECT_FALSE(logs.contains(Level::Error, kTarget, boundary));
+    EXPECT_TRUE(drop_records(logs).empty());
 
     run(queue.queue_event("dropped"));
     run(queue.queue_events({"dropped too", "and this"}));
     EXPECT_EQ(run(queue.size()), c.expected_limit + 1);
-    EXPECT_TRUE(logs.contains(Level::Error, kTarget, boundary));
+    EXPECT_EQ(drop_records(logs),
+              std::vector<std::string>{"Reached event queue memory boundary of " +
+                                       std::to_string(c.expected_limit) + "; 1 events dropped"});
     for (const auto& record : logs.records()) {
-      EXPECT_EQ(record.message.find("dropped"), std::string::npos) << record.message;
+      EXPECT_EQ(record.message.find("dropped too"), std::string::npos) << record.message;
     }
+  }
+}
+
+// Events carry request headers: a few thousand large ones must not hold gigabytes. The bytes of
+// queued text have a bound of their own, and taking a batch gives its bytes back.
+TEST(EventQueue, BytesOfTextAreBoundedAsWellAsTheCount) {
+  kestro::testing::LogCapture logs;
+  auto queue = EventQueue::make_private(std::nullopt, 100);
+  run(queue.queue_events({std::string(60, 'a'), std::string(40, 'b')}));  // exactly 100 bytes
+  EXPECT_FALSE(run(queue.is_over_bound()));
+  run(queue.queue_event("c"));  // one byte past the bound
+  run(queue.queue_events({"d", "e"}));
+  EXPECT_EQ(run(queue.size()), 2u);
+  EXPECT_EQ(drop_records(logs),
+            std::vector<std::string>{
+                "Reached event queue memory boundary of 100 bytes; 1 events dropped"});
+
+  (void)run(queue.take_batch(1));  // the 60 bytes are free again
+  run(queue.queue_event(std::string(60, 'f')));
+  EXPECT_EQ(run(queue.size()), 2u);
+  run(queue.queue_event(std::string(1, 'g')));
+  EXPECT_EQ(run(queue.size()), 2u);
+}
+
+// A full queue under load drops thousands of events a second: they are reported with their count,
+// not one record each.
+TEST(EventQueue, DropsAreReportedAtMostOnceASecondWithTheirCount) {
+  kestro::testing::LogCapture logs;
+  auto queue = EventQueue::make_private(0);
+  run(queue.queue_event("kept"));
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000; ++i) run(queue.queue_event("dropped"));
+  const auto records = drop_records(logs);
+  if (std::chrono::steady_clock::now() - started < kDropReportInterval) {
+    EXPECT_EQ(records, std::vector<std::string>{
+                           "Reached event queue memory boundary of 0; 1 events dropped"});
+  }
+  EXPECT_LE(records.size(), 2u);
+
+  std::this_thread::sleep_for(kDropReportInterval);
+  run(queue.queue_events({"x", "y"}));
+  const auto later = drop_records(logs);
+  ASSERT_EQ(later.size(), records.size() + 1);
+  // Everything since the last record: the rest of the thousand and these two.
+  EXPECT_THAT(later.back(), ::testing::StartsWith("Reached event queue memory boundary of 0; "));
+  if (records.size() == 1) {
+    EXPECT_EQ(later.back(), "Reached event queue memory boundary of 0; 1001 events dropped");
   }
 }
 

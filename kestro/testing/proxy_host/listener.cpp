@@ -1,12 +1,17 @@
 #include "kestro/testing/proxy_host/listener.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
 #include <exception>
+#include <list>
+#include <mutex>
 
 #include "kestro/controlplane/proxy_metrics.hpp"
 #include "kestro/core/log.hpp"
@@ -17,6 +22,20 @@ namespace kestro::testing::proxy_host {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+
+struct Listener::Connections {
+  struct Live {
+    explicit Live(asio::any_io_executor strand) : strand(std::move(strand)) {}
+    asio::any_io_executor strand;
+    // Emitted and `done` set on `strand` only: a finished task's signal must not be emitted.
+    asio::cancellation_signal end;
+    bool done = false;
+    std::list<std::shared_ptr<Live>>::iterator entry;
+  };
+  std::mutex mutex;
+  std::condition_variable none_left;
+  std::list<std::shared_ptr<Live>> live;
+};
 
 namespace {
 
@@ -35,7 +54,8 @@ void log_escaped_failure(std::exception_ptr failure) {
 
 asio::awaitable<void> accept_loop(asio::io_context& io, tcp::acceptor& acceptor,
                                   const proxy::protocols::http::ConnectionServices& services,
-                                  tcp::endpoint local) {
+                                  tcp::endpoint local,
+                                  std::shared_ptr<Listener::Connections> connections) {
   const std::string where = listen_address_text(local);
   asio::steady_timer pause(co_await asio::this_coro::executor);
   while (acceptor.is_open()) {
@@ -68,15 +88,29 @@ asio::awaitable<void> accept_loop(asio::io_context& io, tcp::acceptor& acceptor,
     // completion, not a wrapping coroutine: an idle connection keeps one frame less).
     proxy::metrics::increment_proxy_port_gauge(::kestro::controlplane::ProxyMetrics::shared(),
                                                local.port());
+    auto live = std::make_shared<Listener::Connections::Live>(strand);
+    {
+      std::lock_guard lock(connections->mutex);
+      live->entry = connections->live.insert(connections->live.end(), live);
+    }
     asio::co_spawn(
         strand,
         proxy::protocols::http::serve_http_connection(
             services, proxy::protocols::shared::ProxyStream(std::move(socket)), peer, local.port()),
-        [port = local.port()](std::exception_ptr failure) {
-          proxy::metrics::decrement_proxy_port_gauge(::kestro::controlplane::ProxyMetrics::shared(),
-                                                     port);
-          log_escaped_failure(failure);
-        });
+        asio::bind_cancellation_slot(
+            live->end.slot(), [port = local.port(), connections, live](std::exception_ptr failure) {
+              proxy::metrics::decrement_proxy_port_gauge(
+                  ::kestro::controlplane::ProxyMetrics::shared(), port);
+              log_escaped_failure(failure);
+              live->done = true;
+              // The signal that the task was spawned with goes only once the spawn has let go
+              // of it, after this handler.
+              asio::post(live->strand, [connections, live] {
+                std::lock_guard lock(connections->mutex);
+                connections->live.erase(live->entry);
+                if (connections->live.empty()) connections->none_left.notify_all();
+              });
+            }));
   }
 }
 
@@ -113,11 +147,18 @@ core::Result<std::unique_ptr<Listener>> Listener::bind(asio::io_context& io,
   return std::unique_ptr<Listener>(new Listener(io, std::move(*acceptor), local));
 }
 
+Listener::Listener(asio::io_context& io, tcp::acceptor acceptor, tcp::endpoint local)
+    : io_(io),
+      acceptor_(std::move(acceptor)),
+      local_(local),
+      connections_(std::make_shared<Connections>()) {}
+
 Listener::~Listener() { stop(); }
 
 void Listener::start(const proxy::protocols::http::ConnectionServices& services) {
-  loop_ = asio::co_spawn(acceptor_.get_executor(), accept_loop(io_, acceptor_, services, local_),
-                         asio::use_future);
+  loop_ =
+      asio::co_spawn(acceptor_.get_executor(),
+                     accept_loop(io_, acceptor_, services, local_, connections_), asio::use_future);
 }
 
 void Listener::stop() {
@@ -129,6 +170,17 @@ void Listener::stop() {
   });
   loop_.wait();
   loop_ = {};
+}
+
+bool Listener::close_connections(std::chrono::milliseconds patience) {
+  std::unique_lock lock(connections_->mutex);
+  for (const auto& live : connections_->live) {
+    asio::post(live->strand, [live] {
+      if (!live->done) live->end.emit(asio::cancellation_type::terminal);
+    });
+  }
+  return connections_->none_left.wait_for(lock, patience,
+                                          [this] { return connections_->live.empty(); });
 }
 
 }  // namespace kestro::testing::proxy_host

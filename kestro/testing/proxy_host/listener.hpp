@@ -44,15 +44,23 @@ class Listener {
   // Stops accepting and waits until the loop has ended; connections being served go on.
   void stop();
 
+  // Ends every connection being served (each is cancelled on its own strand) and waits up to
+  // `patience` for them to be gone; true when they all are. For a stop that must not let a
+  // request finish, and queue its events, after the last events were sent.
+  bool close_connections(std::chrono::milliseconds patience);
+
+  // The connections one listener serves, each with the signal that ends it.
+  struct Connections;
+
  private:
   Listener(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor acceptor,
-           boost::asio::ip::tcp::endpoint local)
-      : io_(io), acceptor_(std::move(acceptor)), local_(local) {}
+           boost::asio::ip::tcp::endpoint local);
 
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::ip::tcp::endpoint local_;
   std::future<void> loop_;
+  std::shared_ptr<Connections> connections_;
 };
 
 }  // namespace kestro::testing::proxy_host

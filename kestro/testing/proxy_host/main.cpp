@@ -6,8 +6,9 @@
 //
 // Prints "listening on IP:PORT" once per listener when it is ready (and "metrics on IP:PORT" for
 // --metrics). With a control plane, access events are queued (up to the `max_events` setting)
-// and sent by the event dispatch task. SIGTERM or SIGINT stops the accepting, has every queued
-// event sent, and ends the program with status 0. A bad command line ends it with status 2.
+// and sent by the event dispatch task. SIGTERM or SIGINT stops the accepting, closes the client
+// connections, has every queued event sent, and ends the program with status 0. A bad command line
+// ends it with status 2.
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "kestro/controlplane/control_plane_client.hpp"
+#include "kestro/controlplane/pause_detection.hpp"
 #include "kestro/controlplane/proxy_metrics.hpp"
 #include "kestro/core/environment.hpp"
 #include "kestro/core/log.hpp"
@@ -59,6 +61,8 @@ constexpr int kStartFailure = 1;
 // How long the exit waits for the dispatch task to confirm that it sent what was queued. A send
 // that fails confirms at once, so only a control plane that never answers makes it wait this long.
 constexpr std::chrono::seconds kEventFlushWait{60};
+// How long the stop waits for the connections it closed to end.
+constexpr std::chrono::milliseconds kConnectionCloseWait{5000};
 
 int fail(int status, const std::string& message) {
   std::cerr << kProgram << ": " << message << "\n";
@@ -230,6 +234,10 @@ int main(int argc, char** argv) {
     services.control_plane_client = kestro::controlplane::make_grpc_control_plane_client();
   }
 
+  // As the agent proxy does at start-up: the dispatch task's pause wait and the unregistered-agent
+  // delay rely on its ticks (without them, every cycle after 65 s of uptime counts as a pause).
+  kestro::controlplane::spawn_pause_detection(runtime.executor());
+
   // Events are sent only where there is a control plane to take them.
   std::optional<kestro::proxy::event_sending::EventDispatchChannels> dispatch_channels;
   std::future<void> dispatch_stopped;
@@ -282,9 +290,17 @@ int main(int argc, char** argv) {
   const int signal_number = runtime.block_on(next_stop_signal(signals));
   KESTRO_INFO(kTarget, "signal {} received; no longer accepting connections", signal_number);
   for (const auto& listener : listeners) listener->stop();
+  // A connection left open would go on serving requests, and queuing their events, after the
+  // last events were sent: every connection ends before the stop command.
+  for (const auto& listener : listeners) {
+    if (!listener->close_connections(kConnectionCloseWait)) {
+      KESTRO_WARN(kTarget, "connections still open {} ms after they were told to close",
+                  kConnectionCloseWait.count());
+    }
+  }
   if (dispatch_channels) {
-    // Stop: the task sends what is queued, confirms and ends. The channel has room for the one
-    // command, so the send never waits.
+    // Stop: the task sends what is queued, confirms and ends. The command is taken whatever the
+    // task is doing; it acts on it at its next wait.
     const bool given =
         asio::post(*dispatch_strand, asio::use_future([&channels = *dispatch_channels] {
           return channels.flush_commands->try_send(boost::system::error_code(), false);
@@ -294,6 +310,10 @@ int main(int argc, char** argv) {
     } else if (dispatch_stopped.wait_for(kEventFlushWait) != std::future_status::ready) {
       KESTRO_ERROR(kTarget, "the event dispatch task did not confirm its stop within {} s",
                    kEventFlushWait.count());
+    } else if (const std::size_t left =
+                   runtime.block_on(kestro::proxy::event_sending::global_event_queue().size());
+               left > 0) {
+      KESTRO_ERROR(kTarget, "{} queued events could not be sent; exiting", left);
     } else {
       KESTRO_INFO(kTarget, "queued events sent; exiting");
     }
