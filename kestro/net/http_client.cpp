@@ -53,8 +53,23 @@ core::Error make_error(std::string message, const std::vector<std::string>& caus
   return std::move(error).context(std::move(message));
 }
 
-std::string sending_message(const Url& url) {
-  return "error sending request for url (" + url.href() + ")";
+// The URL as the client's error texts name it.
+std::string url_text(const Url& url, UrlInErrors form) {
+  if (form == UrlInErrors::kWhole) return url.href();
+  std::string text = url.scheme() + ":";
+  if (url.host()) {
+    text += "//" + url.host_str();
+    if (url.port()) text += ":" + std::to_string(*url.port());
+  }
+  return text + url.path();
+}
+
+std::string sending_message(const Url& url, UrlInErrors form) {
+  return "error sending request for url (" + url_text(url, form) + ")";
+}
+
+std::string redirect_message(const Url& url, UrlInErrors form) {
+  return "error following redirect for url (" + url_text(url, form) + ")";
 }
 
 // Beast reports an expired stream deadline as `timeout`, or as `operation_aborted` when the
@@ -370,8 +385,9 @@ asio::awaitable<HttpResult<std::unique_ptr<Connection>>> connect(
                             ? std::optional(SteadyClock::now() + *shared.config.connect_timeout)
                             : std::nullopt);
   const auto fail = [&](std::vector<std::string> causes, bool timed_out = false) {
-    return core::unexpected(
-        HttpError(HttpError::Kind::Connect, sending_message(url), std::move(causes), timed_out));
+    return core::unexpected(HttpError(HttpError::Kind::Connect,
+                                      sending_message(url, shared.config.url_in_errors),
+                                      std::move(causes), timed_out));
   };
 
   std::vector<tcp::endpoint> endpoints;
@@ -468,15 +484,19 @@ asio::awaitable<HttpResult<Exchange>> exchange(HttpClient::Shared& shared,
                                                const HttpRequest& request,
                                                std::optional<SteadyClock::time_point> deadline) {
   const Url& url = request.url;
+  // Made only when the exchange fails.
+  const auto failed_sending = [&] { return sending_message(url, shared.config.url_in_errors); };
   if (url.scheme() != "http" && url.scheme() != "https") {
-    co_return core::unexpected(HttpError(HttpError::Kind::Builder,
-                                         "builder error for url (" + url.href() + ")",
-                                         {"URL scheme is not allowed"}));
+    co_return core::unexpected(
+        HttpError(HttpError::Kind::Builder,
+                  "builder error for url (" + url_text(url, shared.config.url_in_errors) + ")",
+                  {"URL scheme is not allowed"}));
   }
   if (!url.host() || url.host()->kind() == Host::Kind::Empty) {
-    co_return core::unexpected(HttpError(HttpError::Kind::Builder,
-                                         "builder error for url (" + url.href() + ")",
-                                         {"URL has no host"}));
+    co_return core::unexpected(
+        HttpError(HttpError::Kind::Builder,
+                  "builder error for url (" + url_text(url, shared.config.url_in_errors) + ")",
+                  {"URL has no host"}));
   }
   const auto ex = co_await asio::this_coro::executor;
   auto& pool = asio::use_service<PoolService>(asio::query(ex, asio::execution::context));
@@ -515,7 +535,7 @@ asio::awaitable<HttpResult<Exchange>> exchange(HttpClient::Shared& shared,
     if (!ec) {
       // Beast takes any three digits as the status; a status code is 100 to 999 ("023" is none).
       if (parser->get().result_int() < 100)
-        co_return core::unexpected(HttpError(HttpError::Kind::Request, sending_message(url),
+        co_return core::unexpected(HttpError(HttpError::Kind::Request, failed_sending(),
                                              {"invalid HTTP status-code parsed"}));
       co_return Exchange{&pool, key, std::move(conn), std::move(parser)};
     }
@@ -526,13 +546,13 @@ asio::awaitable<HttpResult<Exchange>> exchange(HttpClient::Shared& shared,
     if (reused && repeatable && !timed_out && ec != asio::error::operation_aborted) continue;
     if (timed_out)
       co_return core::unexpected(
-          HttpError(HttpError::Kind::Request, sending_message(url), {"operation timed out"}, true));
+          HttpError(HttpError::Kind::Request, failed_sending(), {"operation timed out"}, true));
     if (ec == http::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::ssl::error::stream_truncated)
-      co_return core::unexpected(HttpError(HttpError::Kind::Request, sending_message(url),
+      co_return core::unexpected(HttpError(HttpError::Kind::Request, failed_sending(),
                                            {"connection closed before message completed"}));
     co_return core::unexpected(
-        HttpError(HttpError::Kind::Request, sending_message(url), {ec.message()}));
+        HttpError(HttpError::Kind::Request, failed_sending(), {ec.message()}));
   }
 }
 
@@ -559,16 +579,14 @@ asio::awaitable<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request) 
       if (const auto location = headers.get("location")) {
         if (auto next = Url::parse(*location, &request.url)) {
           if (++redirects > config.redirect.max_redirects) {
-            co_return core::unexpected(
-                HttpError(HttpError::Kind::Redirect,
-                          "error following redirect for url (" + request.url.href() + ")",
-                          {"too many redirects"}));
+            co_return core::unexpected(HttpError(
+                HttpError::Kind::Redirect, redirect_message(request.url, config.url_in_errors),
+                {"too many redirects"}));
           }
           if (next->scheme() != "http" && next->scheme() != "https") {
-            co_return core::unexpected(
-                HttpError(HttpError::Kind::Redirect,
-                          "error following redirect for url (" + request.url.href() + ")",
-                          {"URL scheme is not allowed"}));
+            co_return core::unexpected(HttpError(
+                HttpError::Kind::Redirect, redirect_message(request.url, config.url_in_errors),
+                {"URL scheme is not allowed"}));
           }
           // The unread redirect body goes with its connection.
           ex.conn.reset();

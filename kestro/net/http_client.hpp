@@ -40,7 +40,8 @@ struct HttpRequest {
 };
 
 // A failed exchange. The message names the step that failed ("error sending request for url
-// (...)", "error reading a body from connection", ...); the causes say why.
+// (...)", "error reading a body from connection", ...); the causes say why. Neither ever holds
+// a header value or a body of the request.
 class HttpError {
  public:
   enum class Kind {
@@ -86,6 +87,13 @@ struct RedirectPolicy {
   std::size_t max_redirects = 10;
 };
 
+// How a client's error texts name the URL of its request.
+enum class UrlInErrors {
+  kWhole,
+  // Scheme, host, port and path only: for requests whose query or user info carries secrets.
+  kWithoutQuery,
+};
+
 struct HttpClientConfig {
   // Time allowed for name resolution, TCP connect and the TLS handshake of one connection.
   std::optional<std::chrono::milliseconds> connect_timeout;
@@ -98,6 +106,7 @@ struct HttpClientConfig {
   // Idle pooled connections older than this are not reused.
   std::chrono::seconds pool_idle_timeout{90};
   std::size_t max_body_bytes = 64 * 1024 * 1024;
+  UrlInErrors url_in_errors = UrlInErrors::kWhole;
 
   // "accept: */*".
   static HeaderMap default_request_headers();

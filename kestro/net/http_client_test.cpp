@@ -270,6 +270,49 @@ TEST_F(HttpClientTest, TellsAStalledHeadFromAStalledBodyAndFromARefusedConnectio
             "error sending request for url (" + url + "); tcp connect error; Connection refused");
 }
 
+// A client told to keep its URL's query out of error texts names scheme, host, port and path
+// only, on every failing step; by default the URL is named whole.
+TEST_F(HttpClientTest, ErrorTextsLeaveOutTheQueryWhenAsked) {
+  TestHttpServer server;
+  server.on("/loop", ScriptedReply::redirect(302, "/loop?api_key=secret-in-location"));
+  server.on("/closed", no_answer());
+  std::uint16_t closed_port;
+  {
+    TestHttpServer gone;
+    closed_port = gone.port();
+  }
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port) + "/x";
+  struct Case {
+    std::string url;
+    // What the text holds in place of the URL, and the cause, with the query left out.
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {refused + "?api_key=secret-in-query#frag",
+       "error sending request for url (" + refused + "); tcp connect error; Connection refused"},
+      {server.url("/closed?api_key=secret-in-query"),
+       "error sending request for url (" + server.url("/closed") +
+           "); connection closed before message completed"},
+      {server.url("/loop?api_key=secret-in-query"),
+       "error following redirect for url (" + server.url("/loop") + "); too many redirects"},
+  };
+  HttpClientConfig config;
+  config.url_in_errors = UrlInErrors::kWithoutQuery;
+  auto without_query = client(config);
+  auto whole = client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto failed = fetch(without_query, get(c.url));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(core::format_error_chain(failed.error()), c.message);
+    // The default names the URL as it was sent or redirected to, query and all.
+    auto named_whole = fetch(whole, get(c.url));
+    ASSERT_FALSE(named_whole.has_value());
+    EXPECT_NE(core::format_error_chain(named_whole.error()).find("api_key=secret-in-"),
+              std::string::npos);
+  }
+}
+
 TEST_F(HttpClientTest, ReconnectsWhenThePooledConnectionWasClosed) {
   TestHttpServer server;
   server.enqueue(reply_with("one", 0ms, std::nullopt, true));

@@ -55,6 +55,8 @@ core::Result<PreparedRequest> build_http_request(const HttpRequestFunctionParts&
   net::HttpClientConfig config;
   config.connect_timeout = seconds_to_timeout(parts.timeout_connect);
   config.timeout = seconds_to_timeout(parts.timeout);
+  // The query may carry keys and tokens; failures are logged and go into events.
+  config.url_in_errors = net::UrlInErrors::kWithoutQuery;
   auto client = net::HttpClient::create(std::move(config));
   if (!client) return core::unexpected(core::Error(client.error()));
   return PreparedRequest(std::move(*client), assemble(parts));

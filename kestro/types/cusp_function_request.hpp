@@ -39,8 +39,8 @@ std::string credential_request_url_text(const HttpRequestFunctionParts& parts);
 // Builds the prepared request: a new client with the connect and total time-outs of the parts
 // (seconds), the method, the URL, the headers appended in order (a repeated name gets one more
 // value), the query parameters appended in form encoding, and the template data as compact JSON
-// with "content-type: application/json" unless the headers set a content type. Fails only when
-// the client cannot be made.
+// with "content-type: application/json" unless the headers set a content type. The client's
+// error texts name the URL without its query. Fails only when the client cannot be made.
 core::Result<PreparedRequest> build_http_request(const HttpRequestFunctionParts& parts);
 
 // Applies the body filters of `resolved_filters` in order to a copy of the parts' template data

@@ -1,5 +1,6 @@
 #include "kestro/proxy/protocols/http/filters/cusp_function_executor.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -241,6 +242,73 @@ TEST_F(CuspFunctionExecutorTest, FailingSecondFunctionKeepsFirstValuesAndStops) 
                               "Error executing cusp function (" + text + "): " + c.error));
     EXPECT_FALSE(logs.contains(Level::Debug, kTarget, "CuspFunctionExecutor filter end."));
   }
+}
+
+// A function's query, header values and body carry keys: when sending fails, the ERROR line and
+// the context's error (the access event's reason) name scheme, host, port and path only.
+TEST_F(CuspFunctionExecutorTest, SendingFailuresNameTheUrlWithoutItsQuery) {
+  const std::string query_secret = "sentinel-query-key-3f1e";
+  const std::string header_secret = "sentinel-header-key-8a04";
+  const std::string body_secret = "sentinel-body-key-c7d9";
+  std::uint16_t closed_port;
+  {
+    TestHttpServer gone;
+    closed_port = gone.port();
+  }
+  auto hung = ScriptedReply::text(200, "{}", "application/json");
+  hung.delay_before_head = std::chrono::milliseconds(3000);
+  ScriptedReply dropped;
+  dropped.close_without_answer = true;
+  endpoint_.on("/hung", hung);
+  endpoint_.on("/dropped", dropped);
+  endpoint_.on("/loop", ScriptedReply::redirect(302, "/loop?api_key=" + query_secret));
+  struct Case {
+    std::string name;
+    std::uint16_t port;
+    std::string path;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"connection refused", closed_port, "/token",
+       "error sending request for url (http://127.0.0.1:{}/token); tcp connect error; Connection "
+       "refused"},
+      {"no answer", endpoint_.port(), "/dropped",
+       "error sending request for url (http://127.0.0.1:{}/dropped); connection closed before "
+       "message completed"},
+      {"redirect loop", endpoint_.port(), "/loop",
+       "error following redirect for url (http://127.0.0.1:{}/loop); too many redirects"},
+      {"time-out", endpoint_.port(), "/hung",
+       "error sending request for url (http://127.0.0.1:{}/hung); operation timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cusp = function(c.path, json::array({body_query("$PROXY_T", "t", "ttl")}),
+                         {{"secret", body_secret}});
+    auto& request = cusp["data"]["httpRequest"];
+    request["port"] = c.port;
+    request["timeout"] = 1;
+    request["headers"] = json::array({{{"x-api-key", header_secret}}});
+    request["queryParams"] = json::array({{{"api_key", query_secret}}});
+    LogCapture logs;
+    auto context = context_with(json::array({cusp}));
+    run(context);
+    const std::string error =
+        "Error running cusp function executable: " + fmt::format(fmt::runtime(c.failure), c.port);
+    EXPECT_EQ(context.error_message, error);
+    const std::string text = "credential function to 127.0.0.1:" + std::to_string(c.port);
+    EXPECT_TRUE(logs.contains(Level::Error, kTarget,
+                              "Error executing cusp function (" + text + "): " + error));
+    for (const auto& record : logs.records()) {
+      for (const auto& secret : {query_secret, header_secret, body_secret}) {
+        EXPECT_EQ(record.message.find(secret), std::string::npos)
+            << record.target << ": " << record.message;
+      }
+    }
+  }
+  // The requests did carry them.
+  const auto requests = endpoint_.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(requests.front().target.find("api_key=" + query_secret), std::string::npos);
 }
 
 TEST_F(CuspFunctionExecutorTest, MissingPreconditionsLeaveTheContextUntouched) {
