@@ -29,6 +29,23 @@ core::Unexpected<core::Error> write_failure(const boost::system::error_code& ec)
   return core::fail(ec.message());
 }
 
+// Writes what `serializer` has until its head (`head_only`) or its current body piece is out,
+// one write of the stream at a time and each within `limit`: a peer that takes the bytes slowly
+// but steadily is not cut off, one that stops taking them is. need_buffer when the piece is out
+// and the body has more.
+template <bool isRequest>
+asio::awaitable<boost::system::error_code> write_some_within(
+    shared::ProxyStream& out,
+    beast_http::serializer<isRequest, beast_http::buffer_body>& serializer, bool head_only,
+    ProgressLimit limit) {
+  while (!(head_only ? serializer.is_header_done() : serializer.is_done())) {
+    arm(out, limit);
+    auto [ec, n] = co_await beast_http::async_write_some(out, serializer, kAsTuple);
+    if (ec) co_return ec;
+  }
+  co_return boost::system::error_code{};
+}
+
 template <bool isRequest>
 asio::awaitable<core::Result<void>> write_message(
     shared::ProxyStream& out, beast_http::message<isRequest, beast_http::buffer_body>& message,
@@ -37,8 +54,8 @@ asio::awaitable<core::Result<void>> write_message(
   beast_http::serializer<isRequest, beast_http::buffer_body> serializer(message);
 
   if (!has_body) {
-    arm(out, limit);
-    auto [ec, n] = co_await beast_http::async_write_header(out, serializer, kAsTuple);
+    serializer.split(true);
+    const auto ec = co_await write_some_within(out, serializer, true, limit);
     if (ec) co_return write_failure(ec);
     co_return core::Result<void>{};
   }
@@ -63,8 +80,7 @@ asio::awaitable<core::Result<void>> write_message(
       pending.size = *read;
       pending.more = *read != 0 && body.is_streaming();
     }
-    arm(out, limit);
-    auto [ec, n] = co_await beast_http::async_write(out, serializer, kAsTuple);
+    const auto ec = co_await write_some_within(out, serializer, false, limit);
     if (ec && ec != beast_http::error::need_buffer) co_return write_failure(ec);
     // A write takes the whole piece before it asks for the next one (Beast leaves the piece's
     // pointer and size as they were).
@@ -104,7 +120,7 @@ template <bool isRequest>
 asio::awaitable<boost::beast::error_code> read_message_head(
     shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
     beast_http::parser<isRequest, beast_http::buffer_body>& parser,
-    bool (*may_begin)(std::string_view first_bytes)) {
+    bool (*may_begin)(std::string_view first_bytes), ProgressLimit limit) {
   std::size_t consumed = 0;
   while (true) {
     if (buffer.size() > 0) {
@@ -127,6 +143,7 @@ asio::awaitable<boost::beast::error_code> read_message_head(
     }
     const std::size_t room = boost::beast::read_size(buffer, 65536);
     if (room == 0) co_return beast_http::error::header_limit;
+    arm(stream, limit);
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(room), kAsTuple);
     buffer.commit(n);
     if (ec == asio::error::eof) {
@@ -139,10 +156,10 @@ asio::awaitable<boost::beast::error_code> read_message_head(
 
 template asio::awaitable<boost::beast::error_code> read_message_head<true>(
     shared::ProxyStream&, boost::beast::flat_buffer&,
-    beast_http::parser<true, beast_http::buffer_body>&, bool (*)(std::string_view));
+    beast_http::parser<true, beast_http::buffer_body>&, bool (*)(std::string_view), ProgressLimit);
 template asio::awaitable<boost::beast::error_code> read_message_head<false>(
     shared::ProxyStream&, boost::beast::flat_buffer&,
-    beast_http::parser<false, beast_http::buffer_body>&, bool (*)(std::string_view));
+    beast_http::parser<false, beast_http::buffer_body>&, bool (*)(std::string_view), ProgressLimit);
 
 bool is_message_fault(const boost::beast::error_code& ec) {
   // Beast's own HTTP errors, but for those that only say the stream ended or wants more.

@@ -27,6 +27,10 @@ inline constexpr std::size_t kChunkLineLimit = 4 * 1024;
 // parser stores well below the length at which it would throw).
 inline constexpr std::size_t kReadAheadLimit = 64 * 1024;
 
+// A per-operation limit: each read or write that makes no progress within it fails. None: no
+// limit.
+using ProgressLimit = std::optional<std::chrono::steady_clock::duration>;
+
 // Fails the read of a chunk-size line whose extensions pass kChunkLineLimit. The parser keeps a
 // reference to it, so it must live as long as the parser.
 struct ChunkLineGuard {
@@ -58,12 +62,14 @@ std::string read_failure_text(const boost::beast::error_code& ec, const ChunkLin
 // it consumes the start line and each field as they arrive. `may_begin`, when given, sees the
 // first bytes while nothing is parsed yet; false fails the read at once with bad_method (a head is
 // only parsed once all of it is there, so a peer that speaks something else would otherwise be
-// waited on). end_of_stream when the stream ended before the head's first byte.
+// waited on). end_of_stream when the stream ended before the head's first byte. `limit` bounds
+// each read of the stream, not the head as a whole: a peer that keeps sending is waited on for as
+// long as the head bound lets it.
 template <bool isRequest>
 boost::asio::awaitable<boost::beast::error_code> read_message_head(
     shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
     boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& parser,
-    bool (*may_begin)(std::string_view first_bytes) = nullptr);
+    bool (*may_begin)(std::string_view first_bytes) = nullptr, ProgressLimit limit = std::nullopt);
 
 // Whether a read failed because the peer broke the message (malformed, or over a bound) rather
 // than because the transport failed or ended.
@@ -71,10 +77,6 @@ bool is_message_fault(const boost::beast::error_code& ec);
 
 // Whether a response with `status` to a request with `method` carries a body.
 bool response_has_body(boost::beast::http::verb method, unsigned status);
-
-// A per-operation limit: each read or write that makes no progress within it fails. None: no
-// limit.
-using ProgressLimit = std::optional<std::chrono::steady_clock::duration>;
 
 // Writes `head` and then `body` to `out`. A replaced body is announced with its length; any
 // other body keeps the framing of `head` (Content-Length, chunked or none). With `has_body`

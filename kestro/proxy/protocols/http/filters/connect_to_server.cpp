@@ -209,8 +209,8 @@ asio::awaitable<core::Result<HttpResponse>> forward_request(HttpRequest request,
     auto& parser = upstream->parser.emplace();
     bound_reading(parser, upstream->buffer, upstream->chunk_lines);
     if (method == beast_http::verb::head) parser.skip(true);
-    upstream->stream.expires_after(limits.progress);
-    const auto ec = co_await read_message_head(upstream->stream, upstream->buffer, parser);
+    const auto ec = co_await read_message_head(upstream->stream, upstream->buffer, parser, nullptr,
+                                               limits.progress);
     if (ec == boost::beast::error::timeout) co_return core::fail("operation timed out");
     if (ec) {
       co_return core::fail("error reading the response head: " +

@@ -196,12 +196,15 @@ TEST(ConnectToServerTest, AnAnsweredRequestIsNotSent) {
   EXPECT_EQ(records[0].message, "ConnectToServer filter start.");
 }
 
-// A server workload that reads the request head and answers with fixed bytes, then closes.
+// A server workload that reads the request head and answers with fixed bytes, then closes. With a
+// pace, the first `paced` bytes go one at a time, `pace` apart; `stall` then leaves the rest
+// unsent until the proxy goes away.
 class RawAnswer {
  public:
-  explicit RawAnswer(std::string answer)
+  explicit RawAnswer(std::string answer, std::chrono::milliseconds pace = {}, std::size_t paced = 0,
+                     bool stall = false)
       : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        thread_([this, answer = std::move(answer)] {
+        thread_([this, answer = std::move(answer), pace, paced, stall] {
           asio::ip::tcp::socket socket(io_);
           boost::system::error_code ec;
           acceptor_.accept(socket, ec);
@@ -210,8 +213,15 @@ class RawAnswer {
           char byte;
           while (!head.ends_with("\r\n\r\n") && socket.read_some(asio::buffer(&byte, 1), ec) == 1)
             head += byte;
-          asio::write(socket, asio::buffer(answer), ec);
-          socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+          std::size_t sent = 0;
+          for (; sent < paced && sent < answer.size() && !ec; ++sent) {
+            if (sent > 0) std::this_thread::sleep_for(pace);
+            asio::write(socket, asio::buffer(answer.data() + sent, 1), ec);
+          }
+          if (!stall) {
+            asio::write(socket, asio::buffer(answer.data() + sent, answer.size() - sent), ec);
+            socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+          }
           while (socket.read_some(asio::buffer(&byte, 1), ec) == 1) {
           }
         }) {}
@@ -288,6 +298,112 @@ TEST(ConnectToServerTest, ResponsesOverTheReadBoundsFailWithTheBound) {
       EXPECT_EQ(*body, "ok");
     }
   }
+}
+
+// The limit is on each read that makes no progress: a head that keeps coming, however slowly, is
+// read; one that stops coming fails once the limit has passed without a byte.
+TEST(ConnectToServerTest, TheResponseHeadIsLimitedPerReadNotAsAWhole) {
+  using namespace std::chrono_literals;
+  ForwardingLimits limits;
+  limits.progress = 400ms;
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::size_t paced;
+    bool stall;
+    // The forwarded status and body, or the failure.
+    std::optional<std::string> body;
+    std::optional<std::string> failure;
+  };
+  const std::vector<Case> cases = {
+      // About 1.8 s in all, several times the limit.
+      {"a head that dribbles in", head.size(), false, "ok", std::nullopt},
+      {"a head that stops coming", 6, true, std::nullopt, "operation timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawAnswer server(head + "ok", 100ms, c.paced, c.stall);
+    testing::LogCapture logs;
+    shared::BaseContext context;
+    auto message = request_for(server.url(), "127.0.0.1");
+    testing::run(ConnectToServer(limits).process(context, message));
+    ASSERT_TRUE(message.response);
+    if (c.body) {
+      EXPECT_EQ(message.response->head.result_int(), 200);
+      EXPECT_EQ(read_body(*message.response), *c.body);
+      EXPECT_FALSE(context.error_message);
+    } else {
+      EXPECT_EQ(message.response->head.result_int(), 504);
+      EXPECT_EQ(context.error_message, c.failure);
+      EXPECT_TRUE(logs.contains(
+          Level::Error, kTarget,
+          "Error occurred while attempting to connect to the server workload " + *c.failure));
+    }
+  }
+}
+
+// A server workload that takes the request slowly but steadily, in bursts with pauses shorter
+// than the limit: the request is written whole, although writing it takes several limits.
+TEST(ConnectToServerTest, TheRequestWriteIsLimitedPerWriteNotAsAWhole) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t kBodySize = 16 * 1024 * 1024;
+  constexpr std::size_t kBurst = 512 * 1024;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  const asio::ip::tcp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
+  acceptor.open(any.protocol());
+  // A small window, so that the kernel buffers take little of the body ahead of the reader.
+  acceptor.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+  acceptor.bind(any);
+  acceptor.listen();
+  std::size_t received = 0;
+  std::thread reader([&] {
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    acceptor.accept(socket, ec);
+    if (ec) return;
+    std::vector<char> buffer(64 * 1024);
+    std::string head;
+    std::size_t in_burst = 0;
+    while (!ec) {
+      const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+      if (!head.ends_with("\r\n\r\n")) {
+        // Only the head is kept; the rest is counted.
+        std::size_t i = 0;
+        while (i < n && !head.ends_with("\r\n\r\n")) head += buffer[i++];
+        received += n - i;
+      } else {
+        received += n;
+      }
+      if (received >= kBodySize) break;
+      in_burst += n;
+      if (in_burst >= kBurst) {
+        in_burst = 0;
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    const std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    asio::write(socket, asio::buffer(answer), ec);
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    char byte;
+    while (socket.read_some(asio::buffer(&byte, 1), ec) == 1) {
+    }
+  });
+
+  ForwardingLimits limits;
+  limits.progress = 400ms;
+  auto message = request_for(
+      fmt::format("http://127.0.0.1:{}/upload", acceptor.local_endpoint().port()), "127.0.0.1");
+  message.request->head.method(beast_http::verb::post);
+  message.request->body.replace(std::string(kBodySize, 'b'));
+  shared::BaseContext context;
+  testing::run(ConnectToServer(limits).process(context, message));
+  ASSERT_TRUE(message.response);
+  EXPECT_EQ(message.response->head.result_int(), 200) << context.error_message.value_or("");
+  EXPECT_EQ(read_body(*message.response), "ok");
+  message.response.reset();
+  reader.join();
+  EXPECT_EQ(received, kBodySize);
 }
 
 }  // namespace
