@@ -374,6 +374,59 @@ TEST(ServingTest, ARequestRestartsTheIdleTime) {
   clock->drop_sleepers();
 }
 
+// A request still waiting for the server workload when the idle close comes is abandoned by the
+// connection: nothing blames the server workload at ERROR. The same wait ended by the server
+// workload itself is its failure, and is logged as one.
+TEST(ServingTest, ARequestAbandonedByTheIdleCloseIsNoServerWorkloadError) {
+  struct Case {
+    std::string name;
+    bool idle_close;
+  };
+  for (const Case& c : {Case{"idle close", true}, Case{"server workload closes", false}}) {
+    SCOPED_TRACE(c.name);
+    auto& io = testing::test_runtime().io_context();
+    // Takes the request and answers nothing.
+    tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = silent.local_endpoint().port();
+    auto clock = std::make_shared<core::ManualClock>();
+    testing::LogCapture logs;
+    ServedConnection served(clock);
+    while (clock->sleepers() == 0) std::this_thread::yield();
+    served.send(
+        get(fmt::format("http://127.0.0.1:{}/slow", port), fmt::format("127.0.0.1:{}", port)));
+    tcp::socket upstream(io);
+    silent.accept(upstream);
+    std::string request;
+    char byte;
+    boost::system::error_code ec;
+    while (!request.ends_with("\r\n\r\n") && upstream.read_some(asio::buffer(&byte, 1), ec) == 1)
+      request += byte;
+    // The request is out; give the engine a moment to be waiting for the answer's head.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!c.idle_close) {
+      upstream.close();
+      EXPECT_EQ(served.read_response().result_int(), 504);
+    }
+    clock->advance(std::chrono::seconds(3601));
+    served.wait_done();
+    EXPECT_TRUE(served.closed_by_engine());
+    EXPECT_TRUE(logs.contains(Level::Warn, kTarget,
+                              "Closing persistent HTTP/1.1 connection after inactivity of 3600 "
+                              "seconds."));
+    bool server_blamed = false;
+    for (const auto& record : logs.records_for("kestro_proxy")) {
+      if (record.level == Level::Error) {
+        server_blamed |= record.message.starts_with(
+            "Error occurred while attempting to connect to the server workload error reading the "
+            "response head: ");
+        EXPECT_FALSE(c.idle_close) << record.target << ": " << record.message;
+      }
+    }
+    EXPECT_EQ(server_blamed, !c.idle_close);
+    clock->drop_sleepers();
+  }
+}
+
 // A byte of a long pattern whose every position can be checked on its own: a lost, repeated or
 // reordered piece shows at once.
 char pattern_byte(std::size_t i) { return static_cast<char>('a' + (i * 7 + i / 4096) % 26); }

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
@@ -250,8 +251,15 @@ asio::awaitable<void> ConnectToServer::send_out_request(WorkloadMessage& message
   if (!response) {
     std::string text = response.error().failure_line();
     respond_with_status(504, "", context, message);
-    KESTRO_ERROR(kTarget, "Error occurred while attempting to connect to the server workload {}",
-                 text);
+    // A cancelled task is a request its connection gave up on (the idle close, the end of
+    // serving): the server workload did nothing wrong, and its failure is no error of its own.
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != asio::cancellation_type::none) {
+      KESTRO_DEBUG(kTarget, "Request abandoned by its connection while forwarding: {}", text);
+    } else {
+      KESTRO_ERROR(kTarget, "Error occurred while attempting to connect to the server workload {}",
+                   text);
+    }
     context.error_message = std::move(text);
     context.event_severity = directive::EventSeverity::kError;
     co_return;
