@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "kestro/testing/proxy_host/host_process.hpp"
+#include "kestro/testing/proxy_host/host_test_support.hpp"
 
 namespace kestro::testing::proxy_host {
 namespace {
@@ -64,35 +65,6 @@ std::string lower(std::string text) {
 
 long since_ms(Clock::time_point start) {
   return static_cast<long>(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count());
-}
-
-int listen_loopback(std::uint16_t& port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fd, 64) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    ADD_FAILURE() << "cannot listen on loopback";
-    return -1;
-  }
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
-int connect_loopback(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ADD_FAILURE() << "cannot connect to port " << port;
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // The server workload: it answers "200 ok" to every request without a body and reads every
@@ -472,16 +444,6 @@ std::pair<std::string, std::string> plain_request(std::uint16_t proxy_port,
   return {responses[0].status_line, responses[0].body};
 }
 
-std::size_t open_descriptors(pid_t pid) {
-  std::error_code ec;
-  std::size_t count = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
-       !ec && it != end; it.increment(ec)) {
-    ++count;
-  }
-  return count;
-}
-
 // A real TLS client's first flight, as it would reach the proxy's plain port by mistake.
 std::string tls_client_hello() {
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
@@ -715,23 +677,6 @@ bool has_field(const std::string& head, const std::string& name) {
 
 // Rows print as their names in failure messages.
 void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
-
-// The host's warnings, errors and last words, without the debug lines around them.
-std::string notable_log(const HostProcess& host) {
-  std::istringstream lines(host.standard_error());
-  std::vector<std::string> kept;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find(" DEBUG ") == std::string::npos && line.find(" INFO ") == std::string::npos &&
-        line.find(" TRACE ") == std::string::npos) {
-      kept.push_back(line.substr(0, 300));
-    }
-  }
-  std::string text;
-  for (std::size_t i = kept.size() > 20 ? kept.size() - 20 : 0; i < kept.size(); ++i) {
-    text += kept[i] + "\n";
-  }
-  return text;
-}
 
 class HostileClientTest : public ::testing::TestWithParam<HostileCase> {
  protected:

@@ -58,6 +58,7 @@
 #include "kestro/testing/net/http_server.hpp"
 #include "kestro/testing/net/test_ca.hpp"
 #include "kestro/testing/proxy_host/host_process.hpp"
+#include "kestro/testing/proxy_host/host_test_support.hpp"
 
 extern char** environ;
 
@@ -281,13 +282,6 @@ tcp::socket connect_client(asio::io_context& io, asio::ip::port_type port) {
   return socket;
 }
 
-// A loopback port nobody listens on: bound and closed again.
-asio::ip::port_type refused_port() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
 // Whether the peer has ended the connection (end of stream, or a reset when it closed with
 // unread input).
 bool peer_closed(tcp::socket& socket) {
@@ -448,43 +442,6 @@ INSTANTIATE_TEST_SUITE_P(Roots, ProxyHostHttpsTest,
 
 // ---- Destinations from the control plane's directive ----
 
-// A control plane over TLS that answers every GetPolicy with `directive`, for one hour, and the
-// calls that `responder` decides.
-std::unique_ptr<controlplane::FakeControlPlane> directive_control_plane(
-    const TestCa& ca, const nlohmann::json& directive,
-    std::function<std::optional<controlplane::Answer>(const controlplane::RecordedCall&)>
-        responder = nullptr) {
-  const auto issued = ca.issue_server();
-  controlplane::FakeControlPlane::Options options;
-  options.tls = controlplane::ServerTls{issued.chain_pem, issued.private_key_pem};
-  options.responder = std::move(responder);
-  auto control_plane = std::make_unique<controlplane::FakeControlPlane>(std::move(options));
-  kestro::PolicyResponse policy;
-  policy.set_policy(directive.dump());
-  auto answer = controlplane::Answer::reply(policy);
-  answer.headers.emplace_back("cache-control", "max-age=3600");
-  control_plane->answer_always("GetPolicy", std::move(answer));
-  control_plane->answer_always("ReportEvents",
-                               controlplane::Answer::reply(kestro::EventResponse()));
-  return control_plane;
-}
-
-// The host's command line for `control_plane`, with the access token the tests look for.
-std::vector<std::string> control_plane_host_arguments(
-    const controlplane::FakeControlPlane& control_plane) {
-  return {"--listen",        "127.0.0.1:0",
-          "--control-plane", "https://127.0.0.1:" + std::to_string(control_plane.port()),
-          "--access-token",  "e2e-access-token"};
-}
-
-nlohmann::json directive_to(std::string_view host, std::uint16_t port, bool tls) {
-  return directive::base_directive({{"applicationProtocol", "HTTP"},
-                                    {"tls", tls},
-                                    {"transportProtocol", "TCP"},
-                                    {"host", host},
-                                    {"port", port}});
-}
-
 // Sends one GET in absolute form for `origin` through the host and reads the answer.
 beast::http::response<beast::http::string_body> get_through(asio::ip::port_type proxy_port,
                                                             const std::string& origin,
@@ -627,20 +584,6 @@ beast::http::response<beast::http::string_body> scrape_metrics(asio::ip::port_ty
   beast::http::read(client, buffer, response, ec);
   EXPECT_FALSE(ec) << ec.message();
   return response;
-}
-
-// Every event of every report the control plane received, in order.
-std::vector<nlohmann::json> reported_events(const controlplane::FakeControlPlane& control_plane) {
-  std::vector<nlohmann::json> events;
-  for (const auto& call : control_plane.calls("ReportEvents")) {
-    const auto report =
-        nlohmann::json::parse(call.request_as<kestro::EventRequests>().events(), nullptr, false);
-    EXPECT_TRUE(report.is_object() && report.contains("events")) << report.dump();
-    if (!report.is_object() || !report.contains("events")) continue;
-    EXPECT_EQ(report["count"], report["events"].size());
-    for (const auto& event : report["events"]) events.push_back(event);
-  }
-  return events;
 }
 
 // Stops `host`, which has every queued event sent, and checks that none of `secrets` is in them.
