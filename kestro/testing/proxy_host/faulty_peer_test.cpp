@@ -45,7 +45,6 @@
 
 #include "kestro.pb.h"
 #include "kestro/testing/controlplane/fake_control_plane.hpp"
-#include "kestro/testing/net/http_server.hpp"
 #include "kestro/testing/net/test_ca.hpp"
 #include "kestro/testing/proxy_host/host_process.hpp"
 #include "kestro/testing/proxy_host/host_test_support.hpp"
@@ -299,16 +298,16 @@ Load run_load(std::uint16_t proxy_port, int clients, int each, const std::string
 
 // A loopback server that hands each connection it accepts to `behaviour`, on a thread of its own,
 // and closes it when the behaviour returns.
-class FaultyServer {
+class ScriptedServer {
  public:
   using Behaviour = std::function<void(int fd, const std::atomic<bool>& stopping)>;
 
-  explicit FaultyServer(Behaviour behaviour)
+  explicit ScriptedServer(Behaviour behaviour)
       : behaviour_(std::move(behaviour)), listen_fd_(listen_loopback(port_)) {
     accept_thread_ = std::thread([this] { accept_loop(); });
   }
 
-  ~FaultyServer() {
+  ~ScriptedServer() {
     stopping_ = true;
     shutdown(listen_fd_, SHUT_RDWR);
     accept_thread_.join();
@@ -316,8 +315,8 @@ class FaultyServer {
     close(listen_fd_);
   }
 
-  FaultyServer(const FaultyServer&) = delete;
-  FaultyServer& operator=(const FaultyServer&) = delete;
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
 
   std::uint16_t port() const { return port_; }
   std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -390,20 +389,28 @@ bool send_bytes(int fd, std::string_view bytes, const std::atomic<bool>& stoppin
   return bytes.empty();
 }
 
-FaultyServer::Behaviour answer_then_hold(std::string answer) {
+constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// A healthy server workload: "ok" to every request, on every connection for as long as it lasts.
+void answer_ok(int fd, const std::atomic<bool>& stopping) {
+  while (read_head(fd, stopping) && send_bytes(fd, kOk, stopping)) {
+  }
+}
+
+ScriptedServer::Behaviour answer_then_hold(std::string answer) {
   return [answer](int fd, const std::atomic<bool>& stopping) {
     if (read_head(fd, stopping) && send_bytes(fd, answer, stopping)) hold(fd, stopping);
   };
 }
 
-FaultyServer::Behaviour answer_then_close(std::string answer) {
+ScriptedServer::Behaviour answer_then_close(std::string answer) {
   return [answer](int fd, const std::atomic<bool>& stopping) {
     if (read_head(fd, stopping)) send_bytes(fd, answer, stopping);
   };
 }
 
 // The head one byte per `interval`, then the body at once.
-FaultyServer::Behaviour dribble_head(std::string head, milliseconds interval, std::string body) {
+ScriptedServer::Behaviour dribble_head(std::string head, milliseconds interval, std::string body) {
   return [=](int fd, const std::atomic<bool>& stopping) {
     if (!read_head(fd, stopping)) return;
     for (const char byte : head) {
@@ -532,8 +539,8 @@ struct Row {
   std::uint64_t memory_bound_kib = 16 * kMiB / kKiB;
 };
 
-// The head a crawling server workload sends, a byte a second: longer than the engine's limit for
-// a read without progress, so that only a limit per read lets it through.
+// The head a crawling server workload sends, a byte a second: each read makes progress, but the
+// whole head takes longer than the engine's 120 s limit, so only a limit per read lets it through.
 constexpr milliseconds kDribbleInterval{1000};
 std::string dribbled_head() {
   std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Pad: ";
@@ -545,8 +552,9 @@ constexpr std::uint64_t kStreamed = 200 * kMiB;
 // Past the queue's 256 MiB of event text by far: 8000 events of 60 000 bytes of field value.
 constexpr std::size_t kLargeField = 60000;
 // The queue holds at most 256 MiB of event text; a batch of 50 events (3 MiB) is out for sending
-// beside its copy in the report, and the allocator keeps some slack: 320 MiB is far below the
-// 458 MiB of event text that passes through, which a queue bounded only by its count would keep.
+// beside its copy in the report, and the allocator keeps some slack. 320 MiB is far below the
+// 458 MiB of event text that passes through, which a queue bounded only by its count keeps whole
+// (its host grew by 530 MiB).
 constexpr std::uint64_t kLargeEventsBoundKiB = 320 * kMiB / kKiB;
 // Each report held this long, longer than any request may take.
 constexpr milliseconds kSlowReport{3000};
@@ -587,20 +595,21 @@ std::vector<Row> faulty_peer_rows() {
        .fault = Fault::kServerDribblesHead,
        .at_least = milliseconds(125000),
        .within = milliseconds(150000)},
-      // Without a directive the request goes where it asked to go.
+      // Without a directive the request goes where it asked to go, once the control-plane call
+      // has failed: at once when refused, after the channel's 20 s connect limit when the control
+      // plane's side stays silent, after the call's 30 s deadline when the call is never answered.
       {.name = "ControlPlaneRefusesTheConnection",
        .fault = Fault::kControlPlaneRefuses,
-       .error_says = "kestro_controlplane"},
+       .error_says = "Connection refused"},
       {.name = "ControlPlaneAcceptsAndNeverAnswers",
        .fault = Fault::kControlPlaneSilent,
        .within = milliseconds(45000),
-       .error_says = "kestro_controlplane"},
-      // The call's deadline ends the wait.
+       .error_says = "connection timed out"},
       {.name = "ControlPlaneNeverAnswersThePolicyCall",
        .fault = Fault::kControlPlaneHoldsThePolicy,
        .at_least = milliseconds(29000),
        .within = milliseconds(45000),
-       .error_says = "kestro_controlplane"},
+       .error_says = "Deadline exceeded"},
       {.name = "ControlPlaneCertificateIsNotTrusted",
        .fault = Fault::kControlPlaneUntrusted,
        .error_says = "certificate verify failed"},
@@ -638,14 +647,15 @@ std::size_t lines_holding(const std::string& log, std::string_view text) {
   return count;
 }
 
-bool error_line_holds(const std::string& log, std::string_view text) {
+// The first ERROR line of the host's log that holds `text`.
+std::optional<std::string> error_line_holding(const std::string& log, std::string_view text) {
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
     if (line.find(" ERROR ") != std::string::npos && line.find(text) != std::string::npos) {
-      return true;
+      return line;
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 // One row against a host of its own; a line of what was seen goes to `summary`.
@@ -654,15 +664,14 @@ void run_row(const Row& row, std::string& summary) {
   const auto dir = temp_dir();
   const auto empty_roots = dir / "empty.pem";
   write_text(empty_roots, "");
-  TestHttpServer healthy;
-  healthy.set_handler([](const RecordedRequest&) { return ScriptedReply::text(200, "ok"); });
-  const std::string healthy_authority = "127.0.0.1:" + std::to_string(healthy.port());
+  ScriptedServer healthy(answer_ok);
+  const std::string healthy_authority = healthy.authority();
 
   // The faulty peer, and where the row's requests go.
   TestCa ca;
   const auto roots = dir / "ca.pem";
   write_text(roots, ca.certificate_pem());
-  std::unique_ptr<FaultyServer> server;
+  std::unique_ptr<ScriptedServer> server;
   std::unique_ptr<controlplane::FakeControlPlane> control_plane;
   auto reports = std::make_shared<DelayedAnswers>(kSlowReport);
   std::vector<std::string> arguments = {"--listen", "127.0.0.1:0"};
@@ -678,28 +687,28 @@ void run_row(const Row& row, std::string& summary) {
       target = "127.0.0.1:" + std::to_string(refused_port());
       break;
     case Fault::kServerSilent:
-      server = std::make_unique<FaultyServer>(hold);
+      server = std::make_unique<ScriptedServer>(hold);
       break;
     case Fault::kServerHalfResponse:
-      server = std::make_unique<FaultyServer>(answer_then_close(
+      server = std::make_unique<ScriptedServer>(answer_then_close(
           "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(100, 'h')));
       break;
     case Fault::kServerEndlessBody:
-      server = std::make_unique<FaultyServer>(endless_body);
+      server = std::make_unique<ScriptedServer>(endless_body);
       break;
     case Fault::kServerMalformedStatusLine:
-      server = std::make_unique<FaultyServer>(
+      server = std::make_unique<ScriptedServer>(
           answer_then_hold("HTTP/1.1 two hundred OK\r\nContent-Length: 2\r\n\r\nok"));
       break;
     case Fault::kServerDribblesHead:
       server =
-          std::make_unique<FaultyServer>(dribble_head(dribbled_head(), kDribbleInterval, "ok"));
+          std::make_unique<ScriptedServer>(dribble_head(dribbled_head(), kDribbleInterval, "ok"));
       break;
     case Fault::kControlPlaneRefuses:
       arguments = control_plane_host_arguments(refused_port());
       break;
     case Fault::kControlPlaneSilent:
-      server = std::make_unique<FaultyServer>(hold);
+      server = std::make_unique<ScriptedServer>(hold);
       arguments = control_plane_host_arguments(server->port());
       break;
     case Fault::kControlPlaneHoldsThePolicy:
@@ -836,10 +845,15 @@ void run_row(const Row& row, std::string& summary) {
   EXPECT_LE(beside.after, control_plane_fault(row.fault) ? row.within : kAtOnce);
 
   if (!row.error_says.empty()) {
-    EXPECT_TRUE(eventually([&] { return error_line_holds(host.standard_error(), row.error_says); },
-                           kSettleBound))
+    std::optional<std::string> line;
+    EXPECT_TRUE(eventually(
+        [&] {
+          return (line = error_line_holding(host.standard_error(), row.error_says)).has_value();
+        },
+        kSettleBound))
         << "no ERROR line with \"" << row.error_says << "\"\n"
         << notable_log(host);
+    if (line) seen << "; logged \"" << line->substr(line->find(" ERROR ") + 1, 240) << "\"";
   }
   EXPECT_EQ(host.standard_error().find(kHostAccessToken), std::string::npos)
       << "the access token is in the log";
@@ -895,9 +909,8 @@ TEST(FaultyPeerStopTest, SigtermUnderLoadSendsEveryEventOfEveryAnsweredRequest) 
   TestCa ca;
   const auto roots = dir / "ca.pem";
   write_text(roots, ca.certificate_pem());
-  TestHttpServer healthy;
-  healthy.set_handler([](const RecordedRequest&) { return ScriptedReply::text(200, "ok"); });
-  const std::string authority = "127.0.0.1:" + std::to_string(healthy.port());
+  ScriptedServer healthy(answer_ok);
+  const std::string authority = healthy.authority();
   // Each report takes 1.5 s, so the dispatch task is in the middle of one when the signal comes.
   DelayedAnswers reports(milliseconds(1500));
   auto control_plane = directive_control_plane(
