@@ -629,7 +629,8 @@ std::vector<Row> faulty_peer_rows() {
        .each = 2000,
        .field_bytes = kLargeField,
        .memory_bound_kib = kLargeEventsBoundKiB},
-      // Needs 66 s of uptime before its load.
+      // Its load starts after 66 s of uptime, while the 120 s rows still run: it costs the table
+      // no time, and only a host that runs as long shows whether its pause detection ticks.
       {.name = "ReportsPromptlyPastThePauseThreshold",
        .fault = Fault::kPastThePauseThreshold,
        .clients = 4,
@@ -944,7 +945,6 @@ TEST(FaultyPeerStopTest, SigtermUnderLoadSendsEveryEventOfEveryAnsweredRequest) 
     });
   }
   // The signal comes while a report is out, with more events queued behind it.
-  EXPECT_TRUE(control_plane->wait_for_calls(1, milliseconds(30000)));
   EXPECT_TRUE(eventually([&] { return control_plane->calls("ReportEvents").size() >= 2; },
                          milliseconds(30000)))
       << notable_log(host);
