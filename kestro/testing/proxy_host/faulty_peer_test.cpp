@@ -549,13 +549,14 @@ std::string dribbled_head() {
 }
 // Streamed through the host from a body that never ends before the client leaves.
 constexpr std::uint64_t kStreamed = 200 * kMiB;
-// Past the queue's 256 MiB of event text by far: 8000 events of 60 000 bytes of field value.
+// Past the queue's 256 MiB of event text by far: 10000 events of 60 000 bytes of field value.
 constexpr std::size_t kLargeField = 60000;
-// The queue holds at most 256 MiB of event text; a batch of 50 events (3 MiB) is out for sending
-// beside its copy in the report, and the allocator keeps some slack. 320 MiB is far below the
-// 458 MiB of event text that passes through, which a queue bounded only by its count keeps whole
-// (its host grew by 530 MiB).
-constexpr std::uint64_t kLargeEventsBoundKiB = 320 * kMiB / kKiB;
+// The queue holds at most 256 MiB of event text; beside it the host keeps about 55 MiB more at
+// its peak (a batch out for sending and its report, the requests in flight, the allocator's
+// arenas). 400 MiB leaves room for a busier machine and stays far below the 572 MiB of event text
+// that passes through, which a queue bounded only by its count keeps whole (8000 such events grew
+// the host by 532 MiB).
+constexpr std::uint64_t kLargeEventsBoundKiB = 400 * kMiB / kKiB;
 // Each report held this long, longer than any request may take.
 constexpr milliseconds kSlowReport{3000};
 constexpr milliseconds kRequestBesideReports{2000};
@@ -626,7 +627,7 @@ std::vector<Row> faulty_peer_rows() {
       {.name = "LargeEventsWhileReportsAreRefused",
        .fault = Fault::kLargeEventsReportsRefused,
        .clients = 4,
-       .each = 2000,
+       .each = 2500,
        .field_bytes = kLargeField,
        .memory_bound_kib = kLargeEventsBoundKiB},
       // Its load starts after 66 s of uptime, while the 120 s rows still run: it costs the table
@@ -646,6 +647,17 @@ std::size_t lines_holding(const std::string& log, std::string_view text) {
     ++count;
   }
   return count;
+}
+
+// The sum of the counts of the log's lines "... boundary of B; N events dropped".
+std::uint64_t dropped_in(const std::string& log) {
+  constexpr std::string_view kDropped = " events dropped";
+  std::uint64_t sum = 0;
+  for (auto at = log.find(kDropped); at != std::string::npos; at = log.find(kDropped, at + 1)) {
+    const auto digits = log.find_last_not_of("0123456789", at - 1) + 1;
+    if (digits < at) sum += std::stoull(log.substr(digits, at - digits));
+  }
+  return sum;
 }
 
 // The first ERROR line of the host's log that holds `text`.
@@ -837,7 +849,10 @@ void run_row(const Row& row, std::string& summary) {
       const auto allowed = static_cast<std::size_t>(ms_since(started) / 1000 + 2);
       EXPECT_GE(boundary_lines, 1u) << "the queue never reached its bound";
       EXPECT_LE(boundary_lines, allowed);
-      seen << ", " << boundary_lines << " boundary lines";
+      const auto dropped = dropped_in(log);
+      EXPECT_GT(dropped, 0u) << "the boundary lines give no count of dropped events";
+      seen << ", " << boundary_lines << " boundary lines telling of " << dropped
+           << " dropped events";
     }
   }
   other.join();
