@@ -200,6 +200,36 @@ TEST_P(ChannelAgainstGrpcServer, ConcurrentCallsShareOneConnection) {
   EXPECT_TRUE(fake_.wait_until_idle());
 }
 
+// Calls that all find the channel without a connection: they wait for the one that the first of
+// them opens rather than each opening its own.
+TEST_P(ChannelAgainstGrpcServer, ConcurrentFirstCallsOpenOneConnection) {
+  kestro::PolicyResponse answer;
+  answer.set_policy("p");
+  fake_.answer_always("GetPolicy", Answer::reply(answer));
+
+  auto c = channel();
+  constexpr int kCalls = 24;
+  std::vector<std::future<UnaryResult>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    Channel copy = c;
+    calls.push_back(asio::co_spawn(test_runtime().executor(),
+                                   copy.unary(policy_request(std::to_string(i))),
+                                   asio::use_future));
+  }
+  for (auto& f : calls) {
+    auto result = f.get();
+    ASSERT_TRUE(result) << short_text(result.error());
+    EXPECT_EQ(policy_of(*result), "p");
+  }
+  EXPECT_EQ(run(c.stats()).connections_opened, 1u);
+  const auto seen = fake_.calls("GetPolicy");
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kCalls));
+  for (const auto& call : seen) {
+    EXPECT_EQ(call.peer, seen.front().peer);
+  }
+  EXPECT_TRUE(fake_.wait_until_idle());
+}
+
 TEST_P(ChannelAgainstGrpcServer, ServerDeadlineFromGrpcTimeout) {
   Answer held;
   held.hold_open = true;

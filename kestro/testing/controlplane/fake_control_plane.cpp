@@ -1,5 +1,6 @@
 #include "kestro/testing/controlplane/fake_control_plane.hpp"
 
+#include <grpc/grpc.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
@@ -9,9 +10,38 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 namespace kestro::testing::controlplane {
+
+namespace {
+
+// gRPC frees itself when its last user lets go, and a server's last user is its callback queue,
+// deleted on one of gRPC's own threads some time after the server. From there gRPC cannot join
+// its threads, so it hands its clean-up to a detached thread and the process may reach exit()
+// while that thread is still joining the workers. A worker that did the server's TLS holds
+// OpenSSL's per-thread error state, which only the worker's exit frees; if OpenSSL's exit-time
+// clean-up has run first, that state is leaked, or freed twice. So a test binary lets gRPC finish
+// before it ends: grpc_is_initialized() holds gRPC's init lock for the whole clean-up, and turns
+// false only once every thread is joined.
+class GrpcShutdownEnvironment final : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (grpc_is_initialized() != 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+};
+
+// Registered when this file is linked in, that is, when a test binary uses the fake control
+// plane; GoogleTest owns the environment from here on.
+[[maybe_unused]] ::testing::Environment* const grpc_shutdown_environment =
+    ::testing::AddGlobalTestEnvironment(new GrpcShutdownEnvironment);
+
+}  // namespace
 
 void StreamFeed::push_raw(std::string bytes) {
   std::function<void()> wake;
