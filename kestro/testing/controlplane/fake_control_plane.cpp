@@ -18,14 +18,15 @@ namespace kestro::testing::controlplane {
 
 namespace {
 
-// gRPC frees itself when its last user lets go, and a server's last user is its callback queue,
-// deleted on one of gRPC's own threads some time after the server. From there gRPC cannot join
-// its threads, so it hands its clean-up to a detached thread and the process may reach exit()
-// while that thread is still joining the workers. A worker that did the server's TLS holds
-// OpenSSL's per-thread error state, which only the worker's exit frees; if OpenSSL's exit-time
-// clean-up has run first, that state is leaked, or freed twice. So a test binary lets gRPC finish
-// before it ends: grpc_is_initialized() holds gRPC's init lock for the whole clean-up, and turns
-// false only once every thread is joined.
+// gRPC frees itself when its last user lets go, and that user is not always the server: a
+// server's connections (their transports, channel stacks and event engine) can be torn down on
+// one of gRPC's own threads after ~Server has returned. From there gRPC cannot join its threads,
+// so it hands its clean-up to a detached thread, and the process may reach exit() while that
+// thread is still joining the workers. A worker that did the server's TLS holds OpenSSL's
+// per-thread error state, which only the worker's exit frees; if OpenSSL's exit-time clean-up has
+// run first, that state is leaked, or freed twice. So a test binary lets gRPC finish before it
+// ends: grpc_is_initialized() waits on gRPC's init lock, which the clean-up holds throughout, and
+// turns false only once every thread is joined.
 class GrpcShutdownEnvironment final : public ::testing::Environment {
  public:
   void TearDown() override {
