@@ -28,6 +28,7 @@
 #include <mutex>
 
 #include "kestro/core/runtime.hpp"
+#include "kestro/net/name_resolution.hpp"
 
 namespace kestro::net {
 
@@ -396,19 +397,10 @@ asio::awaitable<HttpResult<std::unique_ptr<Connection>>> connect(
   } else if (host.kind() == Host::Kind::Ipv6) {
     endpoints.emplace_back(asio::ip::address_v6(host.ipv6().octets()), port);
   } else {
-    auto resolver = std::make_shared<tcp::resolver>(ex);
-    asio::steady_timer timer(ex);
-    if (connect_deadline) {
-      timer.expires_at(*connect_deadline);
-      timer.async_wait([resolver](error_code ec) {
-        if (!ec) resolver->cancel();
-      });
-    }
-    auto [ec, results] =
-        co_await resolver->async_resolve(std::string(host.text()), std::to_string(port), kAsTuple);
-    timer.cancel();
-    if (ec == asio::error::operation_aborted && connect_deadline &&
-        SteadyClock::now() >= *connect_deadline)
+    // The deadline ends the wait, not the lookup: that runs to its end on the lookup pool.
+    const std::string service = std::to_string(port);
+    auto [ec, results] = co_await resolve_name(host.text(), service, {}, connect_deadline);
+    if (ec == asio::error::timed_out && connect_deadline && SteadyClock::now() >= *connect_deadline)
       co_return fail({"operation timed out"}, true);
     if (ec) co_return fail({"dns error", ec.message()});
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());

@@ -1,12 +1,10 @@
 #include "kestro/proxy/dns_forward_lookup.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "kestro/net/name_resolution.hpp"
 #include "kestro/proxy/protocols/shared/socket_text.hpp"
 
 namespace kestro::proxy {
@@ -17,8 +15,6 @@ namespace ip = asio::ip;
 using tcp = ip::tcp;
 using boost::system::error_code;
 
-// Named, not built inside the co_await expression: GCC 12 destroys such a temporary twice.
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kInvalidAddress = "invalid socket address";
 
 }  // namespace
@@ -40,12 +36,11 @@ asio::awaitable<core::Result<tcp::endpoint>> SystemDnsForwardLookup::resolve(
     co_return tcp::endpoint(v4, split_text->port);
   }
 
-  // Asio runs the blocking getaddrinfo on its own resolver thread, so the request's task is
-  // suspended, not its worker.
-  tcp::resolver resolver(co_await asio::this_coro::executor);
+  // The process's lookup pool runs the blocking getaddrinfo, so the request's task is suspended,
+  // not its worker, and a slow name does not hold up the lookups of other requests.
   const std::string service = std::to_string(split_text->port);
   auto [resolve_ec, results] =
-      co_await resolver.async_resolve(host, service, tcp::resolver::numeric_service, kAsTuple);
+      co_await net::resolve_name(host, service, tcp::resolver::numeric_service);
   if (resolve_ec) co_return core::fail(resolve_ec.message());
   if (results.empty()) {
     co_return core::fail("Unable to resolve an address for: " + std::string(host_port));

@@ -22,7 +22,7 @@ class DnsForwardLookup {
 };
 
 // The production lookup: the operating system's resolver, run off the calling task by the
-// runtime's asynchronous resolver. It holds no state.
+// process's name-lookup pool (kestro/net/name_resolution.hpp). It holds no state.
 //   - a literal address with a port is returned without a lookup;
 //   - a text without a decimal port, or an IPv6 address without brackets, is "invalid socket
 //     address";

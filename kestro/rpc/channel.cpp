@@ -28,6 +28,7 @@
 #include <functional>
 #include <vector>
 
+#include "kestro/net/name_resolution.hpp"
 #include "kestro/rpc/http2_session.hpp"
 
 namespace kestro::rpc {
@@ -250,9 +251,11 @@ asio::awaitable<core::Result<std::shared_ptr<Connection>>> Connection::open(
     }
   });
 
-  tcp::resolver resolver(strand);
-  auto [rec, endpoints] =
-      co_await resolver.async_resolve(options.host, std::to_string(options.port), kAsTuple);
+  // The name lookup cannot be closed by the timer, so it is given up at the same deadline.
+  const std::string service = std::to_string(options.port);
+  auto [rec, endpoints] = co_await net::resolve_name(
+      options.host, service, {}, std::chrono::steady_clock::now() + options.connect_timeout);
+  if (rec == asio::error::timed_out) co_return failed("connection timed out");
   if (rec) {
     co_return failed(rec.message());
   }

@@ -1,9 +1,7 @@
 #include "kestro/proxy/protocols/shared/server_workload_connection.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "kestro/core/log.hpp"
+#include "kestro/net/name_resolution.hpp"
 #include "kestro/proxy/protocols/shared/socket_text.hpp"
 
 namespace kestro::proxy::protocols::shared {
@@ -107,26 +106,11 @@ asio::awaitable<core::Result<std::vector<tcp::endpoint>>> resolve_until(
   const std::string host(address.substr(0, colon));
   const std::string port(address.substr(colon + 1));
 
-  const auto executor = co_await asio::this_coro::executor;
-  // The time-out handler may outlive this frame, so what it touches is shared.
-  struct Resolution {
-    explicit Resolution(const asio::any_io_executor& ex) : resolver(ex) {}
-    tcp::resolver resolver;
-    std::atomic<bool> timed_out{false};
-  };
-  const auto resolution = std::make_shared<Resolution>(executor);
-  asio::steady_timer timer(executor);
-  if (deadline) {
-    timer.expires_at(*deadline);
-    timer.async_wait([resolution](error_code ec) {
-      if (ec) return;
-      resolution->timed_out = true;
-      resolution->resolver.cancel();
-    });
+  // The deadline ends the wait, not the lookup: that runs to its end on the lookup pool.
+  auto [ec, results] = co_await net::resolve_name(host, port, {}, deadline);
+  if (ec == asio::error::timed_out && deadline && std::chrono::steady_clock::now() >= *deadline) {
+    co_return core::fail(std::string(kTimeoutText));
   }
-  auto [ec, results] = co_await resolution->resolver.async_resolve(host, port, kAsTuple);
-  timer.cancel();
-  if (resolution->timed_out) co_return core::fail(std::string(kTimeoutText));
   if (ec) co_return core::fail(ec.message());
   std::vector<tcp::endpoint> endpoints;
   for (const auto& entry : results) endpoints.push_back(entry.endpoint());

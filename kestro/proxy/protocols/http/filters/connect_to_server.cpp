@@ -18,6 +18,7 @@
 #include <string>
 
 #include "kestro/core/log.hpp"
+#include "kestro/net/name_resolution.hpp"
 #include "kestro/proxy/protocols/http/filters/request_target.hpp"
 #include "kestro/proxy/protocols/http/http_headers/hop_by_hop.hpp"
 #include "kestro/proxy/protocols/http/message_io.hpp"
@@ -107,7 +108,6 @@ struct Connected {
 asio::awaitable<core::Result<Connected>> connect(const boost::urls::url_view& uri, bool tls,
                                                  std::uint16_t port,
                                                  std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto executor = co_await asio::this_coro::executor;
   const bool is_ip = uri.host_type() == boost::urls::host_type::ipv4 ||
@@ -124,12 +124,12 @@ asio::awaitable<core::Result<Connected>> connect(const boost::urls::url_view& ur
     endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, port), host,
                                                     std::to_string(port));
   } else {
-    tcp::resolver resolver(executor);
-    asio::steady_timer timer(executor, deadline);
-    auto outcome = co_await (resolver.async_resolve(host, std::to_string(port), kAsTuple) ||
-                             timer.async_wait(kAsTuple));
-    if (outcome.index() == 1) co_return connect_failure("operation timed out");
-    auto [ec, results] = std::get<0>(std::move(outcome));
+    // The deadline ends the wait, not the lookup: that runs to its end on the lookup pool.
+    const std::string service = std::to_string(port);
+    auto [ec, results] = co_await net::resolve_name(host, service, {}, deadline);
+    if (ec == asio::error::timed_out && std::chrono::steady_clock::now() >= deadline) {
+      co_return connect_failure("operation timed out");
+    }
     if (ec) co_return connect_failure("dns error: " + ec.message());
     endpoints = std::move(results);
   }
