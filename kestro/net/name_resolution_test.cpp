@@ -37,16 +37,6 @@ constexpr auto kBound = std::chrono::seconds(20);
 // Held answers come well within glibc's wait, so a held name never times out by itself.
 constexpr std::string_view kResolverOptions = "timeout:30 attempts:1";
 
-#define KESTRO_IN_PRIVATE_RESOLVER()                                                    \
-  do {                                                                                  \
-    if (!testing::inside_private_resolver()) {                                          \
-      auto status = testing::rerun_in_private_resolver(kResolverOptions);               \
-      if (!status) GTEST_SKIP() << status.error().message();                            \
-      EXPECT_EQ(*status, 0) << "the test failed in its private network (output above)"; \
-      return;                                                                           \
-    }                                                                                   \
-  } while (false)
-
 // One lookup's outcome, delivered on the context's thread and read on the test's.
 class Outcome {
  public:
@@ -151,7 +141,7 @@ class NameResolutionTest : public ::testing::Test {
 };
 
 TEST_F(NameResolutionTest, AHeldLookupDoesNotDelayAnother) {
-  KESTRO_IN_PRIVATE_RESOLVER();
+  KESTRO_RERUN_IN_PRIVATE_RESOLVER(kResolverOptions);
   dns_->hold("slow.test", "10.0.0.1");
   dns_->answer("fast.test", "10.0.0.2");
   auto& pool = NameResolution::process();
@@ -171,7 +161,7 @@ TEST_F(NameResolutionTest, AHeldLookupDoesNotDelayAnother) {
 }
 
 TEST_F(NameResolutionTest, AWaiterGivesUpAtItsDeadlineWhileTheLookupRuns) {
-  KESTRO_IN_PRIVATE_RESOLVER();
+  KESTRO_RERUN_IN_PRIVATE_RESOLVER(kResolverOptions);
   dns_->hold("hang.test", "10.0.0.1");
   dns_->answer("after.test", "10.0.0.3");
   // A context of its own that runs only while the lookup is awaited: run() returning shows the
@@ -209,7 +199,7 @@ TEST_F(NameResolutionTest, AWaiterGivesUpAtItsDeadlineWhileTheLookupRuns) {
 }
 
 TEST_F(NameResolutionTest, OverlappingLookupsOfOneNameShareOneCall) {
-  KESTRO_IN_PRIVATE_RESOLVER();
+  KESTRO_RERUN_IN_PRIVATE_RESOLVER(kResolverOptions);
   dns_->hold("shared.test", "10.0.0.4");
   auto& pool = NameResolution::process();
   std::vector<std::shared_ptr<Outcome>> outcomes;
@@ -232,7 +222,7 @@ TEST_F(NameResolutionTest, OverlappingLookupsOfOneNameShareOneCall) {
 }
 
 TEST_F(NameResolutionTest, LookupsBeyondTheBoundQueueAndACancelledOneLeaves) {
-  KESTRO_IN_PRIVATE_RESOLVER();
+  KESTRO_RERUN_IN_PRIVATE_RESOLVER(kResolverOptions);
   auto& pool = NameResolution::process();
   std::vector<std::shared_ptr<Outcome>> held;
   for (std::size_t i = 0; i < NameResolution::kThreadLimit; ++i) {

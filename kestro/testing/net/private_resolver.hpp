@@ -7,14 +7,11 @@
 // (FakeDnsServer on port 53) answers. Nothing outside the child is affected.
 //
 //   TEST(Suite, Name) {
-//     if (!inside_private_resolver()) {
-//       auto status = rerun_in_private_resolver("timeout:30 attempts:1");
-//       if (!status) GTEST_SKIP() << status.error().message();
-//       EXPECT_EQ(*status, 0) << "the test failed in its private network (output above)";
-//       return;
-//     }
-//     ... the test itself ...
+//     KESTRO_RERUN_IN_PRIVATE_RESOLVER("timeout:30 attempts:1");
+//     ... the test itself, run in the child only ...
 //   }
+
+#include <gtest/gtest.h>
 
 #include <string_view>
 
@@ -31,3 +28,16 @@ bool inside_private_resolver();
 core::Result<int> rerun_in_private_resolver(std::string_view options);
 
 }  // namespace kestro::testing
+
+// In the calling process: reruns the current test as above, takes over its outcome (skipped where
+// the namespaces cannot be had) and returns from the test body. In the rerun: does nothing.
+#define KESTRO_RERUN_IN_PRIVATE_RESOLVER(options)                                       \
+  do {                                                                                  \
+    if (!::kestro::testing::inside_private_resolver()) {                                \
+      auto kestro_rerun_status = ::kestro::testing::rerun_in_private_resolver(options); \
+      if (!kestro_rerun_status) GTEST_SKIP() << kestro_rerun_status.error().message();  \
+      EXPECT_EQ(*kestro_rerun_status, 0)                                                \
+          << "the test failed in its private network (output above)";                   \
+      return;                                                                           \
+    }                                                                                   \
+  } while (false)

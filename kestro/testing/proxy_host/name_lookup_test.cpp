@@ -129,19 +129,9 @@ class NameLookupTest : public ::testing::Test {
   std::uint16_t proxy_port_ = 0;
 };
 
-#define KESTRO_IN_PRIVATE_RESOLVER(options)                                             \
-  do {                                                                                  \
-    if (!inside_private_resolver()) {                                                   \
-      auto status = rerun_in_private_resolver(options);                                 \
-      if (!status) GTEST_SKIP() << status.error().message();                            \
-      EXPECT_EQ(*status, 0) << "the test failed in its private network (output above)"; \
-      return;                                                                           \
-    }                                                                                   \
-  } while (false)
-
 TEST_F(NameLookupTest, ASlowNameDoesNotHoldUpAnother) {
   // glibc waits longer than the test holds the slow answer back.
-  KESTRO_IN_PRIVATE_RESOLVER("timeout:30 attempts:1");
+  KESTRO_RERUN_IN_PRIVATE_RESOLVER("timeout:30 attempts:1");
   ASSERT_NO_FATAL_FAILURE(start());
   dns_->hold("slow.test", "127.0.0.1");
   dns_->answer("fast.test", "127.0.0.1");
@@ -158,7 +148,7 @@ TEST_F(NameLookupTest, ASlowNameDoesNotHoldUpAnother) {
 
 TEST_F(NameLookupTest, ANameThatNeverAnswersEndsAtTheConnectDeadline) {
   // glibc gives up after 2 x 20 s, well after forwarding's deadline.
-  KESTRO_IN_PRIVATE_RESOLVER("timeout:20 attempts:2");
+  KESTRO_RERUN_IN_PRIVATE_RESOLVER("timeout:20 attempts:2");
   ASSERT_NO_FATAL_FAILURE(start());
   dns_->never_answer("never.test");
   dns_->answer("fast.test", "127.0.0.1");
