@@ -183,11 +183,9 @@ struct NameResolution::State : std::enable_shared_from_this<NameResolution::Stat
   std::size_t threads = 0;
   std::size_t idle = 0;
   std::size_t running = 0;
-  bool closed = false;
 
   void enqueue(const std::shared_ptr<Waiter>& waiter, Key key);
   void remove(const std::shared_ptr<Waiter>& waiter);
-  void close();
 
  private:
   void start_thread();
@@ -229,30 +227,22 @@ void ContextWaiters::shutdown() {
 
 void NameResolution::State::enqueue(const std::shared_ptr<Waiter>& waiter, Key key) {
   bool spawn = false;
-  bool accepted = false;
   {
     const std::lock_guard lock(mutex);
-    if (!closed) {
-      accepted = true;
-      auto& lookup = lookups[key];
-      if (!lookup) {
-        lookup = std::make_shared<Lookup>(std::move(key));
-        queue.push_back(lookup);
-        // Every idle thread takes one queued lookup; more are started while under the limit.
-        if (queue.size() > idle && threads < limit) {
-          ++threads;
-          spawn = true;
-        } else {
-          wake.notify_one();
-        }
+    auto& lookup = lookups[key];
+    if (!lookup) {
+      lookup = std::make_shared<Lookup>(std::move(key));
+      queue.push_back(lookup);
+      // Every idle thread takes one queued lookup; more are started while under the limit.
+      if (queue.size() > idle && threads < limit) {
+        ++threads;
+        spawn = true;
+      } else {
+        wake.notify_one();
       }
-      lookup->waiters.push_back(waiter);
-      waiter->lookup = lookup;
     }
-  }
-  if (!accepted) {
-    complete(*waiter, asio::error::operation_aborted, {});
-    return;
+    lookup->waiters.push_back(waiter);
+    waiter->lookup = lookup;
   }
   if (spawn) start_thread();
 }
@@ -282,14 +272,14 @@ void NameResolution::State::start_thread() {
   for (const auto& waiter : stranded) complete(*waiter, failure->code(), {});
 }
 
+// A pool thread lives as long as the process: the pool is never destroyed.
 void NameResolution::State::run() {
   tcp::resolver resolver(home);
   std::unique_lock lock(mutex);
   for (;;) {
     ++idle;
-    wake.wait(lock, [this] { return closed || !queue.empty(); });
+    wake.wait(lock, [this] { return !queue.empty(); });
     --idle;
-    if (queue.empty()) break;
     const std::shared_ptr<Lookup> lookup = std::move(queue.front());
     queue.pop_front();
     lookup->started = true;
@@ -316,7 +306,6 @@ void NameResolution::State::run() {
     for (const auto& waiter : waiters) complete(*waiter, ec, results);
     lock.lock();
   }
-  --threads;
 }
 
 void NameResolution::State::remove(const std::shared_ptr<Waiter>& waiter) {
@@ -344,17 +333,6 @@ std::vector<std::shared_ptr<Waiter>> NameResolution::State::drop_all() {
   return dropped;
 }
 
-void NameResolution::State::close() {
-  std::vector<std::shared_ptr<Waiter>> dropped;
-  {
-    const std::lock_guard lock(mutex);
-    closed = true;
-    dropped = drop_all();
-  }
-  wake.notify_all();
-  for (const auto& waiter : dropped) complete(*waiter, asio::error::operation_aborted, {});
-}
-
 NameResolution& NameResolution::process() {
   // Never destroyed: a thread may be inside getaddrinfo while the process exits.
   static NameResolution* const pool = new NameResolution(kThreadLimit);
@@ -363,8 +341,6 @@ NameResolution& NameResolution::process() {
 
 NameResolution::NameResolution(std::size_t thread_limit)
     : state_(std::make_shared<State>(thread_limit)) {}
-
-NameResolution::~NameResolution() { state_->close(); }
 
 NameResolutionLoad NameResolution::load() const {
   const std::lock_guard lock(state_->mutex);

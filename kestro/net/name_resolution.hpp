@@ -44,11 +44,6 @@ class NameResolution {
   // (a thread may still be inside getaddrinfo when the process exits).
   static NameResolution& process();
 
-  // A pool of its own, of at most `thread_limit` threads (at least one). Destroying it completes
-  // every waiter with `operation_aborted`; calls under way finish on their threads, results
-  // dropped.
-  explicit NameResolution(std::size_t thread_limit);
-  ~NameResolution();
   NameResolution(const NameResolution&) = delete;
   NameResolution& operator=(const NameResolution&) = delete;
 
@@ -71,6 +66,8 @@ class NameResolution {
   struct State;
 
  private:
+  explicit NameResolution(std::size_t thread_limit);
+
   void start(NameLookupHandler handler, const boost::asio::any_io_executor& executor,
              std::string host, std::string service, NameLookupFlags flags);
 
