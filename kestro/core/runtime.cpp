@@ -1,10 +1,15 @@
 #include "kestro/core/runtime.hpp"
 
+#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <exception>
@@ -102,6 +107,32 @@ asio::thread_pool& blocking_pool() {
     cell.pool.store(new asio::thread_pool(threads), std::memory_order_release);
   }
   return *cell.pool.load(std::memory_order_relaxed);
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  asio::post(blocking_pool(), [] { (void)::malloc_trim(0); });
+#endif
+}
+
+namespace {
+
+asio::awaitable<void> release_memory_every(std::chrono::nanoseconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(period);
+    co_await timer.async_wait(asio::use_awaitable);
+#if defined(__GLIBC__)
+    (void)::malloc_trim(0);
+#endif
+  }
+}
+
+}  // namespace
+
+void spawn_periodic_memory_release(std::chrono::nanoseconds period) {
+  // On the pool that lives as long as the process: the trim may take a while on a large heap.
+  asio::co_spawn(blocking_pool(), release_memory_every(period), asio::detached);
 }
 
 bool set_blocking_pool_threads(std::size_t threads) {

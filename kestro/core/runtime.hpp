@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -63,6 +64,15 @@ asio::thread_pool& blocking_pool();
 // program that makes few blocking calls (the command-line program) asks for one or two threads,
 // and starts none when it makes no such call.
 bool set_blocking_pool_threads(std::size_t threads);
+
+// Hands the allocator's free pages back to the system, on the blocking pool, without waiting. The
+// allocator keeps what a burst freed (a long queue drained, say) for reuse, and the process would
+// stay at its peak size for ever.
+void release_free_memory();
+
+// Calls release_free_memory every `period` from now on, for the life of the process: what a burst
+// of connections or a drained backlog freed goes back to the system within one period.
+void spawn_periodic_memory_release(std::chrono::nanoseconds period);
 
 // Runs `work` on the blocking pool and resumes the caller on its own executor afterwards.
 asio::awaitable<void> run_blocking(std::function<void()> work);

@@ -1,5 +1,6 @@
 #include "kestro/proxy/event_sending/event_dispatch.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -18,6 +19,7 @@
 #include "kestro/controlplane/pause_detection.hpp"
 #include "kestro/core/log.hpp"
 #include "kestro/core/result.hpp"
+#include "kestro/core/runtime.hpp"
 #include "kestro/types/retry_backoff.hpp"
 
 namespace kestro::proxy::event_sending {
@@ -28,6 +30,8 @@ namespace cp = controlplane;
 namespace {
 
 constexpr std::string_view kTarget = "kestro_proxy::event_sending";
+// Queues shorter than this leave too little behind to be worth a trip through the allocator.
+constexpr std::size_t kReleaseMemoryAfterBacklog = 10000;
 
 enum class PendingFlush { None, KeepRunning, Stop };
 
@@ -142,6 +146,8 @@ class Dispatcher {
   types::RetryBackoff backoff_ =
       types::RetryBackoff::starting_at(kRetryInitial, kRetryMaximum, kRetryMultiplier);
   PendingFlush pending_ = PendingFlush::None;
+  // The longest queue seen since the allocator last gave memory back.
+  std::size_t largest_backlog_ = 0;
   // Signalled (through the task's executor) when producers fill a batch during the idle wait.
   std::shared_ptr<WakeSignal> full_batch_;
   std::shared_ptr<CommandInbox> inbox_;
@@ -170,6 +176,12 @@ asio::awaitable<void> Dispatcher::run() {
     if (sent) {
       backoff_.reset();
       if (*sent > 0) continue;
+      if (largest_backlog_ >= kReleaseMemoryAfterBacklog) {
+        // The queue has drained after holding many texts; without this the process would keep
+        // the backlog's size for good.
+        largest_backlog_ = 0;
+        core::release_free_memory();
+      }
       if (pending_ != PendingFlush::None) {
         const bool more = co_await queue_.has_events();
         if (more) continue;
@@ -214,6 +226,7 @@ asio::awaitable<core::Result<std::size_t, std::string>> Dispatcher::send_event_b
   EventBatch batch = co_await queue_.take_batch(kMaxEventBatch);
   if (batch.events.empty()) co_return std::size_t{0};
   const std::size_t n = batch.events.size();
+  largest_backlog_ = std::max(largest_backlog_, n + batch.remaining);
   KESTRO_INFO(kTarget, "Sending {} events with {} remaining.", n, batch.remaining);
   // The call takes its own copy: on failure the batch goes back on the queue.
   auto reported = co_await client_->report_events(batch.events);

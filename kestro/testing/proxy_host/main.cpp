@@ -61,6 +61,7 @@ constexpr int kStartFailure = 1;
 // How long the exit waits for the dispatch task to confirm that it sent what was queued. A send
 // that fails confirms at once, so only a control plane that never answers makes it wait this long.
 constexpr std::chrono::seconds kEventFlushWait{60};
+constexpr std::chrono::seconds kMemoryReleasePeriod{60};
 // How long the stop waits for the connections it closed to end.
 constexpr std::chrono::milliseconds kConnectionCloseWait{5000};
 
@@ -237,6 +238,8 @@ int main(int argc, char** argv) {
   // As the agent proxy does at start-up: the dispatch task's pause wait and the unregistered-agent
   // delay rely on its ticks (without them, every cycle after 65 s of uptime counts as a pause).
   kestro::controlplane::spawn_pause_detection(runtime.executor());
+  // A host that served a burst (many connections, a long event backlog) returns to its size.
+  kestro::core::spawn_periodic_memory_release(kMemoryReleasePeriod);
 
   // Events are sent only where there is a control plane to take them.
   std::optional<kestro::proxy::event_sending::EventDispatchChannels> dispatch_channels;
