@@ -43,6 +43,7 @@
 #include <dlfcn.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -438,6 +439,24 @@ void check_forwarded(const World& world, const ServedModel& model) {
     finding("a request whose framing the engine refuses reached the server workload whole");
 }
 
+// The client's connection to the front, made before the engine runs. libFuzzer's timeout alarm
+// comes without SA_RESTART, so on a busy machine it can interrupt a connect that waits for its
+// handshake; the handshake goes on regardless, and is waited for here.
+beast::error_code connect_client(tcp::socket& client, const tcp::endpoint& front) {
+  beast::error_code ec;
+  client.connect(front, ec);
+  if (ec != asio::error::interrupted) return ec;
+  pollfd ready{client.native_handle(), POLLOUT, 0};
+  while (::poll(&ready, 1, -1) < 0) {
+    if (errno != EINTR) return beast::error_code(errno, beast::system_category());
+  }
+  int error = 0;
+  socklen_t length = sizeof(error);
+  if (::getsockopt(ready.fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
+    return beast::error_code(errno, beast::system_category());
+  return beast::error_code(error, beast::system_category());
+}
+
 void run_until(asio::io_context& io, const bool& condition_false_when_done) {
   io.restart();
   while (condition_false_when_done) {
@@ -469,7 +488,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tcp::socket accepted(world.io);
   beast::error_code ec;
   g_front_open.store(true);
-  client.connect(world.front_endpoint, ec);
+  ec = connect_client(client, world.front_endpoint);
   g_front_open.store(false);
   if (ec) finding("the client cannot reach the front");
   world.front.accept(accepted, ec);
