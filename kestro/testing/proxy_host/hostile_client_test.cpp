@@ -623,13 +623,16 @@ std::vector<HostileCase> hostile_cases() {
   {
     HostileCase c;
     c.name = "EndlessChunkedBody";
+    // Four times the row's memory bound streams through: enough to show the body is not held,
+    // and well inside the exchange's 15 s on a machine busy with other tests (uploads through the
+    // engine run at about 20 MiB/s).
     c.script = {.head = std::string(kPostChunked),
                 .flood_unit = full_chunk(),
                 .flood_bytes = 3200 * full_chunk().size(),
-                .abort_after = 200 * kMiB};
+                .abort_after = 64 * kMiB};
     c.ending = Ending::kClientAborts;
     c.idle_timeout_secs = "60";
-    c.server_receives_at_least = 200 * kMiB;
+    c.server_receives_at_least = 64 * kMiB;
     cases.push_back(std::move(c));
   }
 
