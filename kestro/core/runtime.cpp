@@ -122,9 +122,7 @@ asio::awaitable<void> release_memory_every(std::chrono::nanoseconds period) {
   for (;;) {
     timer.expires_after(period);
     co_await timer.async_wait(asio::use_awaitable);
-#if defined(__GLIBC__)
-    (void)::malloc_trim(0);
-#endif
+    release_free_memory();
   }
 }
 
