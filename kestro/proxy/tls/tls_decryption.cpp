@@ -207,7 +207,9 @@ asio::awaitable<core::Result<ProxyStream>> TlsDecryptor::try_decrypt_stream(
     (*tls)->socket().close(ignored);
     co_return core::fail("TLS handshake failed: " + ec.message());
   }
-  co_return ProxyStream(std::move(*tls));
+  ProxyStream decrypted(std::move(*tls));
+  decrypted.hold_with_connection(std::move(transport->guard));
+  co_return std::move(decrypted);
 }
 
 }  // namespace kestro::proxy::tls

@@ -41,6 +41,25 @@ namespace {
 
 constexpr std::string_view kTarget = "kestro_proxy_host::listener";
 
+// One client connection on the open-connections series of its listener port, from accept to
+// close.
+class OpenConnection {
+ public:
+  explicit OpenConnection(std::uint16_t port) : port_(port) {
+    proxy::metrics::increment_proxy_port_gauge(::kestro::controlplane::ProxyMetrics::shared(),
+                                               port_);
+  }
+  ~OpenConnection() {
+    proxy::metrics::decrement_proxy_port_gauge(::kestro::controlplane::ProxyMetrics::shared(),
+                                               port_);
+  }
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+
+ private:
+  std::uint16_t port_;
+};
+
 void log_escaped_failure(std::exception_ptr failure) {
   if (!failure) return;
   try {
@@ -84,33 +103,32 @@ asio::awaitable<void> accept_loop(asio::io_context& io, tcp::acceptor& acceptor,
       continue;
     }
     const auto strand = socket.get_executor();
-    // Counted on the open-connections series of the listener port while it is served (in the
-    // completion, not a wrapping coroutine: an idle connection keeps one frame less).
-    proxy::metrics::increment_proxy_port_gauge(::kestro::controlplane::ProxyMetrics::shared(),
-                                               local.port());
+    proxy::protocols::shared::ProxyStream stream(std::move(socket));
+    // Counted on the open-connections series of the listener port until the connection closes,
+    // also when it has become a tunnel that outlives the serving task.
+    stream.hold_with_connection(std::make_shared<const OpenConnection>(local.port()));
     auto live = std::make_shared<Listener::Connections::Live>(strand);
     {
       std::lock_guard lock(connections->mutex);
       live->entry = connections->live.insert(connections->live.end(), live);
     }
-    asio::co_spawn(
-        strand,
-        proxy::protocols::http::serve_http_connection(
-            services, proxy::protocols::shared::ProxyStream(std::move(socket)), peer, local.port()),
-        asio::bind_cancellation_slot(
-            live->end.slot(), [port = local.port(), connections, live](std::exception_ptr failure) {
-              proxy::metrics::decrement_proxy_port_gauge(
-                  ::kestro::controlplane::ProxyMetrics::shared(), port);
-              log_escaped_failure(failure);
-              live->done = true;
-              // The signal that the task was spawned with goes only once the spawn has let go
-              // of it, after this handler.
-              asio::post(live->strand, [connections, live] {
-                std::lock_guard lock(connections->mutex);
-                connections->live.erase(live->entry);
-                if (connections->live.empty()) connections->none_left.notify_all();
-              });
-            }));
+    asio::co_spawn(strand,
+                   proxy::protocols::http::serve_http_connection(services, std::move(stream), peer,
+                                                                 local.port()),
+                   asio::bind_cancellation_slot(live->end.slot(),
+                                                [connections, live](std::exception_ptr failure) {
+                                                  log_escaped_failure(failure);
+                                                  live->done = true;
+                                                  // The signal that the task was spawned with goes
+                                                  // only once the spawn has let go of it, after
+                                                  // this handler.
+                                                  asio::post(live->strand, [connections, live] {
+                                                    std::lock_guard lock(connections->mutex);
+                                                    connections->live.erase(live->entry);
+                                                    if (connections->live.empty())
+                                                      connections->none_left.notify_all();
+                                                  });
+                                                }));
   }
 }
 

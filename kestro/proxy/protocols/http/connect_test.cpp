@@ -99,7 +99,7 @@ class DecryptedTunnelTest : public resolvers::testing::ControlPlaneTest {
     timeval limit{30, 0};
     ::setsockopt(served.client().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     served.send(fmt::format("CONNECT {0}:443 HTTP/1.1\r\nHost: {0}:443\r\n\r\n{1}", host_, ahead));
-    ASSERT_EQ(served.read_response().result_int(), 200);
+    ASSERT_EQ(served.read_head(), "HTTP/1.1 200 OK\r\n\r\n");
     ASSERT_TRUE(eventually([&] { return tunnel_clock_->sleepers() == 2; }));
   }
 

@@ -46,11 +46,28 @@ asio::awaitable<boost::system::error_code> write_some_within(
   co_return boost::system::error_code{};
 }
 
+// Client workloads get every field name in lower case, whether the server workload wrote it in
+// another case or the engine set it itself: a name's case carries no meaning, and one spelling
+// keeps the engine's answers and the server workloads' alike. The names are rewritten where they
+// are stored, which keeps the fields' order and their case-blind index as they were.
+void lower_case_field_names(beast_http::fields& fields) {
+  for (const auto& field : fields) {
+    const auto name = field.name_string();
+    // The storage belongs to `fields`, which is not const; only the view of it is.
+    auto* bytes = const_cast<char*>(name.data());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (bytes[i] >= 'A' && bytes[i] <= 'Z') bytes[i] = static_cast<char>(bytes[i] - 'A' + 'a');
+    }
+  }
+}
+
 template <bool isRequest>
 asio::awaitable<core::Result<void>> write_message(
     shared::ProxyStream& out, beast_http::message<isRequest, beast_http::buffer_body>& message,
     Body& body, bool has_body, ProgressLimit limit) {
   if (body.is_replaced() && has_body) message.content_length(body.bytes().size());
+  // Toward the server workload the names keep the case they have.
+  if constexpr (!isRequest) lower_case_field_names(message.base());
   beast_http::serializer<isRequest, beast_http::buffer_body> serializer(message);
 
   if (!has_body) {

@@ -162,7 +162,7 @@ asio::awaitable<void> refuse_and_close(Connection& connection, std::string_view 
   warn_failed(connection, reason);
   if (connection.idle_closed || !connection.stream.is_open()) co_return;
   static constexpr std::string_view kBadRequest =
-      "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
   auto [ec, n] = co_await asio::async_write(connection.stream, asio::buffer(kBadRequest), kAsTuple);
   if (!ec) {
     co_await connection.stream.shutdown_send();
@@ -303,22 +303,17 @@ asio::awaitable<bool> serve_one_request(Connection& connection,
     co_await refuse_and_close(connection, reader->broken_text);
     co_return false;
   }
-  ResponseWriting how;
-  how.keep_alive = keep_alive_requested;
-  how.client_http11 = http11;
-  how.has_body = response_has_body(method, response.head.result_int());
-  // A body the client still holds back for 100 Continue never comes; the connection cannot
-  // be reused.
-  if (reader->continue_pending) how.keep_alive = false;
-  auto takeover = std::move(response.takeover);
-  auto written = co_await write_response(connection.stream, std::move(response.head), response.body,
-                                         how, std::nullopt);
-  if (!written) {
-    warn_failed(connection, written.error().failure_line());
-    co_return false;
-  }
-  bool keep_alive = *written;
-  if (takeover) {
+  if (auto takeover = std::move(response.takeover)) {
+    // A tunnel's answer has no header at all: a 2xx answer to CONNECT has no body, so no
+    // Content-Length may be sent, and once the tunnel starts the connection is no longer ours to
+    // keep alive or close.
+    static constexpr std::string_view kTunnelEstablished = "HTTP/1.1 200 OK\r\n\r\n";
+    auto [ec, n] =
+        co_await asio::async_write(connection.stream, asio::buffer(kTunnelEstablished), kAsTuple);
+    if (ec) {
+      warn_failed(connection, ec.message());
+      co_return false;
+    }
     // The new owner gets every byte read past the request, in front of the unread ones.
     const auto ahead = reader->buffer.data();
     connection.stream.push_front(
@@ -327,6 +322,20 @@ asio::awaitable<bool> serve_one_request(Connection& connection,
     takeover->take_over(std::move(connection.stream));
     co_return false;
   }
+  ResponseWriting how;
+  how.keep_alive = keep_alive_requested;
+  how.client_http11 = http11;
+  how.has_body = response_has_body(method, response.head.result_int());
+  // A body the client still holds back for 100 Continue never comes; the connection cannot
+  // be reused.
+  if (reader->continue_pending) how.keep_alive = false;
+  auto written = co_await write_response(connection.stream, std::move(response.head), response.body,
+                                         how, std::nullopt);
+  if (!written) {
+    warn_failed(connection, written.error().failure_line());
+    co_return false;
+  }
+  bool keep_alive = *written;
   if (reader->broken) {
     // Its transport failed inside a body: the answer goes out, and the connection ends.
     keep_alive = false;

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -551,6 +553,70 @@ TEST(ServingTest, ABodyThatBreaksOffEndsTheConnectionAfterThe504) {
   served.wait_done();
   EXPECT_TRUE(served.closed_by_engine());
   server.join();
+}
+// What the engine writes toward the client workload, byte for byte: every field name in lower
+// case, the server workload's as well as the engine's own; and the answer that opens a tunnel is
+// the status line alone (a 2xx answer to CONNECT has no body, so no length either).
+TEST(ServingTest, HeaderNamesReachTheClientInLowerCase) {
+  auto& io = testing::test_runtime().io_context();
+  tcp::acceptor upstream(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::string received;
+  std::thread server([&] {
+    tcp::socket socket(io);
+    upstream.accept(socket);
+    asio::read_until(socket, asio::dynamic_buffer(received), "\r\n\r\n");
+    asio::write(socket,
+                asio::buffer(std::string("HTTP/1.1 200 OK\r\nX-MiXeD-CaSe: Value-Kept\r\n"
+                                         "content-LENGTH: 2\r\nSet-Cookie: a=B\r\n\r\nok")));
+  });
+  ServedConnection served;
+  served.send(get(fmt::format("http://127.0.0.1:{}/", upstream.local_endpoint().port()),
+                  "127.0.0.1", "X-Sent-By-Client: 1\r\n"));
+  EXPECT_EQ(served.read_head(),
+            "HTTP/1.1 200 OK\r\nx-mixed-case: Value-Kept\r\ncontent-length: 2\r\n"
+            "set-cookie: a=B\r\n\r\n");
+  server.join();
+  // Toward the server workload the names keep the client's case.
+  EXPECT_NE(received.find("\r\nX-Sent-By-Client: 1\r\n"), std::string::npos) << received;
+
+  // The engine's own answers: one from the chains, one the proxy refuses to itself, and a
+  // request whose framing cannot be trusted.
+  const std::vector<std::pair<std::string, std::string>> own_answers = {
+      {"GET /a HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {get("http://127.0.0.1:8000/", "127.0.0.1:8000"), "HTTP/1.1 403 Forbidden\r\n"},
+      {"POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"}};
+  for (const auto& [request, status_line] : own_answers) {
+    SCOPED_TRACE(request);
+    ServedConnection own;
+    own.send(request);
+    const std::string head = own.read_head();
+    EXPECT_TRUE(head.starts_with(status_line)) << head;
+    for (std::size_t line = head.find("\r\n") + 2; line < head.size() - 2;
+         line = head.find("\r\n", line) + 2) {
+      const std::string_view name(head.data() + line, head.find(':', line) - line);
+      EXPECT_TRUE(std::none_of(name.begin(), name.end(), [](char c) {
+        return c >= 'A' && c <= 'Z';
+      })) << head;
+    }
+  }
+}
+
+TEST(ServingTest, TheTunnelsAnswerIsTheStatusLineAlone) {
+  for (const std::string_view version : {"HTTP/1.1", "HTTP/1.0"}) {
+    SCOPED_TRACE(version);
+    testing::TestHttpServer server;
+    server.on("/through", testing::ScriptedReply::text(200, "tunnelled"));
+    ServedConnection served;
+    const std::string authority = fmt::format("127.0.0.1:{}", server.port());
+    served.send(fmt::format("CONNECT {0} {1}\r\nHost: {0}\r\n\r\n", authority, version));
+    EXPECT_EQ(served.read_head(), "HTTP/1.1 200 OK\r\n\r\n");
+    // The next bytes are the server workload's, through the tunnel.
+    served.send(get("/through", authority));
+    const auto response = served.read_response();
+    EXPECT_EQ(response.result_int(), 200);
+    EXPECT_EQ(response.body(), "tunnelled");
+  }
 }
 }  // namespace
 }  // namespace kestro::proxy::protocols::http

@@ -61,6 +61,22 @@ class ServedConnection {
     return response;
   }
 
+  // The next answer's head as it came, up to and including its empty line: for an answer whose
+  // framing a parser cannot know without the request (the answer to CONNECT has no body), and to
+  // see the bytes themselves.
+  std::string read_head() {
+    while (true) {
+      const auto data = buffer_.cdata();
+      const std::string_view ahead(static_cast<const char*>(data.data()), data.size());
+      if (const auto end = ahead.find("\r\n\r\n"); end != std::string_view::npos) {
+        std::string head(ahead.substr(0, end + 4));
+        buffer_.consume(head.size());
+        return head;
+      }
+      buffer_.commit(client_.read_some(buffer_.prepare(4096)));
+    }
+  }
+
   // True when the engine closed the connection (the client reads the end of the stream).
   bool closed_by_engine() {
     char byte;

@@ -62,7 +62,7 @@ std::optional<ProxyStream::PlainTransport> ProxyStream::release_plain_transport(
   } else {
     return std::nullopt;
   }
-  PlainTransport transport{std::move(*socket), ahead_.substr(ahead_offset_)};
+  PlainTransport transport{std::move(*socket), ahead_.substr(ahead_offset_), std::move(guard_)};
   std::string().swap(ahead_);
   ahead_offset_ = 0;
   return transport;

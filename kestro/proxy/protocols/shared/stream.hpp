@@ -55,10 +55,19 @@ class ProxyStream {
            std::holds_alternative<std::unique_ptr<TlsServerStream>>(stream_);
   }
 
-  // A plain TCP connection and the bytes read ahead of it that nobody has taken yet.
+  // Whatever must live exactly as long as the client workload's connection, such as the
+  // listener's count of open connections. It moves with the stream, into the layer that takes
+  // the transport over (a decrypted tunnel), and is let go when the last of them is destroyed:
+  // the connection's end, whichever task ends it.
+  using ConnectionGuard = std::shared_ptr<const void>;
+  void hold_with_connection(ConnectionGuard guard) { guard_ = std::move(guard); }
+
+  // A plain TCP connection, the bytes read ahead of it that nobody has taken yet, and the
+  // connection's guard.
   struct PlainTransport {
     TcpSocket socket;
     std::string read_ahead;
+    ConnectionGuard guard;
   };
   // Takes the TCP connection and the unread read-ahead bytes out of a plain stream, so that
   // another layer (the TLS server of a decrypted tunnel) can run over the same connection; this
@@ -153,6 +162,7 @@ class ProxyStream {
   // Read-ahead bytes; those before ahead_offset_ are delivered already.
   std::string ahead_;
   std::size_t ahead_offset_ = 0;
+  ConnectionGuard guard_;
 };
 
 }  // namespace kestro::proxy::protocols::shared
