@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
-#include <boost/url/pct_string_view.hpp>
-#include <boost/url/url.hpp>
+#include <optional>
 
 #include "kestro/core/log.hpp"
 #include "kestro/net/form.hpp"
+#include "kestro/net/url.hpp"
+#include "kestro/proxy/protocols/http/filters/request_target.hpp"
 #include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
@@ -21,6 +21,46 @@ constexpr std::string_view kTarget =
 std::string decoded_name(std::string_view piece) {
   const auto pairs = net::form_urlencoded_parse(piece.substr(0, piece.find('=')));
   return pairs.empty() ? std::string() : pairs.front().first;
+}
+
+// Whether the URL Standard's reading of an absolute target kept the host that the target names:
+// "http:///p" has no host, yet a special URL reads "p" as one.
+bool keeps_host(const net::Url& url, std::string_view written_host) {
+  if (!url.host()) return false;
+  if (written_host.empty()) return url.host()->kind() == net::Host::Kind::Empty;
+  const auto host = net::parse_host(written_host, url.is_special());
+  return host && *host == *url.host();
+}
+
+// The URL that the injected query goes into, with the fragment the client wrote (`written`, the
+// whole target; `target` was read from it without the fragment). The URL Standard's serialisation
+// is what the request then carries: scheme and host lower-cased, the scheme's default port dropped,
+// dot segments removed.
+core::Result<net::Url> read_url(const RequestTarget& target, std::string_view written) {
+  if (target.form == TargetForm::kAbsolute) {
+    auto url = net::Url::parse(written);
+    if (!url) return url;
+    if (!keeps_host(*url, target.uri.encoded_host())) {
+      return core::fail("the host does not read as the request target's");
+    }
+    return url;
+  }
+  if (target.form == TargetForm::kOrigin) {
+    // An origin-form target has no authority of its own; a stand-in one lets its path and query
+    // be read by the same rules. A path "//x" stays a path after an authority.
+    return net::Url::parse("http://h" + std::string(written));
+  }
+  return core::fail("not an absolute or origin-form request target");
+}
+
+// An origin-form target again, with its fragment.
+std::string origin_form(const net::Url& url) {
+  std::string out = url.request_target();
+  if (url.fragment()) {
+    out.push_back('#');
+    out += *url.fragment();
+  }
+  return out;
 }
 
 }  // namespace
@@ -76,10 +116,13 @@ boost::asio::awaitable<void> QueryParametersInjector::process(shared::BaseContex
 
   auto& head = message.request->head;
   InjectionOutcome outcome;
-  const auto parsed = boost::urls::parse_uri_reference(head.target());
-  if (!parsed) {
-    auto text =
-        fmt::format("Could not parse URL for query replacement: {}", parsed.error().message());
+  // A copy: what is read from it is still needed after the target is replaced.
+  const std::string old_target(head.target());
+  const auto target = parse_request_target(old_target);
+  auto url = target ? read_url(*target, old_target)
+                    : core::Result<net::Url>(core::fail("not a request target"));
+  if (!url) {
+    auto text = fmt::format("Could not parse URL for query replacement: {}", url.error().message());
     KESTRO_ERROR(kTarget, "{}", text);
     outcome.failed(std::move(text));
     std::move(outcome).record(context);
@@ -88,23 +131,24 @@ boost::asio::awaitable<void> QueryParametersInjector::process(shared::BaseContex
   }
 
   const std::string query =
-      inject_query(parsed->encoded_query(), resolved_filters->query_param_filters);
-  boost::urls::url uri(*parsed);
-  const auto encoded = boost::urls::make_pct_string_view(query);
-  if (!encoded) {
-    auto text = fmt::format("Error replacing query parameters: {}", encoded.error().message());
+      inject_query(target->uri.encoded_query(), resolved_filters->query_param_filters);
+  url->set_query(query.empty() ? std::nullopt : std::optional<std::string_view>(query));
+  std::string new_target = target->form == TargetForm::kOrigin ? origin_form(*url) : url->href();
+  // What the later filters and forwarding read must read as the same kind of target.
+  const auto reread = parse_request_target(new_target);
+  if (!reread || reread->form != target->form) {
+    std::string text =
+        "Error replacing query parameters: the rewritten URI is not a request target";
     KESTRO_ERROR(kTarget, "{}", text);
     outcome.failed(std::move(text));
   } else {
-    if (query.empty()) {
-      uri.remove_query();
-    } else {
-      uri.set_encoded_query(*encoded);
-    }
-    // The old URI without its query: the log never sees a query value.
+    // The old URI without its query, nor the user information of its authority: the log never
+    // sees a query value or a credential.
+    auto logged = http_headers::uri_without_query(target->uri);
+    logged.remove_userinfo();
     KESTRO_INFO(kTarget, "Replacing URI Query Parameters for {}",
-                std::string_view(http_headers::uri_without_query(*parsed).buffer()));
-    head.target(uri.buffer());
+                std::string_view(logged.buffer()));
+    head.target(new_target);
     outcome.applied();
   }
   std::move(outcome).record(context);

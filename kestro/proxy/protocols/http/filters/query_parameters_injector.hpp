@@ -5,8 +5,11 @@
 //
 // The new query holds the injected pairs first, in filter order and form-urlencoded, then every
 // pair of the client's own query whose name no filter names, in order and as the client wrote
-// it. A filter's name matches a client pair by the pair's form-decoded name; a delete filter
-// removes every pair of its name. The scheme, authority and path stay as they were.
+// it (save the few bytes, such as "'", that a URL's query always escapes). A filter's name matches
+// a client pair by the pair's form-decoded name; a delete filter removes every pair of its name.
+//
+// The rewritten URI is the URL Standard's serialisation of the old one with the new query: scheme
+// and host lower-cased, the scheme's default port dropped, dot segments removed, a fragment kept.
 
 #include <boost/asio/awaitable.hpp>
 #include <string>

@@ -79,35 +79,58 @@ class QueryParametersInjectorTest : public testing::InjectorTest {
   }
 };
 
-TEST_F(QueryParametersInjectorTest, RewritesTheQueryAndKeepsTheRestOfTheUri) {
+TEST_F(QueryParametersInjectorTest, RewritesTheQueryIntoTheUrlStandardsFormOfTheUri) {
   // A value that needs encoding, and one that looks like the client's own.
   const std::string secret = "k3y v&lue-5c2d";
   answer_credentials({{"API_KEY", secret}});
+  const json inject_key = json::array({{{"key", "$API_KEY"}, {"action", "replace"}}});
+  const json delete_key = json::array({{{"key", "$API_KEY"}, {"action", "delete"}}});
   struct Case {
     std::string name;
     std::string target;
     json filters;
     std::string expected;
+    // The old URI as written, without its query.
     std::string logged_uri;
   };
   const std::vector<Case> cases = {
-      {"as the destination setter leaves it (port 80 as written)",
-       "http://api.example.com:80/v1/items?key=old&a=1&a=2",
-       json::array({{{"key", "$API_KEY"}, {"action", "replace"}}}),
-       "http://api.example.com:80/v1/items?key=k3y+v%26lue-5c2d&a=1&a=2",
+      {"port 80 over http, as the destination setter writes it",
+       "http://api.example.com:80/v1/items?key=old&a=q-own-1&a=q-own-2", inject_key,
+       "http://api.example.com/v1/items?key=k3y+v%26lue-5c2d&a=q-own-1&a=q-own-2",
        "http://api.example.com:80/v1/items"},
-      {"host case and dot segments untouched", "https://API.example.com:8443/a/../b?x=%7e",
-       json::array({{{"key", "$API_KEY"}, {"action", "replace"}}}),
-       "https://API.example.com:8443/a/../b?key=k3y+v%26lue-5c2d&x=%7e",
-       "https://API.example.com:8443/a/../b"},
-      {"origin form without query", "/p",
-       json::array({{{"key", "$API_KEY"}, {"action", "replace"}}}), "/p?key=k3y+v%26lue-5c2d",
-       "/p"},
-      {"delete only", "http://h.test:80/p?key=x&b=1",
-       json::array({{{"key", "$API_KEY"}, {"action", "delete"}}}), "http://h.test:80/p?b=1",
+      {"port 443 over https", "https://api.example.com:443/p?x=q-own", inject_key,
+       "https://api.example.com/p?key=k3y+v%26lue-5c2d&x=q-own", "https://api.example.com:443/p"},
+      {"a port that is not the scheme's own", "http://api.example.com:443/p", inject_key,
+       "http://api.example.com:443/p?key=k3y+v%26lue-5c2d", "http://api.example.com:443/p"},
+      {"another port", "https://api.example.com:8443/p", inject_key,
+       "https://api.example.com:8443/p?key=k3y+v%26lue-5c2d", "https://api.example.com:8443/p"},
+      {"scheme and host case", "HTTPS://API.Example.COM:8443/Path?x=%7e", inject_key,
+       "https://api.example.com:8443/Path?key=k3y+v%26lue-5c2d&x=%7e",
+       "HTTPS://API.Example.COM:8443/Path"},
+      {"dot segments", "http://h.test/a/./b/../c/%2e%2E/d?x=q-own", inject_key,
+       "http://h.test/a/d?key=k3y+v%26lue-5c2d&x=q-own", "http://h.test/a/./b/../c/%2e%2E/d"},
+      {"a fragment", "http://h.test:80/p?x=q-own#part-1", inject_key,
+       "http://h.test/p?key=k3y+v%26lue-5c2d&x=q-own#part-1", "http://h.test:80/p"},
+      {"a host name that begins with a dotted quad", "http://1.2.3.4.example.com:80/v1?x=q-own",
+       inject_key, "http://1.2.3.4.example.com/v1?key=k3y+v%26lue-5c2d&x=q-own",
+       "http://1.2.3.4.example.com:80/v1"},
+      {"the same without a path", "http://1.2.3.4.example.com?x=q-own", inject_key,
+       "http://1.2.3.4.example.com/?key=k3y+v%26lue-5c2d&x=q-own", "http://1.2.3.4.example.com/"},
+      {"the same with a port kept", "http://10.0.0.1.nip.io:8080/?key=q-own", inject_key,
+       "http://10.0.0.1.nip.io:8080/?key=k3y+v%26lue-5c2d", "http://10.0.0.1.nip.io:8080/"},
+      {"an IPv6 address", "http://[0:0::1]:80/p", inject_key, "http://[::1]/p?key=k3y+v%26lue-5c2d",
+       "http://[0:0::1]:80/p"},
+      {"an empty path", "http://h.test?x=q-own", inject_key,
+       "http://h.test/?key=k3y+v%26lue-5c2d&x=q-own", "http://h.test/"},
+      {"user information stays in the URI and out of the log", "http://u:pw-q@h.test/p", inject_key,
+       "http://u:pw-q@h.test/p?key=k3y+v%26lue-5c2d", "http://h.test/p"},
+      {"origin form", "/a/../p?x=q-own#part-1", inject_key,
+       "/p?key=k3y+v%26lue-5c2d&x=q-own#part-1", "/a/../p"},
+      {"origin form whose path begins with two slashes", "//x/y", inject_key,
+       "//x/y?key=k3y+v%26lue-5c2d", "//x/y"},
+      {"delete only", "http://h.test:80/p?key=q-own&b=1", delete_key, "http://h.test/p?b=1",
        "http://h.test:80/p"},
-      {"nothing left", "http://h.test:80/p?key=x",
-       json::array({{{"key", "$API_KEY"}, {"action", "delete"}}}), "http://h.test:80/p",
+      {"nothing left", "http://h.test:80/p?key=q-own", delete_key, "http://h.test/p",
        "http://h.test:80/p"},
   };
   for (const auto& c : cases) {
@@ -129,31 +152,49 @@ TEST_F(QueryParametersInjectorTest, RewritesTheQueryAndKeepsTheRestOfTheUri) {
                                            {Level::Info, std::string(kTarget),
                                             "Replacing URI Query Parameters for " + c.logged_uri},
                                            kEnd}));
+    // Neither an injected value nor one of the client's own, nor a password, is logged.
     for (const auto& record : logs.records()) {
       EXPECT_EQ(record.message.find("k3y"), std::string::npos) << record.message;
+      EXPECT_EQ(record.message.find("-q"), std::string::npos) << record.message;
+      EXPECT_EQ(record.message.find('?'), std::string::npos) << record.message;
     }
   }
 }
 
 TEST_F(QueryParametersInjectorTest, AUriThatDoesNotParseIsAFailedInjection) {
   answer_credentials({{"API_KEY", "v"}});
-  auto context = context_for(http_inject(
-      {{"queryParameters", json::array({{{"key", "$API_KEY"}, {"action", "replace"}}})}}));
-  auto message = testing::message_with(
-      testing::make_request(beast_http::verb::get, "http://h.test/a b?key=old", {{"Host", "h"}}));
-  const LogCapture logs;
+  struct Case {
+    std::string target;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"http://h.test/a b?key=old", "not a request target"},
+      {"http://h.test:99999/p?key=old", "invalid port number"},
+      // A special URL would read "p" as its host.
+      {"http:///p?key=old", "the host does not read as the request target's"},
+      {"h.test:443", "not an absolute or origin-form request target"},
+      {"*", "not an absolute or origin-form request target"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto context = context_for(http_inject(
+        {{"queryParameters", json::array({{{"key", "$API_KEY"}, {"action", "replace"}}})}}));
+    auto message = testing::message_with(
+        testing::make_request(beast_http::verb::get, c.target, {{"Host", "h"}}));
+    const LogCapture logs;
 
-  run_injector(context, message);
+    run_injector(context, message);
 
-  EXPECT_EQ(message.request->head.target(), "http://h.test/a b?key=old");
-  EXPECT_EQ(context.credential_injection_results, std::vector<std::uint8_t>{0});
-  EXPECT_EQ(context.event_result, EventResult::Passthrough);
-  EXPECT_EQ(context.event_severity, EventSeverity::kError);
-  ASSERT_TRUE(context.error_message);
-  EXPECT_TRUE(context.error_message->starts_with("Could not parse URL for query replacement: "));
-  EXPECT_EQ(logs.records_for(kTarget),
-            (std::vector<CapturedRecord>{
-                kStart, {Level::Error, std::string(kTarget), *context.error_message}, kEnd}));
+    const std::string error = "Could not parse URL for query replacement: " + c.error;
+    EXPECT_EQ(message.request->head.target(), c.target);
+    EXPECT_EQ(context.credential_injection_results, std::vector<std::uint8_t>{0});
+    EXPECT_EQ(context.event_result, EventResult::Passthrough);
+    EXPECT_EQ(context.event_severity, EventSeverity::kError);
+    EXPECT_EQ(context.error_message, error);
+    EXPECT_EQ(
+        logs.records_for(kTarget),
+        (std::vector<CapturedRecord>{kStart, {Level::Error, std::string(kTarget), error}, kEnd}));
+  }
 }
 
 }  // namespace
