@@ -296,7 +296,7 @@ TEST(ConnectUpgradeServedTest, AnUpgradeWithoutATakeoverLeavesTheConnectionToThe
   // Nobody took the connection over: what the client sends next is read as HTTP, and the start
   // of a TLS handshake is no request.
   served.send(std::string_view("\x16\x03\x01\x00\x2f\x01\x00\x00\x2b\x03\x03", 11));
-  served.client().shutdown(tcp::socket::shutdown_send);
+  served.client().shutdown(ip::tcp::socket::shutdown_send);
   EXPECT_EQ(served.read_response().result_int(), 400);
   EXPECT_TRUE(served.closed_by_engine());
   served.wait_done();
