@@ -22,6 +22,16 @@
 #include "kestro/proxy/protocols/http/serving_test_support.hpp"
 #include "kestro/testing/runtime.hpp"
 
+namespace kestro::proxy::protocols::tcp_passthrough {
+
+// Readable expectations in gMock's failure messages.
+static void PrintTo(const TunnelTarget& target, std::ostream* os) {
+  *os << "TunnelTarget{" << target.host << ", " << target.client_socket_addr << ", " << target.port
+      << "}";
+}
+
+}  // namespace kestro::proxy::protocols::tcp_passthrough
+
 namespace kestro::proxy::protocols::http {
 namespace {
 
