@@ -86,6 +86,22 @@ struct SharedFilters {
   }
 };
 
+// The last request filter over another sender than ConnectToServer (a test's), with its rule
+// that a request an earlier filter answered is not sent.
+class SendingFilter final : public Filter {
+ public:
+  explicit SendingFilter(std::shared_ptr<filters::RequestSender> sender)
+      : sender_(std::move(sender)) {}
+
+  boost::asio::awaitable<void> process(shared::BaseContext& context,
+                                       WorkloadMessage& message) override {
+    if (message.request) co_await sender_->send_out_request(message, context);
+  }
+
+ private:
+  std::shared_ptr<filters::RequestSender> sender_;
+};
+
 SharedFilters& shared_filters() {
   // Never destroyed: connection tasks may still run while the process exits.
   static auto* filters = new SharedFilters;
@@ -134,6 +150,7 @@ FilterChainBuilder FilterChainBuilder::from_connection(
   builder.steering_mode = values.steering_mode;
   builder.event_queue = values.event_queue;
   builder.tunnelled = values.server_workload_host.has_value();
+  builder.request_sender = values.services->request_sender;
   return builder;
 }
 
@@ -186,6 +203,11 @@ FilterChain FilterChainBuilder::build() && {
                         .get()
                   : &shared::filters::EventSender::shared_instance();
   Filter* event_builder = &filters::EventBuilder::shared_instance();
+  Filter* sending =
+      request_sender
+          ? chain.owned.emplace_back(std::make_unique<SendingFilter>(std::move(request_sender)))
+                .get()
+          : &shared.connect_to_server;
   chain.request_filters.insert(chain.request_filters.end(),
                                {
                                    &filters::DestinationSetter::shared_instance(),
@@ -200,7 +222,7 @@ FilterChain FilterChainBuilder::build() && {
                                    &shared.credential_injection_metrics,
                                    event_builder,
                                    event_sender,
-                                   &shared.connect_to_server,
+                                   sending,
                                });
   chain.response_filters = {
       &filters::HttpResetMessageState::shared_instance(),
@@ -243,7 +265,12 @@ boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,
                                                              ? services->directive_cache
                                                              : cache::directive_cache_from_config(),
                                                          values.event_queue, values.clock);
-    co_return co_await ConnectMethodHandler().handle_connect_method(
+    // Stateless, so one serves every CONNECT.
+    static const ConnectMethodHandler kConnectMethodHandler;
+    const ConnectMethodHandling& handling = services->connect_method_handling
+                                                ? *services->connect_method_handling
+                                                : kConnectMethodHandler;
+    co_return co_await handling.handle_connect_method(
         std::move(request), std::move(upgrader), values.client_socket_addr,
         host.value_or(std::string()), values.steering_mode);
   }

@@ -42,6 +42,8 @@ struct FilterChainBuilder {
   std::shared_ptr<event_sending::EventQueuing> event_queue;
   // The connection is a decrypted tunnel (its server_workload_host is the tunnel's host).
   bool tunnelled = false;
+  // What the last request filter sends the request with; none means ConnectToServer.
+  std::shared_ptr<filters::RequestSender> request_sender;
 
   // The connection's values, with `server_workload_host` as the requested host.
   static FilterChainBuilder from_connection(const ConnectionValues& values,

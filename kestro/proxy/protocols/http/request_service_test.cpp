@@ -1,5 +1,6 @@
 #include "kestro/proxy/protocols/http/request_service.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,7 +10,11 @@
 #include "kestro/controlplane/pause_detection.hpp"
 #include "kestro/core/environment.hpp"
 #include "kestro/core/runtime.hpp"
+#include "kestro/proxy/protocols/http/connect_mocks.hpp"
+#include "kestro/proxy/protocols/http/filters/connect_to_server_mocks.hpp"
+#include "kestro/proxy/protocols/http/serving_test_support.hpp"
 #include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/runtime.hpp"
 #include "kestro/types/config.hpp"
 #include "kestro/types/config_effective.hpp"
 
@@ -112,6 +117,117 @@ TEST(RequestServiceDeathTest, ALambdaContainerWaitsOutAPauseAndTakesTheFlag) {
 
 TEST(RequestServiceDeathTest, OtherDeploymentsDoNotWait) {
   EXPECT_EXIT(std::exit(pause_behaves(false) ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+boost::asio::awaitable<HttpResponse> answer(HttpResponse response) { co_return response; }
+boost::asio::awaitable<void> sent() { co_return; }
+
+TEST(RequestServiceConnect, HandsTheConnectToTheHandlingAndWritesBackExactlyItsAnswer) {
+  auto handling = std::make_shared<::testing::StrictMock<MockConnectMethodHandling>>();
+  ConnectionServices services;
+  services.connect_method_handling = handling;
+  const testing::LogCapture logs;
+  testing_support::ServedConnection served(core::system_clock(), services);
+  const auto client = served.client().local_endpoint();
+  EXPECT_CALL(*handling,
+              handle_connect_method(::testing::_, ::testing::NotNull(), client,
+                                    std::string("db.test"), shared::SteeringMode::Explicit))
+      .WillOnce([](HttpRequest request, std::unique_ptr<ConnectionUpgrading> upgrader,
+                   boost::asio::ip::tcp::endpoint, std::string, shared::SteeringMode) {
+        EXPECT_EQ(request.head.method(), beast_http::verb::connect);
+        EXPECT_EQ(request.head.target(), "db.test:5432");
+        EXPECT_EQ(request.head["proxy-authorization"], "Basic dTpw");
+        // The production upgrade, which starts the tunnel once the answer is written.
+        EXPECT_NE(dynamic_cast<ConnectionUpgrader*>(upgrader.get()), nullptr);
+        HttpResponse response;
+        response.head.result(beast_http::status::proxy_authentication_required);
+        response.head.version(11);
+        response.head.set("Proxy-Authenticate", "Basic realm=\"handling\"");
+        response.body.replace("from the handling");
+        return answer(std::move(response));
+      });
+
+  served.send(
+      "CONNECT db.test:5432 HTTP/1.1\r\nHost: elsewhere.test:1\r\n"
+      "Proxy-Authorization: Basic dTpw\r\n\r\n");
+  const auto response = served.read_response();
+
+  EXPECT_EQ(response.result_int(), 407);
+  EXPECT_EQ(response[beast_http::field::proxy_authenticate], "Basic realm=\"handling\"");
+  EXPECT_EQ(response.body(), "from the handling");
+  EXPECT_TRUE(logs.contains(core::log::Level::Info, "kestro_proxy::protocols::http",
+                            "Received an HTTP CONNECT request. Proxying."));
+  // The filter chain never ran.
+  for (const auto& record : logs.records_for("kestro_proxy::filter_chain")) {
+    EXPECT_FALSE(record.message.starts_with("Processed request in: ")) << record.message;
+  }
+}
+
+TEST(RequestServiceConnect, PassesTheConnectionsAddressSteeringAndRequestedHost) {
+  struct Case {
+    std::string_view target;
+    shared::SteeringMode steering_mode;
+    std::string host;
+  };
+  const std::vector<Case> cases = {
+      {"h.test:443", shared::SteeringMode::Transparent, "h.test"},
+      {"[2001:db8::1]:443", shared::SteeringMode::Explicit, "[2001:db8::1]"},
+      // Whether a target lacks its port is the handling's to judge: it still gets the request.
+      {"h.test", shared::SteeringMode::Explicit, "h.test"},
+      {":443", shared::SteeringMode::Explicit, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto handling = std::make_shared<::testing::StrictMock<MockConnectMethodHandling>>();
+    ConnectionServices services;
+    services.connect_method_handling = handling;
+    ConnectionValues values;
+    values.services = &services;
+    values.client_socket_addr =
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("2001:db8::9"), 61000);
+    values.connection_id = "c";
+    values.steering_mode = c.steering_mode;
+    EXPECT_CALL(*handling,
+                handle_connect_method(::testing::_, ::testing::NotNull(), values.client_socket_addr,
+                                      c.host, c.steering_mode))
+        .WillOnce([](auto&&...) {
+          HttpResponse response;
+          response.head.result(299);
+          return answer(std::move(response));
+        });
+    LastActivity last;
+    core::ManualClock clock;
+    const auto response = testing::run(serve_request(
+        request(beast_http::verb::connect, std::string(c.target)), values, last, clock));
+    EXPECT_EQ(response.head.result_int(), 299u);
+  }
+}
+
+TEST(RequestServiceConnect, OnATunnelAConnectGoesThroughTheChainNotToTheHandling) {
+  // Strict, with no expectation: the handling must not be asked.
+  auto handling = std::make_shared<::testing::StrictMock<MockConnectMethodHandling>>();
+  auto sender = std::make_shared<::testing::StrictMock<filters::MockRequestSender>>();
+  ConnectionServices services;
+  services.connect_method_handling = handling;
+  services.request_sender = sender;
+  ConnectionValues values;
+  values.services = &services;
+  values.connection_id = "c";
+  values.server_workload_host = "127.0.0.1";
+  EXPECT_CALL(*sender, send_out_request(::testing::_, ::testing::_))
+      .WillOnce([](WorkloadMessage& message, shared::BaseContext&) {
+        EXPECT_EQ(message.request->head.method(), beast_http::verb::connect);
+        message.request.reset();
+        message.response.emplace();
+        message.response->head.result(299);
+        return sent();
+      });
+  auto connect = request(beast_http::verb::connect, "127.0.0.1:9");
+  connect.head.set(beast_http::field::host, "127.0.0.1:9");
+  LastActivity last;
+  core::ManualClock clock;
+  const auto response = testing::run(serve_request(std::move(connect), values, last, clock));
+  EXPECT_EQ(response.head.result_int(), 299u);
 }
 
 }  // namespace

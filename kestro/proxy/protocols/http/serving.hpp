@@ -24,6 +24,11 @@ class ControlPlaneClient;
 
 namespace kestro::proxy::protocols::http {
 
+class ConnectMethodHandling;
+namespace filters {
+class RequestSender;
+}  // namespace filters
+
 // The long-lived services that the start-up lends to every connection.
 struct ConnectionServices {
   // Without a control-plane client no directive can be asked for: requests then go on without
@@ -35,6 +40,13 @@ struct ConnectionServices {
   std::optional<shared::ApplicationProtocol> application_protocol;
   // Where the access events go; none means the process-wide event queue.
   std::shared_ptr<event_sending::EventQueuing> event_queue;
+  // Stand-ins for the CONNECT handling and for the sending of requests to the server workload;
+  // none means the production ones (ConnectMethodHandler, ConnectToServer). They let a test see
+  // what the request service hands over and answer with what no real tunnel or server workload
+  // can be made to do on cue (a body that breaks off after its head). A tunnel's decrypted
+  // requests always go out through ConnectToServer.
+  std::shared_ptr<const ConnectMethodHandling> connect_method_handling;
+  std::shared_ptr<filters::RequestSender> request_sender;
 };
 
 // What one connection passes to every one of its requests.

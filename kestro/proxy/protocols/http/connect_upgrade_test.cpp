@@ -1,0 +1,316 @@
+// The CONNECT handling's side of the upgrade, seen through a double of the upgrade: exactly what
+// the handling asks it for, that a target without host or port asks it for nothing, and upgrades
+// whose takeover never runs (the connection ended before the answer, or there was none).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestro/core/waker.hpp"
+#include "kestro/proxy/protocols/http/connect.hpp"
+#include "kestro/proxy/protocols/http/connect_mocks.hpp"
+#include "kestro/proxy/protocols/http/serving_test_support.hpp"
+#include "kestro/testing/runtime.hpp"
+
+namespace kestro::proxy::protocols::tcp_passthrough {
+
+// Readable expectations in gMock's failure messages.
+static void PrintTo(const TunnelTarget& target, std::ostream* os) {
+  *os << "TunnelTarget{" << target.host << ", " << target.client_socket_addr << ", " << target.port
+      << "}";
+}
+
+}  // namespace kestro::proxy::protocols::tcp_passthrough
+
+namespace kestro::proxy::protocols::http {
+namespace {
+
+namespace ip = boost::asio::ip;
+using ::testing::_;
+using ::testing::AllOf;
+using ::testing::Field;
+using ::testing::StrictMock;
+using testing_support::ServedConnection;
+
+// What became of a takeover.
+struct TakeoverFate {
+  std::atomic<bool> taken{false};
+  std::atomic<bool> gone{false};
+};
+
+class RecordingTakeover final : public ConnectionTakeover {
+ public:
+  explicit RecordingTakeover(std::shared_ptr<TakeoverFate> fate) : fate_(std::move(fate)) {}
+  ~RecordingTakeover() override { fate_->gone = true; }
+  void take_over(shared::ProxyStream stream) override {
+    fate_->taken = true;
+    stream.close();
+  }
+
+ private:
+  std::shared_ptr<TakeoverFate> fate_;
+};
+
+// An upgrade double whose end the test sees: the handling must not keep it.
+class WatchedUpgrading final : public StrictMock<MockConnectionUpgrading> {
+ public:
+  explicit WatchedUpgrading(std::shared_ptr<std::atomic<bool>> gone) : gone_(std::move(gone)) {}
+  ~WatchedUpgrading() override { *gone_ = true; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> gone_;
+};
+
+HttpRequest connect_request(std::string_view target) {
+  HttpRequest request;
+  request.head.method(beast_http::verb::connect);
+  request.head.target(target);
+  request.head.version(11);
+  request.head.set(beast_http::field::host, target);
+  return request;
+}
+
+ip::tcp::endpoint endpoint(std::string_view address, std::uint16_t port) {
+  return {ip::make_address(address), port};
+}
+
+void expect_empty_answer(const HttpResponse& response, unsigned status) {
+  EXPECT_EQ(response.head.result_int(), status);
+  EXPECT_EQ(response.head.version(), 11u);
+  EXPECT_EQ(response.head.begin(), response.head.end()) << "no header fields";
+  EXPECT_FALSE(response.body.is_streaming());
+  EXPECT_EQ(response.body.bytes(), "");
+}
+
+TEST(ConnectMethodHandlerTest, HandsTheUpgradeExactlyTheTunnelTargetAndSteeringMode) {
+  struct Case {
+    std::string_view name;
+    std::string_view target;
+    // The requested host that the request service passes in; the handling never reads it from
+    // the target itself.
+    std::string host;
+    ip::tcp::endpoint client;
+    shared::SteeringMode steering_mode;
+    std::uint16_t port;
+  };
+  const std::vector<Case> cases = {
+      {"name and port", "db.internal:5432", "db.internal", endpoint("10.1.2.3", 40000),
+       shared::SteeringMode::Explicit, 5432},
+      {"IPv6 literal, transparent", "[2001:db8::7]:443", "[2001:db8::7]",
+       endpoint("2001:db8::1", 50000), shared::SteeringMode::Transparent, 443},
+      {"name that begins like an address", "10.0.0.1.nip.io:8443", "10.0.0.1.nip.io",
+       endpoint("127.0.0.1", 1), shared::SteeringMode::Explicit, 8443},
+      {"highest port", "h.test:65535", "h.test", endpoint("192.0.2.9", 65535),
+       shared::SteeringMode::Transparent, 65535},
+      {"the host passed in wins", "h.test:443", "requested.test", endpoint("127.0.0.1", 2),
+       shared::SteeringMode::Explicit, 443},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto upgrader_gone = std::make_shared<std::atomic<bool>>(false);
+    auto upgrader = std::make_unique<WatchedUpgrading>(upgrader_gone);
+    auto fate = std::make_shared<TakeoverFate>();
+    ConnectionTakeover* handed_out = nullptr;
+    EXPECT_CALL(*upgrader, upgrade_on(AllOf(Field(&TunnelTarget::host, c.host),
+                                            Field(&TunnelTarget::client_socket_addr, c.client),
+                                            Field(&TunnelTarget::port, c.port)),
+                                      c.steering_mode))
+        .WillOnce([&](TunnelTarget, shared::SteeringMode) {
+          auto takeover = std::make_unique<RecordingTakeover>(fate);
+          handed_out = takeover.get();
+          return takeover;
+        });
+
+    const auto response = kestro::testing::run(ConnectMethodHandler().handle_connect_method(
+        connect_request(c.target), std::move(upgrader), c.client, c.host, c.steering_mode));
+
+    expect_empty_answer(response, 200);
+    // The answer carries the upgrade's own takeover, untouched until the answer is written; the
+    // upgrade itself is let go.
+    ASSERT_NE(handed_out, nullptr);
+    EXPECT_EQ(response.takeover.get(), handed_out);
+    EXPECT_FALSE(fate->taken);
+    EXPECT_FALSE(fate->gone);
+    EXPECT_TRUE(*upgrader_gone);
+  }
+}
+
+TEST(ConnectMethodHandlerTest, ATargetWithoutHostOrPortIsRefusedWithoutAnUpgrade) {
+  for (const std::string_view target :
+       {"h.test", "h.test:", ":443", "h.test:65536", "h.test:44x", "/path", "*"}) {
+    SCOPED_TRACE(target);
+    auto upgrader_gone = std::make_shared<std::atomic<bool>>(false);
+    // Strict, with no expectation: any upgrade fails the test.
+    auto upgrader = std::make_unique<WatchedUpgrading>(upgrader_gone);
+
+    const auto response = kestro::testing::run(ConnectMethodHandler().handle_connect_method(
+        connect_request(target), std::move(upgrader), endpoint("127.0.0.1", 3), "h.test",
+        shared::SteeringMode::Explicit));
+
+    expect_empty_answer(response, 400);
+    EXPECT_EQ(response.takeover, nullptr);
+    EXPECT_TRUE(*upgrader_gone);
+  }
+}
+
+// Holds a task until the test opens it. The wait ignores cancellation, as a handling that is
+// busy elsewhere would: the connection may be closed under it meanwhile.
+class Gate {
+ public:
+  asio::awaitable<void> wait() {
+    co_await core::suspend([this](core::Waker waker) {
+      std::lock_guard lock(mutex_);
+      if (open_) {
+        core::wake(std::move(waker));
+      } else {
+        parked_ = std::move(waker);
+      }
+    });
+  }
+  bool holds_one() const {
+    std::lock_guard lock(mutex_);
+    return parked_.has_value();
+  }
+  void open() {
+    std::optional<core::Waker> parked;
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+      parked.swap(parked_);
+    }
+    if (parked) core::wake(std::move(*parked));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool open_ = false;
+  std::optional<core::Waker> parked_;
+};
+
+// The production handling with the test's upgrade in place of the request service's, answering
+// only once `gate` opens.
+asio::awaitable<HttpResponse> handle_with(std::unique_ptr<ConnectionUpgrading> upgrader, Gate& gate,
+                                          HttpRequest request, ip::tcp::endpoint client,
+                                          std::string host, shared::SteeringMode steering_mode) {
+  HttpResponse response = co_await ConnectMethodHandler().handle_connect_method(
+      std::move(request), std::move(upgrader), client, std::move(host), steering_mode);
+  co_await gate.wait();
+  co_return response;
+}
+
+// Waits for something the engine does on its own thread; a guard against hanging, not a measure
+// of speed.
+bool eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A served connection whose CONNECT goes to the production handling over `upgrading`, held by
+// `gate`.
+struct UpgradeOverServedConnection {
+  explicit UpgradeOverServedConnection(std::shared_ptr<core::Clock> clock) {
+    ConnectionServices services;
+    services.connect_method_handling = handling;
+    served.emplace(std::move(clock), std::move(services));
+    // A read that never ends fails the test instead of hanging it.
+    timeval limit{30, 0};
+    ::setsockopt(served->client().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+
+  void handle_with_upgrading(std::unique_ptr<MockConnectionUpgrading> upgrading) {
+    EXPECT_CALL(*handling, handle_connect_method(_, _, _, _, _))
+        .WillOnce(
+            [this, upgrading = std::shared_ptr<MockConnectionUpgrading>(std::move(upgrading))](
+                HttpRequest request, std::unique_ptr<ConnectionUpgrading>, ip::tcp::endpoint client,
+                std::string host, shared::SteeringMode steering_mode) mutable {
+              // The double is the upgrade now; the test keeps the expectations' owner alive.
+              std::unique_ptr<ConnectionUpgrading> borrowed(new ForwardingUpgrading(upgrading));
+              return handle_with(std::move(borrowed), gate, std::move(request), client,
+                                 std::move(host), steering_mode);
+            });
+  }
+
+  // Lends the test's double to the handling, which consumes what it is given.
+  class ForwardingUpgrading final : public ConnectionUpgrading {
+   public:
+    explicit ForwardingUpgrading(std::shared_ptr<MockConnectionUpgrading> to)
+        : to_(std::move(to)) {}
+    std::unique_ptr<ConnectionTakeover> upgrade_on(TunnelTarget target,
+                                                   shared::SteeringMode steering_mode) override {
+      return to_->upgrade_on(std::move(target), steering_mode);
+    }
+
+   private:
+    std::shared_ptr<MockConnectionUpgrading> to_;
+  };
+
+  std::shared_ptr<StrictMock<MockConnectMethodHandling>> handling =
+      std::make_shared<StrictMock<MockConnectMethodHandling>>();
+  Gate gate;
+  std::optional<ServedConnection> served;
+};
+
+TEST(ConnectUpgradeServedTest, ATakeoverWhoseConnectionEndedFirstIsDroppedUnused) {
+  auto clock = std::make_shared<core::ManualClock>();
+  UpgradeOverServedConnection setup(clock);
+  auto fate = std::make_shared<TakeoverFate>();
+  auto upgrading = std::make_unique<StrictMock<MockConnectionUpgrading>>();
+  EXPECT_CALL(*upgrading, upgrade_on(Field(&TunnelTarget::port, 5432), _))
+      .WillOnce([fate](TunnelTarget, shared::SteeringMode) {
+        return std::make_unique<RecordingTakeover>(fate);
+      });
+  setup.handle_with_upgrading(std::move(upgrading));
+  auto& served = *setup.served;
+
+  served.send("CONNECT db.test:5432 HTTP/1.1\r\nHost: db.test:5432\r\n\r\n");
+  // The upgrade has been asked for and its takeover is on its way back, but before it gets there
+  // the connection has sat idle past its time-out and is closed.
+  ASSERT_TRUE(eventually([&] { return setup.gate.holds_one(); }));
+  ASSERT_EQ(clock->sleepers(), 1u);
+  clock->advance(std::chrono::seconds(3601));
+  EXPECT_TRUE(served.closed_by_engine()) << "closed with no 200 on the wire";
+  setup.gate.open();
+  served.wait_done();
+
+  EXPECT_FALSE(fate->taken);
+  EXPECT_TRUE(fate->gone);
+}
+
+TEST(ConnectUpgradeServedTest, AnUpgradeWithoutATakeoverLeavesTheConnectionToTheEngine) {
+  UpgradeOverServedConnection setup(core::system_clock());
+  auto upgrading = std::make_unique<StrictMock<MockConnectionUpgrading>>();
+  EXPECT_CALL(*upgrading, upgrade_on(Field(&TunnelTarget::host, "db.test"), _))
+      .WillOnce([](TunnelTarget, shared::SteeringMode) { return nullptr; });
+  setup.handle_with_upgrading(std::move(upgrading));
+  setup.gate.open();
+  auto& served = *setup.served;
+
+  served.send("CONNECT db.test:5432 HTTP/1.1\r\nHost: db.test:5432\r\n\r\n");
+  const auto answer = served.read_response();
+  EXPECT_EQ(answer.result_int(), 200);
+  EXPECT_EQ(answer.body(), "");
+  // Nobody took the connection over: what the client sends next is read as HTTP, and the start
+  // of a TLS handshake is no request.
+  served.send(std::string_view("\x16\x03\x01\x00\x2f\x01\x00\x00\x2b\x03\x03", 11));
+  served.client().shutdown(ip::tcp::socket::shutdown_send);
+  EXPECT_EQ(served.read_response().result_int(), 400);
+  EXPECT_TRUE(served.closed_by_engine());
+  served.wait_done();
+}
+
+}  // namespace
+}  // namespace kestro::proxy::protocols::http
