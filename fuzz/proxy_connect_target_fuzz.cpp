@@ -8,9 +8,10 @@
 // Checked, for CONNECT: the answer is 200 with a takeover exactly when the target is an
 // authority with a host and a decimal port of at most 65535 (user information before the host is
 // tolerated and not used), and 400 without one otherwise; a tunnel is asked for once, for the
-// requested host and that port; a target that split_host_port reads as a host name or IPv4
-// address with a port (written without '+') is always accepted, for that host (also one that begins
-// like a dotted quad, "10.0.0.1.nip.io:443", which Boost.URL 1.81 alone refuses). For
+// requested host and that port (an IPv6 literal without brackets, in standard form); a target that
+// split_host_port reads as a host with a port (written without '+') is always accepted, for the
+// host that split gives (also one that begins like a dotted quad, "10.0.0.1.nip.io:443", which
+// Boost.URL 1.81 alone refuses). For
 // split_host_port: a failure says which part is wrong; a success gives a host that is a valid name
 // or an IP address in standard form, and writing host and port back (IPv6 in brackets when a port
 // follows) splits to the same value.
@@ -134,15 +135,26 @@ void check_connect(std::string_view target) {
     check(asked && response.takeover);
     check(host && !host->empty() && asked->host == *host);
     check(asked->client_socket_addr == client);
-    // The target is the host as written, a colon and the port, after user information if any
-    // (which the tunnel does not use).
+    // The target is the host, a colon and the port, after user information if any (which the
+    // tunnel does not use). The host is as written, but for an IPv6 literal, which the tunnel
+    // holds as the address in standard form without its brackets.
     std::string_view rest = target;
     // Neither a host nor a port holds an '@': the first one ends the user information.
     if (const std::size_t at = rest.find('@'); at != std::string_view::npos) {
       rest.remove_prefix(at + 1);
     }
-    check(rest.size() > host->size() + 1 && rest.starts_with(*host) && rest[host->size()] == ':');
-    const std::string_view port = rest.substr(host->size() + 1);
+    std::size_t written = host->size();
+    if (rest.starts_with('[') && !host->starts_with('[')) {
+      written = rest.find(']') + 1;
+      check(written > 1);
+      boost::system::error_code ec;
+      const auto address = asio::ip::make_address_v6(std::string(rest.substr(1, written - 2)), ec);
+      check(!ec && kestro::net::ip_address_text(address) == *host);
+    } else {
+      check(rest.starts_with(*host));
+    }
+    check(rest.size() > written + 1 && rest[written] == ':');
+    const std::string_view port = rest.substr(written + 1);
     check(is_decimal_port(port));
     check(std::stoul(std::string(port)) == asked->port);
   }
@@ -150,7 +162,8 @@ void check_connect(std::string_view target) {
   const auto split = headers::split_host_port(target);
   if (split && split->port && target.find('+') == std::string_view::npos) {
     check(status == 200);
-    if (split->host.find(':') == std::string::npos) check(asked->host == split->host);
+    // The tunnel names the host as a Host header's split does, an IPv6 address included.
+    check(asked->host == split->host);
     check(asked->port == *split->port);
   }
 }

@@ -18,8 +18,10 @@
 // For parse_request_target (the target and the rewritten one): a reading views the text as it
 // was written (without a fragment), an absolute URI's authority is all that lies between "://"
 // and the first '/' or '?' (a host name that begins like an IPv4 address, "10.0.0.1.nip.io", is
-// not cut short at the address), and requested_host names its host.
+// not cut short at the address), and requested_host names its host (an IPv6 address in standard
+// form without brackets).
 
+#include <boost/asio/ip/address_v6.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <cstddef>
@@ -33,6 +35,7 @@
 #include <string_view>
 
 #include "kestro/core/runtime.hpp"
+#include "kestro/net/ip_address.hpp"
 #include "kestro/proxy/filter_chain.hpp"
 #include "kestro/proxy/protocols/http/filters/destination_setter.hpp"
 #include "kestro/proxy/protocols/http/filters/request_target.hpp"
@@ -89,6 +92,16 @@ void check_refusal(const shared::BaseContext& context, const engine::WorkloadMes
   check(known);
 }
 
+// The host that the request service names for an authority: as written, but an IPv6 literal as
+// the address in standard form without its brackets.
+std::string host_as_named(const boost::urls::authority_view& authority) {
+  if (authority.host_type() != boost::urls::host_type::ipv6) {
+    return std::string(authority.encoded_host());
+  }
+  return kestro::net::ip_address_text(asio::ip::address_v6(
+      asio::ip::address_v6::bytes_type(authority.host_ipv6_address().to_bytes())));
+}
+
 // The parts of a reading of `text` are the text's own, and the request service names the same
 // host. Returns the reading.
 std::optional<filters::RequestTarget> check_reading(std::string_view text,
@@ -102,7 +115,7 @@ std::optional<filters::RequestTarget> check_reading(std::string_view text,
   const auto host = engine::requested_host(request, values);
   if (method != beast_http::verb::connect) {
     check(host == (target && target->form == filters::TargetForm::kAbsolute
-                       ? std::optional<std::string>(target->authority.encoded_host())
+                       ? std::optional<std::string>(host_as_named(target->authority))
                        : std::nullopt));
   }
   if (!target) return target;

@@ -156,6 +156,9 @@ TEST(GenerateKeyPairAndCsr, SubjectAndTheOneAltNameFollowTheHost) {
       {host65, {}, "DNS:" + host65},
       {"192.0.2.7", {"192.0.2.7"}, "IP:c0000207"},
       {"2001:db8::1", {"2001:db8::1"}, "IP:20010db8000000000000000000000001"},
+      // The host of a CONNECT to [::1]:9443 and to [::ffff:1.2.3.4]:443.
+      {"::1", {"::1"}, "IP:00000000000000000000000000000001"},
+      {"::ffff:1.2.3.4", {"::ffff:1.2.3.4"}, "IP:00000000000000000000ffff01020304"},
       {std::string(kHost), {std::string(kHost)}, "DNS:api.example.com"},
       // Not a dotted quad: a name, as the client wrote it.
       {"127.1", {"127.1"}, "DNS:127.1"},

@@ -235,8 +235,8 @@ struct TestHttpServer::State {
     }
   }
 
-  void start() {
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  void start(const std::string& listen_ip = "127.0.0.1") {
+    tcp::endpoint endpoint(asio::ip::make_address(listen_ip), 0);
     acceptor.open(endpoint.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(endpoint);
@@ -265,14 +265,14 @@ ScriptedReply ScriptedReply::redirect(std::uint16_t status, std::string location
 TestHttpServer::TestHttpServer() : state_(std::make_shared<State>()) { state_->start(); }
 
 TestHttpServer::TestHttpServer(const IssuedCertificate& certificate,
-                               std::optional<std::string> client_ca_pem)
+                               std::optional<std::string> client_ca_pem, std::string listen_ip)
     : state_(std::make_shared<State>()) {
   auto context = net::make_server_tls_context(
       certificate.chain_pem, certificate.private_key_pem,
       client_ca_pem ? std::optional<std::string_view>(*client_ca_pem) : std::nullopt);
   if (!context) throw std::runtime_error(context.error().message());
   state_->tls = std::move(*context);
-  state_->start();
+  state_->start(listen_ip);
 }
 
 TestHttpServer::~TestHttpServer() {
@@ -285,7 +285,9 @@ TestHttpServer::~TestHttpServer() {
 std::uint16_t TestHttpServer::port() const { return state_->acceptor.local_endpoint().port(); }
 
 std::string TestHttpServer::url(std::string_view path_and_query) const {
-  return std::string(state_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()) +
+  const auto address = state_->acceptor.local_endpoint().address();
+  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return std::string(state_->tls ? "https" : "http") + "://" + host + ":" + std::to_string(port()) +
          std::string(path_and_query);
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
-// A loopback HTTP/1.1 server for tests, plain or TLS, on 127.0.0.1 and an ephemeral port. It runs
-// on its own thread, records every request, and answers from a script: fixed replies per path, a
-// queue of replies, or a handler. Replies can redirect, stall before the head or inside the body,
-// or close the connection without an answer.
+// A loopback HTTP/1.1 server for tests, plain or TLS, on 127.0.0.1 (or ::1) and an ephemeral port.
+// It runs on its own thread, records every request, and answers from a script: fixed replies per
+// path, a queue of replies, or a handler. Replies can redirect, stall before the head or inside the
+// body, or close the connection without an answer.
 
 #include <chrono>
 #include <cstdint>
@@ -58,14 +58,17 @@ class TestHttpServer {
   TestHttpServer();
   // A TLS server presenting `certificate` (its chain and key). With `client_ca_pem` it requires a
   // client certificate issued by that CA and verifies it; a handshake without one fails.
+  // `listen_ip` is the loopback address it listens on ("::1" for IPv6).
   explicit TestHttpServer(const IssuedCertificate& certificate,
-                          std::optional<std::string> client_ca_pem = std::nullopt);
+                          std::optional<std::string> client_ca_pem = std::nullopt,
+                          std::string listen_ip = "127.0.0.1");
   ~TestHttpServer();
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:<port>" (or https) followed by `path_and_query`.
+  // "http://127.0.0.1:<port>" (or https, or the IPv6 address in brackets) followed by
+  // `path_and_query`.
   std::string url(std::string_view path_and_query = "/") const;
 
   // The reply for every request to `path` (query ignored) that the handler does not take.

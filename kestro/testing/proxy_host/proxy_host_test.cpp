@@ -1042,6 +1042,10 @@ std::vector<std::string> leaf_san_texts(const std::string& pem) {
       const unsigned char* b = ASN1_STRING_get0_data(name->d.iPAddress);
       out.push_back("IP:" + std::to_string(b[0]) + "." + std::to_string(b[1]) + "." +
                     std::to_string(b[2]) + "." + std::to_string(b[3]));
+    } else if (name->type == GEN_IPADD && ASN1_STRING_length(name->d.iPAddress) == 16) {
+      asio::ip::address_v6::bytes_type bytes{};
+      std::copy_n(ASN1_STRING_get0_data(name->d.iPAddress), bytes.size(), bytes.begin());
+      out.push_back("IP:" + asio::ip::address_v6(bytes).to_string());
     } else {
       out.push_back("other");
     }
@@ -1055,11 +1059,16 @@ std::vector<std::string> leaf_san_texts(const std::string& pem) {
 // its CA, a loopback HTTPS server workload, and the host between.
 class ProxyHostTunnelTest : public ProxyHostTest {
  protected:
+  // The loopback address the server workload listens on, as the directive names it.
+  virtual std::string server_ip() const { return "127.0.0.1"; }
+
   void SetUp() override {
     ProxyHostTest::SetUp();
-    server_ = std::make_unique<TestHttpServer>(ca_.issue_server({"localhost"}, {"127.0.0.1"}));
+    const std::string ip = server_ip();
+    server_ =
+        std::make_unique<TestHttpServer>(ca_.issue_server({"localhost"}, {ip}), std::nullopt, ip);
     server_->set_handler([](const RecordedRequest&) { return ScriptedReply::text(200, "secure"); });
-    nlohmann::json directive = directive_to("127.0.0.1", server_->port(), true);
+    nlohmann::json directive = directive_to(ip, server_->port(), true);
     directive["clientWorkload"]["tls"] = true;
     // Built member by member: a one-member braced list would read as an array.
     nlohmann::json http = nlohmann::json::object();
@@ -1082,7 +1091,8 @@ class ProxyHostTunnelTest : public ProxyHostTest {
         arguments, dir_, std::vector<std::string>{"SSL_CERT_FILE=" + roots_.string()});
     proxy_port_ = host_->next_listening_port();
     ASSERT_NE(proxy_port_, 0) << host_->standard_error();
-    authority_ = "127.0.0.1:" + std::to_string(server_->port());
+    const std::string host = ip.find(':') == std::string::npos ? ip : "[" + ip + "]";
+    authority_ = host + ":" + std::to_string(server_->port());
   }
 
   std::vector<std::string> curl_through(const std::vector<std::string>& urls,
@@ -1232,6 +1242,66 @@ TEST_F(ProxyHostTunnelTest, AFailedHandshakeIsLoggedAndReportedAsAnEvent) {
   EXPECT_EQ(event["meta"]["severity"], "Error");
   EXPECT_EQ(event["network"]["serverWorkloadIP"], nullptr);
   EXPECT_EQ(event["network"]["serverWorkloadHost"], "127.0.0.1");
+}
+
+// The same with the server workload on the IPv6 loopback, which the directive names "::1".
+class ProxyHostIpv6TunnelTest : public ProxyHostTunnelTest {
+ protected:
+  std::string server_ip() const override { return "::1"; }
+
+  void SetUp() override {
+    asio::io_context io;
+    tcp::acceptor probe(io);
+    boost::system::error_code ec;
+    probe.open(tcp::v6(), ec);
+    if (!ec) probe.bind(tcp::endpoint(asio::ip::make_address("::1"), 0), ec);
+    if (ec) GTEST_SKIP() << "no IPv6 loopback (::1 cannot be bound: " << ec.message() << ")";
+    ProxyHostTunnelTest::SetUp();
+  }
+};
+
+TEST_F(ProxyHostIpv6TunnelTest, DecryptedAndPlainRequestsToAnIpv6LiteralGetTheCredentials) {
+  if (!find_curl()) GTEST_SKIP() << "no curl (Debian package curl)";
+  // CONNECT [::1]:port: the tunnel's host is "::1", which the directive names, and the
+  // certificate issued for it carries that address.
+  const auto tunnelled =
+      run_program(curl_through({"https://" + authority_ + "/tunnelled"}, {"-v", "-w%{certs}"}));
+  ASSERT_EQ(tunnelled.status, 0) << host_->standard_error();
+  EXPECT_TRUE(tunnelled.output.starts_with("secure")) << tunnelled.output;
+  EXPECT_EQ(leaf_san_texts(tunnelled.output.substr(tunnelled.output.find("-----BEGIN"))),
+            std::vector<std::string>{"IP:::1"});
+  // A plain request for http://[::1]:port/ goes out over TLS, as the directive says.
+  const auto plain = run_program(curl_through({"http://" + authority_ + "/plain"}, {"-v"}));
+  EXPECT_EQ(plain.status, 0) << host_->standard_error();
+  EXPECT_EQ(plain.output, "secure");
+
+  const auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 2u) << host_->standard_error();
+  EXPECT_EQ(requests[0].path(), "/tunnelled");
+  EXPECT_EQ(requests[1].path(), "/plain");
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.headers.get_all("authorization"),
+              std::vector<std::string_view>{"Bearer tok-e2e-5b1c9d"});
+  }
+  const auto policies = control_plane_->calls("GetPolicy");
+  ASSERT_FALSE(policies.empty());
+  for (const auto& call : policies) {
+    const auto request = nlohmann::json::parse(
+        call.request_as<kestro::PolicyRequest>().client_request(), nullptr, false);
+    EXPECT_EQ(request["network"]["targetHost"], "::1") << request.dump();
+  }
+  EXPECT_EQ(control_plane_->calls("GetCertificate").size(), 1u);
+
+  host_->signal(SIGTERM);
+  ASSERT_EQ(host_->wait(), 0);
+  const auto events = reported_events(*control_plane_);
+  EXPECT_FALSE(events.empty());
+  for (const auto& event : events) {
+    EXPECT_EQ(event["network"]["serverWorkloadHost"], "::1") << event.dump();
+    EXPECT_EQ(event["outcome"].value("reason", ""), "") << event.dump();
+  }
+  EXPECT_EQ(host_->standard_error().find("Invalid hostname"), std::string::npos);
+  EXPECT_EQ(host_->standard_error().find("does not match"), std::string::npos);
 }
 
 TEST_F(ProxyHostTest, ConnectWithoutAPortGets400AndATunnelWithoutControlPlanePassesThrough) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "kestro/proxy/protocols/http/request_service.hpp"
 #include "kestro/proxy/protocols/http/serving_test_support.hpp"
 #include "kestro/proxy/resolvers/resolver_test_support.hpp"
 #include "kestro/proxy/tls/tls_test_support.hpp"
@@ -52,6 +53,67 @@ class RecordingQueue final : public event_sending::EventQueuing {
   mutable std::mutex mutex_;
   std::vector<std::string> events_;
 };
+
+// Keeps the target of the tunnel it is asked to start.
+class RecordingUpgrader final : public ConnectionUpgrading {
+ public:
+  explicit RecordingUpgrader(std::optional<TunnelTarget>& started) : started_(started) {}
+  std::unique_ptr<ConnectionTakeover> upgrade_on(TunnelTarget target,
+                                                 shared::SteeringMode) override {
+    started_ = std::move(target);
+    return nullptr;
+  }
+
+ private:
+  std::optional<TunnelTarget>& started_;
+};
+
+// The CONNECT target as the request service reads it and hands it on: the tunnel's host is a
+// host, so an IPv6 literal loses its brackets (and takes its standard text form) while a name or
+// an IPv4 address stays as written.
+TEST(ConnectMethodHandler, TheTunnelGoesToTheTargetsHostAndPort) {
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string host;
+    std::uint16_t port;
+  };
+  const std::vector<Case> cases = {
+      {"[::1]:9443", 200, "::1", 9443},
+      {"[::ffff:1.2.3.4]:443", 200, "::ffff:1.2.3.4", 443},
+      {"[2001:DB8:0:0::1]:8443", 200, "2001:db8::1", 8443},
+      {"192.0.2.7:443", 200, "192.0.2.7", 443},
+      {"API.example.test:5432", 200, "API.example.test", 5432},
+      {"[::1]", 400, "", 0},
+      {"[::1]:", 400, "", 0},
+      {"::1:443", 400, "", 0},
+  };
+  ConnectionServices services;
+  ConnectionValues plain;
+  plain.services = &services;
+  const boost::asio::ip::tcp::endpoint client(boost::asio::ip::make_address("192.0.2.50"), 50000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpRequest request;
+    request.head.method(boost::beast::http::verb::connect);
+    request.head.target(c.target);
+    request.head.version(11);
+    const auto host = requested_host(request, plain);
+    std::optional<TunnelTarget> started;
+    const auto response = kestro::testing::run(ConnectMethodHandler().handle_connect_method(
+        std::move(request), std::make_unique<RecordingUpgrader>(started), client,
+        host.value_or(std::string()), shared::SteeringMode::Explicit));
+    EXPECT_EQ(response.head.result_int(), c.status);
+    if (c.status != 200) {
+      EXPECT_FALSE(started.has_value());
+      continue;
+    }
+    ASSERT_TRUE(started.has_value());
+    EXPECT_EQ(started->host, c.host);
+    EXPECT_EQ(started->port, c.port);
+    EXPECT_EQ(started->client_socket_addr, client);
+  }
+}
 
 // Waits for something the engine does on its own threads; a guard against hanging, not a measure
 // of speed.

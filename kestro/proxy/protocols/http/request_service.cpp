@@ -127,13 +127,15 @@ std::optional<std::string> requested_host(const HttpRequest& request,
   if (request.head.method() == beast_http::verb::connect) {
     // Authority form: the host is everything before the port.
     const auto authority = http_headers::parse_authority_text(target);
-    if (authority && !authority->host.empty()) return std::string(authority->host);
+    if (authority && !authority->host.empty()) {
+      return http_headers::host_of_authority(authority->host);
+    }
     return std::nullopt;
   }
   // Read as the filters read it: the events name the host that the request is sent to.
   const auto parsed = filters::parse_request_target(target);
   if (!parsed || parsed->form != filters::TargetForm::kAbsolute) return std::nullopt;
-  return std::string(parsed->authority.encoded_host());
+  return http_headers::host_of_authority(parsed->authority.encoded_host());
 }
 
 FilterChainBuilder FilterChainBuilder::from_connection(

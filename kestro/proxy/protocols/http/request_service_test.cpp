@@ -46,7 +46,13 @@ TEST(RequestedHost, FromTheTunnelOrTheTargetsAuthority) {
   const std::vector<Case> cases = {
       {beast_http::verb::get, "/path?q=1", &plain, std::nullopt},
       {beast_http::verb::get, "http://user@h.test:81/p", &plain, "h.test"},
-      {beast_http::verb::get, "http://[2001:db8::1]:81/", &plain, "[2001:db8::1]"},
+      // A host, not authority text: an IPv6 address without brackets, in its standard form.
+      {beast_http::verb::get, "http://[2001:db8::1]:81/", &plain, "2001:db8::1"},
+      {beast_http::verb::get, "http://[::1]:9443/", &plain, "::1"},
+      {beast_http::verb::get, "http://[2001:DB8:0::1]/", &plain, "2001:db8::1"},
+      {beast_http::verb::connect, "[::1]:9443", &plain, "::1"},
+      {beast_http::verb::connect, "[::ffff:1.2.3.4]:443", &plain, "::ffff:1.2.3.4"},
+      {beast_http::verb::connect, "192.0.2.7:443", &plain, "192.0.2.7"},
       {beast_http::verb::connect, "h.test:443", &plain, "h.test"},
       // Percent escapes stay as written: decoded, they would hide a NUL or a '/' in the host.
       {beast_http::verb::connect, "evil%00.h.test:443", &plain, "evil%00.h.test"},

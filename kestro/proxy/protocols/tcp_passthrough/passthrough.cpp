@@ -30,13 +30,6 @@ constexpr std::string_view kTarget = "kestro_proxy::protocols::tcp_passthrough";
 constexpr std::string_view kConnectTarget = "kestro_proxy::protocols::http::connect";
 constexpr std::size_t kCopyBuffer = 8192;
 
-// "host:port" for the lookup; a bare IPv6 address gets its brackets.
-std::string host_port_text(std::string_view host, std::uint16_t port) {
-  const bool bare_ipv6 = host.find(':') != std::string_view::npos && !host.starts_with('[');
-  std::string text = bare_ipv6 ? "[" + std::string(host) + "]" : std::string(host);
-  return text + ":" + std::to_string(port);
-}
-
 // "1.2.3.4:80" or "[2001:db8::1]:443".
 std::string socket_address_text(const tcp::endpoint& address) {
   const std::string ip = net::ip_address_text(address.address());
@@ -203,6 +196,13 @@ std::shared_ptr<event_sending::EventQueuing> queue_of(const PassthroughEnvironme
 
 }  // namespace
 
+std::string tunnel_target_text(const TunnelTarget& target) {
+  const std::string_view host = target.host;
+  const bool bare_ipv6 = host.find(':') != std::string_view::npos && !host.starts_with('[');
+  std::string text = bare_ipv6 ? "[" + target.host + "]" : target.host;
+  return text + ":" + std::to_string(target.port);
+}
+
 std::string_view tcp_event_kind_text(TcpEventKind kind) {
   return kind == TcpEventKind::Open ? "open" : "close";
 }
@@ -246,7 +246,7 @@ namespace {
 // identification and the connect. None when the run ends there.
 asio::awaitable<std::optional<Copying>> prepare(std::unique_ptr<Inputs> in) {
   const auto& outcome = in->directive_outcome;
-  auto resolved = co_await in->lookup->resolve(host_port_text(in->target.host, in->target.port));
+  auto resolved = co_await in->lookup->resolve(tunnel_target_text(in->target));
   if (!resolved) {
     KESTRO_ERROR(kConnectTarget,
                  "Unable to resolve server workload hostname. Terminating connection. Error: {}",

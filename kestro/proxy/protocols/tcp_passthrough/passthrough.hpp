@@ -35,10 +35,14 @@ std::string_view tcp_event_kind_text(TcpEventKind kind);
 
 // Where a tunnel goes, as its CONNECT request named it.
 struct TunnelTarget {
+  // A host, not authority text: an IPv6 address without brackets ("::1").
   std::string host;
   boost::asio::ip::tcp::endpoint client_socket_addr;
   std::uint16_t port = 0;
 };
+
+// The target as an authority, "host:port", an IPv6 address in brackets ("[::1]:9443").
+std::string tunnel_target_text(const TunnelTarget& target);
 
 // What a run reads of its surroundings; the defaults are the process's own.
 struct PassthroughEnvironment {

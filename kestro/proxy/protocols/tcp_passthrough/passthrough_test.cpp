@@ -75,7 +75,8 @@ std::uint16_t refused_port() {
 // test holds (blocking, in its own io_context).
 class Passthrough : public ::testing::Test {
  protected:
-  // Starts the run for `outcome`, with `lookup` answering for the target "db.example.test:5432".
+  // Starts the run for `outcome`, with `lookup` answering for the target (`target_`,
+  // "db.example.test:5432" unless a test says otherwise).
   // `first_bytes` are sent before the run starts, so that identification finds them.
   void start(resolvers::DirectiveResult outcome, core::Result<tcp::endpoint> lookup_answer,
              std::string_view first_bytes = {}) {
@@ -88,14 +89,11 @@ class Passthrough : public ::testing::Test {
     environment.event_queue = queue_;
     environment.sources.clock = std::make_shared<core::ManualClock>();
     environment.sources.random = std::make_shared<CountingRandom>();
-    done_ = asio::co_spawn(
-        kestro::testing::test_runtime().executor(),
-        run_tcp_passthrough(
-            std::move(outcome),
-            TunnelTarget{"db.example.test", tcp::endpoint(make_address("10.0.0.5"), 50000), 5432},
-            lookup_, shared::ProxyStream(std::move(inside)), connector_, 8443,
-            std::move(environment)),
-        asio::use_future);
+    done_ = asio::co_spawn(kestro::testing::test_runtime().executor(),
+                           run_tcp_passthrough(std::move(outcome), target_, lookup_,
+                                               shared::ProxyStream(std::move(inside)), connector_,
+                                               8443, std::move(environment)),
+                           asio::use_future);
   }
   void finish() {
     ASSERT_EQ(done_.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -126,6 +124,7 @@ class Passthrough : public ::testing::Test {
     return data;
   }
 
+  TunnelTarget target_{"db.example.test", tcp::endpoint(make_address("10.0.0.5"), 50000), 5432};
   kestro::testing::LogCapture logs_;
   asio::io_context io_;
   tcp::socket client_{io_};
@@ -247,6 +246,52 @@ TEST_F(Passthrough, CopiesBothWaysAndAHalfCloseStillGetsTheWholeAnswer) {
       std::vector<std::string>{"127.0.0.1:" + std::to_string(server.local_endpoint().port())});
   EXPECT_EQ(outline(), (std::vector<std::string>{"tcp.open | - | Info", "tcp.close | - | Info"}));
   for (const auto& e : events()) EXPECT_EQ(e["meta"]["identifiedProtocol"], "http");
+}
+
+TEST_F(Passthrough, AnIpv6TargetIsLookedUpAsAnAuthorityAndReportedAsAHost) {
+  boost::system::error_code ec;
+  tcp::acceptor server(io_);
+  server.open(tcp::v6(), ec);
+  if (!ec) server.bind(tcp::endpoint(make_address("::1"), 0), ec);
+  if (!ec) server.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) GTEST_SKIP() << "no IPv6 loopback: " << ec.message();
+  const std::uint16_t port = server.local_endpoint().port();
+  target_.host = "::1";
+  target_.port = 9443;
+  start(full_directive(), tcp::endpoint(make_address("::1"), port), "ping");
+  client_.shutdown(tcp::socket::shutdown_send);
+  tcp::socket workload = server.accept();
+  EXPECT_EQ(read_to_end(workload), "ping");
+  workload.close();
+  read_to_end(client_);
+  finish();
+
+  EXPECT_EQ(lookup_->asked, std::vector<std::string>{"[::1]:9443"});
+  EXPECT_EQ(connector_->addresses, std::vector<std::string>{"[::1]:" + std::to_string(port)});
+  const auto all = events();
+  ASSERT_EQ(all.size(), 2u);
+  for (const auto& e : all) {
+    EXPECT_EQ(e["network"]["serverWorkloadHost"], "::1") << e.dump();
+    EXPECT_EQ(e["network"]["serverWorkloadIP"], "::1") << e.dump();
+  }
+}
+
+TEST(TunnelTargetText, BracketsAnIpv6Host) {
+  const tcp::endpoint client(make_address("10.0.0.5"), 50000);
+  struct Case {
+    std::string host;
+    std::uint16_t port;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"::1", 9443, "[::1]:9443"},
+      {"::ffff:1.2.3.4", 443, "[::ffff:1.2.3.4]:443"},
+      {"192.0.2.7", 80, "192.0.2.7:80"},
+      {"db.example.test", 5432, "db.example.test:5432"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tunnel_target_text(TunnelTarget{c.host, client, c.port}), c.text);
+  }
 }
 
 TEST_F(Passthrough, AResetEndsBothDirectionsWithAFailureEvent) {

@@ -21,15 +21,12 @@ TunnelHostGuard& TunnelHostGuard::shared_instance() {
 boost::asio::awaitable<void> TunnelHostGuard::process(shared::BaseContext& context,
                                                       WorkloadMessage& message) {
   if (!message.request || !context.server_workload_host) co_return;
+  // Both sides name an IPv6 address the same way: the tunnel's host is its CONNECT authority's
+  // host taken as a host, and the Host split gives the same standard text without brackets.
   const std::string& tunnel_host = *context.server_workload_host;
-  // An IPv6 host may come with its brackets from the CONNECT target, never from the Host split.
-  std::string_view bare = tunnel_host;
-  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') {
-    bare = bare.substr(1, bare.size() - 2);
-  }
   // A missing Host is the Host check's to answer; a Host that is no host[:port] matches nothing.
   auto target = target_from_host_header(context);
-  if (target && boost::algorithm::iequals(target->host, bare)) co_return;
+  if (target && boost::algorithm::iequals(target->host, tunnel_host)) co_return;
   if (!target && target.error().message() == "Missing host Header!") co_return;
   const std::string requested = target ? target->host : std::string("(unreadable Host header)");
   const std::string mismatch =

@@ -27,19 +27,29 @@ Tunnelled tunnelled(std::optional<std::string> tunnel_host, std::string host_hea
 }
 
 TEST(TunnelHostGuard, ARequestForTheTunnelsHostKeepsItsDirective) {
-  for (const std::string host : {"api.example.test", "API.Example.Test", "api.example.test:8443"}) {
-    SCOPED_TRACE(host);
-    auto t = tunnelled("api.example.test", host);
+  struct Case {
+    std::string tunnel_host;
+    std::string host_header;
+  };
+  const std::vector<Case> cases = {
+      {"api.example.test", "api.example.test"},
+      {"api.example.test", "API.Example.Test"},
+      {"api.example.test", "api.example.test:8443"},
+      // A tunnel to an IPv6 address holds it without brackets; the Host header brackets it.
+      {"::1", "[::1]:9443"},
+      {"::1", "[0:0::1]:9443"},
+      {"::1", "::1"},
+      {"::ffff:1.2.3.4", "[::ffff:1.2.3.4]:443"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tunnel_host + " / " + c.host_header);
+    auto t = tunnelled(c.tunnel_host, c.host_header);
     testing::run_filter(TunnelHostGuard::shared_instance(), t.context, t.message);
     EXPECT_TRUE(t.message.request.has_value());
     EXPECT_FALSE(t.message.response.has_value());
     ASSERT_TRUE(t.context.directive.has_value());
     EXPECT_FALSE(t.context.error_message.has_value());
   }
-  // A tunnel to an IPv6 address, named in brackets by its CONNECT target.
-  auto v6 = tunnelled("[::1]", "[::1]:443");
-  testing::run_filter(TunnelHostGuard::shared_instance(), v6.context, v6.message);
-  EXPECT_TRUE(v6.message.request.has_value());
 }
 
 TEST(TunnelHostGuard, ARequestForAnotherHostLosesTheDirectiveAndIsRefused) {

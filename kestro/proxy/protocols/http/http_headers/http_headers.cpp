@@ -136,6 +136,15 @@ std::optional<AuthorityText> parse_authority_text(std::string_view text) {
   return out;
 }
 
+std::string host_of_authority(std::string_view host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    if (const auto ip = parse_ip(host.substr(1, host.size() - 2)); ip && ip->is_v6()) {
+      return net::ip_address_text(*ip);
+    }
+  }
+  return std::string(host);
+}
+
 boost::urls::url uri_without_query(const boost::urls::url_view_base& uri) {
   boost::urls::url out(uri);
   out.remove_query();

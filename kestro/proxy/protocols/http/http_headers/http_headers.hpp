@@ -48,6 +48,12 @@ struct AuthorityText {
 // ("10.0.0.1.nip.io:443", "1.2.3.4x:80"), which Boost.URL 1.81 refuses.
 std::optional<AuthorityText> parse_authority_text(std::string_view text);
 
+// An authority's host (as AuthorityText or Boost.URL's encoded_host give it) taken as a host: an
+// IPv6 literal ("[2001:db8::1]") becomes the address in its standard text form without brackets,
+// as split_host_port gives it, so that a directive, a certificate or a Host header can name it;
+// a name, an IPv4 address or any other bracketed text stays as written.
+std::string host_of_authority(std::string_view host);
+
 // The URI's scheme, authority and path, without query or fragment; an empty path becomes "/".
 boost::urls::url uri_without_query(const boost::urls::url_view_base& uri);
 
