@@ -302,6 +302,9 @@ int main(int argc, char** argv) {
     }
   }
   if (dispatch_channels) {
+    // No connection is left to queue more, so this is what the stop has to send.
+    const std::size_t queued =
+        runtime.block_on(kestro::proxy::event_sending::global_event_queue().size());
     // Stop: the task sends what is queued, confirms and ends. The command is taken whatever the
     // task is doing; it acts on it at its next wait.
     const bool given =
@@ -316,9 +319,10 @@ int main(int argc, char** argv) {
     } else if (const std::size_t left =
                    runtime.block_on(kestro::proxy::event_sending::global_event_queue().size());
                left > 0) {
-      KESTRO_ERROR(kTarget, "{} queued events could not be sent; exiting", left);
+      KESTRO_ERROR(kTarget, "{} queued events sent, {} could not be sent; exiting",
+                   queued > left ? queued - left : 0, left);
     } else {
-      KESTRO_INFO(kTarget, "queued events sent; exiting");
+      KESTRO_INFO(kTarget, "{} queued events sent; exiting", queued);
     }
   }
   if (bench_control_plane) {

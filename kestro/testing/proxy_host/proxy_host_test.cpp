@@ -885,7 +885,7 @@ TEST_F(ProxyHostTest, ReportsEachExchangeAndSendsEveryQueuedEventWhenStopped) {
   EXPECT_TRUE(control_plane->calls("ReportEvents").empty());
   host.signal(SIGTERM);
   ASSERT_EQ(host.wait(), 0) << host.standard_error();
-  EXPECT_NE(host.standard_error().find("queued events sent; exiting"), std::string::npos);
+  EXPECT_NE(host.standard_error().find("5 queued events sent; exiting"), std::string::npos);
 
   const auto events = reported_events(*control_plane);
   ASSERT_EQ(event_types(events),
@@ -946,6 +946,38 @@ std::uint64_t sum_of_counts(const std::string& log, std::string_view suffix,
   return sum;
 }
 
+TEST_F(ProxyHostTest, SaysHowManyEventsAStopCouldNotSend) {
+  TestCa ca;
+  TestHttpServer server;
+  server.on("/ok", ScriptedReply::text(200, "fine"));
+  const auto roots = dir_ / "ca.pem";
+  write_text(roots, ca.certificate_pem());
+  auto control_plane = directive_control_plane(
+      ca, directive_to("127.0.0.1", static_cast<std::uint16_t>(server.port()), false),
+      [](const controlplane::RecordedCall& call) -> std::optional<controlplane::Answer> {
+        if (call.method != "ReportEvents") return std::nullopt;
+        return controlplane::Answer::failure(grpc::StatusCode::UNAVAILABLE, "reports refused");
+      });
+  auto arguments = control_plane_host_arguments(*control_plane);
+  arguments.insert(arguments.end(), {"--server-roots", roots.string()});
+  HostProcess host(arguments, dir_, {"SSL_CERT_FILE=" + roots.string()});
+  const auto proxy_port = host.next_listening_port();
+  ASSERT_NE(proxy_port, 0) << host.standard_error();
+  const std::string origin = "127.0.0.1:" + std::to_string(server.port());
+  ASSERT_EQ(
+      exchange(proxy_port, "GET http://" + origin + "/ok HTTP/1.1\r\nHost: " + origin + "\r\n", "")
+          .result_int(),
+      200)
+      << host.standard_error();
+
+  host.signal(SIGTERM);
+  ASSERT_EQ(host.wait(), 0) << host.standard_error();
+  // The request's two events were refused; nothing claims they went.
+  EXPECT_NE(host.standard_error().find("0 queued events sent, 2 could not be sent; exiting"),
+            std::string::npos)
+      << host.standard_error();
+  EXPECT_EQ(host.standard_error().find("queued events sent; exiting"), std::string::npos);
+}
 TEST_F(ProxyHostTest, UnderSustainedLoadEveryEventArrivesWhileTheLoadRuns) {
   TestHttpServer server;
   server.on("/load", ScriptedReply::text(200, "ok"));
@@ -1020,6 +1052,35 @@ unsigned connect_through(tcp::socket& socket, const std::string& authority,
     head.push_back(c);
   }
   return static_cast<unsigned>(std::stoul(head.substr(9, 3)));
+}
+
+// A connection that has become a tunnel is still open, and counted so, until it closes.
+TEST_F(ProxyHostInjectionTest, ATunnelCountsAsAnOpenConnectionUntilItCloses) {
+  const std::string series = "kestro_agent_proxy_port_active_connections{proxy_port=\"" +
+                             std::to_string(proxy_port_) + "\"} ";
+  const auto open_connections = [&]() -> long {
+    const std::string text = scrape_metrics(metrics_port_).body();
+    const auto at = text.find(series);
+    return at == std::string::npos ? -1 : std::stol(text.substr(at + series.size()));
+  };
+  asio::io_context io;
+  auto tunnel = connect_client(io, proxy_port_);
+  ASSERT_EQ(connect_through(tunnel, origin_), 200u) << host_->standard_error();
+  // The directive asks for no decryption: the bytes pass through to the server workload, and by
+  // its answer the connection has long left the HTTP serving.
+  asio::write(tunnel, asio::buffer("GET /through HTTP/1.1\r\nHost: " + origin_ + "\r\n\r\n"));
+  beast::flat_buffer buffer;
+  beast::http::response<beast::http::string_body> through;
+  beast::http::read(tunnel, buffer, through);
+  EXPECT_EQ(through.body(), "ok");
+  EXPECT_EQ(open_connections(), 1) << host_->standard_error();
+
+  tunnel.close();
+  const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+  while (open_connections() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(open_connections(), 0);
 }
 
 // The subject alternative names of the first certificate of `pem`: "DNS:name" or "IP:address".
