@@ -294,6 +294,8 @@ struct HttpResponse::Body {
   std::chrono::seconds idle_timeout{0};
   std::unique_ptr<http::response_parser<http::string_body>> parser;
   std::optional<SteadyClock::time_point> deadline;
+  // The body limit, when it was left to the body read (BodyLimitCheck::kWithBody).
+  std::optional<std::uint64_t> deferred_limit;
   bool done = false;
   // Whether the connection may serve other requests, of any client, once this body is read.
   bool reusable = true;
@@ -322,6 +324,18 @@ asio::awaitable<HttpResult<std::string>> HttpResponse::bytes() {
   auto& body = *body_;
   body.done = true;
   if (!body.parser->is_done()) {
+    if (body.deferred_limit) {
+      // The parser checks an announced length only while reading the head; no body byte has
+      // been parsed yet, so the whole limit still applies from here.
+      const auto length = body.parser->content_length();
+      if (length && *length > *body.deferred_limit) {
+        body.conn.reset();
+        co_return core::unexpected(
+            HttpError(HttpError::Kind::Body, "error reading a body from connection",
+                      {http::make_error_code(http::error::body_limit).message()}));
+      }
+      body.parser->body_limit(*body.deferred_limit);
+    }
     body.conn->expire_at(body.deadline);
     auto [ec, n] = co_await http::async_read(*body.conn, body.conn->buffer, *body.parser, kAsTuple);
     (void)n;
@@ -516,7 +530,11 @@ asio::awaitable<HttpResult<Exchange>> exchange(HttpClient::Shared& shared,
     error_code ec = wec;
     auto parser = std::make_unique<http::response_parser<http::string_body>>();
     parser->header_limit(kReadAheadLimit);
-    parser->body_limit(shared.config.max_body_bytes);
+    if (shared.config.body_limit_check == BodyLimitCheck::kWithHead) {
+      parser->body_limit(shared.config.max_body_bytes);
+    } else {
+      parser->body_limit(boost::none);
+    }
     if (request.method == "HEAD") parser->skip(true);
     if (!ec) {
       conn->expire_at(deadline);
@@ -607,6 +625,8 @@ asio::awaitable<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request) 
     body->parser = std::move(ex.parser);
     body->deadline = deadline;
     body->reusable = !binds_connection(request.headers);
+    if (config.body_limit_check == BodyLimitCheck::kWithBody)
+      body->deferred_limit = config.max_body_bytes;
     co_return HttpResponse(static_cast<std::uint16_t>(status), std::move(headers),
                            std::move(request.url), std::move(body));
   }

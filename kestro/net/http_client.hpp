@@ -94,6 +94,15 @@ enum class UrlInErrors {
   kWithoutQuery,
 };
 
+// When a response whose head announces a body longer than the client's limit fails.
+enum class BodyLimitCheck {
+  // send() fails as soon as the head is read.
+  kWithHead,
+  // send() returns the head; bytes() fails with a Body error. For callers that report a failed
+  // body read apart from a failed exchange, or that may drop a body unread.
+  kWithBody,
+};
+
 struct HttpClientConfig {
   // Time allowed for name resolution, TCP connect and the TLS handshake of one connection.
   std::optional<std::chrono::milliseconds> connect_timeout;
@@ -106,6 +115,7 @@ struct HttpClientConfig {
   // Idle pooled connections older than this are not reused.
   std::chrono::seconds pool_idle_timeout{90};
   std::size_t max_body_bytes = 64 * 1024 * 1024;
+  BodyLimitCheck body_limit_check = BodyLimitCheck::kWithHead;
   UrlInErrors url_in_errors = UrlInErrors::kWhole;
 
   // "accept: */*".

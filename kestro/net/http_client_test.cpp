@@ -590,6 +590,65 @@ TEST_F(HttpClientTest, RefusesAStatusCodeBelow100) {
   EXPECT_EQ(result->body, "ok");
 }
 
+// A body past the limit fails the exchange as soon as the head announces it, or, when the client
+// leaves the limit to the body read, only that read; a body without an announced length is
+// bounded while it is read either way.
+TEST_F(HttpClientTest, EnforcesTheBodyLimitWithTheHeadOrWithTheBodyRead) {
+  const std::string over(17, 'x');
+  struct Case {
+    std::string name;
+    std::string answer;
+    bool announced;
+  };
+  const std::vector<Case> cases = {
+      {"announced length", "HTTP/1.1 200 OK\r\ncontent-length: 17\r\n\r\n" + over, true},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n11\r\n" + over + "\r\n0\r\n\r\n",
+       false},
+      {"until close", "HTTP/1.1 200 OK\r\n\r\n" + over, false},
+  };
+  struct Outcome {
+    std::uint16_t status = 0;  // 0: send() failed
+    HttpResult<std::string> body = std::string();
+  };
+  const auto exchange = [&](const std::shared_ptr<HttpClient>& c, const std::string& url) {
+    return run([&]() -> asio::awaitable<Outcome> {
+      auto response = co_await c->send(get(url));
+      if (!response) co_return Outcome{0, core::unexpected(response.error())};
+      auto body = co_await response->bytes();
+      co_return Outcome{response->status(), std::move(body)};
+    });
+  };
+  for (const auto check : {BodyLimitCheck::kWithHead, BodyLimitCheck::kWithBody}) {
+    HttpClientConfig config;
+    config.max_body_bytes = 16;
+    config.body_limit_check = check;
+    auto c = client(config);
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.name + (check == BodyLimitCheck::kWithHead ? " with head" : " with body"));
+      RawPeer peer(k.answer);
+      const auto outcome = exchange(c, peer.url());
+      ASSERT_FALSE(outcome.body.has_value());
+      if (k.announced && check == BodyLimitCheck::kWithHead) {
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.body.error().kind(), HttpError::Kind::Request);
+        EXPECT_EQ(core::format_error_chain(outcome.body.error()),
+                  "error sending request for url (" + peer.url() + "); body limit exceeded");
+      } else {
+        EXPECT_EQ(outcome.status, 200);
+        EXPECT_TRUE(outcome.body.error().is_body());
+        EXPECT_EQ(core::format_error_chain(outcome.body.error()),
+                  "error reading a body from connection; body limit exceeded");
+      }
+    }
+    // A body of exactly the limit is read whole.
+    RawPeer fits("HTTP/1.1 200 OK\r\ncontent-length: 16\r\n\r\n" + over.substr(1));
+    const auto outcome = exchange(c, fits.url());
+    EXPECT_EQ(outcome.status, 200);
+    EXPECT_EQ(outcome.body.value_or("<failed>"), over.substr(1));
+  }
+}
+
 TEST(Status, GivesReasonPhrases) {
   EXPECT_EQ(status_text(404), "404 Not Found");
   EXPECT_EQ(status_text(200), "200 OK");

@@ -57,6 +57,8 @@ core::Result<PreparedRequest> build_http_request(const HttpRequestFunctionParts&
   config.timeout = seconds_to_timeout(parts.timeout);
   // The query may carry keys and tokens; failures are logged and go into events.
   config.url_in_errors = net::UrlInErrors::kWithoutQuery;
+  // A body past the limit is a failed body read, seen only by a caller that reads the body.
+  config.body_limit_check = net::BodyLimitCheck::kWithBody;
   auto client = net::HttpClient::create(std::move(config));
   if (!client) return core::unexpected(core::Error(client.error()));
   return PreparedRequest(std::move(*client), assemble(parts));

@@ -25,7 +25,8 @@ class PreparedRequest {
   const std::shared_ptr<net::HttpClient>& client() const { return client_; }
   const core::Result<net::HttpRequest>& request() const { return request_; }
 
-  // Sends the request and waits for the response head (the body is read from the response).
+  // Sends the request and waits for the response head; fails with the held error, if any,
+  // without opening a connection. The body, within the client's limit, is read from the response.
   boost::asio::awaitable<core::Result<net::HttpResponse>> send() const;
 
  private:
@@ -40,7 +41,9 @@ std::string credential_request_url_text(const HttpRequestFunctionParts& parts);
 // (seconds), the method, the URL, the headers appended in order (a repeated name gets one more
 // value), the query parameters appended in form encoding, and the template data as compact JSON
 // with "content-type: application/json" unless the headers set a content type. The client's
-// error texts name the URL without its query. Fails only when the client cannot be made.
+// error texts name the URL without its query, and a body past its limit fails the body read,
+// not the sending. Fails only when the client cannot be made: a URL or header that does not
+// parse is held in the prepared request.
 core::Result<PreparedRequest> build_http_request(const HttpRequestFunctionParts& parts);
 
 // Applies the body filters of `resolved_filters` in order to a copy of the parts' template data

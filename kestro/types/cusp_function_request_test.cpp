@@ -54,6 +54,8 @@ TEST(BuildHttpRequest, FormsTheUrlFromItsParts) {
   EXPECT_EQ(credential_request_url_text(parts_for("h", 443, "api")), "http://h:443api");
   EXPECT_EQ(url_or_error(parts_for("h", 443, "api")), "error: invalid port number");
   EXPECT_EQ(url_or_error(parts_for("::1", 443)), "error: empty host");
+  EXPECT_EQ(url_or_error(parts_for("exa mple.com", 443)),
+            "error: invalid international domain name");
   EXPECT_EQ(url_or_error(parts_for("[::1]", 443)), "http://[::1]:443/");
 }
 
@@ -148,7 +150,38 @@ TEST(PreparedRequest, SendsItsRequestOrItsHeldError) {
   auto held = send(*build_http_request(parts));
   ASSERT_FALSE(held.has_value());
   EXPECT_EQ(held.error().message(), "failed to parse header value");
+  auto bad_host = parts_for("exa mple.com", server.port(), "/token");
+  auto held_url = send(*build_http_request(bad_host));
+  ASSERT_FALSE(held_url.has_value());
+  EXPECT_EQ(held_url.error().message(), "invalid international domain name");
   EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+// The head of an answer whose body passes the client's limit still comes back; reading the body
+// is what fails.
+TEST(PreparedRequest, LeavesTheBodyLimitToTheBodyRead) {
+  core::Runtime runtime(1);
+  testing::TestHttpServer server;
+  auto big = ScriptedReply::text(200, "{}", "application/json");
+  big.headers.emplace_back("content-length",
+                           std::to_string(net::HttpClientConfig{}.max_body_bytes + 1));
+  server.on("/big", big);
+  const auto prepared = build_http_request(parts_for("127.0.0.1", server.port(), "/big"));
+  ASSERT_TRUE(prepared.has_value());
+  const auto outcome =
+      boost::asio::co_spawn(
+          runtime.executor(),
+          [&]() -> boost::asio::awaitable<std::pair<std::uint16_t, std::string>> {
+            auto response = co_await prepared->send();
+            if (!response) co_return std::pair{std::uint16_t{0}, response.error().message()};
+            auto body = co_await response->bytes();
+            co_return std::pair{response->status(),
+                                body ? "read" : core::format_error_chain(body.error())};
+          },
+          boost::asio::use_future)
+          .get();
+  EXPECT_EQ(outcome.first, 200);
+  EXPECT_EQ(outcome.second, "error reading a body from connection; body limit exceeded");
 }
 
 }  // namespace

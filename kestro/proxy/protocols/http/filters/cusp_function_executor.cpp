@@ -215,10 +215,9 @@ asio::awaitable<Outcome<void>> execute(const CredentialFunction& function, const
     resolved_filters = std::move(*filters);
   }
 
+  // Only a failing body filter or client fails the building; a URL or header that does not
+  // parse is held in the prepared request and fails the sending below.
   auto prepared = types::build_resolved_request(parts, std::move(resolved_filters));
-  // A request that could not be assembled (URL, header) is a building failure too, not a
-  // sending one.
-  if (prepared && !prepared->request()) prepared = core::unexpected(prepared->request().error());
   if (!prepared) {
     co_return core::unexpected("Error creating resolved request from cusp function: " +
                                prepared.error().message());
@@ -238,7 +237,7 @@ asio::awaitable<Outcome<void>> execute(const CredentialFunction& function, const
     co_return Outcome<void>{};
   }
 
-  // Read within the client's body limit.
+  // Read within the client's body limit, which this read alone enforces.
   auto bytes = co_await response->bytes();
   if (!bytes) {
     co_return core::unexpected("Couldn't get body from cusp function HTTP response: " +

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kestro/json/reader.hpp"
+#include "kestro/net/http_client.hpp"
 #include "kestro/proxy/protocols/http/filters/filter_test_support.hpp"
 #include "kestro/proxy/resolvers/resolver_test_support.hpp"
 #include "kestro/testing/log_capture.hpp"
@@ -309,6 +310,74 @@ TEST_F(CuspFunctionExecutorTest, SendingFailuresNameTheUrlWithoutItsQuery) {
   const auto requests = endpoint_.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_NE(requests.front().target.find("api_key=" + query_secret), std::string::npos);
+}
+
+// A URL or header that does not parse fails the sending, without a connection; a body past the
+// client's limit fails the body read after the head came in. Neither text carries the query, a
+// header value or a body.
+TEST_F(CuspFunctionExecutorTest, HeldRequestErrorsFailTheSendingAndOversizedBodiesTheBodyRead) {
+  const std::string query_secret = "sentinel-query-key-0b6e";
+  const std::string header_secret = "sentinel-header-key-e21f";
+  const std::string body_secret = "sentinel-body-key-9a47";
+  auto oversized = ScriptedReply::text(200, "{}", "application/json");
+  oversized.headers.emplace_back("content-length",
+                                 std::to_string(net::HttpClientConfig{}.max_body_bytes + 1));
+  endpoint_.on("/oversized", oversized);
+  endpoint_.on("/held", json_reply(200, {{"t", "v"}, {"ttl", 60}}));
+  struct Case {
+    std::string name;
+    std::string host;
+    std::string path;
+    json headers;
+    std::string error;
+  };
+  const json good_header = {{"x-api-key", header_secret}};
+  const std::vector<Case> cases = {
+      {"host that is no domain name", "exa mple.com", "/held", json::array({good_header}),
+       "Error running cusp function executable: invalid international domain name"},
+      {"header name", "127.0.0.1", "/held",
+       json::array({good_header, {{"x api key", header_secret}}}),
+       "Error running cusp function executable: invalid HTTP header name"},
+      {"header value", "127.0.0.1", "/held",
+       json::array({{{"x-api-key", header_secret + "\r\nx-injected: 1"}}}),
+       "Error running cusp function executable: failed to parse header value"},
+      {"body over the limit", "127.0.0.1", "/oversized", json::array({good_header}),
+       "Couldn't get body from cusp function HTTP response: error reading a body from "
+       "connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cusp = function(c.path, json::array({body_query("$PROXY_T", "t", "ttl")}),
+                         {{"secret", body_secret}});
+    auto& request = cusp["data"]["httpRequest"];
+    request["host"] = c.host;
+    request["headers"] = c.headers;
+    request["queryParams"] = json::array({{{"api_key", query_secret}}});
+    LogCapture logs;
+    auto context = context_with(json::array({cusp}));
+    run(context);
+    EXPECT_EQ(context.error_message, c.error);
+    EXPECT_EQ(context.event_severity, directive::EventSeverity::kError);
+    EXPECT_EQ(cached(context, "PROXY_T"), std::nullopt);
+    const std::string text =
+        "credential function to " + c.host + ":" + std::to_string(endpoint_.port());
+    EXPECT_TRUE(logs.contains(Level::Error, kTarget,
+                              "Error executing cusp function (" + text + "): " + c.error));
+    for (const auto& record : logs.records()) {
+      for (const auto& secret : {query_secret, header_secret, body_secret}) {
+        EXPECT_EQ(record.message.find(secret), std::string::npos)
+            << record.target << ": " << record.message;
+      }
+    }
+  }
+  EXPECT_EQ(calls_to("/held"), 0U);
+  EXPECT_EQ(calls_to("/oversized"), 1U);
+
+  // Without response queries the body is never read, so its size fails nothing.
+  auto context = context_with(json::array({function("/oversized", json::array())}));
+  run(context);
+  EXPECT_EQ(context.error_message, std::nullopt);
+  EXPECT_EQ(calls_to("/oversized"), 2U);
 }
 
 TEST_F(CuspFunctionExecutorTest, MissingPreconditionsLeaveTheContextUntouched) {
