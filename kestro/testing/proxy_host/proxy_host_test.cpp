@@ -1326,13 +1326,13 @@ TEST_F(ProxyHostIpv6TunnelTest, DecryptedAndPlainRequestsToAnIpv6LiteralGetTheCr
   // CONNECT [::1]:port: the tunnel's host is "::1", which the directive names, and the
   // certificate issued for it carries that address.
   const auto tunnelled =
-      run_program(curl_through({"https://" + authority_ + "/tunnelled"}, {"-v", "-w%{certs}"}));
+      run_program(curl_through({"https://" + authority_ + "/tunnelled"}, {"-w%{certs}"}));
   ASSERT_EQ(tunnelled.status, 0) << host_->standard_error();
   EXPECT_TRUE(tunnelled.output.starts_with("secure")) << tunnelled.output;
   EXPECT_EQ(leaf_san_texts(tunnelled.output.substr(tunnelled.output.find("-----BEGIN"))),
             std::vector<std::string>{"IP:::1"});
   // A plain request for http://[::1]:port/ goes out over TLS, as the directive says.
-  const auto plain = run_program(curl_through({"http://" + authority_ + "/plain"}, {"-v"}));
+  const auto plain = run_program(curl_through({"http://" + authority_ + "/plain"}));
   EXPECT_EQ(plain.status, 0) << host_->standard_error();
   EXPECT_EQ(plain.output, "secure");
 

@@ -102,7 +102,7 @@ TEST(ForwardingServingTest, ABodyThatBreaksOffAfterItsHeadEndsTheConnectionAndNo
     EXPECT_NE(received.find("second part"), std::string::npos) << received;
     const auto body_start = received.find("\r\n\r\n") + 4;
     if (c.fields.empty()) {
-      EXPECT_NE(received.find("Transfer-Encoding: chunked"), std::string::npos) << received;
+      EXPECT_NE(received.find("transfer-encoding: chunked"), std::string::npos) << received;
       EXPECT_EQ(received.find("\r\n0\r\n"), std::string::npos) << received;
     } else {
       EXPECT_LT(received.size() - body_start, 40u) << received;

@@ -177,7 +177,7 @@ TEST(RequestServiceConnect, PassesTheConnectionsAddressSteeringAndRequestedHost)
   };
   const std::vector<Case> cases = {
       {"h.test:443", shared::SteeringMode::Transparent, "h.test"},
-      {"[2001:db8::1]:443", shared::SteeringMode::Explicit, "[2001:db8::1]"},
+      {"[2001:db8::1]:443", shared::SteeringMode::Explicit, "2001:db8::1"},
       // Whether a target lacks its port is the handling's to judge: it still gets the request.
       {"h.test", shared::SteeringMode::Explicit, "h.test"},
       {":443", shared::SteeringMode::Explicit, ""},
