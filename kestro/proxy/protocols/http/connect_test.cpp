@@ -28,6 +28,7 @@ namespace kestro::proxy::protocols::http {
 namespace {
 
 using core::log::Level;
+using testing_support::eventually;
 using testing_support::ServedConnection;
 
 constexpr std::string_view kConnectTarget = "kestro_proxy::protocols::http::connect";
@@ -113,17 +114,6 @@ TEST(ConnectMethodHandler, TheTunnelGoesToTheTargetsHostAndPort) {
     EXPECT_EQ(started->port, c.port);
     EXPECT_EQ(started->client_socket_addr, client);
   }
-}
-
-// Waits for something the engine does on its own threads; a guard against hanging, not a measure
-// of speed.
-bool eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // The control plane asks for decryption of `host`, whose key pair is already in the process-wide

@@ -40,6 +40,7 @@ using ::testing::_;
 using ::testing::AllOf;
 using ::testing::Field;
 using ::testing::StrictMock;
+using testing_support::eventually;
 using testing_support::ServedConnection;
 
 // What became of a takeover.
@@ -206,17 +207,6 @@ asio::awaitable<HttpResponse> handle_with(std::unique_ptr<ConnectionUpgrading> u
       std::move(request), std::move(upgrader), client, std::move(host), steering_mode);
   co_await gate.wait();
   co_return response;
-}
-
-// Waits for something the engine does on its own thread; a guard against hanging, not a measure
-// of speed.
-bool eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // A served connection whose CONNECT goes to the production handling over `upgrading`, held by

@@ -11,10 +11,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "kestro/core/clock.hpp"
 #include "kestro/proxy/protocols/http/serving.hpp"
@@ -93,6 +96,17 @@ class ServedConnection {
   boost::beast::flat_buffer buffer_;
   std::future<void> done_;
 };
+
+// Waits for something the engine does on its own threads; a guard against hanging, not a measure
+// of speed.
+inline bool eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 inline std::string get(std::string_view target, std::string_view host,
                        std::string_view extra = "") {
