@@ -8,9 +8,37 @@ find_package(nlohmann_json REQUIRED CONFIG)
 find_package(CLI11 REQUIRED CONFIG)
 find_package(GTest REQUIRED CONFIG)
 find_package(PkgConfig REQUIRED)
+# kestro_stable_pkg_includes(<prefix>): the include directories of a pkg_check_modules result,
+# the same on every configure. CMake 3.25 gives a module's "-isystem DIR" (krb5's) as an include
+# directory on the configure that runs pkg-config, and as a compile option on every later one,
+# whose values come from its cache: the compile command of every object that includes the
+# module's headers changed on the first re-configure, and they were all built again (the demo
+# after scripts/test rebuilt 137 of its objects). Each "-isystem DIR" becomes an include
+# directory, in the variables and on the imported target alike.
+function(kestro_stable_pkg_includes prefix)
+  set(dirs ${${prefix}_INCLUDE_DIRS})
+  set(options)
+  set(flags ${${prefix}_CFLAGS_OTHER})
+  while(flags)
+    list(POP_FRONT flags flag)
+    if(flag STREQUAL "-isystem" AND flags)
+      list(POP_FRONT flags dir)
+      list(APPEND dirs ${dir})
+    else()
+      list(APPEND options ${flag})
+    endif()
+  endwhile()
+  list(REMOVE_DUPLICATES dirs)
+  # Quoted: an empty value must still hide the cache entry of the same name.
+  set(${prefix}_INCLUDE_DIRS "${dirs}" PARENT_SCOPE)
+  set(${prefix}_CFLAGS_OTHER "${options}" PARENT_SCOPE)
+  set_target_properties(PkgConfig::${prefix} PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${dirs}" INTERFACE_COMPILE_OPTIONS "${options}")
+endfunction()
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 pkg_check_modules(GSSAPI REQUIRED IMPORTED_TARGET krb5-gssapi)
+kestro_stable_pkg_includes(GSSAPI)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 # re2 and nghttp2 as used by the components: a binary with the property KESTRO_STATIC_THIRD_PARTY
 # takes Debian's archives of them (BSD and MIT licences), two libraries fewer for the dynamic
