@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# Counts, per forwarded request, what the engine spends beside nginx doing the same job as an
+# explicit forward proxy: system calls, user-space instructions and heap allocations (calls of
+# malloc, calloc and realloc in libc). The counts do not depend on the machine's load, unlike
+# times, so one run on a busy machine still compares.
+#
+# Both proxies run on one pinned core, forward `GET http://127.0.0.1:<backend>/` over a new
+# backend connection per request (nginx: HTTP/1.0 upstream, no keep-alive pool) and get the same
+# load from wrk (64 keep-alive connections, one thread, on other cores). The counters are read
+# from the proxy's process alone, with perf, over a measured window that follows a warm-up; the
+# request count of that window is wrk's.
+#
+#   bench/per_request_counts.sh [--seconds N] [--build DIR]
+#
+# Needs root (perf's tracepoints and uprobes), perf, wrk and nginx. Prints one table. The
+# engine's figures include the share of its in-process bench control plane (it receives the
+# access events in the same process), and the allocation probes slow both proxies down, which
+# changes no count per request.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=10
+build_dir=build
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --seconds) seconds=$2; shift 2 ;;
+    --build) build_dir=$2; shift 2 ;;
+    *) echo "usage: $0 [--seconds N] [--build DIR]" >&2; exit 2 ;;
+  esac
+done
+host="$build_dir/kestro/testing/proxy_host/kestro_proxy_host"
+for tool in perf wrk nginx; do
+  command -v "$tool" >/dev/null || { echo "$0: needs $tool" >&2; exit 1; }
+done
+[ -x "$host" ] || { echo "$0: no $host (build kestro_proxy_host first)" >&2; exit 1; }
+
+cpus=$(nproc)
+[ "$cpus" -ge 4 ] || { echo "$0: needs 4 CPUs (backend, proxy, load)" >&2; exit 1; }
+backend_cpu=0
+proxy_cpu=1
+load_cpus=2-$((cpus - 1))
+
+run=$(mktemp -d /tmp/per_request_counts.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  perf probe -q -d 'probe_libc:*' 2>/dev/null || true
+  rm -rf "$run"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# The backend: a static answer of a few bytes, on its own core.
+backend_port=$(free_port)
+cat > "$run/backend.conf" <<EOF
+daemon off; master_process off; worker_processes 1; pid $run/backend.pid;
+error_log $run/backend.err warn;
+events { worker_connections 4096; use epoll; }
+http { access_log off; keepalive_requests 10000000;
+  server { listen 127.0.0.1:$backend_port backlog=4096;
+    location / { return 200 "ok\n"; } } }
+EOF
+taskset -c "$backend_cpu" nginx -c "$run/backend.conf" -p "$run" &
+pids+=($!)
+
+# nginx as the same forward proxy.
+nginx_port=$(free_port)
+token=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+mkdir -p "$run/ptmp"
+cat > "$run/nginx.conf" <<EOF
+daemon off; master_process off; worker_processes 1; pid $run/nginx.pid;
+error_log $run/nginx.err warn;
+events { worker_connections 4096; use epoll; }
+http { access_log off; keepalive_requests 10000000; keepalive_timeout 300s;
+  client_body_temp_path $run/ptmp; proxy_temp_path $run/ptmp;
+  fastcgi_temp_path $run/ptmp; uwsgi_temp_path $run/ptmp; scgi_temp_path $run/ptmp;
+  server { listen 127.0.0.1:$nginx_port backlog=4096;
+    location / { proxy_pass http://127.0.0.1:$backend_port; proxy_http_version 1.0;
+      proxy_set_header Authorization "Bearer $token"; } } }
+EOF
+
+wait_listening() {
+  for _ in $(seq 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "$0: nothing listens on port $1" >&2
+  exit 1
+}
+
+# The libc that the proxies load, for the allocation probes.
+libc=$(ldd "$host" | awk '/libc\.so/ {print $3}')
+perf probe -q -d 'probe_libc:*' 2>/dev/null || true
+for fn in malloc calloc realloc; do perf probe -q -x "$libc" "$fn" >/dev/null; done
+
+# measure <name> <pid> <port>: warm-up, then the counters over one window of load.
+measure() {
+  local name=$1 pid=$2 port=$3
+  local url="http://127.0.0.1:$backend_port/"
+  wait_listening "$port"
+  # wrk speaks to the proxy as to a forward proxy: absolute-form target, Host of the backend.
+  cat > "$run/forward.lua" <<EOF
+wrk.path = "$url"
+wrk.headers["Host"] = "127.0.0.1:$backend_port"
+EOF
+  taskset -c "$load_cpus" wrk -t1 -c64 -d3s -s "$run/forward.lua" "http://127.0.0.1:$port" \
+    >/dev/null
+  perf stat -x, -o "$run/$name.perf" -p "$pid" \
+    -e instructions:u -e raw_syscalls:sys_enter \
+    -e probe_libc:malloc -e probe_libc:calloc -e probe_libc:realloc \
+    -- sleep "$((seconds + 1))" &
+  local perf_pid=$!
+  sleep 0.5
+  taskset -c "$load_cpus" wrk -t1 -c64 -d"${seconds}s" -s "$run/forward.lua" \
+    "http://127.0.0.1:$port" > "$run/$name.wrk"
+  wait "$perf_pid"
+  local requests
+  requests=$(awk '/requests in/ {print $1}' "$run/$name.wrk")
+  local non2xx
+  non2xx=$(awk '/Non-2xx/ {print $NF}' "$run/$name.wrk")
+  [ -z "$non2xx" ] || { echo "$0: $name answered $non2xx requests with no 2xx" >&2; exit 1; }
+  awk -F, -v name="$name" -v n="$requests" '
+    $3 == "instructions:u" { ins = $1 }
+    $3 == "raw_syscalls:sys_enter" { sys = $1 }
+    $3 ~ /^probe_libc:/ { alloc += $1 }
+    END {
+      # A machine without a performance monitoring unit (most virtual ones) counts no
+      # instructions; callgrind does, at a cost this window cannot afford.
+      per = ins ~ /^[0-9]+$/ ? sprintf("%.0f", ins / n) : "n/a"
+      printf "%-10s %10d %14.1f %16s %14.1f\n", name, n, sys / n, per, alloc / n
+    }
+  ' "$run/$name.perf"
+}
+
+printf "%-10s %10s %14s %16s %14s\n" proxy requests syscalls/req instructions/req allocs/req
+
+taskset -c "$proxy_cpu" nginx -c "$run/nginx.conf" -p "$run" &
+nginx_pid=$!
+pids+=("$nginx_pid")
+measure nginx "$nginx_pid" "$nginx_port"
+
+engine_port=$(free_port)
+# --bench: an in-process control plane that hands out a directive injecting the token, and takes
+# the access events, as in the shared bench.
+taskset -c "$proxy_cpu" "$host" --listen "127.0.0.1:$engine_port" --bench "$token" \
+  > "$run/engine.out" 2> "$run/engine.err" &
+engine_pid=$!
+pids+=("$engine_pid")
+measure engine "$engine_pid" "$engine_port"
