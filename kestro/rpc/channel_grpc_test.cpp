@@ -36,6 +36,18 @@ CallRequest policy_request(std::string client_request, Metadata metadata = {}) {
       "/kestro.CuspCommander/GetPolicy", std::move(metadata), request.SerializeAsString(), {}};
 }
 
+// `n` GetPolicy calls started at once on copies of `c`, the i-th asking with the text of i.
+std::vector<std::future<UnaryResult>> spawn_policy_calls(const Channel& c, int n) {
+  std::vector<std::future<UnaryResult>> calls;
+  for (int i = 0; i < n; ++i) {
+    Channel copy = c;
+    calls.push_back(asio::co_spawn(test_runtime().executor(),
+                                   copy.unary(policy_request(std::to_string(i))),
+                                   asio::use_future));
+  }
+  return calls;
+}
+
 CallRequest commands_request() {
   return CallRequest{
       "/kestro.CuspCommander/GetCommands", {}, kestro::CommandRequest().SerializeAsString(), {}};
@@ -183,13 +195,7 @@ TEST_P(ChannelAgainstGrpcServer, ConcurrentCallsShareOneConnection) {
   // A stream stays open while the unary calls run beside it.
   auto stream = run(c.server_streaming(commands_request()));
   ASSERT_TRUE(stream) << short_text(stream.error());
-  std::vector<std::future<UnaryResult>> calls;
-  for (int i = 0; i < 20; ++i) {
-    Channel copy = c;
-    calls.push_back(asio::co_spawn(test_runtime().executor(),
-                                   copy.unary(policy_request(std::to_string(i))),
-                                   asio::use_future));
-  }
+  auto calls = spawn_policy_calls(c, 20);
   for (auto& f : calls) {
     auto result = f.get();
     ASSERT_TRUE(result) << short_text(result.error());
@@ -209,13 +215,7 @@ TEST_P(ChannelAgainstGrpcServer, ConcurrentFirstCallsOpenOneConnection) {
 
   auto c = channel();
   constexpr int kCalls = 24;
-  std::vector<std::future<UnaryResult>> calls;
-  for (int i = 0; i < kCalls; ++i) {
-    Channel copy = c;
-    calls.push_back(asio::co_spawn(test_runtime().executor(),
-                                   copy.unary(policy_request(std::to_string(i))),
-                                   asio::use_future));
-  }
+  auto calls = spawn_policy_calls(c, kCalls);
   for (auto& f : calls) {
     auto result = f.get();
     ASSERT_TRUE(result) << short_text(result.error());

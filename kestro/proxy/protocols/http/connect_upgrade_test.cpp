@@ -19,6 +19,7 @@
 #include "kestro/core/waker.hpp"
 #include "kestro/proxy/protocols/http/connect.hpp"
 #include "kestro/proxy/protocols/http/connect_mocks.hpp"
+#include "kestro/proxy/protocols/http/filters/filter_test_support.hpp"
 #include "kestro/proxy/protocols/http/serving_test_support.hpp"
 #include "kestro/testing/runtime.hpp"
 
@@ -73,12 +74,7 @@ class WatchedUpgrading final : public StrictMock<MockConnectionUpgrading> {
 };
 
 HttpRequest connect_request(std::string_view target) {
-  HttpRequest request;
-  request.head.method(beast_http::verb::connect);
-  request.head.target(target);
-  request.head.version(11);
-  request.head.set(beast_http::field::host, target);
-  return request;
+  return filters::testing::make_request(beast_http::verb::connect, target, {{"Host", target}});
 }
 
 ip::tcp::endpoint endpoint(std::string_view address, std::uint16_t port) {
