@@ -41,6 +41,37 @@ TEST(RepresentableTimeout, TooLongForTheClockMeansNone) {
   EXPECT_GT(std::chrono::steady_clock::now() + *longest, std::chrono::steady_clock::now());
 }
 
+// An alarm fires once its deadline is reached, on the executor it was given, and never once it
+// was destroyed; what it held is let go of then. Both clocks, the same contract.
+TEST(ClockAlarm, FiresAtItsDeadlineAndNeverOnceDestroyed) {
+  asio::io_context io;
+  auto manual = std::make_shared<ManualClock>();
+  int fired = 0;
+  auto kept = manual->alarm_at(manual->steady_now() + 5s, io.get_executor(), [&] { ++fired; });
+  auto held = std::make_shared<int>(0);
+  auto dropped = manual->alarm_at(manual->steady_now() + 5s, io.get_executor(),
+                                  [&fired, held] { fired += 100; });
+  dropped.reset();
+  EXPECT_EQ(held.use_count(), 1);
+  manual->advance(4s);
+  run_until_idle(io);
+  EXPECT_EQ(fired, 0);
+  manual->advance(1s);
+  run_until_idle(io);
+  EXPECT_EQ(fired, 1);
+
+  SystemClock system;
+  int system_fired = 0;
+  auto soon =
+      system.alarm_at(system.steady_now() + 10ms, io.get_executor(), [&] { ++system_fired; });
+  auto never =
+      system.alarm_at(system.steady_now() + 10ms, io.get_executor(), [&] { system_fired += 100; });
+  never.reset();
+  io.restart();
+  io.run_for(2s);
+  EXPECT_EQ(system_fired, 1);
+}
+
 TEST(AsyncMutex, WaitersAreServedInArrivalOrderAcrossSuspensions) {
   asio::io_context io;
   auto clock = std::make_shared<ManualClock>();

@@ -16,6 +16,56 @@ asio::awaitable<void> SystemClock::sleep_until(SteadyTime deadline) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+namespace {
+
+class TimerAlarm final : public Clock::Alarm {
+ public:
+  TimerAlarm(asio::any_io_executor executor, Clock::SteadyTime deadline)
+      : timer(std::move(executor), deadline) {}
+  // Cancelled by its destruction; the wait then completes with an error and drops `fire`.
+  asio::steady_timer timer;
+};
+
+// Shared by a manual clock's parked waker and the alarm that can still cancel it.
+class ManualAlarm final : public Clock::Alarm {
+ public:
+  explicit ManualAlarm(std::shared_ptr<std::function<void()>> fire) : fire_(std::move(fire)) {}
+  ~ManualAlarm() override { *fire_ = nullptr; }
+
+ private:
+  std::shared_ptr<std::function<void()>> fire_;
+};
+
+}  // namespace
+
+std::unique_ptr<Clock::Alarm> SystemClock::alarm_at(SteadyTime deadline,
+                                                    asio::any_io_executor executor,
+                                                    std::function<void()> fire) {
+  auto alarm = std::make_unique<TimerAlarm>(std::move(executor), deadline);
+  alarm->timer.async_wait([fire = std::move(fire)](const boost::system::error_code& ec) {
+    if (!ec) fire();
+  });
+  return alarm;
+}
+
+std::unique_ptr<Clock::Alarm> ManualClock::alarm_at(SteadyTime deadline,
+                                                    asio::any_io_executor executor,
+                                                    std::function<void()> fire) {
+  auto shared = std::make_shared<std::function<void()>>(std::move(fire));
+  // Taken out before it runs: `fire` may destroy its own alarm, which empties the shared cell.
+  Waker waker{executor, [shared]() {
+                if (auto fire = std::move(*shared)) fire();
+              }};
+  std::unique_lock lock(mutex_);
+  if (deadline <= steady_) {
+    lock.unlock();
+    wake(std::move(waker));
+  } else {
+    sleepers_.emplace(deadline, std::move(waker));
+  }
+  return std::make_unique<ManualAlarm>(std::move(shared));
+}
+
 std::optional<std::chrono::steady_clock::duration> representable_timeout(std::uint64_t seconds) {
   // Half the clock's range leaves the other half for the instant it is added to.
   constexpr auto kLongest =

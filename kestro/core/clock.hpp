@@ -3,9 +3,11 @@
 // Injectable time: system (wall-clock) and steady time, and sleeping on the steady timeline. Code
 // that decides on time takes a Clock so that tests can stand on an exact boundary without sleeping.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,16 @@ class Clock {
   virtual asio::awaitable<void> sleep_until(SteadyTime deadline) = 0;
 
   asio::awaitable<void> sleep_for(std::chrono::nanoseconds duration);
+
+  // A wait that keeps no coroutine frame: `fire` runs on `executor` once steady time has reached
+  // the deadline. Destroying the alarm before then cancels it: `fire` never runs, and what it
+  // holds is let go of.
+  class Alarm {
+   public:
+    virtual ~Alarm() = default;
+  };
+  virtual std::unique_ptr<Alarm> alarm_at(SteadyTime deadline, asio::any_io_executor executor,
+                                          std::function<void()> fire) = 0;
 };
 
 // The machine's clocks; sleeping uses an Asio steady timer on the caller's executor.
@@ -35,6 +47,8 @@ class SystemClock final : public Clock {
   SystemTime system_now() const override { return std::chrono::system_clock::now(); }
   SteadyTime steady_now() const override { return std::chrono::steady_clock::now(); }
   asio::awaitable<void> sleep_until(SteadyTime deadline) override;
+  std::unique_ptr<Alarm> alarm_at(SteadyTime deadline, asio::any_io_executor executor,
+                                  std::function<void()> fire) override;
 };
 
 // `seconds` as a time-out that can be added to any steady instant of the process's life without
@@ -53,6 +67,9 @@ class ManualClock final : public Clock {
   SystemTime system_now() const override;
   SteadyTime steady_now() const override;
   asio::awaitable<void> sleep_until(SteadyTime deadline) override;
+  // Parked with the sleepers (and counted by sleepers()) until the clock reaches it.
+  std::unique_ptr<Alarm> alarm_at(SteadyTime deadline, asio::any_io_executor executor,
+                                  std::function<void()> fire) override;
 
   // Moves both timelines forward and wakes the sleepers that are due.
   void advance(std::chrono::nanoseconds by);

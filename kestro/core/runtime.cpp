@@ -1,6 +1,7 @@
 #include "kestro/core/runtime.hpp"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -77,6 +78,57 @@ Runtime::~Runtime() {
   work_.reset();
   io_.stop();
   for (auto& t : threads_) t.join();
+}
+
+namespace {
+
+// The CPUs of the calling thread's affinity mask, in order; empty when the mask cannot be read.
+std::vector<int> usable_cpus() {
+  std::vector<int> cpus;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+}  // namespace
+
+PerCpuWorkers::PerCpuWorkers(std::size_t count) {
+  const std::vector<int> cpus = usable_cpus();
+  if (count == 0) count = cpus.empty() ? usable_cpu_count() : cpus.size();
+  workers_.reserve(count);
+  try {
+    for (std::size_t i = 0; i < count; ++i) {
+      auto worker = std::make_unique<Worker>();
+      worker->thread = std::thread([io = &worker->io] { run_worker(*io); });
+      if (!cpus.empty()) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpus[i % cpus.size()], &one);
+        // A worker left unpinned still works; it only may share a CPU with another.
+        if (const int err =
+                ::pthread_setaffinity_np(worker->thread.native_handle(), sizeof one, &one);
+            err != 0) {
+          KESTRO_DEBUG(kTarget, "a worker thread could not be pinned to CPU {}: error {}",
+                       cpus[i % cpus.size()], err);
+        }
+      }
+      workers_.push_back(std::move(worker));
+    }
+  } catch (const std::exception& e) {
+    fatal(std::string("Failed starting the per-CPU workers: ") + e.what());
+  }
+}
+
+PerCpuWorkers::~PerCpuWorkers() {
+  for (auto& worker : workers_) {
+    worker->work.reset();
+    worker->io.stop();
+  }
+  for (auto& worker : workers_) worker->thread.join();
 }
 
 namespace {

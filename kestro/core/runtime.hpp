@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -53,6 +54,33 @@ class Runtime {
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
+};
+
+// One io_context per CPU the process may use, each run by one thread pinned to that CPU. Work
+// started on one of them (a connection, its chain, its server connection, its timers) stays on
+// it from start to end: nothing on its path takes a lock against, hops to or wakes another
+// thread. Work from other threads reaches a worker only by posting to it.
+class PerCpuWorkers {
+ public:
+  // `count` of 0 means one per CPU the process may use; with more workers than CPUs, they share
+  // the CPUs in turn.
+  explicit PerCpuWorkers(std::size_t count = 0);
+  // Stops every worker and joins its thread; what is still queued on a worker is destroyed.
+  ~PerCpuWorkers();
+  PerCpuWorkers(const PerCpuWorkers&) = delete;
+  PerCpuWorkers& operator=(const PerCpuWorkers&) = delete;
+
+  std::size_t size() const { return workers_.size(); }
+  asio::io_context& io_context(std::size_t index) { return workers_[index]->io; }
+
+ private:
+  struct Worker {
+    Worker() : io(1), work(asio::make_work_guard(io)) {}
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Worker>> workers_;
 };
 
 // The process-wide pool for blocking calls, started at its first use with the number of threads

@@ -1,14 +1,17 @@
 #include "kestro/core/runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -48,6 +51,40 @@ TEST(Runtime, WorkersFollowTheCpusTheThreadMayUse) {
   pinned.join();
   EXPECT_EQ(counted, 1u);
   EXPECT_EQ(workers, 1u);
+}
+
+// One worker per CPU the process may use, each on a thread of its own pinned to a CPU of its
+// own: work posted to a worker runs on that CPU and nowhere else.
+TEST(PerCpuWorkers, EachWorkerRunsOnOneCpuOfItsOwn) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  PerCpuWorkers workers;
+  ASSERT_EQ(workers.size(), usable_cpu_count());
+  std::set<int> pinned_to;
+  std::set<std::thread::id> threads;
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    auto where = asio::post(workers.io_context(i), asio::use_future([] {
+                              cpu_set_t mask;
+                              CPU_ZERO(&mask);
+                              ::pthread_getaffinity_np(::pthread_self(), sizeof mask, &mask);
+                              int only = -1;
+                              if (CPU_COUNT(&mask) == 1) {
+                                for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+                                  if (CPU_ISSET(cpu, &mask)) only = cpu;
+                                }
+                              }
+                              return std::pair(only, std::this_thread::get_id());
+                            }))
+                     .get();
+    ASSERT_NE(where.first, -1) << "worker " << i << " is not pinned to one CPU";
+    EXPECT_TRUE(CPU_ISSET(where.first, &allowed));
+    pinned_to.insert(where.first);
+    threads.insert(where.second);
+  }
+  EXPECT_EQ(pinned_to.size(), workers.size());
+  EXPECT_EQ(threads.size(), workers.size());
+  EXPECT_EQ(PerCpuWorkers(3).size(), 3u);
 }
 
 TEST(Runtime, BlockOnRethrowsAnEscapedException) {

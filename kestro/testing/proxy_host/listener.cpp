@@ -1,8 +1,6 @@
 #include "kestro/testing/proxy_host/listener.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,10 +23,10 @@ using asio::ip::tcp;
 
 struct Listener::Connections {
   struct Live {
-    explicit Live(asio::any_io_executor strand) : strand(std::move(strand)) {}
-    asio::any_io_executor strand;
-    // Emitted and `done` set on `strand` only: a finished task's signal must not be emitted.
-    asio::cancellation_signal end;
+    explicit Live(asio::any_io_executor worker) : worker(std::move(worker)) {}
+    asio::any_io_executor worker;
+    // Closed and `done` set on `worker` only.
+    proxy::protocols::http::ServedConnectionHandle handle;
     bool done = false;
     std::list<std::shared_ptr<Live>>::iterator entry;
   };
@@ -40,6 +38,7 @@ struct Listener::Connections {
 namespace {
 
 constexpr std::string_view kTarget = "kestro_proxy_host::listener";
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 // One client connection on the open-connections series of its listener port, from accept to
 // close.
@@ -60,26 +59,18 @@ class OpenConnection {
   std::uint16_t port_;
 };
 
-void log_escaped_failure(std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    KESTRO_ERROR(kTarget, "serving a connection failed: {}", e.what());
-  } catch (...) {
-    KESTRO_ERROR(kTarget, "serving a connection failed");
-  }
-}
-
-asio::awaitable<void> accept_loop(asio::io_context& io, tcp::acceptor& acceptor,
+asio::awaitable<void> accept_loop(asio::io_context& worker, tcp::acceptor& acceptor,
                                   const proxy::protocols::http::ConnectionServices& services,
                                   tcp::endpoint local,
                                   std::shared_ptr<Listener::Connections> connections) {
   const std::string where = listen_address_text(local);
   asio::steady_timer pause(co_await asio::this_coro::executor);
   while (acceptor.is_open()) {
-    tcp::socket socket(asio::make_strand(io));
-    auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+    // On the worker itself, not a strand of it: the worker's one thread is all the ordering a
+    // connection needs.
+    tcp::socket socket(worker);
+    tcp::endpoint peer;
+    auto [ec] = co_await acceptor.async_accept(socket, peer, kAsTuple);
     if (!acceptor.is_open()) break;
     if (ec) {
       // Out of descriptors or memory, or the connection died in the queue: the listener stays,
@@ -87,7 +78,7 @@ asio::awaitable<void> accept_loop(asio::io_context& io, tcp::acceptor& acceptor,
       KESTRO_ERROR(kTarget, "accepting a connection on {} failed: {}; retrying", where,
                    ec.message());
       pause.expires_after(kAcceptRetryPause);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await pause.async_wait(kAsTuple);
       continue;
     }
     boost::system::error_code option_ec;
@@ -96,46 +87,32 @@ asio::awaitable<void> accept_loop(asio::io_context& io, tcp::acceptor& acceptor,
     if (option_ec) {
       KESTRO_DEBUG(kTarget, "TCP_NODELAY not set on a connection: {}", option_ec.message());
     }
-    boost::system::error_code peer_ec;
-    const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
-    if (peer_ec) {
-      KESTRO_DEBUG(kTarget, "a connection closed before it was served: {}", peer_ec.message());
-      continue;
-    }
-    const auto strand = socket.get_executor();
+    const asio::any_io_executor executor = socket.get_executor();
     proxy::protocols::shared::ProxyStream stream(std::move(socket));
     // Counted on the open-connections series of the listener port until the connection closes,
     // also when it has become a tunnel that outlives the serving task.
     stream.hold_with_connection(std::make_shared<const OpenConnection>(local.port()));
-    auto live = std::make_shared<Listener::Connections::Live>(strand);
+    auto live = std::make_shared<Listener::Connections::Live>(executor);
     {
       std::lock_guard lock(connections->mutex);
       live->entry = connections->live.insert(connections->live.end(), live);
     }
-    asio::co_spawn(strand,
-                   proxy::protocols::http::serve_http_connection(services, std::move(stream), peer,
-                                                                 local.port()),
-                   asio::bind_cancellation_slot(live->end.slot(),
-                                                [connections, live](std::exception_ptr failure) {
-                                                  log_escaped_failure(failure);
-                                                  live->done = true;
-                                                  // The signal that the task was spawned with goes
-                                                  // only once the spawn has let go of it, after
-                                                  // this handler.
-                                                  asio::post(live->strand, [connections, live] {
-                                                    std::lock_guard lock(connections->mutex);
-                                                    connections->live.erase(live->entry);
-                                                    if (connections->live.empty())
-                                                      connections->none_left.notify_all();
-                                                  });
-                                                }));
+    // Between its requests the connection is a record and a wait on its socket; its end comes
+    // back here, on its worker.
+    live->handle = proxy::protocols::http::start_http_connection(
+        services, std::move(stream), peer, local.port(), [connections, live] {
+          live->done = true;
+          std::lock_guard lock(connections->mutex);
+          connections->live.erase(live->entry);
+          if (connections->live.empty()) connections->none_left.notify_all();
+        });
   }
 }
 
 }  // namespace
 
 core::Result<tcp::acceptor> open_acceptor(asio::io_context& io, const tcp::endpoint& endpoint,
-                                          std::string_view doing) {
+                                          std::string_view doing, bool share_port) {
   tcp::acceptor acceptor(asio::make_strand(io));
   boost::system::error_code ec;
   const auto step = [&](std::string_view what) -> core::Result<void> {
@@ -147,6 +124,10 @@ core::Result<tcp::acceptor> open_acceptor(asio::io_context& io, const tcp::endpo
   KESTRO_RETURN_IF_ERROR(step("open"));
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   KESTRO_RETURN_IF_ERROR(step("address reuse"));
+  if (share_port) {
+    acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+    KESTRO_RETURN_IF_ERROR(step("port reuse"));
+  }
   acceptor.bind(endpoint, ec);
   KESTRO_RETURN_IF_ERROR(step("bind"));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -154,47 +135,62 @@ core::Result<tcp::acceptor> open_acceptor(asio::io_context& io, const tcp::endpo
   return acceptor;
 }
 
-core::Result<std::unique_ptr<Listener>> Listener::bind(asio::io_context& io,
-                                                       const tcp::endpoint& endpoint) {
-  auto acceptor = open_acceptor(io, endpoint, "listen on");
-  if (!acceptor) return core::unexpected(std::move(acceptor).error());
-  boost::system::error_code ec;
-  const tcp::endpoint local = acceptor->local_endpoint(ec);
-  if (ec)
-    return core::fail("cannot listen on " + listen_address_text(endpoint) + ": " + ec.message());
-  return std::unique_ptr<Listener>(new Listener(io, std::move(*acceptor), local));
+core::Result<std::unique_ptr<Listener>> Listener::bind(
+    const std::vector<asio::io_context*>& workers, const tcp::endpoint& endpoint) {
+  const bool share_port = workers.size() > 1;
+  std::vector<tcp::acceptor> acceptors;
+  tcp::endpoint local;
+  for (auto* worker : workers) {
+    // Port 0 asks for one port for all of them: the one the first socket got.
+    auto acceptor =
+        open_acceptor(*worker, acceptors.empty() ? endpoint : local, "listen on", share_port);
+    if (!acceptor) return core::unexpected(std::move(acceptor).error());
+    if (acceptors.empty()) {
+      boost::system::error_code ec;
+      local = acceptor->local_endpoint(ec);
+      if (ec) {
+        return core::fail("cannot listen on " + listen_address_text(endpoint) + ": " +
+                          ec.message());
+      }
+    }
+    acceptors.push_back(std::move(*acceptor));
+  }
+  return std::unique_ptr<Listener>(new Listener(std::move(acceptors), local));
 }
 
-Listener::Listener(asio::io_context& io, tcp::acceptor acceptor, tcp::endpoint local)
-    : io_(io),
-      acceptor_(std::move(acceptor)),
+Listener::Listener(std::vector<tcp::acceptor> acceptors, tcp::endpoint local)
+    : acceptors_(std::move(acceptors)),
       local_(local),
       connections_(std::make_shared<Connections>()) {}
 
 Listener::~Listener() { stop(); }
 
 void Listener::start(const proxy::protocols::http::ConnectionServices& services) {
-  loop_ =
-      asio::co_spawn(acceptor_.get_executor(),
-                     accept_loop(io_, acceptor_, services, local_, connections_), asio::use_future);
+  for (auto& acceptor : acceptors_) {
+    auto& worker = static_cast<asio::io_context&>(acceptor.get_executor().context());
+    loops_.push_back(asio::co_spawn(acceptor.get_executor(),
+                                    accept_loop(worker, acceptor, services, local_, connections_),
+                                    asio::use_future));
+  }
 }
 
 void Listener::stop() {
-  if (!loop_.valid()) return;
-  // Closed on the loop's strand: the acceptor is never touched from two threads at once.
-  asio::post(acceptor_.get_executor(), [this] {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-  });
-  loop_.wait();
-  loop_ = {};
+  // Each closed on its own loop's strand: an acceptor is never touched from two threads at once.
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    asio::post(acceptors_[i].get_executor(), [&acceptor = acceptors_[i]] {
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+    });
+  }
+  for (auto& loop : loops_) loop.wait();
+  loops_.clear();
 }
 
 bool Listener::close_connections(std::chrono::milliseconds patience) {
   std::unique_lock lock(connections_->mutex);
   for (const auto& live : connections_->live) {
-    asio::post(live->strand, [live] {
-      if (!live->done) live->end.emit(asio::cancellation_type::terminal);
+    asio::post(live->worker, [live] {
+      if (!live->done) live->handle.close();
     });
   }
   return connections_->none_left.wait_for(lock, patience,

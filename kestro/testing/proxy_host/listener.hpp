@@ -1,8 +1,9 @@
 #pragma once
 
-// One listening socket of the proxy host and its accept loop. Every accepted connection is served
-// by the engine as a task of its own, on a strand of its own, so connections never wait on one
-// another; the loop itself runs on the listener's strand.
+// One listening address of the proxy host: a listening socket per worker, all bound to the same
+// address (port reuse), so that the system spreads the connections over the workers. Each socket's
+// accept loop runs on its worker, and every connection it accepts is served there as a task of its
+// own, from accept to close: a connection never waits on a lock or a thread of another.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <vector>
 
 #include "kestro/core/result.hpp"
 #include "kestro/proxy/protocols/http/serving.hpp"
@@ -19,17 +21,21 @@ namespace kestro::testing::proxy_host {
 // How long the loop waits after a failed accept (out of descriptors, say) before the next one.
 inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
-// Opens, binds (address reuse on) and listens at `endpoint` on a strand of `io`. Fails with
+// Opens, binds (address reuse on; port reuse too with `share_port`) and listens at `endpoint` on
+// `io`. Fails with
 // "cannot <doing> <address>: <step>: <the system's reason>".
 core::Result<boost::asio::ip::tcp::acceptor> open_acceptor(
     boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint,
-    std::string_view doing);
+    std::string_view doing, bool share_port = false);
 
 class Listener {
  public:
-  // Opens, binds (address reuse on) and listens at `endpoint`. Fails with the system's reason.
+  // Opens, binds (address reuse on) and listens at `endpoint`, once per worker in `workers` (port
+  // reuse on when there are several; port 0: the port the first socket got). Fails with the
+  // system's reason.
   static core::Result<std::unique_ptr<Listener>> bind(
-      boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint);
+      const std::vector<boost::asio::io_context*>& workers,
+      const boost::asio::ip::tcp::endpoint& endpoint);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -44,7 +50,7 @@ class Listener {
   // Stops accepting and waits until the loop has ended; connections being served go on.
   void stop();
 
-  // Ends every connection being served (each is cancelled on its own strand) and waits up to
+  // Ends every connection being served (each is cancelled on its own worker) and waits up to
   // `patience` for them to be gone; true when they all are. For a stop that must not let a
   // request finish, and queue its events, after the last events were sent.
   bool close_connections(std::chrono::milliseconds patience);
@@ -53,13 +59,13 @@ class Listener {
   struct Connections;
 
  private:
-  Listener(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor acceptor,
+  Listener(std::vector<boost::asio::ip::tcp::acceptor> acceptors,
            boost::asio::ip::tcp::endpoint local);
 
-  boost::asio::io_context& io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
+  // One per worker, each used only on its worker's thread once started.
+  std::vector<boost::asio::ip::tcp::acceptor> acceptors_;
   boost::asio::ip::tcp::endpoint local_;
-  std::future<void> loop_;
+  std::vector<std::future<void>> loops_;
   std::shared_ptr<Connections> connections_;
 };
 

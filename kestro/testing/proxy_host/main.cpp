@@ -10,6 +10,8 @@
 // connections, has every queued event sent, and ends the program with status 0. A bad command line
 // ends it with status 2.
 
+#include <malloc.h>
+
 #include <CLI/CLI.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -62,6 +64,8 @@ constexpr int kStartFailure = 1;
 // that fails confirms at once, so only a control plane that never answers makes it wait this long.
 constexpr std::chrono::seconds kEventFlushWait{60};
 constexpr std::chrono::seconds kMemoryReleasePeriod{60};
+constexpr int kTrimThreshold = 64 * 1024 * 1024;
+constexpr int kMmapThreshold = 4 * 1024 * 1024;
 // How long the stop waits for the connections it closed to end.
 constexpr std::chrono::milliseconds kConnectionCloseWait{5000};
 
@@ -118,6 +122,14 @@ asio::awaitable<int> next_stop_signal(asio::signal_set& signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // Under steady load the allocator would hand the top of each worker's heap back after every
+  // burst of frees and fault it in again on the next request, a page fault or two per request.
+  // The heap keeps what it took; the periodic release below returns what a burst left behind.
+  // Larger blocks (bodies held whole) still come from mmap.
+  ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+#endif
   CLI::App app(
       "Accepts client connections and serves each with the proxy engine (test support only)",
       std::string(kProgram));
@@ -263,9 +275,15 @@ int main(int argc, char** argv) {
     metrics = std::move(*bound);
   }
 
+  // The client connections are served on workers of their own, one per CPU: the runtime keeps
+  // the control plane's channel, the event dispatch, the metrics and the signals.
+  kestro::core::PerCpuWorkers workers;
+  std::vector<asio::io_context*> worker_contexts;
+  for (std::size_t i = 0; i < workers.size(); ++i)
+    worker_contexts.push_back(&workers.io_context(i));
   std::vector<std::unique_ptr<Listener>> listeners;
   for (const auto& endpoint : endpoints) {
-    auto listener = Listener::bind(runtime.io_context(), endpoint);
+    auto listener = Listener::bind(worker_contexts, endpoint);
     if (!listener) return fail(kStartFailure, listener.error().failure_line());
     listeners.push_back(std::move(*listener));
   }

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +20,8 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <cctype>
 #include <exception>
+#include <functional>
+#include <memory>
 
 #include "kestro/core/encoding.hpp"
 #include "kestro/core/log.hpp"
@@ -353,60 +360,196 @@ asio::awaitable<bool> serve_one_request(Connection& connection,
   co_return true;
 }
 
-// Serves requests one after the other until the connection ends. Never throws: the idle watcher
-// that it races only wins by its own completion.
-asio::awaitable<void> serve_requests(Connection& connection) {
+// A served connection between its requests is this record, its socket's wait for readability (a
+// plain handler, no coroutine frame) and its idle alarm: no read buffer, no request state. Each
+// request runs as a task of its own, spawned when its first bytes arrive. Only touched on
+// `executor`, which orders everything the connection does.
+struct ServedConnectionState {
+  ServedConnectionState(ProxyStream stream, ConnectionValues values,
+                        std::shared_ptr<core::Clock> clock, asio::any_io_executor executor)
+      : connection(std::move(stream), std::move(values), std::move(clock)),
+        executor(std::move(executor)) {}
+
+  Connection connection;
+  asio::any_io_executor executor;
   std::unique_ptr<RequestReader> reader;
-  try {
-    while (true) {
-      if (!reader) {
-        // An idle connection holds no buffer: wait for bytes before taking one.
-        const auto ec = co_await connection.stream.wait_readable();
-        if (ec) {
-          if (!is_quiet_end(ec)) warn_failed(connection, ec.message());
-          co_return;
+  std::optional<std::chrono::steady_clock::duration> idle_timeout;
+  std::unique_ptr<core::Clock::Alarm> idle_alarm;
+  // Ends the request task in progress, for a close from outside.
+  asio::cancellation_signal request_end;
+  bool in_request = false;
+  // Told to close from outside: the end is quiet.
+  bool closing = false;
+  bool ended = false;
+  std::function<void()> on_end;
+};
+
+void finish(const std::shared_ptr<ServedConnectionState>& state) {
+  if (state->ended) return;
+  state->ended = true;
+  state->idle_alarm.reset();
+  if (auto on_end = std::move(state->on_end)) {
+    // Never inline: the owner may let go of everything the caller still stands on.
+    asio::post(state->executor, std::move(on_end));
+  }
+}
+
+void await_next_request(std::shared_ptr<ServedConnectionState> state);
+
+void start_request(std::shared_ptr<ServedConnectionState> state) {
+  if (!state->reader) state->reader = std::make_unique<RequestReader>();
+  state->in_request = true;
+  auto& self = *state;
+  asio::co_spawn(self.executor, serve_one_request(self.connection, self.reader),
+                 asio::bind_cancellation_slot(
+                     self.request_end.slot(),
+                     [state = std::move(state)](std::exception_ptr failure, bool again) mutable {
+                       // Run after the spawn has let go of the cancellation signal, which the state
+                       // holds.
+                       auto executor = state->executor;
+                       asio::post(executor, [state = std::move(state), failure, again]() mutable {
+                         state->in_request = false;
+                         if (failure) {
+                           try {
+                             std::rethrow_exception(failure);
+                           } catch (const std::exception& error) {
+                             // An unexpected failure of the HTTP library, or the end of a request
+                             // that a close abandoned.
+                             if (!state->closing) warn_failed(state->connection, error.what());
+                           } catch (...) {
+                           }
+                           finish(state);
+                         } else if (!again) {
+                           finish(state);
+                         } else {
+                           await_next_request(std::move(state));
+                         }
+                       });
+                     }));
+}
+
+void await_next_request(std::shared_ptr<ServedConnectionState> state) {
+  if (state->ended) return;
+  if (state->closing || state->connection.idle_closed || !state->connection.stream.is_open()) {
+    finish(state);
+    return;
+  }
+  // Pipelined bytes, or bytes that a layer above the socket holds, are a request already.
+  if (state->reader || state->connection.stream.has_buffered_input()) {
+    start_request(std::move(state));
+    return;
+  }
+  auto& stream = state->connection.stream;
+  auto executor = state->executor;
+  stream.async_wait_transport_readable(asio::bind_executor(
+      executor, [state = std::move(state)](const boost::system::error_code& ec) mutable {
+        if (state->ended) return;
+        if (ec || state->closing) {
+          if (ec && !state->closing && !is_quiet_end(ec))
+            warn_failed(state->connection, ec.message());
+          finish(state);
+          return;
         }
-        reader = std::make_unique<RequestReader>();
-      }
-      if (!co_await serve_one_request(connection, reader)) co_return;
-    }
-  } catch (const std::exception& error) {
-    // Reached when the idle watcher has won and cancelled this side, or on an unexpected
-    // failure of the HTTP library.
-    if (!connection.idle_closed) warn_failed(connection, error.what());
+        start_request(std::move(state));
+      }));
+}
+
+// Closes the connection once its last request started at least the idle time-out ago, checking
+// one second after each moment the time-out could have passed. A request in progress is abandoned
+// then: its reads and writes on the client connection fail and it gets no response.
+void arm_idle_alarm(const std::shared_ptr<ServedConnectionState>& state) {
+  const auto deadline =
+      state->connection.last_activity.at + *state->idle_timeout + std::chrono::seconds(1);
+  state->idle_alarm =
+      state->connection.clock->alarm_at(deadline, state->executor, [weak = std::weak_ptr(state)] {
+        const auto state = weak.lock();
+        if (!state || state->ended) return;
+        auto& connection = state->connection;
+        const auto elapsed = connection.clock->steady_now() - connection.last_activity.at;
+        if (elapsed < *state->idle_timeout) {
+          arm_idle_alarm(state);
+          return;
+        }
+        KESTRO_WARN(kTarget,
+                    "Closing persistent HTTP/1.1 connection after inactivity of {} seconds.",
+                    connection.idle_timeout);
+        connection.idle_closed = true;
+        connection.stream.close();
+        // What the request waits for elsewhere (the server workload) is abandoned too.
+        if (state->in_request) state->request_end.emit(asio::cancellation_type::terminal);
+      });
+}
+
+std::shared_ptr<ServedConnectionState> make_state(ProxyStream stream, ConnectionValues values,
+                                                  std::shared_ptr<core::Clock> clock,
+                                                  asio::any_io_executor executor) {
+  values.clock = clock;
+  auto state = std::make_shared<ServedConnectionState>(std::move(stream), std::move(values),
+                                                       std::move(clock), std::move(executor));
+  auto& connection = state->connection;
+  connection.idle_timeout = types::resolve_http_idle_timeout(*types::current_agent_proxy_args());
+  connection.last_activity.at = connection.clock->steady_now();
+  // A time-out too long to count to never fires: the connection is served without an alarm.
+  state->idle_timeout = core::representable_timeout(connection.idle_timeout);
+  return state;
+}
+
+void start(std::shared_ptr<ServedConnectionState> state, std::function<void()> on_end) {
+  state->on_end = std::move(on_end);
+  if (state->idle_timeout) arm_idle_alarm(state);
+  await_next_request(std::move(state));
+}
+
+void close_served(const std::shared_ptr<ServedConnectionState>& state) {
+  if (state->ended || state->closing) return;
+  state->closing = true;
+  if (state->in_request) {
+    state->request_end.emit(asio::cancellation_type::terminal);
+  } else {
+    // The wait for the next request ends with an error, and with it the connection.
+    state->connection.stream.close();
   }
 }
 
-// Finishes once the connection's last request started at least `idle_timeout` seconds ago,
-// checking at the start and then one second after each moment the time-out could have passed.
-asio::awaitable<void> watch_idle(Connection& connection,
-                                 std::chrono::steady_clock::duration timeout) {
-  while (true) {
-    const auto elapsed = connection.clock->steady_now() - connection.last_activity.at;
-    if (elapsed >= timeout) break;
-    co_await connection.clock->sleep_for(timeout - elapsed + std::chrono::seconds(1));
-  }
-  KESTRO_WARN(kTarget, "Closing persistent HTTP/1.1 connection after inactivity of {} seconds.",
-              connection.idle_timeout);
-  // Closing abandons a request in progress: its pending reads and writes on the client
-  // connection fail and it gets no response.
-  connection.idle_closed = true;
-  connection.stream.close();
-}
-
-}  // namespace
-
-asio::awaitable<void> serve_http_connection(const ConnectionServices& services, ProxyStream stream,
-                                            asio::ip::tcp::endpoint client_socket_addr,
-                                            std::uint16_t proxy_port) {
+ConnectionValues connection_values(const ConnectionServices& services,
+                                   asio::ip::tcp::endpoint client_socket_addr,
+                                   std::uint16_t proxy_port) {
   ConnectionValues values;
   values.services = &services;
   values.client_socket_addr = client_socket_addr;
   values.proxy_port = proxy_port;
   values.connection_id = core::uuid_v4();
   values.event_queue = services.event_queue;
+  return values;
+}
+
+}  // namespace
+
+void ServedConnectionHandle::close() const {
+  if (auto state = state_.lock())
+    close_served(std::static_pointer_cast<ServedConnectionState>(state));
+}
+
+ServedConnectionHandle start_http_connection(const ConnectionServices& services, ProxyStream stream,
+                                             asio::ip::tcp::endpoint client_socket_addr,
+                                             std::uint16_t proxy_port,
+                                             std::function<void()> on_end) {
+  auto executor = stream.get_executor();
+  auto state =
+      make_state(std::move(stream), connection_values(services, client_socket_addr, proxy_port),
+                 core::system_clock(), std::move(executor));
+  ServedConnectionHandle handle(state);
+  start(std::move(state), std::move(on_end));
+  return handle;
+}
+
+asio::awaitable<void> serve_http_connection(const ConnectionServices& services, ProxyStream stream,
+                                            asio::ip::tcp::endpoint client_socket_addr,
+                                            std::uint16_t proxy_port) {
   // Not a coroutine itself: the connection's work is one frame less.
-  return serve_connection_with_upgrades(std::move(stream), std::move(values), core::system_clock());
+  return serve_connection_with_upgrades(std::move(stream),
+                                        connection_values(services, client_socket_addr, proxy_port),
+                                        core::system_clock());
 }
 
 asio::awaitable<void> serve_connection_with_upgrades(ProxyStream stream, ConnectionValues values) {
@@ -415,22 +558,26 @@ asio::awaitable<void> serve_connection_with_upgrades(ProxyStream stream, Connect
 
 asio::awaitable<void> serve_connection_with_upgrades(ProxyStream stream, ConnectionValues values,
                                                      std::shared_ptr<core::Clock> clock) {
-  using namespace asio::experimental::awaitable_operators;
-  values.clock = clock;
-  Connection connection(std::move(stream), std::move(values), std::move(clock));
-  connection.idle_timeout = types::resolve_http_idle_timeout(*types::current_agent_proxy_args());
-  connection.last_activity.at = connection.clock->steady_now();
-  // A time-out too long to count to never fires: the connection is served without a watcher.
-  const auto timeout = core::representable_timeout(connection.idle_timeout);
-  try {
-    if (timeout) {
-      co_await (serve_requests(connection) || watch_idle(connection, *timeout));
-    } else {
-      co_await serve_requests(connection);
-    }
-  } catch (const std::exception&) {
-    // Both sides failed; serve_requests has logged its part.
-  }
+  // The caller's executor (a strand, where the context has several threads) orders the
+  // connection's work.
+  auto executor = co_await asio::this_coro::executor;
+  auto state = make_state(std::move(stream), std::move(values), std::move(clock), executor);
+  // Completes when the connection has ended; a cancellation of the caller closes it.
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [](auto handler, std::shared_ptr<ServedConnectionState> state) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr(state)](asio::cancellation_type) {
+            if (auto state = weak.lock()) close_served(state);
+          });
+        }
+        auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
+        start(std::move(state), [shared_handler, slot]() mutable {
+          if (slot.is_connected()) slot.clear();
+          std::move (*shared_handler)();
+        });
+      },
+      asio::use_awaitable, std::move(state));
 }
 
 }  // namespace kestro::proxy::protocols::http

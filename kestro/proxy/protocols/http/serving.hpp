@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,28 @@ struct ConnectionValues {
 boost::asio::awaitable<void> serve_http_connection(
     const ConnectionServices& services, shared::ProxyStream stream,
     boost::asio::ip::tcp::endpoint client_socket_addr, std::uint16_t proxy_port);
+
+// A connection started by start_http_connection, as its owner sees it: a way to end it.
+class ServedConnectionHandle {
+ public:
+  ServedConnectionHandle() = default;
+  explicit ServedConnectionHandle(std::weak_ptr<void> state) : state_(std::move(state)) {}
+  // Ends the connection: a request in progress is abandoned, a wait for the next one ends. Called
+  // on the connection's executor; nothing happens once the connection has ended.
+  void close() const;
+
+ private:
+  std::weak_ptr<void> state_;
+};
+
+// The same as serve_http_connection for a caller that keeps nothing waiting for it: the
+// connection runs on the stream's executor (one thread, or a strand), holds no coroutine frame while it waits for its next
+// request, and calls `on_end` on that executor once it has ended.
+ServedConnectionHandle start_http_connection(const ConnectionServices& services,
+                                             shared::ProxyStream stream,
+                                             boost::asio::ip::tcp::endpoint client_socket_addr,
+                                             std::uint16_t proxy_port,
+                                             std::function<void()> on_end);
 
 // The serving itself, also used for a tunnel's decrypted stream. Completes when the connection
 // has ended (closed by the client, a server error, the idle time-out, or handed over).

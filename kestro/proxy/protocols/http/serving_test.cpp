@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/strand.hpp>
@@ -618,5 +620,57 @@ TEST(ServingTest, TheTunnelsAnswerIsTheStatusLineAlone) {
     EXPECT_EQ(response.body(), "tunnelled");
   }
 }
+// A connection started with nothing waiting on it (as the proxy's start-up starts them) is served
+// the same way, says once that it has ended, and its handle ends it whether it waits for its next
+// request or is inside one (a server workload that stalls).
+TEST(ServingTest, AStartedConnectionIsServedAndItsHandleEndsIt) {
+  testing::TestHttpServer server;
+  server.on("/a", testing::ScriptedReply::text(200, "first"));
+  auto stalled = testing::ScriptedReply::text(200, "never all of it");
+  stalled.stall_after_body_bytes = 2;
+  server.on("/stall", stalled);
+  const std::string host = fmt::format("127.0.0.1:{}", server.port());
+  const ConnectionServices services;
+
+  for (const bool inside_a_request : {false, true}) {
+    SCOPED_TRACE(inside_a_request ? "inside a request" : "between requests");
+    auto& io = kestro::testing::test_runtime().io_context();
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    // On a strand: the test runtime has several threads, a worker of the start-up has one.
+    tcp::socket accepted(asio::make_strand(io));
+    acceptor.accept(accepted);
+    const auto executor = accepted.get_executor();
+    std::promise<void> ended;
+    auto ended_future = ended.get_future();
+    auto handle = start_http_connection(services, shared::ProxyStream(std::move(accepted)),
+                                        client.local_endpoint(), acceptor.local_endpoint().port(),
+                                        [&ended] { ended.set_value(); });
+
+    asio::write(client, asio::buffer(get(server.url("/a"), host)));
+    boost::beast::flat_buffer buffer;
+    beast_http::response<beast_http::string_body> response;
+    beast_http::read(client, buffer, response);
+    EXPECT_EQ(response.body(), "first");
+    if (inside_a_request) {
+      asio::write(client, asio::buffer(get(server.url("/stall"), host)));
+      ASSERT_TRUE(testing_support::eventually([&] { return server.requests().size() == 2; }));
+    }
+    EXPECT_EQ(ended_future.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    asio::post(executor, [handle] { handle.close(); });
+    ASSERT_EQ(ended_future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    // The client reads what was written and then the end; no second answer is made up.
+    boost::system::error_code ec;
+    std::array<char, 4096> rest;
+    std::size_t read = 0;
+    while (!ec) read += client.read_some(asio::buffer(rest), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    if (!inside_a_request) {
+      EXPECT_EQ(read, 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestro::proxy::protocols::http

@@ -106,16 +106,18 @@ std::size_t ProxyStream::read_available(asio::mutable_buffer out, boost::system:
   return n;
 }
 
-asio::awaitable<boost::system::error_code> ProxyStream::wait_readable() {
-  if (ahead_offset_ < ahead_.size()) co_return boost::system::error_code{};
-  if (auto* server = std::get_if<std::unique_ptr<TlsServerStream>>(&stream_);
+bool ProxyStream::has_buffered_input() const {
+  if (ahead_offset_ < ahead_.size()) return true;
+  if (const auto* server = std::get_if<std::unique_ptr<TlsServerStream>>(&stream_);
       server != nullptr && (*server)->has_buffered_input()) {
-    co_return boost::system::error_code{};
+    return true;
   }
-  if (SSL* ssl = ssl_of(stream_);
-      ssl != nullptr && (SSL_pending(ssl) > 0 || has_unread_records(ssl))) {
-    co_return boost::system::error_code{};
-  }
+  SSL* ssl = ssl_of(stream_);
+  return ssl != nullptr && (SSL_pending(ssl) > 0 || has_unread_records(ssl));
+}
+
+asio::awaitable<boost::system::error_code> ProxyStream::wait_readable() {
+  if (has_buffered_input()) co_return boost::system::error_code{};
   auto [ec] =
       co_await socket().async_wait(TcpSocket::wait_read, asio::as_tuple(asio::use_awaitable));
   co_return ec;

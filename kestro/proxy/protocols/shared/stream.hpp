@@ -83,6 +83,10 @@ class ProxyStream {
   // or the end of the stream shows in `ec`.
   std::size_t read_available(asio::mutable_buffer out, boost::system::error_code& ec);
 
+  // Whether bytes are in hand above the transport (read ahead, or decrypted or received by TLS
+  // and not read yet): a read finds them without waiting for the socket.
+  bool has_buffered_input() const;
+
   // Completes when a read would find data (or the end of the stream, or an error) without taking
   // any buffer while it waits.
   asio::awaitable<boost::system::error_code> wait_readable();

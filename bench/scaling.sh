@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# How the engine's forwarding scales with cores, beside nginx doing the same job: requests per
+# second with the proxy on one core and on four (taskset), each as an explicit forward proxy that
+# opens a backend connection per request. nginx runs `worker_processes` equal to its cores; the
+# engine runs one worker per CPU it may use.
+#
+#   bench/scaling.sh [--seconds N] [--connections C] [--build DIR]
+#
+# Needs 8 CPUs (backend 0-1, proxy 2-5, load 6-7), nginx and wrk. Prints one table; the ratio
+# that counts is each proxy's four-core figure over its one-core figure, from the same run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=10
+conns=256
+build_dir=build
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --seconds) seconds=$2; shift 2 ;;
+    --connections) conns=$2; shift 2 ;;
+    --build) build_dir=$2; shift 2 ;;
+    *) echo "usage: $0 [--seconds N] [--connections C] [--build DIR]" >&2; exit 2 ;;
+  esac
+done
+host="$build_dir/kestro/testing/proxy_host/kestro_proxy_host"
+for tool in wrk nginx; do
+  command -v "$tool" >/dev/null || { echo "$0: needs $tool" >&2; exit 1; }
+done
+[ -x "$host" ] || { echo "$0: no $host (build kestro_proxy_host first)" >&2; exit 1; }
+[ "$(nproc)" -ge 8 ] || { echo "$0: needs 8 CPUs (backend, proxy, load)" >&2; exit 1; }
+
+run=$(mktemp -d /tmp/scaling.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$run"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+wait_listening() {
+  for _ in $(seq 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "$0: nothing listens on port $1" >&2
+  exit 1
+}
+
+backend_port=$(free_port)
+cat > "$run/backend.conf" <<EOC
+daemon off; master_process on; worker_processes 2; pid $run/backend.pid;
+error_log $run/backend.err warn;
+events { worker_connections 8192; use epoll; }
+http { access_log off; keepalive_requests 10000000;
+  server { listen 127.0.0.1:$backend_port backlog=8192 reuseport;
+    location / { return 200 "ok\n"; } } }
+EOC
+taskset -c 0-1 nginx -c "$run/backend.conf" -p "$run" &
+pids+=($!)
+wait_listening "$backend_port"
+
+cat > "$run/forward.lua" <<EOL
+wrk.path = "http://127.0.0.1:$backend_port/"
+wrk.headers["Host"] = "127.0.0.1:$backend_port"
+EOL
+
+# load <port>: requests per second over the window, after a warm-up.
+load() {
+  taskset -c 6-7 wrk -t2 -c"$conns" -d3s -s "$run/forward.lua" "http://127.0.0.1:$1" >/dev/null
+  taskset -c 6-7 wrk -t2 -c"$conns" -d"${seconds}s" -s "$run/forward.lua" \
+    "http://127.0.0.1:$1" > "$run/wrk.out"
+  if grep -q "Non-2xx" "$run/wrk.out"; then
+    echo "$0: answers without 2xx: $(grep Non-2xx "$run/wrk.out")" >&2
+    exit 1
+  fi
+  awk '/Requests\/sec/ {print $2}' "$run/wrk.out"
+}
+
+# nginx <cpus> <workers>
+nginx_rps() {
+  local port
+  port=$(free_port)
+  mkdir -p "$run/ptmp"
+  cat > "$run/nginx-$2.conf" <<EOC
+daemon off; master_process on; worker_processes $2; pid $run/nginx-$2.pid;
+error_log $run/nginx.err warn;
+events { worker_connections 8192; use epoll; }
+http { access_log off; keepalive_requests 10000000; keepalive_timeout 300s;
+  client_body_temp_path $run/ptmp; proxy_temp_path $run/ptmp;
+  fastcgi_temp_path $run/ptmp; uwsgi_temp_path $run/ptmp; scgi_temp_path $run/ptmp;
+  server { listen 127.0.0.1:$port backlog=8192 reuseport;
+    location / { proxy_pass http://127.0.0.1:$backend_port; proxy_http_version 1.0;
+      proxy_set_header Authorization "Bearer token"; } } }
+EOC
+  taskset -c "$1" nginx -c "$run/nginx-$2.conf" -p "$run" &
+  local pid=$!
+  wait_listening "$port"
+  load "$port"
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+}
+
+engine_rps() {
+  local port
+  port=$(free_port)
+  taskset -c "$1" "$host" --listen "127.0.0.1:$port" --bench token \
+    > "$run/engine.out" 2> "$run/engine.err" &
+  local pid=$!
+  wait_listening "$port"
+  load "$port"
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+}
+
+n1=$(nginx_rps 2 1)
+n4=$(nginx_rps 2-5 4)
+e1=$(engine_rps 2)
+e4=$(engine_rps 2-5)
+printf "%-8s %14s %14s %10s\n" proxy "1 core req/s" "4 cores req/s" scaling
+awk -v a="$n1" -v b="$n4" 'BEGIN { printf "%-8s %14.0f %14.0f %9.2fx\n", "nginx", a, b, b / a }'
+awk -v a="$e1" -v b="$e4" 'BEGIN { printf "%-8s %14.0f %14.0f %9.2fx\n", "engine", a, b, b / a }'
+echo "# ${seconds}s windows, $conns connections, backend on CPUs 0-1, proxy on 2 or 2-5, wrk on 6-7"
