@@ -27,6 +27,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cctype>
 #include <chrono>
@@ -116,6 +117,63 @@ TEST_F(ProxyHostTest, ForwardsAPlainRequestInAbsoluteFormToItsServer) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, "/hello?from=client");
+
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0) << host.standard_error();
+}
+
+TEST_F(ProxyHostTest, TheServerIsAskedToCloseWhileTheClientKeepsItsConnection) {
+  TestHttpServer server;
+  server.on("/first", ScriptedReply::text(200, "first"));
+  server.on("/second", ScriptedReply::text(200, "second"));
+  HostProcess host({"--listen", "127.0.0.1:0", "--server-roots", empty_roots_.string()}, dir_);
+  const auto address = host.next_listening_address();
+  ASSERT_TRUE(address.has_value()) << host.standard_error();
+  const auto proxy_port =
+      static_cast<asio::ip::port_type>(std::stoul(address->substr(address->find(':') + 1)));
+  const std::string origin = "127.0.0.1:" + std::to_string(server.port());
+
+  struct Case {
+    std::string version;
+    std::string fields;
+    // The Connection field that the server receives.
+    std::string connection;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1", "", "close"},
+      {"HTTP/1.0", "Connection: keep-alive\r\n", "close"},
+      {"HTTP/1.1", "Connection: Keep-Alive, X-Hop\r\nX-Hop: 1\r\n", "X-Hop, close"},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version + " " + c.fields);
+    asio::io_context io;
+    asio::ip::tcp::socket client(io);
+    client.connect({asio::ip::make_address("127.0.0.1"), proxy_port});
+    beast::flat_buffer buffer;
+    // Both requests on one client connection: it stays open after the first answer.
+    for (const std::string path : {"/first", "/second"}) {
+      const std::string request = "GET http://" + origin + path + " " + c.version +
+                                  "\r\nHost: " + origin + "\r\n" + c.fields + "\r\n";
+      boost::system::error_code ec;
+      asio::write(client, asio::buffer(request), ec);
+      ASSERT_FALSE(ec) << ec.message();
+      beast::http::response<beast::http::string_body> response;
+      beast::http::read(client, buffer, response, ec);
+      ASSERT_FALSE(ec) << path << ": " << ec.message() << "\n" << host.standard_error();
+      EXPECT_EQ(response.result_int(), 200);
+      EXPECT_EQ(response.body(), path.substr(1));
+      EXPECT_FALSE(
+          beast::http::token_list(response[beast::http::field::connection]).exists("close"));
+      ++sent;
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), sent);
+    for (std::size_t i = sent - 2; i < sent; ++i) {
+      const auto connection = requests[i].headers.get("connection");
+      EXPECT_EQ(connection.value_or("<none>"), c.connection);
+    }
+  }
 
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait(), 0) << host.standard_error();

@@ -1,7 +1,11 @@
 #include "kestro/proxy/protocols/http/message_io.hpp"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
@@ -29,19 +33,99 @@ core::Unexpected<core::Error> write_failure(const boost::system::error_code& ec)
   return core::fail(ec.message());
 }
 
-// Writes what `serializer` has until its head (`head_only`) or its current body piece is out,
-// one write of the stream at a time and each within `limit`: a peer that takes the bytes slowly
-// but steadily is not cut off, one that stops taking them is. need_buffer when the piece is out
-// and the body has more.
+// A message's head in one piece, so that it leaves in one iovec, together with the first body
+// bytes, rather than one per field. Its memory comes from the thread's recycled blocks, which a
+// usual head fits, so that it costs no allocation of its own.
+class HeadBytes {
+ public:
+  HeadBytes() = default;
+  HeadBytes(const HeadBytes&) = delete;
+  HeadBytes& operator=(const HeadBytes&) = delete;
+  ~HeadBytes() {
+    if (data_ != nullptr) Allocator().deallocate(data_, size_);
+  }
+
+  template <class Buffers>
+  void assign(const Buffers& buffers) {
+    size_ = asio::buffer_size(buffers);
+    offset_ = 0;
+    data_ = Allocator().allocate(size_);
+    asio::buffer_copy(asio::buffer(data_, size_), buffers);
+  }
+  bool done() const { return offset_ == size_; }
+  asio::const_buffer rest() const { return asio::const_buffer(data_ + offset_, size_ - offset_); }
+  void consume(std::size_t n) { offset_ += n; }
+
+ private:
+  using Allocator = asio::recycling_allocator<char>;
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t offset_ = 0;
+};
+
+// Moves the head of the message that `serializer` writes into `head`; the serializer goes on
+// with the body.
+template <bool isRequest>
+boost::system::error_code take_head(
+    beast_http::serializer<isRequest, beast_http::buffer_body>& serializer, HeadBytes& head) {
+  serializer.split(true);
+  boost::system::error_code ec;
+  std::size_t size = 0;
+  serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+    head.assign(buffers);
+    size = asio::buffer_size(buffers);
+  });
+  if (!ec) serializer.consume(size);
+  return ec;
+}
+
+// The most pieces one write takes; a body step of the serializer has fewer.
+constexpr std::size_t kWritePieces = 16;
+
+// A buffer sequence over the first `count` of `pieces`.
+struct WritePieces {
+  const asio::const_buffer* first;
+  std::size_t count;
+  const asio::const_buffer* begin() const { return first; }
+  const asio::const_buffer* end() const { return first + count; }
+};
+
+// Writes what is left of `head`, followed (unless `head_only`) by what `serializer` has until
+// its current body piece is out, each write of the stream within `limit`: a peer that takes the
+// bytes slowly but steadily is not cut off, one that stops taking them is. The head and the
+// piece share a write. need_buffer when the piece is out and the body has more.
 template <bool isRequest>
 asio::awaitable<boost::system::error_code> write_some_within(
     shared::ProxyStream& out,
-    beast_http::serializer<isRequest, beast_http::buffer_body>& serializer, bool head_only,
-    ProgressLimit limit) {
-  while (!(head_only ? serializer.is_header_done() : serializer.is_done())) {
+    beast_http::serializer<isRequest, beast_http::buffer_body>& serializer, HeadBytes& head,
+    bool head_only, ProgressLimit limit) {
+  while (!head.done() || (!head_only && !serializer.is_done())) {
+    std::array<asio::const_buffer, kWritePieces> pieces;
+    std::size_t count = 0;
+    if (!head.done()) pieces[count++] = head.rest();
+    if (!head_only && !serializer.is_done()) {
+      boost::system::error_code ec;
+      serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+        for (const asio::const_buffer piece : boost::beast::buffers_range_ref(buffers)) {
+          // What does not fit goes in the next write.
+          if (count == pieces.size()) break;
+          if (piece.size() > 0) pieces[count++] = piece;
+        }
+      });
+      // The head goes out even when the body has no piece yet.
+      if (ec && !(ec == beast_http::error::need_buffer && !head.done())) co_return ec;
+      if (count == 0) {
+        // An empty step of the serializer: nothing to write, but it has to be passed.
+        serializer.consume(0);
+        continue;
+      }
+    }
     arm(out, limit);
-    auto [ec, n] = co_await beast_http::async_write_some(out, serializer, kAsTuple);
+    auto [ec, n] = co_await out.async_write_some(WritePieces{pieces.data(), count}, kAsTuple);
     if (ec) co_return ec;
+    const std::size_t of_head = std::min(n, head.rest().size());
+    head.consume(of_head);
+    if (n > of_head) serializer.consume(n - of_head);
   }
   co_return boost::system::error_code{};
 }
@@ -69,10 +153,11 @@ asio::awaitable<core::Result<void>> write_message(
   // Toward the server workload the names keep the case they have.
   if constexpr (!isRequest) lower_case_field_names(message.base());
   beast_http::serializer<isRequest, beast_http::buffer_body> serializer(message);
+  HeadBytes head;
+  if (const auto ec = take_head(serializer, head)) co_return write_failure(ec);
 
   if (!has_body) {
-    serializer.split(true);
-    const auto ec = co_await write_some_within(out, serializer, true, limit);
+    const auto ec = co_await write_some_within(out, serializer, head, true, limit);
     if (ec) co_return write_failure(ec);
     co_return core::Result<void>{};
   }
@@ -97,7 +182,7 @@ asio::awaitable<core::Result<void>> write_message(
       pending.size = *read;
       pending.more = *read != 0 && body.is_streaming();
     }
-    const auto ec = co_await write_some_within(out, serializer, false, limit);
+    const auto ec = co_await write_some_within(out, serializer, head, false, limit);
     if (ec && ec != beast_http::error::need_buffer) co_return write_failure(ec);
     // A write takes the whole piece before it asks for the next one (Beast leaves the piece's
     // pointer and size as they were).

@@ -32,9 +32,10 @@ class ConnectionTakeover {
 struct HttpResponse {
   beast_http::response_header<> head;
   Body body;
-  // The connection that carried a server workload's response; none on the engine's own answers.
+  // The server workload's address on the connection that carried its response; none on the
+  // engine's own answers. The connection's local address is not kept: nothing reads it, and
+  // asking the socket for it costs a system call per request.
   std::optional<boost::asio::ip::tcp::endpoint> remote_addr;
-  std::optional<boost::asio::ip::tcp::endpoint> local_addr;
   // Set when the connection changes hands after this response.
   std::unique_ptr<ConnectionTakeover> takeover;
 };

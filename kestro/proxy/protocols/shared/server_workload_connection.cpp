@@ -1,14 +1,22 @@
 #include "kestro/proxy/protocols/shared/server_workload_connection.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "kestro/core/log.hpp"
@@ -117,7 +125,88 @@ asio::awaitable<core::Result<std::vector<tcp::endpoint>>> resolve_until(
   co_return endpoints;
 }
 
+// A TCP socket whose descriptor this process made itself with socket(2), non-blocking from the
+// start. Asio is told so through the state it keeps per socket, which only a derived class
+// reaches: otherwise it would set the mode again with an ioctl before its first operation, and
+// take the descriptor for a possible duplicate (it is not one) that needs its own epoll_ctl on
+// close.
+class OwnDescriptorSocket final : public tcp::socket {
+ public:
+  explicit OwnDescriptorSocket(const asio::any_io_executor& executor) : tcp::socket(executor) {}
+
+  // Takes `fd` over, or closes it and fails.
+  error_code adopt(const tcp& protocol, int fd) {
+    error_code ec;
+    assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return ec;
+    }
+    namespace socket_ops = asio::detail::socket_ops;
+    auto& state = impl_.get_implementation().state_;
+    state = static_cast<socket_ops::state_type>((state | socket_ops::internal_non_blocking) &
+                                                ~socket_ops::possible_dup);
+    return ec;
+  }
+};
+
+error_code last_system_error() { return error_code(errno, asio::error::get_system_category()); }
+
 }  // namespace
+
+asio::awaitable<core::Result<TcpConnection, error_code>> connect_first_of(
+    std::span<const tcp::endpoint> endpoints, std::optional<SteadyTime> deadline) {
+  if (endpoints.empty()) co_return core::unexpected(error_code(asio::error::not_found));
+  const auto executor = co_await asio::this_coro::executor;
+  error_code last;
+  for (const auto& endpoint : endpoints) {
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      co_return core::unexpected(error_code(beast::error::timeout));
+    }
+    const int fd = ::socket(endpoint.protocol().family(),
+                            SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      last = last_system_error();
+      continue;
+    }
+    OwnDescriptorSocket adopted(executor);
+    if (const auto ec = adopted.adopt(endpoint.protocol(), fd)) {
+      last = ec;
+      continue;
+    }
+    tcp::socket socket(std::move(adopted));
+    if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
+      co_return TcpConnection{std::move(socket), endpoint};
+    }
+    int failure = errno;
+    // Interrupted, the connect goes on by itself just as one in progress does.
+    if (failure == EINPROGRESS || failure == EINTR) {
+      // The socket turns writable once the connect has settled, whichever way.
+      error_code ec;
+      if (!deadline) {
+        std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, kAsTuple);
+      } else {
+        asio::steady_timer timer(executor, *deadline);
+        auto [order, wait_ec, timer_ec] =
+            co_await asio::experimental::make_parallel_group(
+                socket.async_wait(tcp::socket::wait_write, asio::deferred),
+                timer.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)timer_ec;
+        if (order[0] == 1) co_return core::unexpected(error_code(beast::error::timeout));
+        ec = wait_ec;
+      }
+      // Cancelled from outside: no further address is tried.
+      if (ec) co_return core::unexpected(ec);
+      // What it settled on is the pending socket error.
+      socklen_t length = sizeof(failure);
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length) != 0) failure = errno;
+      if (failure == 0) co_return TcpConnection{std::move(socket), endpoint};
+    }
+    last = error_code(failure, asio::error::get_system_category());
+  }
+  co_return core::unexpected(last);
+}
 
 asio::awaitable<core::Result<tcp::socket>> connect_with_timeout(std::string address,
                                                                 std::uint64_t secs) {
@@ -131,17 +220,12 @@ asio::awaitable<core::Result<tcp::socket>> connect_with_timeout(std::string addr
     endpoints = *std::move(resolved);
   }
 
-  beast::tcp_stream stream(co_await asio::this_coro::executor);
-  if (deadline) {
-    stream.expires_at(*deadline);
-  } else {
-    stream.expires_never();
+  auto connected = co_await connect_first_of(endpoints, deadline);
+  if (!connected) {
+    if (connected.error() == beast::error::timeout) co_return core::fail(std::string(kTimeoutText));
+    co_return core::fail(connected.error().message());
   }
-  auto [ec, endpoint] = co_await stream.async_connect(endpoints, kAsTuple);
-  (void)endpoint;
-  if (ec == beast::error::timeout) co_return core::fail(std::string(kTimeoutText));
-  if (ec) co_return core::fail(ec.message());
-  co_return stream.release_socket();
+  co_return std::move(connected->socket);
 }
 
 asio::awaitable<core::Result<ServerWorkloadConnection>>

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,21 @@ class ServerWorkloadConnector final : public ServerWorkloadConnecting {
   boost::asio::awaitable<core::Result<ServerWorkloadConnection>> try_connect_to_server(
       std::string address, ConnectionTimeout timeout) const override;
 };
+
+// A TCP connection that connect_first_of opened, and the address that accepted it.
+struct TcpConnection {
+  boost::asio::ip::tcp::socket socket;
+  boost::asio::ip::tcp::endpoint remote;
+};
+
+// Connects to the first of `endpoints` that accepts, trying them in order, before `deadline`
+// (none: no limit). Fails with boost::beast::error::timeout when the deadline passes first,
+// with asio's not_found when there is no address, and else with the last address's error.
+// Each socket is created non-blocking and a connect in progress is waited on for writability
+// and then settled with SO_ERROR: no system call beyond those.
+boost::asio::awaitable<core::Result<TcpConnection, boost::system::error_code>> connect_first_of(
+    std::span<const boost::asio::ip::tcp::endpoint> endpoints,
+    std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // The connect step: a literal socket address is connected to directly; a host name is resolved
 // and each of its addresses tried in order until one connects. Resolving and connecting together

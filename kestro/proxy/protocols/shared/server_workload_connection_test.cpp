@@ -361,6 +361,55 @@ TEST(ServerWorkloadConnector, ZeroSecondsAgainstAServerThatDoesNotAnswer) {
   EXPECT_EQ(connection.error, "connection timeout");
 }
 
+TEST(ServerWorkloadConnector, AServerThatDoesNotAnswerIsGivenUpWhenTheTimeRunsOut) {
+  const Listener listener(0);
+  boost::asio::io_context io;
+  ip::tcp::socket queued(io);
+  queued.connect(listener.endpoint());
+  const auto start = std::chrono::steady_clock::now();
+  const auto connection = connect(listener.address(), 1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(connection.error, "connection timeout");
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+// What connect_first_of ended with: the address connected to, or the error's text.
+struct FirstOf {
+  std::optional<ip::tcp::endpoint> connected;
+  std::string error;
+};
+
+boost::asio::awaitable<FirstOf> first_of(std::vector<ip::tcp::endpoint> endpoints) {
+  auto connection = co_await connect_first_of(
+      endpoints, std::chrono::steady_clock::now() + std::chrono::seconds(15));
+  if (!connection) co_return FirstOf{std::nullopt, connection.error().message()};
+  EXPECT_TRUE(connection->socket.is_open());
+  co_return FirstOf{connection->remote, ""};
+}
+
+TEST(ConnectFirstOf, TriesEachAddressInTurn) {
+  const Listener listener;
+  const ip::tcp::endpoint refused(ip::address_v4::loopback(), closed_port());
+  struct Case {
+    std::vector<ip::tcp::endpoint> endpoints;
+    std::optional<ip::tcp::endpoint> connected;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{listener.endpoint()}, listener.endpoint(), ""},
+      {{refused, listener.endpoint()}, listener.endpoint(), ""},
+      {{refused, refused}, std::nullopt, "Connection refused"},
+      {{}, std::nullopt, boost::system::error_code(boost::asio::error::not_found).message()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoints.size());
+    const auto outcome = testing::run(first_of(c.endpoints));
+    EXPECT_EQ(outcome.connected, c.connected);
+    EXPECT_EQ(outcome.error, c.error);
+  }
+}
+
 TEST(ServerWorkloadConnector, AnAddressWithoutAPortIsRefused) {
   const auto connection = connect("no-port", 15);
   EXPECT_EQ(connection.error, "invalid socket address");

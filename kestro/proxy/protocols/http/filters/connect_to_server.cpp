@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,11 +12,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "kestro/core/log.hpp"
 #include "kestro/net/name_resolution.hpp"
@@ -23,6 +28,7 @@
 #include "kestro/proxy/protocols/http/http_headers/hop_by_hop.hpp"
 #include "kestro/proxy/protocols/http/message_io.hpp"
 #include "kestro/proxy/protocols/http/trust_anchors.hpp"
+#include "kestro/proxy/protocols/shared/server_workload_connection.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 
@@ -37,6 +43,8 @@ constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::co
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // Interim (1xx) answers read before the final one; a usual exchange has one at most.
 constexpr std::size_t kInterimResponseLimit = 16;
+// A body held whole in memory up to this size leaves with its head in one write.
+constexpr std::size_t kOneWriteBodyLimit = 64 * 1024;
 
 core::Unexpected<core::Error> connect_failure(std::string_view what) {
   return core::fail("error trying to connect: " + std::string(what));
@@ -48,6 +56,103 @@ std::string tls_failure_text(SSL* ssl, const boost::system::error_code& ec) {
     return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
   }
   return ec.message();
+}
+
+// Connection tokens compared without regard to ASCII case, each with its spaces trimmed.
+bool token_is(std::string_view token, std::string_view name) {
+  return boost::beast::iequals(token, name);
+}
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// The tokens of every "Connection" field but `dropped`, joined by ", "; whether there was any
+// such field at all.
+bool connection_tokens_but(const beast_http::fields& fields,
+                           std::initializer_list<std::string_view> dropped, std::string& kept) {
+  bool found = false;
+  for (auto field = fields.find(beast_http::field::connection);
+       field != fields.end() && field->name() == beast_http::field::connection; ++field) {
+    found = true;
+    std::string_view rest = field->value();
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view token = trimmed(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (token.empty()) continue;
+      if (std::any_of(dropped.begin(), dropped.end(),
+                      [&](std::string_view name) { return token_is(token, name); })) {
+        continue;
+      }
+      if (!kept.empty()) kept += ", ";
+      kept += token;
+    }
+  }
+  return found;
+}
+
+// Whether `list`, separated by `separator` (";" or its percent-encoding), names "connection".
+bool lists_connection(std::string_view list, std::string_view separator) {
+  while (!list.empty()) {
+    const std::size_t end = list.find(separator);
+    if (token_is(trimmed(list.substr(0, end)), "connection")) return true;
+    if (end == std::string_view::npos) break;
+    list.remove_prefix(end + separator.size());
+  }
+  return false;
+}
+
+// Whether an AWS signature of the request, in its Authorization field or its query, covers the
+// Connection field: the server workload then has to receive that field as it was signed.
+bool signature_covers_connection(const beast_http::request_header<>& head) {
+  constexpr std::string_view kSignedHeaders = "SignedHeaders=";
+  for (auto field = head.find(beast_http::field::authorization);
+       field != head.end() && field->name() == beast_http::field::authorization; ++field) {
+    const std::string_view value = field->value();
+    const auto at = value.find(kSignedHeaders);
+    if (at == std::string_view::npos) continue;
+    const std::string_view rest = value.substr(at + kSignedHeaders.size());
+    if (lists_connection(rest.substr(0, rest.find(',')), ";")) return true;
+  }
+  constexpr std::string_view kQuerySignedHeaders = "X-Amz-SignedHeaders=";
+  const std::string_view target = head.target();
+  const auto at = target.find(kQuerySignedHeaders);
+  if (at == std::string_view::npos) return false;
+  std::string_view rest = target.substr(at + kQuerySignedHeaders.size());
+  rest = rest.substr(0, rest.find('&'));
+  return lists_connection(rest, "%3B") || lists_connection(rest, "%3b") ||
+         lists_connection(rest, ";");
+}
+
+// A new connection carries each request, so the server workload is asked to close it after its
+// answer: the side that closes a TCP connection first keeps it in TIME-WAIT, and that is then
+// the server workload's side, not the proxy's, which would otherwise gather one per request. The
+// client workload's other tokens stay as they came (the fields they named are gone already);
+// "keep-alive" would contradict the request. A Connection field that a signature covers stays
+// as it is: the signature would fail otherwise.
+void ask_to_close(beast_http::request_header<>& head) {
+  if (signature_covers_connection(head)) return;
+  std::string value;
+  connection_tokens_but(head, {"close", "keep-alive"}, value);
+  if (!value.empty()) value += ", ";
+  value += "close";
+  head.set(beast_http::field::connection, value);
+}
+
+// The server workload's "close" answers the engine's own request and concerns the server
+// workload's connection alone, which ends after this response whatever it says; the client
+// workload's connection is kept or closed as the client asked.
+void drop_close_token(beast_http::fields& fields) {
+  std::string value;
+  if (!connection_tokens_but(fields, {"close"}, value)) return;
+  if (value.empty()) {
+    fields.erase(beast_http::field::connection);
+  } else {
+    fields.set(beast_http::field::connection, value);
+  }
 }
 
 // The server workload's connection while its response is read, and then its body's source.
@@ -106,23 +211,22 @@ struct Connected {
 };
 
 asio::awaitable<core::Result<Connected>> connect(const boost::urls::url_view& uri, bool tls,
-                                                 std::uint16_t port,
+                                                 std::uint16_t port, bool no_delay,
                                                  std::chrono::steady_clock::duration limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto executor = co_await asio::this_coro::executor;
   const bool is_ip = uri.host_type() == boost::urls::host_type::ipv4 ||
                      uri.host_type() == boost::urls::host_type::ipv6;
   const std::string host = uri.host_type() == boost::urls::host_type::ipv6
                                ? uri.host_ipv6_address().to_string()
                                : std::string(uri.host());
 
-  tcp::resolver::results_type endpoints;
+  std::optional<tcp::endpoint> literal;
+  std::vector<tcp::endpoint> resolved;
   if (is_ip) {
     boost::system::error_code ec;
     const auto address = asio::ip::make_address(host, ec);
     if (ec) co_return connect_failure("invalid IP address");
-    endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, port), host,
-                                                    std::to_string(port));
+    literal.emplace(address, port);
   } else {
     // The deadline ends the wait, not the lookup: that runs to its end on the lookup pool.
     const std::string service = std::to_string(port);
@@ -131,21 +235,31 @@ asio::awaitable<core::Result<Connected>> connect(const boost::urls::url_view& ur
       co_return connect_failure("operation timed out");
     }
     if (ec) co_return connect_failure("dns error: " + ec.message());
-    endpoints = std::move(results);
+    resolved.reserve(results.size());
+    for (const auto& entry : results) resolved.push_back(entry.endpoint());
   }
 
-  boost::beast::tcp_stream stream(executor);
-  stream.expires_at(deadline);
-  auto [cec, endpoint] = co_await stream.async_connect(endpoints, kAsTuple);
-  if (cec == boost::beast::error::timeout) co_return connect_failure("operation timed out");
-  if (cec) co_return connect_failure("tcp connect error: " + cec.message());
-  boost::system::error_code ignored;
-  stream.socket().set_option(tcp::no_delay(true), ignored);
+  auto connected =
+      co_await shared::connect_first_of(literal ? std::span<const tcp::endpoint>(&*literal, 1)
+                                                : std::span<const tcp::endpoint>(resolved),
+                                        deadline);
+  if (!connected) {
+    if (connected.error() == boost::beast::error::timeout) {
+      co_return connect_failure("operation timed out");
+    }
+    co_return connect_failure("tcp connect error: " + connected.error().message());
+  }
+  const tcp::endpoint endpoint = connected->remote;
+  boost::beast::tcp_stream stream(std::move(connected->socket));
+  if (no_delay) {
+    boost::system::error_code ignored;
+    stream.socket().set_option(tcp::no_delay(true), ignored);
+  }
   if (!tls) {
-    stream.expires_never();
     co_return Connected{ProxyStream(std::move(stream)), endpoint};
   }
 
+  stream.expires_at(deadline);
   // The anchors in force now; a later installation does not affect this connection.
   auto anchors = co_await server_trust_anchors();
   auto secure =
@@ -185,7 +299,13 @@ asio::awaitable<core::Result<HttpResponse>> forward_request(HttpRequest request,
   const std::uint16_t port = uri.has_port() ? uri.port_number() : (tls ? 443 : 80);
   const beast_http::verb method = request.head.method();
 
-  auto connected = co_await connect(uri, tls, port, limits.connect);
+  // Nagle's algorithm holds a small write back only while an earlier one is unacknowledged, and
+  // after the request the connection only reads: a request that leaves in one write (its head,
+  // with a body already whole in memory) never meets it. A body that streams in takes further
+  // writes, and so do TLS records after the handshake's.
+  const bool no_delay =
+      tls || request.body.is_streaming() || request.body.bytes().size() > kOneWriteBodyLimit;
+  auto connected = co_await connect(uri, tls, port, no_delay, limits.connect);
   if (!connected) co_return core::unexpected(std::move(connected).error());
   auto upstream = std::make_unique<Upstream>(std::move(connected->stream), connected->remote);
 
@@ -195,6 +315,7 @@ asio::awaitable<core::Result<HttpResponse>> forward_request(HttpRequest request,
   request.head.target(origin);
   request.head.version(11);
   http_headers::remove_hop_by_hop_fields(request.head);
+  ask_to_close(request.head);
   auto written = co_await write_request(upstream->stream, std::move(request.head), request.body,
                                         limits.progress);
   if (!written) {
@@ -227,7 +348,7 @@ asio::awaitable<core::Result<HttpResponse>> forward_request(HttpRequest request,
   HttpResponse response;
   response.head = std::move(upstream->parser->get().base());
   response.remote_addr = upstream->remote;
-  response.local_addr = upstream->stream.local_endpoint();
+  drop_close_token(response.head);
   if (!upstream->parser->is_done()) {
     response.body = Body(std::make_unique<UpstreamBody>(std::move(upstream), limits.progress));
   }

@@ -30,8 +30,10 @@ struct ForwardingLimits {
 // One request on a new connection: no pool, no redirects, HTTP/1.1. The request goes out in
 // origin form with its header fields as they are; its body and the response's body stream
 // through without being held whole. Server certificates are checked against the process-wide
-// trust anchors, with SNI and a host-name (or IP address) check. The response records the
-// connection's remote and local addresses; its body keeps the connection open until read.
+// trust anchors, with SNI and a host-name (or IP address) check. The request asks the server
+// workload to close the connection after its answer ("Connection: close"), and the answer's own
+// "close" token, which concerns that connection alone, is left out of the response. The response
+// records the server workload's address; its body keeps the connection open until read.
 boost::asio::awaitable<core::Result<HttpResponse>> forward_request(HttpRequest request,
                                                                    ForwardingLimits limits);
 

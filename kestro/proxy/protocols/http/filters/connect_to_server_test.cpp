@@ -7,7 +7,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,7 +58,7 @@ struct ScopedAnchors {
   }
 };
 
-TEST(ConnectToServerTest, ForwardsAndRecordsTheConnectionsAddresses) {
+TEST(ConnectToServerTest, ForwardsAndRecordsTheServerWorkloadsAddress) {
   testing::TestHttpServer server;
   server.on("/p", testing::ScriptedReply::text(200, "hello"));
   shared::BaseContext context;
@@ -67,7 +70,6 @@ TEST(ConnectToServerTest, ForwardsAndRecordsTheConnectionsAddresses) {
   EXPECT_EQ(message.response->head.result_int(), 200);
   ASSERT_TRUE(message.response->remote_addr);
   EXPECT_EQ(message.response->remote_addr->port(), server.port());
-  EXPECT_TRUE(message.response->local_addr);
   EXPECT_EQ(read_body(*message.response), "hello");
   EXPECT_FALSE(context.error_message);
   EXPECT_EQ(server.requests().at(0).target, "/p?q=1");
@@ -100,17 +102,49 @@ TEST(ConnectToServerTest, ProxyCredentialsAndHopByHopFieldsStayWithThisHop) {
   EXPECT_EQ(message.response->head.result_int(), 200);
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
-  // Everything else arrives as sent, the Connection fields included (names as the server reads
-  // them, in lower case).
-  const std::vector<net::HeaderMap::Entry> expected = {{"host", "127.0.0.1"},
-                                                       {"connection", "keep-alive, X-Hop"},
-                                                       {"connection", "x-second-hop"},
-                                                       {"x-trace", "1"},
-                                                       {"x-trace", "2"},
-                                                       {"authorization", "Bearer for-the-server"},
-                                                       {"accept", "*/*"}};
+  // Everything else arrives as sent (names as the server reads them, in lower case). The
+  // Connection fields become one, at the end, that keeps the client's tokens but "keep-alive"
+  // and asks the server to close.
+  const std::vector<net::HeaderMap::Entry> expected = {
+      {"host", "127.0.0.1"}, {"x-trace", "1"},
+      {"x-trace", "2"},      {"authorization", "Bearer for-the-server"},
+      {"accept", "*/*"},     {"connection", "X-Hop, x-second-hop, close"}};
   const auto& received = requests[0].headers;
   EXPECT_EQ(std::vector<net::HeaderMap::Entry>(received.begin(), received.end()), expected);
+}
+
+TEST(ConnectToServerTest, AConnectionFieldThatASignatureCoversIsForwardedAsSigned) {
+  testing::TestHttpServer server;
+  server.on("/p", testing::ScriptedReply::text(200, "ok"));
+  const std::string credential =
+      "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20260101/us-east-1/s3/aws4_request, ";
+  struct Case {
+    std::string query;
+    std::string authorization;
+    std::string connection;
+  };
+  const std::vector<Case> cases = {
+      {"", credential + "SignedHeaders=connection;host;x-amz-date, Signature=00", "keep-alive"},
+      {"", credential + "SignedHeaders=host;x-amz-date, Signature=00", "close"},
+      {"?X-Amz-SignedHeaders=Connection%3Bhost&X-Amz-Signature=00", "", "keep-alive"},
+      {"?X-Amz-SignedHeaders=host&X-Amz-Signature=00", "", "close"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.query + c.authorization);
+    shared::BaseContext context;
+    auto message = request_for(server.url("/p" + c.query), "127.0.0.1");
+    message.request->head.set(beast_http::field::connection, "keep-alive");
+    if (!c.authorization.empty()) {
+      message.request->head.set(beast_http::field::authorization, c.authorization);
+    }
+    testing::run(ConnectToServer().process(context, message));
+    ASSERT_TRUE(message.response);
+    EXPECT_EQ(message.response->head.result_int(), 200);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), i + 1);
+    EXPECT_EQ(requests[i].headers.get("connection").value_or("<none>"), c.connection);
+  }
 }
 
 TEST(ConnectToServerTest, HttpsIsVerifiedAgainstTheInstalledAnchors) {
@@ -183,6 +217,128 @@ TEST(ConnectToServerTest, FailuresBecome504WithTheirReason) {
     ASSERT_TRUE(context.error_message);
     EXPECT_TRUE(context.error_message->starts_with(c.reason)) << *context.error_message;
   }
+}
+
+// A port on which nothing listens: bound, then closed again.
+std::uint16_t closed_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+TEST(ConnectToServerTest, ARefusedConnectionAndOneNeverAnsweredKeepTheirTexts) {
+  // With its accept queue full, a listener drops further connection attempts: the connect stays
+  // pending until the limit ends it.
+  asio::io_context io;
+  asio::ip::tcp::acceptor full(io, asio::ip::tcp::v4());
+  full.bind({asio::ip::make_address("127.0.0.1"), 0});
+  full.listen(0);
+  asio::ip::tcp::socket queued(io);
+  queued.connect(full.local_endpoint());
+  struct Case {
+    std::string uri;
+    std::string reason;
+    bool waits_out_the_limit;
+  };
+  const std::vector<Case> cases = {
+      {fmt::format("http://127.0.0.1:{}/", closed_port()),
+       "error trying to connect: tcp connect error: Connection refused", false},
+      {fmt::format("http://127.0.0.1:{}/", full.local_endpoint().port()),
+       "error trying to connect: operation timed out", true},
+      {fmt::format("https://127.0.0.1:{}/", full.local_endpoint().port()),
+       "error trying to connect: operation timed out", true},
+  };
+  ForwardingLimits limits;
+  limits.connect = std::chrono::milliseconds(400);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    shared::BaseContext context;
+    auto message = request_for(c.uri, "127.0.0.1");
+    const auto start = std::chrono::steady_clock::now();
+    testing::run(ConnectToServer(limits).process(context, message));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(message.response);
+    EXPECT_EQ(message.response->head.result_int(), 504);
+    EXPECT_EQ(context.error_message, c.reason);
+    if (c.waits_out_the_limit) {
+      EXPECT_GE(took, limits.connect);
+      EXPECT_LT(took, std::chrono::seconds(20));
+    }
+  }
+}
+
+// The TCP connections in TIME-WAIT on this host from local port `local` to remote port `remote`.
+bool in_time_wait(std::uint16_t local, std::uint16_t remote) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local_address, remote_address, state;
+      fields >> slot >> local_address >> remote_address >> state;
+      const auto port_of = [](const std::string& address) {
+        return static_cast<std::uint16_t>(
+            std::stoul(address.substr(address.rfind(':') + 1), nullptr, 16));
+      };
+      if (state == "06" && port_of(local_address) == local && port_of(remote_address) == remote) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+TEST(ConnectToServerTest, TheServerWorkloadIsAskedToCloseAndSoKeepsTheTimeWait) {
+  // A server workload that closes its connection after the answer when the request asks it to,
+  // and otherwise waits for the next request, as HTTP/1.1 servers do.
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t server_port = acceptor.local_endpoint().port();
+  std::string head;
+  std::uint16_t proxy_port = 0;
+  std::thread server([&] {
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    acceptor.accept(socket, ec);
+    if (ec) return;
+    proxy_port = socket.remote_endpoint(ec).port();
+    char byte;
+    while (!head.ends_with("\r\n\r\n") && socket.read_some(asio::buffer(&byte, 1), ec) == 1) {
+      head += byte;
+    }
+    const bool asked_to_close = head.find("\r\nConnection: close\r\n") != std::string::npos;
+    const std::string answer = std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n") +
+                               (asked_to_close ? "Connection: close\r\n" : "") + "\r\nok";
+    asio::write(socket, asio::buffer(answer), ec);
+    if (asked_to_close) return;
+    while (socket.read_some(asio::buffer(&byte, 1), ec) == 1) {
+    }
+  });
+
+  shared::BaseContext context;
+  auto message = request_for(fmt::format("http://127.0.0.1:{}/", server_port), "127.0.0.1");
+  message.request->head.version(10);
+  message.request->head.set(beast_http::field::connection, "keep-alive");
+  testing::run(ConnectToServer().process(context, message));
+  ASSERT_TRUE(message.response);
+  EXPECT_EQ(message.response->head.result_int(), 200) << context.error_message.value_or("");
+  // The server workload's "close" concerned its own connection: the client's is not touched.
+  EXPECT_EQ(message.response->head.count(beast_http::field::connection), 0u);
+  EXPECT_EQ(read_body(*message.response), "ok");
+  message.response.reset();
+  server.join();
+  EXPECT_TRUE(head.starts_with("GET / HTTP/1.1\r\n")) << head;
+  EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
+
+  // Whichever side closed first holds the TIME-WAIT: the server workload's port, not the
+  // proxy's.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!in_time_wait(server_port, proxy_port) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(in_time_wait(server_port, proxy_port));
+  EXPECT_FALSE(in_time_wait(proxy_port, server_port));
 }
 
 TEST(ConnectToServerTest, AnAnsweredRequestIsNotSent) {

@@ -62,7 +62,6 @@ TEST(ServerWorkloadAddrSettr, ReadsTheRemoteAddressThatForwardingRecorded) {
   const ip::tcp::endpoint server(ip::make_address("2001:db8::7"), 443);
   auto received = response_message(200);
   received.response->remote_addr = server;
-  received.response->local_addr = ip::tcp::endpoint(ip::make_address("2001:db8::1"), 50000);
   shared::BaseContext context;
   testing::run_filter(ServerWorkloadAddrSettr::shared_instance(), context, received);
   EXPECT_EQ(context.server_workload_addr, server);
