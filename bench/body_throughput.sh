@@ -3,13 +3,14 @@
 # through nginx as a forward proxy: one 1 GiB download and one 1 GiB upload each, MiB/s as curl
 # measures them.
 #
-# The backend is nginx: it serves a 1 GiB file (Content-Length) and takes an upload of any size,
-# reading it whole and dropping it before it answers. The proxies are pinned to one core, the
-# backend and curl to others; every transfer is one request on a new connection.
+# The backend is nginx serving a 1 GiB file (Content-Length); an upload goes to a small sink that
+# reads it whole in 1 MiB reads and drops it before it answers (nginx itself drops an upload it
+# does not forward 4 KiB at a time, which would set the pace). The proxies are pinned to one core,
+# the backend, the sink and curl to others; every transfer is one request on a new connection.
 #
 #   bench/body_throughput.sh [--build DIR] [--size MiB] [--runs N]
 #
-# Needs nginx and curl. Prints one table; with --runs N each figure is the best of N.
+# Needs nginx, curl and python3. Prints one table; with --runs N each figure is the best of N.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,10 +32,11 @@ done
 [ -x "$host" ] || { echo "$0: no $host (build kestro_proxy_host first)" >&2; exit 1; }
 
 cpus=$(nproc)
-[ "$cpus" -ge 4 ] || { echo "$0: needs 4 CPUs (backend, proxy, client)" >&2; exit 1; }
+[ "$cpus" -ge 4 ] || { echo "$0: needs 4 CPUs (backend, proxy, client, sink)" >&2; exit 1; }
 backend_cpu=0
 proxy_cpu=1
 client_cpu=2
+sink_cpu=3
 
 run=$(mktemp -d /tmp/body_throughput.XXXXXX)
 # The body lives in memory, so that no disk sets the pace.
@@ -78,11 +80,44 @@ http { access_log off; sendfile on; tcp_nopush on;
   server { listen 127.0.0.1:$backend_port backlog=1024;
     client_max_body_size 0;
     root $data;
-    # An upload is read whole and dropped before the answer goes out.
-    location = /upload { return 200 "ok\n"; }
     location / { } } }
 EOF
 taskset -c "$backend_cpu" nginx -c "$run/backend.conf" -p "$run" &
+pids+=($!)
+
+sink_port=$(free_port)
+cat > "$run/sink.py" <<'EOF'
+import socket, sys
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", int(sys.argv[1])))
+listener.listen(16)
+piece = memoryview(bytearray(1 << 20))
+while True:
+    conn, _ = listener.accept()
+    head = b""
+    while b"\r\n\r\n" not in head:
+        more = conn.recv(65536)
+        if not more:
+            break
+        head += more
+    top, _, body = head.partition(b"\r\n\r\n")
+    length = 0
+    for line in top.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    left = length - len(body)
+    while left > 0:
+        n = conn.recv_into(piece, min(left, len(piece)))
+        if n == 0:
+            break
+        left -= n
+    if left == 0:
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nok\n")
+    conn.close()
+EOF
+taskset -c "$sink_cpu" python3 "$run/sink.py" "$sink_port" &
 pids+=($!)
 
 nginx_port=$(free_port)
@@ -95,7 +130,7 @@ http { access_log off;
   fastcgi_temp_path $run/tmp; uwsgi_temp_path $run/tmp; scgi_temp_path $run/tmp;
   server { listen 127.0.0.1:$nginx_port backlog=1024;
     client_max_body_size 0;
-    location / { proxy_pass http://127.0.0.1:$backend_port; proxy_http_version 1.1;
+    location / { proxy_pass http://\$http_host; proxy_http_version 1.1;
       # Streamed both ways, as the engine does (no body held on disk), in 256 KiB pieces.
       proxy_request_buffering off; proxy_buffering off;
       client_body_buffer_size 256k; proxy_buffer_size 256k; proxy_buffers 4 256k;
@@ -111,6 +146,7 @@ taskset -c "$proxy_cpu" "$host" --listen "127.0.0.1:$engine_port" --bench "$toke
 pids+=($!)
 
 wait_listening "$backend_port"
+wait_listening "$sink_port"
 wait_listening "$nginx_port"
 wait_listening "$engine_port"
 
@@ -129,7 +165,7 @@ transfer() {
     # No "Expect: 100-continue": the backend answers at once and the body would not be sent.
     out=$(taskset -c "$client_cpu" curl -sS "${proxy[@]}" -o /dev/null -H 'Expect:' \
       -T "$data/big" -w '%{http_code} %{size_upload} %{speed_upload}' \
-      "http://127.0.0.1:$backend_port/upload")
+      "http://127.0.0.1:$sink_port/upload")
   fi
   read -r code size speed <<<"$out"
   if [ "$code" != 200 ] || [ "$size" != "$size_bytes" ]; then

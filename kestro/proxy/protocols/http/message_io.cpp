@@ -1,5 +1,6 @@
 #include "kestro/proxy/protocols/http/message_io.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -7,6 +8,7 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <charconv>
 #include <memory>
 
 namespace kestro::proxy::protocols::http {
@@ -64,6 +66,18 @@ void lower_case_field_names(beast_http::fields& fields) {
   }
 }
 
+// The piece for a body that passes through the parser: no larger than the length the head
+// announces, so that a small body takes a small buffer.
+template <bool isRequest>
+std::size_t piece_size_for(const beast_http::message<isRequest, beast_http::buffer_body>& message) {
+  if (message.chunked() || !message.has_content_length()) return kPieceSize;
+  const std::string_view text = message[beast_http::field::content_length];
+  std::uint64_t length = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (ec != std::errc() || end != text.data() + text.size()) return kPieceSize;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(length, 1, kPieceSize));
+}
+
 // Moves the unframed rest of `body` from its stream to `out` as it is, piece by piece through one
 // buffer: every piece is read once and written once, with no parser or serializer in between.
 // The bytes and their order are those that read_some would have given.
@@ -115,6 +129,7 @@ asio::awaitable<core::Result<void>> write_message(
   // The head goes out together with the first piece of the body, and the last piece says it is
   // the last: a small message costs one write.
   std::unique_ptr<char[]> piece;
+  std::size_t piece_size = 0;
   while (!serializer.is_done()) {
     auto& pending = message.body();
     std::size_t from_memory = 0;
@@ -140,8 +155,11 @@ asio::awaitable<core::Result<void>> write_message(
       pending.size = from_memory = bytes.size();
       pending.more = body.is_streaming();
     } else {
-      if (!piece) piece.reset(new char[kPieceSize]);
-      auto read = co_await body.read_some(asio::buffer(piece.get(), kPieceSize));
+      if (!piece) {
+        piece_size = piece_size_for(message);
+        piece.reset(new char[piece_size]);
+      }
+      auto read = co_await body.read_some(asio::buffer(piece.get(), piece_size));
       if (!read) co_return core::unexpected(std::move(read).error());
       pending.data = *read == 0 ? nullptr : piece.get();
       pending.size = *read;

@@ -112,8 +112,11 @@ class ClientBody final : public BodySource {
         co_return core::fail(reader_.broken_text);
       }
     }
-    // A chunked body passes through the parser: it reads up to 64 KiB at a time.
-    if (reader_.buffer.capacity() < kReadAheadLimit) reader_.buffer.reserve(kReadAheadLimit);
+    // A body that passes through the parser (chunked) is read up to 64 KiB at a time, once the
+    // bytes read with the head are used up.
+    if (reader_.buffer.size() == 0 && reader_.buffer.capacity() < kReadAheadLimit) {
+      reader_.buffer.reserve(kReadAheadLimit);
+    }
     while (!parser.is_done()) {
       auto& pending = parser.get().body();
       pending.data = out.data();

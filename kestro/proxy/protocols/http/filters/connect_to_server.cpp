@@ -70,8 +70,11 @@ class UpstreamBody final : public BodySource {
 
   asio::awaitable<core::Result<std::size_t>> read_some(asio::mutable_buffer out) override {
     auto& parser = *upstream_->parser;
-    // A chunked body passes through the parser: it reads up to 64 KiB at a time.
-    if (upstream_->buffer.capacity() < kReadAheadLimit) upstream_->buffer.reserve(kReadAheadLimit);
+    // A body that passes through the parser (chunked) is read up to 64 KiB at a time, once the
+    // bytes read with the head are used up.
+    if (upstream_->buffer.size() == 0 && upstream_->buffer.capacity() < kReadAheadLimit) {
+      upstream_->buffer.reserve(kReadAheadLimit);
+    }
     while (!parser.is_done()) {
       auto& pending = parser.get().body();
       pending.data = out.data();
