@@ -138,6 +138,8 @@ asio::awaitable<core::Result<void>> write_message(
     if (serializer.is_header_done() && !message.chunked() && message.has_content_length() &&
         body.bytes().empty()) {
       if (const auto rest = body.unframed_rest()) {
+        // One buffer at a time: that of the pieces before is not needed any more.
+        piece.reset();
         auto moved = co_await move_unframed_rest(out, body, *rest, limit);
         if (!moved) co_return moved;
         pending.data = nullptr;
