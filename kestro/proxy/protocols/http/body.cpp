@@ -7,6 +7,10 @@
 
 namespace kestro::proxy::protocols::http {
 
+core::Error BodySource::unframed_failed(const boost::system::error_code& ec) {
+  return core::Error(ec.message());
+}
+
 asio::awaitable<core::Result<std::string_view>> Body::read_whole(std::size_t limit) {
   if (offset_ > 0) {
     bytes_.erase(0, offset_);
@@ -71,6 +75,24 @@ asio::awaitable<core::Result<std::size_t>> Body::read_some(asio::mutable_buffer 
     source_.reset();
   }
   co_return n;
+}
+
+std::optional<UnframedRest> Body::unframed_rest() {
+  if (offset_ < bytes_.size() || !source_ || failure_) return std::nullopt;
+  return source_->unframed_rest();
+}
+
+void Body::took_unframed(std::uint64_t n) {
+  if (!source_) return;
+  source_->took_unframed(n);
+  // As after a read of the last bytes: the source and whatever it holds are let go at once.
+  if (source_->at_end()) source_.reset();
+}
+
+core::Error Body::unframed_failed(const boost::system::error_code& ec) {
+  if (failure_) return *failure_;
+  failure_ = source_ ? source_->unframed_failed(ec) : core::Error(ec.message());
+  return *failure_;
 }
 
 }  // namespace kestro::proxy::protocols::http

@@ -5,6 +5,8 @@
 // of the ones still to come.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,9 +16,24 @@
 
 #include "kestro/core/result.hpp"
 
+namespace kestro::proxy::protocols::shared {
+class ProxyStream;
+}
+
 namespace kestro::proxy::protocols::http {
 
 namespace asio = boost::asio;
+
+// The rest of a body of known length whose bytes lie on a stream as they are, with no framing
+// between them: whoever writes the body on may move them from that stream itself, in pieces of
+// its own size and without a copy in between.
+struct UnframedRest {
+  shared::ProxyStream* stream = nullptr;
+  // The bytes still to come.
+  std::uint64_t size = 0;
+  // The limit of each read of the stream, if it has one.
+  std::optional<std::chrono::steady_clock::duration> limit;
+};
 
 // Where a streaming body's bytes come from: a client workload's connection or a server
 // workload's.
@@ -28,6 +45,15 @@ class BodySource {
   // Whether the body is known to be complete, so that the next read would give 0. Lets a writer
   // mark its last piece as the last without another read.
   virtual bool at_end() const { return false; }
+
+  // The rest of the body, when all of it lies unframed on a stream and nothing of it is held
+  // here; none otherwise (the default). Valid until the next call of any member.
+  virtual std::optional<UnframedRest> unframed_rest() { return std::nullopt; }
+  // Whoever took the unframed rest read `n` more bytes of it from the stream.
+  virtual void took_unframed(std::uint64_t /*n*/) {}
+  // Reading the unframed rest failed with `ec` (end_of_stream included): the error that
+  // read_some would have given for it. The source is not read again.
+  virtual core::Error unframed_failed(const boost::system::error_code& ec);
 };
 
 // The bound of a whole-body read that nothing more specific limits: 16 MiB.
@@ -64,6 +90,14 @@ class Body {
   // from the body. Once the source has failed, every later read past the bytes in memory fails
   // at once with the same error: a broken body is never waited on twice.
   asio::awaitable<core::Result<std::size_t>> read_some(asio::mutable_buffer out);
+
+  // The rest of the body as unframed bytes on a stream, for a writer that moves them itself:
+  // only when no bytes are in memory and the source offers it. Every byte the writer reads from
+  // the stream it reports with took_unframed, and a failed read with unframed_failed; the body
+  // then behaves as if read_some had returned those bytes or that failure.
+  std::optional<UnframedRest> unframed_rest();
+  void took_unframed(std::uint64_t n);
+  core::Error unframed_failed(const boost::system::error_code& ec);
 
  private:
   std::string bytes_;

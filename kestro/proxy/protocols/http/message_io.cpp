@@ -11,6 +11,7 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <charconv>
 #include <memory>
 
 namespace kestro::proxy::protocols::http {
@@ -21,8 +22,11 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-// Pieces of a streamed body: large enough that a big body costs few system calls.
-constexpr std::size_t kPieceSize = 32 * 1024;
+// Pieces of a streamed body: large enough that a big body costs few system calls. A body whose
+// bytes pass through the parser comes in pieces of at most what one read of the parser gives
+// (64 KiB); one moved from stream to stream is read in pieces of up to 256 KiB.
+constexpr std::size_t kPieceSize = 64 * 1024;
+constexpr std::size_t kUnframedPieceSize = 256 * 1024;
 
 void arm(shared::ProxyStream& stream, const ProgressLimit& limit) {
   if (limit) stream.expires_after(*limit);
@@ -145,6 +149,50 @@ void lower_case_field_names(beast_http::fields& fields) {
   }
 }
 
+// The piece for a body that passes through the parser: no larger than the length the head
+// announces, so that a small body takes a small buffer.
+template <bool isRequest>
+std::size_t piece_size_for(const beast_http::message<isRequest, beast_http::buffer_body>& message) {
+  if (message.chunked() || !message.has_content_length()) return kPieceSize;
+  const std::string_view text = message[beast_http::field::content_length];
+  std::uint64_t length = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (ec != std::errc() || end != text.data() + text.size()) return kPieceSize;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(length, 1, kPieceSize));
+}
+
+// Moves the unframed rest of `body` from its stream to `out` as it is, piece by piece through one
+// buffer: every piece is read once and written once, with no parser or serializer in between.
+// The bytes and their order are those that read_some would have given.
+asio::awaitable<core::Result<void>> move_unframed_rest(shared::ProxyStream& out, Body& body,
+                                                       UnframedRest rest, ProgressLimit limit) {
+  std::unique_ptr<char[]> piece;
+  const std::size_t piece_size =
+      static_cast<std::size_t>(std::min<std::uint64_t>(rest.size, kUnframedPieceSize));
+  if (piece_size > 0) piece.reset(new char[piece_size]);
+  for (std::uint64_t left = rest.size; left > 0;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece_size));
+    if (rest.limit) rest.stream->expires_after(*rest.limit);
+    auto [rec, n] =
+        co_await rest.stream->async_read_some(asio::buffer(piece.get(), want), kAsTuple);
+    if (rec || n == 0) {
+      // The message ends early: what the parser would have called it.
+      if (rec == asio::error::eof || (!rec && n == 0)) rec = beast_http::error::partial_message;
+      co_return core::unexpected(body.unframed_failed(rec));
+    }
+    body.took_unframed(n);
+    left -= n;
+    for (std::size_t sent = 0; sent < n;) {
+      arm(out, limit);
+      auto [wec, w] =
+          co_await out.async_write_some(asio::buffer(piece.get() + sent, n - sent), kAsTuple);
+      if (wec) co_return write_failure(wec);
+      sent += w;
+    }
+  }
+  co_return core::Result<void>{};
+}
+
 template <bool isRequest>
 asio::awaitable<core::Result<void>> write_message(
     shared::ProxyStream& out, beast_http::message<isRequest, beast_http::buffer_body>& message,
@@ -165,9 +213,27 @@ asio::awaitable<core::Result<void>> write_message(
   // The head goes out together with the first piece of the body, and the last piece says it is
   // the last: a small message costs one write.
   std::unique_ptr<char[]> piece;
+  std::size_t piece_size = 0;
   while (!serializer.is_done()) {
     auto& pending = message.body();
     std::size_t from_memory = 0;
+    // Once the head is out, a body whose length the head announces and whose rest lies unframed
+    // on its stream goes from stream to stream; the serializer then only ends the message.
+    if (serializer.is_header_done() && !message.chunked() && message.has_content_length() &&
+        body.bytes().empty()) {
+      if (const auto rest = body.unframed_rest()) {
+        // One buffer at a time: that of the pieces before is not needed any more.
+        piece.reset();
+        auto moved = co_await move_unframed_rest(out, body, *rest, limit);
+        if (!moved) co_return moved;
+        pending.data = nullptr;
+        pending.size = 0;
+        pending.more = false;
+        const auto ec = co_await write_some_within(out, serializer, false, limit);
+        if (ec && ec != beast_http::error::need_buffer) co_return write_failure(ec);
+        continue;
+      }
+    }
     if (!body.bytes().empty()) {
       // The bytes in memory go out as they are, without a copy.
       const auto bytes = body.bytes();
@@ -175,8 +241,11 @@ asio::awaitable<core::Result<void>> write_message(
       pending.size = from_memory = bytes.size();
       pending.more = body.is_streaming();
     } else {
-      if (!piece) piece.reset(new char[kPieceSize]);
-      auto read = co_await body.read_some(asio::buffer(piece.get(), kPieceSize));
+      if (!piece) {
+        piece_size = piece_size_for(message);
+        piece.reset(new char[piece_size]);
+      }
+      auto read = co_await body.read_some(asio::buffer(piece.get(), piece_size));
       if (!read) co_return core::unexpected(std::move(read).error());
       pending.data = *read == 0 ? nullptr : piece.get();
       pending.size = *read;

@@ -65,9 +65,19 @@ struct RequestReader {
   // response has started) rather than the transport.
   std::string broken_text;
   bool broken_message = false;
+  // Body bytes that a writer moved from the connection itself, past the parser.
+  std::uint64_t taken_unframed = 0;
+
+  // The parser is done with the request, or its body was moved past it to the last byte.
+  bool body_done() const {
+    if (parser->is_done()) return true;
+    const auto left = parser->content_length_remaining();
+    return taken_unframed > 0 && left && taken_unframed == *left;
+  }
 
   beast_http::request_parser<beast_http::buffer_body>& next_parser() {
     auto& made = parser.emplace();
+    taken_unframed = 0;
     // A usual request head in one read.
     if (buffer.capacity() == 0) buffer.reserve(4096);
     // Bodies stream through; their length is the peers' business. Everything else is bounded.
@@ -109,6 +119,11 @@ class ClientBody final : public BodySource {
         co_return core::fail(reader_.broken_text);
       }
     }
+    // A body that passes through the parser (chunked) is read up to 64 KiB at a time, once the
+    // bytes read with the head are used up.
+    if (reader_.buffer.size() == 0 && reader_.buffer.capacity() < kReadAheadLimit) {
+      reader_.buffer.reserve(kReadAheadLimit);
+    }
     while (!parser.is_done()) {
       auto& pending = parser.get().body();
       pending.data = out.data();
@@ -128,7 +143,29 @@ class ClientBody final : public BodySource {
     co_return std::size_t{0};
   }
 
-  bool at_end() const override { return reader_.parser->is_done(); }
+  bool at_end() const override { return reader_.body_done(); }
+
+  // The rest of a body of known length, once the parser holds none of it and the client has been
+  // told to send it.
+  std::optional<UnframedRest> unframed_rest() override {
+    const auto& parser = *reader_.parser;
+    if (reader_.continue_pending || reader_.broken || parser.is_done() || parser.chunked() ||
+        reader_.buffer.size() != 0) {
+      return std::nullopt;
+    }
+    const auto left = parser.content_length_remaining();
+    if (!left || *left <= reader_.taken_unframed) return std::nullopt;
+    return UnframedRest{&connection_.stream, *left - reader_.taken_unframed, std::nullopt};
+  }
+
+  void took_unframed(std::uint64_t n) override { reader_.taken_unframed += n; }
+
+  core::Error unframed_failed(const boost::system::error_code& ec) override {
+    reader_.broken = true;
+    reader_.broken_message = is_message_fault(ec);
+    reader_.broken_text = read_failure_text(ec, reader_.chunk_lines, false);
+    return core::Error(failure_text());
+  }
 
  private:
   std::string failure_text() const {
@@ -213,6 +250,20 @@ asio::awaitable<bool> drain_request_body(Connection& connection, RequestReader& 
   auto& parser = *reader.parser;
   char scratch[4096];
   std::size_t drained = 0;
+  if (reader.taken_unframed > 0) {
+    // Part of the body went past the parser: the rest is dropped past it too.
+    for (std::uint64_t left = *parser.content_length_remaining() - reader.taken_unframed;
+         left > 0;) {
+      if (drained > kDrainLimit) co_return false;
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof(scratch)));
+      auto [ec, n] =
+          co_await connection.stream.async_read_some(asio::buffer(scratch, want), kAsTuple);
+      if (ec) co_return false;
+      drained += n;
+      left -= n;
+    }
+    co_return true;
+  }
   while (!parser.is_done()) {
     if (drained > kDrainLimit) co_return false;
     auto& pending = parser.get().body();
@@ -346,7 +397,7 @@ asio::awaitable<bool> serve_one_request(Connection& connection,
   if (reader->broken) {
     // Its transport failed inside a body: the answer goes out, and the connection ends.
     keep_alive = false;
-  } else if (!reader->parser->is_done() && !co_await drain_request_body(connection, *reader)) {
+  } else if (!reader->body_done() && !co_await drain_request_body(connection, *reader)) {
     keep_alive = false;
   }
   if (!keep_alive) {

@@ -28,7 +28,9 @@ namespace {
 
 constexpr std::string_view kTarget = "kestro_proxy::protocols::tcp_passthrough";
 constexpr std::string_view kConnectTarget = "kestro_proxy::protocols::http::connect";
-constexpr std::size_t kCopyBuffer = 8192;
+// A direction's piece: one read and one write move up to this much. Below the size at which the
+// allocator maps memory of its own, so that taking and releasing it costs no system call.
+constexpr std::size_t kCopyBuffer = 64 * 1024;
 
 // "1.2.3.4:80" or "[2001:db8::1]:443".
 std::string socket_address_text(const tcp::endpoint& address) {
@@ -50,7 +52,7 @@ tcp::endpoint server_address(const resolvers::DirectiveResult& outcome,
 // Both directions of a connection, as plain asynchronous operations on the connection's strand:
 // an idle direction is one pending readiness wait, with no buffer and no coroutine frame. Each
 // direction waits until its source is readable, then moves what is there in pieces of up to
-// 8 KiB (one read and one write each) until the source has nothing more, and releases its
+// 64 KiB (one read and one write each) until the source has nothing more, and releases its
 // buffer. A source that ends shuts down the sending side of the other stream, and the other
 // direction goes on; the first error closes both streams, which ends the other direction too.
 class Pump {

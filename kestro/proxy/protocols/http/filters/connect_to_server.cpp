@@ -175,6 +175,11 @@ class UpstreamBody final : public BodySource {
 
   asio::awaitable<core::Result<std::size_t>> read_some(asio::mutable_buffer out) override {
     auto& parser = *upstream_->parser;
+    // A body that passes through the parser (chunked) is read up to 64 KiB at a time, once the
+    // bytes read with the head are used up.
+    if (upstream_->buffer.size() == 0 && upstream_->buffer.capacity() < kReadAheadLimit) {
+      upstream_->buffer.reserve(kReadAheadLimit);
+    }
     while (!parser.is_done()) {
       auto& pending = parser.get().body();
       pending.data = out.data();
@@ -197,11 +202,39 @@ class UpstreamBody final : public BodySource {
     co_return std::size_t{0};
   }
 
-  bool at_end() const override { return upstream_->parser->is_done(); }
+  bool at_end() const override {
+    if (upstream_->parser->is_done()) return true;
+    const auto left = upstream_->parser->content_length_remaining();
+    return taken_unframed_ > 0 && left && taken_unframed_ == *left;
+  }
+
+  // The rest of a body of known length, once the parser holds none of it.
+  std::optional<UnframedRest> unframed_rest() override {
+    const auto& parser = *upstream_->parser;
+    if (parser.is_done() || parser.chunked() || upstream_->buffer.size() != 0) return std::nullopt;
+    const auto left = parser.content_length_remaining();
+    if (!left || *left <= taken_unframed_) return std::nullopt;
+    return UnframedRest{&upstream_->stream, *left - taken_unframed_, limit_};
+  }
+
+  void took_unframed(std::uint64_t n) override {
+    taken_unframed_ += n;
+    // The body is complete: the connection's part is over.
+    if (at_end()) upstream_->stream.close();
+  }
+
+  core::Error unframed_failed(const boost::system::error_code& ec) override {
+    upstream_->stream.close();
+    if (ec == boost::beast::error::timeout) return core::Error("operation timed out");
+    return core::Error("error reading a body from connection: " +
+                       read_failure_text(ec, upstream_->chunk_lines, false));
+  }
 
  private:
   std::unique_ptr<Upstream> upstream_;
   ProgressLimit limit_;
+  // Body bytes that a writer moved from the connection itself, past the parser.
+  std::uint64_t taken_unframed_ = 0;
 };
 
 // TCP connect (and name resolution) and, for https, the TLS handshake, all within `limit`.
