@@ -224,12 +224,17 @@ asio::awaitable<core::Result<void>> write_message(
       if (const auto rest = body.unframed_rest()) {
         // One buffer at a time: that of the pieces before is not needed any more.
         piece.reset();
+        // The head goes first, on its own: the body's bytes come straight from the other stream.
+        if (!head.done()) {
+          const auto ec = co_await write_some_within(out, serializer, head, true, limit);
+          if (ec) co_return write_failure(ec);
+        }
         auto moved = co_await move_unframed_rest(out, body, *rest, limit);
         if (!moved) co_return moved;
         pending.data = nullptr;
         pending.size = 0;
         pending.more = false;
-        const auto ec = co_await write_some_within(out, serializer, false, limit);
+        const auto ec = co_await write_some_within(out, serializer, head, false, limit);
         if (ec && ec != beast_http::error::need_buffer) co_return write_failure(ec);
         continue;
       }
