@@ -228,13 +228,13 @@ asio::awaitable<core::Result<std::size_t, std::string>> Dispatcher::send_event_b
   const std::size_t n = batch.events.size();
   largest_backlog_ = std::max(largest_backlog_, n + batch.remaining);
   KESTRO_INFO(kTarget, "Sending {} events with {} remaining.", n, batch.remaining);
-  // The call takes its own copy: on failure the batch goes back on the queue.
-  auto reported = co_await client_->report_events(batch.events);
+  // The call only reads the batch: on failure it goes back on the queue.
+  auto reported = co_await client_->report_queued_events(batch.events);
   if (reported) {
     KESTRO_INFO(kTarget, "{} events sent successfully.", n);
     co_return batch.remaining;
   }
-  co_await queue_.queue_events(std::move(batch.events));
+  co_await queue_.requeue(std::move(batch.events));
   co_return core::unexpected("Unable to log event: " + reported.error().message());
 }
 
