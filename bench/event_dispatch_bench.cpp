@@ -3,10 +3,15 @@
 // with a directive and seven headers), then the real dispatch task sends them over gRPC through
 // the production control-plane client, in batches of 50 with one report in flight, until a stop
 // command finds the queue empty. The time of one iteration is that drain alone; building and
-// queueing the events is outside it. Counters:
+// queueing the events is outside it. A second case drains texts of a few bytes, for the part of
+// a report's round trip that does not grow with its size. The engine's bench pins the host to one
+// core; run this under `taskset -c N` for the figure that compares with it. Counters:
 //   events_per_s     events sent per second of drain;
 //   reports          ReportEvents calls the control plane received per iteration;
-//   events_reported  events those reports carried per iteration (equal to the backlog).
+//   events_reported  events those reports carried per iteration (equal to the backlog);
+//   allocations_per_event (event_build/queue) heap allocations of building and queueing one
+//                    request event, as a record written afterwards (written:0) or written once
+//                    (written:1).
 // Run: build/kestro/testing/proxy_host/event_dispatch_bench [--benchmark_repetitions=N]
 
 #include <benchmark/benchmark.h>
