@@ -7,6 +7,8 @@
 // a report's round trip that does not grow with its size. The engine's bench pins the host to one
 // core; run this under `taskset -c N` for the figure that compares with it. Counters:
 //   events_per_s     events sent per second of drain;
+//   cpu_us_per_event CPU time of the whole process (dispatch task, client connection, control
+//                    plane) per event sent, the cost that counts when all share one core;
 //   reports          ReportEvents calls the control plane received per iteration;
 //   events_reported  events those reports carried per iteration (equal to the backlog);
 //   allocations_per_event (event_build/queue) heap allocations of building and queueing one
@@ -15,6 +17,7 @@
 // Run: build/kestro/testing/proxy_host/event_dispatch_bench [--benchmark_repetitions=N]
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -201,11 +204,23 @@ asio::awaitable<void> queue_small_texts(es::EventQueue queue, std::size_t count)
   for (std::size_t i = 0; i < count; ++i) co_await queue.queue_event(R"({"n":1})");
 }
 
+// User and system time of every thread of the process: the dispatch task, the client's
+// connection and the control plane's own threads, which in the engine's bench share its core.
+std::chrono::nanoseconds process_cpu_time() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto time = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return time(usage.ru_utime) + time(usage.ru_stime);
+}
+
 void BM_DispatchBacklog(benchmark::State& state) {
   const auto backlog = static_cast<std::size_t>(state.range(0));
   const bool engine_events = state.range(1) != 0;
   std::uint64_t sent = 0;
   std::uint64_t reports = 0;
+  std::chrono::nanoseconds cpu{0};
   for (auto _ : state) {
     state.PauseTiming();
     auto queue = es::EventQueue::make_private();
@@ -221,6 +236,7 @@ void BM_DispatchBacklog(benchmark::State& state) {
     environment.pause_detected = [] { return false; };
     state.ResumeTiming();
     perf_control("enable\n");
+    const auto cpu_before = process_cpu_time();
 
     auto done = asio::co_spawn(
         strand, es::event_dispatch_task(g_client, queue, channels, std::move(environment)),
@@ -230,6 +246,7 @@ void BM_DispatchBacklog(benchmark::State& state) {
     const bool confirmed =
         asio::co_spawn(strand, stop_confirmed(channels.stop_done), asio::use_future).get();
     done.get();
+    cpu += process_cpu_time() - cpu_before;
     perf_control("disable\n");
 
     state.PauseTiming();
@@ -244,6 +261,8 @@ void BM_DispatchBacklog(benchmark::State& state) {
   }
   state.counters["events_per_s"] =
       benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
+  state.counters["cpu_us_per_event"] =
+      sent == 0 ? 0.0 : static_cast<double>(cpu.count()) / 1e3 / static_cast<double>(sent);
   state.counters["reports"] =
       benchmark::Counter(static_cast<double>(reports), benchmark::Counter::kAvgIterations);
   state.counters["events_reported"] =
