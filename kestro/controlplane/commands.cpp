@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <chrono>
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -420,60 +421,111 @@ class CanonicalJson {
   std::size_t pos_ = 0;
 };
 
-}  // namespace
+// A text from outside the event writer as it goes into a report: as it is when it already is
+// what reading and writing it gives, rewritten when it reads but is not, or dropped with the
+// reader's error.
+struct CheckedText {
+  bool keep = false;
+  std::optional<std::string> rewritten;
+};
 
-EventsReport build_events_report(const std::vector<std::string>& events) {
+CheckedText check_event_text(const std::string& text, std::vector<std::string>& errors) {
+  if (CanonicalJson::check(text)) return CheckedText{true, std::nullopt};
+  bool too_deep = false;
+  auto value = nlohmann::json::parse(
+      text,
+      [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        // `depth` counts the containers around the one that opens here, so this one is level
+        // depth + 1; scalars add no level.
+        const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                           event == nlohmann::json::parse_event_t::array_start;
+        if (opens && depth >= kMaxEventDepth) {
+          too_deep = true;
+        }
+        return true;
+      },
+      /*allow_exceptions=*/false);
+  if (too_deep) {
+    errors.push_back("recursion limit exceeded");
+    return CheckedText{};
+  }
+  if (value.is_discarded()) {
+    // Parse again with exceptions for the reader's own description of the failure.
+    try {
+      const auto unexpected_success = nlohmann::json::parse(text);
+      errors.push_back(unexpected_success.is_discarded() ? "invalid JSON" : "");
+    } catch (const nlohmann::json::exception& e) {
+      errors.push_back(e.what());
+    }
+    return CheckedText{};
+  }
+  return CheckedText{true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
+// {"count":n,"events":[...]} in one buffer of the right size: the events are what a report is
+// made of, and a batch of them runs to tens of kilobytes.
+template <class Texts>
+EventsReport write_events_report(const Texts& texts, std::size_t size,
+                                 std::vector<CheckedText>& checked) {
   EventsReport report;
   std::size_t count = 0;
-  std::string values;
-  for (const auto& text : events) {
-    if (CanonicalJson::check(text)) {
-      if (count++ > 0) values += ',';
-      values += text;
-      continue;
-    }
-    bool too_deep = false;
-    auto value = nlohmann::json::parse(
-        text,
-        [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-          // `depth` counts the containers around the one that opens here, so this one is level
-          // depth + 1; scalars add no level.
-          const bool opens = event == nlohmann::json::parse_event_t::object_start ||
-                             event == nlohmann::json::parse_event_t::array_start;
-          if (opens && depth >= kMaxEventDepth) {
-            too_deep = true;
-          }
-          return true;
-        },
-        /*allow_exceptions=*/false);
-    if (too_deep) {
-      report.errors.push_back("recursion limit exceeded");
-    } else if (value.is_discarded()) {
-      // Parse again with exceptions for the reader's own description of the failure.
-      try {
-        const auto unexpected_success = nlohmann::json::parse(text);
-        report.errors.push_back(unexpected_success.is_discarded() ? "invalid JSON" : "");
-      } catch (const nlohmann::json::exception& e) {
-        report.errors.push_back(e.what());
-      }
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto& [text, written] = texts(i);
+    if (!written) {
+      checked[i] = check_event_text(text, report.errors);
+      if (!checked[i].keep) continue;
+      bytes += checked[i].rewritten ? checked[i].rewritten->size() : text.size();
     } else {
-      if (count++ > 0) values += ',';
-      values += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      bytes += text.size();
     }
+    ++count;
   }
-  report.text.reserve(values.size() + 40);
-  report.text += R"({"count":)";
-  report.text += std::to_string(count);
-  report.text += R"(,"events":[)";
-  report.text += values;
-  report.text += "]}";
+  std::array<char, 24> digits{};
+  const auto count_end = std::to_chars(digits.data(), digits.data() + digits.size(), count).ptr;
+  constexpr std::string_view kHead = R"({"count":)";
+  constexpr std::string_view kEvents = R"(,"events":[)";
+  constexpr std::string_view kTail = "]}";
+  report.text.reserve(kHead.size() + static_cast<std::size_t>(count_end - digits.data()) +
+                      kEvents.size() + bytes + count + kTail.size());
+  report.text += kHead;
+  report.text.append(digits.data(), count_end);
+  report.text += kEvents;
+  bool first = true;
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto& [text, written] = texts(i);
+    if (!written && !checked[i].keep) continue;
+    if (!first) report.text += ',';
+    first = false;
+    report.text += (!written && checked[i].rewritten) ? *checked[i].rewritten : text;
+  }
+  report.text += kTail;
   return report;
 }
 
-asio::awaitable<ControlPlaneResult<void>> run_report_events(CuspCommanding& client,
-                                                            std::vector<std::string> events) {
+}  // namespace
+
+EventsReport build_events_report(const std::vector<std::string>& events) {
+  std::vector<CheckedText> checked(events.size());
+  return write_events_report(
+      [&events](std::size_t i) { return std::pair<const std::string&, bool>(events[i], false); },
+      events.size(), checked);
+}
+
+EventsReport build_queued_events_report(std::span<const QueuedEvent> events) {
+  std::vector<CheckedText> checked(events.size());
+  return write_events_report(
+      [&events](std::size_t i) {
+        return std::pair<const std::string&, bool>(events[i].text(), events[i].written());
+      },
+      events.size(), checked);
+}
+
+namespace {
+
+asio::awaitable<ControlPlaneResult<void>> send_events_report(CuspCommanding& client,
+                                                             EventsReport report) {
   using R = ControlPlaneResult<void>;
-  auto report = build_events_report(events);
   if (!report.errors.empty()) {
     std::string rendered = "[";
     for (std::size_t i = 0; i < report.errors.size(); ++i) {
@@ -486,15 +538,41 @@ asio::awaitable<ControlPlaneResult<void>> run_report_events(CuspCommanding& clie
     KESTRO_ERROR(kTarget, "Could not deserialize some events: {}", rendered);
   }
   KESTRO_DEBUG(kTarget, "Preparing events to send...");
-  auto request = unary_request(EventRequests{report.text});
+  // The report moves into the call; a failure writes it again from the events for its record.
+  auto request = unary_request(EventRequests{std::move(report.text)});
   auto response = co_await client.report_events(std::move(request));
   if (!response) {
     const std::string text = failure_text(response.error());
     KESTRO_WARN(kTarget, "{}", text);
-    KESTRO_WARN(kTarget, "Failed to report events: {}", debug_quoted(report.text));
     co_return R(core::unexpected(ControlPlaneError::tonic_response_error(text)));
   }
   co_return R();
+}
+
+}  // namespace
+
+asio::awaitable<ControlPlaneResult<void>> run_report_events(CuspCommanding& client,
+                                                            std::vector<std::string> events) {
+  using R = ControlPlaneResult<void>;
+  auto task = send_events_report(client, build_events_report(events));
+  R result = co_await std::move(task);
+  if (!result) {
+    KESTRO_WARN(kTarget, "Failed to report events: {}",
+                debug_quoted(build_events_report(events).text));
+  }
+  co_return result;
+}
+
+asio::awaitable<ControlPlaneResult<void>> run_report_queued_events(
+    CuspCommanding& client, std::span<const QueuedEvent> events) {
+  using R = ControlPlaneResult<void>;
+  auto task = send_events_report(client, build_queued_events_report(events));
+  R result = co_await std::move(task);
+  if (!result) {
+    KESTRO_WARN(kTarget, "Failed to report events: {}",
+                debug_quoted(build_queued_events_report(events).text));
+  }
+  co_return result;
 }
 
 }  // namespace kestro::controlplane

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kestro/controlplane/credential_records.hpp"
@@ -18,7 +20,53 @@
 #include "kestro/directive/directive.hpp"
 #include "kestro/types/http_data.hpp"
 
+namespace kestro::proxy::protocols::shared {
+class EventWriter;
+}  // namespace kestro::proxy::protocols::shared
+
 namespace kestro::controlplane {
+
+// The compact text of one access event as the engine's event writer wrote it from a request
+// context: already exactly what a report carries (compact, keys in byte order, the report's own
+// escaping), so a report takes it as it is. Only that writer can make one; any other text goes
+// into a report as a plain string and is read first.
+class WrittenEvent {
+ public:
+  WrittenEvent(const WrittenEvent&) = default;
+  WrittenEvent(WrittenEvent&&) noexcept = default;
+  WrittenEvent& operator=(const WrittenEvent&) = default;
+  WrittenEvent& operator=(WrittenEvent&&) noexcept = default;
+
+  const std::string& text() const noexcept { return text_; }
+  std::string take_text() && noexcept { return std::move(text_); }
+
+ private:
+  friend class ::kestro::proxy::protocols::shared::EventWriter;
+  explicit WrittenEvent(std::string text) noexcept : text_(std::move(text)) {}
+
+  std::string text_;
+};
+
+// One event on its way into a report: a written one, taken as it is, or a text from anywhere
+// else, read and checked when the report is built.
+class QueuedEvent {
+ public:
+  // NOLINTNEXTLINE(google-explicit-constructor): every text from elsewhere is a queued event.
+  QueuedEvent(std::string text) noexcept : text_(std::move(text)) {}
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  QueuedEvent(WrittenEvent event) noexcept : text_(std::move(event).take_text()), written_(true) {}
+
+  const std::string& text() const noexcept { return text_; }
+  std::string take_text() && noexcept { return std::move(text_); }
+  bool written() const noexcept { return written_; }
+  friend bool operator==(const QueuedEvent& event, std::string_view text) noexcept {
+    return event.text_ == text;
+  }
+
+ private:
+  std::string text_;
+  bool written_ = false;
+};
 
 template <class T>
 using ControlPlaneResult = core::Result<T, ControlPlaneError>;
@@ -64,6 +112,10 @@ asio::awaitable<ControlPlaneResult<std::string>> run_get_certificate(
 // ReportEvents with the events that read as JSON, as {"count":n,"events":[...]}.
 asio::awaitable<ControlPlaneResult<void>> run_report_events(CuspCommanding& client,
                                                             std::vector<std::string> events);
+// The same over queued events: the written ones go into the report as they are. `events` is only
+// read, and must stay alive until the call has finished.
+asio::awaitable<ControlPlaneResult<void>> run_report_queued_events(
+    CuspCommanding& client, std::span<const QueuedEvent> events);
 
 // {"collection":[..],"credentials":[..],"directiveId":"..","version":"1.0.0"}, keys in byte
 // order, "collection" only when one is given.
@@ -78,5 +130,7 @@ struct EventsReport {
   std::vector<std::string> errors;
 };
 EventsReport build_events_report(const std::vector<std::string>& events);
+// The same over queued events; the written ones are copied in without a second reading.
+EventsReport build_queued_events_report(std::span<const QueuedEvent> events);
 
 }  // namespace kestro::controlplane

@@ -110,6 +110,29 @@ asio::awaitable<ControlPlaneResult<void>> GrpcControlPlaneClient::report_events(
   co_return result;
 }
 
+asio::awaitable<ControlPlaneResult<void>> ControlPlaneClient::report_queued_events(
+    std::span<const QueuedEvent> events) {
+  using R = ControlPlaneResult<void>;
+  std::vector<std::string> texts;
+  texts.reserve(events.size());
+  for (const auto& event : events) texts.push_back(event.text());
+  auto task = report_events(std::move(texts));
+  R result = co_await std::move(task);
+  co_return result;
+}
+
+asio::awaitable<ControlPlaneResult<void>> GrpcControlPlaneClient::report_queued_events(
+    std::span<const QueuedEvent> events) {
+  using R = ControlPlaneResult<void>;
+  Commander client = co_await acquire_cusp_commander();
+  if (!client) {
+    co_return R(core::unexpected(unavailable(client.error(), "Unable to report events.")));
+  }
+  auto task = run_report_queued_events(**client, events);
+  R result = co_await std::move(task);
+  co_return result;
+}
+
 std::shared_ptr<ControlPlaneClient> make_grpc_control_plane_client() {
   return std::make_shared<GrpcControlPlaneClient>();
 }

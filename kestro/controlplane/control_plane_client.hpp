@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,10 @@ class ControlPlaneClient {
       std::string agent_assessment) = 0;
   virtual asio::awaitable<ControlPlaneResult<void>> report_events(
       std::vector<std::string> events) = 0;
+  // The same for queued events, which stay the caller's and must outlive the call: the written
+  // ones go into the report as they are. By default, their texts through report_events.
+  virtual asio::awaitable<ControlPlaneResult<void>> report_queued_events(
+      std::span<const QueuedEvent> events);
 };
 
 // A client for the shared authenticated channel of the connection record, or
@@ -63,6 +68,8 @@ class GrpcControlPlaneClient final : public ControlPlaneClient {
       std::string client_request, std::string workload_assessment,
       std::string agent_assessment) override;
   asio::awaitable<ControlPlaneResult<void>> report_events(std::vector<std::string> events) override;
+  asio::awaitable<ControlPlaneResult<void>> report_queued_events(
+      std::span<const QueuedEvent> events) override;
 };
 
 // A new GrpcControlPlaneClient as the shared object the agent's tasks use.

@@ -1,5 +1,7 @@
 #include "kestro/proxy/event_sending/event_dispatch.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -32,6 +34,26 @@ namespace {
 constexpr std::string_view kTarget = "kestro_proxy::event_sending";
 // Queues shorter than this leave too little behind to be worth a trip through the allocator.
 constexpr std::size_t kReleaseMemoryAfterBacklog = 10000;
+
+// The allocator thresholds the task sets once per process: those glibc itself moves to after
+// freeing a 1 MiB block.
+constexpr int kMmapThreshold = 1 << 20;
+constexpr int kTrimThreshold = 2 * kMmapThreshold;
+
+// A report runs to tens of kilobytes, and on its way the client and the in-process control plane
+// copy it several times. With glibc's starting thresholds each of those buffers, once freed,
+// grows a heap top that is handed back to the system (and flushed from the TLB of every core the
+// process runs on) only to be faulted in again for the next report: that took twice as much CPU
+// as the rest of sending the events. Fixed thresholds keep such buffers for reuse; what a drained
+// backlog leaves still goes back through release_free_memory.
+void keep_report_sized_buffers() {
+  static const bool set = [] {
+    (void)::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+    (void)::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+    return true;
+  }();
+  (void)set;
+}
 
 enum class PendingFlush { None, KeepRunning, Stop };
 
@@ -155,6 +177,7 @@ class Dispatcher {
 
 asio::awaitable<void> Dispatcher::run() {
   KESTRO_INFO(kTarget, "Starting the event reporting thread");
+  keep_report_sized_buffers();
   const auto executor = co_await asio::this_coro::executor;
   full_batch_ = std::make_shared<WakeSignal>(executor);
   const FullBatchWaker waker(queue_, full_batch_);
@@ -228,13 +251,13 @@ asio::awaitable<core::Result<std::size_t, std::string>> Dispatcher::send_event_b
   const std::size_t n = batch.events.size();
   largest_backlog_ = std::max(largest_backlog_, n + batch.remaining);
   KESTRO_INFO(kTarget, "Sending {} events with {} remaining.", n, batch.remaining);
-  // The call takes its own copy: on failure the batch goes back on the queue.
-  auto reported = co_await client_->report_events(batch.events);
+  // The call only reads the batch: on failure it goes back on the queue.
+  auto reported = co_await client_->report_queued_events(batch.events);
   if (reported) {
     KESTRO_INFO(kTarget, "{} events sent successfully.", n);
     co_return batch.remaining;
   }
-  co_await queue_.queue_events(std::move(batch.events));
+  co_await queue_.requeue(std::move(batch.events));
   co_return core::unexpected("Unable to log event: " + reported.error().message());
 }
 

@@ -55,9 +55,9 @@ boost::asio::awaitable<bool> EventQueue::is_over_bound() const {
   co_return shared_->events.size() > limit() || shared_->bytes > shared_->byte_limit;
 }
 
-boost::asio::awaitable<void> EventQueue::append(std::span<std::string> events) const {
+boost::asio::awaitable<void> EventQueue::append(std::span<controlplane::QueuedEvent> events) const {
   std::size_t incoming = 0;
-  for (const auto& text : events) incoming += text.size();
+  for (const auto& event : events) incoming += event.text().size();
   const std::size_t limit = this->limit();
   std::size_t before = 0;
   std::size_t length = 0;
@@ -105,11 +105,24 @@ void EventQueue::report_drop(std::size_t count, const std::string& bound) const 
 }
 
 boost::asio::awaitable<void> EventQueue::queue_events(std::vector<std::string> events) {
-  co_await append(events);
+  std::vector<controlplane::QueuedEvent> queued(std::make_move_iterator(events.begin()),
+                                                std::make_move_iterator(events.end()));
+  co_await append(queued);
 }
 
 boost::asio::awaitable<void> EventQueue::queue_event(std::string event) {
-  co_await append(std::span<std::string>(&event, 1));
+  controlplane::QueuedEvent queued(std::move(event));
+  co_await append(std::span<controlplane::QueuedEvent>(&queued, 1));
+}
+
+boost::asio::awaitable<void> EventQueue::queue_written_event(controlplane::WrittenEvent event) {
+  controlplane::QueuedEvent queued(std::move(event));
+  co_await append(std::span<controlplane::QueuedEvent>(&queued, 1));
+}
+
+boost::asio::awaitable<void> EventQueue::requeue(
+    std::vector<controlplane::QueuedEvent> events) const {
+  co_await append(events);
 }
 
 boost::asio::awaitable<EventBatch> EventQueue::take_batch(std::size_t max_events) const {
@@ -127,7 +140,7 @@ boost::asio::awaitable<EventBatch> EventQueue::take_batch(std::size_t max_events
   std::move(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(n),
             std::back_inserter(batch.events));
   events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(n));
-  for (const auto& text : batch.events) shared_->bytes -= text.size();
+  for (const auto& event : batch.events) shared_->bytes -= event.text().size();
   batch.remaining = events.size();
   co_return batch;
 }
@@ -144,7 +157,10 @@ boost::asio::awaitable<std::size_t> EventQueue::size() const {
 
 boost::asio::awaitable<std::vector<std::string>> EventQueue::contents() const {
   auto guard = co_await shared_->mutex.lock();
-  co_return std::vector<std::string>(shared_->events.begin(), shared_->events.end());
+  std::vector<std::string> texts;
+  texts.reserve(shared_->events.size());
+  for (const auto& event : shared_->events) texts.push_back(event.text());
+  co_return texts;
 }
 
 boost::asio::awaitable<core::AsyncMutexGuard> EventQueue::lock() const {

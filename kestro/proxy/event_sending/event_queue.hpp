@@ -39,7 +39,7 @@ bool set_event_queue_limit(std::size_t limit);
 
 // What one send attempt took off the queue.
 struct EventBatch {
-  std::vector<std::string> events;
+  std::vector<controlplane::QueuedEvent> events;
   std::size_t remaining = 0;
 };
 
@@ -53,6 +53,9 @@ class EventQueue final : public EventQueuing {
 
   boost::asio::awaitable<void> queue_events(std::vector<std::string> events) override;
   boost::asio::awaitable<void> queue_event(std::string event) override;
+  boost::asio::awaitable<void> queue_written_event(controlplane::WrittenEvent event) override;
+  // Puts a batch that could not be sent back at the end, as queue_events does.
+  boost::asio::awaitable<void> requeue(std::vector<controlplane::QueuedEvent> events) const;
 
   // Whether the list holds strictly more texts than the limit, or more bytes of text than the
   // byte limit. At exactly the count limit one more event is still taken; an event that would take
@@ -77,7 +80,7 @@ class EventQueue final : public EventQueuing {
  private:
   struct Shared {
     core::AsyncMutex mutex;
-    std::deque<std::string> events;
+    std::deque<controlplane::QueuedEvent> events;
     std::size_t bytes = 0;  // of the texts in `events`
     std::optional<std::size_t> limit;
     std::size_t byte_limit = kEventQueueByteLimit;
@@ -91,7 +94,7 @@ class EventQueue final : public EventQueuing {
     std::function<void()> waker;
   };
   // Appends `events` unless a bound is reached (then drops them all and reports it).
-  boost::asio::awaitable<void> append(std::span<std::string> events) const;
+  boost::asio::awaitable<void> append(std::span<controlplane::QueuedEvent> events) const;
   void report_drop(std::size_t count, const std::string& bound) const;
   // Calls the waker when a queue that held `before` texts now holds `after`.
   void wake_if_reached(std::size_t before, std::size_t after) const;

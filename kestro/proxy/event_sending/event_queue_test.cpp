@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kestro/proxy/event_sending/event_queuing_mocks.hpp"
+#include "kestro/proxy/protocols/shared/events.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/runtime.hpp"
 
@@ -45,6 +46,40 @@ TEST(EventQueue, AppendsInOrderAndLogsTheLength) {
   EXPECT_THAT(batch.events, ElementsAre("c"));
   EXPECT_EQ(batch.remaining, 0u);
   EXPECT_FALSE(run(queue.has_events()));
+}
+
+// A written event reaches the report as written, whichever way it is queued or put back; a text
+// from elsewhere stays a text to be checked. A queue that only takes texts gets the written
+// event's text.
+TEST(EventQueue, WrittenEventsStayWrittenThroughTheQueue) {
+  protocols::shared::BaseContext context;
+  context.connection_id = "c-1";
+  context.client_socket_addr =
+      boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("10.0.0.1"), 1);
+  const auto written = protocols::shared::EventWriter::write(context, {}, {});
+  ASSERT_TRUE(written);
+
+  auto queue = EventQueue::make_private();
+  GuardedEventQueuing guarded(std::make_shared<EventQueue>(queue));
+  run(queue.queue_event(R"({"raw":1})"));
+  run(guarded.queue_written_event(*written));
+  auto batch = run(queue.take_batch(50));
+  ASSERT_EQ(batch.events.size(), 2u);
+  EXPECT_FALSE(batch.events[0].written());
+  EXPECT_TRUE(batch.events[1].written());
+  EXPECT_EQ(batch.events[1].text(), written->text());
+
+  run(queue.requeue(std::move(batch.events)));
+  batch = run(queue.take_batch(50));
+  ASSERT_EQ(batch.events.size(), 2u);
+  EXPECT_FALSE(batch.events[0].written());
+  EXPECT_TRUE(batch.events[1].written());
+
+  MockEventQueuing texts_only;
+  EXPECT_CALL(texts_only, queue_event(written->text())).WillOnce([](std::string) {
+    return event_queued();
+  });
+  run(static_cast<EventQueuing&>(texts_only).queue_written_event(*written));
 }
 
 // The ERROR records of dropped events.

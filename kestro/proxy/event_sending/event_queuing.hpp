@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kestro/controlplane/commands.hpp"
 #include "kestro/core/async_mutex.hpp"
 
 namespace kestro::proxy::event_sending {
@@ -19,6 +20,9 @@ class EventQueuing {
   virtual boost::asio::awaitable<void> queue_events(std::vector<std::string> events) = 0;
   // Appends the text unless the queue is over its limit.
   virtual boost::asio::awaitable<void> queue_event(std::string event) = 0;
+  // The same for an event the engine's event writer wrote, which the report then takes as it is.
+  // By default, its text through queue_event.
+  virtual boost::asio::awaitable<void> queue_written_event(controlplane::WrittenEvent event);
 };
 
 // Takes every event and drops it, silently.
@@ -26,6 +30,7 @@ class DiscardingEventQueue final : public EventQueuing {
  public:
   boost::asio::awaitable<void> queue_events(std::vector<std::string> events) override;
   boost::asio::awaitable<void> queue_event(std::string event) override;
+  boost::asio::awaitable<void> queue_written_event(controlplane::WrittenEvent event) override;
 };
 
 // Serialises the calls into another implementation: each call holds an asynchronous mutex for
@@ -37,6 +42,7 @@ class GuardedEventQueuing final : public EventQueuing {
 
   boost::asio::awaitable<void> queue_events(std::vector<std::string> events) override;
   boost::asio::awaitable<void> queue_event(std::string event) override;
+  boost::asio::awaitable<void> queue_written_event(controlplane::WrittenEvent event) override;
 
  private:
   struct Shared {

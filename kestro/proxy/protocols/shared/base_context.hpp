@@ -76,6 +76,9 @@ struct BaseContext {
   controlplane::EventResult event_result = controlplane::EventResult::Passthrough;
   directive::EventSeverity event_severity = directive::EventSeverity::kInfo;
   std::optional<controlplane::AccessEvent> event;
+  // The HTTP chains' event, written once in the form a report carries (EventBuilder); EventSender
+  // queues it in place of `event`.
+  std::optional<controlplane::WrittenEvent> written_event;
 
   // HTTP requests only.
   std::string http_version;

@@ -1,14 +1,26 @@
 #include "kestro/proxy/protocols/shared/events.hpp"
 
+#include <array>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <utility>
 
 #include "kestro/core/encoding.hpp"
 #include "kestro/core/error.hpp"
+#include "kestro/net/ip_address.hpp"
+#include "kestro/proxy/protocols/http/http_headers/field_walk.hpp"
+#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
+#include "kestro/proxy/protocols/http/http_headers/redaction.hpp"
 
 namespace kestro::proxy::protocols::shared {
 
-std::string event_timestamp(core::Clock::SystemTime time) {
+namespace {
+
+constexpr std::size_t kTimestampSize = 24;
+
+// "2024-05-01T12:34:56.789Z" into `out`.
+void put_timestamp(char* out, core::Clock::SystemTime time) {
   using namespace std::chrono;
   const auto millis = floor<milliseconds>(time);
   const auto day = floor<days>(millis);
@@ -17,8 +29,9 @@ std::string event_timestamp(core::Clock::SystemTime time) {
   // The system clock's range (1677 to 2262 with nanoseconds) keeps the year at four digits.
   const int year = static_cast<int>(date.year());
   // Two events per request take a stamp: fixed-width digits without a formatting library.
-  std::string out = "0000-00-00T00:00:00.000Z";
-  const auto put = [&out](std::size_t at, std::size_t width, auto value) {
+  constexpr std::string_view kShape = "0000-00-00T00:00:00.000Z";
+  kShape.copy(out, kShape.size());
+  const auto put = [out](std::size_t at, std::size_t width, auto value) {
     auto v = static_cast<unsigned long long>(value);
     for (std::size_t i = at + width; i-- > at; v /= 10) out[i] = static_cast<char>('0' + v % 10);
   };
@@ -29,6 +42,13 @@ std::string event_timestamp(core::Clock::SystemTime time) {
   put(14, 2, clock_time.minutes().count());
   put(17, 2, clock_time.seconds().count());
   put(20, 3, clock_time.subseconds().count());
+}
+
+}  // namespace
+
+std::string event_timestamp(core::Clock::SystemTime time) {
+  std::string out(kTimestampSize, '0');
+  put_timestamp(out.data(), time);
   return out;
 }
 
@@ -100,6 +120,249 @@ core::Result<controlplane::AccessEvent> event_context_client_addr(
   return event_context_client_addr(context, std::move(timestamp), direction, severity,
                                    std::move(extras), std::move(identified_protocol),
                                    system_sources);
+}
+
+namespace {
+
+using controlplane::append_event_json_string;
+
+constexpr std::string_view kLowerHex = "0123456789abcdef";
+
+void append_json_or_null(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    append_event_json_string(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+void append_unsigned(std::string& out, std::uint64_t value) {
+  std::array<char, 24> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  out.append(digits.data(), end);
+}
+
+// The address as the record's writer spells it; IPv4, the common case, without a temporary.
+void append_ip_text(std::string& out, const boost::asio::ip::address& address) {
+  out += '"';
+  if (address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i > 0) out += '.';
+      append_unsigned(out, bytes[i]);
+    }
+  } else {
+    out += net::ip_address_text(address);
+  }
+  out += '"';
+}
+
+// A version 4 UUID drawn as core::uuid_v4 draws it, written in place.
+void append_uuid_v4(std::string& out, core::RandomSource& random) {
+  std::array<std::uint8_t, 16> b{};
+  random.fill(b);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  std::array<char, 38> text{};
+  std::size_t at = 0;
+  text[at++] = '"';
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+    text[at++] = kLowerHex[b[i] >> 4];
+    text[at++] = kLowerHex[b[i] & 15];
+  }
+  text[at++] = '"';
+  out.append(text.data(), at);
+}
+
+void append_workload(std::string& out, const std::optional<std::string>& id,
+                     const std::optional<std::string>& name) {
+  out += R"({"id":)";
+  append_json_or_null(out, id);
+  out += R"(,"name":)";
+  append_json_or_null(out, name);
+  out += '}';
+}
+
+void append_header_entry(std::string& out, bool& first, std::string_view name,
+                         std::string_view value) {
+  out += first ? "{" : ",{";
+  first = false;
+  append_event_json_string(out, name);
+  out += ':';
+  append_event_json_string(out, value);
+  out += '}';
+}
+
+void append_application(std::string& out, std::string_view label, const EventHttpMessage& http) {
+  out += R"("application":{)";
+  append_event_json_string(out, label);
+  out += R"(:{"headers":[)";
+  bool first = true;
+  for (const auto& [name, value] : http.request_headers) {
+    append_header_entry(out, first, name, value);
+  }
+  if (http.response_fields != nullptr) {
+    http::http_headers::for_each_field_grouped(
+        *http.response_fields, [&out, &first](std::string_view name, std::string_view value) {
+          if (http::http_headers::is_listed_header_name(
+                  name, http::http_headers::kResponseRedactionList)) {
+            value = http::http_headers::kRedactedValue;
+          } else if (!http::http_headers::is_visible_ascii_text(value)) {
+            value = "invalid ASCII";
+          }
+          append_header_entry(out, first, name, value);
+        });
+  }
+  out += ']';
+  if (http.method) {
+    out += R"(,"httpMethod":)";
+    append_event_json_string(out, *http.method);
+  }
+  if (http.response_code) {
+    out += R"(,"httpResponseCode":)";
+    append_unsigned(out, *http.response_code);
+  }
+  out += R"(,"httpVersion":)";
+  append_event_json_string(out, http.version);
+  if (http.uri) {
+    out += R"(,"uri":)";
+    append_event_json_string(out, *http.uri);
+  }
+  out += "}},";
+}
+
+std::size_t optional_size(const std::optional<std::string>& text) {
+  return text ? text->size() : 0;
+}
+
+// What the text will hold before escaping, so that it is allocated once.
+std::size_t expected_size(const BaseContext& context, const EventWriter::Parts& parts) {
+  // The member names, punctuation, IDs, time stamp, addresses and fixed texts.
+  std::size_t size =
+      640 + context.connection_id.size() + optional_size(context.server_workload_host) +
+      optional_size(context.error_message) + optional_size(context.response_error_message);
+  if (context.directive) {
+    const auto& d = *context.directive;
+    size += d.id.size() + optional_size(d.resource_set_id) + optional_size(d.server_workload.id) +
+            optional_size(d.server_workload.name);
+    if (d.client_workload) {
+      size += optional_size(d.client_workload->id) + optional_size(d.client_workload->name);
+    }
+    if (d.error) size += d.error->message.size();
+  }
+  if (parts.identified_protocol) size += parts.identified_protocol->size();
+  if (const auto* http = parts.http) {
+    size += 96 + http->version.size() + (http->method ? http->method->size() : 0) +
+            (http->uri ? http->uri->size() : 0);
+    for (const auto& [name, value] : http->request_headers) size += name.size() + value.size() + 8;
+    if (http->response_fields != nullptr) {
+      for (const auto& field : *http->response_fields) {
+        size += field.name_string().size() + field.value().size() + 8;
+      }
+    }
+  }
+  return size;
+}
+
+}  // namespace
+
+core::Result<controlplane::WrittenEvent> EventWriter::write(const BaseContext& context,
+                                                            const Parts& parts,
+                                                            const EventSources& sources) {
+  if (!context.client_socket_addr) {
+    return core::unexpected(core::Error("no client_socket_addr in context"));
+  }
+  const auto& directive = context.directive;
+  const std::string_view label = event_protocol_label(context);
+  std::string out;
+  out.reserve(expected_size(context, parts));
+  // Members in byte order of their names, as the record's writer puts them.
+  out += '{';
+  if (parts.http != nullptr) append_application(out, label, *parts.http);
+
+  out += R"("meta":{"action":"forward","connectionId":)";
+  append_event_json_string(out, context.connection_id);
+  out += R"(,"eventId":)";
+  append_uuid_v4(out, *sources.random);
+  out += R"(,"eventType":")";
+  out += label;
+  out += '.';
+  if (parts.direction) out += controlplane::event_direction_text(*parts.direction);
+  out += '"';
+  if (parts.identified_protocol) {
+    out += R"(,"identifiedProtocol":)";
+    append_event_json_string(out, *parts.identified_protocol);
+  }
+  out += R"(,"policyId":)";
+  if (directive) {
+    append_event_json_string(out, directive->id);
+    if (directive->resource_set_id) {
+      out += R"(,"resourceSetId":)";
+      append_event_json_string(out, *directive->resource_set_id);
+    }
+  } else {
+    out += "null";
+  }
+  out += R"(,"severity":")";
+  out += directive::event_severity_text(parts.severity);
+  out += R"(","timestamp":)";
+  if (parts.timestamp) {
+    append_event_json_string(out, *parts.timestamp);
+  } else {
+    std::array<char, kTimestampSize> stamp{};
+    put_timestamp(stamp.data(), sources.clock->system_now());
+    out += '"';
+    out.append(stamp.data(), stamp.size());
+    out += '"';
+  }
+
+  out += R"(},"network":{"clientWorkloadIP":)";
+  append_ip_text(out, context.client_socket_addr->address());
+  out += R"(,"clientWorkloadPort":)";
+  append_unsigned(out, context.client_socket_addr->port());
+  out += R"(,"proxyPort":)";
+  append_unsigned(out, context.proxy_port);
+  out += R"(,"serverWorkloadHost":)";
+  append_json_or_null(out, context.server_workload_host);
+  if (context.server_workload_addr) {
+    out += R"(,"serverWorkloadIP":)";
+    append_ip_text(out, context.server_workload_addr->address());
+    out += R"(,"serverWorkloadPort":)";
+    append_unsigned(out, context.server_workload_addr->port());
+  } else {
+    out += R"(,"serverWorkloadIP":null,"serverWorkloadPort":null)";
+  }
+  out += R"(,"transportProtocol":"TCP"},"outcome":{)";
+  const std::string* reason = nullptr;
+  if (context.error_message) {
+    reason = &*context.error_message;
+  } else if (directive && directive->error) {
+    reason = &directive->error->message;
+  } else if (context.response_error_message) {
+    reason = &*context.response_error_message;
+  }
+  if (reason != nullptr) {
+    out += R"("reason":)";
+    append_event_json_string(out, *reason);
+    out += ',';
+  }
+  out += R"("result":")";
+  out += controlplane::event_result_text(context.event_result);
+  out += R"("},"version":"1.0.0","workload":{"client":)";
+  if (directive && directive->client_workload) {
+    append_workload(out, directive->client_workload->id, directive->client_workload->name);
+  } else {
+    out += "null";
+  }
+  out += R"(,"server":)";
+  if (directive) {
+    append_workload(out, directive->server_workload.id, directive->server_workload.name);
+  } else {
+    out += "null";
+  }
+  out += "}}";
+  return controlplane::WrittenEvent(std::move(out));
 }
 
 std::string event_json_text(const controlplane::AccessEvent& event) {

@@ -3,12 +3,15 @@
 // Access events from a request or tunnel context: the record that the control plane receives for
 // every request, response and tunnel, filled from what the context knows, and its compact text.
 
+#include <boost/beast/http/fields.hpp>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "kestro/controlplane/commands.hpp"
 #include "kestro/controlplane/events.hpp"
 #include "kestro/core/clock.hpp"
 #include "kestro/core/random.hpp"
@@ -47,6 +50,41 @@ core::Result<controlplane::AccessEvent> event_context_client_addr(
     const BaseContext& context, std::optional<std::string> timestamp,
     std::optional<controlplane::EventDirection> direction, directive::EventSeverity severity,
     std::vector<nlohmann::json> extras, std::optional<std::string> identified_protocol);
+
+// The HTTP message an event reports under "application", as the message has it: the writer
+// applies the event's rules (names in lower case, redaction, "invalid ASCII") itself.
+struct EventHttpMessage {
+  // Requests: the method, version and URI texts and the request's recorded header list (already
+  // redacted).
+  std::optional<std::string_view> method;
+  std::optional<std::string_view> uri;
+  std::span<const http::http_headers::HeaderEntry> request_headers;
+  // Responses: the status code and the response's own fields.
+  std::optional<unsigned> response_code;
+  const boost::beast::http::fields* response_fields = nullptr;
+  std::string_view version;
+};
+
+// Writes an access event straight from the context into the compact text a report carries: the
+// same bytes as event_json_text over event_context_client_addr with the message's "application"
+// member, without the record in between. The only maker of controlplane::WrittenEvent.
+class EventWriter {
+ public:
+  struct Parts {
+    // None: the current time.
+    std::optional<std::string_view> timestamp;
+    std::optional<controlplane::EventDirection> direction;
+    directive::EventSeverity severity = directive::EventSeverity::kInfo;
+    std::optional<std::string_view> identified_protocol;
+    // None: no "application" member.
+    const EventHttpMessage* http = nullptr;
+  };
+
+  // Fails only for a context without a client address, as event_context_client_addr does.
+  static core::Result<controlplane::WrittenEvent> write(const BaseContext& context,
+                                                        const Parts& parts,
+                                                        const EventSources& sources);
+};
 
 // The event's JSON document as compact text (no spaces, no line breaks), the form the event
 // queue carries; bytes that are not UTF-8 become U+FFFD.

@@ -73,6 +73,37 @@ core::Result<controlplane::AccessEvent> build_response_event(const shared::BaseC
                           fields);
 }
 
+core::Result<controlplane::WrittenEvent> write_request_event(const shared::BaseContext& context,
+                                                             const shared::EventSources& sources) {
+  shared::EventHttpMessage http;
+  http.method = context.http_method;
+  http.uri = std::string_view(context.request_uri.buffer());
+  http.request_headers = context.request_headers;
+  http.version = context.http_version;
+  shared::EventWriter::Parts parts;
+  parts.timestamp = context.request_timestamp;
+  parts.direction = controlplane::EventDirection::Request;
+  parts.severity = context.event_severity;
+  parts.http = &http;
+  return shared::EventWriter::write(context, parts, sources);
+}
+
+core::Result<controlplane::WrittenEvent> write_response_event(const shared::BaseContext& context,
+                                                              const HttpResponse& response,
+                                                              const shared::EventSources& sources) {
+  // "HTTP/1.1" and its kin fit in the string itself.
+  const std::string version = http_version_text(response.head.version());
+  shared::EventHttpMessage http;
+  http.response_code = response.head.result_int();
+  http.response_fields = &static_cast<const Fields&>(response.head);
+  http.version = version;
+  shared::EventWriter::Parts parts;
+  parts.direction = controlplane::EventDirection::Response;
+  parts.severity = context.event_severity;
+  parts.http = &http;
+  return shared::EventWriter::write(context, parts, sources);
+}
+
 EventBuilder& EventBuilder::shared_instance() {
   // Never destroyed: connection tasks may still run while the process exits.
   static auto* instance = new EventBuilder;
@@ -82,24 +113,27 @@ EventBuilder& EventBuilder::shared_instance() {
 boost::asio::awaitable<void> EventBuilder::process(shared::BaseContext& context,
                                                    WorkloadMessage& message) {
   KESTRO_DEBUG(kTarget, "EventBuilder filter start.");
-  std::optional<core::Result<controlplane::AccessEvent>> built;
+  std::optional<core::Result<controlplane::WrittenEvent>> built;
   if (message.request) {
-    built = build_request_event(context, sources_);
+    built = write_request_event(context, sources_);
   } else if (message.response) {
     if (context.response_produced) {
       // The engine's own answer in the request chain: the response chain reports it.
       context.event.reset();
+      context.written_event.reset();
     } else {
-      built = build_response_event(context, *message.response, sources_);
+      built = write_response_event(context, *message.response, sources_);
     }
   }
   if (built) {
+    // The written event replaces whatever the slots held: EventSender sends exactly one.
+    context.event.reset();
     if (*built) {
-      context.event = std::move(**built);
+      context.written_event = std::move(**built);
     } else {
       // Only a context built outside a served connection lacks the client address.
       KESTRO_ERROR(kTarget, "Could not build the access event: {}", built->error().message());
-      context.event.reset();
+      context.written_event.reset();
     }
   }
   KESTRO_DEBUG(kTarget, "EventBuilder filter end.");

@@ -25,6 +25,14 @@ core::Result<controlplane::AccessEvent> build_response_event(
     const shared::BaseContext& context, const HttpResponse& response,
     const shared::EventSources& sources = {});
 
+// The same two events written straight into the text a report carries, with the same bytes as
+// the records above give; what EventBuilder keeps for EventSender.
+core::Result<controlplane::WrittenEvent> write_request_event(
+    const shared::BaseContext& context, const shared::EventSources& sources = {});
+core::Result<controlplane::WrittenEvent> write_response_event(
+    const shared::BaseContext& context, const HttpResponse& response,
+    const shared::EventSources& sources = {});
+
 // The response's headers as one entry per value, names in lower case, grouped by name in the
 // order of each name's first field; a value that is not visible ASCII becomes "invalid ASCII".
 // Not yet redacted.

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "kestro/controlplane/commands.hpp"
 #include "kestro/proxy/protocols/http/filters/body_injector.hpp"
 #include "kestro/proxy/protocols/http/filters/context_setter.hpp"
 #include "kestro/proxy/protocols/http/filters/error_builder_for_error_response.hpp"
@@ -66,9 +70,15 @@ class EventBuilderTest : public ::testing::Test {
     run_filter(builder_, c, message);
   }
 
+  // The event the builder left for EventSender, as the report will carry it.
   std::string event_text(const shared::BaseContext& c) {
-    EXPECT_TRUE(c.event.has_value());
-    return c.event ? shared::event_json_text(*c.event) : std::string();
+    EXPECT_TRUE(c.written_event.has_value());
+    EXPECT_FALSE(c.event.has_value()) << "one event per chain";
+    return c.written_event ? c.written_event->text() : std::string();
+  }
+
+  nlohmann::json event_json(const shared::BaseContext& c) {
+    return nlohmann::json::parse(event_text(c));
   }
 
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
@@ -146,10 +156,11 @@ TEST_F(EventBuilderTest, UnreachableServerReportsTheRequestThenA504) {
   c.directive->client_workload.reset();
   auto message = message_with(make_request(beast_http::verb::post, "/pay", {{"Host", "h:81"}}));
   request_chain(c, message);
-  ASSERT_TRUE(c.event);
-  EXPECT_EQ(c.event->event_type, "http.request");
-  EXPECT_EQ(c.event->event_id, kFirstId);
-  EXPECT_FALSE(c.event->client) << "a directive without a client workload";
+  const auto request_event = event_json(c);
+  EXPECT_EQ(request_event["meta"]["eventType"], "http.request");
+  EXPECT_EQ(request_event["meta"]["eventId"], kFirstId);
+  EXPECT_TRUE(request_event["workload"]["client"].is_null())
+      << "a directive without a client workload";
 
   // What the forwarding filter leaves after a failed connection.
   c.set_error("Failed to connect", EventSeverity::kError);
@@ -178,8 +189,10 @@ TEST_F(EventBuilderTest, MissingHostGivesOnlyAResponseEvent) {
   ASSERT_TRUE(c.response_produced);
   // A stale event in the slot does not survive the engine's own answer.
   c.event = controlplane::AccessEvent{};
+  c.written_event =
+      write_request_event(context(), {clock_, std::make_shared<CountingRandom>()}).value();
   run_filter(builder_, c, message);
-  EXPECT_FALSE(c.event) << "the request chain reports nothing";
+  EXPECT_FALSE(c.event || c.written_event) << "the request chain reports nothing";
 
   response_chain(c, message);
   EXPECT_EQ(
@@ -218,12 +231,114 @@ TEST_F(EventBuilderTest, EventWithoutDirectiveOrProtocol) {
   message.response = std::move(response);
   message.request.reset();
   response_chain(c, message);
-  ASSERT_TRUE(c.event);
-  EXPECT_EQ(c.event->event_type, "unspecified.response");
-  EXPECT_EQ(c.event->connection_id, "5f0c3a52-8d1e-4b7a-9c2d-3e4f5a6b7c8d");
-  EXPECT_EQ(c.event->event_id, kSecondId);
-  EXPECT_NE(shared::event_json_text(*c.event).find(R"("httpVersion":"HTTP/1.0")"),
-            std::string::npos);
+  const auto response_event = event_json(c);
+  EXPECT_EQ(response_event["meta"]["eventType"], "unspecified.response");
+  EXPECT_EQ(response_event["meta"]["connectionId"], "5f0c3a52-8d1e-4b7a-9c2d-3e4f5a6b7c8d");
+  EXPECT_EQ(response_event["meta"]["eventId"], kSecondId);
+  EXPECT_EQ(response_event["application"]["unspecified"]["httpVersion"], "HTTP/1.0");
+}
+
+// Only the event writer makes a written event: a text from anywhere else cannot pass for one.
+static_assert(!std::is_constructible_v<controlplane::WrittenEvent, std::string>);
+static_assert(!std::is_constructible_v<controlplane::WrittenEvent, std::string_view>);
+static_assert(!std::is_constructible_v<controlplane::WrittenEvent, const char*>);
+static_assert(!std::is_convertible_v<std::string, controlplane::WrittenEvent>);
+static_assert(!std::is_default_constructible_v<controlplane::WrittenEvent>);
+
+// The written events against the record and its writer, and the reports made of each: the
+// written text must be exactly what the checked path sends.
+TEST_F(EventBuilderTest, WrittenEventsAndTheirReportMatchTheCheckedPath) {
+  struct Case {
+    std::string name;
+    std::function<void(shared::BaseContext&)> prepare;
+  };
+  const std::vector<Case> cases = {
+      {"full directive, both addresses",
+       [](shared::BaseContext& c) {
+         c.set_directive(full_directive());
+         c.server_workload_host = "api.example.com";
+         c.server_workload_addr = tcp::endpoint(make_address("192.0.2.7"), 443);
+         c.event_result = EventResult::Modified;
+       }},
+      {"no directive, no protocol, IPv6 addresses",
+       [](shared::BaseContext& c) {
+         c.application_protocol.reset();
+         c.client_socket_addr = tcp::endpoint(make_address("2001:db8::1"), 1);
+         c.server_workload_addr = tcp::endpoint(make_address("::ffff:10.1.2.3"), 65535);
+         c.response_error_message = "login \"failed\"\n";
+       }},
+      {"texts that need escaping or replacing",
+       [](shared::BaseContext& c) {
+         auto d = full_directive();
+         d.id = "p\\q\x01";
+         d.resource_set_id.reset();
+         d.client_workload = directive::ClientWorkload{std::nullopt, "caf\xc3\xa9", false};
+         d.server_workload.id.reset();
+         d.error = directive::ErrorMessage{"bad \xff byte", EventSeverity::kWarning};
+         c.set_directive(std::move(d));
+         c.connection_id = "tab\there";
+         c.server_workload_host = "h\x7f\xe2\x82";
+         c.event_severity = EventSeverity::kError;
+         c.event_result = EventResult::Error;
+         c.request_headers.emplace_back("x-odd", "\x02\"\\\xf0\x9f\x98\x80 \xc0\xaf");
+       }},
+      {"an error message first",
+       [](shared::BaseContext& c) {
+         c.set_directive(full_directive());
+         c.directive->error = directive::ErrorMessage{"directive", EventSeverity::kError};
+         c.error_message = "filter";
+         c.application_protocol = shared::ApplicationProtocol::Postgres;
+       }},
+  };
+  std::vector<controlplane::QueuedEvent> written;
+  std::vector<std::string> recorded;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = context();
+    auto message = message_with(make_request(beast_http::verb::patch, "/v1/items?q=1",
+                                             {{"Host", "api"}, {"Authorization", "Bearer t"}}));
+    ContextSetter setter(clock_);
+    run_filter(setter, c, message);
+    k.prepare(c);
+    HttpResponse response;
+    response.head.result(503);
+    response.head.version(10);
+    response.head.insert("Set-Cookie", "a=b");
+    response.head.insert("X-Odd", "caf\xc3\xa9");
+    response.head.insert("Content-Type", "text/plain");
+    response.head.insert("set-cookie", "c=d");
+    // Each pair draws its IDs from sources in the same state.
+    const auto same_sources = [this] {
+      return EventSources{clock_, std::make_shared<CountingRandom>()};
+    };
+    const auto request_record = build_request_event(c, same_sources());
+    const auto request_written = write_request_event(c, same_sources());
+    const auto response_record = build_response_event(c, response, same_sources());
+    const auto response_written = write_response_event(c, response, same_sources());
+    const auto bare_record = shared::event_context_client_addr(
+        c, std::nullopt, std::nullopt, c.event_severity, {}, "postgres", same_sources());
+    shared::EventWriter::Parts bare_parts;
+    bare_parts.severity = c.event_severity;
+    bare_parts.identified_protocol = "postgres";
+    const auto bare_written = shared::EventWriter::write(c, bare_parts, same_sources());
+    ASSERT_TRUE(request_record && request_written && response_record && response_written &&
+                bare_record && bare_written);
+    EXPECT_EQ(request_written->text(), shared::event_json_text(*request_record));
+    EXPECT_EQ(response_written->text(), shared::event_json_text(*response_record));
+    EXPECT_EQ(bare_written->text(), shared::event_json_text(*bare_record));
+    for (const auto* record : {&*request_record, &*response_record, &*bare_record}) {
+      recorded.push_back(shared::event_json_text(*record));
+    }
+    for (const auto* event : {&*request_written, &*response_written, &*bare_written}) {
+      written.emplace_back(*event);
+    }
+  }
+  const auto checked = controlplane::build_events_report(recorded);
+  const auto taken = controlplane::build_queued_events_report(written);
+  EXPECT_TRUE(checked.errors.empty());
+  EXPECT_TRUE(taken.errors.empty());
+  EXPECT_EQ(taken.text, checked.text);
+  EXPECT_EQ(nlohmann::json::parse(taken.text)["count"], recorded.size());
 }
 
 TEST_F(EventBuilderTest, ReasonTakesTheFirstPresentMessage) {
@@ -266,7 +381,7 @@ TEST_F(EventBuilderTest, ContextWithoutClientAddressBuildsNoEvent) {
   kestro::testing::LogCapture logs;
   auto message = message_with(make_request(beast_http::verb::get, "/", {{"Host", "h"}}));
   run_filter(builder_, c, message);
-  EXPECT_FALSE(c.event);
+  EXPECT_FALSE(c.event || c.written_event);
   bool logged = false;
   for (const auto& record : logs.records()) {
     logged = logged || (record.level == core::log::Level::Error &&
@@ -397,8 +512,8 @@ TEST_F(EventBuilderInjectionTest, InjectedCredentialsStayOutOfEvents) {
   EXPECT_EQ(std::string(message.request->head["X-Api-Key"]), kHeaderSecret);
   EXPECT_NE(message.request->body.bytes().find(kBodySecret), std::string_view::npos);
   EXPECT_NE(std::string(message.request->head.target()).find(kQuerySecret), std::string::npos);
-  ASSERT_TRUE(c.event);
-  const std::string request_text = shared::event_json_text(*c.event);
+  ASSERT_TRUE(c.written_event);
+  const std::string request_text = c.written_event->text();
 
   // A server workload that echoes a credential in a cookie.
   HttpResponse response;
@@ -409,8 +524,8 @@ TEST_F(EventBuilderInjectionTest, InjectedCredentialsStayOutOfEvents) {
   message.response = std::move(response);
   testing::run_filter(HttpResetMessageState::shared_instance(), c, message);
   testing::run_filter(builder, c, message);
-  ASSERT_TRUE(c.event);
-  const std::string response_text = shared::event_json_text(*c.event);
+  ASSERT_TRUE(c.written_event);
+  const std::string response_text = c.written_event->text();
 
   for (const auto secret : {kHeaderSecret, kQuerySecret, kBodySecret}) {
     for (const auto& text : {request_text, response_text}) {

@@ -20,7 +20,14 @@ EventSender& EventSender::shared_instance() {
 
 boost::asio::awaitable<void> EventSender::process(BaseContext& context, http::WorkloadMessage&) {
   KESTRO_DEBUG(kTarget, "EventSender filter start.");
-  if (context.event) {
+  if (context.written_event) {
+    // Nothing reads the slot after this filter, and the next chain's reset empties it: the text
+    // moves on rather than being copied.
+    controlplane::WrittenEvent event = std::move(*context.written_event);
+    context.written_event.reset();
+    KESTRO_DEBUG(kTarget, "Event to log: {} bytes", event.text().size());
+    co_await queue_->queue_written_event(std::move(event));
+  } else if (context.event) {
     std::string text = controlplane::event_compact_text(*context.event);
     // The text may carry request data: its size is all the record shows.
     KESTRO_DEBUG(kTarget, "Event to log: {} bytes", text.size());

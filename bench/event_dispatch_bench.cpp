@@ -1,0 +1,307 @@
+// The event dispatch task emptying a backlog into the in-process bench control plane: events are
+// built and queued as the engine does (ContextSetter, EventBuilder and EventSender over a request
+// with a directive and seven headers), then the real dispatch task sends them over gRPC through
+// the production control-plane client, in batches of 50 with one report in flight, until a stop
+// command finds the queue empty. The time of one iteration is that drain alone; building and
+// queueing the events is outside it. A second case drains texts of a few bytes, for the part of
+// a report's round trip that does not grow with its size. The engine's bench pins the host to one
+// core; run this under `taskset -c N` for the figure that compares with it. Counters:
+//   events_per_s     events sent per second of drain;
+//   cpu_us_per_event CPU time of the whole process (dispatch task, client connection, control
+//                    plane) per event sent, the cost that counts when all share one core;
+//   reports          ReportEvents calls the control plane received per iteration;
+//   events_reported  events those reports carried per iteration (equal to the backlog);
+//   allocations_per_event (event_build/queue) heap allocations of building and queueing one
+//                    request event, as a record written afterwards (written:0) or written once
+//                    (written:1).
+// Run: build/kestro/testing/proxy_host/event_dispatch_bench [--benchmark_repetitions=N]
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "kestro/controlplane/control_plane_client.hpp"
+#include "kestro/core/runtime.hpp"
+#include "kestro/proxy/event_sending/event_dispatch.hpp"
+#include "kestro/proxy/event_sending/event_queue.hpp"
+#include "kestro/proxy/protocols/http/filters/context_setter.hpp"
+#include "kestro/proxy/protocols/http/filters/events_builder.hpp"
+#include "kestro/proxy/protocols/shared/filters/event_sender.hpp"
+#include "kestro/testing/proxy_host/bench_control_plane.hpp"
+#include "kestro/testing/proxy_host/control_plane_link.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace es = kestro::proxy::event_sending;
+namespace http = kestro::proxy::protocols::http;
+namespace shared = kestro::proxy::protocols::shared;
+using kestro::testing::proxy_host::BenchControlPlane;
+
+// Every allocation of the process, for the allocations one event costs.
+std::atomic<std::uint64_t> g_allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+kestro::core::Runtime* g_runtime = nullptr;
+// With EVENT_BENCH_PERF_CONTROL naming the control FIFO of `perf record -D -1 --control
+// fifo:...`, the profile covers the drains alone, not the building of the backlog.
+std::FILE* g_perf_control = nullptr;
+
+void perf_control(const char* command) {
+  if (g_perf_control == nullptr) return;
+  std::fputs(command, g_perf_control);
+  std::fflush(g_perf_control);
+}
+BenchControlPlane* g_plane = nullptr;
+std::shared_ptr<kestro::controlplane::ControlPlaneClient> g_client;
+
+kestro::directive::AgentProxyDirective bench_directive() {
+  kestro::directive::AgentProxyDirective d;
+  d.version = "1";
+  d.id = "policy-7f3c2a91";
+  d.resource_set_id = "rs-payments";
+  d.client_workload = kestro::directive::ClientWorkload{"cw-4711", "billing-service", false};
+  d.server_workload.id = "sw-0815";
+  d.server_workload.name = "payments-api";
+  return d;
+}
+
+// A request as ContextSetter leaves its context: a directive, seven headers.
+shared::BaseContext bench_context(http::WorkloadMessage& message) {
+  shared::BaseContext context;
+  context.connection_id = "5f0c3a52-8d1e-4b7a-9c2d-3e4f5a6b7c8d";
+  context.client_socket_addr =
+      asio::ip::tcp::endpoint(asio::ip::make_address("10.20.30.40"), 50000);
+  context.proxy_port = 8000;
+  context.application_protocol = shared::ApplicationProtocol::HTTP;
+  context.server_workload_host = "payments.internal.example.com";
+  context.set_directive(bench_directive());
+  message.request.emplace();
+  auto& head = message.request->head;
+  head.method(boost::beast::http::verb::post);
+  head.target("http://payments.internal.example.com/v2/charges?idempotency=7");
+  head.version(11);
+  head.insert("Host", "payments.internal.example.com");
+  head.insert("User-Agent", "bench-client/1.0");
+  head.insert("Accept", "application/json");
+  head.insert("Content-Type", "application/json");
+  head.insert("Content-Length", "128");
+  head.insert("Authorization", "Bearer client-token");
+  head.insert("X-Request-Id", "8d1e4b7a-9c2d-3e4f");
+  return context;
+}
+
+// The request event as the record (event_context_client_addr, then its writer) and queued as a
+// plain text: the path events took before they were written once.
+asio::awaitable<std::uint64_t> record_and_queue(const shared::BaseContext& context,
+                                                es::EventQueue& queue) {
+  const auto before = g_allocations.load(std::memory_order_relaxed);
+  auto event = http::filters::build_request_event(context);
+  co_await queue.queue_event(kestro::controlplane::event_compact_text(*event));
+  co_return g_allocations.load(std::memory_order_relaxed) - before;
+}
+
+// The request event written once and queued as written.
+asio::awaitable<std::uint64_t> write_and_queue(const shared::BaseContext& context,
+                                               es::EventQueue& queue) {
+  const auto before = g_allocations.load(std::memory_order_relaxed);
+  auto event = http::filters::write_request_event(context);
+  co_await queue.queue_written_event(std::move(*event));
+  co_return g_allocations.load(std::memory_order_relaxed) - before;
+}
+
+// Allocations of building and queueing one request event, on its own (the time includes handing
+// each event to the runtime and waiting for it).
+void BM_BuildAndQueue(benchmark::State& state) {
+  const bool written = state.range(0) != 0;
+  http::WorkloadMessage message;
+  auto context = bench_context(message);
+  g_runtime->block_on(http::filters::ContextSetter::shared_instance().process(context, message));
+  auto queue = es::EventQueue::make_private(std::size_t{1} << 30);
+  std::uint64_t events = 0;
+  std::uint64_t allocations = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // Drained in bulk outside the measurement, so the queue's own growth is not charged.
+    if (events % 1000 == 0) (void)g_runtime->block_on(queue.take_batch(1000));
+    state.ResumeTiming();
+    allocations += g_runtime->block_on(written ? write_and_queue(context, queue)
+                                               : record_and_queue(context, queue));
+    ++events;
+  }
+  state.counters["allocations_per_event"] =
+      benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+}
+
+// One exchange's request event, built and queued by the engine's own filters.
+asio::awaitable<void> queue_request_events(std::shared_ptr<es::EventQueuing> queue,
+                                           std::size_t count) {
+  http::filters::ContextSetter setter;
+  http::filters::EventBuilder builder;
+  shared::filters::EventSender sender(std::move(queue));
+  const auto directive = bench_directive();
+  for (std::size_t i = 0; i < count; ++i) {
+    shared::BaseContext context;
+    context.connection_id = "5f0c3a52-8d1e-4b7a-9c2d-3e4f5a6b7c8d";
+    context.client_socket_addr =
+        asio::ip::tcp::endpoint(asio::ip::make_address("10.20.30.40"), 50000);
+    context.proxy_port = 8000;
+    context.application_protocol = shared::ApplicationProtocol::HTTP;
+    context.server_workload_host = "payments.internal.example.com";
+    context.set_directive(directive);
+    http::WorkloadMessage message;
+    message.request.emplace();
+    auto& head = message.request->head;
+    head.method(boost::beast::http::verb::post);
+    head.target("http://payments.internal.example.com/v2/charges?idempotency=7");
+    head.version(11);
+    head.insert("Host", "payments.internal.example.com");
+    head.insert("User-Agent", "bench-client/1.0");
+    head.insert("Accept", "application/json");
+    head.insert("Content-Type", "application/json");
+    head.insert("Content-Length", "128");
+    head.insert("Authorization", "Bearer client-token");
+    head.insert("X-Request-Id", "8d1e4b7a-9c2d-3e4f");
+    co_await setter.process(context, message);
+    co_await builder.process(context, message);
+    co_await sender.process(context, message);
+  }
+}
+
+asio::awaitable<void> send_stop(std::shared_ptr<es::FlushCommandChannel> channel) {
+  co_await channel->async_send(boost::system::error_code{}, false, asio::use_awaitable);
+}
+
+asio::awaitable<bool> stop_confirmed(std::shared_ptr<es::FlushDoneChannel> channel) {
+  auto [ec] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+// Texts of a few bytes, for the share of a report's round trip that does not grow with its size.
+asio::awaitable<void> queue_small_texts(es::EventQueue queue, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) co_await queue.queue_event(R"({"n":1})");
+}
+
+// User and system time of every thread of the process: the dispatch task, the client's
+// connection and the control plane's own threads, which in the engine's bench share its core.
+std::chrono::nanoseconds process_cpu_time() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto time = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return time(usage.ru_utime) + time(usage.ru_stime);
+}
+
+void BM_DispatchBacklog(benchmark::State& state) {
+  const auto backlog = static_cast<std::size_t>(state.range(0));
+  const bool engine_events = state.range(1) != 0;
+  std::uint64_t sent = 0;
+  std::uint64_t reports = 0;
+  std::chrono::nanoseconds cpu{0};
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto queue = es::EventQueue::make_private();
+    if (engine_events) {
+      g_runtime->block_on(queue_request_events(std::make_shared<es::EventQueue>(queue), backlog));
+    } else {
+      g_runtime->block_on(queue_small_texts(queue, backlog));
+    }
+    const auto before = g_plane->reported_events();
+    auto strand = asio::make_strand(g_runtime->io_context());
+    auto channels = es::make_event_dispatch_channels(strand);
+    es::EventDispatchEnvironment environment;
+    environment.pause_detected = [] { return false; };
+    state.ResumeTiming();
+    perf_control("enable\n");
+    const auto cpu_before = process_cpu_time();
+
+    auto done = asio::co_spawn(
+        strand, es::event_dispatch_task(g_client, queue, channels, std::move(environment)),
+        asio::use_future);
+    // Taken at the task's first wait, which comes only once the backlog is sent.
+    asio::co_spawn(strand, send_stop(channels.flush_commands), asio::use_future).get();
+    const bool confirmed =
+        asio::co_spawn(strand, stop_confirmed(channels.stop_done), asio::use_future).get();
+    done.get();
+    cpu += process_cpu_time() - cpu_before;
+    perf_control("disable\n");
+
+    state.PauseTiming();
+    const auto after = g_plane->reported_events();
+    if (!confirmed || after.events - before.events != backlog) {
+      state.SkipWithError("the control plane did not receive every event");
+      break;
+    }
+    sent += after.events - before.events;
+    reports += after.reports - before.reports;
+    state.ResumeTiming();
+  }
+  state.counters["events_per_s"] =
+      benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
+  state.counters["cpu_us_per_event"] =
+      sent == 0 ? 0.0 : static_cast<double>(cpu.count()) / 1e3 / static_cast<double>(sent);
+  state.counters["reports"] =
+      benchmark::Counter(static_cast<double>(reports), benchmark::Counter::kAvgIterations);
+  state.counters["events_reported"] =
+      benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kAvgIterations);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (const char* fifo = std::getenv("EVENT_BENCH_PERF_CONTROL")) {
+    g_perf_control = std::fopen(fifo, "w");
+  }
+  kestro::core::Runtime runtime;
+  BenchControlPlane plane("bench-credential");
+  if (plane.port() == 0) {
+    std::fprintf(stderr, "event_dispatch_bench: the bench control plane could not listen\n");
+    return 1;
+  }
+  runtime.block_on(kestro::testing::proxy_host::register_control_plane(
+      kestro::testing::proxy_host::open_plain_control_plane_channel(runtime.executor(),
+                                                                    plane.address()),
+      kestro::testing::proxy_host::given_access_token(
+          std::string(kestro::testing::proxy_host::kBenchAccessToken))));
+  g_runtime = &runtime;
+  g_plane = &plane;
+  g_client = kestro::controlplane::make_grpc_control_plane_client();
+  benchmark::RegisterBenchmark("event_build/queue", BM_BuildAndQueue)
+      ->ArgName("written")
+      ->Arg(0)
+      ->Arg(1);
+  benchmark::RegisterBenchmark("event_dispatch/backlog", BM_DispatchBacklog)
+      ->ArgNames({"events", "engine_built"})
+      ->Args({20000, 1})
+      ->Args({20000, 0})
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  g_client.reset();
+  return 0;
+}
