@@ -17,6 +17,7 @@
 // Run: build/kestro/testing/proxy_host/event_dispatch_bench [--benchmark_repetitions=N]
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -272,6 +273,12 @@ void BM_DispatchBacklog(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the proxy host does: a report runs to tens of kilobytes, and the client and the in-process
+  // control plane copy it several times. With glibc's starting thresholds each of those buffers,
+  // once freed, grows a heap top that is handed back to the system and faulted in again for the
+  // next report, which took twice the CPU of the rest of sending the events.
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
   benchmark::Initialize(&argc, argv);
   if (const char* fifo = std::getenv("EVENT_BENCH_PERF_CONTROL")) {
     g_perf_control = std::fopen(fifo, "w");

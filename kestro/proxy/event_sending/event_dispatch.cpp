@@ -1,7 +1,5 @@
 #include "kestro/proxy/event_sending/event_dispatch.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -34,26 +32,6 @@ namespace {
 constexpr std::string_view kTarget = "kestro_proxy::event_sending";
 // Queues shorter than this leave too little behind to be worth a trip through the allocator.
 constexpr std::size_t kReleaseMemoryAfterBacklog = 10000;
-
-// The allocator thresholds the task sets once per process: those glibc itself moves to after
-// freeing a 1 MiB block.
-constexpr int kMmapThreshold = 1 << 20;
-constexpr int kTrimThreshold = 2 * kMmapThreshold;
-
-// A report runs to tens of kilobytes, and on its way the client and the in-process control plane
-// copy it several times. With glibc's starting thresholds each of those buffers, once freed,
-// grows a heap top that is handed back to the system (and flushed from the TLB of every core the
-// process runs on) only to be faulted in again for the next report: that took twice as much CPU
-// as the rest of sending the events. Fixed thresholds keep such buffers for reuse; what a drained
-// backlog leaves still goes back through release_free_memory.
-void keep_report_sized_buffers() {
-  static const bool set = [] {
-    (void)::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-    (void)::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
-    return true;
-  }();
-  (void)set;
-}
 
 enum class PendingFlush { None, KeepRunning, Stop };
 
@@ -177,7 +155,6 @@ class Dispatcher {
 
 asio::awaitable<void> Dispatcher::run() {
   KESTRO_INFO(kTarget, "Starting the event reporting thread");
-  keep_report_sized_buffers();
   const auto executor = co_await asio::this_coro::executor;
   full_batch_ = std::make_shared<WakeSignal>(executor);
   const FullBatchWaker waker(queue_, full_batch_);

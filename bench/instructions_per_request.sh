@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# User instructions per forwarded request of the engine's test host (with its in-process bench
+# control plane), counted by callgrind over a fixed window of load after a warm-up.
+#   instructions_per_request.sh [--build DIR] [--seconds N] [--connections C] [--top K]
+set -euo pipefail
+build_dir=build; seconds=20; conns=8; top=25
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build_dir=$2; shift 2 ;;
+    --seconds) seconds=$2; shift 2 ;;
+    --connections) conns=$2; shift 2 ;;
+    --top) top=$2; shift 2 ;;
+    *) echo "usage: $0 [--build DIR] [--seconds N] [--connections C] [--top K]" >&2; exit 2 ;;
+  esac
+done
+host="$(cd "$build_dir" && pwd)/kestro/testing/proxy_host/kestro_proxy_host"
+[ -x "$host" ] || { echo "no $host" >&2; exit 1; }
+run=$(mktemp -d /tmp/ipr.XXXXXX)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$run"; }
+trap cleanup EXIT
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_listening() { for _ in $(seq 600); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; echo "nothing on $1" >&2; exit 1; }
+backend_port=$(free_port)
+cat > "$run/backend.conf" <<EOC
+daemon off; master_process off; worker_processes 1; pid $run/backend.pid;
+error_log $run/backend.err warn;
+events { worker_connections 4096; use epoll; }
+http { access_log off; keepalive_requests 10000000;
+  server { listen 127.0.0.1:$backend_port backlog=4096; location / { return 200 "ok\n"; } } }
+EOC
+nginx -c "$run/backend.conf" -p "$run" & pids+=($!)
+port=$(free_port)
+token=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+(cd "$run" && exec valgrind --tool=callgrind --callgrind-out-file="$run/cg.out.%p" "$host" --listen "127.0.0.1:$port" --bench "$token" >"$run/host.out" 2>"$run/host.err") & pids+=($!)
+wait_listening "$port"
+cat > "$run/forward.lua" <<EOL
+wrk.path = "http://127.0.0.1:$backend_port/"
+wrk.headers["Host"] = "127.0.0.1:$backend_port"
+EOL
+wrk -t1 -c"$conns" -d5s --timeout 10s -s "$run/forward.lua" "http://127.0.0.1:$port" >/dev/null
+vpid=$(pgrep -f "valgrind.*$run/cg.out" | head -1)
+callgrind_control -z "$vpid" >/dev/null
+wrk -t1 -c"$conns" -d"${seconds}s" --timeout 10s -s "$run/forward.lua" "http://127.0.0.1:$port" > "$run/wrk.out"
+callgrind_control -d "$vpid" >/dev/null
+sleep 1
+requests=$(awk '/requests in/ {print $1}' "$run/wrk.out")
+non2xx=$(awk '/Non-2xx/ {print $NF}' "$run/wrk.out")
+[ -z "$non2xx" ] || echo "WARNING: $non2xx non-2xx answers" >&2
+dump=$(ls -t "$run"/cg.out.*.* 2>/dev/null | head -1)
+total=$(callgrind_annotate "$dump" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",","",$1); print $1; exit}')
+echo "requests: $requests"
+echo "instructions (Ir) in window: $total"
+awk -v t="$total" -v n="$requests" 'BEGIN { printf "instructions per request: %.0f\n", t / n }'
+echo "--- top functions (inclusive of nothing; self Ir) ---"
+callgrind_annotate --threshold=100 "$dump" 2>/dev/null | sed -n '/^Ir/,$p' | head -$((top + 3))
+keep="$(dirname "$host")/last_callgrind.out"
+cp "$dump" "$keep" 2>/dev/null || true
+echo "(dump kept at $keep for callgrind_annotate --inclusive=yes; overwritten by the next run)"
