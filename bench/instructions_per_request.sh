@@ -52,8 +52,8 @@ total=$(callgrind_annotate "$dump" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(","
 echo "requests: $requests"
 echo "instructions (Ir) in window: $total"
 awk -v t="$total" -v n="$requests" 'BEGIN { printf "instructions per request: %.0f\n", t / n }'
-echo "--- top functions (inclusive of nothing; self Ir) ---"
-callgrind_annotate --threshold=100 "$dump" 2>/dev/null | sed -n '/^Ir/,$p' | head -$((top + 3))
 keep="$(dirname "$host")/last_callgrind.out"
 cp "$dump" "$keep" 2>/dev/null || true
 echo "(dump kept at $keep for callgrind_annotate --inclusive=yes; overwritten by the next run)"
+echo "--- top functions by their own instructions ---"
+callgrind_annotate --threshold=100 "$dump" 2>/dev/null | sed -n '/^Ir/,$p' | head -$((top + 3)) || true
