@@ -120,20 +120,26 @@ HttpResponse empty_response(unsigned status) {
 
 std::optional<std::string> requested_host(const HttpRequest& request,
                                           const ConnectionValues& values) {
+  filters::ParsedTarget target;
+  return requested_host(request, values, target);
+}
+
+std::optional<std::string> requested_host(const HttpRequest& request,
+                                          const ConnectionValues& values,
+                                          filters::ParsedTarget& target) {
   if (values.server_workload_host) return values.server_workload_host;
-  const auto target = request.head.target();
   // The host as written, never percent-decoded: a decoded "%00" or "%2F" would make the host the
   // directive is asked for differ from the one a resolver or a certificate sees.
   if (request.head.method() == beast_http::verb::connect) {
     // Authority form: the host is everything before the port.
-    const auto authority = http_headers::parse_authority_text(target);
+    const auto authority = http_headers::parse_authority_text(request.head.target());
     if (authority && !authority->host.empty()) {
       return http_headers::host_of_authority(authority->host);
     }
     return std::nullopt;
   }
   // Read as the filters read it: the events name the host that the request is sent to.
-  const auto parsed = filters::parse_request_target(target);
+  const auto& parsed = target.of(request.head.target());
   if (!parsed || parsed->form != filters::TargetForm::kAbsolute) return std::nullopt;
   return http_headers::host_of_authority(parsed->authority.encoded_host());
 }
@@ -242,7 +248,6 @@ boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,
                                                    LastActivity& last_activity,
                                                    core::Clock& clock) {
   last_activity.at = clock.steady_now();
-  auto host = requested_host(request, values);
 
   {
     auto args = types::current_agent_proxy_args();
@@ -260,6 +265,7 @@ boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,
   }
 
   if (!values.server_workload_host && request.head.method() == beast_http::verb::connect) {
+    auto host = requested_host(request, values);
     KESTRO_INFO(kTarget, "Received an HTTP CONNECT request. Proxying.");
     const auto* services = values.services;
     auto upgrader = std::make_unique<ConnectionUpgrader>(services->control_plane_client,
@@ -277,7 +283,8 @@ boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,
         host.value_or(std::string()), values.steering_mode);
   }
 
-  FilterChain chain = FilterChainBuilder::from_connection(values, std::move(host)).build();
+  FilterChain chain = FilterChainBuilder::from_connection(values, std::nullopt).build();
+  chain.context.server_workload_host = requested_host(request, values, chain.context.target);
   if (values.directive) chain.context.set_directive(*values.directive);
   WorkloadMessage message;
   message.request = std::move(request);

@@ -24,6 +24,10 @@ struct LastActivity {
 // as written, an IPv6 address in its standard text form without brackets), else none.
 std::optional<std::string> requested_host(const HttpRequest& request,
                                           const ConnectionValues& values);
+// The same, reading the target through `target`, which the request's filters then share.
+std::optional<std::string> requested_host(const HttpRequest& request,
+                                          const ConnectionValues& values,
+                                          filters::ParsedTarget& target);
 
 // What a request's chain is built from; `build` gives a fresh chain whose context holds these
 // values and the start values of every other field, with the request and response filters in

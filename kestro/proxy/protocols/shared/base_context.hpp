@@ -21,6 +21,7 @@
 #include "kestro/controlplane/events.hpp"
 #include "kestro/directive/directive.hpp"
 #include "kestro/directive/directive_request.hpp"
+#include "kestro/proxy/protocols/http/filters/request_target.hpp"
 #include "kestro/proxy/protocols/http/http_headers/redaction.hpp"
 #include "kestro/proxy/protocols/shared/application_protocol.hpp"
 
@@ -85,6 +86,9 @@ struct BaseContext {
   std::string request_timestamp;
   // The request's target without its query.
   boost::urls::url request_uri{"/"};
+  // The reading of the request's current target that the filters share: read once, and again
+  // only after a filter rewrote the target.
+  http::filters::ParsedTarget target;
   // Shared and read-only once stored; handed on as is to credential resolution.
   controlplane::CollectedHttpDataList collected_http_data;
   // The engine answered the request itself instead of the server workload.
