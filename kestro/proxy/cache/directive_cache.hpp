@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kestro/assessment/documents.hpp"
@@ -96,5 +97,21 @@ DirectiveCacheHandle directive_cache_from_config();
 // form and the key at DEBUG: the documents hashed carry bearer secrets.
 std::string directive_cache_key(const directive::DirectiveRequest& request,
                                 const assessment::Assessments& assessments);
+
+// The directive key of one connection's last request. A keep-alive connection asks for the same
+// directive request (its source port aside) with the same assessments request after request, so
+// the key is kept beside the inputs it was made from.
+struct ConnectionDirectiveKey {
+  std::optional<directive::DirectiveRequest> request;
+  std::shared_ptr<const assessment::AssessmentTexts> texts;
+  std::string key;
+};
+
+// directive_cache_key, taken from `kept` while the request (its source port aside) and the
+// assessments' texts are the ones it was made from; otherwise made and kept there. Logs as
+// directive_cache_key does.
+const std::string& directive_cache_key(const directive::DirectiveRequest& request,
+                                       const assessment::Assessments& assessments,
+                                       ConnectionDirectiveKey& kept);
 
 }  // namespace kestro::proxy::cache

@@ -247,6 +247,14 @@ boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,
                                                    const ConnectionValues& values,
                                                    LastActivity& last_activity,
                                                    core::Clock& clock) {
+  ConnectionRequestState state;
+  co_return co_await serve_request(std::move(request), values, last_activity, clock, state);
+}
+
+boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,
+                                                   const ConnectionValues& values,
+                                                   LastActivity& last_activity, core::Clock& clock,
+                                                   ConnectionRequestState& state) {
   last_activity.at = clock.steady_now();
 
   {
@@ -285,6 +293,7 @@ boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,
 
   FilterChain chain = FilterChainBuilder::from_connection(values, std::nullopt).build();
   chain.context.server_workload_host = requested_host(request, values, chain.context.target);
+  chain.context.directive_key = &state.directive_key;
   if (values.directive) chain.context.set_directive(*values.directive);
   WorkloadMessage message;
   message.request = std::move(request);

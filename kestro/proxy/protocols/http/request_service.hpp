@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kestro/core/clock.hpp"
+#include "kestro/proxy/cache/directive_cache.hpp"
 #include "kestro/proxy/filter_chain.hpp"
 #include "kestro/proxy/protocols/http/serving.hpp"
 #include "kestro/proxy/protocols/http/workload_message.hpp"
@@ -55,10 +56,21 @@ struct FilterChainBuilder {
   FilterChain build() &&;
 };
 
+// What the request service keeps from one request of a connection to the next. It belongs to
+// the connection's one task, so no lock guards it.
+struct ConnectionRequestState {
+  cache::ConnectionDirectiveKey directive_key;
+};
+
 // Serves one request and returns the response for the client workload. It has no failure of its
 // own: every path ends in a response.
 boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,
                                                    const ConnectionValues& values,
                                                    LastActivity& last_activity, core::Clock& clock);
+// The same for a request of a connection whose earlier requests left `state`.
+boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,
+                                                   const ConnectionValues& values,
+                                                   LastActivity& last_activity, core::Clock& clock,
+                                                   ConnectionRequestState& state);
 
 }  // namespace kestro::proxy::protocols::http

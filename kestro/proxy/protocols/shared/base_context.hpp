@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestro/assessment/documents.hpp"
 #include "kestro/controlplane/commands.hpp"
 #include "kestro/controlplane/events.hpp"
 #include "kestro/directive/directive.hpp"
@@ -28,6 +29,10 @@
 namespace kestro::controlplane {
 class ControlPlaneClient;
 }  // namespace kestro::controlplane
+
+namespace kestro::proxy::cache {
+struct ConnectionDirectiveKey;
+}  // namespace kestro::proxy::cache
 
 namespace kestro::proxy::protocols::shared {
 
@@ -91,6 +96,11 @@ struct BaseContext {
   http::filters::ParsedTarget target;
   // Shared and read-only once stored; handed on as is to credential resolution.
   controlplane::CollectedHttpDataList collected_http_data;
+  // The client's assessments, gathered by the first filter of the request that needs them and
+  // read by the later ones, so that one request gathers them once.
+  std::optional<assessment::Assessments> assessments;
+  // The connection's directive key, kept across its requests; none outside a served connection.
+  cache::ConnectionDirectiveKey* directive_key = nullptr;
   // The engine answered the request itself instead of the server workload.
   bool response_produced = false;
   SteeringMode steering_mode = SteeringMode::Explicit;
