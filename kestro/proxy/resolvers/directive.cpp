@@ -87,6 +87,34 @@ DirectiveResult checked(DirectiveResult resolved, const DirectiveRequest& reques
   return resolved;
 }
 
+SharedDirectiveResult checked(SharedDirectiveResult resolved, const DirectiveRequest& request) {
+  if (!resolved) return resolved;
+  if (auto valid = validate_directive_hostname(**resolved); !valid) {
+    return core::unexpected(ResolverError::cannot_parse_directive(std::move(valid).error()));
+  }
+  if (auto match = check_directive_host_match(**resolved, request); !match) {
+    return core::unexpected(ResolverError::directive_host_mismatch(std::move(match).error()));
+  }
+  return resolved;
+}
+
+// The cache lookup under `key`, then fetch_directive on a miss; a hit is shared with the cache.
+asio::awaitable<SharedDirectiveResult> shared_lookup_or_fetch(
+    const DirectiveRequest& request, const assessment::Assessments& assessments,
+    const std::string& key, std::shared_ptr<controlplane::ControlPlaneClient> client,
+    cache::DirectiveCacheHandle cache, const DirectiveResolverServices& services) {
+  std::shared_ptr<const AgentProxyDirective> hit;
+  {
+    const auto guard = co_await cache->lock.read();
+    hit = cache->cache->get_shared(key);
+  }
+  if (hit) co_return hit;
+  auto fetched =
+      co_await fetch_directive(request, std::move(client), assessments, std::move(cache), services);
+  if (!fetched) co_return core::unexpected(std::move(fetched).error());
+  co_return std::make_shared<const AgentProxyDirective>(std::move(*fetched));
+}
+
 void log_assessments(const assessment::Assessments& assessments) {
   // The documents carry identity tokens and signed requests: only their redacted form is logged.
   KESTRO_DEBUG(kTarget, "Assessment is: {}", assessment::redacted_log_form(assessments));
@@ -123,7 +151,7 @@ asio::awaitable<DirectiveResult> check_directive_host(
       co_await resolve_directive(request, std::move(client), std::move(cache), services), request);
 }
 
-asio::awaitable<DirectiveResult> check_directive_host(
+asio::awaitable<SharedDirectiveResult> check_directive_host(
     const DirectiveRequest& request, const assessment::Assessments& assessments,
     cache::ConnectionDirectiveKey& kept_key,
     std::shared_ptr<controlplane::ControlPlaneClient> client, cache::DirectiveCacheHandle cache,
@@ -144,15 +172,15 @@ asio::awaitable<DirectiveResult> resolve_directive(
                                      std::move(client), std::move(cache), services);
 }
 
-asio::awaitable<DirectiveResult> resolve_directive(
+asio::awaitable<SharedDirectiveResult> resolve_directive(
     const DirectiveRequest& request, const assessment::Assessments& assessments,
     cache::ConnectionDirectiveKey& kept_key,
     std::shared_ptr<controlplane::ControlPlaneClient> client, cache::DirectiveCacheHandle cache,
     const DirectiveResolverServices& services) {
   log_assessments(assessments);
-  co_return co_await lookup_or_fetch(request, assessments,
-                                     cache::directive_cache_key(request, assessments, kept_key),
-                                     std::move(client), std::move(cache), services);
+  co_return co_await shared_lookup_or_fetch(
+      request, assessments, cache::directive_cache_key(request, assessments, kept_key),
+      std::move(client), std::move(cache), services);
 }
 
 asio::awaitable<DirectiveResult> fetch_directive(

@@ -24,6 +24,9 @@
 namespace kestro::proxy::resolvers {
 
 using DirectiveResult = core::Result<directive::AgentProxyDirective, ResolverError>;
+// A directive as the cache shares it: read-only, never copied on the request path.
+using SharedDirectiveResult =
+    core::Result<std::shared_ptr<const directive::AgentProxyDirective>, ResolverError>;
 
 // Gathers the assessments of the client at the given socket address, with no collection
 // requests of a directive. Never fails: what cannot be gathered is left out.
@@ -49,8 +52,9 @@ boost::asio::awaitable<DirectiveResult> check_directive_host(
     const DirectiveResolverServices& services = standard_directive_resolver_services());
 
 // check_directive_host with the client's assessments already gathered, and the connection's
-// directive key, which is kept while the request and the assessments stay the same.
-boost::asio::awaitable<DirectiveResult> check_directive_host(
+// directive key, which is kept while the request and the assessments stay the same. A cached
+// directive comes back shared with the cache.
+boost::asio::awaitable<SharedDirectiveResult> check_directive_host(
     const directive::DirectiveRequest& request, const assessment::Assessments& assessments,
     cache::ConnectionDirectiveKey& kept_key,
     std::shared_ptr<controlplane::ControlPlaneClient> client, cache::DirectiveCacheHandle cache,
@@ -62,8 +66,9 @@ boost::asio::awaitable<DirectiveResult> resolve_directive(
     std::shared_ptr<controlplane::ControlPlaneClient> client, cache::DirectiveCacheHandle cache,
     const DirectiveResolverServices& services = standard_directive_resolver_services());
 
-// The same with the assessments already gathered and the connection's directive key.
-boost::asio::awaitable<DirectiveResult> resolve_directive(
+// The same with the assessments already gathered and the connection's directive key; a cached
+// directive comes back shared with the cache.
+boost::asio::awaitable<SharedDirectiveResult> resolve_directive(
     const directive::DirectiveRequest& request, const assessment::Assessments& assessments,
     cache::ConnectionDirectiveKey& kept_key,
     std::shared_ptr<controlplane::ControlPlaneClient> client, cache::DirectiveCacheHandle cache,

@@ -294,7 +294,7 @@ boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,
   FilterChain chain = FilterChainBuilder::from_connection(values, std::nullopt).build();
   chain.context.server_workload_host = requested_host(request, values, chain.context.target);
   chain.context.directive_key = &state.directive_key;
-  if (values.directive) chain.context.set_directive(*values.directive);
+  if (values.directive) chain.context.set_directive(values.directive);
   WorkloadMessage message;
   message.request = std::move(request);
   co_await run_request_filters(chain, message);

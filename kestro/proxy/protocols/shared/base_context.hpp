@@ -61,9 +61,53 @@ std::string debug_string(const ConnectionTimeout& timeout);
 inline constexpr std::uint8_t kInjectionFailed = 0;
 inline constexpr std::uint8_t kInjectionSucceeded = 1;
 
+// The directive of a request or a connection, shared with the cache or the connection it came
+// from and read-only: storing one on the request path costs a reference, never a copy. It reads
+// like an optional directive.
+class SharedDirective {
+ public:
+  using Directive = directive::AgentProxyDirective;
+
+  SharedDirective() = default;
+  SharedDirective(std::nullopt_t) {}  // NOLINT(google-explicit-constructor)
+  // A directive of its own, made once (off the request path: a fetch, a tunnel, a test).
+  SharedDirective(Directive value)  // NOLINT(google-explicit-constructor)
+      : shared_(std::make_shared<const Directive>(std::move(value))) {}
+  SharedDirective(std::shared_ptr<const Directive> shared)  // NOLINT(google-explicit-constructor)
+      : shared_(std::move(shared)) {}
+  SharedDirective(std::optional<Directive> value) {  // NOLINT(google-explicit-constructor)
+    if (value) shared_ = std::make_shared<const Directive>(std::move(*value));
+  }
+
+  explicit operator bool() const { return shared_ != nullptr; }
+  bool has_value() const { return shared_ != nullptr; }
+  const Directive& operator*() const { return *shared_; }
+  const Directive* operator->() const { return shared_.get(); }
+  const std::shared_ptr<const Directive>& shared() const { return shared_; }
+  void reset() { shared_.reset(); }
+  // A directive of this context's own to change, copied from the shared one if there is one.
+  Directive& mutate() {
+    auto own = shared_ ? std::make_shared<Directive>(*shared_) : std::make_shared<Directive>();
+    Directive& value = *own;
+    shared_ = std::move(own);
+    return value;
+  }
+
+  friend bool operator==(const SharedDirective& a, const SharedDirective& b) {
+    return a.shared_ == b.shared_ || (a.shared_ && b.shared_ && *a.shared_ == *b.shared_);
+  }
+  friend bool operator==(const SharedDirective& a, const Directive& b) {
+    return a.shared_ && *a.shared_ == b;
+  }
+  friend bool operator==(const SharedDirective& a, std::nullopt_t) { return !a.shared_; }
+
+ private:
+  std::shared_ptr<const Directive> shared_;
+};
+
 struct BaseContext {
   // Shared by request and passed-through contexts.
-  std::optional<directive::AgentProxyDirective> directive;
+  SharedDirective directive;
   std::string connection_id;
   std::optional<std::string> server_workload_host;
   std::optional<directive::DirectiveRequest> directive_request;
@@ -106,6 +150,9 @@ struct BaseContext {
   SteeringMode steering_mode = SteeringMode::Explicit;
 
   void set_directive(directive::AgentProxyDirective value) { directive = std::move(value); }
+  void set_directive(std::shared_ptr<const directive::AgentProxyDirective> value) {
+    directive = std::move(value);
+  }
   void set_directive_if_present(std::optional<directive::AgentProxyDirective> value);
   // Takes the directive together with the severity of the error it carries, if any; the error
   // message stays as it was.
