@@ -162,9 +162,7 @@ FilterChainBuilder FilterChainBuilder::from_connection(
   return builder;
 }
 
-FilterChain FilterChainBuilder::build() && {
-  FilterChain chain;
-  auto& context = chain.context;
+void FilterChainBuilder::start_context(shared::BaseContext& context) && {
   context.proxy_port = proxy_port;
   context.client_socket_addr = client_socket_addr;
   context.server_workload_host = std::move(server_workload_host);
@@ -173,6 +171,12 @@ FilterChain FilterChainBuilder::build() && {
   context.connection_id = std::move(connection_id);
   context.directive_request = std::move(directive_request);
   context.steering_mode = steering_mode;
+}
+
+FilterChain FilterChainBuilder::build() && {
+  FilterChain chain;
+  auto& context = chain.context;
+  FilterChainBuilder(*this).start_context(context);
 
   // The filters of both chains, in their order; each joins here once it exists.
   auto& shared = shared_filters();
@@ -291,7 +295,14 @@ boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,
         host.value_or(std::string()), values.steering_mode);
   }
 
-  FilterChain chain = FilterChainBuilder::from_connection(values, std::nullopt).build();
+  if (!state.chain) {
+    state.chain.emplace(FilterChainBuilder::from_connection(values, std::nullopt).build());
+  } else {
+    // The chain and its filters stay; the context starts as the first request's did.
+    FilterChainBuilder::from_connection(values, std::nullopt).start_context(state.chain->context);
+    state.chain->start_next_request();
+  }
+  FilterChain& chain = *state.chain;
   chain.context.server_workload_host = requested_host(request, values, chain.context.target);
   chain.context.directive_key = &state.directive_key;
   if (values.directive) chain.context.set_directive(values.directive);
@@ -299,6 +310,8 @@ boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,
   message.request = std::move(request);
   co_await run_request_filters(chain, message);
   co_await run_response_filters(chain, message);
+  // An idle connection keeps nothing of the request it served.
+  chain.context = shared::BaseContext{};
   if (!message.response) {
     // Every chain ends with a response; this is a guard against a filter that broke that rule.
     KESTRO_ERROR(kTarget, "The filter chain left no response; answering 502.");
