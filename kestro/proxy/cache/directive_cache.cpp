@@ -149,4 +149,34 @@ std::string directive_cache_key(const directive::DirectiveRequest& request,
   return key;
 }
 
+namespace {
+
+// Equal requests apart from the source port, which the key leaves out.
+bool same_cache_request(const directive::DirectiveRequest& a,
+                        const directive::DirectiveRequest& b) {
+  const auto& x = a.connection_info;
+  const auto& y = b.connection_info;
+  return x.proxy_port == y.proxy_port && x.source_ip == y.source_ip &&
+         x.target_host == y.target_host && x.target_port == y.target_port &&
+         x.transport_protocol == y.transport_protocol && a.version == b.version;
+}
+
+}  // namespace
+
+const std::string& directive_cache_key(const directive::DirectiveRequest& request,
+                                       const assessment::Assessments& assessments,
+                                       ConnectionDirectiveKey& kept) {
+  auto texts = assessment::assessment_texts(assessments);
+  if (kept.request && kept.texts == texts && same_cache_request(*kept.request, request)) {
+    KESTRO_DEBUG(kTarget, "Hashed {}:{} using SHA256 => {}",
+                 directive::directive_request_to_json(directive::directive_cache_request(request)),
+                 assessment::redacted_log_form(assessments), kept.key);
+    return kept.key;
+  }
+  kept.key = directive_cache_key(request, assessments);
+  kept.request = request;
+  kept.texts = std::move(texts);
+  return kept.key;
+}
+
 }  // namespace kestro::proxy::cache

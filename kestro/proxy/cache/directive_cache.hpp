@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kestro/assessment/documents.hpp"
@@ -20,7 +21,8 @@
 namespace kestro::proxy::cache {
 
 // One entry: the directive, its expiry and the time of its insertion, both wall-clock times.
-using CachedDirective = types::TtlCache<std::string, directive::AgentProxyDirective>::Entry;
+using CachedDirective =
+    types::TtlCache<std::string, std::shared_ptr<const directive::AgentProxyDirective>>::Entry;
 
 // The enabled cache: a hash map with a randomly seeded hash.
 class DirectiveCache final : public DirectiveCaching {
@@ -30,17 +32,26 @@ class DirectiveCache final : public DirectiveCaching {
 
   void insert(std::string key, directive::AgentProxyDirective directive,
               SystemTime expires_at) override {
-    entries_.insert(std::move(key), std::move(directive), expires_at);
+    entries_.insert(std::move(key),
+                    std::make_shared<const directive::AgentProxyDirective>(std::move(directive)),
+                    expires_at);
   }
   const directive::AgentProxyDirective* get(const std::string& key) const override {
-    return entries_.get(key);
+    const auto* found = entries_.get(key);
+    return found != nullptr ? found->get() : nullptr;
+  }
+  std::shared_ptr<const directive::AgentProxyDirective> get_shared(
+      const std::string& key) const override {
+    const auto* found = entries_.get(key);
+    return found != nullptr ? *found : nullptr;
   }
   std::size_t len() const override { return entries_.len(); }
   bool is_empty() const override { return entries_.is_empty(); }
   void purge_expired() override { entries_.purge_expired(); }
 
  private:
-  types::TtlCache<std::string, directive::AgentProxyDirective> entries_;
+  // Shared with the requests that read them: a hit costs a reference, not a copy.
+  types::TtlCache<std::string, std::shared_ptr<const directive::AgentProxyDirective>> entries_;
 };
 
 // The cache when caching is disabled: holds nothing, finds nothing.
@@ -48,6 +59,10 @@ class DisabledDirectiveCache final : public DirectiveCaching {
  public:
   void insert(std::string, directive::AgentProxyDirective, SystemTime) override {}
   const directive::AgentProxyDirective* get(const std::string&) const override { return nullptr; }
+  std::shared_ptr<const directive::AgentProxyDirective> get_shared(
+      const std::string&) const override {
+    return nullptr;
+  }
   std::size_t len() const override { return 0; }
   bool is_empty() const override { return true; }
   void purge_expired() override {}
@@ -96,5 +111,21 @@ DirectiveCacheHandle directive_cache_from_config();
 // form and the key at DEBUG: the documents hashed carry bearer secrets.
 std::string directive_cache_key(const directive::DirectiveRequest& request,
                                 const assessment::Assessments& assessments);
+
+// The directive key of one connection's last request. A keep-alive connection asks for the same
+// directive request (its source port aside) with the same assessments request after request, so
+// the key is kept beside the inputs it was made from.
+struct ConnectionDirectiveKey {
+  std::optional<directive::DirectiveRequest> request;
+  std::shared_ptr<const assessment::AssessmentTexts> texts;
+  std::string key;
+};
+
+// directive_cache_key, taken from `kept` while the request (its source port aside) and the
+// assessments' texts are the ones it was made from; otherwise made and kept there. Logs as
+// directive_cache_key does.
+const std::string& directive_cache_key(const directive::DirectiveRequest& request,
+                                       const assessment::Assessments& assessments,
+                                       ConnectionDirectiveKey& kept);
 
 }  // namespace kestro::proxy::cache

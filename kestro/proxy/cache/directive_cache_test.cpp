@@ -227,5 +227,44 @@ TEST(DirectiveCacheKey, LogsTheRequestTheRedactedAssessmentsAndTheKey) {
             std::string::npos);
 }
 
+TEST(ConnectionDirectiveKey, IsKeptWhileTheRequestAndAssessmentsStayTheSame) {
+  assessment::Assessments assessments;
+  assessments.workload_assessment.emplace();
+  const auto request = request_from("10.0.0.5", 50000);
+  ConnectionDirectiveKey kept;
+  EXPECT_EQ(directive_cache_key(request, assessments, kept),
+            directive_cache_key(request, assessments));
+
+  // A kept key is answered without being made again: a marked one comes back as long as the
+  // inputs are the same (the source port is no input of the key).
+  kept.key = "kept";
+  EXPECT_EQ(directive_cache_key(request, assessments, kept), "kept");
+  EXPECT_EQ(directive_cache_key(request_from("10.0.0.5", 50001), assessments, kept), "kept");
+
+  auto other_assessments = assessments;
+  other_assessments.workload_assessment.reset();
+  auto other_host = request;
+  other_host.connection_info.target_host = "other.example.com";
+  struct Case {
+    std::string name;
+    directive::DirectiveRequest request;
+    const assessment::Assessments* assessments;
+  };
+  const std::vector<Case> cases = {
+      {"another host", other_host, &assessments},
+      {"another client", request_from("10.0.0.6", 50000), &assessments},
+      {"other assessments", request, &other_assessments},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kept.key = "kept";
+    EXPECT_EQ(directive_cache_key(c.request, *c.assessments, kept),
+              directive_cache_key(c.request, *c.assessments));
+    // And the new inputs are kept in their turn.
+    kept.key = "kept again";
+    EXPECT_EQ(directive_cache_key(c.request, *c.assessments, kept), "kept again");
+  }
+}
+
 }  // namespace
 }  // namespace kestro::proxy::cache

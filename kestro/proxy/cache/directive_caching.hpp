@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "kestro/directive/directive.hpp"
@@ -25,6 +26,10 @@ class DirectiveCaching {
   // The directive stored under exactly `key` while now is before its expiry, else null. The
   // pointer is valid while the caller holds the lock; nothing is removed.
   virtual const directive::AgentProxyDirective* get(const std::string& key) const = 0;
+  // The same directive, shared: it stays valid, read-only, after the lock is released and after
+  // the entry is replaced or purged.
+  virtual std::shared_ptr<const directive::AgentProxyDirective> get_shared(
+      const std::string& key) const = 0;
   // Stored entries, expired ones included.
   virtual std::size_t len() const = 0;
   virtual bool is_empty() const = 0;

@@ -233,6 +233,28 @@ asio::awaitable<InjectResult> resolve_credentials(
   const asio::ip::tcp::endpoint client_address(request.connection_info.source_ip,
                                                request.connection_info.source_port);
   const assessment::Assessments assessments = co_await services.gather_assessments(client_address);
+  co_return co_await resolve_credentials(context, request, assessments, std::move(client),
+                                         std::move(cache), std::move(collected_data),
+                                         std::move(inject), services);
+}
+
+asio::awaitable<const assessment::Assessments*> request_assessments(
+    protocols::shared::BaseContext& context, const directive::DirectiveRequest& request,
+    const ClientAssessmentGathering& gather) {
+  if (!context.assessments) {
+    const asio::ip::tcp::endpoint client_address(request.connection_info.source_ip,
+                                                 request.connection_info.source_port);
+    context.assessments.emplace(co_await gather(client_address));
+  }
+  co_return &*context.assessments;
+}
+
+asio::awaitable<InjectResult> resolve_credentials(
+    const protocols::shared::BaseContext& context, const directive::DirectiveRequest& request,
+    const assessment::Assessments& assessments,
+    std::shared_ptr<controlplane::ControlPlaneClient> client, CredentialCache cache,
+    CollectedHttpDataList collected_data, AgentProxyDirectiveFiltersInject inject,
+    const CredentialResolverServices& services) {
   if (!context.directive) {
     co_return core::unexpected(CredentialError{"No directive to resolve credentials for"});
   }

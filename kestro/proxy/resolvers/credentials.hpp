@@ -93,4 +93,18 @@ boost::asio::awaitable<InjectResult> resolve_credentials(
     directive::AgentProxyDirectiveFiltersInject inject,
     const CredentialResolverServices& services = standard_credential_resolver_services());
 
+// The same with the client's assessments already gathered for this request.
+boost::asio::awaitable<InjectResult> resolve_credentials(
+    const protocols::shared::BaseContext& context, const directive::DirectiveRequest& request,
+    const assessment::Assessments& assessments,
+    std::shared_ptr<controlplane::ControlPlaneClient> client, CredentialCache cache,
+    controlplane::CollectedHttpDataList collected_data,
+    directive::AgentProxyDirectiveFiltersInject inject, const CredentialResolverServices& services);
+
+// The request's assessments in the context, gathered for `request` by `services` unless an
+// earlier filter of the request has gathered them already.
+boost::asio::awaitable<const assessment::Assessments*> request_assessments(
+    protocols::shared::BaseContext& context, const directive::DirectiveRequest& request,
+    const ClientAssessmentGathering& gather);
+
 }  // namespace kestro::proxy::resolvers

@@ -75,7 +75,7 @@ controlplane::CollectedHttpDataList collected(std::string value) {
 
 class CredentialResolution : public testing::ControlPlaneTest {
  protected:
-  CredentialResolution() { context_.directive.emplace().id = std::string(kDirectiveId); }
+  CredentialResolution() { context_.directive.mutate().id = std::string(kDirectiveId); }
 
   InjectResult resolve(AgentProxyDirectiveFiltersInject inject,
                        controlplane::CollectedHttpDataList collected_data = nullptr) {
@@ -365,7 +365,7 @@ TEST_F(CredentialResolution, PhasesRunHeadersSignatureQueryBodyAndTheFirstFailur
   };
   int round = 0;
   for (const auto& c : cases) {
-    context_.directive->id = "dir-case-" + std::to_string(++round);
+    context_.directive.mutate().id = "dir-case-" + std::to_string(++round);
     const std::size_t before = credential_calls();
     for (const auto& answer : c.answers) fake_.answer("GetCredentials", answer);
     http.signature = c.signature;
@@ -396,7 +396,7 @@ TEST_F(CredentialResolution, NoLogRecordShowsACredentialValue) {
   ASSERT_TRUE(resolve(login_inject(std::nullopt, "$A")));
   // Failures after the value arrived: a second name it does not cover, too few credentials for
   // two names, a signature whose parts it does not fill.
-  context_.directive->id = "dir-2";
+  context_.directive.mutate().id = "dir-2";
   EXPECT_FALSE(resolve(http_inject({{"A", "$A"}}, {{"q", "$MISSING"}}), data));
   EXPECT_FALSE(resolve(http_inject({{"A", "$A $B"}}), data));
   auto inject = http_inject({});

@@ -73,45 +73,119 @@ const DirectiveResolverServices& standard_directive_resolver_services() {
   return services;
 }
 
+namespace {
+
+// The host checks of a resolved directive.
+DirectiveResult checked(DirectiveResult resolved, const DirectiveRequest& request) {
+  if (!resolved) return resolved;
+  if (auto valid = validate_directive_hostname(*resolved); !valid) {
+    return core::unexpected(ResolverError::cannot_parse_directive(std::move(valid).error()));
+  }
+  if (auto match = check_directive_host_match(*resolved, request); !match) {
+    return core::unexpected(ResolverError::directive_host_mismatch(std::move(match).error()));
+  }
+  return resolved;
+}
+
+SharedDirectiveResult checked(SharedDirectiveResult resolved, const DirectiveRequest& request) {
+  if (!resolved) return resolved;
+  if (auto valid = validate_directive_hostname(**resolved); !valid) {
+    return core::unexpected(ResolverError::cannot_parse_directive(std::move(valid).error()));
+  }
+  if (auto match = check_directive_host_match(**resolved, request); !match) {
+    return core::unexpected(ResolverError::directive_host_mismatch(std::move(match).error()));
+  }
+  return resolved;
+}
+
+// The cache lookup under `key`, then fetch_directive on a miss; a hit is shared with the cache.
+asio::awaitable<SharedDirectiveResult> shared_lookup_or_fetch(
+    const DirectiveRequest& request, const assessment::Assessments& assessments,
+    const std::string& key, std::shared_ptr<controlplane::ControlPlaneClient> client,
+    cache::DirectiveCacheHandle cache, const DirectiveResolverServices& services) {
+  std::shared_ptr<const AgentProxyDirective> hit;
+  {
+    const auto guard = co_await cache->lock.read();
+    hit = cache->cache->get_shared(key);
+  }
+  if (hit) co_return hit;
+  auto fetched =
+      co_await fetch_directive(request, std::move(client), assessments, std::move(cache), services);
+  if (!fetched) co_return core::unexpected(std::move(fetched).error());
+  co_return std::make_shared<const AgentProxyDirective>(std::move(*fetched));
+}
+
+void log_assessments(const assessment::Assessments& assessments) {
+  // The documents carry identity tokens and signed requests: only their redacted form is logged.
+  KESTRO_DEBUG(kTarget, "Assessment is: {}", assessment::redacted_log_form(assessments));
+}
+
+// The cache lookup under `key`, then fetch_directive on a miss.
+asio::awaitable<DirectiveResult> lookup_or_fetch(
+    const DirectiveRequest& request, const assessment::Assessments& assessments,
+    const std::string& key, std::shared_ptr<controlplane::ControlPlaneClient> client,
+    cache::DirectiveCacheHandle cache, const DirectiveResolverServices& services) {
+  std::optional<AgentProxyDirective> hit;
+  {
+    const auto guard = co_await cache->lock.read();
+    if (const auto* found = cache->cache->get(key)) hit = *found;
+  }
+  if (hit) co_return std::move(*hit);
+  co_return co_await fetch_directive(request, std::move(client), assessments, std::move(cache),
+                                     services);
+}
+
+}  // namespace
+
+asio::awaitable<assessment::Assessments> gather_request_assessments(
+    const DirectiveRequest& request, const DirectiveResolverServices& services) {
+  const asio::ip::tcp::endpoint client_address(request.connection_info.source_ip,
+                                               request.connection_info.source_port);
+  co_return co_await services.gather_assessments(client_address);
+}
+
 asio::awaitable<DirectiveResult> check_directive_host(
     const DirectiveRequest& request, std::shared_ptr<controlplane::ControlPlaneClient> client,
     cache::DirectiveCacheHandle cache, const DirectiveResolverServices& services) {
-  auto resolved =
-      co_await resolve_directive(request, std::move(client), std::move(cache), services);
-  if (!resolved) co_return resolved;
-  if (auto valid = validate_directive_hostname(*resolved); !valid) {
-    co_return core::unexpected(ResolverError::cannot_parse_directive(std::move(valid).error()));
-  }
-  if (auto match = check_directive_host_match(*resolved, request); !match) {
-    co_return core::unexpected(ResolverError::directive_host_mismatch(std::move(match).error()));
-  }
-  co_return resolved;
+  co_return checked(
+      co_await resolve_directive(request, std::move(client), std::move(cache), services), request);
+}
+
+asio::awaitable<SharedDirectiveResult> check_directive_host(
+    const DirectiveRequest& request, const assessment::Assessments& assessments,
+    cache::ConnectionDirectiveKey& kept_key,
+    std::shared_ptr<controlplane::ControlPlaneClient> client, cache::DirectiveCacheHandle cache,
+    const DirectiveResolverServices& services) {
+  co_return checked(co_await resolve_directive(request, assessments, kept_key, std::move(client),
+                                               std::move(cache), services),
+                    request);
 }
 
 asio::awaitable<DirectiveResult> resolve_directive(
     const DirectiveRequest& request, std::shared_ptr<controlplane::ControlPlaneClient> client,
     cache::DirectiveCacheHandle cache, const DirectiveResolverServices& services) {
-  const asio::ip::tcp::endpoint client_address(request.connection_info.source_ip,
-                                               request.connection_info.source_port);
-  assessment::Assessments assessments = co_await services.gather_assessments(client_address);
-  // The documents carry identity tokens and signed requests: only their redacted form is logged.
-  KESTRO_DEBUG(kTarget, "Assessment is: {}", assessment::redacted_log_form(assessments));
+  const assessment::Assessments assessments =
+      co_await gather_request_assessments(request, services);
+  log_assessments(assessments);
+  co_return co_await lookup_or_fetch(request, assessments,
+                                     cache::directive_cache_key(request, assessments),
+                                     std::move(client), std::move(cache), services);
+}
 
-  std::optional<AgentProxyDirective> hit;
-  {
-    const auto guard = co_await cache->lock.read();
-    if (const auto* found = cache->cache->get(cache::directive_cache_key(request, assessments))) {
-      hit = *found;
-    }
-  }
-  if (hit) co_return std::move(*hit);
-  co_return co_await fetch_directive(request, std::move(client), std::move(assessments),
-                                     std::move(cache), services);
+asio::awaitable<SharedDirectiveResult> resolve_directive(
+    const DirectiveRequest& request, const assessment::Assessments& assessments,
+    cache::ConnectionDirectiveKey& kept_key,
+    std::shared_ptr<controlplane::ControlPlaneClient> client, cache::DirectiveCacheHandle cache,
+    const DirectiveResolverServices& services) {
+  log_assessments(assessments);
+  co_return co_await shared_lookup_or_fetch(
+      request, assessments, cache::directive_cache_key(request, assessments, kept_key),
+      std::move(client), std::move(cache), services);
 }
 
 asio::awaitable<DirectiveResult> fetch_directive(
     const DirectiveRequest& request, std::shared_ptr<controlplane::ControlPlaneClient> client,
-    assessment::Assessments assessments, cache::DirectiveCacheHandle cache,
+    const assessment::Assessments& assessments, cache::DirectiveCacheHandle cache,
     const DirectiveResolverServices& services) {
   KESTRO_DEBUG(kTarget, "Getting directive.");
   auto answer = co_await client->get_directive(directive::directive_request_to_json(request),

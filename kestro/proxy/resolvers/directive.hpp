@@ -24,6 +24,9 @@
 namespace kestro::proxy::resolvers {
 
 using DirectiveResult = core::Result<directive::AgentProxyDirective, ResolverError>;
+// A directive as the cache shares it: read-only, never copied on the request path.
+using SharedDirectiveResult =
+    core::Result<std::shared_ptr<const directive::AgentProxyDirective>, ResolverError>;
 
 // Gathers the assessments of the client at the given socket address, with no collection
 // requests of a directive. Never fails: what cannot be gathered is left out.
@@ -48,18 +51,39 @@ boost::asio::awaitable<DirectiveResult> check_directive_host(
     std::shared_ptr<controlplane::ControlPlaneClient> client, cache::DirectiveCacheHandle cache,
     const DirectiveResolverServices& services = standard_directive_resolver_services());
 
+// check_directive_host with the client's assessments already gathered, and the connection's
+// directive key, which is kept while the request and the assessments stay the same. A cached
+// directive comes back shared with the cache.
+boost::asio::awaitable<SharedDirectiveResult> check_directive_host(
+    const directive::DirectiveRequest& request, const assessment::Assessments& assessments,
+    cache::ConnectionDirectiveKey& kept_key,
+    std::shared_ptr<controlplane::ControlPlaneClient> client, cache::DirectiveCacheHandle cache,
+    const DirectiveResolverServices& services);
+
 // Gathers the client's assessments, then answers from the cache or, on a miss, fetch_directive.
 boost::asio::awaitable<DirectiveResult> resolve_directive(
     const directive::DirectiveRequest& request,
     std::shared_ptr<controlplane::ControlPlaneClient> client, cache::DirectiveCacheHandle cache,
     const DirectiveResolverServices& services = standard_directive_resolver_services());
 
+// The same with the assessments already gathered and the connection's directive key; a cached
+// directive comes back shared with the cache.
+boost::asio::awaitable<SharedDirectiveResult> resolve_directive(
+    const directive::DirectiveRequest& request, const assessment::Assessments& assessments,
+    cache::ConnectionDirectiveKey& kept_key,
+    std::shared_ptr<controlplane::ControlPlaneClient> client, cache::DirectiveCacheHandle cache,
+    const DirectiveResolverServices& services);
+
+// The client's assessments, gathered as the resolution gathers them for `request`.
+boost::asio::awaitable<assessment::Assessments> gather_request_assessments(
+    const directive::DirectiveRequest& request, const DirectiveResolverServices& services);
+
 // Asks the control plane for the directive, with no lock held, and caches it when the answer
 // announced a lifetime whose expiry can be represented. A failed fetch caches nothing.
 boost::asio::awaitable<DirectiveResult> fetch_directive(
     const directive::DirectiveRequest& request,
-    std::shared_ptr<controlplane::ControlPlaneClient> client, assessment::Assessments assessments,
-    cache::DirectiveCacheHandle cache,
+    std::shared_ptr<controlplane::ControlPlaneClient> client,
+    const assessment::Assessments& assessments, cache::DirectiveCacheHandle cache,
     const DirectiveResolverServices& services = standard_directive_resolver_services());
 
 // Logs at ERROR when the directive lacks its client workload, or that workload its id or name;

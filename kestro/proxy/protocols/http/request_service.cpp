@@ -120,20 +120,26 @@ HttpResponse empty_response(unsigned status) {
 
 std::optional<std::string> requested_host(const HttpRequest& request,
                                           const ConnectionValues& values) {
+  filters::ParsedTarget target;
+  return requested_host(request, values, target);
+}
+
+std::optional<std::string> requested_host(const HttpRequest& request,
+                                          const ConnectionValues& values,
+                                          filters::ParsedTarget& target) {
   if (values.server_workload_host) return values.server_workload_host;
-  const auto target = request.head.target();
   // The host as written, never percent-decoded: a decoded "%00" or "%2F" would make the host the
   // directive is asked for differ from the one a resolver or a certificate sees.
   if (request.head.method() == beast_http::verb::connect) {
     // Authority form: the host is everything before the port.
-    const auto authority = http_headers::parse_authority_text(target);
+    const auto authority = http_headers::parse_authority_text(request.head.target());
     if (authority && !authority->host.empty()) {
       return http_headers::host_of_authority(authority->host);
     }
     return std::nullopt;
   }
   // Read as the filters read it: the events name the host that the request is sent to.
-  const auto parsed = filters::parse_request_target(target);
+  const auto& parsed = target.of(request.head.target());
   if (!parsed || parsed->form != filters::TargetForm::kAbsolute) return std::nullopt;
   return http_headers::host_of_authority(parsed->authority.encoded_host());
 }
@@ -156,9 +162,7 @@ FilterChainBuilder FilterChainBuilder::from_connection(
   return builder;
 }
 
-FilterChain FilterChainBuilder::build() && {
-  FilterChain chain;
-  auto& context = chain.context;
+void FilterChainBuilder::start_context(shared::BaseContext& context) && {
   context.proxy_port = proxy_port;
   context.client_socket_addr = client_socket_addr;
   context.server_workload_host = std::move(server_workload_host);
@@ -167,6 +171,12 @@ FilterChain FilterChainBuilder::build() && {
   context.connection_id = std::move(connection_id);
   context.directive_request = std::move(directive_request);
   context.steering_mode = steering_mode;
+}
+
+FilterChain FilterChainBuilder::build() && {
+  FilterChain chain;
+  auto& context = chain.context;
+  FilterChainBuilder(*this).start_context(context);
 
   // The filters of both chains, in their order; each joins here once it exists.
   auto& shared = shared_filters();
@@ -241,8 +251,15 @@ boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,
                                                    const ConnectionValues& values,
                                                    LastActivity& last_activity,
                                                    core::Clock& clock) {
+  ConnectionRequestState state;
+  co_return co_await serve_request(std::move(request), values, last_activity, clock, state);
+}
+
+boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,
+                                                   const ConnectionValues& values,
+                                                   LastActivity& last_activity, core::Clock& clock,
+                                                   ConnectionRequestState& state) {
   last_activity.at = clock.steady_now();
-  auto host = requested_host(request, values);
 
   {
     auto args = types::current_agent_proxy_args();
@@ -260,6 +277,7 @@ boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,
   }
 
   if (!values.server_workload_host && request.head.method() == beast_http::verb::connect) {
+    auto host = requested_host(request, values);
     KESTRO_INFO(kTarget, "Received an HTTP CONNECT request. Proxying.");
     const auto* services = values.services;
     auto upgrader = std::make_unique<ConnectionUpgrader>(services->control_plane_client,
@@ -277,12 +295,23 @@ boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,
         host.value_or(std::string()), values.steering_mode);
   }
 
-  FilterChain chain = FilterChainBuilder::from_connection(values, std::move(host)).build();
-  if (values.directive) chain.context.set_directive(*values.directive);
+  if (!state.chain) {
+    state.chain.emplace(FilterChainBuilder::from_connection(values, std::nullopt).build());
+  } else {
+    // The chain and its filters stay; the context starts as the first request's did.
+    FilterChainBuilder::from_connection(values, std::nullopt).start_context(state.chain->context);
+    state.chain->start_next_request();
+  }
+  FilterChain& chain = *state.chain;
+  chain.context.server_workload_host = requested_host(request, values, chain.context.target);
+  chain.context.directive_key = &state.directive_key;
+  if (values.directive) chain.context.set_directive(values.directive);
   WorkloadMessage message;
   message.request = std::move(request);
   co_await run_request_filters(chain, message);
   co_await run_response_filters(chain, message);
+  // An idle connection keeps nothing of the request it served.
+  chain.context = shared::BaseContext{};
   if (!message.response) {
     // Every chain ends with a response; this is a guard against a filter that broke that rule.
     KESTRO_ERROR(kTarget, "The filter chain left no response; answering 502.");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kestro/core/clock.hpp"
+#include "kestro/proxy/cache/directive_cache.hpp"
 #include "kestro/proxy/filter_chain.hpp"
 #include "kestro/proxy/protocols/http/serving.hpp"
 #include "kestro/proxy/protocols/http/workload_message.hpp"
@@ -24,6 +25,10 @@ struct LastActivity {
 // as written, an IPv6 address in its standard text form without brackets), else none.
 std::optional<std::string> requested_host(const HttpRequest& request,
                                           const ConnectionValues& values);
+// The same, reading the target through `target`, which the request's filters then share.
+std::optional<std::string> requested_host(const HttpRequest& request,
+                                          const ConnectionValues& values,
+                                          filters::ParsedTarget& target);
 
 // What a request's chain is built from; `build` gives a fresh chain whose context holds these
 // values and the start values of every other field, with the request and response filters in
@@ -49,6 +54,18 @@ struct FilterChainBuilder {
   static FilterChainBuilder from_connection(const ConnectionValues& values,
                                             std::optional<std::string> server_workload_host);
   FilterChain build() &&;
+  // Gives `context` the start values of a request: these values, every other field as a new
+  // context has it.
+  void start_context(shared::BaseContext& context) &&;
+};
+
+// What the request service keeps from one request of a connection to the next. It belongs to
+// the connection's one task, so no lock guards it.
+struct ConnectionRequestState {
+  cache::ConnectionDirectiveKey directive_key;
+  // Built for the connection's first request that goes through the filters, and started again
+  // for each later one.
+  std::optional<FilterChain> chain;
 };
 
 // Serves one request and returns the response for the client workload. It has no failure of its
@@ -56,5 +73,10 @@ struct FilterChainBuilder {
 boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,
                                                    const ConnectionValues& values,
                                                    LastActivity& last_activity, core::Clock& clock);
+// The same for a request of a connection whose earlier requests left `state`.
+boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,
+                                                   const ConnectionValues& values,
+                                                   LastActivity& last_activity, core::Clock& clock,
+                                                   ConnectionRequestState& state);
 
 }  // namespace kestro::proxy::protocols::http

@@ -94,6 +94,7 @@ struct Connection {
   std::shared_ptr<core::Clock> clock;
   std::uint64_t idle_timeout = 0;
   LastActivity last_activity;
+  ConnectionRequestState request_state;
   // The idle watcher closed the connection: the server side ends without a log line of its own.
   bool idle_closed = false;
 };
@@ -352,8 +353,9 @@ asio::awaitable<bool> serve_one_request(Connection& connection,
     request.body = Body(std::make_unique<ClientBody>(connection, *reader));
   }
 
-  HttpResponse response = co_await serve_request(std::move(request), connection.values,
-                                                 connection.last_activity, *connection.clock);
+  HttpResponse response =
+      co_await serve_request(std::move(request), connection.values, connection.last_activity,
+                             *connection.clock, connection.request_state);
   if (connection.idle_closed || !connection.stream.is_open()) co_return false;
   if (reader->broken && reader->broken_message) {
     // The client broke its request's framing while the body was read, so whatever answer the

@@ -19,7 +19,7 @@ std::string debug_string(const ConnectionTimeout& timeout) {
 }
 
 void BaseContext::set_directive_if_present(std::optional<directive::AgentProxyDirective> value) {
-  if (value) directive = std::move(value);
+  if (value) directive = std::move(*value);
 }
 
 void BaseContext::apply_directive(directive::AgentProxyDirective value) {

@@ -17,16 +17,22 @@
 #include <string_view>
 #include <vector>
 
+#include "kestro/assessment/documents.hpp"
 #include "kestro/controlplane/commands.hpp"
 #include "kestro/controlplane/events.hpp"
 #include "kestro/directive/directive.hpp"
 #include "kestro/directive/directive_request.hpp"
+#include "kestro/proxy/protocols/http/filters/request_target.hpp"
 #include "kestro/proxy/protocols/http/http_headers/redaction.hpp"
 #include "kestro/proxy/protocols/shared/application_protocol.hpp"
 
 namespace kestro::controlplane {
 class ControlPlaneClient;
 }  // namespace kestro::controlplane
+
+namespace kestro::proxy::cache {
+struct ConnectionDirectiveKey;
+}  // namespace kestro::proxy::cache
 
 namespace kestro::proxy::protocols::shared {
 
@@ -55,9 +61,53 @@ std::string debug_string(const ConnectionTimeout& timeout);
 inline constexpr std::uint8_t kInjectionFailed = 0;
 inline constexpr std::uint8_t kInjectionSucceeded = 1;
 
+// The directive of a request or a connection, shared with the cache or the connection it came
+// from and read-only: storing one on the request path costs a reference, never a copy. It reads
+// like an optional directive.
+class SharedDirective {
+ public:
+  using Directive = directive::AgentProxyDirective;
+
+  SharedDirective() = default;
+  SharedDirective(std::nullopt_t) {}  // NOLINT(google-explicit-constructor)
+  // A directive of its own, made once (off the request path: a fetch, a tunnel, a test).
+  SharedDirective(Directive value)  // NOLINT(google-explicit-constructor)
+      : shared_(std::make_shared<const Directive>(std::move(value))) {}
+  SharedDirective(std::shared_ptr<const Directive> shared)  // NOLINT(google-explicit-constructor)
+      : shared_(std::move(shared)) {}
+  SharedDirective(std::optional<Directive> value) {  // NOLINT(google-explicit-constructor)
+    if (value) shared_ = std::make_shared<const Directive>(std::move(*value));
+  }
+
+  explicit operator bool() const { return shared_ != nullptr; }
+  bool has_value() const { return shared_ != nullptr; }
+  const Directive& operator*() const { return *shared_; }
+  const Directive* operator->() const { return shared_.get(); }
+  const std::shared_ptr<const Directive>& shared() const { return shared_; }
+  void reset() { shared_.reset(); }
+  // A directive of this context's own to change, copied from the shared one if there is one.
+  Directive& mutate() {
+    auto own = shared_ ? std::make_shared<Directive>(*shared_) : std::make_shared<Directive>();
+    Directive& value = *own;
+    shared_ = std::move(own);
+    return value;
+  }
+
+  friend bool operator==(const SharedDirective& a, const SharedDirective& b) {
+    return a.shared_ == b.shared_ || (a.shared_ && b.shared_ && *a.shared_ == *b.shared_);
+  }
+  friend bool operator==(const SharedDirective& a, const Directive& b) {
+    return a.shared_ && *a.shared_ == b;
+  }
+  friend bool operator==(const SharedDirective& a, std::nullopt_t) { return !a.shared_; }
+
+ private:
+  std::shared_ptr<const Directive> shared_;
+};
+
 struct BaseContext {
   // Shared by request and passed-through contexts.
-  std::optional<directive::AgentProxyDirective> directive;
+  SharedDirective directive;
   std::string connection_id;
   std::optional<std::string> server_workload_host;
   std::optional<directive::DirectiveRequest> directive_request;
@@ -88,13 +138,24 @@ struct BaseContext {
   std::string request_timestamp;
   // The request's target without its query.
   boost::urls::url request_uri{"/"};
+  // The reading of the request's current target that the filters share: read once, and again
+  // only after a filter rewrote the target.
+  http::filters::ParsedTarget target;
   // Shared and read-only once stored; handed on as is to credential resolution.
   controlplane::CollectedHttpDataList collected_http_data;
+  // The client's assessments, gathered by the first filter of the request that needs them and
+  // read by the later ones, so that one request gathers them once.
+  std::optional<assessment::Assessments> assessments;
+  // The connection's directive key, kept across its requests; none outside a served connection.
+  cache::ConnectionDirectiveKey* directive_key = nullptr;
   // The engine answered the request itself instead of the server workload.
   bool response_produced = false;
   SteeringMode steering_mode = SteeringMode::Explicit;
 
   void set_directive(directive::AgentProxyDirective value) { directive = std::move(value); }
+  void set_directive(std::shared_ptr<const directive::AgentProxyDirective> value) {
+    directive = std::move(value);
+  }
   void set_directive_if_present(std::optional<directive::AgentProxyDirective> value);
   // Takes the directive together with the severity of the error it carries, if any; the error
   // message stays as it was.

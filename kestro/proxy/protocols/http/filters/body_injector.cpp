@@ -15,8 +15,8 @@ constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::bo
 
 // The path of the request's target as written, without its query; empty when the target is no
 // URI.
-std::string request_path(const HttpRequest& request) {
-  const auto target = parse_request_target(request.head.target());
+std::string request_path(shared::BaseContext& context, const HttpRequest& request) {
+  const auto& target = context.target.of(request.head.target());
   if (!target) return {};
   return std::string(target->uri.encoded_path());
 }
@@ -53,7 +53,7 @@ boost::asio::awaitable<void> BodyInjector::process(shared::BaseContext& context,
     co_return;
   }
   // No credentials are fetched for a request that the filters do not apply to.
-  const std::string path = request_path(*message.request);
+  const std::string path = request_path(context, *message.request);
   if (!types::body_filters_for_path(*filters, path)) co_return;
 
   const auto resolved_filters = co_await injection_.resolve_http_filters(context, kTarget);

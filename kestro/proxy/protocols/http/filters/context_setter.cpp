@@ -44,8 +44,7 @@ http_headers::HeaderList header_list(const Fields& fields) {
 }
 
 // "/" for a target that has no path to keep (the authority form) or that is no URI.
-boost::urls::url request_uri_of(std::string_view target) {
-  const auto parsed = parse_request_target(target);
+boost::urls::url request_uri_of(const std::optional<RequestTarget>& parsed) {
   if (!parsed || parsed->form == TargetForm::kAuthority) return boost::urls::url("/");
   auto uri = http_headers::uri_without_query(parsed->uri);
   // User information is a credential; the recorded URI reaches the access events.
@@ -90,7 +89,7 @@ boost::asio::awaitable<void> ContextSetter::process(shared::BaseContext& context
   if (!message.request) co_return;
   const auto& head = message.request->head;
   context.request_timestamp = format_request_timestamp(clock_->system_now());
-  context.request_uri = request_uri_of(head.target());
+  context.request_uri = request_uri_of(context.target.of(head.target()));
   context.http_version = http_version_text(head.version());
   context.http_method = std::string(head.method_string());
   context.request_headers = header_list(head);

@@ -201,8 +201,9 @@ asio::awaitable<Outcome<void>> execute(const CredentialFunction& function, const
     AgentProxyDirectiveFiltersInject inject{AgentProxyDirectiveFiltersInject::Kind::kHttp,
                                             *parts.http_inject_filters};
     auto resolved = co_await resolvers::resolve_credentials(
-        run.context, *run.context.directive_request, run.context.control_plane_client, cache,
-        run.context.collected_http_data, std::move(inject), services);
+        run.context, *run.context.directive_request, run.assessments,
+        run.context.control_plane_client, cache, run.context.collected_http_data, std::move(inject),
+        services);
     if (!resolved) {
       co_return core::unexpected("Variable resolution failed when executing cusp function: " +
                                  resolved.error().message);
@@ -297,11 +298,10 @@ asio::awaitable<void> CuspFunctionExecutor::process(shared::BaseContext& context
     co_return;
   }
 
-  // Gathered once, the same way credential resolution gathers them, so that the keys agree.
-  const auto& network = context.directive_request->connection_info;
-  const asio::ip::tcp::endpoint client(network.source_ip, network.source_port);
-  const assessment::Assessments assessments = co_await services_.gather_assessments(client);
-  const Run run{context, context.directive->id, assessments};
+  // The request's one gathering, which credential resolution reads too, so that the keys agree.
+  const auto* assessments = co_await resolvers::request_assessments(
+      context, *context.directive_request, services_.gather_assessments);
+  const Run run{context, context.directive->id, *assessments};
 
   for (const auto& cusp_function : *functions) {
     const auto& function = std::get<CredentialFunction>(cusp_function);

@@ -67,7 +67,7 @@ boost::asio::awaitable<void> DestinationSetter::process(shared::BaseContext& con
     refuse("Host header value is not visible ASCII", context, message);
     co_return;
   }
-  const auto target = parse_request_target(head.target());
+  const auto& target = context.target.of(head.target());
   if (!target) {
     refuse("request target is not a URI", context, message);
     co_return;
@@ -123,7 +123,8 @@ boost::asio::awaitable<void> DestinationSetter::process(shared::BaseContext& con
   std::string composed = fmt::format("{}://{}{}", scheme, authority, path_and_query);
   // The host must stay the host: a Host text that brings its own delimiters ("a:1:2", "h/x?",
   // "user@h", an empty one) does not name one destination.
-  const auto uri = parse_request_target(composed);
+  // From here `target` reads the composed text.
+  const auto& uri = context.target.of(composed);
   if (!uri || uri->form != TargetForm::kAbsolute || uri->uri.has_userinfo() ||
       uri->uri.encoded_host().empty() || uri->uri.encoded_authority() != authority) {
     refuse("Host header value does not form a URI", context, message);

@@ -5,6 +5,7 @@
 
 #include "kestro/core/log.hpp"
 #include "kestro/proxy/protocols/http/request_service_helpers.hpp"
+#include "kestro/proxy/resolvers/credentials.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {
@@ -53,8 +54,14 @@ boost::asio::awaitable<void> DirectiveFetcher::process(shared::BaseContext& cont
   context.directive_request.emplace(*context.client_socket_addr, std::move(target->host),
                                     target->port, "TCP", context.proxy_port);
 
-  auto resolved = co_await resolvers::check_directive_host(
-      *context.directive_request, context.control_plane_client, cache_, services_);
+  const auto* assessments = co_await resolvers::request_assessments(
+      context, *context.directive_request, services_.gather_assessments);
+  // Outside a served connection there is no key to keep.
+  cache::ConnectionDirectiveKey unkept;
+  auto& kept_key = context.directive_key != nullptr ? *context.directive_key : unkept;
+  auto resolved =
+      co_await resolvers::check_directive_host(*context.directive_request, *assessments, kept_key,
+                                               context.control_plane_client, cache_, services_);
   if (resolved) {
     context.set_directive(std::move(*resolved));
   } else {

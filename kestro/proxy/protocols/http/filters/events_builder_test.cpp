@@ -153,7 +153,7 @@ TEST_F(EventBuilderTest, RequestAndResponseEventsOfAForwardedExchange) {
 TEST_F(EventBuilderTest, UnreachableServerReportsTheRequestThenA504) {
   auto c = context();
   c.set_directive(full_directive());
-  c.directive->client_workload.reset();
+  c.directive.mutate().client_workload.reset();
   auto message = message_with(make_request(beast_http::verb::post, "/pay", {{"Host", "h:81"}}));
   request_chain(c, message);
   const auto request_event = event_json(c);

@@ -33,8 +33,10 @@ CredentialInjection::resolve_http_filters(shared::BaseContext& context,
       !context.directive->server_workload.filters) {
     co_return std::nullopt;
   }
+  const auto* assessments = co_await resolvers::request_assessments(
+      context, *context.directive_request, services_.gather_assessments);
   auto resolved = co_await resolvers::resolve_credentials(
-      context, *context.directive_request, context.control_plane_client, cache_,
+      context, *context.directive_request, *assessments, context.control_plane_client, cache_,
       context.collected_http_data, context.directive->server_workload.filters->inject, services_);
   if (!resolved) {
     auto& message = resolved.error().message;

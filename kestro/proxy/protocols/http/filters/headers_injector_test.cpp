@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "kestro/proxy/protocols/http/filters/body_injector.hpp"
+#include "kestro/proxy/protocols/http/filters/directive_fetcher.hpp"
 #include "kestro/proxy/protocols/http/filters/injector_test_support.hpp"
 #include "kestro/proxy/protocols/http/filters/query_parameters_injector.hpp"
 #include "kestro/testing/log_capture.hpp"
@@ -338,6 +339,45 @@ TEST_F(HeadersInjectorTest, DeleteRemovesAndAFilterThatCannotBeAppliedIsAFailure
               std::vector<std::uint8_t>{static_cast<std::uint8_t>(c.failure ? 0 : 1)});
     EXPECT_FALSE(logs_mention(logs, kSecret));
   }
+}
+
+TEST_F(HeadersInjectorTest, ARequestGathersTheClientAssessmentsOnceForAllItsResolutions) {
+  answer_credentials({{"API_KEY", std::string(kSecret)}});
+  fake_.answer(
+      "GetPolicy",
+      resolvers::testing::policy_answer(
+          directive_docs::with_inject(
+              resolvers::testing::directive_for("api.example.com"),
+              http_inject({{"headers", json::array({header_filter("X-Key", "$API_KEY")})},
+                           {"queryParameters", json::array({header_filter("key", "$API_KEY")})}})),
+          "90"));
+  // As the filters before the fetcher leave a request's context: no directive yet.
+  auto context = context_with({});
+  context.directive.reset();
+  context.directive_request.reset();
+  context.request_headers = {{"host", "api.example.com"}};
+  auto message = testing::message_with(
+      testing::make_request(beast_http::verb::get, "/orders", {{"Host", "api.example.com"}}));
+
+  DirectiveFetcher fetcher(
+      cache::make_directive_cache_handle(std::make_unique<cache::DirectiveCache>(clock_)),
+      resolvers::DirectiveResolverServices{gathering_.gathering(), clock_});
+  HeadersInjector headers(cache_, credential_services());
+  QueryParametersInjector query(cache_, credential_services());
+  for (Filter* filter : std::initializer_list<Filter*>{&fetcher, &headers, &query}) {
+    testing::run_filter(*filter, context, message);
+  }
+
+  ASSERT_TRUE(context.directive);
+  EXPECT_EQ(values_of(*message.request, "X-Key"), std::vector<std::string>{std::string(kSecret)});
+  EXPECT_NE(std::string_view(message.request->head.target()).find("key="), std::string_view::npos);
+  EXPECT_EQ(credential_calls(), 1u);
+  EXPECT_EQ(gathering_.asked().size(), 1u);
+
+  // The next request of the connection gathers its own.
+  context.assessments.reset();
+  testing::run_filter(headers, context, message);
+  EXPECT_EQ(gathering_.asked().size(), 2u);
 }
 
 }  // namespace

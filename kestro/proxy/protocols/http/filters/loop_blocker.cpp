@@ -36,7 +36,7 @@ boost::asio::awaitable<void> LoopBlocker::process(shared::BaseContext& context,
   // host, and no longer tied to the target once the lookup suspends.
   fmt::memory_buffer host_port;
   {
-    const auto target = parse_request_target(message.request->head.target());
+    const auto& target = context.target.of(message.request->head.target());
     const auto port = target ? explicit_port(target->authority) : std::nullopt;
     if (!port || target->authority.encoded_host().empty()) {
       // Only a target that the destination step did not rewrite gets here; forwarding fails it.

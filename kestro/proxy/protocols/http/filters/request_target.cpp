@@ -107,6 +107,16 @@ std::optional<RequestTarget> parse_request_target(std::string_view target) {
   return reread_authority(target);
 }
 
+const std::optional<RequestTarget>& ParsedTarget::of(std::string_view target) {
+  if (read_ && target == text_) return parsed_;
+  // The views are dropped before the text they point into is replaced.
+  parsed_.reset();
+  text_.assign(target);
+  parsed_ = parse_request_target(text_);
+  read_ = true;
+  return parsed_;
+}
+
 std::optional<std::uint16_t> explicit_port(const boost::urls::authority_view& authority) {
   if (!authority.has_port()) return std::nullopt;
   return shared::parse_decimal_port(authority.port());

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kestro::proxy::protocols::http::filters {
@@ -42,6 +43,33 @@ struct RequestTarget {
 // four forms (an authority with user information counts as none: a request target never carries
 // one in authority form).
 std::optional<RequestTarget> parse_request_target(std::string_view target);
+
+// One request's target as last read, kept beside the text it views, so that the filters of a
+// request read the target once between two changes of it. A copy or a move starts empty: the
+// views point into this object's own text.
+class ParsedTarget {
+ public:
+  ParsedTarget() = default;
+  ParsedTarget(const ParsedTarget&) {}
+  ParsedTarget& operator=(const ParsedTarget&) {
+    clear();
+    return *this;
+  }
+
+  // parse_request_target(target), read again only when `target` differs from the text read last.
+  // The reading is valid until the next call.
+  const std::optional<RequestTarget>& of(std::string_view target);
+  // Forgets the text; its buffer is kept for the next reading.
+  void clear() {
+    read_ = false;
+    parsed_.reset();
+  }
+
+ private:
+  std::string text_;
+  bool read_ = false;
+  std::optional<RequestTarget> parsed_;
+};
 
 // The authority's port when it is written as a decimal number of at most 65535; none when it is
 // absent, empty or out of range.

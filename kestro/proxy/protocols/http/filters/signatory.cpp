@@ -142,8 +142,10 @@ boost::asio::awaitable<void> Signatory::process(shared::BaseContext& context,
   // A request context has both once it has a directive; without them there is nothing to ask.
   if (!context.directive_request || !context.control_plane_client) co_return;
 
+  const auto* assessments = co_await resolvers::request_assessments(
+      context, *context.directive_request, services_.gather_assessments);
   auto resolved = co_await resolvers::resolve_credentials(
-      context, *context.directive_request, context.control_plane_client, cache_,
+      context, *context.directive_request, *assessments, context.control_plane_client, cache_,
       context.collected_http_data, filters->inject, services_);
   if (!resolved) {
     KESTRO_ERROR(kTarget, "Resolve variables failed: {}", resolved.error().message);
