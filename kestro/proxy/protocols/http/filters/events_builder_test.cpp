@@ -285,7 +285,7 @@ TEST_F(EventBuilderTest, WrittenEventsAndTheirReportMatchTheCheckedPath) {
       {"an error message first",
        [](shared::BaseContext& c) {
          c.set_directive(full_directive());
-         c.directive->error = directive::ErrorMessage{"directive", EventSeverity::kError};
+         c.directive.mutate().error = directive::ErrorMessage{"directive", EventSeverity::kError};
          c.error_message = "filter";
          c.application_protocol = shared::ApplicationProtocol::Postgres;
        }},
