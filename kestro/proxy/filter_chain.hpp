@@ -20,23 +20,15 @@ class Filter {
   virtual ~Filter() = default;
   virtual boost::asio::awaitable<void> process(protocols::shared::BaseContext& context,
                                                protocols::http::WorkloadMessage& message) = 0;
-  // Forgets what the filter kept about the request before, so that its chain can serve the next
-  // request of the connection. Only a filter with per-request state has anything to forget.
-  virtual void start_next_request() {}
 };
 
-// One connection's chain, which serves its requests one after the other. Filters without state
-// are shared by every chain; those with state of their own live in `owned`.
+// One request's chain. Filters without state are shared by every chain; those with per-request
+// state live in `owned`.
 struct FilterChain {
   protocols::shared::BaseContext context;
   boost::container::small_vector<Filter*, 18> request_filters;
   boost::container::small_vector<Filter*, 6> response_filters;
   boost::container::small_vector<std::unique_ptr<Filter>, 4> owned;
-
-  // Clears the per-request state of the owned filters; the context is its owner's to restart.
-  void start_next_request() {
-    for (auto& filter : owned) filter->start_next_request();
-  }
 };
 
 // Runs every request filter in order, whatever the earlier ones did, then logs the chain's time

@@ -162,7 +162,9 @@ FilterChainBuilder FilterChainBuilder::from_connection(
   return builder;
 }
 
-void FilterChainBuilder::start_context(shared::BaseContext& context) && {
+FilterChain FilterChainBuilder::build() && {
+  FilterChain chain;
+  auto& context = chain.context;
   context.proxy_port = proxy_port;
   context.client_socket_addr = client_socket_addr;
   context.server_workload_host = std::move(server_workload_host);
@@ -171,12 +173,6 @@ void FilterChainBuilder::start_context(shared::BaseContext& context) && {
   context.connection_id = std::move(connection_id);
   context.directive_request = std::move(directive_request);
   context.steering_mode = steering_mode;
-}
-
-FilterChain FilterChainBuilder::build() && {
-  FilterChain chain;
-  auto& context = chain.context;
-  FilterChainBuilder(*this).start_context(context);
 
   // The filters of both chains, in their order; each joins here once it exists.
   auto& shared = shared_filters();
@@ -295,14 +291,7 @@ boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,
         host.value_or(std::string()), values.steering_mode);
   }
 
-  if (!state.chain) {
-    state.chain.emplace(FilterChainBuilder::from_connection(values, std::nullopt).build());
-  } else {
-    // The chain and its filters stay; the context starts as the first request's did.
-    FilterChainBuilder::from_connection(values, std::nullopt).start_context(state.chain->context);
-    state.chain->start_next_request();
-  }
-  FilterChain& chain = *state.chain;
+  FilterChain chain = FilterChainBuilder::from_connection(values, std::nullopt).build();
   chain.context.server_workload_host = requested_host(request, values, chain.context.target);
   chain.context.directive_key = &state.directive_key;
   if (values.directive) chain.context.set_directive(values.directive);
@@ -310,8 +299,6 @@ boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,
   message.request = std::move(request);
   co_await run_request_filters(chain, message);
   co_await run_response_filters(chain, message);
-  // An idle connection keeps nothing of the request it served.
-  chain.context = shared::BaseContext{};
   if (!message.response) {
     // Every chain ends with a response; this is a guard against a filter that broke that rule.
     KESTRO_ERROR(kTarget, "The filter chain left no response; answering 502.");

@@ -54,18 +54,12 @@ struct FilterChainBuilder {
   static FilterChainBuilder from_connection(const ConnectionValues& values,
                                             std::optional<std::string> server_workload_host);
   FilterChain build() &&;
-  // Gives `context` the start values of a request: these values, every other field as a new
-  // context has it.
-  void start_context(shared::BaseContext& context) &&;
 };
 
 // What the request service keeps from one request of a connection to the next. It belongs to
 // the connection's one task, so no lock guards it.
 struct ConnectionRequestState {
   cache::ConnectionDirectiveKey directive_key;
-  // Built for the connection's first request that goes through the filters, and started again
-  // for each later one.
-  std::optional<FilterChain> chain;
 };
 
 // Serves one request and returns the response for the client workload. It has no failure of its

@@ -236,47 +236,5 @@ TEST(RequestServiceConnect, OnATunnelAConnectGoesThroughTheChainNotToTheHandling
   EXPECT_EQ(response.head.result_int(), 299u);
 }
 
-TEST(RequestServiceConnection, OneChainServesEveryRequestOfAConnectionAndEachStartsAfresh) {
-  auto sender = std::make_shared<::testing::StrictMock<filters::MockRequestSender>>();
-  ConnectionServices services;
-  services.request_sender = sender;
-  ConnectionValues values;
-  values.services = &services;
-  values.connection_id = "c";
-  values.server_workload_host = "127.0.0.1";
-  ConnectionRequestState state;
-  std::vector<const shared::BaseContext*> contexts;
-  EXPECT_CALL(*sender, send_out_request(::testing::_, ::testing::_))
-      .Times(2)
-      .WillRepeatedly([&](WorkloadMessage& message, shared::BaseContext& context) {
-        // Nothing that the request before left in the context reaches this one.
-        EXPECT_TRUE(context.credential_injection_results.empty());
-        EXPECT_EQ(context.connection_timeout, shared::ConnectionTimeout{});
-        EXPECT_EQ(context.connection_id, "c");
-        EXPECT_EQ(context.server_workload_host, "127.0.0.1");
-        contexts.push_back(&context);
-        context.push_injection_result(shared::kInjectionFailed);
-        context.connection_timeout.secs = 99;
-        message.request.reset();
-        message.response.emplace();
-        message.response->head.result(299);
-        return sent();
-      });
-  for (const std::string target : {"/first", "/second"}) {
-    SCOPED_TRACE(target);
-    auto get = request(beast_http::verb::get, target);
-    get.head.set(beast_http::field::host, "127.0.0.1:9");
-    LastActivity last;
-    core::ManualClock clock;
-    const auto response = testing::run(serve_request(std::move(get), values, last, clock, state));
-    EXPECT_EQ(response.head.result_int(), 299u);
-    // An idle connection holds nothing of the request it served.
-    ASSERT_TRUE(state.chain);
-    EXPECT_TRUE(state.chain->context.credential_injection_results.empty());
-  }
-  ASSERT_EQ(contexts.size(), 2u);
-  EXPECT_EQ(contexts[0], contexts[1]);
-}
-
 }  // namespace
 }  // namespace kestro::proxy::protocols::http

@@ -11,8 +11,7 @@
 
 namespace kestro::proxy::protocols::http::filters {
 
-// Holds per-request state (whether it has counted): each chain needs an instance of its own,
-// started again for each request.
+// Holds per-request state (whether it has counted): each chain needs a fresh instance.
 class ExplicitSteeringMetricsHandler final : public Filter {
  public:
   explicit ExplicitSteeringMetricsHandler(controlplane::ProxyMetrics metrics)
@@ -23,8 +22,6 @@ class ExplicitSteeringMetricsHandler final : public Filter {
 
   // The same step without a coroutine.
   void apply(const shared::BaseContext& context);
-
-  void start_next_request() override { recorded_ = false; }
 
   bool recorded() const { return recorded_; }
 
