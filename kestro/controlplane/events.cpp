@@ -351,22 +351,31 @@ std::string event_http_application_text(const EventHttpFields& fields) {
     out += '}';
   }
   out += ']';
-  if (fields.method) {
-    out += R"(,"httpMethod":)";
-    append_event_json_string(out, *fields.method);
-  }
-  if (fields.response_code) {
-    out += R"(,"httpResponseCode":)";
-    append_unsigned(out, *fields.response_code);
-  }
-  out += R"(,"httpVersion":)";
-  append_event_json_string(out, fields.version);
-  if (fields.uri) {
-    out += R"(,"uri":)";
-    append_event_json_string(out, *fields.uri);
-  }
+  append_event_http_message_members(out, fields.method, fields.response_code, fields.version,
+                                    fields.uri);
   out += "}}";
   return out;
+}
+
+void append_event_http_message_members(std::string& out,
+                                       const std::optional<std::string_view>& method,
+                                       std::optional<unsigned> response_code,
+                                       std::string_view version,
+                                       const std::optional<std::string_view>& uri) {
+  if (method) {
+    out += R"(,"httpMethod":)";
+    append_event_json_string(out, *method);
+  }
+  if (response_code) {
+    out += R"(,"httpResponseCode":)";
+    append_unsigned(out, *response_code);
+  }
+  out += R"(,"httpVersion":)";
+  append_event_json_string(out, version);
+  if (uri) {
+    out += R"(,"uri":)";
+    append_event_json_string(out, *uri);
+  }
 }
 
 }  // namespace kestro::controlplane

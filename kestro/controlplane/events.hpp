@@ -98,4 +98,12 @@ nlohmann::json event_http_application_json(const EventHttpFields& fields);
 // The same value as text, in the form of event_compact_text.
 std::string event_http_application_text(const EventHttpFields& fields);
 
+// The members of that value after its header list, each only where it is set:
+// ,"httpMethod":..,"httpResponseCode":..,"httpVersion":..,"uri":..
+void append_event_http_message_members(std::string& out,
+                                       const std::optional<std::string_view>& method,
+                                       std::optional<unsigned> response_code,
+                                       std::string_view version,
+                                       const std::optional<std::string_view>& uri);
+
 }  // namespace kestro::controlplane

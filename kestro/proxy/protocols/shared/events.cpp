@@ -215,20 +215,8 @@ void append_application(std::string& out, std::string_view label, const EventHtt
         });
   }
   out += ']';
-  if (http.method) {
-    out += R"(,"httpMethod":)";
-    append_event_json_string(out, *http.method);
-  }
-  if (http.response_code) {
-    out += R"(,"httpResponseCode":)";
-    append_unsigned(out, *http.response_code);
-  }
-  out += R"(,"httpVersion":)";
-  append_event_json_string(out, http.version);
-  if (http.uri) {
-    out += R"(,"uri":)";
-    append_event_json_string(out, *http.uri);
-  }
+  controlplane::append_event_http_message_members(out, http.method, http.response_code,
+                                                  http.version, http.uri);
   out += "}},";
 }
 
