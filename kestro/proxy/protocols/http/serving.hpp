@@ -89,8 +89,8 @@ class ServedConnectionHandle {
 };
 
 // The same as serve_http_connection for a caller that keeps nothing waiting for it: the
-// connection runs on the stream's executor (one thread, or a strand), holds no coroutine frame while it waits for its next
-// request, and calls `on_end` on that executor once it has ended.
+// connection runs on the stream's executor (one thread, or a strand), holds no coroutine frame
+// while it waits for its next request, and calls `on_end` on that executor once it has ended.
 ServedConnectionHandle start_http_connection(const ConnectionServices& services,
                                              shared::ProxyStream stream,
                                              boost::asio::ip::tcp::endpoint client_socket_addr,
