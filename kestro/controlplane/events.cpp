@@ -343,18 +343,23 @@ std::string event_http_application_text(const EventHttpFields& fields) {
   out += R"(:{"headers":[)";
   bool first = true;
   for (const auto& [name, value] : fields.headers) {
-    out += first ? "{" : ",{";
-    first = false;
-    append_event_json_string(out, name);
-    out += ':';
-    append_event_json_string(out, value);
-    out += '}';
+    append_event_header_entry(out, first, name, value);
   }
   out += ']';
   append_event_http_message_members(out, fields.method, fields.response_code, fields.version,
                                     fields.uri);
   out += "}}";
   return out;
+}
+
+void append_event_header_entry(std::string& out, bool& first, std::string_view name,
+                               std::string_view value) {
+  out += first ? "{" : ",{";
+  first = false;
+  append_event_json_string(out, name);
+  out += ':';
+  append_event_json_string(out, value);
+  out += '}';
 }
 
 void append_event_http_message_members(std::string& out,

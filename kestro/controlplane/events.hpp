@@ -98,6 +98,11 @@ nlohmann::json event_http_application_json(const EventHttpFields& fields);
 // The same value as text, in the form of event_compact_text.
 std::string event_http_application_text(const EventHttpFields& fields);
 
+// One entry of that value's header list, {name: value}, with the comma before it unless `first`
+// (which it clears).
+void append_event_header_entry(std::string& out, bool& first, std::string_view name,
+                               std::string_view value);
+
 // The members of that value after its header list, each only where it is set:
 // ,"httpMethod":..,"httpResponseCode":..,"httpVersion":..,"uri":..
 void append_event_http_message_members(std::string& out,

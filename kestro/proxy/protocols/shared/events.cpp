@@ -184,23 +184,13 @@ void append_workload(std::string& out, const std::optional<std::string>& id,
   out += '}';
 }
 
-void append_header_entry(std::string& out, bool& first, std::string_view name,
-                         std::string_view value) {
-  out += first ? "{" : ",{";
-  first = false;
-  append_event_json_string(out, name);
-  out += ':';
-  append_event_json_string(out, value);
-  out += '}';
-}
-
 void append_application(std::string& out, std::string_view label, const EventHttpMessage& http) {
   out += R"("application":{)";
   append_event_json_string(out, label);
   out += R"(:{"headers":[)";
   bool first = true;
   for (const auto& [name, value] : http.request_headers) {
-    append_header_entry(out, first, name, value);
+    controlplane::append_event_header_entry(out, first, name, value);
   }
   if (http.response_fields != nullptr) {
     http::http_headers::for_each_field_grouped(
@@ -211,7 +201,7 @@ void append_application(std::string& out, std::string_view label, const EventHtt
           } else if (!http::http_headers::is_visible_ascii_text(value)) {
             value = "invalid ASCII";
           }
-          append_header_entry(out, first, name, value);
+          controlplane::append_event_header_entry(out, first, name, value);
         });
   }
   out += ']';
