@@ -654,8 +654,12 @@ TEST(ServingTest, AStartedConnectionIsServedAndItsHandleEndsIt) {
     beast_http::read(client, buffer, response);
     EXPECT_EQ(response.body(), "first");
     if (inside_a_request) {
+      // Wait until the server workload holds the stalled request, whatever came before it.
       asio::write(client, asio::buffer(get(server.url("/stall"), host)));
-      ASSERT_TRUE(testing_support::eventually([&] { return server.requests().size() == 2; }));
+      ASSERT_TRUE(testing_support::eventually([&] {
+        const auto requests = server.requests();
+        return !requests.empty() && requests.back().path() == "/stall";
+      }));
     }
     EXPECT_EQ(ended_future.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     asio::post(executor, [handle] { handle.close(); });
