@@ -113,9 +113,7 @@ boost::asio::awaitable<core::Result<void>> SharedRegistrant::register_agent(
 }
 
 boost::asio::awaitable<bool> ConnectionStateRegistrationChecker::agent_proxy_is_registered() {
-  auto state = co_await connection::lock_control_plane_connection();
-  co_return state->registration.has_value() && state->token.has_value() &&
-      state->transport != nullptr;
+  co_return connection::CONTROL_PLANE_CONNECTION().is_registered();
 }
 
 std::unique_ptr<RegistrationChecking> default_registration_checker() {

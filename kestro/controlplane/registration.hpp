@@ -72,7 +72,7 @@ class SharedRegistrant final : public Registrant {
 };
 
 // Registered means the process-wide connection state holds all three of registration details,
-// token and transport.
+// token and transport, as the last holder of its lock left it: the answer takes no lock.
 class ConnectionStateRegistrationChecker final : public RegistrationChecking {
  public:
   boost::asio::awaitable<bool> agent_proxy_is_registered() override;

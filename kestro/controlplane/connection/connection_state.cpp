@@ -2,9 +2,16 @@
 
 namespace kestro::controlplane::connection {
 
+ConnectionStateGuard::~ConnectionStateGuard() {
+  if (!guard_.owns_lock()) return;
+  connection_->registered_.store(
+      state_->registration.has_value() && state_->token.has_value() && state_->transport != nullptr,
+      std::memory_order_release);
+}
+
 boost::asio::awaitable<ConnectionStateGuard> ControlPlaneConnection::lock() {
   auto guard = co_await mutex_.lock();
-  co_return ConnectionStateGuard(std::move(guard), state_);
+  co_return ConnectionStateGuard(std::move(guard), *this, state_);
 }
 
 ControlPlaneConnection& CONTROL_PLANE_CONNECTION() {

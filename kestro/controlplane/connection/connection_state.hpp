@@ -5,6 +5,7 @@
 // one asynchronous lock. Never hold the lock across a control-plane call: every call takes it to
 // read the token.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
@@ -27,17 +28,25 @@ struct ConnectionState {
   std::optional<RegistrationDetails> registration;
 };
 
-// The held lock, through which the record is reached. Releases on destruction.
+class ControlPlaneConnection;
+
+// The held lock, through which the record is reached. Releases on destruction, after telling the
+// record whether the agent is now registered.
 class ConnectionStateGuard {
  public:
-  ConnectionStateGuard(core::AsyncMutexGuard guard, ConnectionState& state)
-      : guard_(std::move(guard)), state_(&state) {}
+  ConnectionStateGuard(core::AsyncMutexGuard guard, ControlPlaneConnection& connection,
+                       ConnectionState& state)
+      : guard_(std::move(guard)), connection_(&connection), state_(&state) {}
+  ConnectionStateGuard(ConnectionStateGuard&&) noexcept = default;
+  ConnectionStateGuard& operator=(ConnectionStateGuard&&) = delete;
+  ~ConnectionStateGuard();
 
   ConnectionState& operator*() const { return *state_; }
   ConnectionState* operator->() const { return state_; }
 
  private:
   core::AsyncMutexGuard guard_;
+  ControlPlaneConnection* connection_;
   ConnectionState* state_;
 };
 
@@ -47,9 +56,17 @@ class ControlPlaneConnection {
   // Waits (suspending, never blocking a thread) until the lock is free.
   boost::asio::awaitable<ConnectionStateGuard> lock();
 
+  // Whether the record holds a registration, a token and a transport, as the last holder of the
+  // lock left it. Read without the lock: every request asks, on every worker thread, and waits
+  // for the lock would line the workers up behind each other.
+  bool is_registered() const { return registered_.load(std::memory_order_acquire); }
+
  private:
+  friend class ConnectionStateGuard;
+
   core::AsyncMutex mutex_;
   ConnectionState state_;
+  std::atomic<bool> registered_{false};
 };
 
 // The process-wide record, created on first use (once, whichever thread comes first) and never

@@ -238,20 +238,6 @@ TEST_F(Dispatch, AFullBatchEndsTheIdleWait) {
   stop();
 }
 
-// A producer holding the lock when the task looks must not cost the queued events an idle wait.
-TEST_F(Dispatch, ASendAttemptThatFindsTheLockTakenWaitsForTheHolder) {
-  queue(texts(3));
-  auto guard = core::run_task(io_, queue_.lock());
-  start();
-  EXPECT_TRUE(batches_.empty());
-  EXPECT_EQ(clock_->sleepers(), 0u);  // not parked on a 30-second wait
-  guard.unlock();
-  settle();
-  EXPECT_EQ(batch_sizes(), std::vector<std::size_t>{3});
-  EXPECT_TRUE(records_at(Level::Error).empty());
-  stop();
-}
-
 TEST_F(Dispatch, FlushCommands) {
   const struct {
     bool keep_running;

@@ -51,7 +51,7 @@ std::size_t EventQueue::limit() const {
 }
 
 boost::asio::awaitable<bool> EventQueue::is_over_bound() const {
-  auto guard = co_await shared_->mutex.lock();
+  std::lock_guard guard(shared_->mutex);
   co_return shared_->events.size() > limit() || shared_->bytes > shared_->byte_limit;
 }
 
@@ -66,7 +66,7 @@ boost::asio::awaitable<void> EventQueue::append(std::span<controlplane::QueuedEv
   {
     // One lock for the check and the append, so producers running together cannot take the
     // queue past either bound.
-    auto guard = co_await shared_->mutex.lock();
+    std::lock_guard guard(shared_->mutex);
     before = shared_->events.size();
     over_count = before > limit;
     over_bytes = !over_count && shared_->bytes + incoming > shared_->byte_limit;
@@ -126,13 +126,7 @@ boost::asio::awaitable<void> EventQueue::requeue(
 }
 
 boost::asio::awaitable<EventBatch> EventQueue::take_batch(std::size_t max_events) const {
-  auto guard = shared_->mutex.try_lock();
-  if (!guard.owns_lock()) {
-    // A producer is appending. Coming back empty would park every queued event for a whole idle
-    // wait, and under load the queue would fill to its limit; the append is short, so wait.
-    KESTRO_DEBUG(kTarget, "Event queue is locked; waiting for it.");
-    guard = co_await shared_->mutex.lock();
-  }
+  std::lock_guard guard(shared_->mutex);
   EventBatch batch;
   auto& events = shared_->events;
   const std::size_t n = std::min(events.size(), max_events);
@@ -146,25 +140,21 @@ boost::asio::awaitable<EventBatch> EventQueue::take_batch(std::size_t max_events
 }
 
 boost::asio::awaitable<bool> EventQueue::has_events() const {
-  auto guard = co_await shared_->mutex.lock();
+  std::lock_guard guard(shared_->mutex);
   co_return !shared_->events.empty();
 }
 
 boost::asio::awaitable<std::size_t> EventQueue::size() const {
-  auto guard = co_await shared_->mutex.lock();
+  std::lock_guard guard(shared_->mutex);
   co_return shared_->events.size();
 }
 
 boost::asio::awaitable<std::vector<std::string>> EventQueue::contents() const {
-  auto guard = co_await shared_->mutex.lock();
+  std::lock_guard guard(shared_->mutex);
   std::vector<std::string> texts;
   texts.reserve(shared_->events.size());
   for (const auto& event : shared_->events) texts.push_back(event.text());
   co_return texts;
-}
-
-boost::asio::awaitable<core::AsyncMutexGuard> EventQueue::lock() const {
-  co_return co_await shared_->mutex.lock();
 }
 
 void EventQueue::set_waker(std::size_t count, std::function<void()> waker) const {

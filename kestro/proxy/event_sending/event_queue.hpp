@@ -1,7 +1,9 @@
 #pragma once
 
-// The process-wide queue of access-event texts. Producers append behind an asynchronous mutex; the
-// dispatch task takes batches from the front. The queue never looks inside a text, and never logs
+// The process-wide queue of access-event texts. Producers append and the dispatch task takes
+// batches from the front, each under a plain mutex held for the move of the texts alone: every
+// worker thread appends once per request, and a lock that could be held across a suspension
+// would queue them behind each other's wake-ups. The queue never looks inside a text, and never logs
 // one: events carry request data, so records name counts only.
 // Log target kestro_proxy::event_sending.
 
@@ -18,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "kestro/core/async_mutex.hpp"
 #include "kestro/proxy/event_sending/event_queuing.hpp"
 
 namespace kestro::proxy::event_sending {
@@ -62,15 +63,12 @@ class EventQueue final : public EventQueuing {
   // the text past the byte limit is not. Appends check both under the lock they append under;
   // a dropped event or list is reported at ERROR, at most once per kDropReportInterval.
   boost::asio::awaitable<bool> is_over_bound() const;
-  // Takes up to `max_events` texts from the front. When a producer holds the lock the attempt
-  // waits for it (producers hold it for one append only) rather than coming back empty.
+  // Takes up to `max_events` texts from the front.
   boost::asio::awaitable<EventBatch> take_batch(std::size_t max_events) const;
   boost::asio::awaitable<bool> has_events() const;
   boost::asio::awaitable<std::size_t> size() const;
   // A copy of the queued texts, in order.
   boost::asio::awaitable<std::vector<std::string>> contents() const;
-  // The queue's lock, for callers that need to hold producers off (tests).
-  boost::asio::awaitable<core::AsyncMutexGuard> lock() const;
 
   // Has `waker` called, on the producer's thread and outside the lock, whenever an append makes
   // the queue reach `count` texts; an empty function removes it. For the dispatch task, whose
@@ -79,7 +77,7 @@ class EventQueue final : public EventQueuing {
 
  private:
   struct Shared {
-    core::AsyncMutex mutex;
+    std::mutex mutex;
     std::deque<controlplane::QueuedEvent> events;
     std::size_t bytes = 0;  // of the texts in `events`
     std::optional<std::size_t> limit;

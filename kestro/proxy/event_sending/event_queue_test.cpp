@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -177,6 +180,43 @@ TEST(EventQueue, HandlesShareOneList) {
   run(global_event_queue().queue_event("global"));
   auto batch = run(global.take_batch(50));
   EXPECT_THAT(batch.events, ElementsAre("global"));
+}
+
+// Every worker thread appends once per request. An append must finish on its own thread, in the
+// same turn, however many others append at once: one that waited for another thread to hand it
+// the queue would line the workers up behind each other's wake-ups.
+TEST(EventQueue, AppendsFromManyThreadsFinishAtOnceAndLoseNothing) {
+  auto queue = EventQueue::make_private();
+  constexpr std::size_t kThreads = 4;
+  constexpr std::size_t kEach = 2000;
+  std::atomic<std::size_t> unfinished{0};
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      boost::asio::io_context io(1);
+      std::size_t done = 0;
+      for (const auto& text : texts(kEach, "thread-" + std::to_string(t) + "-")) {
+        boost::asio::co_spawn(io, queue.queue_event(text), [&](std::exception_ptr) { ++done; });
+      }
+      io.poll();  // no blocking run: what is not finished now waited for someone
+      unfinished += kEach - done;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(unfinished, 0u);
+  const auto all = run(queue.contents());
+  ASSERT_EQ(all.size(), kThreads * kEach);
+  // Each thread's events keep their order.
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    const std::string prefix = "thread-" + std::to_string(t) + "-";
+    std::size_t next = 0;
+    for (const auto& text : all) {
+      if (text.starts_with(prefix)) {
+        EXPECT_EQ(text, prefix + std::to_string(next++));
+      }
+    }
+    EXPECT_EQ(next, kEach);
+  }
 }
 
 TEST(EventQueuing, DiscardingQueueDropsEverythingSilently) {
