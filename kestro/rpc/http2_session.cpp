@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <array>
+#include <cstring>
 #include <vector>
 
 namespace kestro::rpc {
@@ -161,7 +162,9 @@ struct Http2Session::Callbacks {
                            uint32_t* data_flags, nghttp2_data_source* source, void*) {
     auto& stream = *static_cast<Stream*>(source->ptr);
     const std::size_t n = std::min(length, stream.body.size() - stream.sent);
-    std::copy_n(stream.body.data() + stream.sent, n, buf);
+    // memcpy, not copy_n: from char to uint8_t the library falls back to a byte loop, and event
+    // reports are hundreds of kilobytes.
+    std::memcpy(buf, stream.body.data() + stream.sent, n);
     stream.sent += n;
     if (stream.sent == stream.body.size()) {
       *data_flags |= NGHTTP2_DATA_FLAG_EOF;
