@@ -116,6 +116,10 @@ boost::asio::awaitable<bool> ConnectionStateRegistrationChecker::agent_proxy_is_
   co_return connection::CONTROL_PLANE_CONNECTION().is_registered();
 }
 
+std::optional<bool> ConnectionStateRegistrationChecker::agent_proxy_is_registered_now() {
+  return connection::CONTROL_PLANE_CONNECTION().is_registered();
+}
+
 std::unique_ptr<RegistrationChecking> default_registration_checker() {
   return std::make_unique<ConnectionStateRegistrationChecker>();
 }

@@ -76,6 +76,7 @@ class SharedRegistrant final : public Registrant {
 class ConnectionStateRegistrationChecker final : public RegistrationChecking {
  public:
   boost::asio::awaitable<bool> agent_proxy_is_registered() override;
+  std::optional<bool> agent_proxy_is_registered_now() override;
 };
 
 std::unique_ptr<RegistrationChecking> default_registration_checker();

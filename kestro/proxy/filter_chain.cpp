@@ -59,7 +59,7 @@ boost::asio::awaitable<void> run_filters(std::span<Filter* const> filters,
   const auto start =
       timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   for (Filter* filter : filters) {
-    co_await filter->process(context, message);
+    if (!filter->process_at_once(context, message)) co_await filter->process(context, message);
   }
   if (timed) {
     KESTRO_DEBUG(kTarget, "Processed {} in: {}", what,

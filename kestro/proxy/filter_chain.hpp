@@ -20,6 +20,13 @@ class Filter {
   virtual ~Filter() = default;
   virtual boost::asio::awaitable<void> process(protocols::shared::BaseContext& context,
                                                protocols::http::WorkloadMessage& message) = 0;
+  // Does what process() would when that needs no wait, and answers true; answers false, having
+  // changed nothing, when it may have to wait, and the chain awaits process() instead. Most
+  // filters never wait: run as plain calls, they cost the request no coroutine frame.
+  virtual bool process_at_once(protocols::shared::BaseContext& /*context*/,
+                               protocols::http::WorkloadMessage& /*message*/) {
+    return false;
+  }
 };
 
 // One request's chain. Filters without state are shared by every chain; those with per-request

@@ -50,23 +50,36 @@ TEST(FormatDurationText, TheMicroUnitIsTheMicroSign) {
   EXPECT_EQ(format_duration(820us), "820\xC2\xB5s");
 }
 
-// Records that it ran and, when told to, answers the client itself.
+// Records that it ran (and whether as a plain call) and, when told to, answers the client itself.
 class RecordingFilter final : public Filter {
  public:
   RecordingFilter(std::vector<std::string>& calls, std::string name,
-                  std::optional<std::uint16_t> answer = std::nullopt)
-      : calls_(calls), name_(std::move(name)), answer_(answer) {}
+                  std::optional<std::uint16_t> answer = std::nullopt, bool at_once = false)
+      : calls_(calls), name_(std::move(name)), answer_(answer), at_once_(at_once) {}
   boost::asio::awaitable<void> process(protocols::shared::BaseContext& context,
                                        protocols::http::WorkloadMessage& message) override {
-    calls_.push_back(name_ + (message.request ? " with request" : " without request"));
-    if (answer_) respond_with_status(*answer_, "", context, message);
+    run(context, message, "");
     co_return;
+  }
+  bool process_at_once(protocols::shared::BaseContext& context,
+                       protocols::http::WorkloadMessage& message) override {
+    if (!at_once_) return false;
+    run(context, message, " at once");
+    return true;
   }
 
  private:
+  void run(protocols::shared::BaseContext& context, protocols::http::WorkloadMessage& message,
+           std::string_view how) {
+    calls_.push_back(name_ + std::string(how) +
+                     (message.request ? " with request" : " without request"));
+    if (answer_) respond_with_status(*answer_, "", context, message);
+  }
+
   std::vector<std::string>& calls_;
   std::string name_;
   std::optional<std::uint16_t> answer_;
+  bool at_once_;
 };
 
 TEST(FilterChainDriver, EveryFilterRunsAfterAnAnswerAndBothChainsAreTimed) {
@@ -91,6 +104,22 @@ TEST(FilterChainDriver, EveryFilterRunsAfterAnAnswerAndBothChainsAreTimed) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].message.starts_with("Processed request in: "));
   EXPECT_TRUE(lines[1].message.starts_with("Processed response in: "));
+}
+
+// A filter that can do its work at once runs once, as a plain call; one that declines is awaited
+// instead, in its turn; neither runs twice.
+TEST(FilterChainDriver, FiltersThatNeedNoWaitRunAsPlainCallsInTheirTurn) {
+  std::vector<std::string> calls;
+  RecordingFilter first(calls, "first", std::nullopt, true);
+  RecordingFilter second(calls, "second", 403);
+  RecordingFilter third(calls, "third", std::nullopt, true);
+  FilterChain chain;
+  chain.request_filters = {&first, &second, &third};
+  protocols::http::WorkloadMessage message;
+  message.request.emplace();
+  testing::run(run_request_filters(chain, message));
+  EXPECT_EQ(calls, (std::vector<std::string>{"first at once with request", "second with request",
+                                             "third at once without request"}));
 }
 
 TEST(RespondWithStatus, ReplacesTheRequestAndAnyEarlierResponse) {

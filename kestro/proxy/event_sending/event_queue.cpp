@@ -55,7 +55,7 @@ boost::asio::awaitable<bool> EventQueue::is_over_bound() const {
   co_return shared_->events.size() > limit() || shared_->bytes > shared_->byte_limit;
 }
 
-boost::asio::awaitable<void> EventQueue::append(std::span<controlplane::QueuedEvent> events) const {
+void EventQueue::append(std::span<controlplane::QueuedEvent> events) const {
   std::size_t incoming = 0;
   for (const auto& event : events) incoming += event.text().size();
   const std::size_t limit = this->limit();
@@ -78,11 +78,11 @@ boost::asio::awaitable<void> EventQueue::append(std::span<controlplane::QueuedEv
   }
   if (over_count) {
     report_drop(events.size(), std::to_string(limit));
-    co_return;
+    return;
   }
   if (over_bytes) {
     report_drop(events.size(), std::to_string(shared_->byte_limit) + " bytes");
-    co_return;
+    return;
   }
   wake_if_reached(before, length);
   KESTRO_DEBUG(kTarget, "Event queue has {} events.", length);
@@ -107,22 +107,30 @@ void EventQueue::report_drop(std::size_t count, const std::string& bound) const 
 boost::asio::awaitable<void> EventQueue::queue_events(std::vector<std::string> events) {
   std::vector<controlplane::QueuedEvent> queued(std::make_move_iterator(events.begin()),
                                                 std::make_move_iterator(events.end()));
-  co_await append(queued);
+  append(queued);
+  co_return;
 }
 
 boost::asio::awaitable<void> EventQueue::queue_event(std::string event) {
   controlplane::QueuedEvent queued(std::move(event));
-  co_await append(std::span<controlplane::QueuedEvent>(&queued, 1));
+  append(std::span<controlplane::QueuedEvent>(&queued, 1));
+  co_return;
 }
 
 boost::asio::awaitable<void> EventQueue::queue_written_event(controlplane::WrittenEvent event) {
+  queue_written_event_now(std::move(event));
+  co_return;
+}
+
+void EventQueue::queue_written_event_now(controlplane::WrittenEvent event) const {
   controlplane::QueuedEvent queued(std::move(event));
-  co_await append(std::span<controlplane::QueuedEvent>(&queued, 1));
+  append(std::span<controlplane::QueuedEvent>(&queued, 1));
 }
 
 boost::asio::awaitable<void> EventQueue::requeue(
     std::vector<controlplane::QueuedEvent> events) const {
-  co_await append(events);
+  append(events);
+  co_return;
 }
 
 boost::asio::awaitable<EventBatch> EventQueue::take_batch(std::size_t max_events) const {

@@ -3,9 +3,9 @@
 // The process-wide queue of access-event texts. Producers append and the dispatch task takes
 // batches from the front, each under a plain mutex held for the move of the texts alone: every
 // worker thread appends once per request, and a lock that could be held across a suspension
-// would queue them behind each other's wake-ups. The queue never looks inside a text, and never logs
-// one: events carry request data, so records name counts only.
-// Log target kestro_proxy::event_sending.
+// would queue them behind each other's wake-ups. The queue never looks inside a text, and never
+// logs one: events carry request data, so records name counts only. Log target
+// kestro_proxy::event_sending.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -55,6 +55,8 @@ class EventQueue final : public EventQueuing {
   boost::asio::awaitable<void> queue_events(std::vector<std::string> events) override;
   boost::asio::awaitable<void> queue_event(std::string event) override;
   boost::asio::awaitable<void> queue_written_event(controlplane::WrittenEvent event) override;
+  // The same as a plain call: this queue never makes a producer wait.
+  void queue_written_event_now(controlplane::WrittenEvent event) const;
   // Puts a batch that could not be sent back at the end, as queue_events does.
   boost::asio::awaitable<void> requeue(std::vector<controlplane::QueuedEvent> events) const;
 
@@ -92,7 +94,7 @@ class EventQueue final : public EventQueuing {
     std::function<void()> waker;
   };
   // Appends `events` unless a bound is reached (then drops them all and reports it).
-  boost::asio::awaitable<void> append(std::span<controlplane::QueuedEvent> events) const;
+  void append(std::span<controlplane::QueuedEvent> events) const;
   void report_drop(std::size_t count, const std::string& bound) const;
   // Calls the waker when a queue that held `before` texts now holds `after`.
   void wake_if_reached(std::size_t before, std::size_t after) const;

@@ -57,6 +57,11 @@ UnregisteredAgentHandler::UnregisteredAgentHandler(
     std::unique_ptr<UnregisteredAgentOperations> operations)
     : operations_(std::move(operations)) {}
 
+bool UnregisteredAgentHandler::has_no_delay_now() {
+  const auto registered = operations_->is_registered_now();
+  return registered && *registered;
+}
+
 boost::asio::awaitable<void> UnregisteredAgentHandler::delay_if_unregistered() {
   // The answer is taken before the test: GCC 12 traps on `if (co_await …) co_return;` here.
   const bool registered = co_await operations_->is_registered();
@@ -79,6 +84,10 @@ std::shared_ptr<const types::AgentProxyExternalArgs> StandardUnregisteredAgentOp
 
 boost::asio::awaitable<bool> StandardUnregisteredAgentOperations::is_registered() {
   co_return co_await checker_->agent_proxy_is_registered();
+}
+
+std::optional<bool> StandardUnregisteredAgentOperations::is_registered_now() {
+  return checker_->agent_proxy_is_registered_now();
 }
 
 boost::asio::awaitable<void> StandardUnregisteredAgentOperations::delay() {

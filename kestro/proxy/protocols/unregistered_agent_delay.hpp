@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "kestro/controlplane/registration_checking.hpp"
 #include "kestro/core/clock.hpp"
@@ -22,6 +23,8 @@ class UnregisteredAgentHandling {
   virtual ~UnregisteredAgentHandling() = default;
   // Completes once any delay is over.
   virtual boost::asio::awaitable<void> delay_if_unregistered() = 0;
+  // True when it is known at once that delay_if_unregistered would not wait; false when it may.
+  virtual bool has_no_delay_now() { return false; }
 };
 
 // The primitive operations the policy combines.
@@ -30,6 +33,8 @@ class UnregisteredAgentOperations {
   virtual ~UnregisteredAgentOperations() = default;
   // True when the agent is registered with the control plane.
   virtual boost::asio::awaitable<bool> is_registered() = 0;
+  // The same answer when it can be had without waiting; none otherwise.
+  virtual std::optional<bool> is_registered_now() { return std::nullopt; }
   // Completes after the registration buffer has elapsed.
   virtual boost::asio::awaitable<void> delay() = 0;
   // True while the delay window is open.
@@ -66,6 +71,8 @@ class UnregisteredAgentHandler final : public UnregisteredAgentHandling {
   explicit UnregisteredAgentHandler(std::unique_ptr<UnregisteredAgentOperations> operations);
 
   boost::asio::awaitable<void> delay_if_unregistered() override;
+  // A registered agent never delays (and the window is not looked at, as in the wait).
+  bool has_no_delay_now() override;
 
  private:
   std::unique_ptr<UnregisteredAgentOperations> operations_;
@@ -92,6 +99,7 @@ class StandardUnregisteredAgentOperations final : public UnregisteredAgentOperat
       DelayWindowStart& window_start = process_delay_window_start());
 
   boost::asio::awaitable<bool> is_registered() override;
+  std::optional<bool> is_registered_now() override;
   boost::asio::awaitable<void> delay() override;
   bool is_within_delay_window() override;
 

@@ -246,10 +246,39 @@ INSTANTIATE_TEST_SUITE_P(
                       PolicyCase{"UnregisteredWithinTheWindow", false, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Answers without waiting when told to, as the process's own checker does.
+class CheckerWithAnswerNow final : public controlplane::RegistrationChecking {
+ public:
+  explicit CheckerWithAnswerNow(std::optional<bool> now) : now_(now) {}
+  boost::asio::awaitable<bool> agent_proxy_is_registered() override {
+    co_return now_.value_or(false);
+  }
+  std::optional<bool> agent_proxy_is_registered_now() override { return now_; }
+
+ private:
+  std::optional<bool> now_;
+};
+
+// Only a registration known at once spares the wait at once: an unregistered agent, or a checker
+// that must be awaited, goes through the wait's own decision; and the window stays unopened.
+TEST(UnregisteredAgentDelayTest, OnlyARegistrationKnownAtOnceSkipsTheWaitAtOnce) {
+  const std::optional<bool> answers[] = {true, false, std::nullopt};
+  for (const auto& now : answers) {
+    SCOPED_TRACE(now ? (*now ? "registered" : "unregistered") : "no answer at once");
+    auto clock = std::make_shared<core::ManualClock>();
+    DelayWindowStart window;
+    UnregisteredAgentHandler handler(std::make_unique<StandardUnregisteredAgentOperations>(
+        settings(2, 2000), std::make_shared<CheckerWithAnswerNow>(now), clock, window));
+    EXPECT_EQ(handler.has_no_delay_now(), now == std::optional<bool>(true));
+    EXPECT_TRUE(window.initialize(clock->steady_now()));
+  }
+}
+
 TEST(UnregisteredAgentDelayTest, TheDefaultCheckerReadsTheProcesssConnectionState) {
   // No test in this process registers the agent.
   StandardUnregisteredAgentOperations operations;
   EXPECT_FALSE(kestro::testing::run(operations.is_registered()));
+  EXPECT_EQ(operations.is_registered_now(), std::optional<bool>(false));
 }
 
 }  // namespace

@@ -81,12 +81,11 @@ ContextSetter& ContextSetter::shared_instance() {
   return instance;
 }
 
-boost::asio::awaitable<void> ContextSetter::process(shared::BaseContext& context,
-                                                    WorkloadMessage& message) {
+void ContextSetter::run_at_once(shared::BaseContext& context, WorkloadMessage& message) {
   KESTRO_DEBUG(kTarget, "ContextSetter filter start.");
   // The request chain is built around the request and nothing before this filter removes it;
   // without one there is nothing to record.
-  if (!message.request) co_return;
+  if (!message.request) return;
   const auto& head = message.request->head;
   context.request_timestamp = format_request_timestamp(clock_->system_now());
   context.request_uri = request_uri_of(context.target.of(head.target()));
@@ -95,6 +94,17 @@ boost::asio::awaitable<void> ContextSetter::process(shared::BaseContext& context
   context.request_headers = header_list(head);
   if (context.connection_id.empty()) context.connection_id = core::uuid_v4();
   KESTRO_DEBUG(kTarget, "ContextSetter filter end.");
+}
+
+boost::asio::awaitable<void> ContextSetter::process(shared::BaseContext& context,
+                                                    WorkloadMessage& message) {
+  run_at_once(context, message);
+  co_return;
+}
+
+bool ContextSetter::process_at_once(shared::BaseContext& context, WorkloadMessage& message) {
+  run_at_once(context, message);
+  return true;
 }
 
 }  // namespace kestro::proxy::protocols::http::filters

@@ -25,8 +25,11 @@ class ContextSetter final : public Filter {
 
   boost::asio::awaitable<void> process(shared::BaseContext& context,
                                        WorkloadMessage& message) override;
+  bool process_at_once(shared::BaseContext& context, WorkloadMessage& message) override;
 
  private:
+  // The whole of the filter's work: it never waits.
+  void run_at_once(shared::BaseContext& context, WorkloadMessage& message);
   std::shared_ptr<const core::Clock> clock_;
 };
 

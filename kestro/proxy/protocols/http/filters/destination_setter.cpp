@@ -51,34 +51,33 @@ DestinationSetter& DestinationSetter::shared_instance() {
   return instance;
 }
 
-boost::asio::awaitable<void> DestinationSetter::process(shared::BaseContext& context,
-                                                        WorkloadMessage& message) {
+void DestinationSetter::run_at_once(shared::BaseContext& context, WorkloadMessage& message) {
   KESTRO_DEBUG(kTarget, "DestinationSetter filter start.");
-  if (!message.request) co_return;
+  if (!message.request) return;
   auto& head = message.request->head;
 
   const auto host_field = head.find(beast_http::field::host);
   if (host_field == head.end()) {
     refuse("no Host header", context, message);
-    co_return;
+    return;
   }
   const std::string_view host_text = host_field->value();
   if (!http_headers::is_visible_ascii_text(host_text)) {
     refuse("Host header value is not visible ASCII", context, message);
-    co_return;
+    return;
   }
   const auto& target = context.target.of(head.target());
   if (!target) {
     refuse("request target is not a URI", context, message);
-    co_return;
+    return;
   }
   if (target->form == TargetForm::kAuthority && head.method() != beast_http::verb::connect) {
     refuse("request target in authority form has no path", context, message);
-    co_return;
+    return;
   }
   if (target->form == TargetForm::kAsterisk) {
     refuse("request target in asterisk form has no path", context, message);
-    co_return;
+    return;
   }
 
   // Schemes are case-insensitive; the composed URI writes them in lower case.
@@ -128,12 +127,23 @@ boost::asio::awaitable<void> DestinationSetter::process(shared::BaseContext& con
   if (!uri || uri->form != TargetForm::kAbsolute || uri->uri.has_userinfo() ||
       uri->uri.encoded_host().empty() || uri->uri.encoded_authority() != authority) {
     refuse("Host header value does not form a URI", context, message);
-    co_return;
+    return;
   }
   KESTRO_DEBUG(kTarget, "Updated Destination URI: {}",
                std::string_view(http_headers::uri_without_query(uri->uri).buffer()));
   head.target(composed);
   KESTRO_DEBUG(kTarget, "DestinationSetter filter end.");
+}
+
+boost::asio::awaitable<void> DestinationSetter::process(shared::BaseContext& context,
+                                                        WorkloadMessage& message) {
+  run_at_once(context, message);
+  co_return;
+}
+
+bool DestinationSetter::process_at_once(shared::BaseContext& context, WorkloadMessage& message) {
+  run_at_once(context, message);
+  return true;
 }
 
 }  // namespace kestro::proxy::protocols::http::filters

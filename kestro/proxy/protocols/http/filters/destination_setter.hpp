@@ -25,6 +25,11 @@ class DestinationSetter final : public Filter {
 
   boost::asio::awaitable<void> process(shared::BaseContext& context,
                                        WorkloadMessage& message) override;
+  bool process_at_once(shared::BaseContext& context, WorkloadMessage& message) override;
+
+ private:
+  // The whole of the filter's work: it never waits.
+  void run_at_once(shared::BaseContext& context, WorkloadMessage& message);
 };
 
 // The port of the request's target when it writes one; else 80 for "http", 443 for "https", and

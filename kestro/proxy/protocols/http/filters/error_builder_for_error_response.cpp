@@ -15,13 +15,25 @@ ErrorBuilderForErrorResponse& ErrorBuilderForErrorResponse::shared_instance() {
   return instance;
 }
 
-boost::asio::awaitable<void> ErrorBuilderForErrorResponse::process(shared::BaseContext& context,
-                                                                   WorkloadMessage& message) {
+void ErrorBuilderForErrorResponse::run_at_once(shared::BaseContext& context,
+                                               WorkloadMessage& message) {
   KESTRO_DEBUG(kTarget, "ErrorBuilderForErrorResponse filter start.");
-  if (!message.response) co_return;
+  if (!message.response) return;
   const unsigned status = message.response->head.result_int();
   if (status >= 400 && status <= 599) context.event_severity = directive::EventSeverity::kError;
   KESTRO_DEBUG(kTarget, "ErrorBuilderForErrorResponse filter end.");
+}
+
+boost::asio::awaitable<void> ErrorBuilderForErrorResponse::process(shared::BaseContext& context,
+                                                                   WorkloadMessage& message) {
+  run_at_once(context, message);
+  co_return;
+}
+
+bool ErrorBuilderForErrorResponse::process_at_once(shared::BaseContext& context,
+                                                   WorkloadMessage& message) {
+  run_at_once(context, message);
+  return true;
 }
 
 }  // namespace kestro::proxy::protocols::http::filters

@@ -11,10 +11,21 @@ constexpr std::string_view kTarget =
 
 }  // namespace
 
-boost::asio::awaitable<void> ExplicitSteeringMetricsHandler::process(shared::BaseContext& context,
-                                                                     WorkloadMessage& /*message*/) {
+void ExplicitSteeringMetricsHandler::run_at_once(shared::BaseContext& context,
+                                                 WorkloadMessage& /*message*/) {
   apply(context);
+}
+
+boost::asio::awaitable<void> ExplicitSteeringMetricsHandler::process(shared::BaseContext& context,
+                                                                     WorkloadMessage& message) {
+  run_at_once(context, message);
   co_return;
+}
+
+bool ExplicitSteeringMetricsHandler::process_at_once(shared::BaseContext& context,
+                                                     WorkloadMessage& message) {
+  run_at_once(context, message);
+  return true;
 }
 
 void ExplicitSteeringMetricsHandler::apply(const shared::BaseContext& context) {

@@ -19,6 +19,7 @@ class ExplicitSteeringMetricsHandler final : public Filter {
 
   boost::asio::awaitable<void> process(shared::BaseContext& context,
                                        WorkloadMessage& message) override;
+  bool process_at_once(shared::BaseContext& context, WorkloadMessage& message) override;
 
   // The same step without a coroutine.
   void apply(const shared::BaseContext& context);
@@ -26,6 +27,8 @@ class ExplicitSteeringMetricsHandler final : public Filter {
   bool recorded() const { return recorded_; }
 
  private:
+  // The whole of the filter's work: it never waits.
+  void run_at_once(shared::BaseContext& context, WorkloadMessage& message);
   controlplane::ProxyMetrics metrics_;
   bool recorded_ = false;
 };

@@ -16,15 +16,25 @@ HostHeaderChecker& HostHeaderChecker::shared_instance() {
   return instance;
 }
 
-boost::asio::awaitable<void> HostHeaderChecker::process(shared::BaseContext& context,
-                                                        WorkloadMessage& message) {
-  if (!message.request) co_return;
+void HostHeaderChecker::run_at_once(shared::BaseContext& context, WorkloadMessage& message) {
+  if (!message.request) return;
   if (message.request->head.find(boost::beast::http::field::host) != message.request->head.end()) {
-    co_return;
+    return;
   }
   KESTRO_ERROR(kTarget, "Incoming request did not include mandatory Host HTTP header.");
   context.set_error("Missing Host HTTP Header", directive::EventSeverity::kError);
   respond_with_status(400, std::string(), context, message);
+}
+
+boost::asio::awaitable<void> HostHeaderChecker::process(shared::BaseContext& context,
+                                                        WorkloadMessage& message) {
+  run_at_once(context, message);
+  co_return;
+}
+
+bool HostHeaderChecker::process_at_once(shared::BaseContext& context, WorkloadMessage& message) {
+  run_at_once(context, message);
+  return true;
 }
 
 }  // namespace kestro::proxy::protocols::http::filters

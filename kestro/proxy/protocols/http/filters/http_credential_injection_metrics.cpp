@@ -2,11 +2,22 @@
 
 namespace kestro::proxy::protocols::http::filters {
 
-boost::asio::awaitable<void> HttpCredentialInjectionMetrics::process(shared::BaseContext& context,
-                                                                     WorkloadMessage& /*message*/) {
+void HttpCredentialInjectionMetrics::run_at_once(shared::BaseContext& context,
+                                                 WorkloadMessage& /*message*/) {
   // Inline rather than awaited: the step never suspends.
   metrics_.apply(context);
+}
+
+boost::asio::awaitable<void> HttpCredentialInjectionMetrics::process(shared::BaseContext& context,
+                                                                     WorkloadMessage& message) {
+  run_at_once(context, message);
   co_return;
+}
+
+bool HttpCredentialInjectionMetrics::process_at_once(shared::BaseContext& context,
+                                                     WorkloadMessage& message) {
+  run_at_once(context, message);
+  return true;
 }
 
 }  // namespace kestro::proxy::protocols::http::filters

@@ -15,14 +15,25 @@ HttpResetMessageState& HttpResetMessageState::shared_instance() {
   return instance;
 }
 
-boost::asio::awaitable<void> HttpResetMessageState::process(shared::BaseContext& context,
-                                                            WorkloadMessage& /*message*/) {
+void HttpResetMessageState::run_at_once(shared::BaseContext& context,
+                                        WorkloadMessage& /*message*/) {
   KESTRO_DEBUG(kTarget, "HttpResetMessageState filter start.");
   // Inline rather than awaited: the step never suspends, and this runs twice per request.
   reset_.apply(context);
   context.response_produced = false;
   KESTRO_DEBUG(kTarget, "HttpResetMessageState filter end.");
+}
+
+boost::asio::awaitable<void> HttpResetMessageState::process(shared::BaseContext& context,
+                                                            WorkloadMessage& message) {
+  run_at_once(context, message);
   co_return;
+}
+
+bool HttpResetMessageState::process_at_once(shared::BaseContext& context,
+                                            WorkloadMessage& message) {
+  run_at_once(context, message);
+  return true;
 }
 
 }  // namespace kestro::proxy::protocols::http::filters

@@ -15,12 +15,23 @@ ServerWorkloadAddrSettr& ServerWorkloadAddrSettr::shared_instance() {
   return instance;
 }
 
-boost::asio::awaitable<void> ServerWorkloadAddrSettr::process(shared::BaseContext& context,
-                                                              WorkloadMessage& message) {
+void ServerWorkloadAddrSettr::run_at_once(shared::BaseContext& context, WorkloadMessage& message) {
   KESTRO_DEBUG(kTarget, "ServerWorkloadAddrSettr filter start.");
-  if (!message.response) co_return;
+  if (!message.response) return;
   context.server_workload_addr = addresses_->get_server_workload_addr(*message.response);
   KESTRO_DEBUG(kTarget, "ServerWorkloadAddrSettr filter end.");
+}
+
+boost::asio::awaitable<void> ServerWorkloadAddrSettr::process(shared::BaseContext& context,
+                                                              WorkloadMessage& message) {
+  run_at_once(context, message);
+  co_return;
+}
+
+bool ServerWorkloadAddrSettr::process_at_once(shared::BaseContext& context,
+                                              WorkloadMessage& message) {
+  run_at_once(context, message);
+  return true;
 }
 
 }  // namespace kestro::proxy::protocols::http::filters

@@ -121,26 +121,43 @@ asio::awaitable<core::Result<void>> sign(HttpRequest& request, const aws::Signin
   co_return core::Result<void>{};
 }
 
+// Whether the request has all that signing needs; when it has not, the caller has nothing to do
+// and, with `say_why`, the reason is logged.
+bool is_to_be_signed(const shared::BaseContext& context, const WorkloadMessage& message,
+                     bool say_why) {
+  if (!context.directive || !message.request) return false;
+  const auto& filters = context.directive->server_workload.filters;
+  const auto* http = filters ? http_filters_of(filters->inject) : nullptr;
+  if (http == nullptr) {
+    if (say_why) KESTRO_DEBUG(kTarget, "No HTTP injection filters in the directive.");
+    return false;
+  }
+  if (!http->signature) {
+    if (say_why) {
+      KESTRO_DEBUG(kTarget,
+                   "No signature kind specified in inject filters, request won't be signed for a "
+                   "specific service.");
+    }
+    return false;
+  }
+  // A request context has both once it has a directive; without them there is nothing to ask.
+  return context.directive_request && context.control_plane_client;
+}
+
 }  // namespace
+
+bool Signatory::process_at_once(shared::BaseContext& context, WorkloadMessage& message) {
+  if (is_to_be_signed(context, message, false)) return false;
+  KESTRO_DEBUG(kTarget, "Signatory filter start.");
+  is_to_be_signed(context, message, true);
+  return true;
+}
 
 boost::asio::awaitable<void> Signatory::process(shared::BaseContext& context,
                                                 WorkloadMessage& message) {
   KESTRO_DEBUG(kTarget, "Signatory filter start.");
-  if (!context.directive || !message.request) co_return;
+  if (!is_to_be_signed(context, message, true)) co_return;
   const auto& filters = context.directive->server_workload.filters;
-  const auto* http = filters ? http_filters_of(filters->inject) : nullptr;
-  if (http == nullptr) {
-    KESTRO_DEBUG(kTarget, "No HTTP injection filters in the directive.");
-    co_return;
-  }
-  if (!http->signature) {
-    KESTRO_DEBUG(kTarget,
-                 "No signature kind specified in inject filters, request won't be signed for a "
-                 "specific service.");
-    co_return;
-  }
-  // A request context has both once it has a directive; without them there is nothing to ask.
-  if (!context.directive_request || !context.control_plane_client) co_return;
 
   const auto* assessments = co_await resolvers::request_assessments(
       context, *context.directive_request, services_.gather_assessments);

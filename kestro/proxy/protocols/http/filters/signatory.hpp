@@ -34,6 +34,8 @@ class Signatory final : public Filter {
 
   boost::asio::awaitable<void> process(shared::BaseContext& context,
                                        WorkloadMessage& message) override;
+  // At once for a request that is not to be signed.
+  bool process_at_once(shared::BaseContext& context, WorkloadMessage& message) override;
 
  private:
   resolvers::CredentialCache cache_;

@@ -18,16 +18,15 @@ TunnelHostGuard& TunnelHostGuard::shared_instance() {
   return instance;
 }
 
-boost::asio::awaitable<void> TunnelHostGuard::process(shared::BaseContext& context,
-                                                      WorkloadMessage& message) {
-  if (!message.request || !context.server_workload_host) co_return;
+void TunnelHostGuard::run_at_once(shared::BaseContext& context, WorkloadMessage& message) {
+  if (!message.request || !context.server_workload_host) return;
   // Both sides name an IPv6 address the same way: the tunnel's host is its CONNECT authority's
   // host taken as a host, and the Host split gives the same standard text without brackets.
   const std::string& tunnel_host = *context.server_workload_host;
   // A missing Host is the Host check's to answer; a Host that is no host[:port] matches nothing.
   auto target = target_from_host_header(context);
-  if (target && boost::algorithm::iequals(target->host, tunnel_host)) co_return;
-  if (!target && target.error().message() == "Missing host Header!") co_return;
+  if (target && boost::algorithm::iequals(target->host, tunnel_host)) return;
+  if (!target && target.error().message() == "Missing host Header!") return;
   const std::string requested = target ? target->host : std::string("(unreadable Host header)");
   const std::string mismatch =
       "Directive host '" + tunnel_host + "' does not match the original host '" + requested + "'";
@@ -36,6 +35,17 @@ boost::asio::awaitable<void> TunnelHostGuard::process(shared::BaseContext& conte
   context.set_error(std::string(kDirectiveHostMismatchPrefix) + mismatch + ".",
                     directive::EventSeverity::kError);
   respond_with_status(403, std::string(kTunnelHostMismatchBody), context, message);
+}
+
+boost::asio::awaitable<void> TunnelHostGuard::process(shared::BaseContext& context,
+                                                      WorkloadMessage& message) {
+  run_at_once(context, message);
+  co_return;
+}
+
+bool TunnelHostGuard::process_at_once(shared::BaseContext& context, WorkloadMessage& message) {
+  run_at_once(context, message);
+  return true;
 }
 
 }  // namespace kestro::proxy::protocols::http::filters

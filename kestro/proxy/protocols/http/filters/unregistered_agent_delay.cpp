@@ -22,4 +22,12 @@ boost::asio::awaitable<void> UnregisterAgentDelay::process(shared::BaseContext& 
   KESTRO_DEBUG(kTarget, "UnregisterAgentDelay filter end.");
 }
 
+bool UnregisterAgentDelay::process_at_once(shared::BaseContext& /*context*/,
+                                           WorkloadMessage& /*message*/) {
+  if (!handling_->has_no_delay_now()) return false;
+  KESTRO_DEBUG(kTarget, "UnregisterAgentDelay filter start.");
+  KESTRO_DEBUG(kTarget, "UnregisterAgentDelay filter end.");
+  return true;
+}
+
 }  // namespace kestro::proxy::protocols::http::filters

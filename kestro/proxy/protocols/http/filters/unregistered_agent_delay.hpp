@@ -19,6 +19,8 @@ class UnregisterAgentDelay final : public Filter {
 
   boost::asio::awaitable<void> process(shared::BaseContext& context,
                                        WorkloadMessage& message) override;
+  // At once when the agent is known to be registered.
+  bool process_at_once(shared::BaseContext& context, WorkloadMessage& message) override;
 
  private:
   std::unique_ptr<UnregisteredAgentHandling> handling_;
