@@ -19,22 +19,30 @@ constexpr std::string_view kInvalidAddress = "invalid socket address";
 
 }  // namespace
 
-asio::awaitable<core::Result<tcp::endpoint>> SystemDnsForwardLookup::resolve(
+std::optional<core::Result<tcp::endpoint>> SystemDnsForwardLookup::resolve_now(
     std::string_view host_port) const {
   const auto split_text = protocols::shared::split_socket_text(host_port);
-  if (!split_text) co_return core::fail(std::string(kInvalidAddress));
+  if (!split_text) return core::fail(std::string(kInvalidAddress));
   const std::string host(split_text->host);
 
   error_code ec;
   if (split_text->bracketed) {
     const auto v6 = ip::make_address_v6(host, ec);
     // Brackets hold an IPv6 address and nothing else.
-    if (ec) co_return core::fail(std::string(kInvalidAddress));
-    co_return tcp::endpoint(v6, split_text->port);
+    if (ec) return core::fail(std::string(kInvalidAddress));
+    return tcp::endpoint(v6, split_text->port);
   }
   if (const auto v4 = ip::make_address_v4(host, ec); !ec) {
-    co_return tcp::endpoint(v4, split_text->port);
+    return tcp::endpoint(v4, split_text->port);
   }
+  return std::nullopt;
+}
+
+asio::awaitable<core::Result<tcp::endpoint>> SystemDnsForwardLookup::resolve(
+    std::string_view host_port) const {
+  if (auto answer = resolve_now(host_port)) co_return std::move(*answer);
+  const auto split_text = protocols::shared::split_socket_text(host_port);
+  const std::string host(split_text->host);
 
   // The process's lookup pool runs the blocking getaddrinfo, so the request's task is suspended,
   // not its worker, and a slow name does not hold up the lookups of other requests.

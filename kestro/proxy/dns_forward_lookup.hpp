@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <optional>
 #include <string_view>
 
 #include "kestro/core/result.hpp"
@@ -19,6 +20,12 @@ class DnsForwardLookup {
   // `host_port` is read until the returned awaitable completes.
   virtual boost::asio::awaitable<core::Result<boost::asio::ip::tcp::endpoint>> resolve(
       std::string_view host_port) const = 0;
+  // The same answer when it needs no wait (an address written as one, or text that is no socket
+  // address); none when it needs a lookup.
+  virtual std::optional<core::Result<boost::asio::ip::tcp::endpoint>> resolve_now(
+      std::string_view /*host_port*/) const {
+    return std::nullopt;
+  }
 };
 
 // The production lookup: the operating system's resolver, run off the calling task by the
@@ -31,6 +38,8 @@ class DnsForwardLookup {
 class SystemDnsForwardLookup final : public DnsForwardLookup {
  public:
   boost::asio::awaitable<core::Result<boost::asio::ip::tcp::endpoint>> resolve(
+      std::string_view host_port) const override;
+  std::optional<core::Result<boost::asio::ip::tcp::endpoint>> resolve_now(
       std::string_view host_port) const override;
 };
 

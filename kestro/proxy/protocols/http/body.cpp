@@ -55,7 +55,7 @@ void Body::consume(std::size_t n) {
   }
 }
 
-asio::awaitable<core::Result<std::size_t>> Body::read_some(asio::mutable_buffer out) {
+std::optional<core::Result<std::size_t>> Body::read_now(asio::mutable_buffer out) {
   if (offset_ < bytes_.size()) {
     const std::size_t n = std::min(out.size(), bytes_.size() - offset_);
     std::memcpy(out.data(), bytes_.data() + offset_, n);
@@ -64,16 +64,27 @@ asio::awaitable<core::Result<std::size_t>> Body::read_some(asio::mutable_buffer 
       std::string().swap(bytes_);
       offset_ = 0;
     }
-    co_return n;
+    return n;
   }
-  if (!source_ || out.size() == 0) co_return std::size_t{0};
-  if (failure_) co_return core::unexpected(*failure_);
-  auto n = co_await source_->read_some(out);
+  if (!source_ || out.size() == 0) return std::size_t{0};
+  if (failure_) return core::unexpected(*failure_);
+  auto n = source_->read_now(out);
+  if (n) took_from_source(*n);
+  return n;
+}
+
+void Body::took_from_source(const core::Result<std::size_t>& n) {
   if (!n) {
     failure_ = n.error();
   } else if (*n == 0 || source_->at_end()) {
     source_.reset();
   }
+}
+
+asio::awaitable<core::Result<std::size_t>> Body::read_some(asio::mutable_buffer out) {
+  if (auto now = read_now(out)) co_return std::move(*now);
+  auto n = co_await source_->read_some(out);
+  took_from_source(n);
   co_return n;
 }
 

@@ -42,6 +42,11 @@ class BodySource {
   virtual ~BodySource() = default;
   // Reads the next bytes of the body into `out` (which is not empty); 0 at its end.
   virtual asio::awaitable<core::Result<std::size_t>> read_some(asio::mutable_buffer out) = 0;
+  // What read_some would give, when that needs no wait (bytes the source holds already, or its
+  // end); none, having taken nothing, when it would wait.
+  virtual std::optional<core::Result<std::size_t>> read_now(asio::mutable_buffer /*out*/) {
+    return std::nullopt;
+  }
   // Whether the body is known to be complete, so that the next read would give 0. Lets a writer
   // mark its last piece as the last without another read.
   virtual bool at_end() const { return false; }
@@ -90,6 +95,8 @@ class Body {
   // from the body. Once the source has failed, every later read past the bytes in memory fails
   // at once with the same error: a broken body is never waited on twice.
   asio::awaitable<core::Result<std::size_t>> read_some(asio::mutable_buffer out);
+  // The same read when it needs no wait; none, having taken nothing, when it would wait.
+  std::optional<core::Result<std::size_t>> read_now(asio::mutable_buffer out);
 
   // The rest of the body as unframed bytes on a stream, for a writer that moves them itself:
   // only when no bytes are in memory and the source offers it. Every byte the writer reads from
@@ -100,6 +107,9 @@ class Body {
   core::Error unframed_failed(const boost::system::error_code& ec);
 
  private:
+  // Keeps what a read of the source says about the body: its failure, or its end.
+  void took_from_source(const core::Result<std::size_t>& n);
+
   std::string bytes_;
   // Bytes before offset_ have been handed out by read_some.
   std::size_t offset_ = 0;

@@ -93,5 +93,62 @@ TEST(BodyTest, ABrokenSourceIsNeverReadAgain) {
   EXPECT_EQ(watched.reads, 2);
 }
 
+// Holds some bytes already (as a parser's buffer does after the head) and must wait for the rest;
+// or, told to, fails at once.
+class HoldingSource final : public BodySource {
+ public:
+  HoldingSource(std::string held, std::string later, bool fail_now = false)
+      : held_(std::move(held)), later_(std::move(later)), fail_now_(fail_now) {}
+  std::optional<core::Result<std::size_t>> read_now(boost::asio::mutable_buffer out) override {
+    if (fail_now_) return core::fail("bad chunk");
+    if (held_.empty()) return std::nullopt;
+    const std::size_t n = std::min(out.size(), held_.size());
+    std::memcpy(out.data(), held_.data(), n);
+    held_.erase(0, n);
+    return n;
+  }
+  boost::asio::awaitable<core::Result<std::size_t>> read_some(
+      boost::asio::mutable_buffer out) override {
+    ++waited;
+    const std::size_t n = std::min(out.size(), later_.size());
+    std::memcpy(out.data(), later_.data(), n);
+    later_.erase(0, n);
+    co_return n;
+  }
+  int waited = 0;
+
+ private:
+  std::string held_;
+  std::string later_;
+  bool fail_now_;
+};
+
+TEST(BodyTest, HeldBytesAreTakenAtOnceAndOnlyTheRestIsWaitedFor) {
+  auto source = std::make_unique<HoldingSource>("held", "later");
+  const HoldingSource& watched = *source;
+  Body body(std::move(source));
+  char buffer[16];
+  auto now = body.read_now(boost::asio::buffer(buffer));
+  ASSERT_TRUE(now && *now);
+  EXPECT_EQ(std::string_view(buffer, **now), "held");
+  EXPECT_FALSE(body.read_now(boost::asio::buffer(buffer)));  // the rest needs a wait
+  EXPECT_EQ(watched.waited, 0);
+  auto later = testing::run(body.read_some(boost::asio::buffer(buffer)));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(std::string_view(buffer, *later), "later");
+  EXPECT_EQ(watched.waited, 1);
+
+  // A failure found at once is kept like any other: the source is not asked again.
+  auto failing = std::make_unique<HoldingSource>("", "never", true);
+  const HoldingSource& failed = *failing;
+  Body broken(std::move(failing));
+  for (int i = 0; i < 2; ++i) {
+    auto read = testing::run(broken.read_some(boost::asio::buffer(buffer)));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "bad chunk");
+  }
+  EXPECT_EQ(failed.waited, 0);
+}
+
 }  // namespace
 }  // namespace kestro::proxy::protocols::http

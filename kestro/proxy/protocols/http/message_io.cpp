@@ -250,11 +250,15 @@ asio::awaitable<core::Result<void>> write_message(
         piece_size = piece_size_for(message);
         piece.reset(new char[piece_size]);
       }
-      auto read = co_await body.read_some(asio::buffer(piece.get(), piece_size));
-      if (!read) co_return core::unexpected(std::move(read).error());
-      pending.data = *read == 0 ? nullptr : piece.get();
-      pending.size = *read;
-      pending.more = *read != 0 && body.is_streaming();
+      // Bytes already read with the head need no suspension to be taken.
+      const auto into = asio::buffer(piece.get(), piece_size);
+      auto read = body.read_now(into);
+      if (!read) read = co_await body.read_some(into);
+      if (!*read) co_return core::unexpected(std::move(*read).error());
+      const std::size_t got = **read;
+      pending.data = got == 0 ? nullptr : piece.get();
+      pending.size = got;
+      pending.more = got != 0 && body.is_streaming();
     }
     const auto ec = co_await write_some_within(out, serializer, head, false, limit);
     if (ec && ec != beast_http::error::need_buffer) co_return write_failure(ec);

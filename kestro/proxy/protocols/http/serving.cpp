@@ -144,6 +144,29 @@ class ClientBody final : public BodySource {
     co_return std::size_t{0};
   }
 
+  // Bytes of the body that came with the head, or after it, parsed from the buffer as they are.
+  std::optional<core::Result<std::size_t>> read_now(asio::mutable_buffer out) override {
+    auto& parser = *reader_.parser;
+    if (parser.is_done()) return std::size_t{0};
+    if (reader_.continue_pending || reader_.buffer.size() == 0) return std::nullopt;
+    auto& pending = parser.get().body();
+    pending.data = out.data();
+    pending.size = out.size();
+    boost::beast::error_code ec;
+    const std::size_t used = parser.put(reader_.buffer.data(), ec);
+    reader_.buffer.consume(used);
+    if (ec == beast_http::error::need_buffer || ec == beast_http::error::need_more) ec = {};
+    if (ec) {
+      reader_.broken = true;
+      reader_.broken_message = is_message_fault(ec);
+      reader_.broken_text = read_failure_text(ec, reader_.chunk_lines, false);
+      return core::fail(failure_text());
+    }
+    const std::size_t got = out.size() - pending.size;
+    if (got > 0 || parser.is_done()) return got;
+    return std::nullopt;
+  }
+
   bool at_end() const override { return reader_.body_done(); }
 
   // The rest of a body of known length, once the parser holds none of it and the client has been

@@ -202,6 +202,35 @@ class UpstreamBody final : public BodySource {
     co_return std::size_t{0};
   }
 
+  // Bytes of the body that came with the head, or after it, parsed from the buffer as they are.
+  std::optional<core::Result<std::size_t>> read_now(asio::mutable_buffer out) override {
+    auto& parser = *upstream_->parser;
+    if (parser.is_done()) {
+      upstream_->stream.close();
+      return std::size_t{0};
+    }
+    if (upstream_->buffer.size() == 0) return std::nullopt;
+    auto& pending = parser.get().body();
+    pending.data = out.data();
+    pending.size = out.size();
+    boost::beast::error_code ec;
+    const std::size_t used = parser.put(upstream_->buffer.data(), ec);
+    upstream_->buffer.consume(used);
+    if (ec == beast_http::error::need_buffer || ec == beast_http::error::need_more) ec = {};
+    const std::size_t got = out.size() - pending.size;
+    if (ec) {
+      upstream_->stream.close();
+      return core::fail("error reading a body from connection: " +
+                        read_failure_text(ec, upstream_->chunk_lines, false));
+    }
+    if (got > 0) return got;
+    if (parser.is_done()) {
+      upstream_->stream.close();
+      return std::size_t{0};
+    }
+    return std::nullopt;
+  }
+
   bool at_end() const override {
     if (upstream_->parser->is_done()) return true;
     const auto left = upstream_->parser->content_length_remaining();

@@ -27,44 +27,80 @@ LoopBlocker& LoopBlocker::shared_instance() {
   return instance;
 }
 
-boost::asio::awaitable<void> LoopBlocker::process(shared::BaseContext& context,
-                                                  WorkloadMessage& message) {
-  KESTRO_DEBUG(kTarget, "LoopBlocker filter start.");
-  if (!message.request) co_return;
+namespace {
 
-  // Host as written (an IPv6 address keeps its brackets) and port: on the stack for any usual
-  // host, and no longer tied to the target once the lookup suspends.
-  fmt::memory_buffer host_port;
-  {
-    const auto& target = context.target.of(message.request->head.target());
-    const auto port = target ? explicit_port(target->authority) : std::nullopt;
-    if (!port || target->authority.encoded_host().empty()) {
-      // Only a target that the destination step did not rewrite gets here; forwarding fails it.
-      KESTRO_WARN(kTarget,
-                  "The request URI names no host and port; it is not checked for a loop to the "
-                  "proxy itself.");
-      co_return;
-    }
-    fmt::format_to(std::back_inserter(host_port), "{}:{}",
-                   std::string_view(target->authority.encoded_host()), *port);
-  }
-  const std::string_view address(host_port.data(), host_port.size());
+// The request's host as written (an IPv6 address keeps its brackets) and port, into `host_port`:
+// on the stack for any usual host, and no longer tied to the target once a lookup suspends.
+// False when the target names no host and port.
+bool destination_of(shared::BaseContext& context, const WorkloadMessage& message,
+                    fmt::memory_buffer& host_port) {
+  const auto& target = context.target.of(message.request->head.target());
+  const auto port = target ? explicit_port(target->authority) : std::nullopt;
+  if (!port || target->authority.encoded_host().empty()) return false;
+  fmt::format_to(std::back_inserter(host_port), "{}:{}",
+                 std::string_view(target->authority.encoded_host()), *port);
+  return true;
+}
 
-  const auto resolved = co_await lookup_->resolve(address);
+void warn_unchecked() {
+  // Only a target that the destination step did not rewrite gets here; forwarding fails it.
+  KESTRO_WARN(kTarget,
+              "The request URI names no host and port; it is not checked for a loop to the proxy "
+              "itself.");
+}
+
+}  // namespace
+
+void LoopBlocker::refuse_a_loop(
+    shared::BaseContext& context, WorkloadMessage& message, std::string_view address,
+    const core::Result<boost::asio::ip::tcp::endpoint>& resolved) const {
   if (!resolved) {
     KESTRO_WARN(kTarget, "Unable to resolve the address {}. Error message: {}", address,
                 resolved.error().message());
-    co_return;
+    return;
   }
   if (!shared::is_connection_to_self(*resolved, listener_port_map(*listener_ports_),
                                      listener_addresses(*listener_addresses_), *host_addresses_)) {
-    co_return;
+    return;
   }
 
   context.set_error(std::string(kLoopMessage), directive::EventSeverity::kError);
   KESTRO_ERROR(kTarget, "{}", kLoopMessage);
   respond_with_status(403, std::string(kLoopMessage), context, message);
   KESTRO_DEBUG(kTarget, "LoopBlocker filter end.");
+}
+
+boost::asio::awaitable<void> LoopBlocker::process(shared::BaseContext& context,
+                                                  WorkloadMessage& message) {
+  KESTRO_DEBUG(kTarget, "LoopBlocker filter start.");
+  if (!message.request) co_return;
+  fmt::memory_buffer host_port;
+  if (!destination_of(context, message, host_port)) {
+    warn_unchecked();
+    co_return;
+  }
+  const std::string_view address(host_port.data(), host_port.size());
+  const auto resolved = co_await lookup_->resolve(address);
+  refuse_a_loop(context, message, address, resolved);
+}
+
+bool LoopBlocker::process_at_once(shared::BaseContext& context, WorkloadMessage& message) {
+  fmt::memory_buffer host_port;
+  const bool named = message.request && destination_of(context, message, host_port);
+  const std::string_view address(host_port.data(), host_port.size());
+  std::optional<core::Result<boost::asio::ip::tcp::endpoint>> resolved;
+  if (named) {
+    resolved = lookup_->resolve_now(address);
+    if (!resolved) return false;
+  }
+  KESTRO_DEBUG(kTarget, "LoopBlocker filter start.");
+  if (!message.request) return true;
+  if (!named) {
+    warn_unchecked();
+    return true;
+  }
+  refuse_a_loop(context, message, address, *resolved);
+  return true;
 }
 
 }  // namespace kestro::proxy::protocols::http::filters

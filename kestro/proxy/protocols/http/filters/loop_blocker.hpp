@@ -4,6 +4,7 @@
 // forwarding it would bring it back to the proxy, again and again.
 
 #include <boost/asio/awaitable.hpp>
+#include <string_view>
 
 #include "kestro/proxy/dns_forward_lookup.hpp"
 #include "kestro/proxy/filter_chain.hpp"
@@ -34,8 +35,16 @@ class LoopBlocker final : public Filter {
 
   boost::asio::awaitable<void> process(shared::BaseContext& context,
                                        WorkloadMessage& message) override;
+  // At once when the destination is written as an address, as it mostly is once the destination
+  // step has run (a name needs a lookup).
+  bool process_at_once(shared::BaseContext& context, WorkloadMessage& message) override;
 
  private:
+  // Answers 403 when `resolved` is one of the proxy's own listeners.
+  void refuse_a_loop(shared::BaseContext& context, WorkloadMessage& message,
+                     std::string_view address,
+                     const core::Result<boost::asio::ip::tcp::endpoint>& resolved) const;
+
   const DnsForwardLookup* lookup_;
   const ListenerPortCell* listener_ports_;
   const ListenerAddressCell* listener_addresses_;

@@ -84,13 +84,26 @@ ErrorBuilderAuthErrorResponse& ErrorBuilderAuthErrorResponse::shared_instance() 
   return instance;
 }
 
+namespace {
+
+bool is_login_answer(const shared::BaseContext& context, const http::WorkloadMessage& message) {
+  return context.application_protocol == shared::ApplicationProtocol::Snowflake &&
+         message.response && context.request_uri.encoded_path() == kLoginPath;
+}
+
+}  // namespace
+
+bool ErrorBuilderAuthErrorResponse::process_at_once(shared::BaseContext& context,
+                                                    http::WorkloadMessage& message) {
+  if (is_login_answer(context, message)) return false;
+  KESTRO_DEBUG(kTarget, "ErrorBuilderAuthErrorResponse filter start.");
+  return true;
+}
+
 boost::asio::awaitable<void> ErrorBuilderAuthErrorResponse::process(
     shared::BaseContext& context, http::WorkloadMessage& message) {
   KESTRO_DEBUG(kTarget, "ErrorBuilderAuthErrorResponse filter start.");
-  if (context.application_protocol != shared::ApplicationProtocol::Snowflake || !message.response ||
-      context.request_uri.encoded_path() != kLoginPath) {
-    co_return;
-  }
+  if (!is_login_answer(context, message)) co_return;
   co_await examine(context, *message.response);
   KESTRO_DEBUG(kTarget, "ErrorBuilderAuthErrorResponse filter end.");
 }

@@ -17,6 +17,8 @@ class ErrorBuilderAuthErrorResponse final : public Filter {
 
   boost::asio::awaitable<void> process(shared::BaseContext& context,
                                        http::WorkloadMessage& message) override;
+  // At once for every response but a login answer over the warehouse protocol.
+  bool process_at_once(shared::BaseContext& context, http::WorkloadMessage& message) override;
 };
 
 }  // namespace kestro::proxy::protocols::snowflake::filters
