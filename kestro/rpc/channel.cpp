@@ -86,9 +86,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
                                                                          ChannelOptions options);
 
   // Submits one stream; the observer hears its answer.
-  core::Result<std::int32_t, Status> submit(const StreamRequest& request,
+  core::Result<std::int32_t, Status> submit(StreamRequest request,
                                             std::shared_ptr<CallObserver> observer) {
-    auto id = session_.submit(request, std::move(observer));
+    auto id = session_.submit(std::move(request), std::move(observer));
     flush();
     return id;
   }
@@ -567,7 +567,8 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
         call->end_here(make_status(StatusCode::Unavailable, connection.error().failure_line()));
         return;
       }
-      auto id = (*connection)->submit(*stream, call);
+      // Submitted once: the request's bytes move into the stream.
+      auto id = (*connection)->submit(std::move(*stream), call);
       if (!id) {
         call->end_here(std::move(id).error());
         return;

@@ -204,7 +204,7 @@ Http2Session::Stream* Http2Session::find(std::int32_t stream_id) {
   return it == streams_.end() ? nullptr : it->second.get();
 }
 
-core::Result<std::int32_t, Status> Http2Session::submit(const StreamRequest& request,
+core::Result<std::int32_t, Status> Http2Session::submit(StreamRequest request,
                                                         std::shared_ptr<CallObserver> observer) {
   if (!accepts_streams()) {
     return core::unexpected(
@@ -224,7 +224,9 @@ core::Result<std::int32_t, Status> Http2Session::submit(const StreamRequest& req
   fields.push_back(field("te", "trailers"));
   fields.push_back(field("content-type", "application/grpc"));
 
-  auto stream = std::make_unique<Stream>(std::move(observer), max_message_size_, request.body);
+  // The body moves: an event report is tens of kilobytes.
+  auto stream =
+      std::make_unique<Stream>(std::move(observer), max_message_size_, std::move(request.body));
   nghttp2_data_provider provider{};
   provider.source.ptr = stream.get();
   provider.read_callback = &Callbacks::read_body;

@@ -38,7 +38,7 @@ class Http2Session {
 
   // Opens a stream for `request`; `observer` hears its answer and is held until the stream ends.
   // Fails with code Unavailable when the connection takes no new stream.
-  core::Result<std::int32_t, Status> submit(const StreamRequest& request,
+  core::Result<std::int32_t, Status> submit(StreamRequest request,
                                             std::shared_ptr<CallObserver> observer);
   // Ends a stream early with RST_STREAM (CANCEL) and forgets its observer at once.
   void cancel(std::int32_t stream_id);
