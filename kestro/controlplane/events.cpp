@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstddef>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "kestro/json/typed.hpp"
-#include "kestro/json/writer.hpp"
 #include "kestro/net/ip_address.hpp"
 
 namespace kestro::controlplane {
@@ -126,25 +130,127 @@ nlohmann::json event_to_json(AccessEvent event) {
   return top;
 }
 
+namespace {
+
+// Bytes that cannot be copied into a JSON string as they are: controls, '"', '\\', and every byte
+// of 0x80 and above, which starts a UTF-8 check.
+constexpr std::array<bool, 256> kStopBytes = [] {
+  std::array<bool, 256> stops{};
+  for (std::size_t b = 0; b < stops.size(); ++b) {
+    stops[b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\';
+  }
+  return stops;
+}();
+
+// The first stop byte in [p, end), or end. Event texts are mostly long plain runs (IDs, names,
+// header values), so the scan goes sixteen bytes at a time where the target allows it.
+const char* find_stop_byte(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed: bytes of 0x80 and above are negative, so one comparison finds them and controls.
+    const __m128i stops =
+        _mm_or_si128(_mm_cmplt_epi8(block, space),
+                     _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)));
+    const int mask = _mm_movemask_epi8(stops);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p != end && !kStopBytes[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+// The size of the well-formed UTF-8 sequence at `p` (a byte of 0x80 or above), 0 when there is
+// none: no overlong forms, no surrogates, nothing above U+10FFFF.
+std::size_t utf8_sequence_size(const unsigned char* p, const unsigned char* end) {
+  const unsigned lead = p[0];
+  const auto left = static_cast<std::size_t>(end - p);
+  const auto continuation = [](unsigned b) { return (b & 0xC0U) == 0x80U; };
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    return left >= 2 && continuation(p[1]) ? 2 : 0;
+  }
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned high = lead == 0xED ? 0x9F : 0xBF;
+    return left >= 3 && p[1] >= low && p[1] <= high && continuation(p[2]) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
+    return left >= 4 && p[1] >= low && p[1] <= high && continuation(p[2]) && continuation(p[3]) ? 4
+                                                                                                : 0;
+  }
+  return 0;
+}
+
+// An ASCII byte that needs escaping, as nlohmann writes it: the short forms, else \u00xx in lower
+// case.
+void append_escaped_ascii(std::string& out, unsigned char c) {
+  static constexpr std::string_view kHex = "0123456789abcdef";
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    default: {
+      const std::array<char, 6> escape = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(escape.data(), escape.size());
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 void append_event_json_string(std::string& out, std::string_view text) {
-  bool plain = true;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80) {
-      // Validating UTF-8 and replacing what is not is nlohmann's job: the bytes stay its bytes.
+  const std::size_t start = out.size();
+  out.reserve(start + text.size() + 2);
+  out += '"';
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (true) {
+    const char* stop = find_stop_byte(p, end);
+    out.append(p, static_cast<std::size_t>(stop - p));
+    if (stop == end) break;
+    const auto c = static_cast<unsigned char>(*stop);
+    if (c < 0x80) {
+      append_escaped_ascii(out, c);
+      p = stop + 1;
+      continue;
+    }
+    const std::size_t size = utf8_sequence_size(reinterpret_cast<const unsigned char*>(stop),
+                                                reinterpret_cast<const unsigned char*>(end));
+    if (size == 0) {
+      // Replacing what is not UTF-8 is nlohmann's job, so those bytes stay exactly its bytes.
+      out.resize(start);
       out += nlohmann::json(std::string(text))
                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       return;
     }
-    plain = plain && u >= 0x20 && c != '"' && c != '\\';
+    out.append(stop, size);
+    p = stop + size;
   }
-  if (!plain) {
-    // ASCII escapes as nlohmann writes them: the short forms, else \u00xx in lower case.
-    json::append_json_string(out, text);
-    return;
-  }
-  out += '"';
-  out += text;
   out += '"';
 }
 
