@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstddef>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -132,6 +133,7 @@ nlohmann::json event_to_json(AccessEvent event) {
 
 namespace {
 
+#if !defined(__SSE2__)
 // Bytes that cannot be copied into a JSON string as they are: controls, '"', '\\', and every byte
 // of 0x80 and above, which starts a UTF-8 check.
 constexpr std::array<bool, 256> kStopBytes = [] {
@@ -141,27 +143,72 @@ constexpr std::array<bool, 256> kStopBytes = [] {
   }
   return stops;
 }();
-
-// The first stop byte in [p, end), or end. Event texts are mostly long plain runs (IDs, names,
-// header values), so the scan goes sixteen bytes at a time where the target allows it.
-const char* find_stop_byte(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed: bytes of 0x80 and above are negative, so one comparison finds them and controls.
-    const __m128i stops =
-        _mm_or_si128(_mm_cmplt_epi8(block, space),
-                     _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)));
-    const int mask = _mm_movemask_epi8(stops);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
 #endif
-  while (p != end && !kStopBytes[static_cast<unsigned char>(*p)]) ++p;
+
+constexpr std::size_t kBlock = 16;
+
+#if defined(__SSE2__)
+// One bit per byte of the block that is a stop byte.
+unsigned stop_mask(__m128i block) {
+  // Signed: bytes of 0x80 and above are negative, so one comparison finds them and controls.
+  const __m128i stops = _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+                                                  _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
+  return static_cast<unsigned>(_mm_movemask_epi8(stops));
+}
+
+// The `size` (1 to 15) bytes at `p` followed by spaces, which are never stop bytes; fixed-size
+// copies only, so no call to memcpy for a short tail.
+__m128i load_tail(const char* p, std::size_t size) {
+  alignas(16) std::array<char, kBlock> block;
+  block.fill(' ');
+  if (size >= 8) {
+    std::memcpy(block.data(), p, 8);
+    std::memcpy(block.data() + size - 8, p + size - 8, 8);
+  } else if (size >= 4) {
+    std::memcpy(block.data(), p, 4);
+    std::memcpy(block.data() + size - 4, p + size - 4, 4);
+  } else {
+    block[0] = p[0];
+    if (size > 1) block[1] = p[1];
+    if (size > 2) block[2] = p[2];
+  }
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(block.data()));
+}
+#endif
+
+// Copies the bytes of [p, end) up to the first stop byte to `at` and returns that byte's
+// position (or end), moving `at` past the copy. Event texts are mostly plain runs (IDs, names,
+// header values), so where the target allows it a block of sixteen bytes is stored before it is
+// checked: `at` needs room for (end - p) + kBlock bytes.
+const char* copy_run(const char* p, const char* end, char*& at) {
+#if defined(__SSE2__)
+  while (static_cast<std::size_t>(end - p) >= kBlock) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), block);
+    if (const unsigned mask = stop_mask(block); mask != 0) {
+      const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
+      at += plain;
+      return p + plain;
+    }
+    p += kBlock;
+    at += kBlock;
+  }
+  const auto size = static_cast<std::size_t>(end - p);
+  if (size == 0) return end;
+  const __m128i block = load_tail(p, size);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(at), block);
+  if (const unsigned mask = stop_mask(block); mask != 0) {
+    const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
+    at += plain;
+    return p + plain;
+  }
+  at += size;
+  return end;
+#else
+  while (p != end && !kStopBytes[static_cast<unsigned char>(*p)]) *at++ = *p++;
   return p;
+#endif
 }
 
 // The size of the well-formed UTF-8 sequence at `p` (a byte of 0x80 or above), 0 when there is
@@ -187,55 +234,82 @@ std::size_t utf8_sequence_size(const unsigned char* p, const unsigned char* end)
   return 0;
 }
 
+constexpr std::size_t kMaxEscapeSize = 6;
+
 // An ASCII byte that needs escaping, as nlohmann writes it: the short forms, else \u00xx in lower
-// case.
-void append_escaped_ascii(std::string& out, unsigned char c) {
+// case. `at` has room for kMaxEscapeSize bytes.
+char* put_escaped_ascii(char* at, unsigned char c) {
   static constexpr std::string_view kHex = "0123456789abcdef";
+  char short_form = 0;
   switch (c) {
     case '"':
-      out += "\\\"";
-      return;
+      short_form = '"';
+      break;
     case '\\':
-      out += "\\\\";
-      return;
+      short_form = '\\';
+      break;
     case '\b':
-      out += "\\b";
-      return;
+      short_form = 'b';
+      break;
     case '\t':
-      out += "\\t";
-      return;
+      short_form = 't';
+      break;
     case '\n':
-      out += "\\n";
-      return;
+      short_form = 'n';
+      break;
     case '\f':
-      out += "\\f";
-      return;
+      short_form = 'f';
+      break;
     case '\r':
-      out += "\\r";
-      return;
-    default: {
-      const std::array<char, 6> escape = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(escape.data(), escape.size());
-      return;
-    }
+      short_form = 'r';
+      break;
+    default:
+      break;
   }
+  *at++ = '\\';
+  if (short_form != 0) {
+    *at++ = short_form;
+    return at;
+  }
+  *at++ = 'u';
+  *at++ = '0';
+  *at++ = '0';
+  *at++ = kHex[c >> 4];
+  *at++ = kHex[c & 0xF];
+  return at;
 }
 
 }  // namespace
 
-void append_event_json_string(std::string& out, std::string_view text) {
+EventTextCursor::EventTextCursor(std::string& out, std::size_t expected) : out_(out) {
   const std::size_t start = out.size();
-  out.reserve(start + text.size() + 2);
-  out += '"';
+  out.resize(start + expected);
+  at_ = out.data() + start;
+  end_ = out.data() + out.size();
+}
+
+void EventTextCursor::grow(std::size_t size) {
+  const auto used = static_cast<std::size_t>(at_ - out_.data());
+  out_.resize(std::max(out_.size() * 2, used + size + 64));
+  at_ = out_.data() + used;
+  end_ = out_.data() + out_.size();
+}
+
+void EventTextCursor::put_json_string(std::string_view text) {
   const char* p = text.data();
   const char* const end = p + text.size();
-  while (true) {
-    const char* stop = find_stop_byte(p, end);
-    out.append(p, static_cast<std::size_t>(stop - p));
+  // The quotes, the text as it is and the block that copy_run may store past it: only escapes
+  // need more.
+  room(text.size() + 2 + kBlock);
+  const auto start = static_cast<std::size_t>(at_ - out_.data());
+  *at_++ = '"';
+  while (p != end) {
+    const char* stop = copy_run(p, end, at_);
     if (stop == end) break;
     const auto c = static_cast<unsigned char>(*stop);
     if (c < 0x80) {
-      append_escaped_ascii(out, c);
+      room(static_cast<std::size_t>(end - stop) + kMaxEscapeSize + 1 + kBlock);
+      at_ = put_escaped_ascii(at_, c);
       p = stop + 1;
       continue;
     }
@@ -243,15 +317,29 @@ void append_event_json_string(std::string& out, std::string_view text) {
                                                 reinterpret_cast<const unsigned char*>(end));
     if (size == 0) {
       // Replacing what is not UTF-8 is nlohmann's job, so those bytes stay exactly its bytes.
-      out.resize(start);
-      out += nlohmann::json(std::string(text))
-                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      at_ = out_.data() + start;
+      put(nlohmann::json(std::string(text))
+              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       return;
     }
-    out.append(stop, size);
+    std::memcpy(at_, stop, size);
+    at_ += size;
     p = stop + size;
   }
-  out += '"';
+  *at_++ = '"';
+}
+
+void EventTextCursor::put_unsigned(std::uint64_t value) {
+  std::size_t digits = 1;
+  for (std::uint64_t rest = value / 10; rest != 0; rest /= 10) ++digits;
+  char* at = room(digits);
+  for (std::size_t i = digits; i-- > 0; value /= 10) at[i] = static_cast<char>('0' + value % 10);
+  at_ += digits;
+}
+
+void append_event_json_string(std::string& out, std::string_view text) {
+  EventTextCursor cursor(out, text.size() + 2 + kBlock);
+  cursor.put_json_string(text);
 }
 
 namespace {
@@ -443,49 +531,50 @@ std::string event_http_application_text(const EventHttpFields& fields) {
                      (fields.method ? fields.method->size() : 0) +
                      (fields.uri ? fields.uri->size() : 0);
   for (const auto& [name, value] : fields.headers) size += name.size() + value.size() + 8;
-  out.reserve(size);
-  out += '{';
-  append_event_json_string(out, fields.label);
-  out += R"(:{"headers":[)";
+  EventTextCursor cursor(out, size);
+  cursor.put('{');
+  cursor.put_json_string(fields.label);
+  cursor.put(R"(:{"headers":[)");
   bool first = true;
   for (const auto& [name, value] : fields.headers) {
-    append_event_header_entry(out, first, name, value);
+    append_event_header_entry(cursor, first, name, value);
   }
-  out += ']';
-  append_event_http_message_members(out, fields.method, fields.response_code, fields.version,
+  cursor.put(']');
+  append_event_http_message_members(cursor, fields.method, fields.response_code, fields.version,
                                     fields.uri);
-  out += "}}";
+  cursor.put("}}");
+  cursor.finish();
   return out;
 }
 
-void append_event_header_entry(std::string& out, bool& first, std::string_view name,
+void append_event_header_entry(EventTextCursor& out, bool& first, std::string_view name,
                                std::string_view value) {
-  out += first ? "{" : ",{";
+  out.put(first ? std::string_view("{") : std::string_view(",{"));
   first = false;
-  append_event_json_string(out, name);
-  out += ':';
-  append_event_json_string(out, value);
-  out += '}';
+  out.put_json_string(name);
+  out.put(':');
+  out.put_json_string(value);
+  out.put('}');
 }
 
-void append_event_http_message_members(std::string& out,
+void append_event_http_message_members(EventTextCursor& out,
                                        const std::optional<std::string_view>& method,
                                        std::optional<unsigned> response_code,
                                        std::string_view version,
                                        const std::optional<std::string_view>& uri) {
   if (method) {
-    out += R"(,"httpMethod":)";
-    append_event_json_string(out, *method);
+    out.put(R"(,"httpMethod":)");
+    out.put_json_string(*method);
   }
   if (response_code) {
-    out += R"(,"httpResponseCode":)";
-    append_unsigned(out, *response_code);
+    out.put(R"(,"httpResponseCode":)");
+    out.put_unsigned(*response_code);
   }
-  out += R"(,"httpVersion":)";
-  append_event_json_string(out, version);
+  out.put(R"(,"httpVersion":)");
+  out.put_json_string(version);
   if (uri) {
-    out += R"(,"uri":)";
-    append_event_json_string(out, *uri);
+    out.put(R"(,"uri":)");
+    out.put_json_string(*uri);
   }
 }
 

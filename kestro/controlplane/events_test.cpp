@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -325,6 +326,34 @@ TEST(EventJsonString, SameBytesAsNlohmannAtEveryOffset) {
     }
   }
   EXPECT_EQ(mismatches, 0U);
+}
+
+// The cursor sizes its string ahead and cuts it back: whatever the first guess, the text is what
+// was put, after what the string held, including when escapes outgrow the guess many times.
+TEST(EventTextCursor, WritesExactlyWhatWasPutWhateverTheExpectedSize) {
+  const std::string controls(700, '\x01');
+  std::string escaped_controls;
+  for (std::size_t i = 0; i < controls.size(); ++i) escaped_controls += "\\u0001";
+  for (const std::size_t expected : {0, 1, 17, 4096}) {
+    SCOPED_TRACE(expected);
+    std::string out = "head:";
+    {
+      EventTextCursor cursor(out, expected);
+      cursor.put('[');
+      for (const std::uint64_t n : {std::uint64_t{0}, std::uint64_t{9}, std::uint64_t{10},
+                                    std::uint64_t{65535}, std::uint64_t{18446744073709551615U}}) {
+        cursor.put_unsigned(n);
+        cursor.put(",");
+      }
+      cursor.put(std::string_view());
+      cursor.put_json_string(controls);
+      cursor.put(",");
+      cursor.put_json_string("\xff");
+      cursor.put(']');
+    }  // the cursor finishes as it goes
+    EXPECT_EQ(out, "head:[0,9,10,65535,18446744073709551615,\"" + escaped_controls +
+                       "\",\"\xef\xbf\xbd\"]");
+  }
 }
 
 TEST(AccessEventJson, TextsOfTheEnumerations) {

@@ -282,6 +282,14 @@ TEST_F(EventBuilderTest, WrittenEventsAndTheirReportMatchTheCheckedPath) {
          c.event_result = EventResult::Error;
          c.request_headers.emplace_back("x-odd", "\x02\"\\\xf0\x9f\x98\x80 \xc0\xaf");
        }},
+      {"escapes that outgrow the expected size, three-digit octets",
+       [](shared::BaseContext& c) {
+         c.set_directive(full_directive());
+         c.client_socket_addr = tcp::endpoint(make_address("255.199.100.99"), 65535);
+         c.server_workload_addr = tcp::endpoint(make_address("127.0.0.1"), 1);
+         c.connection_id = std::string(300, '\n');
+         c.request_headers.emplace_back("x-controls", std::string(2000, '\x1f'));
+       }},
       {"an error message first",
        [](shared::BaseContext& c) {
          c.set_directive(full_directive());
