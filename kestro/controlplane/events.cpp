@@ -236,9 +236,16 @@ std::size_t utf8_sequence_size(const unsigned char* p, const unsigned char* end)
 
 constexpr std::size_t kMaxEscapeSize = 6;
 
+// Replacing what is not UTF-8 is nlohmann's job, so those bytes stay exactly its bytes. Rare, and
+// kept out of line so that the common path stays small.
+[[gnu::noinline]] std::string replaced_json_string(std::string_view text) {
+  return nlohmann::json(std::string(text))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // An ASCII byte that needs escaping, as nlohmann writes it: the short forms, else \u00xx in lower
 // case. `at` has room for kMaxEscapeSize bytes.
-char* put_escaped_ascii(char* at, unsigned char c) {
+[[gnu::noinline]] char* put_escaped_ascii(char* at, unsigned char c) {
   static constexpr std::string_view kHex = "0123456789abcdef";
   char short_form = 0;
   switch (c) {
@@ -316,10 +323,8 @@ void EventTextCursor::put_json_string(std::string_view text) {
     const std::size_t size = utf8_sequence_size(reinterpret_cast<const unsigned char*>(stop),
                                                 reinterpret_cast<const unsigned char*>(end));
     if (size == 0) {
-      // Replacing what is not UTF-8 is nlohmann's job, so those bytes stay exactly its bytes.
       at_ = out_.data() + start;
-      put(nlohmann::json(std::string(text))
-              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      put(replaced_json_string(text));
       return;
     }
     std::memcpy(at_, stop, size);
@@ -330,10 +335,39 @@ void EventTextCursor::put_json_string(std::string_view text) {
 }
 
 void EventTextCursor::put_unsigned(std::uint64_t value) {
+  // Ports and status codes: a few comparisons for the width, then two digits a step.
+  static constexpr std::array<std::uint64_t, 20> kPowersOf10 = [] {
+    std::array<std::uint64_t, 20> powers{};
+    std::uint64_t power = 1;
+    for (auto& p : powers) {
+      p = power;
+      power *= 10;
+    }
+    return powers;
+  }();
+  static constexpr std::array<char, 200> kPairs = [] {
+    std::array<char, 200> pairs{};
+    for (std::size_t i = 0; i < 100; ++i) {
+      pairs[2 * i] = static_cast<char>('0' + i / 10);
+      pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+  }();
   std::size_t digits = 1;
-  for (std::uint64_t rest = value / 10; rest != 0; rest /= 10) ++digits;
-  char* at = room(digits);
-  for (std::size_t i = digits; i-- > 0; value /= 10) at[i] = static_cast<char>('0' + value % 10);
+  while (digits < kPowersOf10.size() && value >= kPowersOf10[digits]) ++digits;
+  char* const start = room(digits);
+  char* at = start + digits;
+  while (value >= 100) {
+    at -= 2;
+    std::memcpy(at, &kPairs[value % 100 * 2], 2);
+    value /= 100;
+  }
+  if (value >= 10) {
+    at -= 2;
+    std::memcpy(at, &kPairs[value * 2], 2);
+  } else {
+    *--at = static_cast<char>('0' + value);
+  }
   at_ += digits;
 }
 

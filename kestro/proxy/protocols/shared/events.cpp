@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "kestro/core/encoding.hpp"
@@ -161,21 +162,26 @@ void put_ip_text(EventTextCursor& out, const boost::asio::ip::address& address) 
 
 // A version 4 UUID drawn as core::uuid_v4 draws it, written in place.
 void put_uuid_v4(EventTextCursor& out, core::RandomSource& random) {
+  static constexpr std::array<char, 512> kHexPairs = [] {
+    std::array<char, 512> pairs{};
+    for (std::size_t i = 0; i < 256; ++i) {
+      pairs[2 * i] = kLowerHex[i >> 4];
+      pairs[2 * i + 1] = kLowerHex[i & 15];
+    }
+    return pairs;
+  }();
+  // Where each byte's two digits go in the quoted text.
+  static constexpr std::array<std::uint8_t, 16> kAt = {1,  3,  5,  7,  10, 12, 15, 17,
+                                                       20, 22, 25, 27, 29, 31, 33, 35};
+  constexpr std::string_view kShape = R"("xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx")";
   std::array<std::uint8_t, 16> b{};
   random.fill(b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  constexpr std::size_t kSize = 38;
-  char* const start = out.room(kSize);
-  char* at = start;
-  *at++ = '"';
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) *at++ = '-';
-    *at++ = kLowerHex[b[i] >> 4];
-    *at++ = kLowerHex[b[i] & 15];
-  }
-  *at++ = '"';
-  out.advance(kSize);
+  char* const at = out.room(kShape.size());
+  std::memcpy(at, kShape.data(), kShape.size());
+  for (std::size_t i = 0; i < b.size(); ++i) std::memcpy(at + kAt[i], &kHexPairs[2 * b[i]], 2);
+  out.advance(kShape.size());
 }
 
 void put_workload(EventTextCursor& out, const std::optional<std::string>& id,
