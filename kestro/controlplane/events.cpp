@@ -146,10 +146,12 @@ constexpr std::array<bool, 256> kStopBytes = [] {
 #endif
 
 constexpr std::size_t kBlock = 16;
+// Texts up to this size are checked whole before anything is escaped.
+constexpr std::size_t kShortText = 64;
 
 #if defined(__SSE2__)
 // One bit per byte of the block that is a stop byte.
-unsigned stop_mask(__m128i block) {
+[[gnu::always_inline]] inline unsigned stop_mask(__m128i block) {
   // Signed: bytes of 0x80 and above are negative, so one comparison finds them and controls.
   const __m128i stops = _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
                                      _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
@@ -159,7 +161,7 @@ unsigned stop_mask(__m128i block) {
 
 // The `size` (1 to 15) bytes at `p` followed by spaces, which are never stop bytes; fixed-size
 // copies only, so no call to memcpy for a short tail.
-__m128i load_tail(const char* p, std::size_t size) {
+[[gnu::always_inline]] inline __m128i load_tail(const char* p, std::size_t size) {
   alignas(16) std::array<char, kBlock> block;
   block.fill(' ');
   if (size >= 8) {
@@ -303,35 +305,66 @@ void EventTextCursor::grow(std::size_t size) {
 }
 
 void EventTextCursor::put_json_string(std::string_view text) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
   // The quotes, the text as it is and the block that copy_run may store past it: only escapes
   // need more.
-  room(text.size() + 2 + kBlock);
-  const auto start = static_cast<std::size_t>(at_ - out_.data());
-  *at_++ = '"';
-  while (p != end) {
-    const char* stop = copy_run(p, end, at_);
-    if (stop == end) break;
-    const auto c = static_cast<unsigned char>(*stop);
-    if (c < 0x80) {
-      room(static_cast<std::size_t>(end - stop) + kMaxEscapeSize + 1 + kBlock);
-      at_ = put_escaped_ascii(at_, c);
-      p = stop + 1;
-      continue;
+  char* const at = room(text.size() + 2 + kBlock);
+#if defined(__SSE2__)
+  // Most texts of an event are short and plain (IDs, names, header values): whole blocks are
+  // stored and checked, and only a text with a byte that needs care is written again below.
+  if (text.size() <= kShortText) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    char* to = at + 1;
+    unsigned stops = 0;
+    for (; left >= kBlock; left -= kBlock, p += kBlock, to += kBlock) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      stops |= stop_mask(block);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), block);
     }
-    const std::size_t size = utf8_sequence_size(reinterpret_cast<const unsigned char*>(stop),
-                                                reinterpret_cast<const unsigned char*>(end));
-    if (size == 0) {
-      at_ = out_.data() + start;
-      put(replaced_json_string(text));
+    if (left != 0) {
+      const __m128i block = load_tail(p, left);
+      stops |= stop_mask(block);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), block);
+      to += left;
+    }
+    if (stops == 0) {
+      at[0] = '"';
+      *to = '"';
+      at_ = to + 1;
       return;
     }
-    std::memcpy(at_, stop, size);
-    at_ += size;
-    p = stop + size;
   }
-  *at_++ = '"';
+#endif
+  // Out of line, so that the short path above needs no stack frame.
+  const auto in_runs = [this](std::string_view text) __attribute__((noinline)) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const auto start = static_cast<std::size_t>(at_ - out_.data());
+    *at_++ = '"';
+    while (p != end) {
+      const char* stop = copy_run(p, end, at_);
+      if (stop == end) break;
+      const auto c = static_cast<unsigned char>(*stop);
+      if (c < 0x80) {
+        room(static_cast<std::size_t>(end - stop) + kMaxEscapeSize + 1 + kBlock);
+        at_ = put_escaped_ascii(at_, c);
+        p = stop + 1;
+        continue;
+      }
+      const std::size_t size = utf8_sequence_size(reinterpret_cast<const unsigned char*>(stop),
+                                                  reinterpret_cast<const unsigned char*>(end));
+      if (size == 0) {
+        at_ = out_.data() + start;
+        put(replaced_json_string(text));
+        return;
+      }
+      std::memcpy(at_, stop, size);
+      at_ += size;
+      p = stop + size;
+    }
+    *at_++ = '"';
+  };
+  in_runs(text);
 }
 
 void EventTextCursor::put_unsigned(std::uint64_t value) {
