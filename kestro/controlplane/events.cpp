@@ -307,7 +307,7 @@ void EventTextCursor::grow(std::size_t size) {
 void EventTextCursor::put_json_string(std::string_view text) {
   // The quotes, the text as it is and the block that copy_run may store past it: only escapes
   // need more.
-  char* const at = room(text.size() + 2 + kBlock);
+  [[maybe_unused]] char* const at = room(text.size() + 2 + kBlock);
 #if defined(__SSE2__)
   // Most texts of an event are short and plain (IDs, names, header values): whole blocks are
   // stored and checked, and only a text with a byte that needs care is written again below.
