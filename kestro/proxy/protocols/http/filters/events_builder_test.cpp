@@ -377,6 +377,20 @@ TEST_F(EventBuilderTest, ReasonTakesTheFirstPresentMessage) {
   }
 }
 
+// The response event spells the version as the rest of the engine does, whatever the digits.
+TEST_F(EventBuilderTest, ResponseVersionTextOfEveryWidth) {
+  for (const unsigned version : {9U, 10U, 11U, 20U, 123U, 4294967295U}) {
+    SCOPED_TRACE(version);
+    HttpResponse response;
+    response.head.result(200);
+    response.head.version(version);
+    const auto written = write_response_event(context(), response, sources_);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(nlohmann::json::parse(written->text())["application"]["http"]["httpVersion"],
+              http_version_text(version));
+  }
+}
+
 TEST_F(EventBuilderTest, ContextWithoutClientAddressBuildsNoEvent) {
   auto c = context();
   c.client_socket_addr.reset();
