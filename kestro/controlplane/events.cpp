@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstddef>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "kestro/json/typed.hpp"
-#include "kestro/json/writer.hpp"
 #include "kestro/net/ip_address.hpp"
 
 namespace kestro::controlplane {
@@ -126,26 +131,282 @@ nlohmann::json event_to_json(AccessEvent event) {
   return top;
 }
 
-void append_event_json_string(std::string& out, std::string_view text) {
-  bool plain = true;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80) {
-      // Validating UTF-8 and replacing what is not is nlohmann's job: the bytes stay its bytes.
-      out += nlohmann::json(std::string(text))
-                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+namespace {
+
+#if !defined(__SSE2__)
+// Bytes that cannot be copied into a JSON string as they are: controls, '"', '\\', and every byte
+// of 0x80 and above, which starts a UTF-8 check.
+constexpr std::array<bool, 256> kStopBytes = [] {
+  std::array<bool, 256> stops{};
+  for (std::size_t b = 0; b < stops.size(); ++b) {
+    stops[b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\';
+  }
+  return stops;
+}();
+#endif
+
+constexpr std::size_t kBlock = 16;
+// Texts up to this size are checked whole before anything is escaped.
+constexpr std::size_t kShortText = 64;
+
+#if defined(__SSE2__)
+// One bit per byte of the block that is a stop byte.
+[[gnu::always_inline]] inline unsigned stop_mask(__m128i block) {
+  // Signed: bytes of 0x80 and above are negative, so one comparison finds them and controls.
+  const __m128i stops = _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+                                                  _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
+  return static_cast<unsigned>(_mm_movemask_epi8(stops));
+}
+
+// The `size` (1 to 15) bytes at `p` followed by spaces, which are never stop bytes; fixed-size
+// copies only, so no call to memcpy for a short tail.
+[[gnu::always_inline]] inline __m128i load_tail(const char* p, std::size_t size) {
+  alignas(16) std::array<char, kBlock> block;
+  block.fill(' ');
+  if (size >= 8) {
+    std::memcpy(block.data(), p, 8);
+    std::memcpy(block.data() + size - 8, p + size - 8, 8);
+  } else if (size >= 4) {
+    std::memcpy(block.data(), p, 4);
+    std::memcpy(block.data() + size - 4, p + size - 4, 4);
+  } else {
+    block[0] = p[0];
+    if (size > 1) block[1] = p[1];
+    if (size > 2) block[2] = p[2];
+  }
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(block.data()));
+}
+#endif
+
+// Copies the bytes of [p, end) up to the first stop byte to `at` and returns that byte's
+// position (or end), moving `at` past the copy. Event texts are mostly plain runs (IDs, names,
+// header values), so where the target allows it a block of sixteen bytes is stored before it is
+// checked: `at` needs room for (end - p) + kBlock bytes.
+const char* copy_run(const char* p, const char* end, char*& at) {
+#if defined(__SSE2__)
+  while (static_cast<std::size_t>(end - p) >= kBlock) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), block);
+    if (const unsigned mask = stop_mask(block); mask != 0) {
+      const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
+      at += plain;
+      return p + plain;
+    }
+    p += kBlock;
+    at += kBlock;
+  }
+  const auto size = static_cast<std::size_t>(end - p);
+  if (size == 0) return end;
+  const __m128i block = load_tail(p, size);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(at), block);
+  if (const unsigned mask = stop_mask(block); mask != 0) {
+    const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
+    at += plain;
+    return p + plain;
+  }
+  at += size;
+  return end;
+#else
+  while (p != end && !kStopBytes[static_cast<unsigned char>(*p)]) *at++ = *p++;
+  return p;
+#endif
+}
+
+// The size of the well-formed UTF-8 sequence at `p` (a byte of 0x80 or above), 0 when there is
+// none: no overlong forms, no surrogates, nothing above U+10FFFF.
+std::size_t utf8_sequence_size(const unsigned char* p, const unsigned char* end) {
+  const unsigned lead = p[0];
+  const auto left = static_cast<std::size_t>(end - p);
+  const auto continuation = [](unsigned b) { return (b & 0xC0U) == 0x80U; };
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    return left >= 2 && continuation(p[1]) ? 2 : 0;
+  }
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned high = lead == 0xED ? 0x9F : 0xBF;
+    return left >= 3 && p[1] >= low && p[1] <= high && continuation(p[2]) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
+    return left >= 4 && p[1] >= low && p[1] <= high && continuation(p[2]) && continuation(p[3]) ? 4
+                                                                                                : 0;
+  }
+  return 0;
+}
+
+constexpr std::size_t kMaxEscapeSize = 6;
+
+// Replacing what is not UTF-8 is nlohmann's job, so those bytes stay exactly its bytes. Rare, and
+// kept out of line so that the common path stays small.
+[[gnu::noinline]] std::string replaced_json_string(std::string_view text) {
+  return nlohmann::json(std::string(text))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// An ASCII byte that needs escaping, as nlohmann writes it: the short forms, else \u00xx in lower
+// case. `at` has room for kMaxEscapeSize bytes.
+[[gnu::noinline]] char* put_escaped_ascii(char* at, unsigned char c) {
+  static constexpr std::string_view kHex = "0123456789abcdef";
+  char short_form = 0;
+  switch (c) {
+    case '"':
+      short_form = '"';
+      break;
+    case '\\':
+      short_form = '\\';
+      break;
+    case '\b':
+      short_form = 'b';
+      break;
+    case '\t':
+      short_form = 't';
+      break;
+    case '\n':
+      short_form = 'n';
+      break;
+    case '\f':
+      short_form = 'f';
+      break;
+    case '\r':
+      short_form = 'r';
+      break;
+    default:
+      break;
+  }
+  *at++ = '\\';
+  if (short_form != 0) {
+    *at++ = short_form;
+    return at;
+  }
+  *at++ = 'u';
+  *at++ = '0';
+  *at++ = '0';
+  *at++ = kHex[c >> 4];
+  *at++ = kHex[c & 0xF];
+  return at;
+}
+
+}  // namespace
+
+EventTextCursor::EventTextCursor(std::string& out, std::size_t expected) : out_(out) {
+  const std::size_t start = out.size();
+  out.resize(start + expected);
+  at_ = out.data() + start;
+  end_ = out.data() + out.size();
+}
+
+void EventTextCursor::grow(std::size_t size) {
+  const auto used = static_cast<std::size_t>(at_ - out_.data());
+  out_.resize(std::max(out_.size() * 2, used + size + 64));
+  at_ = out_.data() + used;
+  end_ = out_.data() + out_.size();
+}
+
+void EventTextCursor::put_json_string(std::string_view text) {
+  // The quotes, the text as it is and the block that copy_run may store past it: only escapes
+  // need more.
+  [[maybe_unused]] char* const at = room(text.size() + 2 + kBlock);
+#if defined(__SSE2__)
+  // Most texts of an event are short and plain (IDs, names, header values): whole blocks are
+  // stored and checked, and only a text with a byte that needs care is written again below.
+  if (text.size() <= kShortText) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    char* to = at + 1;
+    unsigned stops = 0;
+    for (; left >= kBlock; left -= kBlock, p += kBlock, to += kBlock) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      stops |= stop_mask(block);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), block);
+    }
+    if (left != 0) {
+      const __m128i block = load_tail(p, left);
+      stops |= stop_mask(block);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), block);
+      to += left;
+    }
+    if (stops == 0) {
+      at[0] = '"';
+      *to = '"';
+      at_ = to + 1;
       return;
     }
-    plain = plain && u >= 0x20 && c != '"' && c != '\\';
   }
-  if (!plain) {
-    // ASCII escapes as nlohmann writes them: the short forms, else \u00xx in lower case.
-    json::append_json_string(out, text);
-    return;
+#endif
+  // Out of line, so that the short path above needs no stack frame.
+  const auto in_runs = [this](std::string_view text) __attribute__((noinline)) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const auto start = static_cast<std::size_t>(at_ - out_.data());
+    *at_++ = '"';
+    while (p != end) {
+      const char* stop = copy_run(p, end, at_);
+      if (stop == end) break;
+      const auto c = static_cast<unsigned char>(*stop);
+      if (c < 0x80) {
+        room(static_cast<std::size_t>(end - stop) + kMaxEscapeSize + 1 + kBlock);
+        at_ = put_escaped_ascii(at_, c);
+        p = stop + 1;
+        continue;
+      }
+      const std::size_t size = utf8_sequence_size(reinterpret_cast<const unsigned char*>(stop),
+                                                  reinterpret_cast<const unsigned char*>(end));
+      if (size == 0) {
+        at_ = out_.data() + start;
+        put(replaced_json_string(text));
+        return;
+      }
+      std::memcpy(at_, stop, size);
+      at_ += size;
+      p = stop + size;
+    }
+    *at_++ = '"';
+  };
+  in_runs(text);
+}
+
+void EventTextCursor::put_unsigned(std::uint64_t value) {
+  // Ports and status codes: a few comparisons for the width, then two digits a step.
+  static constexpr std::array<std::uint64_t, 20> kPowersOf10 = [] {
+    std::array<std::uint64_t, 20> powers{};
+    std::uint64_t power = 1;
+    for (auto& p : powers) {
+      p = power;
+      power *= 10;
+    }
+    return powers;
+  }();
+  static constexpr std::array<char, 200> kPairs = [] {
+    std::array<char, 200> pairs{};
+    for (std::size_t i = 0; i < 100; ++i) {
+      pairs[2 * i] = static_cast<char>('0' + i / 10);
+      pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+  }();
+  std::size_t digits = 1;
+  while (digits < kPowersOf10.size() && value >= kPowersOf10[digits]) ++digits;
+  char* const start = room(digits);
+  char* at = start + digits;
+  while (value >= 100) {
+    at -= 2;
+    std::memcpy(at, &kPairs[value % 100 * 2], 2);
+    value /= 100;
   }
-  out += '"';
-  out += text;
-  out += '"';
+  if (value >= 10) {
+    at -= 2;
+    std::memcpy(at, &kPairs[value * 2], 2);
+  } else {
+    *--at = static_cast<char>('0' + value);
+  }
+  at_ += digits;
+}
+
+void append_event_json_string(std::string& out, std::string_view text) {
+  EventTextCursor cursor(out, text.size() + 2 + kBlock);
+  cursor.put_json_string(text);
 }
 
 namespace {
@@ -337,49 +598,50 @@ std::string event_http_application_text(const EventHttpFields& fields) {
                      (fields.method ? fields.method->size() : 0) +
                      (fields.uri ? fields.uri->size() : 0);
   for (const auto& [name, value] : fields.headers) size += name.size() + value.size() + 8;
-  out.reserve(size);
-  out += '{';
-  append_event_json_string(out, fields.label);
-  out += R"(:{"headers":[)";
+  EventTextCursor cursor(out, size);
+  cursor.put('{');
+  cursor.put_json_string(fields.label);
+  cursor.put(R"(:{"headers":[)");
   bool first = true;
   for (const auto& [name, value] : fields.headers) {
-    append_event_header_entry(out, first, name, value);
+    append_event_header_entry(cursor, first, name, value);
   }
-  out += ']';
-  append_event_http_message_members(out, fields.method, fields.response_code, fields.version,
+  cursor.put(']');
+  append_event_http_message_members(cursor, fields.method, fields.response_code, fields.version,
                                     fields.uri);
-  out += "}}";
+  cursor.put("}}");
+  cursor.finish();
   return out;
 }
 
-void append_event_header_entry(std::string& out, bool& first, std::string_view name,
+void append_event_header_entry(EventTextCursor& out, bool& first, std::string_view name,
                                std::string_view value) {
-  out += first ? "{" : ",{";
+  out.put(first ? std::string_view("{") : std::string_view(",{"));
   first = false;
-  append_event_json_string(out, name);
-  out += ':';
-  append_event_json_string(out, value);
-  out += '}';
+  out.put_json_string(name);
+  out.put(':');
+  out.put_json_string(value);
+  out.put('}');
 }
 
-void append_event_http_message_members(std::string& out,
+void append_event_http_message_members(EventTextCursor& out,
                                        const std::optional<std::string_view>& method,
                                        std::optional<unsigned> response_code,
                                        std::string_view version,
                                        const std::optional<std::string_view>& uri) {
   if (method) {
-    out += R"(,"httpMethod":)";
-    append_event_json_string(out, *method);
+    out.put(R"(,"httpMethod":)");
+    out.put_json_string(*method);
   }
   if (response_code) {
-    out += R"(,"httpResponseCode":)";
-    append_unsigned(out, *response_code);
+    out.put(R"(,"httpResponseCode":)");
+    out.put_unsigned(*response_code);
   }
-  out += R"(,"httpVersion":)";
-  append_event_json_string(out, version);
+  out.put(R"(,"httpVersion":)");
+  out.put_json_string(version);
   if (uri) {
-    out += R"(,"uri":)";
-    append_event_json_string(out, *uri);
+    out.put(R"(,"uri":)");
+    out.put_json_string(*uri);
   }
 }
 

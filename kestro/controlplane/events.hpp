@@ -4,7 +4,9 @@
 // connection, and the JSON document the control plane receives for it.
 
 #include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -77,8 +79,55 @@ nlohmann::json event_to_json(AccessEvent event);
 // event_to_json(event).dump(-1, ' ', false, error_handler_t::replace) gives, without the tree.
 std::string event_compact_text(const AccessEvent& event);
 
-// Appends `text` as a JSON string exactly as nlohmann's dump writes it with ensure_ascii off and
-// error_handler_t::replace (bytes that are not UTF-8 become U+FFFD).
+// Writes an event's compact text at the end of a string. The string is sized ahead to what the
+// text is expected to need and cut back to what was written when the cursor finishes, so every
+// piece is a copy into place rather than a string append; a piece that does not fit grows the
+// string. Between the cursor's construction and finish() the string holds unwritten bytes at its
+// end and is written only through the cursor.
+class EventTextCursor {
+ public:
+  // Starts at the end of `out` with room for `expected` bytes.
+  EventTextCursor(std::string& out, std::size_t expected);
+  EventTextCursor(const EventTextCursor&) = delete;
+  EventTextCursor& operator=(const EventTextCursor&) = delete;
+  ~EventTextCursor() { finish(); }
+
+  void put(char c) {
+    room(1);
+    *at_++ = c;
+  }
+  void put(std::string_view text) {
+    if (text.empty()) return;
+    room(text.size());
+    std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+  }
+  // `text` as a JSON string exactly as nlohmann's dump writes it with ensure_ascii off and
+  // error_handler_t::replace (bytes that are not UTF-8 become U+FFFD).
+  void put_json_string(std::string_view text);
+  void put_unsigned(std::uint64_t value);
+  // A write position with room for `size` bytes; advance(n) after writing n of them.
+  char* room(std::size_t size) {
+    if (static_cast<std::size_t>(end_ - at_) < size) grow(size);
+    return at_;
+  }
+  void advance(std::size_t size) { at_ += size; }
+
+  // Cuts the string to what was written. The cursor is not used after it.
+  void finish() {
+    if (at_ != nullptr) out_.resize(static_cast<std::size_t>(at_ - out_.data()));
+    at_ = end_ = nullptr;
+  }
+
+ private:
+  void grow(std::size_t size);
+
+  std::string& out_;
+  char* at_;
+  char* end_;
+};
+
+// Appends `text` as a JSON string as EventTextCursor::put_json_string writes it.
 void append_event_json_string(std::string& out, std::string_view text);
 
 // The fields of an HTTP message that its access event reports under "application".
@@ -100,12 +149,12 @@ std::string event_http_application_text(const EventHttpFields& fields);
 
 // One entry of that value's header list, {name: value}, with the comma before it unless `first`
 // (which it clears).
-void append_event_header_entry(std::string& out, bool& first, std::string_view name,
+void append_event_header_entry(EventTextCursor& out, bool& first, std::string_view name,
                                std::string_view value);
 
 // The members of that value after its header list, each only where it is set:
 // ,"httpMethod":..,"httpResponseCode":..,"httpVersion":..,"uri":..
-void append_event_http_message_members(std::string& out,
+void append_event_http_message_members(EventTextCursor& out,
                                        const std::optional<std::string_view>& method,
                                        std::optional<unsigned> response_code,
                                        std::string_view version,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -228,6 +229,131 @@ TEST(AccessEventText, HttpApplicationTextIsTheTreesDump) {
       event_http_application_text(cases[0].fields),
       R"({"http":{"headers":[{"host":"api.example.com"},{"accept":"a/b"},{"accept":"c/d"},)"
       R"({"etag":"\"v1\""}],"httpMethod":"GET","httpVersion":"HTTP/1.1","uri":"/v1/items"}})");
+}
+
+// What nlohmann's compact dump writes for `text` as a JSON string (the form the control plane has
+// always received), after what `out` already held.
+std::string dumped_after(std::string out, const std::string& text) {
+  return out + nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string escaped_after(std::string out, std::string_view text) {
+  append_event_json_string(out, text);
+  return out;
+}
+
+TEST(EventJsonString, EscapesExactly) {
+  const std::string a40(40, 'a');
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", R"("")"},
+      {"plain", "GET /v1/items?x=1", R"("GET /v1/items?x=1")"},
+      {"quote and backslash", R"(a"b\c/)", R"("a\"b\\c/")"},
+      {"short escapes", "\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {"other controls in lower-case hex, DEL as it is", std::string("\x00\x01\x0b\x1f\x7f", 5),
+       "\"\\u0000\\u0001\\u000b\\u001f\x7f\""},
+      {"UTF-8 of two, three and four bytes as they are",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"highest scalar values", "\xf4\x8f\xbf\xbf\xef\xbf\xbf\xed\x9f\xbf",
+       "\"\xf4\x8f\xbf\xbf\xef\xbf\xbf\xed\x9f\xbf\""},
+      {"a byte that starts nothing",
+       "a\xff"
+       "b",
+       "\"a\xef\xbf\xbd"
+       "b\""},
+      {"a cut sequence at the end", "a\xe2\x82", "\"a\xef\xbf\xbd\""},
+      {"a cut sequence before a quote", "\xc3\"", "\"\xef\xbf\xbd\\\"\""},
+      {"overlong, surrogate and above U+10FFFF", "\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80",
+       dumped_after("", "\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80")},
+      {"long runs around escapes", a40 + "\"" + a40 + "\n" + a40 + "\xc3\xa9" + a40,
+       "\"" + a40 + "\\\"" + a40 + "\\n" + a40 + "\xc3\xa9" + a40 + "\""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(escaped_after("", k.text), k.expected);
+    EXPECT_EQ(escaped_after("", k.text), dumped_after("", k.text));
+    // Text already in the buffer stays, whichever path the string takes.
+    EXPECT_EQ(escaped_after("{\"k\":", k.text), "{\"k\":" + k.expected);
+  }
+}
+
+// Every byte that needs care at every offset around the sixteen-byte scan blocks, and every short
+// byte sequence of an alphabet of UTF-8 edge bytes across a block boundary, write what nlohmann
+// writes.
+TEST(EventJsonString, SameBytesAsNlohmannAtEveryOffset) {
+  const std::vector<std::string> odd = {
+      std::string(1, '\0'), "\x1f", "\"",   "\\",       "\x7f",         "\xc3\xa9", "\xe2\x82\xac",
+      "\xf0\x9f\x98\x80",   "\xff", "\xc3", "\xe0\x80", "\xed\xa0\x80", "\xf4\x90"};
+  std::size_t mismatches = 0;
+  for (const auto& piece : odd) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (const std::size_t after : {0, 1, 15, 16, 17, 33}) {
+        const std::string text = std::string(before, 'x') + piece + std::string(after, 'y');
+        if (escaped_after("", text) != dumped_after("", text)) {
+          ADD_FAILURE() << "piece "
+                        << nlohmann::json(piece).dump(-1, ' ', true,
+                                                      nlohmann::json::error_handler_t::replace)
+                        << " after " << before << " bytes, " << after << " after it";
+          ++mismatches;
+        }
+      }
+    }
+  }
+  const std::string alphabet(
+      "\x00\x1f\x22\x41\x5c\x7f\x80\x8f\x90\x9f\xa0\xbf\xc0\xc1\xc2\xdf"
+      "\xe0\xe1\xed\xee\xef\xf0\xf1\xf4\xf5\xff",
+      26);
+  for (const std::size_t prefix : {0, 14}) {
+    for (const char b0 : alphabet) {
+      for (const char b1 : alphabet) {
+        for (const char b2 : alphabet) {
+          for (const char b3 : {'z', '\x80', '\xbf'}) {
+            const std::string text = std::string(prefix, 'p') + b0 + b1 + b2 + b3;
+            if (mismatches < 10 && escaped_after("", text) != dumped_after("", text)) {
+              ADD_FAILURE() << "bytes "
+                            << nlohmann::json(text).dump(-1, ' ', true,
+                                                         nlohmann::json::error_handler_t::replace);
+              ++mismatches;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0U);
+}
+
+// The cursor sizes its string ahead and cuts it back: whatever the first guess, the text is what
+// was put, after what the string held, including when escapes outgrow the guess many times.
+TEST(EventTextCursor, WritesExactlyWhatWasPutWhateverTheExpectedSize) {
+  const std::string controls(700, '\x01');
+  std::string escaped_controls;
+  for (std::size_t i = 0; i < controls.size(); ++i) escaped_controls += "\\u0001";
+  for (const std::size_t expected : {0, 1, 17, 4096}) {
+    SCOPED_TRACE(expected);
+    std::string out = "head:";
+    {
+      EventTextCursor cursor(out, expected);
+      cursor.put('[');
+      for (const std::uint64_t n : {std::uint64_t{0}, std::uint64_t{9}, std::uint64_t{10},
+                                    std::uint64_t{65535}, std::uint64_t{18446744073709551615U}}) {
+        cursor.put_unsigned(n);
+        cursor.put(",");
+      }
+      cursor.put(std::string_view());
+      cursor.put_json_string(controls);
+      cursor.put(",");
+      cursor.put_json_string("\xff");
+      cursor.put(']');
+    }  // the cursor finishes as it goes
+    EXPECT_EQ(out, "head:[0,9,10,65535,18446744073709551615,\"" + escaped_controls +
+                       "\",\"\xef\xbf\xbd\"]");
+  }
 }
 
 TEST(AccessEventJson, TextsOfTheEnumerations) {

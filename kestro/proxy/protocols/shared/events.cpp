@@ -1,9 +1,9 @@
 #include "kestro/proxy/protocols/shared/events.hpp"
 
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "kestro/core/encoding.hpp"
@@ -124,70 +124,79 @@ core::Result<controlplane::AccessEvent> event_context_client_addr(
 
 namespace {
 
-using controlplane::append_event_json_string;
+using controlplane::EventTextCursor;
 
 constexpr std::string_view kLowerHex = "0123456789abcdef";
 
-void append_json_or_null(std::string& out, const std::optional<std::string>& text) {
+void put_json_or_null(EventTextCursor& out, const std::optional<std::string>& text) {
   if (text) {
-    append_event_json_string(out, *text);
+    out.put_json_string(*text);
   } else {
-    out += "null";
+    out.put("null");
   }
-}
-
-void append_unsigned(std::string& out, std::uint64_t value) {
-  std::array<char, 24> digits{};
-  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-  out.append(digits.data(), end);
 }
 
 // The address as the record's writer spells it; IPv4, the common case, without a temporary.
-void append_ip_text(std::string& out, const boost::asio::ip::address& address) {
-  out += '"';
+void put_ip_text(EventTextCursor& out, const boost::asio::ip::address& address) {
   if (address.is_v4()) {
     const auto bytes = address.to_v4().to_bytes();
+    // '"', four octets of up to three digits, three dots, '"'.
+    char* const start = out.room(2 + 4 * 3 + 3);
+    char* at = start;
+    *at++ = '"';
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-      if (i > 0) out += '.';
-      append_unsigned(out, bytes[i]);
+      if (i > 0) *at++ = '.';
+      const unsigned octet = bytes[i];
+      if (octet >= 100) *at++ = static_cast<char>('0' + octet / 100);
+      if (octet >= 10) *at++ = static_cast<char>('0' + octet / 10 % 10);
+      *at++ = static_cast<char>('0' + octet % 10);
     }
+    *at++ = '"';
+    out.advance(static_cast<std::size_t>(at - start));
   } else {
-    out += net::ip_address_text(address);
+    out.put('"');
+    out.put(net::ip_address_text(address));
+    out.put('"');
   }
-  out += '"';
 }
 
 // A version 4 UUID drawn as core::uuid_v4 draws it, written in place.
-void append_uuid_v4(std::string& out, core::RandomSource& random) {
+void put_uuid_v4(EventTextCursor& out, core::RandomSource& random) {
+  static constexpr std::array<char, 512> kHexPairs = [] {
+    std::array<char, 512> pairs{};
+    for (std::size_t i = 0; i < 256; ++i) {
+      pairs[2 * i] = kLowerHex[i >> 4];
+      pairs[2 * i + 1] = kLowerHex[i & 15];
+    }
+    return pairs;
+  }();
+  // Where each byte's two digits go in the quoted text.
+  static constexpr std::array<std::uint8_t, 16> kAt = {1,  3,  5,  7,  10, 12, 15, 17,
+                                                       20, 22, 25, 27, 29, 31, 33, 35};
+  constexpr std::string_view kShape = R"("xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx")";
   std::array<std::uint8_t, 16> b{};
   random.fill(b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  std::array<char, 38> text{};
-  std::size_t at = 0;
-  text[at++] = '"';
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
-    text[at++] = kLowerHex[b[i] >> 4];
-    text[at++] = kLowerHex[b[i] & 15];
-  }
-  text[at++] = '"';
-  out.append(text.data(), at);
+  char* const at = out.room(kShape.size());
+  std::memcpy(at, kShape.data(), kShape.size());
+  for (std::size_t i = 0; i < b.size(); ++i) std::memcpy(at + kAt[i], &kHexPairs[2 * b[i]], 2);
+  out.advance(kShape.size());
 }
 
-void append_workload(std::string& out, const std::optional<std::string>& id,
-                     const std::optional<std::string>& name) {
-  out += R"({"id":)";
-  append_json_or_null(out, id);
-  out += R"(,"name":)";
-  append_json_or_null(out, name);
-  out += '}';
+void put_workload(EventTextCursor& out, const std::optional<std::string>& id,
+                  const std::optional<std::string>& name) {
+  out.put(R"({"id":)");
+  put_json_or_null(out, id);
+  out.put(R"(,"name":)");
+  put_json_or_null(out, name);
+  out.put('}');
 }
 
-void append_application(std::string& out, std::string_view label, const EventHttpMessage& http) {
-  out += R"("application":{)";
-  append_event_json_string(out, label);
-  out += R"(:{"headers":[)";
+void put_application(EventTextCursor& out, std::string_view label, const EventHttpMessage& http) {
+  out.put(R"("application":{)");
+  out.put_json_string(label);
+  out.put(R"(:{"headers":[)");
   bool first = true;
   for (const auto& [name, value] : http.request_headers) {
     controlplane::append_event_header_entry(out, first, name, value);
@@ -204,10 +213,10 @@ void append_application(std::string& out, std::string_view label, const EventHtt
           controlplane::append_event_header_entry(out, first, name, value);
         });
   }
-  out += ']';
+  out.put(']');
   controlplane::append_event_http_message_members(out, http.method, http.response_code,
                                                   http.version, http.uri);
-  out += "}},";
+  out.put("}},");
 }
 
 std::size_t optional_size(const std::optional<std::string>& text) {
@@ -253,65 +262,65 @@ core::Result<controlplane::WrittenEvent> EventWriter::write(const BaseContext& c
   }
   const auto& directive = context.directive;
   const std::string_view label = event_protocol_label(context);
-  std::string out;
-  out.reserve(expected_size(context, parts));
+  std::string text;
+  EventTextCursor out(text, expected_size(context, parts));
   // Members in byte order of their names, as the record's writer puts them.
-  out += '{';
-  if (parts.http != nullptr) append_application(out, label, *parts.http);
+  out.put('{');
+  if (parts.http != nullptr) put_application(out, label, *parts.http);
 
-  out += R"("meta":{"action":"forward","connectionId":)";
-  append_event_json_string(out, context.connection_id);
-  out += R"(,"eventId":)";
-  append_uuid_v4(out, *sources.random);
-  out += R"(,"eventType":")";
-  out += label;
-  out += '.';
-  if (parts.direction) out += controlplane::event_direction_text(*parts.direction);
-  out += '"';
+  out.put(R"("meta":{"action":"forward","connectionId":)");
+  out.put_json_string(context.connection_id);
+  out.put(R"(,"eventId":)");
+  put_uuid_v4(out, *sources.random);
+  out.put(R"(,"eventType":")");
+  out.put(label);
+  out.put('.');
+  if (parts.direction) out.put(controlplane::event_direction_text(*parts.direction));
+  out.put('"');
   if (parts.identified_protocol) {
-    out += R"(,"identifiedProtocol":)";
-    append_event_json_string(out, *parts.identified_protocol);
+    out.put(R"(,"identifiedProtocol":)");
+    out.put_json_string(*parts.identified_protocol);
   }
-  out += R"(,"policyId":)";
+  out.put(R"(,"policyId":)");
   if (directive) {
-    append_event_json_string(out, directive->id);
+    out.put_json_string(directive->id);
     if (directive->resource_set_id) {
-      out += R"(,"resourceSetId":)";
-      append_event_json_string(out, *directive->resource_set_id);
+      out.put(R"(,"resourceSetId":)");
+      out.put_json_string(*directive->resource_set_id);
     }
   } else {
-    out += "null";
+    out.put("null");
   }
-  out += R"(,"severity":")";
-  out += directive::event_severity_text(parts.severity);
-  out += R"(","timestamp":)";
+  out.put(R"(,"severity":")");
+  out.put(directive::event_severity_text(parts.severity));
+  out.put(R"(","timestamp":)");
   if (parts.timestamp) {
-    append_event_json_string(out, *parts.timestamp);
+    out.put_json_string(*parts.timestamp);
   } else {
-    std::array<char, kTimestampSize> stamp{};
-    put_timestamp(stamp.data(), sources.clock->system_now());
-    out += '"';
-    out.append(stamp.data(), stamp.size());
-    out += '"';
+    char* const stamp = out.room(kTimestampSize + 2);
+    stamp[0] = '"';
+    put_timestamp(stamp + 1, sources.clock->system_now());
+    stamp[kTimestampSize + 1] = '"';
+    out.advance(kTimestampSize + 2);
   }
 
-  out += R"(},"network":{"clientWorkloadIP":)";
-  append_ip_text(out, context.client_socket_addr->address());
-  out += R"(,"clientWorkloadPort":)";
-  append_unsigned(out, context.client_socket_addr->port());
-  out += R"(,"proxyPort":)";
-  append_unsigned(out, context.proxy_port);
-  out += R"(,"serverWorkloadHost":)";
-  append_json_or_null(out, context.server_workload_host);
+  out.put(R"(},"network":{"clientWorkloadIP":)");
+  put_ip_text(out, context.client_socket_addr->address());
+  out.put(R"(,"clientWorkloadPort":)");
+  out.put_unsigned(context.client_socket_addr->port());
+  out.put(R"(,"proxyPort":)");
+  out.put_unsigned(context.proxy_port);
+  out.put(R"(,"serverWorkloadHost":)");
+  put_json_or_null(out, context.server_workload_host);
   if (context.server_workload_addr) {
-    out += R"(,"serverWorkloadIP":)";
-    append_ip_text(out, context.server_workload_addr->address());
-    out += R"(,"serverWorkloadPort":)";
-    append_unsigned(out, context.server_workload_addr->port());
+    out.put(R"(,"serverWorkloadIP":)");
+    put_ip_text(out, context.server_workload_addr->address());
+    out.put(R"(,"serverWorkloadPort":)");
+    out.put_unsigned(context.server_workload_addr->port());
   } else {
-    out += R"(,"serverWorkloadIP":null,"serverWorkloadPort":null)";
+    out.put(R"(,"serverWorkloadIP":null,"serverWorkloadPort":null)");
   }
-  out += R"(,"transportProtocol":"TCP"},"outcome":{)";
+  out.put(R"(,"transportProtocol":"TCP"},"outcome":{)");
   const std::string* reason = nullptr;
   if (context.error_message) {
     reason = &*context.error_message;
@@ -321,26 +330,27 @@ core::Result<controlplane::WrittenEvent> EventWriter::write(const BaseContext& c
     reason = &*context.response_error_message;
   }
   if (reason != nullptr) {
-    out += R"("reason":)";
-    append_event_json_string(out, *reason);
-    out += ',';
+    out.put(R"("reason":)");
+    out.put_json_string(*reason);
+    out.put(',');
   }
-  out += R"("result":")";
-  out += controlplane::event_result_text(context.event_result);
-  out += R"("},"version":"1.0.0","workload":{"client":)";
+  out.put(R"("result":")");
+  out.put(controlplane::event_result_text(context.event_result));
+  out.put(R"("},"version":"1.0.0","workload":{"client":)");
   if (directive && directive->client_workload) {
-    append_workload(out, directive->client_workload->id, directive->client_workload->name);
+    put_workload(out, directive->client_workload->id, directive->client_workload->name);
   } else {
-    out += "null";
+    out.put("null");
   }
-  out += R"(,"server":)";
+  out.put(R"(,"server":)");
   if (directive) {
-    append_workload(out, directive->server_workload.id, directive->server_workload.name);
+    put_workload(out, directive->server_workload.id, directive->server_workload.name);
   } else {
-    out += "null";
+    out.put("null");
   }
-  out += "}}";
-  return controlplane::WrittenEvent(std::move(out));
+  out.put("}}");
+  out.finish();
+  return controlplane::WrittenEvent(std::move(text));
 }
 
 std::string event_json_text(const controlplane::AccessEvent& event) {

@@ -282,6 +282,14 @@ TEST_F(EventBuilderTest, WrittenEventsAndTheirReportMatchTheCheckedPath) {
          c.event_result = EventResult::Error;
          c.request_headers.emplace_back("x-odd", "\x02\"\\\xf0\x9f\x98\x80 \xc0\xaf");
        }},
+      {"escapes that outgrow the expected size, three-digit octets",
+       [](shared::BaseContext& c) {
+         c.set_directive(full_directive());
+         c.client_socket_addr = tcp::endpoint(make_address("255.199.100.99"), 65535);
+         c.server_workload_addr = tcp::endpoint(make_address("127.0.0.1"), 1);
+         c.connection_id = std::string(300, '\n');
+         c.request_headers.emplace_back("x-controls", std::string(2000, '\x1f'));
+       }},
       {"an error message first",
        [](shared::BaseContext& c) {
          c.set_directive(full_directive());
@@ -366,6 +374,20 @@ TEST_F(EventBuilderTest, ReasonTakesTheFirstPresentMessage) {
     const auto event = build_request_event(c, sources_);
     ASSERT_TRUE(event);
     EXPECT_EQ(event->reason, k.reason);
+  }
+}
+
+// The response event spells the version as the rest of the engine does, whatever the digits.
+TEST_F(EventBuilderTest, ResponseVersionTextOfEveryWidth) {
+  for (const unsigned version : {9U, 10U, 11U, 20U, 123U, 4294967295U}) {
+    SCOPED_TRACE(version);
+    HttpResponse response;
+    response.head.result(200);
+    response.head.version(version);
+    const auto written = write_response_event(context(), response, sources_);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(nlohmann::json::parse(written->text())["application"]["http"]["httpVersion"],
+              http_version_text(version));
   }
 }
 
