@@ -6,6 +6,9 @@
 #include <cstring>
 #include <mutex>
 #include <ostream>
+#include <utility>
+
+#include "kestro/core/random.hpp"
 
 namespace kestro::assessment {
 
@@ -557,6 +560,48 @@ std::shared_ptr<const AssessmentTexts> assessment_texts(const Assessments& asses
     latest = made;
   }
   return {made, &made->texts};
+}
+
+namespace {
+
+// The key of every SharedAssessments hash, random per process, so that no client can prepare
+// records whose hashes collide.
+const std::pair<std::uint64_t, std::uint64_t>& shared_record_hash_key() {
+  static const std::pair<std::uint64_t, std::uint64_t> key = [] {
+    const auto random = core::system_random();
+    const std::uint64_t key0 = random->next_u64();
+    return std::pair{key0, random->next_u64()};
+  }();
+  return key;
+}
+
+}  // namespace
+
+SharedAssessments::SharedAssessments() {
+  static const std::shared_ptr<const Shared> empty = [] {
+    const auto& [key0, key1] = shared_record_hash_key();
+    return std::make_shared<const Shared>(
+        Shared{Assessments{}, hash_value(Assessments{}, key0, key1)});
+  }();
+  shared_ = empty;
+}
+
+SharedAssessments::SharedAssessments(const Assessments& record) {
+  // The lock guards the pointer only: the comparison and the hashing run outside it.
+  static std::mutex mutex;
+  static std::shared_ptr<const Shared> latest;
+  {
+    std::lock_guard lock(mutex);
+    shared_ = latest;
+  }
+  // The same written form too, so that the debug form of a holder shows the record it was given.
+  if (shared_ && same_written_record(shared_->record, record)) {
+    return;
+  }
+  const auto& [key0, key1] = shared_record_hash_key();
+  shared_ = std::make_shared<const Shared>(Shared{record, hash_value(record, key0, key1)});
+  std::lock_guard lock(mutex);
+  latest = shared_;
 }
 
 std::string redacted_log_form(const Assessments& assessments) {
