@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -121,11 +122,17 @@ JsonKind json_kind(const nlohmann::json& value) {
 }
 
 std::uint64_t load_little_endian(const unsigned char* bytes) {
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) {
-    value = (value << 8) | bytes[i];
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+  } else {
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) {
+      value = (value << 8) | bytes[i];
+    }
+    return value;
   }
-  return value;
 }
 
 constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
@@ -341,22 +348,36 @@ void KeyedHasher::compress(std::uint64_t block) {
 
 void KeyedHasher::write_raw(const unsigned char* data, std::size_t size) {
   total_ += size;
-  while (size > 0 && tail_size_ > 0) {
-    tail_ |= static_cast<std::uint64_t>(*data) << (8 * tail_size_);
-    ++data;
-    --size;
-    if (++tail_size_ == 8) {
-      compress(tail_);
-      tail_ = 0;
-      tail_size_ = 0;
+  if (tail_size_ == 0) {
+    for (; size >= 8; data += 8, size -= 8) {
+      compress(load_little_endian(data));
+    }
+  } else {
+    // The stream is compressed eight bytes at a time whatever the writes' lengths: each block
+    // fills the pending word, and its high bytes stay pending.
+    const unsigned shift = 8 * static_cast<unsigned>(tail_size_);
+    for (; size >= 8; data += 8, size -= 8) {
+      const std::uint64_t block = load_little_endian(data);
+      compress(tail_ | (block << shift));
+      tail_ = block >> (64 - shift);
     }
   }
-  for (; size >= 8; data += 8, size -= 8) {
-    compress(load_little_endian(data));
+  if (size == 0) return;
+  std::uint64_t rest = 0;
+  for (std::size_t i = size; i-- > 0;) {
+    rest = (rest << 8) | data[i];
   }
-  for (; size > 0; ++data, --size) {
-    tail_ |= static_cast<std::uint64_t>(*data) << (8 * tail_size_++);
+  const std::size_t pending = tail_size_ + size;
+  if (pending < 8) {
+    tail_ |= rest << (8 * tail_size_);
+    tail_size_ = pending;
+    return;
   }
+  // The pending bytes and the first of these fill a block; the others stay pending.
+  const unsigned shift = 8 * static_cast<unsigned>(tail_size_);
+  compress(tail_ | (rest << shift));
+  tail_ = rest >> (64 - shift);
+  tail_size_ = pending - 8;
 }
 
 void KeyedHasher::write(std::string_view bytes) {

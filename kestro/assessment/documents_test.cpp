@@ -321,6 +321,17 @@ TEST(AssessmentsIdentity, KeyedHasherIsSipHashOneThreeOverLengthPrefixedTexts) {
   EXPECT_EQ(hasher.finish(), 0xfa0785910f6acbbaULL);
   hasher.write("defghijklmn");
   EXPECT_EQ(hasher.finish(), 0xbd0bca730b2048d1ULL);
+
+  // Numbers and texts that start at every offset within a block, and texts that span blocks.
+  KeyedHasher stream(0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL);
+  std::string long_text;
+  for (char c = 0x40; c < 0x40 + 37; ++c) long_text += c;
+  for (std::size_t k = 0; k <= 8; ++k) {
+    stream.write(std::string_view("0123456789").substr(0, k));
+    stream.write_u64(0x0123456789abcdefULL ^ k);
+    stream.write(long_text);
+  }
+  EXPECT_EQ(stream.finish(), 0x3824560b84d42b98ULL);
 }
 
 }  // namespace
