@@ -386,12 +386,15 @@ void KeyedHasher::write(std::string_view bytes) {
 }
 
 void KeyedHasher::write_u64(std::uint64_t value) {
-  unsigned char bytes[8];
-  for (unsigned char& byte : bytes) {
-    byte = static_cast<unsigned char>(value);
-    value >>= 8;
+  // Its eight little-endian bytes, as one block.
+  total_ += 8;
+  if (tail_size_ == 0) {
+    compress(value);
+    return;
   }
-  write_raw(bytes, sizeof bytes);
+  const unsigned shift = 8 * static_cast<unsigned>(tail_size_);
+  compress(tail_ | (value << shift));
+  tail_ = value >> (64 - shift);
 }
 
 std::uint64_t KeyedHasher::finish() const {

@@ -1,5 +1,6 @@
 #include "kestro/proxy/resolvers/credentials.hpp"
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <string_view>
@@ -260,8 +261,12 @@ std::optional<InjectResult> CredentialResolution::run() {
     CollectedHttpDataList collected_data =
         phase_ == Phase::kSignature || phase_ == Phase::kLogin ? nullptr : collected_data_;
     if (!shared_assessments_) shared_assessments_.emplace(assessments_);
-    auto key = cache::credential_cache_key(context_.directive->id, *shared_assessments_, *names,
-                                           collected_data);
+    // Names already in the key's order (one name, as a rule) go into the key, and come back out
+    // of it only on a miss.
+    const bool in_key_order = std::is_sorted(names->begin(), names->end());
+    auto key = cache::credential_cache_key(
+        context_.directive->id, *shared_assessments_,
+        in_key_order ? std::move(*names) : std::vector<std::string>(*names), collected_data);
     const auto guard = shared.lock.try_read();
     if (guard.owns_lock()) {
       if (const auto* found = shared.map.get(key)) {
@@ -271,6 +276,7 @@ std::optional<InjectResult> CredentialResolution::run() {
         continue;
       }
     }
+    if (in_key_order) *names = key.credential_names;
     waiting_.emplace(
         Waiting{std::move(*names), std::move(collected_data), std::move(key), guard.owns_lock()});
     return std::nullopt;
