@@ -2,10 +2,14 @@
 
 #include <strings.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <ostream>
+#include <utility>
+
+#include "kestro/core/random.hpp"
 
 namespace kestro::assessment {
 
@@ -118,11 +122,17 @@ JsonKind json_kind(const nlohmann::json& value) {
 }
 
 std::uint64_t load_little_endian(const unsigned char* bytes) {
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) {
-    value = (value << 8) | bytes[i];
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+  } else {
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) {
+      value = (value << 8) | bytes[i];
+    }
+    return value;
   }
-  return value;
 }
 
 constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
@@ -338,22 +348,36 @@ void KeyedHasher::compress(std::uint64_t block) {
 
 void KeyedHasher::write_raw(const unsigned char* data, std::size_t size) {
   total_ += size;
-  while (size > 0 && tail_size_ > 0) {
-    tail_ |= static_cast<std::uint64_t>(*data) << (8 * tail_size_);
-    ++data;
-    --size;
-    if (++tail_size_ == 8) {
-      compress(tail_);
-      tail_ = 0;
-      tail_size_ = 0;
+  if (tail_size_ == 0) {
+    for (; size >= 8; data += 8, size -= 8) {
+      compress(load_little_endian(data));
+    }
+  } else {
+    // The stream is compressed eight bytes at a time whatever the writes' lengths: each block
+    // fills the pending word, and its high bytes stay pending.
+    const unsigned shift = 8 * static_cast<unsigned>(tail_size_);
+    for (; size >= 8; data += 8, size -= 8) {
+      const std::uint64_t block = load_little_endian(data);
+      compress(tail_ | (block << shift));
+      tail_ = block >> (64 - shift);
     }
   }
-  for (; size >= 8; data += 8, size -= 8) {
-    compress(load_little_endian(data));
+  if (size == 0) return;
+  std::uint64_t rest = 0;
+  for (std::size_t i = size; i-- > 0;) {
+    rest = (rest << 8) | data[i];
   }
-  for (; size > 0; ++data, --size) {
-    tail_ |= static_cast<std::uint64_t>(*data) << (8 * tail_size_++);
+  const std::size_t pending = tail_size_ + size;
+  if (pending < 8) {
+    tail_ |= rest << (8 * tail_size_);
+    tail_size_ = pending;
+    return;
   }
+  // The pending bytes and the first of these fill a block; the others stay pending.
+  const unsigned shift = 8 * static_cast<unsigned>(tail_size_);
+  compress(tail_ | (rest << shift));
+  tail_ = rest >> (64 - shift);
+  tail_size_ = pending - 8;
 }
 
 void KeyedHasher::write(std::string_view bytes) {
@@ -362,12 +386,15 @@ void KeyedHasher::write(std::string_view bytes) {
 }
 
 void KeyedHasher::write_u64(std::uint64_t value) {
-  unsigned char bytes[8];
-  for (unsigned char& byte : bytes) {
-    byte = static_cast<unsigned char>(value);
-    value >>= 8;
+  // Its eight little-endian bytes, as one block.
+  total_ += 8;
+  if (tail_size_ == 0) {
+    compress(value);
+    return;
   }
-  write_raw(bytes, sizeof bytes);
+  const unsigned shift = 8 * static_cast<unsigned>(tail_size_);
+  compress(tail_ | (value << shift));
+  tail_ = value >> (64 - shift);
 }
 
 std::uint64_t KeyedHasher::finish() const {
@@ -557,6 +584,48 @@ std::shared_ptr<const AssessmentTexts> assessment_texts(const Assessments& asses
     latest = made;
   }
   return {made, &made->texts};
+}
+
+namespace {
+
+// The key of every SharedAssessments hash, random per process, so that no client can prepare
+// records whose hashes collide.
+const std::pair<std::uint64_t, std::uint64_t>& shared_record_hash_key() {
+  static const std::pair<std::uint64_t, std::uint64_t> key = [] {
+    const auto random = core::system_random();
+    const std::uint64_t key0 = random->next_u64();
+    return std::pair{key0, random->next_u64()};
+  }();
+  return key;
+}
+
+}  // namespace
+
+SharedAssessments::SharedAssessments() {
+  static const std::shared_ptr<const Shared> empty = [] {
+    const auto& [key0, key1] = shared_record_hash_key();
+    return std::make_shared<const Shared>(
+        Shared{Assessments{}, hash_value(Assessments{}, key0, key1)});
+  }();
+  shared_ = empty;
+}
+
+SharedAssessments::SharedAssessments(const Assessments& record) {
+  // The lock guards the pointer only: the comparison and the hashing run outside it.
+  static std::mutex mutex;
+  static std::shared_ptr<const Shared> latest;
+  {
+    std::lock_guard lock(mutex);
+    shared_ = latest;
+  }
+  // The same written form too, so that the debug form of a holder shows the record it was given.
+  if (shared_ && same_written_record(shared_->record, record)) {
+    return;
+  }
+  const auto& [key0, key1] = shared_record_hash_key();
+  shared_ = std::make_shared<const Shared>(Shared{record, hash_value(record, key0, key1)});
+  std::lock_guard lock(mutex);
+  latest = shared_;
 }
 
 std::string redacted_log_form(const Assessments& assessments) {

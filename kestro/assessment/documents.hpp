@@ -117,6 +117,39 @@ void hash_append(KeyedHasher& hasher, const Assessments& assessments);
 std::uint64_t hash_value(const Assessments& assessments, std::uint64_t key0 = 0,
                          std::uint64_t key1 = 0);
 
+// A record shared read-only by many holders, with its hash under the process's own random key
+// worked out once. The credential cache hashes and compares a record on every look-up, and a warm
+// client's record rarely changes: sharing the latest record made, while the records that follow
+// are the same one (as for assessment_texts), turns the hash into a comparison and the comparison
+// of two keys of one record into a pointer test.
+class SharedAssessments {
+ public:
+  // An empty record.
+  SharedAssessments();
+  // The latest shared record when `record` is the same one, else a new one copied from it.
+  explicit SharedAssessments(const Assessments& record);
+
+  const Assessments& operator*() const { return shared_->record; }
+  const Assessments* operator->() const { return &shared_->record; }
+  // The record's hash under the process's key; equal records have equal hashes.
+  std::uint64_t hash() const { return shared_->hash; }
+
+  // By the records' values, as Assessments' ==.
+  friend bool operator==(const SharedAssessments& a, const SharedAssessments& b) {
+    return a.shared_ == b.shared_ || a.shared_->record == b.shared_->record;
+  }
+  friend bool operator==(const SharedAssessments& a, const Assessments& b) {
+    return a.shared_->record == b;
+  }
+
+ private:
+  struct Shared {
+    Assessments record;
+    std::uint64_t hash;
+  };
+  std::shared_ptr<const Shared> shared_;
+};
+
 // {"aws":..,"azure":..,"k8s":..,"host":..}, absent values as null.
 nlohmann::ordered_json json_value(const WorkloadAssessment& workload);
 // The agent document's object, keys in their fixed order.

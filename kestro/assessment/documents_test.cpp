@@ -285,6 +285,38 @@ TEST(AssessmentsIdentity, EveryValueCountsAndEqualRecordsHashEqual) {
   }
 }
 
+TEST(AssessmentsIdentity, SharedRecordsAgreeWithTheRecordsTheyWereMadeFrom) {
+  Assessments base = rich_assessments();
+  base.workload_assessment->k8s["pod"] = 3;
+  const Assessments base_copy = base;
+  Assessments other = base;
+  other.agent_assessment.github->identity_token.back() = 'x';
+  Assessments other_form = base;
+  other_form.workload_assessment->k8s["pod"] = 3.0;
+  ASSERT_TRUE(other_form == base);
+
+  const SharedAssessments first(base);
+  const SharedAssessments again(base_copy);
+  EXPECT_EQ(&*again, &*first) << "the same record in a row is shared, not copied";
+  EXPECT_TRUE(again == base);
+
+  // Each made after a different record: a value or only a written form apart.
+  const SharedAssessments changed(other);
+  const SharedAssessments formed(other_form);
+  const SharedAssessments back(base);
+  EXPECT_TRUE(changed == other);
+  EXPECT_FALSE(changed == first);
+  EXPECT_NE(changed.hash(), first.hash());
+  EXPECT_TRUE(formed == first) << "equal by value";
+  EXPECT_EQ(formed.hash(), first.hash());
+  EXPECT_EQ(assessment_texts(*formed)->workload_assessment_json,
+            assessment_texts(other_form)->workload_assessment_json)
+      << "holds the record it was given, not an equal one of another form";
+  EXPECT_TRUE(back == first);
+  EXPECT_EQ(back.hash(), first.hash());
+  EXPECT_TRUE(SharedAssessments() == Assessments{});
+}
+
 TEST(AssessmentsIdentity, DebugFormNamesTheRecordAndItsFieldsAndRedactsSecrets) {
   const Assessments assessments = rich_assessments();
   std::ostringstream printed;
@@ -321,6 +353,17 @@ TEST(AssessmentsIdentity, KeyedHasherIsSipHashOneThreeOverLengthPrefixedTexts) {
   EXPECT_EQ(hasher.finish(), 0xfa0785910f6acbbaULL);
   hasher.write("defghijklmn");
   EXPECT_EQ(hasher.finish(), 0xbd0bca730b2048d1ULL);
+
+  // Numbers and texts that start at every offset within a block, and texts that span blocks.
+  KeyedHasher stream(0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL);
+  std::string long_text;
+  for (char c = 0x40; c < 0x40 + 37; ++c) long_text += c;
+  for (std::size_t k = 0; k <= 8; ++k) {
+    stream.write(std::string_view("0123456789").substr(0, k));
+    stream.write_u64(0x0123456789abcdefULL ^ k);
+    stream.write(long_text);
+  }
+  EXPECT_EQ(stream.finish(), 0x3824560b84d42b98ULL);
 }
 
 }  // namespace

@@ -44,6 +44,13 @@ asio::awaitable<AsyncRwLockGuard> AsyncRwLock::read() {
   co_return AsyncRwLockGuard(this, false);
 }
 
+AsyncRwLockGuard AsyncRwLock::try_read() {
+  std::lock_guard lock(mutex_);
+  if (!can_grant(false)) return AsyncRwLockGuard();
+  ++readers_;
+  return AsyncRwLockGuard(this, false);
+}
+
 asio::awaitable<AsyncRwLockGuard> AsyncRwLock::write() {
   {
     std::lock_guard lock(mutex_);

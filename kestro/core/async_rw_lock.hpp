@@ -38,6 +38,9 @@ class AsyncRwLock {
   AsyncRwLock& operator=(const AsyncRwLock&) = delete;
 
   asio::awaitable<AsyncRwLockGuard> read();
+  // The read lock when read() would grant it without waiting, else a guard that owns nothing:
+  // for a plain call that looks something up and goes the waiting way only when it must.
+  AsyncRwLockGuard try_read();
   asio::awaitable<AsyncRwLockGuard> write();
 
  private:

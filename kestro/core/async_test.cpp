@@ -165,6 +165,37 @@ TEST(AsyncRwLock, ReadersShareAndAWaitingWriterIsNotStarved) {
   EXPECT_EQ(log[log.size() - 2], "writer out");
 }
 
+TEST(AsyncRwLock, TryReadGrantsOnlyWhatReadWouldGrantAtOnce) {
+  asio::io_context io;
+  auto clock = std::make_shared<ManualClock>();
+  AsyncRwLock lock;
+  std::vector<std::string> log;
+
+  // Free, and beside another reader: granted, and it counts as a reader.
+  auto first = lock.try_read();
+  ASSERT_TRUE(first.owns_lock());
+  EXPECT_TRUE(lock.try_read().owns_lock());
+  spawn(io, [&]() -> awaitable<void> {
+    auto g = co_await lock.write();
+    log.push_back("writer in");
+    co_await clock->sleep_for(1s);
+    log.push_back("writer out");
+  });
+  run_until_idle(io);
+  EXPECT_TRUE(log.empty()) << "the writer waits for the plain reader";
+  // A writer waiting: refused, so that plain readers cannot starve it either.
+  EXPECT_FALSE(lock.try_read().owns_lock());
+
+  first.unlock();
+  run_until_idle(io);
+  EXPECT_EQ(log, (std::vector<std::string>{"writer in"}));
+  EXPECT_FALSE(lock.try_read().owns_lock()) << "a writer holds it";
+  clock->advance(1s);
+  run_until_idle(io);
+  EXPECT_EQ(log.back(), "writer out");
+  EXPECT_TRUE(lock.try_read().owns_lock());
+}
+
 TEST(Watch, EveryPublishWakesAllWaitersAndFreshReceiversHaveSeenTheValue) {
   asio::io_context io;
   Watch<int> watch(1);

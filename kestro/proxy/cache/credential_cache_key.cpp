@@ -47,10 +47,18 @@ CredentialCacheKey credential_cache_key(std::string directive_id,
                                         const assessment::Assessments& assessments,
                                         std::vector<std::string> credential_names,
                                         controlplane::CollectedHttpDataList collected_data) {
+  return credential_cache_key(std::move(directive_id), assessment::SharedAssessments(assessments),
+                              std::move(credential_names), std::move(collected_data));
+}
+
+CredentialCacheKey credential_cache_key(std::string directive_id,
+                                        assessment::SharedAssessments assessments,
+                                        std::vector<std::string> credential_names,
+                                        controlplane::CollectedHttpDataList collected_data) {
   // std::string compares by unsigned bytes, so a prefix sorts before its extensions.
   std::sort(credential_names.begin(), credential_names.end());
-  return CredentialCacheKey{std::move(directive_id), assessments, std::move(credential_names),
-                            std::move(collected_data)};
+  return CredentialCacheKey{std::move(directive_id), std::move(assessments),
+                            std::move(credential_names), std::move(collected_data)};
 }
 
 CredentialCacheKeyHash::CredentialCacheKeyHash(core::RandomSource& random)
@@ -59,7 +67,7 @@ CredentialCacheKeyHash::CredentialCacheKeyHash(core::RandomSource& random)
 std::size_t CredentialCacheKeyHash::operator()(const CredentialCacheKey& key) const {
   assessment::KeyedHasher hasher(key0_, key1_);
   hasher.write(key.directive_id);
-  hash_append(hasher, key.assessments);
+  hasher.write_u64(key.assessments.hash());
   hasher.write_u64(key.credential_names.size());
   for (const std::string& name : key.credential_names) {
     hasher.write(name);
@@ -70,7 +78,7 @@ std::size_t CredentialCacheKeyHash::operator()(const CredentialCacheKey& key) co
 
 std::string debug_string(const CredentialCacheKey& key) {
   std::string out = "CredentialCacheKey { directive_id: \"" + key.directive_id +
-                    "\", assessments: " + assessment::debug_string(key.assessments) +
+                    "\", assessments: " + assessment::debug_string(*key.assessments) +
                     ", credential_names: [";
   for (std::size_t i = 0; i < key.credential_names.size(); ++i) {
     out += (i == 0 ? "\"" : ", \"") + key.credential_names[i] + "\"";

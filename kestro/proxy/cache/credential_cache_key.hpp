@@ -20,8 +20,9 @@ namespace kestro::proxy::cache {
 
 struct CredentialCacheKey {
   std::string directive_id;
-  // A full copy: the cache outlives the request that gathered them.
-  assessment::Assessments assessments;
+  // Shared read-only with the other keys of an equal record (the cache outlives the request that
+  // gathered them), its hash worked out once.
+  assessment::SharedAssessments assessments;
   // Ascending by bytes, duplicates kept.
   std::vector<std::string> credential_names;
   // Another handle to the request's collected data, shared and never changed; none when the
@@ -33,15 +34,20 @@ struct CredentialCacheKey {
   friend bool operator==(const CredentialCacheKey& a, const CredentialCacheKey& b);
 };
 
-// The key from its parts: takes the id and the names over, copies the assessments, shares the
-// collected data and sorts the names.
+// The key from its parts: takes the id and the names over, shares the assessments (see
+// SharedAssessments) and the collected data, and sorts the names.
 CredentialCacheKey credential_cache_key(std::string directive_id,
                                         const assessment::Assessments& assessments,
                                         std::vector<std::string> credential_names,
                                         controlplane::CollectedHttpDataList collected_data);
+CredentialCacheKey credential_cache_key(std::string directive_id,
+                                        assessment::SharedAssessments assessments,
+                                        std::vector<std::string> credential_names,
+                                        controlplane::CollectedHttpDataList collected_data);
 
-// The keyed hash of a key over its four fields in order; agrees with ==. The cache gives it random
-// keys of its own, so that no client can prepare keys that share a bucket.
+// The keyed hash of a key over its four fields in order, the assessments by their own hash; agrees
+// with ==. The cache gives it random keys of its own, so that no client can prepare keys that
+// share a bucket.
 class CredentialCacheKeyHash {
  public:
   CredentialCacheKeyHash() = default;

@@ -22,17 +22,46 @@ const Credential* first_named(const std::vector<Credential>& credentials, std::s
   return nullptr;
 }
 
+bool is_ascii_word_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The first reference in `text` at or after `from`: the offset of its "$" and its name. Names are
+// runs of Unicode word characters; in ASCII those are letters, digits and "_", so a "$" whose run
+// ends at an ASCII byte (or the end) is read here, and the regex reads from any "$" whose run
+// meets a byte of a longer UTF-8 sequence. Almost every value is ASCII and never reaches the
+// regex.
+std::optional<std::pair<std::size_t, std::string_view>> next_reference(std::string_view text,
+                                                                       std::size_t from) {
+  for (std::size_t dollar = text.find('$', from); dollar != std::string_view::npos;
+       dollar = text.find('$', dollar + 1)) {
+    std::size_t end = dollar + 1;
+    while (end < text.size() && is_ascii_word_character(text[end])) ++end;
+    if (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) {
+      const std::string_view rest = text.substr(dollar);
+      re2::StringPiece name;
+      if (!RE2::PartialMatch(re2::StringPiece(rest.data(), rest.size()), types::variable_regex(),
+                             &name)) {
+        return std::nullopt;
+      }
+      // `name` is group 1; the reference starts at the "$" before it.
+      return std::pair{static_cast<std::size_t>(name.data() - text.data()) - 1,
+                       std::string_view(name.data(), name.size())};
+    }
+    if (end > dollar + 1) return std::pair{dollar, text.substr(dollar + 1, end - dollar - 1)};
+  }
+  return std::nullopt;
+}
+
 // Calls `visit(offset_of_dollar, name)` for each reference in `text`, left to right; stops at the
 // first visit that returns false.
 template <class Visit>
 void for_each_reference(std::string_view text, Visit visit) {
-  re2::StringPiece rest(text.data(), text.size());
-  re2::StringPiece name;
-  while (RE2::PartialMatch(rest, types::variable_regex(), &name)) {
-    // `name` is group 1; the reference starts at the "$" before it.
-    const auto dollar = static_cast<std::size_t>(name.data() - text.data()) - 1;
-    if (!visit(dollar, std::string_view(name.data(), name.size()))) return;
-    rest = re2::StringPiece(name.data() + name.size(), text.size() - (dollar + 1 + name.size()));
+  std::size_t from = 0;
+  while (const auto reference = next_reference(text, from)) {
+    const auto [dollar, name] = *reference;
+    if (!visit(dollar, name)) return;
+    from = dollar + 1 + name.size();
   }
 }
 
@@ -111,7 +140,7 @@ std::vector<std::string> body_filter_variables(const std::vector<types::BodyFilt
 }
 
 SubstitutionResult resolve_header_filter_variables(std::vector<types::HeaderFilter>& filters,
-                                                   std::vector<Credential> credentials) {
+                                                   const std::vector<Credential>& credentials) {
   for (auto& filter : filters) {
     auto done = substitute_references(filter.field_value, credentials, kMissingHeader);
     if (!done) return done;
@@ -120,7 +149,7 @@ SubstitutionResult resolve_header_filter_variables(std::vector<types::HeaderFilt
 }
 
 SubstitutionResult resolve_query_param_filter_variables(
-    std::vector<types::QueryParamFilter>& filters, std::vector<Credential> credentials) {
+    std::vector<types::QueryParamFilter>& filters, const std::vector<Credential>& credentials) {
   for (auto& filter : filters) {
     auto done = substitute_references(filter.param_value, credentials, kMissingQueryParam);
     if (!done) return done;
@@ -129,7 +158,7 @@ SubstitutionResult resolve_query_param_filter_variables(
 }
 
 SubstitutionResult resolve_body_filter_variables(std::vector<types::BodyFilter>& filters,
-                                                 std::vector<Credential> credentials) {
+                                                 const std::vector<Credential>& credentials) {
   for (auto& filter : filters) {
     if (!filter.value) continue;
     auto done = substitute_references(*filter.value, credentials, kMissingBody);

@@ -30,12 +30,14 @@ std::vector<std::string> body_filter_variables(const std::vector<types::BodyFilt
 // The first reference without a credential or whose credential has no value ends the walk with
 // its error; filters already changed stay changed.
 SubstitutionResult resolve_header_filter_variables(
-    std::vector<types::HeaderFilter>& filters, std::vector<controlplane::Credential> credentials);
+    std::vector<types::HeaderFilter>& filters,
+    const std::vector<controlplane::Credential>& credentials);
 SubstitutionResult resolve_query_param_filter_variables(
     std::vector<types::QueryParamFilter>& filters,
-    std::vector<controlplane::Credential> credentials);
-SubstitutionResult resolve_body_filter_variables(std::vector<types::BodyFilter>& filters,
-                                                 std::vector<controlplane::Credential> credentials);
+    const std::vector<controlplane::Credential>& credentials);
+SubstitutionResult resolve_body_filter_variables(
+    std::vector<types::BodyFilter>& filters,
+    const std::vector<controlplane::Credential>& credentials);
 
 // The user name's variable (the first reference, when there is a user name holding one), then the
 // password's: zero, one or two names.

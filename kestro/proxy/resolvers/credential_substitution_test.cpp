@@ -44,6 +44,39 @@ TEST(CredentialSubstitution, NamesAreEveryReferenceInOrderWithDuplicatesKept) {
   }
 }
 
+TEST(CredentialSubstitution, NamesAreTheLongestRunsOfUnicodeWordCharacters) {
+  struct Case {
+    std::string value;
+    Names names;
+  };
+  const std::vector<Case> cases{
+      {"$A_b9-$c", {"A_b9", "c"}},
+      {"$$A $", {"A"}},
+      {"a$_.$ $-", {"_"}},
+      {"$\xc3\xa9t\xc3\xa9 x", {"\xc3\xa9t\xc3\xa9"}},  // letters beyond ASCII
+      {"$ab\xc3\xa9-$c", {"ab\xc3\xa9", "c"}},          // a run that leaves ASCII
+      {"$a\xcc\x81"
+       "b",
+       {"a\xcc\x81"
+        "b"}},                                      // a combining mark
+      {"$\xd9\xa1\xd9\xa2", {"\xd9\xa1\xd9\xa2"}},  // other decimal digits
+      {"$a\xe2\x80\xbf"
+       "b",
+       {"a\xe2\x80\xbf"
+        "b"}},                           // a connector
+      {"$a\xe2\x82\xac$b", {"a", "b"}},  // a currency sign ends it
+      {"\xc3\xa9$\xe2\x82\xac$b\xff$c", {"b", "c"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(header_filter_variables({header(c.value)}), c.names) << c.value;
+  }
+
+  std::vector<HeaderFilter> filters{header("<$\xc3\xa9t\xc3\xa9|$a\xe2\x82\xac|$$b>")};
+  ASSERT_TRUE(resolve_header_filter_variables(
+      filters, {{"\xc3\xa9t\xc3\xa9", "1"}, {"a", "2"}, {"b", "3"}}));
+  EXPECT_EQ(filters[0].field_value, "<1|2\xe2\x82\xac|$3>");
+}
+
 TEST(CredentialSubstitution, HeaderValuesGetEachReferenceReplacedByItsOwnCredential) {
   struct Case {
     std::string name;

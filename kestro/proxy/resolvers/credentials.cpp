@@ -1,5 +1,6 @@
 #include "kestro/proxy/resolvers/credentials.hpp"
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <string_view>
@@ -27,23 +28,6 @@ constexpr std::string_view kInjectError =
     "Kestro encountered an error when trying to inject HTTP credentials";
 constexpr std::chrono::seconds kPurgePeriod(60);
 
-using CredentialsResult = core::Result<std::vector<Credential>, CredentialError>;
-using PhaseResult = core::Result<void, CredentialError>;
-
-// The filter phases and the login kinds log the names and refuse to ask the control plane for a
-// cusp-function variable; the signature phase does neither.
-enum class Asking { kFilters, kSignature };
-
-// What every lookup of one resolution shares.
-struct Lookup {
-  const std::string& directive_id;
-  const assessment::Assessments& assessments;
-  const directive::DirectiveRequest& request;
-  controlplane::ControlPlaneClient& client;
-  const CredentialCache& cache;
-  const core::Clock& clock;
-};
-
 // ["A", "B"]: names are word characters only, so quoting needs no escapes.
 std::string quoted_names(const std::vector<std::string>& names) {
   std::string out = "[";
@@ -66,110 +50,20 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
-asio::awaitable<CredentialsResult> credentials_for_names(const Lookup& lookup,
-                                                         std::vector<std::string> names,
-                                                         CollectedHttpDataList collected_data,
-                                                         Asking asking) {
-  if (asking == Asking::kFilters) {
-    KESTRO_DEBUG(kTarget, "Variables to be resolved: {}", quoted_names(names));
-  }
-  auto hit = co_await get_cached_credentials(names, lookup.directive_id, lookup.assessments,
-                                             lookup.cache, collected_data);
-  if (hit) co_return std::move(*hit);
-
-  if (asking == Asking::kFilters) {
-    // Only the cusp-function executor produces these values; the control plane has none.
-    std::vector<std::string> cusp_variables;
-    for (const auto& name : names) {
-      if (types::is_cusp_function_variable(name)) cusp_variables.push_back(name);
-    }
-    if (!cusp_variables.empty()) {
-      co_return core::unexpected(CredentialError{
-          "Found unresolved cusp function variables in filter: " + joined(cusp_variables)});
-    }
-  }
-
-  // No lock is held here: the cache is only touched again to store the answer.
-  auto answer = co_await lookup.client.get_credentials(
-      directive::directive_request_to_json(lookup.request),
-      lookup.assessments.workload_assessment_json(), lookup.assessments.agent_assessment_json(),
-      lookup.directive_id, names, collected_data);
-  if (!answer) {
-    std::string message = std::string(kInjectError) + ": " + answer.error().message();
-    if (asking == Asking::kFilters) KESTRO_ERROR(kTarget, "{}", message);
-    co_return core::unexpected(CredentialError{std::move(message)});
-  }
-  co_await store_credentials(std::move(names), lookup.directive_id, lookup.assessments,
-                             std::move(collected_data), answer->credentials, answer->lifetime,
-                             lookup.cache, lookup.clock);
-  co_return std::move(answer->credentials);
+// Only a clock set near the end of its range could overflow; such an entry simply never ends.
+core::Clock::SystemTime expiry(const core::Clock& clock, std::uint32_t lifetime_seconds) {
+  using SystemTime = core::Clock::SystemTime;
+  const SystemTime now = clock.system_now();
+  const std::chrono::seconds lifetime(lifetime_seconds);
+  return now > SystemTime::max() - lifetime ? SystemTime::max() : now + lifetime;
 }
 
-// One filter phase: the names its filters refer to, their credentials, the substitution.
-template <class Filter>
-asio::awaitable<PhaseResult> resolve_filter_phase(
-    const Lookup& lookup, std::vector<Filter>& filters, const CollectedHttpDataList& collected_data,
-    std::vector<std::string> (*variables)(const std::vector<Filter>&),
-    SubstitutionResult (*substitute)(std::vector<Filter>&, std::vector<Credential>)) {
-  auto names = variables(filters);
-  if (names.empty()) co_return PhaseResult{};
-  auto credentials =
-      co_await credentials_for_names(lookup, std::move(names), collected_data, Asking::kFilters);
-  if (!credentials) co_return core::unexpected(std::move(credentials).error());
-  auto done = substitute(filters, std::move(*credentials));
-  if (!done) co_return core::unexpected(CredentialError{std::move(done).error()});
-  co_return PhaseResult{};
-}
-
-asio::awaitable<PhaseResult> resolve_signature_phase(const Lookup& lookup,
-                                                     types::SignatureKind& signature) {
-  auto names = types::variables_to_resolve(signature);
-  if (!names) co_return core::unexpected(CredentialError{names.error().message()});
-  // The signing keys belong to the directive, not to the request: no collected data.
-  auto credentials =
-      co_await credentials_for_names(lookup, std::move(*names), nullptr, Asking::kSignature);
-  if (!credentials) co_return core::unexpected(std::move(credentials).error());
-  auto done =
-      resolve_aws_signing_parts(std::get<types::AwsSignature>(signature), std::move(*credentials));
-  if (!done) {
-    co_return core::unexpected(
-        CredentialError{std::string(kInjectError) + ": " + std::move(done).error()});
-  }
-  co_return PhaseResult{};
-}
-
-// Headers, signature, query parameters, body; the first failure ends the resolution.
-asio::awaitable<PhaseResult> resolve_http_credentials(const Lookup& lookup,
-                                                      AgentProxyDirectiveFiltersInjectHTTP& filters,
-                                                      const CollectedHttpDataList& collected_data) {
-  auto headers = co_await resolve_filter_phase<types::HeaderFilter>(
-      lookup, filters.header_filters, collected_data, header_filter_variables,
-      resolve_header_filter_variables);
-  if (!headers) co_return headers;
-  if (filters.signature) {
-    auto signature = co_await resolve_signature_phase(lookup, *filters.signature);
-    if (!signature) co_return signature;
-  }
-  auto query = co_await resolve_filter_phase<types::QueryParamFilter>(
-      lookup, filters.query_param_filters, collected_data, query_param_filter_variables,
-      resolve_query_param_filter_variables);
-  if (!query) co_return query;
-  co_return co_await resolve_filter_phase<types::BodyFilter>(lookup, filters.body_filters,
-                                                             collected_data, body_filter_variables,
-                                                             resolve_body_filter_variables);
-}
-
-// The login kinds never use the request's collected data.
-asio::awaitable<PhaseResult> resolve_login(
-    const Lookup& lookup, AgentProxyDirectiveFiltersInjectUsernamePassword& login) {
-  auto names = username_and_password_variables(login);
-  if (names.empty()) co_return PhaseResult{};
-  auto credentials =
-      co_await credentials_for_names(lookup, std::move(names), nullptr, Asking::kFilters);
-  if (!credentials) co_return core::unexpected(std::move(credentials).error());
-  auto done = resolve_username_and_password(login, std::move(*credentials));
-  if (!done) co_return core::unexpected(CredentialError{std::move(done).error()});
-  co_return PhaseResult{};
+asio::awaitable<void> store(const CredentialCache& cache, cache::CredentialCacheKey key,
+                            std::vector<Credential> credentials,
+                            core::Clock::SystemTime expires_at) {
+  auto& shared = cache.cache();
+  const auto guard = co_await shared.lock.write();
+  shared.map.insert(std::move(key), std::move(credentials), expires_at);
 }
 
 }  // namespace
@@ -199,7 +93,8 @@ asio::awaitable<std::optional<std::vector<Credential>>> get_cached_credentials(
   auto& shared = cache.cache();
   std::optional<std::vector<Credential>> hit;
   {
-    const auto guard = co_await shared.lock.read();
+    auto guard = shared.lock.try_read();
+    if (!guard.owns_lock()) guard = co_await shared.lock.read();
     if (const auto* found = shared.map.get(key)) hit = *found;
   }
   co_return hit;
@@ -213,15 +108,7 @@ asio::awaitable<void> store_credentials(std::vector<std::string> names, std::str
                                         const CredentialCache& cache, const core::Clock& clock) {
   auto key = cache::credential_cache_key(std::move(directive_id), assessments, std::move(names),
                                          std::move(collected_data));
-  using SystemTime = core::Clock::SystemTime;
-  const SystemTime now = clock.system_now();
-  const std::chrono::seconds lifetime(lifetime_seconds);
-  // Only a clock set near the end of its range could overflow; such an entry simply never ends.
-  const SystemTime expires_at =
-      now > SystemTime::max() - lifetime ? SystemTime::max() : now + lifetime;
-  auto& shared = cache.cache();
-  const auto guard = co_await shared.lock.write();
-  shared.map.insert(std::move(key), std::move(credentials), expires_at);
+  co_await store(cache, std::move(key), std::move(credentials), expiry(clock, lifetime_seconds));
 }
 
 asio::awaitable<InjectResult> resolve_credentials(
@@ -255,20 +142,203 @@ asio::awaitable<InjectResult> resolve_credentials(
     std::shared_ptr<controlplane::ControlPlaneClient> client, CredentialCache cache,
     CollectedHttpDataList collected_data, AgentProxyDirectiveFiltersInject inject,
     const CredentialResolverServices& services) {
-  if (!context.directive) {
-    co_return core::unexpected(CredentialError{"No directive to resolve credentials for"});
-  }
-  const Lookup lookup{context.directive->id, assessments, request, *client, cache, *services.clock};
+  CredentialResolution resolution(context, request, assessments, client.get(), cache,
+                                  collected_data, std::move(inject), services);
+  if (auto done = resolution.run()) co_return std::move(*done);
+  co_return co_await resolution.finish();
+}
 
-  PhaseResult done;
-  if (auto* login = std::get_if<AgentProxyDirectiveFiltersInjectUsernamePassword>(&inject.record)) {
-    done = co_await resolve_login(lookup, *login);
-  } else {
-    done = co_await resolve_http_credentials(
-        lookup, std::get<AgentProxyDirectiveFiltersInjectHTTP>(inject.record), collected_data);
+CredentialResolution::CredentialResolution(
+    const protocols::shared::BaseContext& context, const directive::DirectiveRequest& request,
+    const assessment::Assessments& assessments, controlplane::ControlPlaneClient* client,
+    const CredentialCache& cache, const CollectedHttpDataList& collected_data,
+    AgentProxyDirectiveFiltersInject inject, const CredentialResolverServices& services)
+    : context_(context),
+      request_(request),
+      assessments_(assessments),
+      client_(client),
+      cache_(cache),
+      collected_data_(collected_data),
+      inject_(std::move(inject)),
+      services_(services),
+      // The login kinds have one phase; every other kind has the four HTTP phases.
+      phase_(
+          std::holds_alternative<AgentProxyDirectiveFiltersInjectUsernamePassword>(inject_.record)
+              ? Phase::kLogin
+              : Phase::kHeaders) {}
+
+void CredentialResolution::advance() {
+  switch (phase_) {
+    case Phase::kHeaders:
+      phase_ = Phase::kSignature;
+      break;
+    case Phase::kSignature:
+      phase_ = Phase::kQueryParams;
+      break;
+    case Phase::kQueryParams:
+      phase_ = Phase::kBody;
+      break;
+    default:
+      phase_ = Phase::kDone;
+      break;
   }
-  if (!done) co_return core::unexpected(std::move(done).error());
-  co_return std::move(inject);
+}
+
+core::Result<std::vector<std::string>, CredentialError> CredentialResolution::phase_names() const {
+  if (phase_ == Phase::kLogin) {
+    return username_and_password_variables(
+        std::get<AgentProxyDirectiveFiltersInjectUsernamePassword>(inject_.record));
+  }
+  const auto& http = std::get<AgentProxyDirectiveFiltersInjectHTTP>(inject_.record);
+  switch (phase_) {
+    case Phase::kHeaders:
+      return header_filter_variables(http.header_filters);
+    case Phase::kSignature: {
+      if (!http.signature) return std::vector<std::string>{};
+      // Never empty: the three signing parts, or the error.
+      auto names = types::variables_to_resolve(*http.signature);
+      if (!names) return core::unexpected(CredentialError{names.error().message()});
+      return std::move(*names);
+    }
+    case Phase::kQueryParams:
+      return query_param_filter_variables(http.query_param_filters);
+    default:
+      return body_filter_variables(http.body_filters);
+  }
+}
+
+template <class Credentials>
+CredentialResolution::PhaseResult CredentialResolution::substitute(Credentials&& credentials) {
+  SubstitutionResult done;
+  if (phase_ == Phase::kLogin) {
+    done = resolve_username_and_password(
+        std::get<AgentProxyDirectiveFiltersInjectUsernamePassword>(inject_.record),
+        std::vector<Credential>(std::forward<Credentials>(credentials)));
+    if (!done) return core::unexpected(CredentialError{std::move(done).error()});
+    return {};
+  }
+  auto& http = std::get<AgentProxyDirectiveFiltersInjectHTTP>(inject_.record);
+  switch (phase_) {
+    case Phase::kHeaders:
+      done = resolve_header_filter_variables(http.header_filters, credentials);
+      break;
+    case Phase::kSignature:
+      done = resolve_aws_signing_parts(
+          std::get<types::AwsSignature>(*http.signature),
+          std::vector<Credential>(std::forward<Credentials>(credentials)));
+      if (!done) {
+        return core::unexpected(
+            CredentialError{std::string(kInjectError) + ": " + std::move(done).error()});
+      }
+      return {};
+    case Phase::kQueryParams:
+      done = resolve_query_param_filter_variables(http.query_param_filters, credentials);
+      break;
+    default:
+      done = resolve_body_filter_variables(http.body_filters, credentials);
+      break;
+  }
+  if (!done) return core::unexpected(CredentialError{std::move(done).error()});
+  return {};
+}
+
+std::optional<InjectResult> CredentialResolution::run() {
+  if (!context_.directive) {
+    return InjectResult(
+        core::unexpected(CredentialError{"No directive to resolve credentials for"}));
+  }
+  auto& shared = cache_.cache();
+  for (; phase_ != Phase::kDone; advance()) {
+    auto names = phase_names();
+    if (!names) return InjectResult(core::unexpected(std::move(names).error()));
+    if (names->empty()) continue;
+    // The signature phase neither logs its names nor refuses cusp-function variables.
+    if (phase_ != Phase::kSignature) {
+      KESTRO_DEBUG(kTarget, "Variables to be resolved: {}", quoted_names(*names));
+    }
+    // The signing keys and the login kinds belong to the directive, not to the request: no
+    // collected data.
+    CollectedHttpDataList collected_data =
+        phase_ == Phase::kSignature || phase_ == Phase::kLogin ? nullptr : collected_data_;
+    if (!shared_assessments_) shared_assessments_.emplace(assessments_);
+    // Names already in the key's order (one name, as a rule) go into the key, and come back out
+    // of it only on a miss.
+    const bool in_key_order = std::is_sorted(names->begin(), names->end());
+    auto key = cache::credential_cache_key(
+        context_.directive->id, *shared_assessments_,
+        in_key_order ? std::move(*names) : std::vector<std::string>(*names), collected_data);
+    const auto guard = shared.lock.try_read();
+    if (guard.owns_lock()) {
+      if (const auto* found = shared.map.get(key)) {
+        // Put in under the read lock: a plain call, and no copy of the cached values.
+        auto done = substitute(*found);
+        if (!done) return InjectResult(core::unexpected(std::move(done).error()));
+        continue;
+      }
+    }
+    if (in_key_order) *names = key.credential_names;
+    waiting_.emplace(
+        Waiting{std::move(*names), std::move(collected_data), std::move(key), guard.owns_lock()});
+    return std::nullopt;
+  }
+  return InjectResult(std::move(inject_));
+}
+
+asio::awaitable<InjectResult> CredentialResolution::finish() {
+  while (true) {
+    if (!waiting_) {
+      if (auto done = run()) co_return std::move(*done);
+    }
+    Waiting waiting = std::move(*waiting_);
+    waiting_.reset();
+    std::optional<std::vector<Credential>> hit;
+    if (!waiting.looked_up) {
+      auto& shared = cache_.cache();
+      const auto guard = co_await shared.lock.read();
+      if (const auto* found = shared.map.get(waiting.key)) hit = *found;
+    }
+    if (!hit) {
+      auto asked = co_await ask_control_plane(std::move(waiting));
+      if (!asked) co_return core::unexpected(std::move(asked).error());
+      hit = std::move(*asked);
+    }
+    auto done = substitute(std::move(*hit));
+    if (!done) co_return core::unexpected(std::move(done).error());
+    advance();
+  }
+}
+
+asio::awaitable<core::Result<std::vector<Credential>, CredentialError>>
+CredentialResolution::ask_control_plane(Waiting waiting) {
+  const bool filters = phase_ != Phase::kSignature;
+  if (filters) {
+    // Only the cusp-function executor produces these values; the control plane has none.
+    std::vector<std::string> cusp_variables;
+    for (const auto& name : waiting.names) {
+      if (types::is_cusp_function_variable(name)) cusp_variables.push_back(name);
+    }
+    if (!cusp_variables.empty()) {
+      co_return core::unexpected(CredentialError{
+          "Found unresolved cusp function variables in filter: " + joined(cusp_variables)});
+    }
+  }
+
+  // No lock is held here: the cache is only touched again to store the answer. The arguments are
+  // named locals: GCC 12 mishandles temporaries made inside a co_await expression.
+  std::string client_request = directive::directive_request_to_json(request_);
+  std::string workload_assessment = assessments_.workload_assessment_json();
+  std::string agent_assessment = assessments_.agent_assessment_json();
+  auto answer = co_await client_->get_credentials(
+      std::move(client_request), std::move(workload_assessment), std::move(agent_assessment),
+      context_.directive->id, std::move(waiting.names), std::move(waiting.collected_data));
+  if (!answer) {
+    std::string message = std::string(kInjectError) + ": " + answer.error().message();
+    if (filters) KESTRO_ERROR(kTarget, "{}", message);
+    co_return core::unexpected(CredentialError{std::move(message)});
+  }
+  co_await store(cache_, std::move(waiting.key), answer->credentials,
+                 expiry(*services_.clock, answer->lifetime));
+  co_return std::move(answer->credentials);
 }
 
 }  // namespace kestro::proxy::resolvers

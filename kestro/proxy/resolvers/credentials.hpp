@@ -101,6 +101,61 @@ boost::asio::awaitable<InjectResult> resolve_credentials(
     controlplane::CollectedHttpDataList collected_data,
     directive::AgentProxyDirectiveFiltersInject inject, const CredentialResolverServices& services);
 
+// One resolution of an inject section, in two parts: `run` goes through the phases as plain calls
+// for as long as the credential cache answers at once, and `finish` does what is left, waiting for
+// the cache's lock or the control plane where a phase must. A warm request is resolved by `run`
+// alone, without a coroutine. Both give what resolve_credentials gives, which is run, then finish
+// when run gave nothing.
+class CredentialResolution {
+ public:
+  // Everything given by reference must outlive the resolution; `client` is only used on a miss.
+  CredentialResolution(const protocols::shared::BaseContext& context,
+                       const directive::DirectiveRequest& request,
+                       const assessment::Assessments& assessments,
+                       controlplane::ControlPlaneClient* client, const CredentialCache& cache,
+                       const controlplane::CollectedHttpDataList& collected_data,
+                       directive::AgentProxyDirectiveFiltersInject inject,
+                       const CredentialResolverServices& services);
+
+  // The outcome when no phase had to wait; none when `finish` must go on.
+  std::optional<InjectResult> run();
+  // The outcome, after `run` gave none (or in place of it).
+  boost::asio::awaitable<InjectResult> finish();
+
+ private:
+  enum class Phase : std::uint8_t { kHeaders, kSignature, kQueryParams, kBody, kLogin, kDone };
+  // A phase whose credentials the cache did not give at once.
+  struct Waiting {
+    // As the filters refer to them: the order that is logged and asked for.
+    std::vector<std::string> names;
+    controlplane::CollectedHttpDataList collected_data;
+    cache::CredentialCacheKey key;
+    // False when the read lock was not granted at once, so the cache has not been looked at.
+    bool looked_up;
+  };
+  using PhaseResult = core::Result<void, CredentialError>;
+
+  core::Result<std::vector<std::string>, CredentialError> phase_names() const;
+  template <class Credentials>
+  PhaseResult substitute(Credentials&& credentials);
+  void advance();
+  boost::asio::awaitable<core::Result<std::vector<Credential>, CredentialError>> ask_control_plane(
+      Waiting waiting);
+
+  const protocols::shared::BaseContext& context_;
+  const directive::DirectiveRequest& request_;
+  const assessment::Assessments& assessments_;
+  controlplane::ControlPlaneClient* client_;
+  const CredentialCache& cache_;
+  const controlplane::CollectedHttpDataList& collected_data_;
+  directive::AgentProxyDirectiveFiltersInject inject_;
+  const CredentialResolverServices& services_;
+  Phase phase_;
+  std::optional<Waiting> waiting_;
+  // The assessments as the cache keys share them, made for the first key.
+  std::optional<assessment::SharedAssessments> shared_assessments_;
+};
+
 // The request's assessments in the context, gathered for `request` by `services` unless an
 // earlier filter of the request has gathered them already.
 boost::asio::awaitable<const assessment::Assessments*> request_assessments(

@@ -376,6 +376,67 @@ TEST_F(CredentialResolution, PhasesRunHeadersSignatureQueryBodyAndTheFirstFailur
   }
 }
 
+// A resolution in its two parts: the plain-call part answers alone while the cache does, hands
+// on to the waiting part at the first phase it does not (a miss, or the lock not granted at once),
+// and neither part repeats a phase the other did.
+TEST_F(CredentialResolution, PlainCallsResolveWhatTheCacheHoldsAndTheRestWaits) {
+  const auto data = collected("tenant-a");
+  const auto assessments = testing::sample_assessments(std::string(kToken));
+  const auto make = [&](AgentProxyDirectiveFiltersInject inject) {
+    return std::make_unique<resolvers::CredentialResolution>(
+        context_, request_, assessments, client_.get(), cache_, data, std::move(inject), services_);
+  };
+  const auto headers_only = http_inject({{"A", "x-$H"}});
+  const auto both = http_inject({{"A", "x-$H"}}, {{"q", "$Q"}});
+  fake_.answer("GetCredentials",
+               credentials_answer(json::array({{{"name", "H"}, {"value", "h"}}}), "300"));
+  fake_.answer("GetCredentials",
+               credentials_answer(json::array({{{"name", "Q"}, {"value", "q"}}}), "300"));
+
+  struct Step {
+    const char* name;
+    const AgentProxyDirectiveFiltersInject* inject;
+    bool lock_held;  // a writer holds the cache when the plain part runs
+    bool answered_plainly;
+    std::size_t calls;  // control-plane calls after the step
+    Names logged;       // "Variables to be resolved" records of the step
+  };
+  const std::vector<Step> steps{
+      {"cold", &headers_only, false, false, 1, {R"(["H"])"}},
+      {"warm", &headers_only, false, true, 1, {R"(["H"])"}},
+      {"warm behind a writer", &headers_only, true, false, 1, {R"(["H"])"}},
+      {"a cached phase, then a miss", &both, false, false, 2, {R"(["H"])", R"(["Q"])"}},
+      {"both cached", &both, false, true, 2, {R"(["H"])", R"(["Q"])"}},
+  };
+  for (const Step& step : steps) {
+    const LogCapture logs;
+    auto resolution = make(*step.inject);
+    std::optional<InjectResult> done;
+    if (step.lock_held) {
+      auto writer = run(cache_.cache().lock.write());
+      done = resolution->run();
+    } else {
+      done = resolution->run();
+    }
+    EXPECT_EQ(done.has_value(), step.answered_plainly) << step.name;
+    if (!done) done = run(resolution->finish());
+    ASSERT_TRUE(*done) << step.name << ": " << (*done).error().message;
+    EXPECT_EQ(http_of(*done).header_filters[0].field_value, "x-h") << step.name;
+    if (step.inject == &both) {
+      EXPECT_EQ(http_of(*done).query_param_filters[0].param_value, "q") << step.name;
+    }
+    EXPECT_EQ(credential_calls(), step.calls) << step.name;
+    Names logged;
+    for (const auto& record : logs.records_for(kTarget)) {
+      constexpr std::string_view kPrefix = "Variables to be resolved: ";
+      if (record.message.starts_with(kPrefix))
+        logged.push_back(record.message.substr(kPrefix.size()));
+    }
+    EXPECT_EQ(logged, step.logged) << step.name;
+  }
+  EXPECT_EQ(asked_names(1), Names{"Q"}) << "the cached phase is not asked for again";
+}
+
 TEST(CredentialCacheHandle, EveryCallSharesTheOneProcessWideCache) {
   const auto first = credential_cache();
   const auto second = credential_cache();

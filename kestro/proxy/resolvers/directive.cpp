@@ -28,7 +28,9 @@ constexpr std::size_t kMaxLabelLength = 63;
 asio::awaitable<assessment::Assessments> gather_with_proxy_settings(
     asio::ip::tcp::endpoint client_address) {
   const auto settings = assessment::proxy_assessment_settings();
-  co_return co_await assessment::gather_assessments(*settings, core::process_environment(),
+  // The process-wide gathering, one frame fewer than through the overload that makes it.
+  const assessment::GatheringContext context = assessment::process_gathering_context();
+  co_return co_await assessment::gather_assessments(context, *settings, core::process_environment(),
                                                     client_address);
 }
 
@@ -115,6 +117,14 @@ asio::awaitable<SharedDirectiveResult> shared_lookup_or_fetch(
   co_return std::make_shared<const AgentProxyDirective>(std::move(*fetched));
 }
 
+// The cached directive under `key` as a plain call, when the read lock is granted at once; else
+// none, and shared_lookup_or_fetch takes its turn.
+std::shared_ptr<const AgentProxyDirective> cached_directive(
+    const cache::DirectiveCacheHandle& cache, const std::string& key) {
+  const auto guard = cache->lock.try_read();
+  return guard.owns_lock() ? cache->cache->get_shared(key) : nullptr;
+}
+
 void log_assessments(const assessment::Assessments& assessments) {
   // The documents carry identity tokens and signed requests: only their redacted form is logged.
   KESTRO_DEBUG(kTarget, "Assessment is: {}", assessment::redacted_log_form(assessments));
@@ -156,8 +166,12 @@ asio::awaitable<SharedDirectiveResult> check_directive_host(
     cache::ConnectionDirectiveKey& kept_key,
     std::shared_ptr<controlplane::ControlPlaneClient> client, cache::DirectiveCacheHandle cache,
     const DirectiveResolverServices& services) {
-  co_return checked(co_await resolve_directive(request, assessments, kept_key, std::move(client),
-                                               std::move(cache), services),
+  // resolve_directive's steps, with a cache hit taken as a plain call.
+  log_assessments(assessments);
+  const std::string& key = cache::directive_cache_key(request, assessments, kept_key);
+  if (auto hit = cached_directive(cache, key)) co_return checked(std::move(hit), request);
+  co_return checked(co_await shared_lookup_or_fetch(request, assessments, key, std::move(client),
+                                                    std::move(cache), services),
                     request);
 }
 
@@ -178,9 +192,10 @@ asio::awaitable<SharedDirectiveResult> resolve_directive(
     std::shared_ptr<controlplane::ControlPlaneClient> client, cache::DirectiveCacheHandle cache,
     const DirectiveResolverServices& services) {
   log_assessments(assessments);
-  co_return co_await shared_lookup_or_fetch(
-      request, assessments, cache::directive_cache_key(request, assessments, kept_key),
-      std::move(client), std::move(cache), services);
+  const std::string& key = cache::directive_cache_key(request, assessments, kept_key);
+  if (auto hit = cached_directive(cache, key)) co_return hit;
+  co_return co_await shared_lookup_or_fetch(request, assessments, key, std::move(client),
+                                            std::move(cache), services);
 }
 
 asio::awaitable<DirectiveResult> fetch_directive(

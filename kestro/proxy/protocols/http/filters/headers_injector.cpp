@@ -33,20 +33,28 @@ CredentialInjection::resolve_http_filters(shared::BaseContext& context,
       !context.directive->server_workload.filters) {
     co_return std::nullopt;
   }
-  const auto* assessments = co_await resolvers::request_assessments(
-      context, *context.directive_request, services_.gather_assessments);
-  auto resolved = co_await resolvers::resolve_credentials(
-      context, *context.directive_request, *assessments, context.control_plane_client, cache_,
+  // An earlier filter of the request has gathered the assessments already, as a rule; so the
+  // cache answers the resolution too, and no step below waits.
+  const assessment::Assessments* assessments =
+      context.assessments ? &*context.assessments : nullptr;
+  if (assessments == nullptr) {
+    assessments = co_await resolvers::request_assessments(context, *context.directive_request,
+                                                          services_.gather_assessments);
+  }
+  resolvers::CredentialResolution resolution(
+      context, *context.directive_request, *assessments, context.control_plane_client.get(), cache_,
       context.collected_http_data, context.directive->server_workload.filters->inject, services_);
-  if (!resolved) {
-    auto& message = resolved.error().message;
+  auto resolved = resolution.run();
+  if (!resolved) resolved = co_await resolution.finish();
+  if (!*resolved) {
+    auto& message = resolved->error().message;
     if (error_log_target) KESTRO_ERROR(*error_log_target, "Resolve variables failed: {}", message);
     context.set_error(std::move(message), directive::EventSeverity::kError);
     context.push_injection_result(shared::kInjectionFailed);
     co_return std::nullopt;
   }
-  if (http_inject_filters(*resolved) == nullptr) co_return std::nullopt;
-  co_return std::get<types::AgentProxyDirectiveFiltersInjectHTTP>(std::move(resolved->record));
+  if (http_inject_filters(**resolved) == nullptr) co_return std::nullopt;
+  co_return std::get<types::AgentProxyDirectiveFiltersInjectHTTP>(std::move((*resolved)->record));
 }
 
 void InjectionOutcome::record(shared::BaseContext& context) && {
