@@ -79,6 +79,12 @@ boost::asio::awaitable<void> run_response_filters(FilterChain& chain,
   co_await run_filters(chain.response_filters, chain.context, message, "response");
 }
 
+boost::asio::awaitable<void> ImmediateFilter::process(protocols::shared::BaseContext& context,
+                                                      protocols::http::WorkloadMessage& message) {
+  run_at_once(context, message);
+  co_return;
+}
+
 void respond_with_status(std::uint16_t status, std::string body,
                          protocols::shared::BaseContext& context,
                          protocols::http::WorkloadMessage& message) {

@@ -29,6 +29,23 @@ class Filter {
   }
 };
 
+// A filter that never waits: its work is one plain call, whether the chain runs it at once or a
+// caller awaits process().
+class ImmediateFilter : public Filter {
+ public:
+  boost::asio::awaitable<void> process(protocols::shared::BaseContext& context,
+                                       protocols::http::WorkloadMessage& message) final;
+  bool process_at_once(protocols::shared::BaseContext& context,
+                       protocols::http::WorkloadMessage& message) final {
+    run_at_once(context, message);
+    return true;
+  }
+
+ protected:
+  virtual void run_at_once(protocols::shared::BaseContext& context,
+                           protocols::http::WorkloadMessage& message) = 0;
+};
+
 // One request's chain. Filters without state are shared by every chain; those with per-request
 // state live in `owned`.
 struct FilterChain {

@@ -96,15 +96,4 @@ void ContextSetter::run_at_once(shared::BaseContext& context, WorkloadMessage& m
   KESTRO_DEBUG(kTarget, "ContextSetter filter end.");
 }
 
-boost::asio::awaitable<void> ContextSetter::process(shared::BaseContext& context,
-                                                    WorkloadMessage& message) {
-  run_at_once(context, message);
-  co_return;
-}
-
-bool ContextSetter::process_at_once(shared::BaseContext& context, WorkloadMessage& message) {
-  run_at_once(context, message);
-  return true;
-}
-
 }  // namespace kestro::proxy::protocols::http::filters

@@ -14,7 +14,7 @@
 namespace kestro::proxy::protocols::http::filters {
 
 // Holds no per-request state: one object serves every chain (shared_instance()).
-class ContextSetter final : public Filter {
+class ContextSetter final : public ImmediateFilter {
  public:
   // The time of receipt is read from `clock`'s system time.
   explicit ContextSetter(std::shared_ptr<const core::Clock> clock = core::system_clock())
@@ -23,13 +23,8 @@ class ContextSetter final : public Filter {
   // The filter over the system clock.
   static ContextSetter& shared_instance();
 
-  boost::asio::awaitable<void> process(shared::BaseContext& context,
-                                       WorkloadMessage& message) override;
-  bool process_at_once(shared::BaseContext& context, WorkloadMessage& message) override;
-
  private:
-  // The whole of the filter's work: it never waits.
-  void run_at_once(shared::BaseContext& context, WorkloadMessage& message);
+  void run_at_once(shared::BaseContext& context, WorkloadMessage& message) override;
   std::shared_ptr<const core::Clock> clock_;
 };
 

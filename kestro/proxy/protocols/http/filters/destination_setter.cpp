@@ -135,15 +135,4 @@ void DestinationSetter::run_at_once(shared::BaseContext& context, WorkloadMessag
   KESTRO_DEBUG(kTarget, "DestinationSetter filter end.");
 }
 
-boost::asio::awaitable<void> DestinationSetter::process(shared::BaseContext& context,
-                                                        WorkloadMessage& message) {
-  run_at_once(context, message);
-  co_return;
-}
-
-bool DestinationSetter::process_at_once(shared::BaseContext& context, WorkloadMessage& message) {
-  run_at_once(context, message);
-  return true;
-}
-
 }  // namespace kestro::proxy::protocols::http::filters

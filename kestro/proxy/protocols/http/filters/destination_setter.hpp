@@ -19,17 +19,12 @@ namespace kestro::proxy::protocols::http::filters {
 // and tab, a target that is no URI, an authority-form target on a method other than CONNECT, an
 // asterisk-form target, a Host value that does not form a URI) is answered 400 with
 // "Invalid destination: <reason>" as its error message: forwarding could not name its server.
-class DestinationSetter final : public Filter {
+class DestinationSetter final : public ImmediateFilter {
  public:
   static DestinationSetter& shared_instance();
 
-  boost::asio::awaitable<void> process(shared::BaseContext& context,
-                                       WorkloadMessage& message) override;
-  bool process_at_once(shared::BaseContext& context, WorkloadMessage& message) override;
-
  private:
-  // The whole of the filter's work: it never waits.
-  void run_at_once(shared::BaseContext& context, WorkloadMessage& message);
+  void run_at_once(shared::BaseContext& context, WorkloadMessage& message) override;
 };
 
 // The port of the request's target when it writes one; else 80 for "http", 443 for "https", and

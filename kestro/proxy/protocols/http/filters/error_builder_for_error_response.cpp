@@ -24,16 +24,4 @@ void ErrorBuilderForErrorResponse::run_at_once(shared::BaseContext& context,
   KESTRO_DEBUG(kTarget, "ErrorBuilderForErrorResponse filter end.");
 }
 
-boost::asio::awaitable<void> ErrorBuilderForErrorResponse::process(shared::BaseContext& context,
-                                                                   WorkloadMessage& message) {
-  run_at_once(context, message);
-  co_return;
-}
-
-bool ErrorBuilderForErrorResponse::process_at_once(shared::BaseContext& context,
-                                                   WorkloadMessage& message) {
-  run_at_once(context, message);
-  return true;
-}
-
 }  // namespace kestro::proxy::protocols::http::filters

@@ -16,18 +16,6 @@ void ExplicitSteeringMetricsHandler::run_at_once(shared::BaseContext& context,
   apply(context);
 }
 
-boost::asio::awaitable<void> ExplicitSteeringMetricsHandler::process(shared::BaseContext& context,
-                                                                     WorkloadMessage& message) {
-  run_at_once(context, message);
-  co_return;
-}
-
-bool ExplicitSteeringMetricsHandler::process_at_once(shared::BaseContext& context,
-                                                     WorkloadMessage& message) {
-  run_at_once(context, message);
-  return true;
-}
-
 void ExplicitSteeringMetricsHandler::apply(const shared::BaseContext& context) {
   KESTRO_DEBUG(kTarget, "ExplicitSteeringMetricsHandler filter start.");
   if (context.steering_mode == shared::SteeringMode::Transparent) {

@@ -12,14 +12,10 @@
 namespace kestro::proxy::protocols::http::filters {
 
 // Holds per-request state (whether it has counted): each chain needs a fresh instance.
-class ExplicitSteeringMetricsHandler final : public Filter {
+class ExplicitSteeringMetricsHandler final : public ImmediateFilter {
  public:
   explicit ExplicitSteeringMetricsHandler(controlplane::ProxyMetrics metrics)
       : metrics_(std::move(metrics)) {}
-
-  boost::asio::awaitable<void> process(shared::BaseContext& context,
-                                       WorkloadMessage& message) override;
-  bool process_at_once(shared::BaseContext& context, WorkloadMessage& message) override;
 
   // The same step without a coroutine.
   void apply(const shared::BaseContext& context);
@@ -27,8 +23,7 @@ class ExplicitSteeringMetricsHandler final : public Filter {
   bool recorded() const { return recorded_; }
 
  private:
-  // The whole of the filter's work: it never waits.
-  void run_at_once(shared::BaseContext& context, WorkloadMessage& message);
+  void run_at_once(shared::BaseContext& context, WorkloadMessage& message) override;
   controlplane::ProxyMetrics metrics_;
   bool recorded_ = false;
 };

@@ -26,15 +26,4 @@ void HostHeaderChecker::run_at_once(shared::BaseContext& context, WorkloadMessag
   respond_with_status(400, std::string(), context, message);
 }
 
-boost::asio::awaitable<void> HostHeaderChecker::process(shared::BaseContext& context,
-                                                        WorkloadMessage& message) {
-  run_at_once(context, message);
-  co_return;
-}
-
-bool HostHeaderChecker::process_at_once(shared::BaseContext& context, WorkloadMessage& message) {
-  run_at_once(context, message);
-  return true;
-}
-
 }  // namespace kestro::proxy::protocols::http::filters

@@ -10,17 +10,12 @@
 namespace kestro::proxy::protocols::http::filters {
 
 // Holds no state: one object serves every chain (shared_instance()).
-class HostHeaderChecker final : public Filter {
+class HostHeaderChecker final : public ImmediateFilter {
  public:
   static HostHeaderChecker& shared_instance();
 
-  boost::asio::awaitable<void> process(shared::BaseContext& context,
-                                       WorkloadMessage& message) override;
-  bool process_at_once(shared::BaseContext& context, WorkloadMessage& message) override;
-
  private:
-  // The whole of the filter's work: it never waits.
-  void run_at_once(shared::BaseContext& context, WorkloadMessage& message);
+  void run_at_once(shared::BaseContext& context, WorkloadMessage& message) override;
 };
 
 }  // namespace kestro::proxy::protocols::http::filters

@@ -8,16 +8,4 @@ void HttpCredentialInjectionMetrics::run_at_once(shared::BaseContext& context,
   metrics_.apply(context);
 }
 
-boost::asio::awaitable<void> HttpCredentialInjectionMetrics::process(shared::BaseContext& context,
-                                                                     WorkloadMessage& message) {
-  run_at_once(context, message);
-  co_return;
-}
-
-bool HttpCredentialInjectionMetrics::process_at_once(shared::BaseContext& context,
-                                                     WorkloadMessage& message) {
-  run_at_once(context, message);
-  return true;
-}
-
 }  // namespace kestro::proxy::protocols::http::filters

@@ -12,18 +12,13 @@
 namespace kestro::proxy::protocols::http::filters {
 
 // Holds no per-request state: one object serves every chain.
-class HttpCredentialInjectionMetrics final : public Filter {
+class HttpCredentialInjectionMetrics final : public ImmediateFilter {
  public:
   explicit HttpCredentialInjectionMetrics(controlplane::ProxyMetrics metrics)
       : metrics_(std::move(metrics)) {}
 
-  boost::asio::awaitable<void> process(shared::BaseContext& context,
-                                       WorkloadMessage& message) override;
-  bool process_at_once(shared::BaseContext& context, WorkloadMessage& message) override;
-
  private:
-  // The whole of the filter's work: it never waits.
-  void run_at_once(shared::BaseContext& context, WorkloadMessage& message);
+  void run_at_once(shared::BaseContext& context, WorkloadMessage& message) override;
   shared::filters::CredentialInjectionMetrics metrics_;
 };
 

@@ -24,16 +24,4 @@ void HttpResetMessageState::run_at_once(shared::BaseContext& context,
   KESTRO_DEBUG(kTarget, "HttpResetMessageState filter end.");
 }
 
-boost::asio::awaitable<void> HttpResetMessageState::process(shared::BaseContext& context,
-                                                            WorkloadMessage& message) {
-  run_at_once(context, message);
-  co_return;
-}
-
-bool HttpResetMessageState::process_at_once(shared::BaseContext& context,
-                                            WorkloadMessage& message) {
-  run_at_once(context, message);
-  return true;
-}
-
 }  // namespace kestro::proxy::protocols::http::filters

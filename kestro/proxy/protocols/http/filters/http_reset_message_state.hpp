@@ -11,17 +11,12 @@
 namespace kestro::proxy::protocols::http::filters {
 
 // Holds no per-request state: one object serves every chain (shared_instance()).
-class HttpResetMessageState final : public Filter {
+class HttpResetMessageState final : public ImmediateFilter {
  public:
   static HttpResetMessageState& shared_instance();
 
-  boost::asio::awaitable<void> process(shared::BaseContext& context,
-                                       WorkloadMessage& message) override;
-  bool process_at_once(shared::BaseContext& context, WorkloadMessage& message) override;
-
  private:
-  // The whole of the filter's work: it never waits.
-  void run_at_once(shared::BaseContext& context, WorkloadMessage& message);
+  void run_at_once(shared::BaseContext& context, WorkloadMessage& message) override;
   shared::filters::ResetMessageState reset_;
 };
 

@@ -22,16 +22,4 @@ void ServerWorkloadAddrSettr::run_at_once(shared::BaseContext& context, Workload
   KESTRO_DEBUG(kTarget, "ServerWorkloadAddrSettr filter end.");
 }
 
-boost::asio::awaitable<void> ServerWorkloadAddrSettr::process(shared::BaseContext& context,
-                                                              WorkloadMessage& message) {
-  run_at_once(context, message);
-  co_return;
-}
-
-bool ServerWorkloadAddrSettr::process_at_once(shared::BaseContext& context,
-                                              WorkloadMessage& message) {
-  run_at_once(context, message);
-  return true;
-}
-
 }  // namespace kestro::proxy::protocols::http::filters

@@ -11,7 +11,7 @@
 namespace kestro::proxy::protocols::http::filters {
 
 // Holds no per-request state: one object serves every chain (shared_instance()).
-class ServerWorkloadAddrSettr final : public Filter {
+class ServerWorkloadAddrSettr final : public ImmediateFilter {
  public:
   // `addresses` must outlive the filter.
   explicit ServerWorkloadAddrSettr(
@@ -21,13 +21,8 @@ class ServerWorkloadAddrSettr final : public Filter {
   // The filter over ResponseServerWorkloadAddr.
   static ServerWorkloadAddrSettr& shared_instance();
 
-  boost::asio::awaitable<void> process(shared::BaseContext& context,
-                                       WorkloadMessage& message) override;
-  bool process_at_once(shared::BaseContext& context, WorkloadMessage& message) override;
-
  private:
-  // The whole of the filter's work: it never waits.
-  void run_at_once(shared::BaseContext& context, WorkloadMessage& message);
+  void run_at_once(shared::BaseContext& context, WorkloadMessage& message) override;
   const GetServerWorkloadAddr* addresses_;
 };
 

@@ -37,15 +37,4 @@ void TunnelHostGuard::run_at_once(shared::BaseContext& context, WorkloadMessage&
   respond_with_status(403, std::string(kTunnelHostMismatchBody), context, message);
 }
 
-boost::asio::awaitable<void> TunnelHostGuard::process(shared::BaseContext& context,
-                                                      WorkloadMessage& message) {
-  run_at_once(context, message);
-  co_return;
-}
-
-bool TunnelHostGuard::process_at_once(shared::BaseContext& context, WorkloadMessage& message) {
-  run_at_once(context, message);
-  return true;
-}
-
 }  // namespace kestro::proxy::protocols::http::filters

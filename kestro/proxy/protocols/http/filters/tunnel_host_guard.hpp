@@ -19,17 +19,12 @@ inline constexpr std::string_view kTunnelHostMismatchBody =
 // Holds no state: one object serves every tunnelled chain (shared_instance()); the chain of a
 // connection that is not a tunnel does not hold it. The tunnel's host is the context's
 // server_workload_host.
-class TunnelHostGuard final : public Filter {
+class TunnelHostGuard final : public ImmediateFilter {
  public:
   static TunnelHostGuard& shared_instance();
 
-  boost::asio::awaitable<void> process(shared::BaseContext& context,
-                                       WorkloadMessage& message) override;
-  bool process_at_once(shared::BaseContext& context, WorkloadMessage& message) override;
-
  private:
-  // The whole of the filter's work: it never waits.
-  void run_at_once(shared::BaseContext& context, WorkloadMessage& message);
+  void run_at_once(shared::BaseContext& context, WorkloadMessage& message) override;
 };
 
 }  // namespace kestro::proxy::protocols::http::filters
