@@ -611,20 +611,16 @@ SharedAssessments::SharedAssessments() {
 }
 
 SharedAssessments::SharedAssessments(const Assessments& record) {
-  // The lock guards the pointer only: the comparison and the hashing run outside it.
-  static std::mutex mutex;
-  static std::shared_ptr<const Shared> latest;
-  {
-    std::lock_guard lock(mutex);
-    shared_ = latest;
-  }
+  // One slot per thread: each worker thread serves its own connections, and a slot shared by all
+  // of them would make every request take a lock and bounce one reference count between cores.
+  static thread_local std::shared_ptr<const Shared> latest;
   // The same written form too, so that the debug form of a holder shows the record it was given.
-  if (shared_ && same_written_record(shared_->record, record)) {
+  if (latest && same_written_record(latest->record, record)) {
+    shared_ = latest;
     return;
   }
   const auto& [key0, key1] = shared_record_hash_key();
   shared_ = std::make_shared<const Shared>(Shared{record, hash_value(record, key0, key1)});
-  std::lock_guard lock(mutex);
   latest = shared_;
 }
 

@@ -126,7 +126,8 @@ class SharedAssessments {
  public:
   // An empty record.
   SharedAssessments();
-  // The latest shared record when `record` is the same one, else a new one copied from it.
+  // The latest record shared on this thread when `record` is the same one, else a new one copied
+  // from it.
   explicit SharedAssessments(const Assessments& record);
 
   const Assessments& operator*() const { return shared_->record; }
