@@ -52,6 +52,24 @@ void bound_reading(boost::beast::http::parser<isRequest, boost::beast::http::buf
   buffer.max_size(kReadAheadLimit);
 }
 
+// Parses into `out` the body bytes that `buffer` already holds, without reading the stream, and
+// returns how many came out. `ec` is set only for a broken message: wanting more bytes, or a
+// larger piece, is no failure.
+template <bool isRequest>
+std::size_t put_buffered_body(
+    boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& parser,
+    boost::beast::flat_buffer& buffer, boost::asio::mutable_buffer out,
+    boost::beast::error_code& ec) {
+  auto& pending = parser.get().body();
+  pending.data = out.data();
+  pending.size = out.size();
+  buffer.consume(parser.put(buffer.data(), ec));
+  if (ec == boost::beast::http::error::need_buffer || ec == boost::beast::http::error::need_more) {
+    ec = {};
+  }
+  return out.size() - pending.size;
+}
+
 // What a read of a message bounded by bound_reading failed of, for a log line: the bound that
 // was passed or the parser's or transport's own text. `in_head`: the head was being read.
 std::string read_failure_text(const boost::beast::error_code& ec, const ChunkLineGuard& guard,

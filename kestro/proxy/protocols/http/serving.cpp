@@ -132,12 +132,7 @@ class ClientBody final : public BodySource {
       auto [ec, n] = co_await beast_http::async_read_some(connection_.stream, reader_.buffer,
                                                           parser, kAsTuple);
       if (ec == beast_http::error::need_buffer) ec = {};
-      if (ec) {
-        reader_.broken = true;
-        reader_.broken_message = is_message_fault(ec);
-        reader_.broken_text = read_failure_text(ec, reader_.chunk_lines, false);
-        co_return core::fail(failure_text());
-      }
+      if (ec) co_return core::unexpected(broken_by(ec));
       const std::size_t got = out.size() - pending.size;
       if (got > 0) co_return got;
     }
@@ -149,20 +144,9 @@ class ClientBody final : public BodySource {
     auto& parser = *reader_.parser;
     if (parser.is_done()) return std::size_t{0};
     if (reader_.continue_pending || reader_.buffer.size() == 0) return std::nullopt;
-    auto& pending = parser.get().body();
-    pending.data = out.data();
-    pending.size = out.size();
     boost::beast::error_code ec;
-    const std::size_t used = parser.put(reader_.buffer.data(), ec);
-    reader_.buffer.consume(used);
-    if (ec == beast_http::error::need_buffer || ec == beast_http::error::need_more) ec = {};
-    if (ec) {
-      reader_.broken = true;
-      reader_.broken_message = is_message_fault(ec);
-      reader_.broken_text = read_failure_text(ec, reader_.chunk_lines, false);
-      return core::fail(failure_text());
-    }
-    const std::size_t got = out.size() - pending.size;
+    const std::size_t got = put_buffered_body(parser, reader_.buffer, out, ec);
+    if (ec) return core::unexpected(broken_by(ec));
     if (got > 0 || parser.is_done()) return got;
     return std::nullopt;
   }
@@ -185,13 +169,18 @@ class ClientBody final : public BodySource {
   void took_unframed(std::uint64_t n) override { reader_.taken_unframed += n; }
 
   core::Error unframed_failed(const boost::system::error_code& ec) override {
+    return broken_by(ec);
+  }
+
+ private:
+  // A read of the body failed: the connection cannot be trusted with another request.
+  core::Error broken_by(const boost::system::error_code& ec) {
     reader_.broken = true;
     reader_.broken_message = is_message_fault(ec);
     reader_.broken_text = read_failure_text(ec, reader_.chunk_lines, false);
     return core::Error(failure_text());
   }
 
- private:
   std::string failure_text() const {
     return "error reading a body from connection: " + reader_.broken_text;
   }

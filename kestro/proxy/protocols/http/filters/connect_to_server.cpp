@@ -189,12 +189,7 @@ class UpstreamBody final : public BodySource {
                                                           parser, kAsTuple);
       if (ec == beast_http::error::need_buffer) ec = {};
       const std::size_t got = out.size() - pending.size;
-      if (ec) {
-        upstream_->stream.close();
-        if (ec == boost::beast::error::timeout) co_return core::fail("operation timed out");
-        co_return core::fail("error reading a body from connection: " +
-                             read_failure_text(ec, upstream_->chunk_lines, false));
-      }
+      if (ec) co_return core::unexpected(failed(ec));
       if (got > 0) co_return got;
     }
     // The body is complete: the connection's part is over.
@@ -210,19 +205,9 @@ class UpstreamBody final : public BodySource {
       return std::size_t{0};
     }
     if (upstream_->buffer.size() == 0) return std::nullopt;
-    auto& pending = parser.get().body();
-    pending.data = out.data();
-    pending.size = out.size();
     boost::beast::error_code ec;
-    const std::size_t used = parser.put(upstream_->buffer.data(), ec);
-    upstream_->buffer.consume(used);
-    if (ec == beast_http::error::need_buffer || ec == beast_http::error::need_more) ec = {};
-    const std::size_t got = out.size() - pending.size;
-    if (ec) {
-      upstream_->stream.close();
-      return core::fail("error reading a body from connection: " +
-                        read_failure_text(ec, upstream_->chunk_lines, false));
-    }
+    const std::size_t got = put_buffered_body(parser, upstream_->buffer, out, ec);
+    if (ec) return core::unexpected(failed(ec));
     if (got > 0) return got;
     if (parser.is_done()) {
       upstream_->stream.close();
@@ -252,14 +237,17 @@ class UpstreamBody final : public BodySource {
     if (at_end()) upstream_->stream.close();
   }
 
-  core::Error unframed_failed(const boost::system::error_code& ec) override {
+  core::Error unframed_failed(const boost::system::error_code& ec) override { return failed(ec); }
+
+ private:
+  // A read of the body failed: the connection's part is over.
+  core::Error failed(const boost::system::error_code& ec) {
     upstream_->stream.close();
     if (ec == boost::beast::error::timeout) return core::Error("operation timed out");
     return core::Error("error reading a body from connection: " +
                        read_failure_text(ec, upstream_->chunk_lines, false));
   }
 
- private:
   std::unique_ptr<Upstream> upstream_;
   ProgressLimit limit_;
   // Body bytes that a writer moved from the connection itself, past the parser.
