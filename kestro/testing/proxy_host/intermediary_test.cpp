@@ -738,6 +738,7 @@ std::vector<Row> intermediary_rows(const std::string& up, const std::string& oth
     row.request_line = forwarded_line("POST", name);
     row.fields = engine_fields(up, std::move(kept));
     row.body = "hello";
+    if (body == "hello") row.raw_body = "hello";
     row.event_result = "Modified";
     return row;
   };
@@ -856,6 +857,7 @@ std::vector<Row> intermediary_rows(const std::string& up, const std::string& oth
   rows.push_back(plain_get("ConnectionNamesHost", "Connection: Host, close\r\n", true));
   rows.push_back(plain_get("HopByHopFieldsFromTheClient",
                            "Keep-Alive: timeout=5\r\nProxy-Connection: keep-alive\r\n"
+                           "Proxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\n"
                            "TE: trailers\r\nUpgrade: websocket\r\nConnection: close\r\n",
                            true));
   rows.push_back(
@@ -885,6 +887,9 @@ std::vector<Row> intermediary_rows(const std::string& up, const std::string& oth
   }
 
   // Framing is written anew: one valid Content-Length, or the engine's own chunking.
+  // A GET's Max-Forwards is no concern of the engine's.
+  rows.push_back(plain_get("GetKeepsMaxForwardsZero", "Max-Forwards: 0\r\nConnection: close\r\n",
+                           true, {"max-forwards: 0"}));
   rows.push_back(post_hello("ContentLengthListOfEqualValues",
                             "Content-Length: 5, 5\r\nConnection: close\r\n", "hello",
                             {"content-length: 5"}));
@@ -903,6 +908,7 @@ std::vector<Row> intermediary_rows(const std::string& up, const std::string& oth
   rows.push_back(
       refused("ContentLengthPastInt64", line("POST", "ContentLengthPastInt64") + host +
                                             "Content-Length: 9223372036854775808\r\n\r\nhello"));
+  rows.push_back(refused("NoHostField", line("GET", "NoHostField") + "Connection: close\r\n\r\n"));
   rows.push_back(refused("ContentLengthListOfDifferentValues",
                          line("POST", "ContentLengthListOfDifferentValues") + host +
                              "Content-Length: 5, 6\r\n\r\nhello!"));
@@ -912,7 +918,7 @@ std::vector<Row> intermediary_rows(const std::string& up, const std::string& oth
   rows.push_back(answered_with(
       "ResponseHopByHopFields",
       "HTTP/1.1 200 OK\r\nConnection: X-Secret\r\nX-Secret: s\r\nKeep-Alive: timeout=5\r\n"
-      "Upgrade: h2c\r\nX-Kept: k\r\nContent-Length: 2\r\n\r\nok",
+      "Upgrade: h2c\r\nProxy-Connection: keep-alive\r\nX-Kept: k\r\nContent-Length: 2\r\n\r\nok",
       {.status = 200,
        .once = {{"x-kept", "k"}},
        .absent = {"x-secret", "keep-alive", "upgrade"},
@@ -920,6 +926,13 @@ std::vector<Row> intermediary_rows(const std::string& up, const std::string& oth
   rows.push_back(answered_with(
       "ResponseContentLengthList", "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello",
       {.status = 200, .once = {{"content-length", "5"}}, .body = "hello"}));
+  rows.push_back(
+      answered_with("ResponseTwoContentLengthLines",
+                    "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+                    {.status = 200, .once = {{"content-length", "5"}}, .body = "hello"}));
+  rows.push_back(answered_with("ResponseContentLengthListOfDifferentValues",
+                               "HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\n\r\nhello!",
+                               kGatewayTimeout));
   rows.push_back(answered_with(
       "ChunkedResponseToAnHttp10Client",
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
@@ -1042,6 +1055,10 @@ void check_answer(const Answer& answer, const Expected& expected, std::size_t in
   for (const std::string name : {"keep-alive", "proxy-connection", "te"}) {
     EXPECT_TRUE(values_of(answer.fields, name).empty()) << name << " reached the client";
   }
+  EXPECT_LE(values_of(answer.fields, "content-length").size(), 1u);
+  EXPECT_FALSE(!values_of(answer.fields, "content-length").empty() &&
+               !values_of(answer.fields, "transfer-encoding").empty())
+      << "both Content-Length and Transfer-Encoding";
   if (answer.status != 101) {
     for (const auto& value : values_of(answer.fields, "connection")) {
       for (const auto& token : list_members(value)) {
@@ -1068,6 +1085,8 @@ void check_upstream(const Row& row, const Upstream& upstream) {
   }
   if (row.body) {
     EXPECT_EQ(request.body, *row.body);
+    // One whole request and nothing after it.
+    EXPECT_EQ(complete_request_size(bytes), bytes.size()) << "bytes beyond the forwarded request";
   }
   if (row.raw_body) {
     EXPECT_EQ(request.raw_body, *row.raw_body);
