@@ -203,7 +203,9 @@ TEST(ParseRequestTarget, TakesEveryVisibleByteInAPathOrQueryAsWritten) {
     // The reading that the rest of the engine uses names the same path and query.
     EXPECT_EQ(target->uri.path(), decoded(c.path));
     EXPECT_EQ(target->uri.has_query(), c.query.has_value());
-    if (c.query) EXPECT_EQ(target->uri.query(), decoded(*c.query));
+    if (c.query) {
+      EXPECT_EQ(target->uri.query(), decoded(*c.query));
+    }
     if (target->form == kAbsolute) {
       EXPECT_EQ(target->uri.encoded_host(), c.host);
       EXPECT_EQ(target->uri.encoded_authority(), target->authority.buffer());
