@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "kestro/proxy/protocols/http/filters/connect_to_server.hpp"
 #include "kestro/proxy/protocols/http/filters/injector_test_support.hpp"
 #include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/net/http_server.hpp"
+#include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {
@@ -181,6 +184,24 @@ TEST_F(QueryParametersInjectorTest, RewritesTheQueryIntoTheUrlStandardsFormOfThe
       EXPECT_EQ(record.message.find('?'), std::string::npos) << record.message;
     }
   }
+}
+
+TEST_F(QueryParametersInjectorTest, TheServerGetsTheClientsPairsAsWrittenBesideTheInjectedOne) {
+  answer_credentials({{"API_KEY", "k3y|v"}});
+  kestro::testing::TestHttpServer server;
+  auto context = context_for(http_inject(
+      {{"queryParameters", json::array({{{"api_key", "$API_KEY"}, {"action", "replace"}}})}}));
+  auto message = testing::message_with(testing::make_request(
+      beast_http::verb::get, server.url("/a[1]/b|c?filter[status]=open&fields=a|b&q={x}&x=a^b"),
+      {{"Host", "127.0.0.1"}}));
+
+  run_injector(context, message);
+  kestro::testing::run(ConnectToServer().process(context, message));
+
+  ASSERT_TRUE(message.response) << context.error_message.value_or("");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests().front().target,
+            "/a[1]/b|c?api_key=k3y%7Cv&filter[status]=open&fields=a|b&q={x}&x=a^b");
 }
 
 TEST_F(QueryParametersInjectorTest, AUriThatDoesNotParseIsAFailedInjection) {

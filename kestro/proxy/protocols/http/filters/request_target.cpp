@@ -190,7 +190,11 @@ std::optional<RequestTarget> parse_request_target(std::string_view target) {
   } else {
     read = read_target(target);
   }
-  if (!read || read->form == TargetForm::kAuthority) return read;
+  // Every other form has its path where path_begin finds one; should a reading ever disagree,
+  // no outside text may make substr throw.
+  if (!read || read->form == TargetForm::kAuthority || begin == std::string_view::npos) {
+    return read;
+  }
   const std::string_view rest = target.substr(begin);
   const std::size_t question = rest.find('?');
   read->path = rest.substr(0, question);
