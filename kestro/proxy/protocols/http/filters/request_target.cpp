@@ -184,7 +184,8 @@ std::optional<RequestTarget> parse_request_target(std::string_view target) {
   // in which such bytes are escaped, and the bytes themselves go on as written.
   const std::size_t begin = path_begin(target);
   std::optional<RequestTarget> read;
-  if (auto escaped = begin == std::string_view::npos ? std::nullopt : escape_unwise(target, begin)) {
+  if (auto escaped =
+          begin == std::string_view::npos ? std::nullopt : escape_unwise(target, begin)) {
     read = read_target(*escaped);
     if (read) read = kept(*read);
   } else {
