@@ -411,7 +411,7 @@ asio::awaitable<HttpResult<std::unique_ptr<Connection>>> connect(
   } else if (host.kind() == Host::Kind::Ipv6) {
     endpoints.emplace_back(asio::ip::address_v6(host.ipv6().octets()), port);
   } else {
-    // The deadline ends the wait, not the lookup: that runs to its end on the lookup pool.
+    // The deadline ends the lookup too.
     const std::string service = std::to_string(port);
     auto [ec, results] = co_await resolve_name(host.text(), service, {}, connect_deadline);
     if (ec == asio::error::timed_out && connect_deadline && SteadyClock::now() >= *connect_deadline)

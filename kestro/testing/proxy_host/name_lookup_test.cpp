@@ -175,23 +175,20 @@ TEST_F(NameLookupTest, ANameThatNeverAnswersEndsAtTheConnectDeadline) {
   EXPECT_EQ(host_->standard_error().find("Unable to resolve the address never.test"),
             std::string::npos)
       << "the other request was answered only after the hanging lookup ended";
-  // The loop check gives up at its own limit, as long as forwarding's, and lets the request go
-  // on; forwarding's own lookup is then cut at its deadline.
+  // The loop check gives up at forwarding's limit and lets the request go on; that limit counts
+  // from the loop check's lookup, so forwarding gives up at once: one limit in all.
   ASSERT_TRUE(host_->wait_for_standard_error("Unable to resolve the address never.test"))
       << host_->standard_error();
   const auto forwarding = Clock::now();
   EXPECT_GE(forwarding - sent, kConnectDeadline);
   EXPECT_LT(forwarding - sent, kConnectDeadline + seconds(5));
+  EXPECT_EQ(never.status_line().substr(0, 12), "HTTP/1.1 504") << host_->standard_error();
+  // Well before the system's resolver would give up.
+  EXPECT_LT(Clock::now() - sent, kConnectDeadline + seconds(5));
   {
     Client fast(proxy_port_, authority("fast.test"));
     EXPECT_EQ(fast.status_line(), "HTTP/1.1 200 OK") << host_->standard_error();
   }
-  EXPECT_FALSE(never.answered()) << "the other request was answered only after the deadline";
-  EXPECT_EQ(never.status_line().substr(0, 12), "HTTP/1.1 504") << host_->standard_error();
-  const auto took = Clock::now() - forwarding;
-  EXPECT_GE(took, kConnectDeadline - seconds(1));
-  // Well before the system's resolver would give up.
-  EXPECT_LT(took, kConnectDeadline + seconds(5));
   EXPECT_NE(host_->standard_error().find("error trying to connect: operation timed out"),
             std::string::npos)
       << host_->standard_error();
@@ -232,7 +229,8 @@ TEST_F(NameLookupTest, NamesThatNeverAnswerHoldUpNoOtherAndStartNoThread) {
   EXPECT_LT(Clock::now() - local_sent, seconds(1));
   for (const auto& client : hanging) EXPECT_FALSE(client->answered());
 
-  // The loop check gives each up at its limit; forwarding's own lookup ends at its deadline.
+  // The loop check gives each up at forwarding's limit, which counts from the loop check's
+  // lookup: the client hears 504 one limit after its request, not two.
   ASSERT_TRUE(host_->wait_for_standard_error("Unable to resolve the address never"))
       << host_->standard_error();
   const auto loop_check = Clock::now() - sent;
@@ -241,7 +239,7 @@ TEST_F(NameLookupTest, NamesThatNeverAnswerHoldUpNoOtherAndStartNoThread) {
   for (const auto& client : hanging) {
     EXPECT_EQ(client->status_line().substr(0, 12), "HTTP/1.1 504") << host_->standard_error();
   }
-  EXPECT_LT(Clock::now() - sent, 2 * kConnectDeadline + seconds(5));
+  EXPECT_LT(Clock::now() - sent, kConnectDeadline + seconds(5));
   EXPECT_LE(thread_count(host_->pid()), threads);
 }
 

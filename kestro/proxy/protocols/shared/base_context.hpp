@@ -10,6 +10,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/url/url.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -150,6 +151,10 @@ struct BaseContext {
   cache::ConnectionDirectiveKey* directive_key = nullptr;
   // The engine answered the request itself instead of the server workload.
   bool response_produced = false;
+  // When the destination's name was first looked up (by the loop check): forwarding's connect
+  // limit, which covers looking the name up, counts from then, so a name that never answers
+  // costs the request one limit, not one per lookup.
+  std::optional<std::chrono::steady_clock::time_point> destination_lookup_start;
   SteeringMode steering_mode = SteeringMode::Explicit;
 
   void set_directive(directive::AgentProxyDirective value) { directive = std::move(value); }

@@ -114,7 +114,7 @@ asio::awaitable<core::Result<std::vector<tcp::endpoint>>> resolve_until(
   const std::string host(address.substr(0, colon));
   const std::string port(address.substr(colon + 1));
 
-  // The deadline ends the wait, not the lookup: that runs to its end on the lookup pool.
+  // The deadline ends the lookup too.
   auto [ec, results] = co_await net::resolve_name(host, port, {}, deadline);
   if (ec == asio::error::timed_out && deadline && std::chrono::steady_clock::now() >= *deadline) {
     co_return core::fail(std::string(kTimeoutText));

@@ -173,8 +173,9 @@ struct Connected {
 
 asio::awaitable<core::Result<Connected>> connect(const boost::urls::url_view& uri, bool tls,
                                                  std::uint16_t port, bool no_delay,
-                                                 std::chrono::steady_clock::duration limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+                                                 const ForwardingLimits& limits) {
+  const auto deadline =
+      limits.connect_start.value_or(std::chrono::steady_clock::now()) + limits.connect;
   const bool is_ip = uri.host_type() == boost::urls::host_type::ipv4 ||
                      uri.host_type() == boost::urls::host_type::ipv6;
   const std::string host = uri.host_type() == boost::urls::host_type::ipv6
@@ -189,7 +190,7 @@ asio::awaitable<core::Result<Connected>> connect(const boost::urls::url_view& ur
     if (ec) co_return connect_failure("invalid IP address");
     literal.emplace(address, port);
   } else {
-    // The deadline ends the wait, not the lookup: that runs to its end on the lookup pool.
+    // The deadline ends the lookup too.
     const std::string service = std::to_string(port);
     auto [ec, results] = co_await net::resolve_name(host, service, {}, deadline);
     if (ec == asio::error::timed_out && std::chrono::steady_clock::now() >= deadline) {
@@ -374,7 +375,7 @@ asio::awaitable<core::Result<HttpResponse>> forward_request(HttpRequest request,
   // writes, and so do TLS records after the handshake's.
   const bool no_delay =
       tls || request.body.is_streaming() || request.body.bytes().size() > kOneWriteBodyLimit;
-  auto connected = co_await connect(uri, tls, port, no_delay, limits.connect);
+  auto connected = co_await connect(uri, tls, port, no_delay, limits);
   if (!connected) co_return core::unexpected(std::move(connected).error());
   auto upstream = std::make_unique<Upstream>(std::move(connected->stream), connected->remote);
 
@@ -430,7 +431,9 @@ asio::awaitable<void> ConnectToServer::send_out_request(WorkloadMessage& message
   if (!message.request) co_return;
   HttpRequest request = std::move(*message.request);
   message.request.reset();
-  auto response = co_await forward_request(std::move(request), limits_);
+  auto limits = limits_;
+  limits.connect_start = context.destination_lookup_start;
+  auto response = co_await forward_request(std::move(request), limits);
   if (!response) {
     std::string text = response.error().failure_line();
     respond_with_status(504, "", context, message);

@@ -4,6 +4,7 @@
 // When no response can be had, the client workload gets 504 with an empty body.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <optional>
 
 #include "kestro/core/result.hpp"
 #include "kestro/proxy/filter_chain.hpp"
@@ -21,8 +22,10 @@ class RequestSender {
 };
 
 struct ForwardingLimits {
-  // TCP connect and, for https, the TLS handshake.
+  // Name lookup, TCP connect and, for https, the TLS handshake.
   std::chrono::steady_clock::duration connect = std::chrono::seconds(30);
+  // When that limit started counting, if before forwarding (an earlier lookup of the name).
+  std::optional<std::chrono::steady_clock::time_point> connect_start;
   // Each read or write on the connection that makes no progress.
   std::chrono::steady_clock::duration progress = std::chrono::seconds(120);
 };

@@ -80,6 +80,7 @@ boost::asio::awaitable<void> LoopBlocker::process(shared::BaseContext& context,
     co_return;
   }
   const std::string_view address(host_port.data(), host_port.size());
+  context.destination_lookup_start = std::chrono::steady_clock::now();
   const auto resolved = co_await lookup_->resolve(address);
   refuse_a_loop(context, message, address, resolved);
 }
