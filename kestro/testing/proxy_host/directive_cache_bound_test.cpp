@@ -12,7 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -64,6 +67,20 @@ int read_answer(int fd, std::string& buffer) {
   }
 }
 
+// The CPU time the process `pid` has used so far, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -112,19 +129,21 @@ int request_in_parallel(std::uint16_t proxy_port, std::uint16_t target_port, int
 
 TEST(DirectiveCacheBound, DistinctHostsGrowTheHostByNoMoreThanTheCachesByteBound) {
   const auto dir = temp_dir();
-  // Nothing listens at the target port on any of the hosts: each request gets its directive
-  // (and so its cache entry) before the connection to its host is refused at once.
-  const std::uint16_t target_port = refused_port();
   HostProcess host({"--listen", "127.0.0.1:0", "--bench", "bound-test-token"}, dir,
                    {"KESTRO_LOG_LEVEL=warn"});
   const auto proxy_port = host.next_listening_port();
   ASSERT_NE(proxy_port, 0) << host.standard_error();
+  // Every host is an address of this machine at the proxy's own port: each request gets its
+  // directive (and so its cache entry) before the host refuses to connect to itself, which costs
+  // no connection and no name lookup.
+  const std::uint16_t target_port = proxy_port;
 
   // What the host sets up once (its workers' heaps, the connections' records) is in place
   // before the measure: the same requests, for one host.
-  ASSERT_EQ(request_in_parallel(proxy_port, target_port, 0, 10'000, true), 10'000)
+  ASSERT_EQ(request_in_parallel(proxy_port, target_port, 0, 2'000, true), 2'000)
       << notable_log(host);
   const auto rss_before = status_kib(host.pid(), "VmRSS");
+  const auto cpu_before = cpu_seconds(host.pid());
 
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(request_in_parallel(proxy_port, target_port, 1, kDistinctHosts, false), kDistinctHosts)
@@ -132,6 +151,7 @@ TEST(DirectiveCacheBound, DistinctHostsGrowTheHostByNoMoreThanTheCachesByteBound
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
   const auto rss_after = status_kib(host.pid(), "VmRSS");
   const auto peak = status_kib(host.pid(), "VmHWM");
+  const auto cpu = cpu_seconds(host.pid()) - cpu_before;
 
   // The bound was reached, and said so.
   EXPECT_TRUE(host.wait_for_standard_error("The directive cache is at its bound of " +
@@ -141,8 +161,8 @@ TEST(DirectiveCacheBound, DistinctHostsGrowTheHostByNoMoreThanTheCachesByteBound
 
   const auto growth = rss_after > rss_before ? rss_after - rss_before : 0;
   std::cout << "[directive cache bound] " << kDistinctHosts << " hosts in " << seconds.count()
-            << " s, VmRSS " << rss_before << " -> " << rss_after << " KiB (growth " << growth
-            << " KiB), peak " << peak << " KiB\n";
+            << " s (the host's CPU " << cpu << " s), VmRSS " << rss_before << " -> " << rss_after
+            << " KiB (growth " << growth << " KiB), peak " << peak << " KiB\n";
   RecordProperty("growth_kib", std::to_string(growth));
 #if !KESTRO_SANITIZED_BUILD
   EXPECT_LT(growth, proxy::cache::kDirectiveCacheMaxBytes / kKiB + kMarginKiB);
