@@ -28,11 +28,11 @@ using CachedDirective =
     types::TtlCache<std::string, std::shared_ptr<const directive::AgentProxyDirective>>::Entry;
 
 // The enabled cache's bounds. A host's workloads reach a few hundred services at most, so ten
-// thousand entries is far above what normal use keeps alive, yet holds a typical directive's
-// entry (2 to 3 KiB) to some 30 MiB. 64 MiB of estimated bytes caps what large directives (many
-// filters, credential functions, collect requests) could otherwise make of ten thousand entries;
-// it leaves more than 6 KiB per entry, so with typical directives the entry bound is reached
-// first.
+// thousand entries is far above what normal use keeps alive, and with a small directive (one
+// inject filter: an entry of about 1.8 KiB) they hold some 17 MiB. 64 MiB of estimated bytes caps
+// what large directives (many filters, credential functions, collect requests) would otherwise
+// make of ten thousand entries; it leaves over 6 KiB per entry, so unless directives are large
+// the entry bound is reached first.
 inline constexpr std::size_t kDirectiveCacheMaxEntries = 10'000;
 inline constexpr std::size_t kDirectiveCacheMaxBytes = std::size_t{64} * 1024 * 1024;
 

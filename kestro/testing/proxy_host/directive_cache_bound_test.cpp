@@ -1,6 +1,6 @@
 // The directive cache's bound, seen from outside the real kestro_proxy_host program: clients that
 // name a new host with every request make a new directive-cache entry each, and the host's
-// memory stays within the cache's stated byte bound however many hosts they name.
+// memory stays within the cache's stated byte bound, at its peak, however many hosts they name.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -29,10 +29,18 @@ namespace kestro::testing::proxy_host {
 namespace {
 
 constexpr std::uint64_t kKiB = 1024;
+// Beside the cache, what a burst of requests leaves for a while: the event queue's backlog (sent
+// on within seconds) and heap blocks freed but kept by the workers' arenas (the host hands them
+// back once a minute). Measured: the whole growth is 17 to 25 MiB, the cache's 10,000 entries
+// about 17 MiB of it.
 constexpr std::uint64_t kMarginKiB = 16 * 1024;
 
-// The number of distinct hosts that made the process grow by 340 MB while the cache had no bound.
-constexpr int kDistinctHosts = 200'000;
+// Twenty times the cache's entry bound; without a bound, this many hosts grew the process by over
+// 300 MB. A sanitizer build, where memory says nothing, only takes the cache through its bound
+// and well into eviction.
+constexpr int kDistinctHosts = KESTRO_SANITIZED_BUILD
+                                   ? 2 * static_cast<int>(proxy::cache::kDirectiveCacheMaxEntries)
+                                   : 200'000;
 // Keep-alive connections, each sending its share one request after the other.
 constexpr int kClients = 8;
 
@@ -144,6 +152,8 @@ TEST(DirectiveCacheBound, DistinctHostsGrowTheHostByNoMoreThanTheCachesByteBound
       << notable_log(host);
   const auto rss_before = status_kib(host.pid(), "VmRSS");
   const auto cpu_before = cpu_seconds(host.pid());
+  // From here on VmHWM is the peak of the distinct hosts alone.
+  std::ofstream(std::filesystem::path("/proc") / std::to_string(host.pid()) / "clear_refs") << "5";
 
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(request_in_parallel(proxy_port, target_port, 1, kDistinctHosts, false), kDistinctHosts)
@@ -159,10 +169,10 @@ TEST(DirectiveCacheBound, DistinctHostsGrowTheHostByNoMoreThanTheCachesByteBound
                                            " entries"))
       << notable_log(host);
 
-  const auto growth = rss_after > rss_before ? rss_after - rss_before : 0;
+  const auto growth = peak > rss_before ? peak - rss_before : 0;
   std::cout << "[directive cache bound] " << kDistinctHosts << " hosts in " << seconds.count()
             << " s (the host's CPU " << cpu << " s), VmRSS " << rss_before << " -> " << rss_after
-            << " KiB (growth " << growth << " KiB), peak " << peak << " KiB\n";
+            << " KiB, peak growth " << growth << " KiB\n";
   RecordProperty("growth_kib", std::to_string(growth));
 #if !KESTRO_SANITIZED_BUILD
   EXPECT_LT(growth, proxy::cache::kDirectiveCacheMaxBytes / kKiB + kMarginKiB);
