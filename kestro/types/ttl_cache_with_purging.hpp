@@ -138,6 +138,9 @@ class TtlCache {
     return &it->second.entry.value;
   }
 
+  // Whether an entry is stored under `key`, expired or not; not a use.
+  bool contains(const K& key) const { return entries_.find(key) != entries_.end(); }
+
   // Counts expired entries until they are purged.
   std::size_t len() const { return entries_.size(); }
   bool is_empty() const { return entries_.empty(); }
