@@ -3,13 +3,18 @@
 // Values valid until a wall-clock instant. TtlCache is the map; TtlCacheWithPurging shares one map
 // behind a fair reader-writer lock and purges expired entries on a fixed period.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <set>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include "kestro/core/async_rw_lock.hpp"
 #include "kestro/core/clock.hpp"
@@ -32,9 +37,39 @@ struct SeededHash {
 };
 }  // namespace detail
 
+// Bounds on a TtlCache: entries, and the bytes their holders estimated for them. The default is
+// no bound.
+struct TtlCacheBounds {
+  std::size_t max_entries = std::numeric_limits<std::size_t>::max();
+  std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
+
+  bool bounded() const {
+    return max_entries != std::numeric_limits<std::size_t>::max() ||
+           max_bytes != std::numeric_limits<std::size_t>::max();
+  }
+};
+
+// The entries one insertion evicted, by the bound that was exceeded when each went (the entry
+// count first when both were).
+struct TtlCacheEvictions {
+  std::size_t over_entries = 0;
+  std::size_t over_bytes = 0;
+};
+
 // Not synchronised: the caller holds the lock that guards it (read for get/len/is_empty, write
 // for insert/purge_expired). The clock is read inside each operation. `Hash` is seeded per map:
 // the default mixes a random seed into std::hash; a keyed hash is given its keys by the caller.
+//
+// A bounded cache evicts the least recently used entry (an insertion or a returned get counts as
+// a use) while it holds more entries or more estimated bytes than its bounds. Uses are ordered by
+// a tick that only an insertion moves on: a get stores the current tick in its entry with one
+// relaxed atomic write, and only when the entry does not hold it already, so readers sharing the
+// read lock write nothing shared but the entries they read, and a hot entry at most once per
+// insertion. Gets between two insertions count as simultaneous. The order lives in a tree keyed
+// by the tick each entry was last filed under; eviction takes its first entry and, when a get has
+// touched it since, files it again under that newer tick instead: every touch is filed at most
+// once, so an insertion costs O(log n) amortised. An unbounded cache keeps no order and a get
+// writes nothing.
 template <class K, class V, class Hash = detail::SeededHash<K>>
 class TtlCache {
  public:
@@ -55,43 +90,128 @@ class TtlCache {
     }
   }
 
-  explicit TtlCache(std::shared_ptr<core::Clock> clock = core::system_clock())
-      : TtlCache(std::move(clock), default_hash()) {}
-  TtlCache(std::shared_ptr<core::Clock> clock, Hash hash)
-      : clock_(std::move(clock)), entries_(0, std::move(hash)) {}
+  explicit TtlCache(std::shared_ptr<core::Clock> clock = core::system_clock(),
+                    TtlCacheBounds bounds = {})
+      : TtlCache(std::move(clock), default_hash(), bounds) {}
+  TtlCache(std::shared_ptr<core::Clock> clock, Hash hash, TtlCacheBounds bounds = {})
+      : clock_(std::move(clock)),
+        bounds_(bounds),
+        bounded_(bounds.bounded()),
+        entries_(0, std::move(hash)) {}
+  TtlCache(const TtlCache&) = delete;
+  TtlCache& operator=(const TtlCache&) = delete;
 
   // Stores or replaces the entry; an expiry already in the past is stored but never returned.
-  void insert(K key, V value, SystemTime expires_at) {
+  // `bytes` is the holder's estimate of what the entry keeps alive, key included; only a byte
+  // bound reads it. In a bounded cache the entry counts as just used, and least recently used
+  // entries are evicted (the new one last) until the cache is within its bounds again.
+  TtlCacheEvictions insert(K key, V value, SystemTime expires_at, std::size_t bytes = 0) {
     Entry entry{std::move(value), expires_at, clock_->system_now()};
     auto it = entries_.find(key);
     if (it != entries_.end()) {
-      it->second = std::move(entry);
+      bytes_ -= it->second.bytes;
+      it->second.entry = std::move(entry);
+      it->second.bytes = bytes;
+      if (bounded_) order_.erase({it->second.filed, &*it});
     } else {
-      entries_.emplace(std::move(key), std::move(entry));
+      it = entries_.try_emplace(std::move(key), std::move(entry), bytes).first;
     }
+    bytes_ += bytes;
+    if (!bounded_) return {};
+    const std::uint64_t tick = ++tick_;
+    // Gets from now on are later than this insertion.
+    ++tick_;
+    it->second.filed = tick;
+    it->second.used.store(tick, std::memory_order_relaxed);
+    order_.insert({tick, &*it});
+    return evict_to_bounds();
   }
 
   // The value, when present and now is strictly before its expiry.
   const V* get(const K& key) const {
     auto it = entries_.find(key);
     if (it == entries_.end()) return nullptr;
-    if (!(clock_->system_now() < it->second.expires_at)) return nullptr;
-    return &it->second.value;
+    if (!(clock_->system_now() < it->second.entry.expires_at)) return nullptr;
+    if (bounded_ && it->second.used.load(std::memory_order_relaxed) != tick_) {
+      it->second.used.store(tick_, std::memory_order_relaxed);
+    }
+    return &it->second.entry.value;
   }
+
+  // Whether an entry is stored under `key`, expired or not; not a use.
+  bool contains(const K& key) const { return entries_.find(key) != entries_.end(); }
 
   // Counts expired entries until they are purged.
   std::size_t len() const { return entries_.size(); }
   bool is_empty() const { return entries_.empty(); }
+  // The sum of the stored entries' byte estimates.
+  std::size_t bytes() const { return bytes_; }
+  const TtlCacheBounds& bounds() const { return bounds_; }
 
   // Removes every entry whose expiry is at or before now.
   void purge_expired() {
     const auto now = clock_->system_now();
-    std::erase_if(entries_, [now](const auto& kv) { return kv.second.expires_at <= now; });
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->second.entry.expires_at <= now) {
+        it = erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
  private:
+  struct Slot {
+    Slot(Entry e, std::size_t b) : entry(std::move(e)), bytes(b) {}
+    Entry entry;
+    std::size_t bytes;
+    // The tick the entry is filed under in `order_`, and the tick of its last use; a get moves
+    // the second only, under the read lock, so readers store it atomically.
+    std::uint64_t filed = 0;
+    mutable std::atomic<std::uint64_t> used{0};
+  };
+  using Map = std::unordered_map<K, Slot, Hash>;
+  using Node = typename Map::value_type;
+  // Map nodes never move, so the tree can point at them.
+  using Order = std::set<std::pair<std::uint64_t, Node*>>;
+
+  typename Map::iterator erase(typename Map::iterator it) {
+    bytes_ -= it->second.bytes;
+    if (bounded_) order_.erase({it->second.filed, &*it});
+    return entries_.erase(it);
+  }
+
+  TtlCacheEvictions evict_to_bounds() {
+    TtlCacheEvictions evicted;
+    while (entries_.size() > bounds_.max_entries || bytes_ > bounds_.max_bytes) {
+      const auto first = order_.begin();
+      Node* node = first->second;
+      const std::uint64_t used = node->second.used.load(std::memory_order_relaxed);
+      if (used != first->first) {
+        // Read since it was filed: file it under its last use and look again.
+        order_.erase(first);
+        node->second.filed = used;
+        order_.insert({used, node});
+        continue;
+      }
+      if (entries_.size() > bounds_.max_entries) {
+        ++evicted.over_entries;
+      } else {
+        ++evicted.over_bytes;
+      }
+      erase(entries_.find(node->first));
+    }
+    return evicted;
+  }
+
   std::shared_ptr<core::Clock> clock_;
-  std::unordered_map<K, Entry, Hash> entries_;
+  TtlCacheBounds bounds_;
+  bool bounded_;
+  Map entries_;
+  Order order_;
+  std::size_t bytes_ = 0;
+  // Moves on by two per insertion (see the class comment); only under the write lock.
+  std::uint64_t tick_ = 0;
 };
 
 // Starts the detached purge task: an interval timer whose first tick is immediate; on each tick

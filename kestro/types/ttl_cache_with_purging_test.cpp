@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <random>
 
 #include "kestro/core/runtime.hpp"
 
@@ -61,6 +66,66 @@ TEST_F(TtlCacheTest, FollowsTheWallClockWhenItIsSet) {
   EXPECT_EQ(cache.get("k"), nullptr);
   clock->set_system(start - 3600s);  // set back: alive again, and longer
   EXPECT_NE(cache.get("k"), nullptr);
+}
+
+// A bounded cache against a model of its uses under random insertions, lookups and purges: every
+// entry it evicts is one whose last use is no later than that of any entry it keeps (lookups
+// between two insertions count as one moment), and it never holds more than its bounds.
+TEST(TtlCacheBounded, EvictsOnlyLeastRecentlyUsedEntriesAndStaysWithinItsBounds) {
+  auto clock = std::make_shared<core::ManualClock>();
+  constexpr std::size_t kMaxEntries = 16;
+  constexpr std::size_t kMaxBytes = 400;
+  TtlCache<int, int> cache(clock, {kMaxEntries, kMaxBytes});
+  std::map<int, std::uint64_t> last_use;  // the model: the live keys and their last use
+  std::uint64_t moment = 0;
+  std::mt19937 random(42);
+  std::size_t evictions = 0;
+  for (int step = 0; step < 20'000; ++step) {
+    const int key = static_cast<int>(random() % 40);
+    switch (random() % 8) {
+      case 0:
+      case 1:
+      case 2: {
+        const auto bytes = static_cast<std::size_t>(random() % 60);
+        const auto before = last_use;
+        const auto evicted = cache.insert(
+            key, step, clock->system_now() + std::chrono::seconds(1 + random() % 100), bytes);
+        last_use[key] = ++moment;
+        ++moment;
+        std::uint64_t oldest_gone = 0;
+        std::size_t gone = 0;
+        for (auto it = last_use.begin(); it != last_use.end();) {
+          if (!cache.contains(it->first)) {
+            oldest_gone = std::max(oldest_gone, it->second);
+            ++gone;
+            it = last_use.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        EXPECT_EQ(gone, evicted.over_entries + evicted.over_bytes) << "step " << step;
+        for (const auto& [kept, use] : last_use) {
+          EXPECT_LE(oldest_gone, use) << "step " << step << ": key " << kept << " kept";
+        }
+        evictions += gone;
+        break;
+      }
+      case 3:
+        clock->advance(std::chrono::seconds(random() % 10));
+        cache.purge_expired();
+        for (auto it = last_use.begin(); it != last_use.end();) {
+          it = cache.contains(it->first) ? std::next(it) : last_use.erase(it);
+        }
+        break;
+      default:
+        if (cache.get(key) != nullptr) last_use[key] = moment;
+        break;
+    }
+    ASSERT_EQ(cache.len(), last_use.size());
+    ASSERT_LE(cache.len(), kMaxEntries);
+    ASSERT_LE(cache.bytes(), kMaxBytes);
+  }
+  EXPECT_GT(evictions, 1000u);
 }
 
 TEST(TtlCacheWithPurging, PurgesAtStartThenEveryPeriodAndCatchesUpAfterABlockedPurge) {

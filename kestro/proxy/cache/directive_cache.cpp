@@ -2,22 +2,36 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "kestro/core/log.hpp"
 #include "kestro/core/runtime.hpp"
 #include "kestro/types/config_effective.hpp"
+#include "kestro/types/cusp_function.hpp"
+#include "kestro/types/filter.hpp"
+#include "kestro/types/http_data.hpp"
+#include "kestro/types/resolvable.hpp"
+#include "nlohmann/json.hpp"
 
 namespace kestro::proxy::cache {
 namespace {
 
 constexpr std::string_view kTarget = "kestro_proxy::cache::directive_cache";
+// Reaching a bound is worth a line, not a line per eviction.
+constexpr std::chrono::seconds kEvictionReportPeriod{1};
 
 // Fetched once: the implicit fetch behind EVP_sha256() looks the algorithm up again, under the
 // library's locks, on every digest.
@@ -96,7 +110,221 @@ KeyMemo& key_memo() {
   return memo;
 }
 
+// ---- The estimate of an entry's bytes ----
+
+// The heap blocks a value owns beyond its own object, each counted at the size the allocator
+// hands out for it (the request plus its header, rounded up to 16 bytes). Declared first, so
+// that the templates find every overload.
+constexpr std::size_t block(std::size_t requested) {
+  return std::max<std::size_t>(32, (requested + sizeof(std::size_t) + 15) / 16 * 16);
+}
+// What a tree node of `value` bytes costs beside its value: colour and three links.
+constexpr std::size_t kTreeNodeBytes = 32;
+
+std::size_t heap(const std::string& text);
+std::size_t heap(const nlohmann::json& value);
+std::size_t heap(const types::StringMap& map);
+std::size_t heap(const types::HeaderFilter& filter);
+std::size_t heap(const types::QueryParamFilter& filter);
+std::size_t heap(const types::BodyFilter& filter);
+std::size_t heap(const types::Resolvable& value);
+std::size_t heap(const types::AwsSignature& signature);
+std::size_t heap(const types::AgentProxyDirectiveFiltersInjectHTTP& filters);
+std::size_t heap(const types::HttpPath& path);
+std::size_t heap(const types::HeaderAsText& request);
+std::size_t heap(const types::BodyAsJson& request);
+std::size_t heap(const types::HttpBodyTemplate& body);
+std::size_t heap(const types::ResponseQuery& query);
+std::size_t heap(const types::HttpRequestFunctionParts& parts);
+std::size_t heap(const types::CredentialFunction& function);
+std::size_t heap(const directive::K8sCollectRequest& request);
+std::size_t heap(const directive::UnsupportedCollectRequest& request);
+std::size_t heap(const directive::ClientWorkload& workload);
+std::size_t heap(const directive::AgentProxyDirectiveServerWorkloadServiceEndpoint& endpoint);
+std::size_t heap(const directive::AgentProxyDirectiveFiltersInjectUsernamePassword& login);
+std::size_t heap(const directive::AgentProxyDirectiveFiltersInject& inject);
+std::size_t heap(const directive::AgentProxyDirectiveFilters& filters);
+std::size_t heap(const directive::AgentProxyDirectiveServerWorkload& workload);
+std::size_t heap(const directive::ErrorMessage& error);
+std::size_t heap(const directive::Agent& agent);
+template <class T>
+std::size_t heap(const std::optional<T>& value);
+template <class A, class B>
+std::size_t heap(const std::pair<A, B>& pair);
+template <class... T>
+std::size_t heap(const std::variant<T...>& value);
+template <class T>
+std::size_t heap(const std::vector<T>& list);
+
+template <class T>
+std::size_t heap(const std::optional<T>& value) {
+  return value ? heap(*value) : 0;
+}
+template <class A, class B>
+std::size_t heap(const std::pair<A, B>& pair) {
+  return heap(pair.first) + heap(pair.second);
+}
+template <class... T>
+std::size_t heap(const std::variant<T...>& value) {
+  return std::visit([](const auto& alternative) { return heap(alternative); }, value);
+}
+template <class T>
+std::size_t heap(const std::vector<T>& list) {
+  std::size_t bytes = list.capacity() > 0 ? block(list.capacity() * sizeof(T)) : 0;
+  for (const auto& item : list) bytes += heap(item);
+  return bytes;
+}
+
+std::size_t heap(const std::string& text) {
+  static const std::size_t in_place = std::string().capacity();
+  return text.capacity() > in_place ? block(text.capacity() + 1) : 0;
+}
+
+std::size_t heap(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+      const auto& object = value.get_ref<const nlohmann::json::object_t&>();
+      std::size_t bytes = block(sizeof(object));
+      for (const auto& [name, member] : object) {
+        bytes += block(kTreeNodeBytes + sizeof(nlohmann::json::object_t::value_type)) + heap(name) +
+                 heap(member);
+      }
+      return bytes;
+    }
+    case nlohmann::json::value_t::array: {
+      const auto& array = value.get_ref<const nlohmann::json::array_t&>();
+      return block(sizeof(array)) + heap(array);
+    }
+    case nlohmann::json::value_t::string: {
+      const auto& text = value.get_ref<const nlohmann::json::string_t&>();
+      return block(sizeof(text)) + heap(text);
+    }
+    case nlohmann::json::value_t::binary: {
+      const auto& binary = value.get_ref<const nlohmann::json::binary_t&>();
+      return block(sizeof(binary)) + (binary.capacity() > 0 ? block(binary.capacity()) : 0);
+    }
+    default:
+      return 0;
+  }
+}
+
+std::size_t heap(const types::StringMap& map) {
+  std::size_t bytes = 0;
+  for (const auto& [name, value] : map) {
+    bytes +=
+        block(kTreeNodeBytes + sizeof(types::StringMap::value_type)) + heap(name) + heap(value);
+  }
+  return bytes;
+}
+
+std::size_t heap(const types::HeaderFilter& filter) {
+  return heap(filter.field_name) + heap(filter.field_value);
+}
+std::size_t heap(const types::QueryParamFilter& filter) {
+  return heap(filter.param_name) + heap(filter.param_value);
+}
+std::size_t heap(const types::BodyFilter& filter) { return heap(filter.value) + heap(filter.path); }
+std::size_t heap(const types::Resolvable& value) { return heap(value.text()); }
+std::size_t heap(const types::AwsSignature& signature) {
+  return heap(signature.service_name.name) + heap(signature.region) +
+         heap(signature.access_key_id) + heap(signature.secret_access_key) +
+         heap(signature.session_token);
+}
+std::size_t heap(const types::AgentProxyDirectiveFiltersInjectHTTP& filters) {
+  return heap(filters.header_filters) + heap(filters.query_param_filters) +
+         heap(filters.content_type) + heap(filters.body_filters) + heap(filters.match_filter) +
+         heap(filters.signature);
+}
+std::size_t heap(const types::HttpPath& path) { return heap(path.segments); }
+std::size_t heap(const types::HeaderAsText& request) { return heap(request.header_name); }
+std::size_t heap(const types::BodyAsJson& request) { return heap(request.path); }
+std::size_t heap(const types::HttpBodyTemplate& body) { return heap(body.data); }
+std::size_t heap(const types::ResponseQuery& query) {
+  return heap(query.field_template) + heap(query.value_collect) + heap(query.cache_with);
+}
+std::size_t heap(const types::HttpRequestFunctionParts& parts) {
+  return heap(parts.host) + heap(parts.path) + heap(parts.headers) + heap(parts.query_params) +
+         heap(parts.template_) + heap(parts.http_inject_filters);
+}
+std::size_t heap(const types::CredentialFunction& function) {
+  return heap(function.http_request_parts) + heap(function.response_query);
+}
+std::size_t heap(const directive::K8sCollectRequest& request) {
+  return heap(request.path.name) + heap(request.path.key);
+}
+std::size_t heap(const directive::UnsupportedCollectRequest& request) {
+  return heap(request.value);
+}
+std::size_t heap(const directive::ClientWorkload& workload) {
+  return heap(workload.id) + heap(workload.name);
+}
+std::size_t heap(const directive::AgentProxyDirectiveServerWorkloadServiceEndpoint& endpoint) {
+  return heap(endpoint.application_protocol) + heap(endpoint.transport_protocol) +
+         heap(endpoint.host);
+}
+std::size_t heap(const directive::AgentProxyDirectiveFiltersInjectUsernamePassword& login) {
+  return heap(login.username) + heap(login.password);
+}
+std::size_t heap(const directive::AgentProxyDirectiveFiltersInject& inject) {
+  return heap(inject.record);
+}
+std::size_t heap(const directive::AgentProxyDirectiveFilters& filters) {
+  return heap(filters.inject);
+}
+std::size_t heap(const directive::AgentProxyDirectiveServerWorkload& workload) {
+  return heap(workload.id) + heap(workload.name) + heap(workload.service_endpoint) +
+         heap(workload.filters) + heap(workload.collect);
+}
+std::size_t heap(const directive::ErrorMessage& error) { return heap(error.message); }
+std::size_t heap(const directive::Agent& agent) { return heap(agent.collect_requests); }
+
+// The map's node (its key and value objects, links and cached hash) and a share of its buckets,
+// the eviction order's tree node: a fixed figure per entry, beside the blocks counted above.
+constexpr std::size_t kEntryOverheadBytes = 256;
+
 }  // namespace
+
+std::size_t estimated_entry_bytes(std::string_view key,
+                                  const directive::AgentProxyDirective& directive) {
+  const std::size_t key_heap = key.size() > std::string().capacity() ? block(key.size() + 1) : 0;
+  // The directive shares one block with the holder's counts (make_shared).
+  const std::size_t object = block(sizeof(directive::AgentProxyDirective) + 16);
+  return kEntryOverheadBytes + key_heap + object + heap(directive.version) + heap(directive.id) +
+         heap(directive.resource_set_id) + heap(directive.issued_at) +
+         heap(directive.expiration_time) + heap(directive.client_workload) +
+         heap(directive.server_workload) + heap(directive.error) + heap(directive.agent) +
+         heap(directive.cusp_functions);
+}
+
+DirectiveCache::DirectiveCache(std::shared_ptr<core::Clock> clock, types::TtlCacheBounds bounds)
+    : clock_(clock), entries_(std::move(clock), bounds) {}
+
+void DirectiveCache::insert(std::string key, directive::AgentProxyDirective directive,
+                            SystemTime expires_at) {
+  const std::size_t bytes = estimated_entry_bytes(key, directive);
+  const auto evicted = entries_.insert(
+      std::move(key), std::make_shared<const directive::AgentProxyDirective>(std::move(directive)),
+      expires_at, bytes);
+  if (evicted.over_entries > 0) {
+    report(over_entries_, evicted.over_entries, "entries", entries_.bounds().max_entries);
+  }
+  if (evicted.over_bytes > 0) {
+    report(over_bytes_, evicted.over_bytes, "estimated bytes", entries_.bounds().max_bytes);
+  }
+}
+
+void DirectiveCache::report(EvictionReport& report, std::size_t evicted, std::string_view bound,
+                            std::size_t limit) {
+  report.evicted += evicted;
+  const auto now = clock_->steady_now();
+  if (report.reported_at && now - *report.reported_at < kEvictionReportPeriod) return;
+  KESTRO_WARN(kTarget,
+              "The directive cache is at its bound of {} {}: {} least recently used entries "
+              "evicted since the last such warning",
+              limit, bound, report.evicted);
+  report.evicted = 0;
+  report.reported_at = now;
+}
 
 DirectiveCacheHandle make_directive_cache_handle(std::unique_ptr<DirectiveCaching> cache) {
   return std::make_shared<LockedDirectiveCache>(std::move(cache));

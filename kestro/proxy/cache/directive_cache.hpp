@@ -2,14 +2,17 @@
 
 // The process-wide directive cache and its key (log target kestro_proxy::cache::directive_cache).
 // The cache maps the key of a directive request and the client's assessments to the directive
-// the control plane issued for them, for the lifetime it announced. It has no size bound and
-// evicts nothing by itself.
+// the control plane issued for them, for the lifetime it announced, within a bound on its entries
+// and on their estimated bytes: a client that names a new host with every request would otherwise
+// grow it for as long as the directives live.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kestro/assessment/documents.hpp"
 #include "kestro/core/async_rw_lock.hpp"
@@ -24,18 +27,34 @@ namespace kestro::proxy::cache {
 using CachedDirective =
     types::TtlCache<std::string, std::shared_ptr<const directive::AgentProxyDirective>>::Entry;
 
-// The enabled cache: a hash map with a randomly seeded hash.
+// The enabled cache's bounds. A host's workloads reach a few hundred services at most, so ten
+// thousand entries is far above what normal use keeps alive, and with a small directive (one
+// inject filter: an entry of about 1.8 KiB) they hold some 17 MiB. 64 MiB of estimated bytes caps
+// what large directives (many filters, credential functions, collect requests) would otherwise
+// make of ten thousand entries; it leaves over 6 KiB per entry, so unless directives are large
+// the entry bound is reached first.
+inline constexpr std::size_t kDirectiveCacheMaxEntries = 10'000;
+inline constexpr std::size_t kDirectiveCacheMaxBytes = std::size_t{64} * 1024 * 1024;
+
+// What an entry keeps alive, estimated once at its insertion: the key, the directive's object
+// and every heap block its texts, lists and maps own (each at the allocator's block size), and a
+// fixed share for the map, the eviction order and the directive's shared holder. Deterministic:
+// equal directives under keys of one length give one figure.
+std::size_t estimated_entry_bytes(std::string_view key,
+                                  const directive::AgentProxyDirective& directive);
+
+// The enabled cache: a hash map with a randomly seeded hash, bounded by entries and estimated
+// bytes, evicting the least recently used entry (see types::TtlCache). Reaching a bound is logged
+// at WARN at most once a second per bound, with the number of entries evicted since the last such
+// line; never a key or a directive, which can hold secrets.
 class DirectiveCache final : public DirectiveCaching {
  public:
-  explicit DirectiveCache(std::shared_ptr<core::Clock> clock = core::system_clock())
-      : entries_(std::move(clock)) {}
+  explicit DirectiveCache(std::shared_ptr<core::Clock> clock = core::system_clock(),
+                          types::TtlCacheBounds bounds = {kDirectiveCacheMaxEntries,
+                                                          kDirectiveCacheMaxBytes});
 
   void insert(std::string key, directive::AgentProxyDirective directive,
-              SystemTime expires_at) override {
-    entries_.insert(std::move(key),
-                    std::make_shared<const directive::AgentProxyDirective>(std::move(directive)),
-                    expires_at);
-  }
+              SystemTime expires_at) override;
   const directive::AgentProxyDirective* get(const std::string& key) const override {
     const auto* found = entries_.get(key);
     return found != nullptr ? found->get() : nullptr;
@@ -49,9 +68,23 @@ class DirectiveCache final : public DirectiveCaching {
   bool is_empty() const override { return entries_.is_empty(); }
   void purge_expired() override { entries_.purge_expired(); }
 
+  // The sum of the stored entries' estimates.
+  std::size_t bytes() const { return entries_.bytes(); }
+
  private:
+  // Evictions by one bound since its last warning, and when that was written.
+  struct EvictionReport {
+    std::size_t evicted = 0;
+    std::optional<core::Clock::SteadyTime> reported_at;
+  };
+  void report(EvictionReport& report, std::size_t evicted, std::string_view bound,
+              std::size_t limit);
+
+  std::shared_ptr<core::Clock> clock_;
   // Shared with the requests that read them: a hit costs a reference, not a copy.
   types::TtlCache<std::string, std::shared_ptr<const directive::AgentProxyDirective>> entries_;
+  EvictionReport over_entries_;
+  EvictionReport over_bytes_;
 };
 
 // The cache when caching is disabled: holds nothing, finds nothing.

@@ -8,6 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
 
 #include "kestro/core/runtime.hpp"
 #include "kestro/testing/log_capture.hpp"
@@ -93,6 +96,203 @@ TEST(DirectiveCache, ThePurgeTaskRemovesExpiredEntriesEveryPeriod) {
   EXPECT_TRUE(handle->cache->is_empty());
   clock->drop_sleepers();
   core::run_until_idle(io);
+}
+
+// Keys of one length, so that equal directives under them have equal estimates.
+std::string key_of(int n) { return fmt::format("{:064X}", n); }
+
+// Which of the keys the cache still returns.
+std::vector<std::string> present(const DirectiveCache& cache,
+                                 const std::vector<std::string>& keys) {
+  std::vector<std::string> found;
+  for (const auto& key : keys) {
+    if (cache.get(key) != nullptr) found.push_back(key);
+  }
+  return found;
+}
+
+// The entry bound evicts the entry used least recently: an insertion and a returned lookup count
+// as uses, a lookup of an expired entry does not.
+TEST(DirectiveCache, AtItsEntryBoundEvictsTheLeastRecentlyUsedEntry) {
+  struct Case {
+    std::string name;
+    // Steps on a cache of three entries: "+K" inserts K, "?K" looks K up, "!K" inserts K with an
+    // expiry in the past.
+    std::vector<std::string> steps;
+    std::vector<std::string> remaining;
+  };
+  const std::vector<Case> cases = {
+      {"insertion order alone", {"+A", "+B", "+C", "+D"}, {"B", "C", "D"}},
+      {"a read entry survives", {"+A", "+B", "+C", "?A", "+D"}, {"A", "C", "D"}},
+      {"read after a later insertion", {"+A", "+B", "?A", "+C", "?B", "+D", "+E"}, {"B", "D", "E"}},
+      {"the oldest use goes first", {"+A", "+B", "+C", "?B", "+D", "?C", "+E"}, {"C", "D", "E"}},
+      {"replacing is a use", {"+A", "+B", "+C", "+A", "+D"}, {"A", "C", "D"}},
+      {"an expired entry's lookup is no use", {"!A", "+B", "+C", "?A", "+D"}, {"B", "C", "D"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto clock = std::make_shared<core::ManualClock>();
+    DirectiveCache cache(clock, {3, std::numeric_limits<std::size_t>::max()});
+    for (const auto& step : c.steps) {
+      const std::string key = step.substr(1);
+      if (step[0] == '?') {
+        (void)cache.get(key);
+      } else {
+        cache.insert(key, directive_with_id(key),
+                     clock->system_now() + (step[0] == '!' ? seconds(-1) : seconds(60)));
+      }
+    }
+    EXPECT_EQ(cache.len(), 3u);
+    EXPECT_EQ(present(cache, {"A", "B", "C", "D", "E"}), c.remaining);
+  }
+}
+
+TEST(DirectiveCache, HoldsAtMostItsStatedNumberOfEntries) {
+  const auto clock = std::make_shared<core::ManualClock>();
+  DirectiveCache cache(clock);
+  const auto directive = directive_with_id("d");
+  for (int i = 0; i <= static_cast<int>(kDirectiveCacheMaxEntries); ++i) {
+    cache.insert(key_of(i), directive, clock->system_now() + seconds(3600));
+  }
+  EXPECT_EQ(cache.len(), kDirectiveCacheMaxEntries);
+  EXPECT_EQ(cache.get(key_of(0)), nullptr);
+  EXPECT_NE(cache.get(key_of(1)), nullptr);
+  EXPECT_LE(cache.bytes(), kDirectiveCacheMaxBytes);
+}
+
+// A directive that holds more keeps more alive: its estimate grows with what it holds.
+directive::AgentProxyDirective directive_holding(std::size_t value_bytes) {
+  auto directive = directive_with_id("d");
+  directive.server_workload.filters.emplace();
+  types::AgentProxyDirectiveFiltersInjectHTTP filters;
+  filters.header_filters.push_back({"Authorization", std::string(value_bytes, 'v')});
+  directive.server_workload.filters->inject.record = std::move(filters);
+  return directive;
+}
+
+TEST(DirectiveCache, EstimatesAnEntryByWhatItHolds) {
+  const auto small = estimated_entry_bytes(key_of(0), directive_holding(0));
+  const auto large = estimated_entry_bytes(key_of(0), directive_holding(10'000));
+  EXPECT_GE(small, sizeof(directive::AgentProxyDirective) + 64);
+  EXPECT_GE(large, small + 10'000);
+  EXPECT_LE(large, small + 10'100);
+  // The same directive under the same key is the same figure.
+  EXPECT_EQ(estimated_entry_bytes(key_of(0), directive_holding(10'000)), large);
+  EXPECT_EQ(estimated_entry_bytes(key_of(1), directive_holding(10'000)), large);
+}
+
+TEST(DirectiveCache, AtItsByteBoundEvictsLeastRecentlyUsedEntriesUntilTheNewOneFits) {
+  const auto clock = std::make_shared<core::ManualClock>();
+  const auto small = estimated_entry_bytes(key_of(0), directive_holding(0));
+  const auto twice = estimated_entry_bytes(key_of(0), directive_holding(small));
+  ASSERT_GT(twice, 2 * small);
+  // Room for four small entries.
+  const std::size_t bound = 4 * small + small / 2;
+  DirectiveCache cache(clock, {std::numeric_limits<std::size_t>::max(), bound});
+  const auto expiry = clock->system_now() + seconds(60);
+  for (int i = 0; i < 4; ++i) cache.insert(key_of(i), directive_holding(0), expiry);
+  EXPECT_EQ(cache.bytes(), 4 * small);
+  (void)cache.get(key_of(0));
+
+  // Twice the size of a small one and more: the two least recently used make room.
+  cache.insert(key_of(4), directive_holding(small), expiry);
+  EXPECT_EQ(present(cache, {key_of(0), key_of(1), key_of(2), key_of(3), key_of(4)}),
+            (std::vector<std::string>{key_of(0), key_of(3), key_of(4)}));
+  EXPECT_EQ(cache.bytes(), 2 * small + twice);
+
+  // One larger than the whole bound is not kept, and takes the others with it.
+  cache.insert(key_of(5), directive_holding(bound), expiry);
+  EXPECT_TRUE(cache.is_empty());
+  EXPECT_EQ(cache.bytes(), 0u);
+}
+
+// Reaching a bound is worth one WARN a second per bound, with the count of entries evicted since
+// the last one; never a key or a directive.
+TEST(DirectiveCache, WarnsAtMostOnceASecondPerBoundWithTheEntriesEvicted) {
+  const auto clock = std::make_shared<core::ManualClock>();
+  const auto small = estimated_entry_bytes(key_of(0), directive_holding(0));
+  DirectiveCache cache(clock, {2, 3 * small});
+  LogCapture logs;
+  int next = 0;
+  const auto insert = [&](std::size_t value_bytes) {
+    cache.insert(key_of(next++), directive_holding(value_bytes),
+                 clock->system_now() + seconds(3600));
+  };
+  const auto warnings = [&] {
+    std::vector<std::string> lines;
+    for (const auto& record : logs.records_for(kTarget)) {
+      EXPECT_EQ(record.level, Level::Warn) << record.message;
+      EXPECT_EQ(record.message.find(std::string(60, '0')), std::string::npos) << "a key";
+      EXPECT_EQ(record.message.find("vvvv"), std::string::npos) << "a directive's value";
+      lines.push_back(record.message);
+    }
+    return lines;
+  };
+  const std::string entries_line =
+      "The directive cache is at its bound of 2 entries: {} least recently used entries evicted "
+      "since the last such warning";
+  const std::string bytes_line = fmt::format(
+      "The directive cache is at its bound of {} estimated bytes: {{}} least "
+      "recently used entries evicted since the last such warning",
+      3 * small);
+
+  insert(0);
+  insert(0);
+  EXPECT_TRUE(warnings().empty());
+  insert(0);  // the first eviction is reported at once
+  EXPECT_EQ(warnings(), (std::vector<std::string>{fmt::format(fmt::runtime(entries_line), 1)}));
+  logs.clear();
+
+  for (int i = 0; i < 4; ++i) insert(0);
+  clock->advance(seconds(1) - std::chrono::nanoseconds(1));
+  insert(0);
+  EXPECT_TRUE(warnings().empty());
+  clock->advance(std::chrono::nanoseconds(1));
+  insert(0);
+  EXPECT_EQ(warnings(), (std::vector<std::string>{fmt::format(fmt::runtime(entries_line), 6)}));
+  logs.clear();
+
+  // The byte bound has a line of its own. An entry of about two small ones takes one entry out
+  // for the entry bound (reported within the second: no line) and one for the byte bound.
+  clock->advance(std::chrono::milliseconds(500));
+  insert(small);
+  EXPECT_EQ(cache.len(), 1u);
+  EXPECT_EQ(warnings(), (std::vector<std::string>{fmt::format(fmt::runtime(bytes_line), 1)}));
+  logs.clear();
+  clock->advance(std::chrono::milliseconds(500));
+  insert(0);  // the large one goes for the byte bound, within its second
+  EXPECT_EQ(cache.len(), 1u);
+  insert(0);
+  EXPECT_TRUE(warnings().empty());
+  insert(0);  // a second after the entry bound's last line
+  EXPECT_EQ(warnings(), (std::vector<std::string>{fmt::format(fmt::runtime(entries_line), 2)}));
+}
+
+// Expiry works as before in a bounded cache: expired entries are not returned, the purge takes
+// them and their bytes out, and the eviction order forgets them.
+TEST(DirectiveCache, PurgedEntriesLeaveTheBoundsAndTheEvictionOrder) {
+  const auto clock = std::make_shared<core::ManualClock>();
+  DirectiveCache cache(clock, {3, std::numeric_limits<std::size_t>::max()});
+  const auto now = clock->system_now();
+  cache.insert("short", directive_with_id("s"), now + seconds(1));
+  cache.insert("A", directive_with_id("a"), now + seconds(60));
+  cache.insert("B", directive_with_id("b"), now + seconds(60));
+  const auto three = cache.bytes();
+  clock->advance(seconds(1));
+  EXPECT_EQ(cache.get("short"), nullptr);
+  cache.purge_expired();
+  EXPECT_EQ(cache.len(), 2u);
+  EXPECT_EQ(cache.bytes(), three - estimated_entry_bytes("short", directive_with_id("s")));
+
+  (void)cache.get("A");
+  cache.insert("C", directive_with_id("c"), now + seconds(60));
+  EXPECT_EQ(cache.len(), 3u);  // room left by the purge
+  cache.insert("D", directive_with_id("d"), now + seconds(60));
+  EXPECT_EQ(present(cache, {"A", "B", "C", "D"}), (std::vector<std::string>{"A", "C", "D"}));
+  clock->advance(seconds(59));
+  cache.purge_expired();
+  EXPECT_TRUE(cache.is_empty());
+  EXPECT_EQ(cache.bytes(), 0u);
 }
 
 TEST(DisabledDirectiveCache, HoldsNothing) {
