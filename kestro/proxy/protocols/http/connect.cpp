@@ -243,6 +243,12 @@ asio::awaitable<void> connect_tunnel(
   services.directive_cache = std::move(directive_cache);
   services.application_protocol = shared::ApplicationProtocol::HTTP;
   services.event_queue = std::move(event_queue);
+  // The decrypted tunnel may sit silent between requests as long as the client likes; the
+  // keepalive probes find a client that vanished without a word.
+  if (const auto ec = stream.set_keepalive()) {
+    KESTRO_WARN(kTarget, "Unable to turn on TCP keepalive toward the client workload: {}",
+                ec.message());
+  }
   auto decrypted = co_await decrypt_tunnel(std::move(stream), target, *plan, services, clock);
   if (!decrypted) co_return;
   auto values = tunnel_values(services, std::move(target), *plan, steering_mode);

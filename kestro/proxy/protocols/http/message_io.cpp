@@ -264,7 +264,17 @@ asio::awaitable<core::Result<void>> write_message(
       }
       if (!read) read = co_await body.read_some(into);
       if (!*read) co_return core::unexpected(std::move(*read).error());
-      const std::size_t got = **read;
+      std::size_t got = **read;
+      // A read gives at most one step of the peer's framing (one chunk of a chunked body), yet
+      // the bytes behind it may already be here: they join the piece, which then costs one write
+      // however the peer cut the body. Only what is here is taken; a peer that sends slowly gets
+      // each piece forwarded as it comes. A failure is the body's to keep: what came before it
+      // goes out, and the next read reports it.
+      while (got != 0 && got < piece_size && body.is_streaming()) {
+        auto more = body.read_now(asio::buffer(piece.get() + got, piece_size - got));
+        if (!more || !*more || **more == 0) break;
+        got += **more;
+      }
       pending.data = got == 0 ? nullptr : piece.get();
       pending.size = got;
       pending.more = got != 0 && body.is_streaming();

@@ -59,7 +59,10 @@ void bound_reading(boost::beast::http::parser<isRequest, boost::beast::http::buf
 
 // Parses into `out` the body bytes that `buffer` already holds, without reading the stream, and
 // returns how many came out. `ec` is set only for a broken message: wanting more bytes, or a
-// larger piece, is no failure.
+// larger piece, is no failure. The parser takes one step of the framing at a time (a chunk-size
+// line, then a chunk's bytes), so it is fed until `out` is full, the buffer has no whole step
+// left or the message is complete: a body of many small chunks comes out in one piece, not one
+// chunk per call.
 template <bool isRequest>
 std::size_t put_buffered_body(
     boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& parser,
@@ -68,7 +71,12 @@ std::size_t put_buffered_body(
   auto& pending = parser.get().body();
   pending.data = out.data();
   pending.size = out.size();
-  buffer.consume(parser.put(buffer.data(), ec));
+  ec = {};
+  while (pending.size > 0 && buffer.size() > 0 && !parser.is_done()) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec || used == 0) break;
+  }
   if (ec == boost::beast::http::error::need_buffer || ec == boost::beast::http::error::need_more) {
     ec = {};
   }

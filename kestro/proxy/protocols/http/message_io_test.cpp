@@ -4,6 +4,7 @@
 #include "kestro/proxy/protocols/http/message_io.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -11,8 +12,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <charconv>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,6 +239,224 @@ TEST(BodyStreamingTest, ADownloadCutShortEndsTheClientsConnection) {
   EXPECT_EQ(ec, beast_http::error::partial_message);
   EXPECT_TRUE(parser.get().body() == bytes) << parser.get().body().size() << " of " << kSent;
   served.wait_done();
+}
+
+// The chunks of a chunked body, as they come: whole chunks only, the last one (size 0) excluded.
+// None when the text is not chunked framing.
+std::optional<std::vector<std::string>> chunks_of(std::string_view wire, bool* ended = nullptr) {
+  std::vector<std::string> chunks;
+  if (ended != nullptr) *ended = false;
+  while (true) {
+    const auto line_end = wire.find("\r\n");
+    if (line_end == std::string_view::npos) return chunks;
+    std::size_t size = 0;
+    const auto [end, ec] = std::from_chars(wire.data(), wire.data() + line_end, size, 16);
+    if (ec != std::errc() || end != wire.data() + line_end) return std::nullopt;
+    if (size == 0) {
+      if (ended != nullptr) *ended = wire.substr(line_end) == "\r\n\r\n";
+      return chunks;
+    }
+    if (wire.size() < line_end + 2 + size + 2) return chunks;
+    if (wire.substr(line_end + 2 + size, 2) != "\r\n") return std::nullopt;
+    chunks.emplace_back(wire.substr(line_end + 2, size));
+    wire.remove_prefix(line_end + 2 + size + 2);
+  }
+}
+
+std::string joined(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (const auto& piece : pieces) out += piece;
+  return out;
+}
+
+// A request body as the engine's body sources give it: Beast's parser over a read-ahead buffer,
+// read_now parsing what the buffer holds with put_buffered_body, and read_some taking the next
+// arrival into the buffer when the parser needs more bytes. Each arrival is what one read of the
+// peer's socket gives. `before_arrival` runs before each arrival after the first is taken: a peer
+// that sends its next bytes only once something has happened.
+class ArrivingBody final : public BodySource {
+ public:
+  ArrivingBody(std::deque<std::string> arrivals,
+               std::function<void(std::size_t index)> before_arrival = {})
+      : arrivals_(std::move(arrivals)), before_arrival_(std::move(before_arrival)) {
+    parser_.body_limit(boost::none);
+    boost::beast::error_code ec;
+    const std::string_view head = "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    parser_.put(asio::buffer(head), ec);
+    EXPECT_TRUE(!ec && parser_.is_header_done()) << ec.message();
+  }
+
+  // As Beast's read of a message does: one step of the parser over what the buffer holds, and
+  // the next arrival when that step needs more bytes. So a read gives one chunk at most.
+  asio::awaitable<core::Result<std::size_t>> read_some(asio::mutable_buffer out) override {
+    auto& pending = parser_.get().body();
+    while (!parser_.is_done()) {
+      pending.data = out.data();
+      pending.size = out.size();
+      boost::beast::error_code ec = beast_http::error::need_more;
+      if (buffer_.size() > 0) buffer_.consume(parser_.put(buffer_.data(), ec));
+      if (ec == beast_http::error::need_more) {
+        if (arrivals_.empty()) co_return core::fail("the body ended early");
+        if (taken_ > 0 && before_arrival_) before_arrival_(taken_);
+        ++taken_;
+        const auto& next = arrivals_.front();
+        buffer_.commit(asio::buffer_copy(buffer_.prepare(next.size()), asio::buffer(next)));
+        arrivals_.pop_front();
+        continue;
+      }
+      if (ec && ec != beast_http::error::need_buffer) co_return core::fail(ec.message());
+      if (const std::size_t got = out.size() - pending.size; got > 0) co_return got;
+    }
+    co_return std::size_t{0};
+  }
+
+  std::optional<core::Result<std::size_t>> read_now(asio::mutable_buffer out) override {
+    if (parser_.is_done()) return std::size_t{0};
+    if (buffer_.size() == 0) return std::nullopt;
+    boost::beast::error_code ec;
+    const std::size_t got = put_buffered_body(parser_, buffer_, out, ec);
+    if (ec) return core::fail(ec.message());
+    if (got > 0 || parser_.is_done()) return got;
+    return std::nullopt;
+  }
+
+  bool at_end() const override { return parser_.is_done(); }
+
+ private:
+  beast_http::request_parser<beast_http::buffer_body> parser_;
+  boost::beast::flat_buffer buffer_;
+  std::deque<std::string> arrivals_;
+  std::function<void(std::size_t)> before_arrival_;
+  std::size_t taken_ = 0;
+};
+
+// `wire` cut into arrivals of `size` bytes.
+std::deque<std::string> arrivals_of(std::string_view wire, std::size_t size) {
+  std::deque<std::string> out;
+  for (std::size_t at = 0; at < wire.size(); at += size) out.emplace_back(wire.substr(at, size));
+  return out;
+}
+
+// A loopback connection: the engine's end writes, the test's end reads what arrived.
+struct Loopback {
+  Loopback() {
+    tcp::acceptor acceptor(testing::test_runtime().io_context(),
+                           tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    reader.connect(acceptor.local_endpoint());
+    writer.emplace(acceptor.accept());
+  }
+  // Reads until `done` holds for the body part of what arrived, or the guard against hanging
+  // passes.
+  bool read_until(const std::function<bool(std::string_view body_wire)>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (true) {
+      const auto head_end = received.find("\r\n\r\n");
+      if (head_end != std::string::npos && done(std::string_view(received).substr(head_end + 4))) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      pollfd ready{reader.native_handle(), POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      char bytes[65536];
+      boost::system::error_code ec;
+      const std::size_t n = reader.read_some(asio::buffer(bytes), ec);
+      if (ec) return false;
+      received.append(bytes, n);
+    }
+  }
+
+  asio::io_context io;
+  tcp::socket reader{io};
+  std::optional<shared::ProxyStream> writer;
+  std::string received;
+};
+
+beast_http::request_header<> chunked_request_head() {
+  beast_http::request_header<> head;
+  head.method(beast_http::verb::post);
+  head.target("/up");
+  head.version(11);
+  head.set(beast_http::field::host, "127.0.0.1");
+  head.set(beast_http::field::transfer_encoding, "chunked");
+  return head;
+}
+
+// A body of many small chunks leaves in few large ones: what one read of the peer brought goes in
+// one piece however the peer cut it, up to the piece's 64 KiB. The bytes are those that came.
+TEST(BodyCoalescingTest, SmallChunksAlreadyReadLeaveInFewPieces) {
+  struct Case {
+    const char* name;
+    std::size_t size;     // of the body
+    std::size_t chunk;    // the peer's chunks
+    std::size_t arrival;  // what one read of the peer brings
+  };
+  const Case cases[] = {
+      {"1-byte chunks, read 64 KiB at a time", 30'000, 1, 64 * 1024},
+      // More body bytes in one read than a piece takes.
+      {"1-byte chunks, all read at once", 100'000, 1, 1 << 30},
+      // A piece ends inside a chunk and the next goes on with it.
+      {"1000-byte chunks, all read at once", 200'000, 1000, 1 << 30},
+      // A chunk split between reads comes out of the next read with the chunks behind it.
+      {"7-byte chunks, reads of 1000 bytes", 10'000, 7, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = pattern(c.size);
+    Loopback loopback;
+    auto arrivals = arrivals_of(chunked(bytes, c.chunk), c.arrival);
+    // One piece per read of the peer, and one more each time a piece is full.
+    const std::size_t at_most = arrivals.size() + c.size / (64 * 1024);
+    Body body(std::make_unique<ArrivingBody>(std::move(arrivals)));
+    const auto written =
+        testing::run(write_request(*loopback.writer, chunked_request_head(), body, std::nullopt));
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    loopback.writer->close();
+    bool ended = false;
+    ASSERT_TRUE(loopback.read_until(
+        [&](std::string_view wire) { return chunks_of(wire, &ended) && ended; }));
+    const auto chunks = chunks_of(
+        std::string_view(loopback.received).substr(loopback.received.find("\r\n\r\n") + 4));
+    ASSERT_TRUE(chunks);
+    EXPECT_TRUE(joined(*chunks) == bytes);
+    EXPECT_LE(chunks->size(), at_most);
+    for (const auto& chunk : *chunks) EXPECT_LE(chunk.size(), 64u * 1024);
+  }
+}
+
+// A peer that sends one chunk at a time and the next only once the one before has been forwarded:
+// each goes out as it comes, none waits for bytes to fill its piece.
+TEST(BodyCoalescingTest, ASlowBodyIsForwardedAsItComes) {
+  constexpr std::size_t kChunks = 20;
+  const std::string bytes = pattern(kChunks);
+  Loopback loopback;
+  std::deque<std::string> arrivals;
+  for (std::size_t i = 0; i < kChunks; ++i) arrivals.push_back(chunked(bytes.substr(i, 1), 1));
+  // Each arrival above ends the body; the peer's real end comes once, at the last.
+  for (auto& arrival : arrivals)
+    arrival.resize(arrival.size() - std::string_view("0\r\n\r\n").size());
+  arrivals.back() += "0\r\n\r\n";
+  std::vector<std::size_t> forwarded_before;
+  Body body(std::make_unique<ArrivingBody>(std::move(arrivals), [&](std::size_t index) {
+    // The chunks before this one are at the other end before the peer sends it.
+    const bool arrived = loopback.read_until([&](std::string_view wire) {
+      const auto chunks = chunks_of(wire);
+      return chunks && joined(*chunks) == bytes.substr(0, index);
+    });
+    EXPECT_TRUE(arrived) << "chunk " << index << " waited for more bytes";
+    forwarded_before.push_back(index);
+  }));
+  const auto written =
+      testing::run(write_request(*loopback.writer, chunked_request_head(), body, std::nullopt));
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  EXPECT_EQ(forwarded_before.size(), kChunks - 1);
+  bool ended = false;
+  ASSERT_TRUE(
+      loopback.read_until([&](std::string_view wire) { return chunks_of(wire, &ended) && ended; }));
+  const auto chunks =
+      chunks_of(std::string_view(loopback.received).substr(loopback.received.find("\r\n\r\n") + 4));
+  ASSERT_TRUE(chunks);
+  EXPECT_EQ(chunks->size(), kChunks);
+  EXPECT_EQ(joined(*chunks), bytes);
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include "kestro/proxy/protocols/shared/stream.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <utility>
 
 namespace kestro::proxy::protocols::shared {
 
@@ -161,6 +166,26 @@ void ProxyStream::close() {
   auto& s = socket();
   // close(2) ends the connection by itself; a shutdown first would only cost a system call.
   if (s.is_open()) s.close(ignored);
+}
+
+boost::system::error_code set_tcp_keepalive(asio::ip::tcp::socket& socket,
+                                            const TcpKeepalive& keepalive) {
+  const int fd = socket.native_handle();
+  const auto set = [fd](int level, int name, int value) -> boost::system::error_code {
+    if (::setsockopt(fd, level, name, &value, sizeof value) != 0) {
+      return {errno, boost::system::system_category()};
+    }
+    return {};
+  };
+  const int idle = static_cast<int>(keepalive.idle.count());
+  const int interval = static_cast<int>(keepalive.interval.count());
+  // The timing before the switch: a probe never goes out on the kernel's own two-hour default.
+  for (const auto& [name, value] :
+       {std::pair{TCP_KEEPIDLE, idle}, std::pair{TCP_KEEPINTVL, interval},
+        std::pair{TCP_KEEPCNT, keepalive.probes}}) {
+    if (auto ec = set(IPPROTO_TCP, name, value)) return ec;
+  }
+  return set(SOL_SOCKET, SO_KEEPALIVE, 1);
 }
 
 bool ProxyStream::is_open() const { return socket().is_open(); }

@@ -30,6 +30,31 @@ namespace kestro::proxy::protocols::shared {
 
 namespace asio = boost::asio;
 
+// TCP keepalive for a connection that may rightly stay silent for long, a tunnel: the kernel asks
+// a peer that sent nothing for `idle` whether it is still there, then every `interval`, and ends
+// the connection after `probes` unanswered questions. Without it a peer that vanished without a
+// FIN (a host that lost power, a NAT entry that expired) holds the connection's descriptors for
+// ever.
+struct TcpKeepalive {
+  // Quiet for this long: the peer is asked. Ten minutes: a probe costs a silent tunnel one small
+  // segment each way per ten minutes, which thousands of tunnels bear easily.
+  std::chrono::seconds idle{600};
+  // Between unanswered probes: enough for a lost probe to be retried within a few round trips of
+  // any sane path.
+  std::chrono::seconds interval{60};
+  // Unanswered probes after which the connection fails: a dead peer is let go 15 minutes after
+  // its last word (600 s + 5 × 60 s), while a path that drops a few probes is not cut.
+  int probes = 5;
+};
+
+// The keepalive of both sockets of a tunnel.
+inline constexpr TcpKeepalive kTunnelKeepalive{};
+
+// Turns keepalive probes on for `socket` with `keepalive`'s timing. The first failure, if any
+// (the socket stays usable either way; only its liveness check is missing).
+boost::system::error_code set_tcp_keepalive(asio::ip::tcp::socket& socket,
+                                            const TcpKeepalive& keepalive = kTunnelKeepalive);
+
 class ProxyStream {
  public:
   using executor_type = asio::any_io_executor;
@@ -90,6 +115,11 @@ class ProxyStream {
   // Completes when a read would find data (or the end of the stream, or an error) without taking
   // any buffer while it waits.
   asio::awaitable<boost::system::error_code> wait_readable();
+
+  // Turns TCP keepalive on for the stream's transport (see set_tcp_keepalive).
+  boost::system::error_code set_keepalive(const TcpKeepalive& keepalive = kTunnelKeepalive) {
+    return set_tcp_keepalive(socket(), keepalive);
+  }
 
   // The limit of each following read and write of a server-workload stream; a client workload's
   // stream has none, and ignores these.

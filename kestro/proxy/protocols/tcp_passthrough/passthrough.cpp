@@ -192,6 +192,13 @@ struct Copying {
   shared::EventSources sources;
 };
 
+// Turns the tunnel's keepalive on for one side; a socket that refuses it still carries the bytes.
+void keep_alive(ProxyStream& stream, std::string_view side) {
+  if (const auto ec = stream.set_keepalive()) {
+    KESTRO_WARN(kTarget, "Unable to turn on TCP keepalive toward the {}: {}", side, ec.message());
+  }
+}
+
 std::shared_ptr<event_sending::EventQueuing> queue_of(const PassthroughEnvironment& environment) {
   return environment.event_queue ? environment.event_queue : event_sending::global_event_queuing();
 }
@@ -298,6 +305,9 @@ asio::awaitable<std::optional<Copying>> prepare(std::unique_ptr<Inputs> in) {
     co_return std::nullopt;
   }
 
+  // A tunnel may be silent for hours, so silence alone ends neither side: the keepalive probes
+  // find a peer that vanished without a word, and its end then ends the tunnel.
+  keep_alive(in->client, "client workload");
   ProtocolIdentifier client_identifier(std::move(in->client));
   std::optional<IdentifiedProtocol> protocol =
       client_identifier.identify_protocol(ClientSideStrategies());
@@ -313,7 +323,9 @@ asio::awaitable<std::optional<Copying>> prepare(std::unique_ptr<Inputs> in) {
     co_return std::nullopt;
   }
 
-  ProtocolIdentifier server_identifier(ProxyStream(std::move(connection->stream)));
+  ProxyStream server_stream(std::move(connection->stream));
+  keep_alive(server_stream, "server workload");
+  ProtocolIdentifier server_identifier(std::move(server_stream));
   if (!protocol) protocol = server_identifier.identify_protocol(MysqlStrategy());
 
   co_await queue_tcp_event(context, *queue, protocol, TcpEventKind::Open, sources);

@@ -1,6 +1,10 @@
 #include "kestro/proxy/protocols/tcp_passthrough/passthrough.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +15,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kestro/aws/crypto.hpp"
@@ -49,15 +54,52 @@ class FixedLookup final : public DnsForwardLookup {
   core::Result<tcp::endpoint> answer_;
 };
 
-// Counts its calls and connects for real unless told to fail.
+// A second descriptor of a socket that the run owns: socket options set through the run's
+// descriptor show through it, and the socket lives on until both are closed.
+class SharedDescriptor {
+ public:
+  SharedDescriptor() = default;
+  explicit SharedDescriptor(int fd) : fd_(::dup(fd)) {}
+  SharedDescriptor(const SharedDescriptor&) = delete;
+  SharedDescriptor& operator=(const SharedDescriptor&) = delete;
+  SharedDescriptor& operator=(SharedDescriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~SharedDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // The option's value, or -1 when it cannot be read.
+  int option(int level, int name) const {
+    int value = -1;
+    socklen_t size = sizeof value;
+    if (fd_ < 0 || ::getsockopt(fd_, level, name, &value, &size) != 0) return -1;
+    return value;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Counts its calls and connects for real unless told to fail; keeps a descriptor of the socket it
+// connected.
 class CountingConnector final : public shared::ServerWorkloadConnecting {
  public:
   asio::awaitable<core::Result<shared::ServerWorkloadConnection>> try_connect_to_server(
       std::string address, shared::ConnectionTimeout timeout) const override {
     addresses.push_back(address);
-    co_return co_await shared::ServerWorkloadConnector().try_connect_to_server(address, timeout);
+    auto connection =
+        co_await shared::ServerWorkloadConnector().try_connect_to_server(address, timeout);
+    if (connection && keep_descriptor) {
+      connected = SharedDescriptor(connection->stream.native_handle());
+    }
+    co_return connection;
   }
   mutable std::vector<std::string> addresses;
+  // Whether to keep a descriptor of the connected socket in `connected`. It keeps the socket
+  // open, so the test lets it go before it waits for the tunnel's end.
+  bool keep_descriptor = false;
+  mutable SharedDescriptor connected;
 };
 
 directive::AgentProxyDirective full_directive() {
@@ -84,6 +126,7 @@ class Passthrough : public ::testing::Test {
     tcp::acceptor acceptor(io_, tcp::endpoint(make_address("127.0.0.1"), 0));
     client_.connect(acceptor.local_endpoint());
     tcp::socket inside = acceptor.accept(kestro::testing::test_runtime().executor());
+    if (watch_sockets_) inside_ = SharedDescriptor(inside.native_handle());
     if (!first_bytes.empty()) asio::write(client_, asio::buffer(first_bytes));
     PassthroughEnvironment environment;
     environment.event_queue = queue_;
@@ -132,6 +175,10 @@ class Passthrough : public ::testing::Test {
       std::make_shared<event_sending::EventQueue>(event_sending::EventQueue::make_private());
   std::shared_ptr<FixedLookup> lookup_;
   std::shared_ptr<CountingConnector> connector_ = std::make_shared<CountingConnector>();
+  // Whether start() keeps a descriptor of the run's end of the client workload's connection in
+  // `inside_` (and the connector one of the run's server side), which keeps them open.
+  bool watch_sockets_ = false;
+  SharedDescriptor inside_;
   std::future<void> done_;
 };
 
@@ -246,6 +293,37 @@ TEST_F(Passthrough, CopiesBothWaysAndAHalfCloseStillGetsTheWholeAnswer) {
       std::vector<std::string>{"127.0.0.1:" + std::to_string(server.local_endpoint().port())});
   EXPECT_EQ(outline(), (std::vector<std::string>{"tcp.open | - | Info", "tcp.close | - | Info"}));
   for (const auto& e : events()) EXPECT_EQ(e["meta"]["identifiedProtocol"], "http");
+}
+
+// A tunnel may be silent for hours, so only the peer's answer to a probe tells it is still
+// there: both of the run's sockets probe, on the tunnel's timing rather than the kernel's two
+// hours.
+TEST_F(Passthrough, BothSocketsOfATunnelProbeASilentPeer) {
+  tcp::acceptor server(io_, tcp::endpoint(make_address("127.0.0.1"), 0));
+  watch_sockets_ = true;
+  connector_->keep_descriptor = true;
+  start(full_directive(), server.local_endpoint(), "ping");
+  tcp::socket workload = server.accept();
+  // The bytes flow: the run is past its set-up.
+  std::string got(4, '\0');
+  asio::read(workload, asio::buffer(got));
+  EXPECT_EQ(got, "ping");
+  const shared::TcpKeepalive expected;
+  for (const auto* side : {&inside_, &connector_->connected}) {
+    SCOPED_TRACE(side == &inside_ ? "client workload side" : "server workload side");
+    EXPECT_EQ(side->option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(side->option(IPPROTO_TCP, TCP_KEEPIDLE), expected.idle.count());
+    EXPECT_EQ(side->option(IPPROTO_TCP, TCP_KEEPINTVL), expected.interval.count());
+    EXPECT_EQ(side->option(IPPROTO_TCP, TCP_KEEPCNT), expected.probes);
+  }
+  EXPECT_EQ(expected.idle, std::chrono::minutes(10));
+  inside_ = SharedDescriptor();
+  connector_->connected = SharedDescriptor();
+  client_.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(read_to_end(workload), "");
+  workload.close();
+  read_to_end(client_);
+  finish();
 }
 
 TEST_F(Passthrough, AnIpv6TargetIsLookedUpAsAnAuthorityAndReportedAsAHost) {
