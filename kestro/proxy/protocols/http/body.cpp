@@ -11,6 +11,13 @@ core::Error BodySource::unframed_failed(const boost::system::error_code& ec) {
   return core::Error(ec.message());
 }
 
+asio::awaitable<core::Result<void>> BodySource::relay_continue() { co_return core::Result<void>{}; }
+
+asio::awaitable<core::Result<void>> Body::relay_continue() {
+  if (!source_) co_return core::Result<void>{};
+  co_return co_await source_->relay_continue();
+}
+
 asio::awaitable<core::Result<std::string_view>> Body::read_whole(std::size_t limit) {
   if (offset_ > 0) {
     bytes_.erase(0, offset_);

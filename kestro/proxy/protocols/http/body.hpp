@@ -59,6 +59,12 @@ class BodySource {
   // Reading the unframed rest failed with `ec` (end_of_stream included): the error that
   // read_some would have given for it. The source is not read again.
   virtual core::Error unframed_failed(const boost::system::error_code& ec);
+
+  // A client that asked to be told "100 Continue" before it sends the body is told so by the
+  // first read, unless the decision is left to the next hop: reads then only wait for the bytes,
+  // and relay_continue() passes the next hop's "100 Continue" on.
+  virtual void leave_continue_to_peer() {}
+  virtual asio::awaitable<core::Result<void>> relay_continue();
 };
 
 // The bound of a whole-body read that nothing more specific limits: 16 MiB.
@@ -105,6 +111,15 @@ class Body {
   std::optional<UnframedRest> unframed_rest();
   void took_unframed(std::uint64_t n);
   core::Error unframed_failed(const boost::system::error_code& ec);
+
+  // Whether reading the source failed (the sender broke the body or its connection), as opposed
+  // to a failure of whoever writes the body on.
+  bool source_failed() const { return failure_.has_value(); }
+  // The "100 Continue" of a client that waits for one is the next hop's to give: see BodySource.
+  void leave_continue_to_peer() {
+    if (source_) source_->leave_continue_to_peer();
+  }
+  asio::awaitable<core::Result<void>> relay_continue();
 
  private:
   // Keeps what a read of the source says about the body: its failure, or its end.

@@ -196,7 +196,7 @@ asio::awaitable<core::Result<void>> move_unframed_rest(shared::ProxyStream& out,
 template <bool isRequest>
 asio::awaitable<core::Result<void>> write_message(
     shared::ProxyStream& out, beast_http::message<isRequest, beast_http::buffer_body>& message,
-    Body& body, bool has_body, ProgressLimit limit) {
+    Body& body, bool has_body, ProgressLimit limit, bool* started = nullptr) {
   if (body.is_replaced() && has_body) message.content_length(body.bytes().size());
   // Toward the server workload the names keep the case they have.
   if constexpr (!isRequest) lower_case_field_names(message.base());
@@ -204,6 +204,7 @@ asio::awaitable<core::Result<void>> write_message(
   HeadBytes head;
   if (const auto ec = take_head(serializer, head)) co_return write_failure(ec);
 
+  if (started != nullptr) *started = true;
   if (!has_body) {
     const auto ec = co_await write_some_within(out, serializer, head, true, limit);
     if (ec) co_return write_failure(ec);
@@ -225,6 +226,7 @@ asio::awaitable<core::Result<void>> write_message(
         // One buffer at a time: that of the pieces before is not needed any more.
         piece.reset();
         // The head goes first, on its own: the body's bytes come straight from the other stream.
+        if (started != nullptr) *started = true;
         if (!head.done()) {
           const auto ec = co_await write_some_within(out, serializer, head, true, limit);
           if (ec) co_return write_failure(ec);
@@ -253,6 +255,13 @@ asio::awaitable<core::Result<void>> write_message(
       // Bytes already read with the head need no suspension to be taken.
       const auto into = asio::buffer(piece.get(), piece_size);
       auto read = body.read_now(into);
+      if (!read && !head.done()) {
+        // The head does not wait for the body: the next hop may answer it before the body comes
+        // (a refusal, or the "100 Continue" its sender waits for).
+        if (started != nullptr) *started = true;
+        const auto ec = co_await write_some_within(out, serializer, head, true, limit);
+        if (ec) co_return write_failure(ec);
+      }
       if (!read) read = co_await body.read_some(into);
       if (!*read) co_return core::unexpected(std::move(*read).error());
       const std::size_t got = **read;
@@ -260,6 +269,7 @@ asio::awaitable<core::Result<void>> write_message(
       pending.size = got;
       pending.more = got != 0 && body.is_streaming();
     }
+    if (started != nullptr) *started = true;
     const auto ec = co_await write_some_within(out, serializer, head, false, limit);
     if (ec && ec != beast_http::error::need_buffer) co_return write_failure(ec);
     // A write takes the whole piece before it asks for the next one (Beast leaves the piece's
@@ -267,6 +277,24 @@ asio::awaitable<core::Result<void>> write_message(
     if (from_memory > 0) body.consume(from_memory);
   }
   co_return core::Result<void>{};
+}
+
+// A status line without the space before its (empty) reason phrase, "HTTP/1.1 200": common
+// servers send it and common clients read it. The parser wants the space, so it is put in.
+void complete_bare_status_line(boost::beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  const std::string_view read(static_cast<const char*>(data.data()), data.size());
+  const std::size_t end = read.find("\r\n");
+  if (end != 12 || !read.starts_with("HTTP/1.") || read[8] != ' ') return;
+  for (std::size_t at = 9; at < 12; ++at) {
+    if (read[at] < '0' || read[at] > '9') return;
+  }
+  std::string completed(read);
+  completed.insert(end, " ");
+  buffer.consume(buffer.size());
+  const auto room = buffer.prepare(completed.size());
+  asio::buffer_copy(room, asio::buffer(completed));
+  buffer.commit(completed.size());
 }
 
 }  // namespace
@@ -309,8 +337,12 @@ asio::awaitable<boost::beast::error_code> read_message_head(
           !may_begin(std::string_view(static_cast<const char*>(data.data()), data.size()))) {
         co_return beast_http::error::bad_method;
       }
+      if constexpr (!isRequest) {
+        // The parser reads the head only once all of it is there.
+        if (consumed == 0) complete_bare_status_line(buffer);
+      }
       boost::beast::error_code ec;
-      const std::size_t used = parser.put(data, ec);
+      const std::size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
       consumed += used;
       if (ec && ec != beast_http::error::need_more) co_return ec;
@@ -371,6 +403,11 @@ asio::awaitable<core::Result<bool>> write_response(shared::ProxyStream& out,
   if (beast_http::token_list(message[beast_http::field::connection]).exists("close")) {
     keep_alive = false;
   }
+  if (!how.client_http11 && message.chunked()) {
+    // The body is ended by closing the connection instead.
+    message.chunked(false);
+    keep_alive = false;
+  }
   if (how.has_body && body.is_streaming() && !body.is_replaced() && !message.has_content_length() &&
       !message.chunked()) {
     if (how.client_http11) {
@@ -380,7 +417,7 @@ asio::awaitable<core::Result<bool>> write_response(shared::ProxyStream& out,
     }
   }
   message.keep_alive(keep_alive);
-  auto written = co_await write_message<false>(out, message, body, how.has_body, limit);
+  auto written = co_await write_message<false>(out, message, body, how.has_body, limit, how.started);
   if (!written) co_return core::unexpected(std::move(written).error());
   co_return keep_alive;
 }

@@ -5,9 +5,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +74,49 @@ std::size_t put_buffered_body(
   return out.size() - pending.size;
 }
 
+// The largest Content-Length passed on: next hops commonly read the length as a signed 64-bit
+// number, and one beyond it would be read as another length, or none.
+inline constexpr std::uint64_t kContentLengthLimit = std::numeric_limits<std::int64_t>::max();
+
+// Writes the framing fields of `head` anew from what `parser` read of them: one
+// "Content-Length" with the length, or "Transfer-Encoding: chunked", or neither (and neither when
+// `body_allowed` is false: a 1xx or 204 response). The received spellings ("5, 5", two equal
+// lines, ",chunked") never pass on, so the next hop reads the body the engine read. The reason
+// when the framing cannot be passed on: a length beyond kContentLengthLimit, or a transfer coding
+// other than exactly "chunked".
+template <bool isRequest>
+std::optional<std::string_view> regenerate_framing(
+    boost::beast::http::header<isRequest>& head,
+    const boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& parser,
+    bool body_allowed = true) {
+  namespace beast_http = boost::beast::http;
+  const auto length = parser.content_length();
+  if (length && *length > kContentLengthLimit) return "Content-Length out of range";
+  std::size_t codings = 0;
+  bool only_chunked = true;
+  for (auto field = head.find(beast_http::field::transfer_encoding);
+       field != head.end() && field->name() == beast_http::field::transfer_encoding; ++field) {
+    const beast_http::opt_token_list list(field->value());
+    if (!beast_http::validate_list(list)) only_chunked = false;
+    for (const auto& coding : list) {
+      ++codings;
+      if (!boost::beast::iequals(coding, "chunked")) only_chunked = false;
+    }
+  }
+  if (codings > 0 && (codings != 1 || !only_chunked || !parser.chunked())) {
+    return "unsupported Transfer-Encoding";
+  }
+  head.erase(beast_http::field::content_length);
+  head.erase(beast_http::field::transfer_encoding);
+  if (!body_allowed) return std::nullopt;
+  if (parser.chunked()) {
+    head.set(beast_http::field::transfer_encoding, "chunked");
+  } else if (length) {
+    head.set(beast_http::field::content_length, std::to_string(*length));
+  }
+  return std::nullopt;
+}
+
 // What a read of a message bounded by bound_reading failed of, for a log line: the bound that
 // was passed or the parser's or transport's own text. `in_head`: the head was being read.
 std::string read_failure_text(const boost::beast::error_code& ec, const ChunkLineGuard& guard,
@@ -109,7 +156,11 @@ struct ResponseWriting {
   // The connection may carry another request afterwards (the response says so).
   bool keep_alive = true;
   // The client speaks HTTP/1.1, so a body that would end with the connection can be chunked.
+  // An HTTP/1.0 client never gets a chunked body: it has no way to read one.
   bool client_http11 = true;
+  // Set once the first byte of the response has been written: until then a failure can still be
+  // answered with a response of the engine's own.
+  bool* started = nullptr;
 };
 
 // Writes a response as HTTP/1.1. A streamed body without a length is sent chunked to an

@@ -116,6 +116,46 @@ HttpResponse empty_response(unsigned status) {
   return response;
 }
 
+// What the engine passes on, TRACE aside: an origin that echoes a TRACE would hand the client
+// the credentials the engine injected.
+constexpr std::string_view kAllowedMethods = "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS, CONNECT";
+
+std::optional<std::uint64_t> decimal_value(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// The engine's own answer to a request that is not passed on: a TRACE, and an OPTIONS whose
+// Max-Forwards says that this proxy is its last recipient. An OPTIONS passed on has one hop
+// fewer left.
+std::optional<HttpResponse> answer_of_the_engine(HttpRequest& request) {
+  const auto method = request.head.method();
+  if (method == beast_http::verb::trace) {
+    KESTRO_INFO(kTarget, "Refused a TRACE request: TRACE is not forwarded.");
+    auto response = empty_response(405);
+    response.head.set(beast_http::field::allow, kAllowedMethods);
+    return response;
+  }
+  if (method != beast_http::verb::options) return std::nullopt;
+  const auto field = request.head.find(beast_http::field::max_forwards);
+  if (field == request.head.end()) return std::nullopt;
+  // A value that is no number is passed on as it came: it limits nothing here.
+  const auto hops = decimal_value(field->value());
+  if (!hops) return std::nullopt;
+  if (*hops == 0) {
+    auto response = empty_response(200);
+    response.head.set(beast_http::field::allow, kAllowedMethods);
+    return response;
+  }
+  request.head.set(beast_http::field::max_forwards, std::to_string(*hops - 1));
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> requested_host(const HttpRequest& request,
@@ -290,6 +330,8 @@ boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,
         std::move(request), std::move(upgrader), values.client_socket_addr,
         host.value_or(std::string()), values.steering_mode);
   }
+
+  if (auto answer = answer_of_the_engine(request)) co_return std::move(*answer);
 
   FilterChain chain = FilterChainBuilder::from_connection(values, std::nullopt).build();
   chain.context.server_workload_host = requested_host(request, values, chain.context.target);

@@ -25,6 +25,8 @@
 
 #include "kestro/core/encoding.hpp"
 #include "kestro/core/log.hpp"
+#include "kestro/proxy/protocols/http/filters/request_target.hpp"
+#include "kestro/proxy/protocols/http/http_headers/hop_by_hop.hpp"
 #include "kestro/proxy/protocols/http/message_io.hpp"
 #include "kestro/proxy/protocols/http/request_service.hpp"
 #include "kestro/types/config_effective.hpp"
@@ -58,6 +60,8 @@ struct RequestReader {
   // The client asked to be told "100 Continue" before it sends the body, and has not been yet.
   // Kept here because the body's source may be gone by the time the response is written.
   bool continue_pending = false;
+  // Forwarding left that answer to the server workload: reading the body only waits for it.
+  bool continue_by_peer = false;
   // Reading the request's body failed: the connection cannot be trusted with another request,
   // and the body is not read again.
   bool broken = false;
@@ -108,17 +112,9 @@ class ClientBody final : public BodySource {
 
   asio::awaitable<core::Result<std::size_t>> read_some(asio::mutable_buffer out) override {
     auto& parser = *reader_.parser;
-    if (reader_.continue_pending) {
+    if (holds_body_back()) {
       // The client waits for this before it sends the body.
-      reader_.continue_pending = false;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] =
-          co_await asio::async_write(connection_.stream, asio::buffer(kContinue), kAsTuple);
-      if (ec) {
-        reader_.broken = true;
-        reader_.broken_text = "error writing 100 Continue: " + ec.message();
-        co_return core::fail(reader_.broken_text);
-      }
+      if (auto told = co_await tell_continue(); !told) co_return core::unexpected(told.error());
     }
     // A body that passes through the parser (chunked) is read up to 64 KiB at a time, once the
     // bytes read with the head are used up.
@@ -134,7 +130,11 @@ class ClientBody final : public BodySource {
       if (ec == beast_http::error::need_buffer) ec = {};
       if (ec) co_return core::unexpected(broken_by(ec));
       const std::size_t got = out.size() - pending.size;
-      if (got > 0) co_return got;
+      if (got > 0) {
+        // The client sends its body without the answer it asked for: it is not waited on.
+        reader_.continue_pending = false;
+        co_return got;
+      }
     }
     co_return std::size_t{0};
   }
@@ -143,10 +143,11 @@ class ClientBody final : public BodySource {
   std::optional<core::Result<std::size_t>> read_now(asio::mutable_buffer out) override {
     auto& parser = *reader_.parser;
     if (parser.is_done()) return std::size_t{0};
-    if (reader_.continue_pending || reader_.buffer.size() == 0) return std::nullopt;
+    if (holds_body_back() || reader_.buffer.size() == 0) return std::nullopt;
     boost::beast::error_code ec;
     const std::size_t got = put_buffered_body(parser, reader_.buffer, out, ec);
     if (ec) return core::unexpected(broken_by(ec));
+    if (got > 0) reader_.continue_pending = false;
     if (got > 0 || parser.is_done()) return got;
     return std::nullopt;
   }
@@ -157,7 +158,7 @@ class ClientBody final : public BodySource {
   // told to send it.
   std::optional<UnframedRest> unframed_rest() override {
     const auto& parser = *reader_.parser;
-    if (reader_.continue_pending || reader_.broken || parser.is_done() || parser.chunked() ||
+    if (holds_body_back() || reader_.broken || parser.is_done() || parser.chunked() ||
         reader_.buffer.size() != 0) {
       return std::nullopt;
     }
@@ -166,13 +167,39 @@ class ClientBody final : public BodySource {
     return UnframedRest{&connection_.stream, *left - reader_.taken_unframed, std::nullopt};
   }
 
-  void took_unframed(std::uint64_t n) override { reader_.taken_unframed += n; }
+  void took_unframed(std::uint64_t n) override {
+    reader_.taken_unframed += n;
+    reader_.continue_pending = false;
+  }
 
   core::Error unframed_failed(const boost::system::error_code& ec) override {
     return broken_by(ec);
   }
 
+  void leave_continue_to_peer() override { reader_.continue_by_peer = true; }
+
+  asio::awaitable<core::Result<void>> relay_continue() override {
+    if (!reader_.continue_pending) co_return core::Result<void>{};
+    co_return co_await tell_continue();
+  }
+
  private:
+  // The client waits to be told "100 Continue", and the engine is the one to tell it.
+  bool holds_body_back() const { return reader_.continue_pending && !reader_.continue_by_peer; }
+
+  asio::awaitable<core::Result<void>> tell_continue() {
+    reader_.continue_pending = false;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] =
+        co_await asio::async_write(connection_.stream, asio::buffer(kContinue), kAsTuple);
+    if (ec) {
+      reader_.broken = true;
+      reader_.broken_text = "error writing 100 Continue: " + ec.message();
+      co_return core::fail(reader_.broken_text);
+    }
+    co_return core::Result<void>{};
+  }
+
   // A read of the body failed: the connection cannot be trusted with another request.
   core::Error broken_by(const boost::system::error_code& ec) {
     reader_.broken = true;
@@ -210,17 +237,21 @@ asio::awaitable<void> drop_client_bytes(Connection& connection) {
   }
 }
 
-// Answers a request that cannot be served as HTTP/1.1 with 400 and ends the connection. What the
-// client still sends is read and dropped for a moment (up to a bound) before the close: closing
-// with unread bytes would reset the connection, and a reset can destroy the answer before the
-// client has read it.
-asio::awaitable<void> refuse_and_close(Connection& connection, std::string_view reason) {
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+constexpr std::string_view kGatewayTimeout =
+    "HTTP/1.1 504 Gateway Timeout\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+
+// Answers a request that cannot be served as HTTP/1.1 with 400 (or `answer`) and ends the
+// connection. What the client still sends is read and dropped for a moment (up to a bound) before
+// the close: closing with unread bytes would reset the connection, and a reset can destroy the
+// answer before the client has read it.
+asio::awaitable<void> refuse_and_close(Connection& connection, std::string_view reason,
+                                       std::string_view answer = kBadRequest) {
   using namespace asio::experimental::awaitable_operators;
   warn_failed(connection, reason);
   if (connection.idle_closed || !connection.stream.is_open()) co_return;
-  static constexpr std::string_view kBadRequest =
-      "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
-  auto [ec, n] = co_await asio::async_write(connection.stream, asio::buffer(kBadRequest), kAsTuple);
+  auto [ec, n] = co_await asio::async_write(connection.stream, asio::buffer(answer), kAsTuple);
   if (!ec) {
     co_await connection.stream.shutdown_send();
     asio::steady_timer linger(co_await asio::this_coro::executor, kRefusedLingerTime);
@@ -254,6 +285,31 @@ std::optional<std::string_view> framing_refusal(const beast_http::request_header
     return "both Transfer-Encoding and Content-Length in a request";
   }
   if (codings != 1 || !only_chunked) return "unsupported Transfer-Encoding";
+  return std::nullopt;
+}
+
+// Makes the received head the engine's own before any filter sees it: the fields that belonged to
+// the client's hop go, the framing is written anew from what the parser read, and an
+// absolute-form target's authority replaces Host, so that the directive, the credential, the
+// destination and the event all name the host the request goes to. The reason when the request
+// must be refused instead.
+std::optional<std::string_view> take_received_head(
+    beast_http::request_header<>& head,
+    const beast_http::request_parser<beast_http::buffer_body>& parser) {
+  if (head.count(beast_http::field::host) > 1) return "more than one Host field";
+  if (const auto refusal = regenerate_framing(head, parser)) return refusal;
+  http_headers::remove_hop_by_hop_fields(head);
+  const std::string_view target = head.target();
+  if (!target.empty() && target.front() != '/' && head.method() != beast_http::verb::connect &&
+      head.find(beast_http::field::host) != head.end()) {
+    const auto parsed = filters::parse_request_target(target);
+    if (parsed && parsed->form == filters::TargetForm::kAbsolute &&
+        !parsed->authority.encoded_host().empty()) {
+      const auto host_and_port = parsed->authority.encoded_host_and_port();
+      head.set(beast_http::field::host,
+               boost::beast::string_view(host_and_port.data(), host_and_port.size()));
+    }
+  }
   return std::nullopt;
 }
 
@@ -350,6 +406,10 @@ asio::awaitable<bool> serve_one_request(Connection& connection,
     co_await refuse_and_close(connection, *refusal);
     co_return false;
   }
+  if (const auto refusal = take_received_head(parser.get().base(), parser)) {
+    co_await refuse_and_close(connection, *refusal);
+    co_return false;
+  }
 
   const bool keep_alive_requested = parser.keep_alive();
   HttpRequest request;
@@ -357,6 +417,7 @@ asio::awaitable<bool> serve_one_request(Connection& connection,
   const auto method = request.head.method();
   const bool http11 = request.head.version() == 11;
   reader->continue_pending = false;
+  reader->continue_by_peer = false;
   reader->broken = false;
   reader->broken_message = false;
   if (!parser.is_done()) {
@@ -401,10 +462,18 @@ asio::awaitable<bool> serve_one_request(Connection& connection,
   // A body the client still holds back for 100 Continue never comes; the connection cannot
   // be reused.
   if (reader->continue_pending) how.keep_alive = false;
+  bool started = false;
+  how.started = &started;
   auto written = co_await write_response(connection.stream, std::move(response.head), response.body,
                                          how, std::nullopt);
   if (!written) {
-    warn_failed(connection, written.error().failure_line());
+    if (!started && !reader->broken) {
+      // The server workload's response broke before any of it went out (its first chunk, say):
+      // the client hears the same as for a response that never came.
+      co_await refuse_and_close(connection, written.error().failure_line(), kGatewayTimeout);
+    } else {
+      warn_failed(connection, written.error().failure_line());
+    }
     co_return false;
   }
   bool keep_alive = *written;

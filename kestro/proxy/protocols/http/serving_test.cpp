@@ -85,6 +85,8 @@ TEST(ServingTest, TheEnginesOwnAnswers) {
     std::string body;
     // Whether the filter chains ran (their timing lines).
     bool chained;
+    // The Allow field of the answer.
+    std::string allow = "";
   };
   // The default listener ports (8000 and 38080) count as the proxy's own while none are set.
   const std::vector<Case> cases = {
@@ -95,6 +97,13 @@ TEST(ServingTest, TheEnginesOwnAnswers) {
       {get("/", "[::ffff:127.0.0.1]:8000"), 403, "Agent Proxy not allowed to connect to itself.",
        true},
       {"CONNECT example.test HTTP/1.1\r\nHost: example.test\r\n\r\n", 400, "", false},
+      // An origin that echoes a TRACE would hand the client the credentials injected into it.
+      {"TRACE http://127.0.0.1:9/ HTTP/1.1\r\nHost: 127.0.0.1:9\r\nMax-Forwards: 3\r\n\r\n", 405,
+       "", false, "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS, CONNECT"},
+      {"TRACE / HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n", 405, "", false,
+       "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS, CONNECT"},
+      {"OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1:9\r\nMax-Forwards: 0\r\n\r\n", 200, "", false,
+       "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS, CONNECT"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -104,6 +113,7 @@ TEST(ServingTest, TheEnginesOwnAnswers) {
     auto response = served.read_response();
     EXPECT_EQ(response.result_int(), c.status);
     EXPECT_EQ(response.body(), c.body);
+    EXPECT_EQ(response[beast_http::field::allow], c.allow);
     // Nothing follows the answer: the next bytes are those of the next request's answer.
     EXPECT_EQ(served.client().available(), 0u);
     const auto timings = logs.records_for("kestro_proxy::filter_chain");
@@ -282,6 +292,13 @@ TEST(ServingTest, MessagesThatCannotBeServedSafelyGet400AndEndTheConnection) {
        "chunk size line or trailer section exceeds 65536 bytes", false},
       {"a malformed chunk size", post("Transfer-Encoding: chunked\r\n", "zz\r\naaaa\r\n0\r\n\r\n"),
        "", false},
+      // Which of them the request is meant for is anybody's guess.
+      {"two Host fields",
+       fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nHost: 127.0.0.1:9\r\n\r\n", target, host),
+       "more than one Host field", true},
+      // Beyond what next hops read as a length.
+      {"a length beyond 63 bits", post("Content-Length: 9223372036854775808\r\n", "abcde"),
+       "Content-Length out of range", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,6 +332,91 @@ TEST(ServingTest, MessagesThatCannotBeServedSafelyGet400AndEndTheConnection) {
   ServedConnection served;
   served.send(get(target, host));
   EXPECT_EQ(served.read_response().body(), "ok");
+}
+
+// What the server workload gets is the engine's own head: the client's hop-by-hop fields gone, the
+// framing written anew, and the Host of an absolute-form request its target's authority.
+TEST(ServingTest, TheForwardedHeadIsTheEnginesOwn) {
+  testing::TestHttpServer server;
+  server.on("/h", testing::ScriptedReply::text(200, "ok"));
+  const std::string authority = fmt::format("127.0.0.1:{}", server.port());
+  struct Case {
+    std::string name;
+    std::string request;
+    std::vector<net::HeaderMap::Entry> headers;
+    std::string body;
+  };
+  const auto request = [&](std::string_view method, std::string_view host,
+                           std::string_view fields, std::string_view body = "") {
+    return fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n{}\r\n{}", method, server.url("/h"), host,
+                       fields, body);
+  };
+  const std::vector<Case> cases = {
+      {"another Host than the target's", request("GET", "127.0.0.1:9", ""),
+       {{"host", authority}, {"connection", "close"}}, ""},
+      {"fields of the client's hop",
+       request("GET", authority,
+               "Connection: Authorization, X-Foo, Host, close\r\nAuthorization: Basic client\r\n"
+               "X-Foo: bar\r\nKeep-Alive: timeout=5\r\nProxy-Connection: keep-alive\r\nTE: "
+               "trailers\r\nUpgrade: websocket\r\nX-Stay: 1\r\n"),
+       {{"host", authority}, {"x-stay", "1"}, {"connection", "close"}}, ""},
+      {"a length list", request("POST", authority, "Content-Length: 5, 5\r\n", "abcde"),
+       {{"host", authority}, {"content-length", "5"}, {"connection", "close"}}, "abcde"},
+      {"two equal lengths, one named by Connection",
+       request("POST", authority,
+               "Connection: Content-Length\r\nContent-Length: 5\r\nContent-Length: 5\r\n",
+               "abcde"),
+       {{"host", authority}, {"content-length", "5"}, {"connection", "close"}}, "abcde"},
+      {"a chunked list with an empty element",
+       request("POST", authority, "Transfer-Encoding: ,chunked\r\n", "5\r\nabcde\r\n0\r\n\r\n"),
+       {{"host", authority}, {"transfer-encoding", "chunked"}, {"connection", "close"}}, "abcde"},
+      {"an OPTIONS with hops left",
+       fmt::format("OPTIONS {} HTTP/1.1\r\nHost: {}\r\nMax-Forwards: 3\r\n\r\n", server.url("/h"),
+                   authority),
+       {{"host", authority}, {"max-forwards", "2"}, {"connection", "close"}}, ""},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ServedConnection served;
+    served.send(c.request);
+    auto response = served.read_response();
+    EXPECT_EQ(response.result_int(), 200);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), i + 1);
+    const auto& received = requests[i].headers;
+    EXPECT_EQ(std::vector<net::HeaderMap::Entry>(received.begin(), received.end()), c.headers);
+    EXPECT_EQ(requests[i].body, c.body);
+  }
+}
+
+// A response whose body breaks before any of it went out gets the engine's 504 instead.
+TEST(ServingTest, AResponseThatBreaksBeforeItsFirstByteBecomes504) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::thread upstream([&] {
+    tcp::socket socket(io);
+    acceptor.accept(socket);
+    asio::streambuf head;
+    asio::read_until(socket, head, "\r\n\r\n");
+    const std::string_view answer =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nnot a chunk\r\n";
+    asio::write(socket, asio::buffer(answer));
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    char byte;
+    while (socket.read_some(asio::buffer(&byte, 1), ec) == 1) {
+    }
+  });
+  const std::string authority = fmt::format("127.0.0.1:{}", acceptor.local_endpoint().port());
+  ServedConnection served;
+  served.send(get("http://" + authority + "/", authority));
+  auto response = served.read_response();
+  EXPECT_EQ(response.result_int(), 504);
+  EXPECT_EQ(response.body(), "");
+  EXPECT_TRUE(served.closed_by_engine());
+  served.wait_done();
+  upstream.join();
 }
 
 TEST(ServingTest, AChunkedBodyWithinEveryBoundIsServed) {

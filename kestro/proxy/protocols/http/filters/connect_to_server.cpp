@@ -58,101 +58,12 @@ std::string tls_failure_text(SSL* ssl, const boost::system::error_code& ec) {
   return ec.message();
 }
 
-// Connection tokens compared without regard to ASCII case, each with its spaces trimmed.
-bool token_is(std::string_view token, std::string_view name) {
-  return boost::beast::iequals(token, name);
-}
-
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-// The tokens of every "Connection" field but `dropped`, joined by ", "; whether there was any
-// such field at all.
-bool connection_tokens_but(const beast_http::fields& fields,
-                           std::initializer_list<std::string_view> dropped, std::string& kept) {
-  bool found = false;
-  for (auto field = fields.find(beast_http::field::connection);
-       field != fields.end() && field->name() == beast_http::field::connection; ++field) {
-    found = true;
-    std::string_view rest = field->value();
-    while (!rest.empty()) {
-      const std::size_t comma = rest.find(',');
-      const std::string_view token = trimmed(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      if (token.empty()) continue;
-      if (std::any_of(dropped.begin(), dropped.end(),
-                      [&](std::string_view name) { return token_is(token, name); })) {
-        continue;
-      }
-      if (!kept.empty()) kept += ", ";
-      kept += token;
-    }
-  }
-  return found;
-}
-
-// Whether `list`, separated by `separator` (";" or its percent-encoding), names "connection".
-bool lists_connection(std::string_view list, std::string_view separator) {
-  while (!list.empty()) {
-    const std::size_t end = list.find(separator);
-    if (token_is(trimmed(list.substr(0, end)), "connection")) return true;
-    if (end == std::string_view::npos) break;
-    list.remove_prefix(end + separator.size());
-  }
-  return false;
-}
-
-// Whether an AWS signature of the request, in its Authorization field or its query, covers the
-// Connection field: the server workload then has to receive that field as it was signed.
-bool signature_covers_connection(const beast_http::request_header<>& head) {
-  constexpr std::string_view kSignedHeaders = "SignedHeaders=";
-  for (auto field = head.find(beast_http::field::authorization);
-       field != head.end() && field->name() == beast_http::field::authorization; ++field) {
-    const std::string_view value = field->value();
-    const auto at = value.find(kSignedHeaders);
-    if (at == std::string_view::npos) continue;
-    const std::string_view rest = value.substr(at + kSignedHeaders.size());
-    if (lists_connection(rest.substr(0, rest.find(',')), ";")) return true;
-  }
-  constexpr std::string_view kQuerySignedHeaders = "X-Amz-SignedHeaders=";
-  const std::string_view target = head.target();
-  const auto at = target.find(kQuerySignedHeaders);
-  if (at == std::string_view::npos) return false;
-  std::string_view rest = target.substr(at + kQuerySignedHeaders.size());
-  rest = rest.substr(0, rest.find('&'));
-  return lists_connection(rest, "%3B") || lists_connection(rest, "%3b") ||
-         lists_connection(rest, ";");
-}
-
 // A new connection carries each request, so the server workload is asked to close it after its
 // answer: the side that closes a TCP connection first keeps it in TIME-WAIT, and that is then
 // the server workload's side, not the proxy's, which would otherwise gather one per request. The
-// client workload's other tokens stay as they came (the fields they named are gone already);
-// "keep-alive" would contradict the request. A Connection field that a signature covers stays
-// as it is: the signature would fail otherwise.
+// client workload's own "Connection" field went when the request was received.
 void ask_to_close(beast_http::request_header<>& head) {
-  if (signature_covers_connection(head)) return;
-  std::string value;
-  connection_tokens_but(head, {"close", "keep-alive"}, value);
-  if (!value.empty()) value += ", ";
-  value += "close";
-  head.set(beast_http::field::connection, value);
-}
-
-// The server workload's "close" answers the engine's own request and concerns the server
-// workload's connection alone, which ends after this response whatever it says; the client
-// workload's connection is kept or closed as the client asked.
-void drop_close_token(beast_http::fields& fields) {
-  std::string value;
-  if (!connection_tokens_but(fields, {"close"}, value)) return;
-  if (value.empty()) {
-    fields.erase(beast_http::field::connection);
-  } else {
-    fields.set(beast_http::field::connection, value);
-  }
+  head.set(beast_http::field::connection, "close");
 }
 
 // The server workload's connection while its response is read, and then its body's source.
@@ -330,6 +241,114 @@ asio::awaitable<core::Result<Connected>> connect(const boost::urls::url_view& ur
   co_return Connected{ProxyStream(std::move(secure)), endpoint};
 }
 
+// Reads response heads until the final one, which `upstream->parser` then holds. Interim answers
+// are not for the client workload, but for a "100 Continue" that `relay` passes to a client that
+// waits for one. Without `limit` the reads have no time limit of their own.
+asio::awaitable<core::Result<void>> read_final_head(Upstream& upstream, beast_http::verb method,
+                                                    Body* relay, ProgressLimit limit) {
+  for (std::size_t interim = 0;; ++interim) {
+    // A server workload that only ever sends interim answers is not waited on for ever.
+    if (interim > kInterimResponseLimit) {
+      co_return core::fail("error reading the response head: more than " +
+                           std::to_string(kInterimResponseLimit) + " interim responses");
+    }
+    auto& parser = upstream.parser.emplace();
+    bound_reading(parser, upstream.buffer, upstream.chunk_lines);
+    if (method == beast_http::verb::head) parser.skip(true);
+    // A limit set for an earlier operation would otherwise still apply.
+    if (!limit) upstream.stream.expires_never();
+    const auto ec =
+        co_await read_message_head(upstream.stream, upstream.buffer, parser, nullptr, limit);
+    if (ec == boost::beast::error::timeout) co_return core::fail("operation timed out");
+    if (ec) {
+      co_return core::fail("error reading the response head: " +
+                           read_failure_text(ec, upstream.chunk_lines, true));
+    }
+    const unsigned status = parser.get().result_int();
+    // The engine asks for no protocol switch (it never forwards Upgrade), so one is a server
+    // workload speaking out of turn.
+    if (status == 101) {
+      co_return core::fail("error reading the response head: a protocol switch nobody asked for");
+    }
+    if (status >= 200) co_return core::Result<void>{};
+    if (status == 100 && relay != nullptr) {
+      if (auto relayed = co_await relay->relay_continue(); !relayed) {
+        co_return core::unexpected(std::move(relayed).error());
+      }
+    }
+  }
+}
+
+// What the two halves of an exchange whose body streams found.
+struct Exchange {
+  // The client workload's body broke: there is nothing to wait for.
+  std::optional<core::Error> body_failure;
+  // The server workload stopped taking the body; its answer may still come.
+  std::optional<core::Error> send_failure;
+  // No answer within the limit once the body was sent.
+  bool timed_out = false;
+  // What reading the answer came to, once it has come to anything.
+  std::optional<core::Result<void>> answer;
+};
+
+// Sends the request and its body; once it is sent, or the server workload has stopped taking it,
+// waits for the answer for as long as `limit` allows a read to make no progress. Ends by itself
+// when the client's body breaks or that time has passed, else when the answer's arrival cancels
+// it.
+asio::awaitable<void> send_request_body(Upstream& upstream, HttpRequest& request,
+                                        ProgressLimit limit, Exchange& exchange) {
+  auto written =
+      co_await write_request(upstream.stream, std::move(request.head), request.body, limit);
+  if (!written) {
+    if (request.body.source_failed()) {
+      exchange.body_failure = std::move(written).error();
+      co_return;
+    }
+    exchange.send_failure = std::move(written).error();
+  }
+  asio::steady_timer waiting(co_await asio::this_coro::executor,
+                             limit ? asio::steady_timer::clock_type::now() + *limit
+                                   : asio::steady_timer::time_point::max());
+  auto [ec] = co_await waiting.async_wait(kAsTuple);
+  if (!ec) exchange.timed_out = true;
+}
+
+// The answer's reads have no limit of their own: an upload may take longer than any such limit
+// before the server workload answers, and sending the body keeps the wait bounded.
+asio::awaitable<void> await_answer(Upstream& upstream, beast_http::verb method, Body& body,
+                                   Exchange& exchange) {
+  exchange.answer = co_await read_final_head(upstream, method, &body, std::nullopt);
+}
+
+// The head goes out at once and the body after it, while the answer is awaited: a server
+// workload may answer before the body is complete (an upload refused at once, or a
+// "100 Continue" request answered with a final status), and that answer is the client's. The
+// client's "100 Continue" is the server workload's to give.
+asio::awaitable<core::Result<void>> send_while_awaiting_answer(Upstream& upstream,
+                                                               HttpRequest request,
+                                                               beast_http::verb method,
+                                                               ProgressLimit limit) {
+  using namespace asio::experimental::awaitable_operators;
+  request.body.leave_continue_to_peer();
+  Exchange exchange;
+  co_await (send_request_body(upstream, request, limit, exchange) ||
+            await_answer(upstream, method, request.body, exchange));
+  // An answer that came is the client's, even when the body broke off after it (its sending was
+  // then cancelled, or the client's connection is the serving's business).
+  if (exchange.answer && *exchange.answer) co_return core::Result<void>{};
+  if (exchange.body_failure) {
+    co_return core::unexpected(
+        std::move(*exchange.body_failure).context("error sending the request"));
+  }
+  if (exchange.timed_out) co_return core::fail("operation timed out");
+  if (exchange.send_failure) {
+    co_return core::unexpected(
+        std::move(*exchange.send_failure).context("error sending the request"));
+  }
+  if (exchange.answer) co_return std::move(*exchange.answer);
+  co_return core::fail("error reading the response head: no answer");
+}
+
 }  // namespace
 
 asio::awaitable<core::Result<HttpResponse>> forward_request(HttpRequest request,
@@ -366,40 +385,33 @@ asio::awaitable<core::Result<HttpResponse>> forward_request(HttpRequest request,
   request.head.version(11);
   http_headers::remove_hop_by_hop_fields(request.head);
   ask_to_close(request.head);
-  auto written = co_await write_request(upstream->stream, std::move(request.head), request.body,
-                                        limits.progress);
-  if (!written) {
-    co_return core::unexpected(std::move(written).error().context("error sending the request"));
-  }
-
-  for (std::size_t interim = 0;; ++interim) {
-    // A server workload that only ever sends interim answers is not waited on for ever.
-    if (interim > kInterimResponseLimit) {
-      co_return core::fail("error reading the response head: more than " +
-                           std::to_string(kInterimResponseLimit) + " interim responses");
+  if (request.body.is_streaming()) {
+    auto answered =
+        co_await send_while_awaiting_answer(*upstream, std::move(request), method, limits.progress);
+    if (!answered) co_return core::unexpected(std::move(answered).error());
+  } else {
+    auto written = co_await write_request(upstream->stream, std::move(request.head), request.body,
+                                          limits.progress);
+    auto answered = co_await read_final_head(*upstream, method, nullptr, limits.progress);
+    if (!written && !answered) {
+      co_return core::unexpected(std::move(written).error().context("error sending the request"));
     }
-    auto& parser = upstream->parser.emplace();
-    bound_reading(parser, upstream->buffer, upstream->chunk_lines);
-    if (method == beast_http::verb::head) parser.skip(true);
-    const auto ec = co_await read_message_head(upstream->stream, upstream->buffer, parser, nullptr,
-                                               limits.progress);
-    if (ec == boost::beast::error::timeout) co_return core::fail("operation timed out");
-    if (ec) {
-      co_return core::fail("error reading the response head: " +
-                           read_failure_text(ec, upstream->chunk_lines, true));
-    }
-    const unsigned status = parser.get().result_int();
-    // Interim answers (100 Continue and the like) are not for the client workload; a protocol
-    // switch is, and ends the exchange here.
-    if (status >= 100 && status < 200 && status != 101) continue;
-    break;
+    // A server workload may answer and close before it has read the whole request: that answer
+    // is the one the client gets.
+    if (!answered) co_return core::unexpected(std::move(answered).error());
   }
 
   HttpResponse response;
-  response.head = std::move(upstream->parser->get().base());
+  auto& parser = *upstream->parser;
+  response.head = std::move(parser.get().base());
   response.remote_addr = upstream->remote;
-  drop_close_token(response.head);
-  if (!upstream->parser->is_done()) {
+  http_headers::remove_hop_by_hop_fields(response.head);
+  const unsigned status = response.head.result_int();
+  const bool body_allowed = !(status < 200 || status == 204);
+  if (const auto refusal = regenerate_framing(response.head, parser, body_allowed)) {
+    co_return core::fail("error reading the response head: " + std::string(*refusal));
+  }
+  if (!parser.is_done()) {
     response.body = Body(std::make_unique<UpstreamBody>(std::move(upstream), limits.progress));
   }
   co_return response;

@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -103,17 +109,19 @@ TEST(ConnectToServerTest, ProxyCredentialsAndHopByHopFieldsStayWithThisHop) {
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   // Everything else arrives as sent (names as the server reads them, in lower case). The
-  // Connection fields become one, at the end, that keeps the client's tokens but "keep-alive"
-  // and asks the server to close.
+  // client's Connection fields go with the fields they name; the engine's own asks the server to
+  // close.
   const std::vector<net::HeaderMap::Entry> expected = {
       {"host", "127.0.0.1"}, {"x-trace", "1"},
       {"x-trace", "2"},      {"authorization", "Bearer for-the-server"},
-      {"accept", "*/*"},     {"connection", "X-Hop, x-second-hop, close"}};
+      {"accept", "*/*"},     {"connection", "close"}};
   const auto& received = requests[0].headers;
   EXPECT_EQ(std::vector<net::HeaderMap::Entry>(received.begin(), received.end()), expected);
 }
 
-TEST(ConnectToServerTest, AConnectionFieldThatASignatureCoversIsForwardedAsSigned) {
+// The client's Connection field belongs to its hop, whatever a signature of its own says: the
+// server workload gets the engine's.
+TEST(ConnectToServerTest, TheClientsConnectionFieldNeverPassesEvenWhenSigned) {
   testing::TestHttpServer server;
   server.on("/p", testing::ScriptedReply::text(200, "ok"));
   const std::string credential =
@@ -124,9 +132,9 @@ TEST(ConnectToServerTest, AConnectionFieldThatASignatureCoversIsForwardedAsSigne
     std::string connection;
   };
   const std::vector<Case> cases = {
-      {"", credential + "SignedHeaders=connection;host;x-amz-date, Signature=00", "keep-alive"},
+      {"", credential + "SignedHeaders=connection;host;x-amz-date, Signature=00", "close"},
       {"", credential + "SignedHeaders=host;x-amz-date, Signature=00", "close"},
-      {"?X-Amz-SignedHeaders=Connection%3Bhost&X-Amz-Signature=00", "", "keep-alive"},
+      {"?X-Amz-SignedHeaders=Connection%3Bhost&X-Amz-Signature=00", "", "close"},
       {"?X-Amz-SignedHeaders=host&X-Amz-Signature=00", "", "close"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -560,6 +568,193 @@ TEST(ConnectToServerTest, TheRequestWriteIsLimitedPerWriteNotAsAWhole) {
   message.response.reset();
   reader.join();
   EXPECT_EQ(received, kBodySize);
+}
+
+// The response head as the client workload will get it: the server workload's hop-by-hop fields
+// stay behind, and the framing is the engine's own spelling of what was read.
+TEST(ConnectToServerTest, TheResponseHeadLeavesItsHopAndItsFramingBehind) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::vector<net::HeaderMap::Entry> fields;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"fields of the server workload's hop",
+       "HTTP/1.1 200 OK\r\nConnection: X-Secret, close\r\nX-Secret: s\r\nKeep-Alive: "
+       "timeout=5\r\nUpgrade: h2c\r\nProxy-Connection: close\r\nX-Stay: 1\r\n"
+       "Content-Length: 2\r\n\r\nok",
+       {{"X-Stay", "1"}, {"Content-Length", "2"}},
+       "ok"},
+      {"a length list of equal values",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\nContent-Length: 2\r\n\r\nok",
+       {{"Content-Length", "2"}},
+       "ok"},
+      {"a chunked coding list with an empty element",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: ,chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+       {{"Transfer-Encoding", "chunked"}},
+       "ok"},
+      {"a 204 with a length", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", {}, ""},
+      {"a status line without a reason phrase", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok",
+       {{"Content-Length", "2"}},
+       "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawAnswer server(c.answer);
+    auto message = request_for(server.url(), "127.0.0.1");
+    auto response = testing::run(forward_request(std::move(*message.request), {}));
+    ASSERT_TRUE(response.has_value()) << response.error().message();
+    std::vector<net::HeaderMap::Entry> fields;
+    for (const auto& field : response->head) {
+      fields.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    EXPECT_EQ(fields, c.fields);
+    EXPECT_EQ(read_body(*response), c.body);
+  }
+}
+
+TEST(ConnectToServerTest, ResponsesThatCannotBePassedOnFail) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n",
+       "error reading the response head: a protocol switch nobody asked for"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n",
+       "error reading the response head: Content-Length out of range"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "error reading the response head: unsupported Transfer-Encoding"},
+  };
+  for (const auto& [answer, failure] : cases) {
+    SCOPED_TRACE(answer);
+    RawAnswer server(answer);
+    auto message = request_for(server.url(), "127.0.0.1");
+    auto response = testing::run(forward_request(std::move(*message.request), {}));
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().message(), failure);
+  }
+}
+
+// A request body that never ends by itself: each read gives a piece at once. Until released, a
+// client that waits for "100 Continue" sends nothing: reads wait for the release.
+class EndlessUpload final : public BodySource {
+ public:
+  explicit EndlessUpload(bool waits_for_continue) : waits_(waits_for_continue) {}
+
+  asio::awaitable<core::Result<std::size_t>> read_some(asio::mutable_buffer out) override {
+    if (waits_) {
+      gate_.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      auto [ec] = co_await gate_->async_wait(asio::as_tuple(asio::use_awaitable));
+      if (waits_) co_return core::fail("the client never got its answer");
+    }
+    std::memset(out.data(), 'u', out.size());
+    sent_ += out.size();
+    co_return out.size();
+  }
+  void leave_continue_to_peer() override { left_to_peer_ = true; }
+  asio::awaitable<core::Result<void>> relay_continue() override {
+    ++relayed_;
+    waits_ = false;
+    if (gate_) gate_->cancel();
+    co_return core::Result<void>{};
+  }
+
+  std::size_t sent_ = 0;
+  int relayed_ = 0;
+  bool left_to_peer_ = false;
+
+ private:
+  std::optional<asio::steady_timer> gate_;
+  bool waits_;
+};
+
+// A server workload that reads the request head and answers at once, `interim` first; after an
+// interim answer it reads `body_bytes` of the body before the final one.
+class EarlyAnswer {
+ public:
+  EarlyAnswer(std::string interim, std::size_t body_bytes, std::string final_answer)
+      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        thread_([this, interim = std::move(interim), body_bytes,
+                 final_answer = std::move(final_answer)] {
+          asio::ip::tcp::socket socket(io_);
+          boost::system::error_code ec;
+          acceptor_.accept(socket, ec);
+          if (ec) return;
+          std::string head;
+          char byte;
+          while (!head.ends_with("\r\n\r\n") && socket.read_some(asio::buffer(&byte, 1), ec) == 1)
+            head += byte;
+          head_ = head;
+          if (!interim.empty()) asio::write(socket, asio::buffer(interim), ec);
+          std::vector<char> body(body_bytes);
+          if (body_bytes > 0) asio::read(socket, asio::buffer(body), ec);
+          body_read_ = ec ? 0 : body_bytes;
+          asio::write(socket, asio::buffer(final_answer), ec);
+          socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+          // Closed with the rest of the body unread: the kernel resets the connection.
+          socket.close(ec);
+        }) {}
+  ~EarlyAnswer() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    if (thread_.joinable()) thread_.join();
+  }
+  void join() { thread_.join(); }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/up";
+  }
+  std::string head_;
+  std::size_t body_read_ = 0;
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// A server workload's answer to an upload it refuses before the body is sent reaches the client
+// workload, and a "100 Continue" request is the server workload's to answer: its interim answer
+// is relayed, its final one ends the exchange without the body.
+TEST(ConnectToServerTest, TheServerWorkloadMayAnswerBeforeTheBodyIsSent) {
+  struct Case {
+    std::string name;
+    bool expects_continue;
+    std::string interim;
+    std::size_t body_bytes;
+    unsigned status;
+    int relayed;
+  };
+  const std::vector<Case> cases = {
+      {"an upload refused at once", false, "", 0, 413, 0},
+      {"100-continue refused at once", true, "", 0, 417, 0},
+      {"100-continue accepted", true, "HTTP/1.1 100 Continue\r\n\r\n", 300000, 201, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EarlyAnswer server(c.interim, c.body_bytes,
+                       "HTTP/1.1 " + std::to_string(c.status) +
+                           " Answer\r\nContent-Length: 2\r\nConnection: close\r\n\r\nno");
+    auto message = request_for(server.url(), "127.0.0.1");
+    auto& request = *message.request;
+    request.head.method(beast_http::verb::post);
+    request.head.set(beast_http::field::content_length, "1073741824");
+    if (c.expects_continue) request.head.set(beast_http::field::expect, "100-continue");
+    auto upload = std::make_unique<EndlessUpload>(c.expects_continue);
+    auto* seen = upload.get();
+    request.body = Body(std::move(upload));
+    auto response = testing::run([&]() -> asio::awaitable<core::Result<HttpResponse>> {
+      auto answer = co_await forward_request(std::move(*message.request), {});
+      // The upload's record is read before the source goes with the response's frame.
+      EXPECT_TRUE(seen->left_to_peer_);
+      EXPECT_EQ(seen->relayed_, c.relayed);
+      if (c.expects_continue && c.relayed == 0) EXPECT_EQ(seen->sent_, 0u);
+      co_return answer;
+    }());
+    ASSERT_TRUE(response.has_value()) << response.error().message();
+    EXPECT_EQ(response->head.result_int(), c.status);
+    EXPECT_EQ(read_body(*response), "no");
+    server.join();
+    EXPECT_NE(server.head_.find("POST /up HTTP/1.1\r\n"), std::string::npos) << server.head_;
+    EXPECT_EQ(server.body_read_, c.body_bytes);
+  }
 }
 
 }  // namespace

@@ -35,11 +35,13 @@ void remove_hop_by_hop_fields(beast_http::fields& fields) {
   fields.erase(beast_http::field::proxy_authorization);
   fields.erase(beast_http::field::proxy_connection);
   fields.erase(beast_http::field::keep_alive);
-  // The "Connection" fields are never erased here, so the tokens, views into their values, stay
-  // valid while the fields they name go; each erase finds its fields through Beast's index, so a
-  // long list costs no walk over the whole head per token. The fields of one name stand together
-  // in Beast's order, so the walk ends at the first other name: an end taken from equal_range
-  // would be the field after them, which an erase here may free.
+  fields.erase(beast_http::field::te);
+  fields.erase(beast_http::field::upgrade);
+  // The "Connection" fields are erased only after the walk, so the tokens, views into their
+  // values, stay valid while the fields they name go; each erase finds its fields through Beast's
+  // index, so a long list costs no walk over the whole head per token. The fields of one name
+  // stand together in Beast's order, so the walk ends at the first other name: an end taken from
+  // equal_range would be the field after them, which an erase here may free.
   for (auto connection = fields.find(beast_http::field::connection);
        connection != fields.end() && connection->name() == beast_http::field::connection;
        ++connection) {
@@ -52,6 +54,7 @@ void remove_hop_by_hop_fields(beast_http::fields& fields) {
       fields.erase(token);
     }
   }
+  fields.erase(beast_http::field::connection);
 }
 
 }  // namespace kestro::proxy::protocols::http::http_headers

@@ -58,13 +58,13 @@ INSTANTIATE_TEST_SUITE_P(
              {"X-OTHER", "2"},
              {"X-Hop", "3"},
              {"X-Stay", "4"}},
-            {{"Host", "h"}, {"Connection", "keep-alive, X-Hop ,\tx-other,, ,"}, {"X-Stay", "4"}}},
+            {{"Host", "h"}, {"X-Stay", "4"}}},
         HopCase{"EveryConnectionLineCounts",
                 {{"Connection", "x-a"}, {"X-A", "1"}, {"X-B", "2"}, {"connection", "X-B"}},
-                {{"Connection", "x-a"}, {"connection", "X-B"}}},
+                {}},
         HopCase{"NamedFieldAbsentOrPrefixOnly",
                 {{"Connection", "x-a, close"}, {"X-Ab", "1"}, {"X", "2"}},
-                {{"Connection", "x-a, close"}, {"X-Ab", "1"}, {"X", "2"}}},
+                {{"X-Ab", "1"}, {"X", "2"}}},
         // A named framing or address field would let the client cut its own body off into a
         // request of its own at the server workload.
         HopCase{"FramingAddressAndConnectionStay",
@@ -73,13 +73,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {"Content-Length", "3"},
                  {"Transfer-Encoding", "chunked"},
                  {"TE", "trailers"}},
-                {{"Host", "h"},
-                 {"Connection", "host, Content-Length, transfer-encoding, connection, te"},
-                 {"Content-Length", "3"},
-                 {"Transfer-Encoding", "chunked"}}},
+                {{"Host", "h"}, {"Content-Length", "3"}, {"Transfer-Encoding", "chunked"}}},
+        HopCase{"UpgradeAndTeNeverPass",
+                {{"Upgrade", "websocket"}, {"te", "trailers"}, {"X-Stay", "1"}},
+                {{"X-Stay", "1"}}},
         HopCase{"TokensThatAreNoFieldNames",
                 {{"Connection", "\"quoted\", a b, \x01, ,"}, {"A", "1"}, {"B", "2"}},
-                {{"Connection", "\"quoted\", a b, \x01, ,"}, {"A", "1"}, {"B", "2"}}}));
+                {{"A", "1"}, {"B", "2"}}}));
 
 TEST(RemoveHopByHopFieldsTest, ALongConnectionListAgainstALargeHead) {
   boost::beast::http::fields fields;
@@ -96,10 +96,9 @@ TEST(RemoveHopByHopFieldsTest, ALongConnectionListAgainstALargeHead) {
   for (const auto& field : fields) {
     ++count;
     const std::string name(field.name_string());
-    if (name == "Connection") continue;
     EXPECT_EQ(std::stoi(name.substr(2)) % 2, 1) << name;
   }
-  EXPECT_EQ(count, 2500u + 1u);
+  EXPECT_EQ(count, 2500u);
 }
 
 }  // namespace
