@@ -416,9 +416,11 @@ void model_forwarding(const http::request_parser<http::buffer_body>& parser,
   if (target.find('#') == std::string_view::npos && target.starts_with('/')) {
     request.origin_target = std::string(target);
   }
-  if (const std::size_t slashes = target.find("://");
-      !target.starts_with('/') && slashes != std::string_view::npos) {
-    const std::string_view rest = target.substr(slashes + 3);
+  // An authority follows the scheme's colon only after "//".
+  if (const std::size_t colon = target.find(':');
+      !target.starts_with('/') && colon != std::string_view::npos &&
+      target.substr(colon, 3) == "://") {
+    const std::string_view rest = target.substr(colon + 3);
     const std::size_t path = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, path);
     if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
