@@ -142,7 +142,8 @@ TEST_F(ProxyHostTest, TheServerIsAskedToCloseWhileTheClientKeepsItsConnection) {
   const std::vector<Case> cases = {
       {"HTTP/1.1", "", "close"},
       {"HTTP/1.0", "Connection: keep-alive\r\n", "close"},
-      {"HTTP/1.1", "Connection: Keep-Alive, X-Hop\r\nX-Hop: 1\r\n", "X-Hop, close"},
+      // The client's own tokens belong to its hop.
+      {"HTTP/1.1", "Connection: Keep-Alive, X-Hop\r\nX-Hop: 1\r\n", "close"},
   };
   std::size_t sent = 0;
   for (const auto& c : cases) {

@@ -204,8 +204,8 @@ asio::awaitable<core::Result<void>> write_message(
   HeadBytes head;
   if (const auto ec = take_head(serializer, head)) co_return write_failure(ec);
 
-  if (started != nullptr) *started = true;
   if (!has_body) {
+    if (started != nullptr) *started = true;
     const auto ec = co_await write_some_within(out, serializer, head, true, limit);
     if (ec) co_return write_failure(ec);
     co_return core::Result<void>{};

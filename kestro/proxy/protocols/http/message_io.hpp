@@ -8,6 +8,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/rfc7230.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -105,6 +106,25 @@ std::optional<std::string_view> regenerate_framing(
   }
   if (codings > 0 && (codings != 1 || !only_chunked || !parser.chunked())) {
     return "unsupported Transfer-Encoding";
+  }
+  const auto lengths = head.count(beast_http::field::content_length);
+  if (body_allowed) {
+    // The usual head is already in the engine's spelling, and keeps its order.
+    if (parser.chunked() && codings == 1 && lengths == 0 &&
+        head[beast_http::field::transfer_encoding] == "chunked") {
+      return std::nullopt;
+    }
+    if (!parser.chunked() && codings == 0) {
+      if (!length && lengths == 0) return std::nullopt;
+      if (length && lengths == 1) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof(digits), *length).ptr;
+        if (head[beast_http::field::content_length] ==
+            boost::beast::string_view(digits, static_cast<std::size_t>(end - digits))) {
+          return std::nullopt;
+        }
+      }
+    }
   }
   head.erase(beast_http::field::content_length);
   head.erase(beast_http::field::transfer_encoding);

@@ -298,16 +298,18 @@ std::optional<std::string_view> take_received_head(
     const beast_http::request_parser<beast_http::buffer_body>& parser) {
   if (head.count(beast_http::field::host) > 1) return "more than one Host field";
   if (const auto refusal = regenerate_framing(head, parser)) return refusal;
+  // A CONNECT is this proxy's own to answer: what it says to this hop stays for its handling.
+  if (head.method() == beast_http::verb::connect) return std::nullopt;
   http_headers::remove_hop_by_hop_fields(head);
   const std::string_view target = head.target();
-  if (!target.empty() && target.front() != '/' && head.method() != beast_http::verb::connect &&
+  if (!target.empty() && target.front() != '/' &&
       head.find(beast_http::field::host) != head.end()) {
     const auto parsed = filters::parse_request_target(target);
     if (parsed && parsed->form == filters::TargetForm::kAbsolute &&
         !parsed->authority.encoded_host().empty()) {
       const auto host_and_port = parsed->authority.encoded_host_and_port();
-      head.set(beast_http::field::host,
-               boost::beast::string_view(host_and_port.data(), host_and_port.size()));
+      const boost::beast::string_view authority(host_and_port.data(), host_and_port.size());
+      if (head[beast_http::field::host] != authority) head.set(beast_http::field::host, authority);
     }
   }
   return std::nullopt;

@@ -397,8 +397,8 @@ TEST(ServingTest, AResponseThatBreaksBeforeItsFirstByteBecomes504) {
   std::thread upstream([&] {
     tcp::socket socket(io);
     acceptor.accept(socket);
-    asio::streambuf head;
-    asio::read_until(socket, head, "\r\n\r\n");
+    std::string head;
+    asio::read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n");
     const std::string_view answer =
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nnot a chunk\r\n";
     asio::write(socket, asio::buffer(answer));
@@ -411,10 +411,11 @@ TEST(ServingTest, AResponseThatBreaksBeforeItsFirstByteBecomes504) {
   const std::string authority = fmt::format("127.0.0.1:{}", acceptor.local_endpoint().port());
   ServedConnection served;
   served.send(get("http://" + authority + "/", authority));
-  auto response = served.read_response();
-  EXPECT_EQ(response.result_int(), 504);
-  EXPECT_EQ(response.body(), "");
-  EXPECT_TRUE(served.closed_by_engine());
+  std::string answer;
+  boost::system::error_code ec;
+  asio::read(served.client(), asio::dynamic_buffer(answer), ec);
+  EXPECT_EQ(answer,
+            "HTTP/1.1 504 Gateway Timeout\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
   served.wait_done();
   upstream.join();
 }
@@ -643,7 +644,9 @@ TEST(ServingTest, ABodyThatBreaksOffEndsTheConnectionAfterThe504) {
     upstream.accept(socket);
     char buf[1000];
     boost::system::error_code ec;
-    socket.read_some(asio::buffer(buf), ec);
+    // It waits for the whole request, which never comes: an answer before it would be the
+    // client's (a server workload may answer early).
+    while (!ec) socket.read_some(asio::buffer(buf), ec);
     asio::write(socket, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")),
                 ec);
     socket.close();

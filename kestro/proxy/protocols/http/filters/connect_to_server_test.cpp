@@ -637,33 +637,39 @@ TEST(ConnectToServerTest, ResponsesThatCannotBePassedOnFail) {
 // client that waits for "100 Continue" sends nothing: reads wait for the release.
 class EndlessUpload final : public BodySource {
  public:
-  explicit EndlessUpload(bool waits_for_continue) : waits_(waits_for_continue) {}
+  // What the forwarding did with it, kept by the test: the source goes with the request.
+  struct Record {
+    std::size_t sent = 0;
+    int relayed = 0;
+    bool left_to_peer = false;
+  };
+
+  EndlessUpload(bool waits_for_continue, Record& record)
+      : waits_(waits_for_continue), record_(record) {}
 
   asio::awaitable<core::Result<std::size_t>> read_some(asio::mutable_buffer out) override {
     if (waits_) {
       gate_.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-      auto [ec] = co_await gate_->async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await gate_->async_wait(asio::as_tuple(asio::use_awaitable));
       if (waits_) co_return core::fail("the client never got its answer");
     }
     std::memset(out.data(), 'u', out.size());
-    sent_ += out.size();
+    record_.sent += out.size();
     co_return out.size();
   }
-  void leave_continue_to_peer() override { left_to_peer_ = true; }
+  void leave_continue_to_peer() override { record_.left_to_peer = true; }
   asio::awaitable<core::Result<void>> relay_continue() override {
-    ++relayed_;
+    ++record_.relayed;
     waits_ = false;
     if (gate_) gate_->cancel();
     co_return core::Result<void>{};
   }
 
-  std::size_t sent_ = 0;
-  int relayed_ = 0;
-  bool left_to_peer_ = false;
 
  private:
   std::optional<asio::steady_timer> gate_;
   bool waits_;
+  Record& record_;
 };
 
 // A server workload that reads the request head and answers at once, `interim` first; after an
@@ -737,17 +743,14 @@ TEST(ConnectToServerTest, TheServerWorkloadMayAnswerBeforeTheBodyIsSent) {
     request.head.method(beast_http::verb::post);
     request.head.set(beast_http::field::content_length, "1073741824");
     if (c.expects_continue) request.head.set(beast_http::field::expect, "100-continue");
-    auto upload = std::make_unique<EndlessUpload>(c.expects_continue);
-    auto* seen = upload.get();
-    request.body = Body(std::move(upload));
-    auto response = testing::run([&]() -> asio::awaitable<core::Result<HttpResponse>> {
-      auto answer = co_await forward_request(std::move(*message.request), {});
-      // The upload's record is read before the source goes with the response's frame.
-      EXPECT_TRUE(seen->left_to_peer_);
-      EXPECT_EQ(seen->relayed_, c.relayed);
-      if (c.expects_continue && c.relayed == 0) EXPECT_EQ(seen->sent_, 0u);
-      co_return answer;
-    }());
+    EndlessUpload::Record seen;
+    request.body = Body(std::make_unique<EndlessUpload>(c.expects_continue, seen));
+    auto response = testing::run(forward_request(std::move(*message.request), {}));
+    EXPECT_TRUE(seen.left_to_peer);
+    EXPECT_EQ(seen.relayed, c.relayed);
+    if (c.expects_continue && c.relayed == 0) {
+      EXPECT_EQ(seen.sent, 0u);
+    }
     ASSERT_TRUE(response.has_value()) << response.error().message();
     EXPECT_EQ(response->head.result_int(), c.status);
     EXPECT_EQ(read_body(*response), "no");

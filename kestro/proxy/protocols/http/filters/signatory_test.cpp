@@ -283,16 +283,15 @@ TEST_F(SignatoryTest, ProxyCredentialsAndHopByHopFieldsAreNeitherSignedNorKept) 
   ASSERT_EQ(context.error_message, std::nullopt);
   const auto& forwarded = *message.request;
   for (const std::string_view gone :
-       {"proxy-authorization", "proxy-connection", "keep-alive", "x-hop"}) {
+       {"proxy-authorization", "proxy-connection", "keep-alive", "x-hop", "connection"}) {
     EXPECT_TRUE(values_of(forwarded, gone).empty()) << gone;
   }
   const auto authorizations = values_of(forwarded, "authorization");
   ASSERT_EQ(authorizations.size(), 1u);
   const auto authorization = signature_check::parse_authorization(authorizations.front());
   EXPECT_EQ(authorization.signed_headers,
-            (std::vector<std::string>{"connection", "content-length", "content-type", "host",
-                                      "x-amz-date", "x-amz-region-set", "x-amz-security-token",
-                                      "x-kept"}));
+            (std::vector<std::string>{"content-length", "content-type", "host", "x-amz-date",
+                                      "x-amz-region-set", "x-amz-security-token", "x-kept"}));
   // The signature holds for the request as it leaves.
   aws::Credentials keys{std::string(kAccessKeyId), aws::Secret(std::string(kSecretKey)),
                         std::nullopt, ""};
