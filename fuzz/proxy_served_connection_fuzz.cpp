@@ -82,12 +82,14 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -215,8 +217,14 @@ asio::awaitable<void> answer_request(World& world, tcp::socket socket, std::stri
   char scratch[4096];
   beast::error_code ec;
   Digest body;
+  // The head as it came, before the parser adds the trailer's fields to it.
+  std::optional<http::request_header<>> head;
   try {
-    while (!parser.is_done()) {
+    auto [head_ec, head_n] = co_await http::async_read_header(socket, buffer, parser, kAsTuple);
+    (void)head_n;
+    ec = head_ec;
+    if (parser.is_header_done()) head = parser.get().base();
+    while (!ec && !parser.is_done()) {
       parser.get().body().data = scratch;
       parser.get().body().size = sizeof(scratch);
       auto [read_ec, n] = co_await http::async_read(socket, buffer, parser, kAsTuple);
@@ -231,10 +239,10 @@ asio::awaitable<void> answer_request(World& world, tcp::socket socket, std::stri
     finding("the engine forwarded a field longer than any bound it reads");
   }
   if (parser.is_done()) ++world.peer_whole_requests;
-  if (index < world.peer_requests.size() && parser.is_header_done()) {
+  if (index < world.peer_requests.size() && head) {
     auto& record = world.peer_requests[index];
     record.parsed = true;
-    record.head = parser.get().base();
+    record.head = std::move(*head);
     record.whole = parser.is_done();
     record.body = body;
   }
@@ -327,7 +335,7 @@ using kestro::fuzz::http_framing::feed;
 
 // What the engine makes of the client's bytes.
 struct ServedRequest {
-  http::verb method;
+  http::verb method = http::verb::unknown;
   std::string method_text;
   unsigned version = 11;
   // Nothing follows this request's answer: its body broke or was cut short, or it ends the
@@ -511,8 +519,12 @@ ServedModel served_requests(std::string_view bytes) {
       model.tail = Tail::Refused;
       return model;
     }
-    ServedRequest request{head.method()};
+    ServedRequest request;
+    request.method = head.method();
     model_forwarding(parser, request);
+    // The head says whether the connection goes on: a Connection field among the trailers (which
+    // the parser adds to the fields) concerns no connection.
+    const bool keep_alive = parser.keep_alive();
     const std::string_view rest = bytes.substr(head_size);
     Bounds bounds = Bounds::Within;
     if (parser.chunked()) bounds = kestro::fuzz::http_framing::chunked_bounds(rest);
@@ -530,7 +542,7 @@ ServedModel served_requests(std::string_view bytes) {
               }) == Fed::Done;
     }
     request.whole = whole;
-    request.ends = !whole || !parser.keep_alive();
+    request.ends = !whole || !keep_alive;
     const bool ends = request.ends;
     model.requests.push_back(std::move(request));
     if (whole) ++model.whole;
@@ -638,7 +650,14 @@ void check_responses(std::string_view received, const ServedModel& model,
     const unsigned status = head.result_int();
     if (status > 999) finding("a status of more than three digits");
     if (fed == Fed::Failed) finding("a response body that fails to parse");
-    check_response_head(head, request, answer);
+    // The head as it came, before the parser adds a trailer's fields to it.
+    http::response_parser<http::empty_body> head_only;
+    head_only.header_limit(1024 * 1024);
+    if (request.method == http::verb::head) head_only.skip(true);
+    beast::error_code head_ec;
+    head_only.put(asio::buffer(received.data(), received.size()), head_ec);
+    if (!head_only.is_header_done()) finding("a response head that parses only once");
+    check_response_head(head_only.get(), request, answer);
     // What an accepted CONNECT leaves on the connection is no longer HTTP.
     if (request.method == http::verb::connect && status >= 200 && status < 300) return;
     if (status >= 100 && status < 200) {
@@ -844,6 +863,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     finding("an exception escaped");
   }
 
+  // For a look at a finding: what each side got.
+  if (std::getenv("KESTRO_FUZZ_SHOW") != nullptr) {
+    for (const auto& got : world.peer_requests) {
+      if (got.parsed) std::cerr << "--- the peer read:\n" << got.head;
+    }
+    std::cerr << "--- the client read:\n" << side.received << "\n---\n";
+  }
   check_responses(side.received, model, answer);
   check_forwarded(world, model);
   return 0;
