@@ -40,12 +40,14 @@ pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 pkg_check_modules(GSSAPI REQUIRED IMPORTED_TARGET krb5-gssapi)
 kestro_stable_pkg_includes(GSSAPI)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
-# re2 and nghttp2 as used by the components: a binary with the property KESTRO_STATIC_THIRD_PARTY
-# takes Debian's archives of them (BSD and MIT licences), two libraries fewer for the dynamic
-# loader to map and search at every start. Every other binary keeps the shared libraries, which
-# grpc++ (the test control plane) loads too: one copy of re2 per process.
+pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
+# re2, nghttp2 and c-ares as used by the components: a binary with the property
+# KESTRO_STATIC_THIRD_PARTY takes Debian's archives of them (BSD and MIT licences), three libraries
+# fewer for the dynamic loader to map and search at every start. Every other binary keeps the
+# shared libraries, which grpc++ (the test control plane) loads too: one copy of each per process.
 find_library(KESTRO_RE2_ARCHIVE NAMES libre2.a HINTS ${RE2_LIBRARY_DIRS} REQUIRED)
 find_library(KESTRO_NGHTTP2_ARCHIVE NAMES libnghttp2.a HINTS ${NGHTTP2_LIBRARY_DIRS} REQUIRED)
+find_library(KESTRO_CARES_ARCHIVE NAMES libcares.a HINTS ${CARES_LIBRARY_DIRS} REQUIRED)
 add_library(kestro_re2 INTERFACE)
 target_link_libraries(kestro_re2 INTERFACE
   "$<IF:$<BOOL:$<TARGET_PROPERTY:KESTRO_STATIC_THIRD_PARTY>>,${KESTRO_RE2_ARCHIVE},PkgConfig::RE2>")
@@ -54,6 +56,10 @@ add_library(kestro_nghttp2 INTERFACE)
 target_link_libraries(kestro_nghttp2 INTERFACE
   "$<IF:$<BOOL:$<TARGET_PROPERTY:KESTRO_STATIC_THIRD_PARTY>>,${KESTRO_NGHTTP2_ARCHIVE},PkgConfig::NGHTTP2>")
 target_include_directories(kestro_nghttp2 SYSTEM INTERFACE ${NGHTTP2_INCLUDE_DIRS})
+add_library(kestro_cares INTERFACE)
+target_link_libraries(kestro_cares INTERFACE
+  "$<IF:$<BOOL:$<TARGET_PROPERTY:KESTRO_STATIC_THIRD_PARTY>>,${KESTRO_CARES_ARCHIVE},PkgConfig::CARES>")
+target_include_directories(kestro_cares SYSTEM INTERFACE ${CARES_INCLUDE_DIRS})
 if(KESTRO_BENCHMARKS)
   find_package(benchmark REQUIRED CONFIG)
 endif()

@@ -15,11 +15,12 @@
 // destination: " reasons, which never carry the header's bytes. For target_from_host_header: a
 // failure is a missing header or split_host_port's failure, and a success agrees with
 // split_host_port, with 443 for a forwarded-proto of https and 80 otherwise when no port is given.
-// For parse_request_target (the target and the rewritten one): a reading views the text as it
-// was written (without a fragment), an absolute URI's authority is all that lies between "://"
-// and the first '/' or '?' (a host name that begins like an IPv4 address, "10.0.0.1.nip.io", is
-// not cut short at the address), and requested_host names its host (an IPv6 address in standard
-// form without brackets).
+// For parse_request_target (the target and the rewritten one): the path and query it gives are
+// the text as written (without a fragment), byte for byte, and its URI reading names the same path
+// and query (the same bytes, or for unwise ones such as "|[]{}^ their escapes); an absolute URI's
+// authority is all that lies between "://" and the first '/' or '?' (a host name that begins like
+// an IPv4 address, "10.0.0.1.nip.io", is not cut short at the address), and requested_host names
+// its host (an IPv6 address in standard form without brackets).
 
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/beast/http/field.hpp>
@@ -34,6 +35,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestro/core/encoding.hpp"
 #include "kestro/core/runtime.hpp"
 #include "kestro/net/ip_address.hpp"
 #include "kestro/proxy/filter_chain.hpp"
@@ -102,6 +104,30 @@ std::string host_as_named(const boost::urls::authority_view& authority) {
       asio::ip::address_v6::bytes_type(authority.host_ipv6_address().to_bytes())));
 }
 
+// `text` with each "%XX" escape decoded and every other byte as it is.
+std::string decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int high = i + 2 < text.size() ? kestro::core::hex_digit_value(text[i + 1]) : -1;
+    const int low = i + 2 < text.size() ? kestro::core::hex_digit_value(text[i + 2]) : -1;
+    if (text[i] == '%' && high >= 0 && low >= 0) {
+      out.push_back(static_cast<char>(high * 16 + low));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// The path and query of a reading as written: what forwarding sends, less the "/" it puts in for
+// an empty path.
+std::string path_and_query(const filters::RequestTarget& target) {
+  std::string out(target.path);
+  if (target.query) out += "?" + std::string(*target.query);
+  return out;
+}
+
 // The parts of a reading of `text` are the text's own, and the request service names the same
 // host. Returns the reading.
 std::optional<filters::RequestTarget> check_reading(std::string_view text,
@@ -121,17 +147,31 @@ std::optional<filters::RequestTarget> check_reading(std::string_view text,
   if (!target) return target;
   const auto& uri = target->uri;
   const auto& authority = target->authority;
+  if (target->form != filters::TargetForm::kAuthority) {
+    // The URI reading names the same path and query: the very bytes unless it reads a copy.
+    check(uri.has_query() == target->query.has_value());
+    if (target->reread) {
+      check(decoded(uri.encoded_path()) == decoded(target->path));
+      if (target->query) check(decoded(uri.encoded_query()) == decoded(*target->query));
+    } else {
+      check(uri.buffer() == written);
+      check(uri.encoded_path() == target->path);
+      if (target->query) check(uri.encoded_query() == *target->query);
+    }
+    check(filters::origin_form(*target) ==
+          (target->path.starts_with('/') ? "" : "/") + path_and_query(*target));
+  }
   switch (target->form) {
     case filters::TargetForm::kOrigin:
     case filters::TargetForm::kAsterisk:
-      check(uri.buffer() == written && !uri.has_authority());
+      check(path_and_query(*target) == written && !uri.has_authority());
       break;
     case filters::TargetForm::kAuthority:
       check(uri.buffer().empty() && authority.buffer() == written);
       check(!authority.has_userinfo() && authority.has_port());
       break;
     case filters::TargetForm::kAbsolute: {
-      check(uri.buffer() == written && uri.has_authority());
+      check(uri.has_authority());
       const std::size_t begin = written.find("://") + 3;
       const std::size_t end = written.find_first_of("/?", begin);
       check(authority.buffer() == written.substr(begin, end - begin));
@@ -139,7 +179,7 @@ std::optional<filters::RequestTarget> check_reading(std::string_view text,
       check(uri.encoded_host() == authority.encoded_host());
       check(uri.host_type() == authority.host_type());
       check(std::string(uri.scheme()) + "://" + std::string(authority.buffer()) +
-                std::string(uri.encoded_target()) ==
+                path_and_query(*target) ==
             written);
       break;
     }
@@ -175,11 +215,11 @@ void check_destination(std::uint8_t flags, std::string_view host,
     check(std::string_view(uri.encoded_host()) == (ipv6 ? "[" + split->host + "]" : split->host));
     if (split->port && !(flags & 0x08)) check(uri.port_number() == *split->port);
   }
-  // The path and query go on as received.
+  // The path and query go on as received, byte for byte.
   if (original_path) {
-    check(std::string_view(uri.encoded_target()) == *original_path);
+    check(path_and_query(*target) == *original_path);
   } else {
-    check(uri.encoded_path().empty() && !uri.has_query());
+    check(target->path.empty() && !target->query);
   }
 }
 
@@ -235,7 +275,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<std::string> original_path;
   if (const auto parsed = check_reading(target, request.head.method());
       parsed && parsed->form != filters::TargetForm::kAuthority) {
-    original_path = std::string(parsed->uri.encoded_target());
+    original_path = path_and_query(*parsed);
   }
 
   shared::BaseContext context;

@@ -1,9 +1,11 @@
-// The name-resolution pool against the system's resolver, pointed at a DNS server of the test's
-// own in a private network: names answered at once, or held until the test releases them.
+// Name lookups against a DNS server of the test's own in a private network: names answered at
+// once, held until the test releases them, or never answered; /etc/hosts is the machine's.
 
 #include "kestro/net/name_resolution.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -12,8 +14,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,21 +37,24 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using testing::FakeDnsServer;
 
-// Only bounds on how long a broken pool may keep a test waiting; no outcome depends on them.
+// Only bounds on how long broken lookups may keep a test waiting; no outcome depends on them.
 constexpr auto kBound = std::chrono::seconds(20);
-// Held answers come well within glibc's wait, so a held name never times out by itself.
+// The DNS server's own time-outs lie well beyond any test, so that only the test ends a lookup.
 constexpr std::string_view kResolverOptions = "timeout:30 attempts:1";
 
-// One lookup's outcome, delivered on the context's thread and read on the test's.
+// One lookup's outcome, delivered on a context thread and read on the test's.
 class Outcome {
  public:
   void set(error_code ec, const NameLookupResults& results) {
-    std::vector<std::string> addresses;
-    for (const auto& entry : results) addresses.push_back(entry.endpoint().address().to_string());
+    std::vector<std::string> endpoints;
+    for (const auto& entry : results) {
+      endpoints.push_back(entry.endpoint().address().to_string() + " " +
+                          std::to_string(entry.endpoint().port()));
+    }
     const std::lock_guard lock(mutex_);
     ++deliveries_;
     ec_ = ec;
-    addresses_ = std::move(addresses);
+    endpoints_ = std::move(endpoints);
     done_.notify_all();
   }
 
@@ -67,9 +75,10 @@ class Outcome {
     const std::lock_guard lock(mutex_);
     return ec_;
   }
-  std::vector<std::string> addresses() const {
+  // "address port" of each result.
+  std::vector<std::string> endpoints() const {
     const std::lock_guard lock(mutex_);
-    return addresses_;
+    return endpoints_;
   }
 
  private:
@@ -77,8 +86,32 @@ class Outcome {
   std::condition_variable done_;
   int deliveries_ = 0;
   error_code ec_;
-  std::vector<std::string> addresses_;
+  std::vector<std::string> endpoints_;
 };
+
+// The "Threads:" line of /proc/self/status.
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Open sockets of this process that a program it runs would inherit.
+int inheritable_sockets() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    const auto target = std::filesystem::read_symlink(entry.path(), ignored);
+    if (target.string().rfind("socket:", 0) != 0) continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ++count;
+  }
+  return count;
+}
 
 class NameResolutionTest : public ::testing::Test {
  protected:
@@ -87,36 +120,40 @@ class NameResolutionTest : public ::testing::Test {
     auto started = FakeDnsServer::start();
     ASSERT_TRUE(started) << started.error().message();
     dns_ = *std::move(started);
-    thread_ = std::thread([this] { context_.run(); });
+    // Several threads run the context, as the runtime's shared one does; the test's own calls
+    // go through one strand of it, the lookups take strands of their own.
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { context_.run(); });
   }
 
   void TearDown() override {
-    if (!thread_.joinable()) return;
+    if (threads_.empty()) return;
     work_.reset();
     context_.stop();
-    thread_.join();
+    for (auto& thread : threads_) thread.join();
   }
 
-  // Starts a lookup of `host` port 80; `signal`, when given, can cancel it.
-  std::shared_ptr<Outcome> start(NameResolution& pool, const std::string& host,
-                                 asio::cancellation_signal* signal = nullptr) {
+  // Starts a lookup of `host` and `service`; `signal`, when given, can cancel it.
+  std::shared_ptr<Outcome> start(const std::string& host,
+                                 asio::cancellation_signal* signal = nullptr,
+                                 const std::string& service = "80", NameLookupFlags flags = {}) {
     auto outcome = std::make_shared<Outcome>();
     auto handler = [outcome](error_code ec, NameLookupResults results) {
       outcome->set(ec, results);
     };
-    asio::post(context_, [this, &pool, host, signal, handler] {
+    asio::post(strand_, [this, host, service, flags, signal, handler] {
+      auto& resolution = NameResolution::process();
       if (signal != nullptr) {
-        pool.async_resolve(context_.get_executor(), host, "80", {},
-                           asio::bind_cancellation_slot(signal->slot(), handler));
+        resolution.async_resolve(strand_, host, service, flags,
+                                 asio::bind_cancellation_slot(signal->slot(), handler));
       } else {
-        pool.async_resolve(context_.get_executor(), host, "80", {}, handler);
+        resolution.async_resolve(strand_, host, service, flags, handler);
       }
     });
     return outcome;
   }
 
   void cancel(asio::cancellation_signal& signal) {
-    asio::post(context_, [&signal] { signal.emit(asio::cancellation_type::terminal); });
+    asio::post(strand_, [&signal] { signal.emit(asio::cancellation_type::terminal); });
   }
 
   // Waits until `condition` holds; false when it still does not after the bound.
@@ -133,131 +170,204 @@ class NameResolutionTest : public ::testing::Test {
     return eventually([&] { return dns_->questions_for(name) > 0; });
   }
 
+  // No lookup left running, and none of its sockets.
+  static bool all_ended() {
+    return eventually([] {
+      const auto load = NameResolution::process().load();
+      return load.lookups == 0 && load.sockets == 0;
+    });
+  }
+
   std::unique_ptr<FakeDnsServer> dns_;
   asio::io_context context_;
+  asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(context_);
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
       context_.get_executor()};
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
+
+struct LookupCase {
+  std::string host;
+  std::string service;
+  NameLookupFlags flags;
+  error_code error;
+  std::vector<std::string> endpoints;
+};
+
+TEST_F(NameResolutionTest, AnswersAsTheSystemResolverWould) {
+  KESTRO_RERUN_IN_PRIVATE_RESOLVER(kResolverOptions);
+  dns_->answer("fast.test", "10.0.0.2");
+  dns_->answer("localhost", "10.9.9.9");
+  const auto numeric_service = asio::ip::resolver_base::numeric_service;
+  const auto numeric_host = asio::ip::resolver_base::numeric_host;
+  const std::vector<LookupCase> cases = {
+      // The hosts file comes before DNS (the machine's has "127.0.0.1 localhost").
+      {"localhost", "8443", {}, {}, {"127.0.0.1 8443"}},
+      {"fast.test", "80", {}, {}, {"10.0.0.2 80"}},
+      {"FAST.test.", "80", numeric_service, {}, {"10.0.0.2 80"}},
+      {"missing.test", "80", {}, asio::error::host_not_found, {}},
+      // Address texts need no lookup, in every form getaddrinfo reads them.
+      {"127.0.0.1", "80", {}, {}, {"127.0.0.1 80"}},
+      {"127.1", "80", {}, {}, {"127.0.0.1 80"}},
+      {"0x7f.0.0.1", "80", numeric_host, {}, {"127.0.0.1 80"}},
+      {"::1", "443", numeric_host, {}, {"::1 443"}},
+      {"2001:db8::7", "0", {}, {}, {"2001:db8::7 0"}},
+      {"fast.test", "80", numeric_host, asio::error::host_not_found, {}},
+      {"127.0.0.1 ", "80", numeric_host, asio::error::host_not_found, {}},
+      // Services.
+      {"127.0.0.1", "", {}, {}, {"127.0.0.1 0"}},
+      {"127.0.0.1", "65535", numeric_service, {}, {"127.0.0.1 65535"}},
+      {"127.0.0.1", "65536", {}, asio::error::service_not_found, {}},
+      {"fast.test", "no-such-service", {}, asio::error::service_not_found, {}},
+      {"fast.test", "http", numeric_service, asio::error::host_not_found, {}},
+      {"fast.test", "-1", numeric_service, asio::error::host_not_found, {}},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = start(c.host, nullptr, c.service, c.flags);
+    ASSERT_TRUE(outcome->wait()) << c.host;
+    EXPECT_EQ(outcome->error(), c.error)
+        << c.host << " " << c.service << ": " << outcome->error().message();
+    EXPECT_EQ(outcome->endpoints(), c.endpoints) << c.host << " " << c.service;
+  }
+  EXPECT_EQ(dns_->questions_for("localhost"), 0u);
+  // A service name is read from the services database, where the machine has one.
+  if (std::filesystem::exists("/etc/services")) {
+    const auto named = start("fast.test", nullptr, "https");
+    ASSERT_TRUE(named->wait());
+    EXPECT_EQ(named->endpoints(), std::vector<std::string>{"10.0.0.2 443"});
+  }
+  EXPECT_TRUE(all_ended());
+}
 
 TEST_F(NameResolutionTest, AHeldLookupDoesNotDelayAnother) {
   KESTRO_RERUN_IN_PRIVATE_RESOLVER(kResolverOptions);
   dns_->hold("slow.test", "10.0.0.1");
   dns_->answer("fast.test", "10.0.0.2");
-  auto& pool = NameResolution::process();
 
-  const auto slow = start(pool, "slow.test");
+  const auto slow = start("slow.test");
   ASSERT_TRUE(asked("slow.test"));
-  const auto fast = start(pool, "fast.test");
+  const auto fast = start("fast.test");
   ASSERT_TRUE(fast->wait());
   EXPECT_FALSE(fast->error()) << fast->error().message();
-  EXPECT_EQ(fast->addresses(), std::vector<std::string>{"10.0.0.2"});
+  EXPECT_EQ(fast->endpoints(), std::vector<std::string>{"10.0.0.2 80"});
   EXPECT_FALSE(slow->done());
 
   dns_->release("slow.test");
   ASSERT_TRUE(slow->wait());
   EXPECT_FALSE(slow->error()) << slow->error().message();
-  EXPECT_EQ(slow->addresses(), std::vector<std::string>{"10.0.0.1"});
+  EXPECT_EQ(slow->endpoints(), std::vector<std::string>{"10.0.0.1 80"});
+  EXPECT_TRUE(all_ended());
 }
 
-TEST_F(NameResolutionTest, AWaiterGivesUpAtItsDeadlineWhileTheLookupRuns) {
+TEST_F(NameResolutionTest, ALookupEndsAtItsDeadlineAndOnCancellation) {
   KESTRO_RERUN_IN_PRIVATE_RESOLVER(kResolverOptions);
-  dns_->hold("hang.test", "10.0.0.1");
-  dns_->answer("after.test", "10.0.0.3");
+  dns_->never_answer("hang.test");
+  dns_->hold("held.test", "10.0.0.3");
   // A context of its own that runs only while the lookup is awaited: run() returning shows the
-  // abandoned lookup no longer counts as its work.
+  // lookup left no work behind.
   asio::io_context context;
   std::optional<NameLookupOutcome> outcome;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
   asio::co_spawn(
       context,
       [&]() -> asio::awaitable<void> {
-        outcome = co_await resolve_name(
-            "hang.test", "80", {},
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+        outcome = co_await resolve_name("hang.test", "80", {}, deadline);
       },
       asio::detached);
   context.run();
+  EXPECT_GE(std::chrono::steady_clock::now(), deadline);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(std::get<0>(*outcome), asio::error::timed_out);
-  EXPECT_EQ(dns_->questions_for("hang.test"), 1u);
-  EXPECT_EQ(NameResolution::process().load().running, 1u);
+  EXPECT_TRUE(std::get<1>(*outcome).empty());
+  EXPECT_GE(dns_->questions_for("hang.test"), 1u);
+  EXPECT_TRUE(all_ended());
 
-  // Cancelled through its slot: the same prompt end, with operation_aborted.
+  // Cancelled through its slot: operation_aborted once, and its socket closed at once.
   asio::cancellation_signal signal;
-  const auto cancelled = start(NameResolution::process(), "hang.test", &signal);
+  const auto cancelled = start("held.test", &signal);
+  ASSERT_TRUE(asked("held.test"));
+  EXPECT_EQ(NameResolution::process().load().lookups, 1u);
   cancel(signal);
   ASSERT_TRUE(cancelled->wait());
   EXPECT_EQ(cancelled->error(), asio::error::operation_aborted);
+  EXPECT_TRUE(all_ended());
 
-  // The late answer goes nowhere, and the thread takes the next lookup.
-  dns_->release("hang.test");
-  ASSERT_TRUE(eventually([] { return NameResolution::process().load().running == 0; }));
-  const auto after = start(NameResolution::process(), "after.test");
+  // The late answer goes nowhere; the name is still answered to the next lookup.
+  dns_->release("held.test");
+  const auto after = start("held.test");
   ASSERT_TRUE(after->wait());
-  EXPECT_EQ(after->addresses(), std::vector<std::string>{"10.0.0.3"});
+  EXPECT_EQ(after->endpoints(), std::vector<std::string>{"10.0.0.3 80"});
   EXPECT_EQ(cancelled->deliveries(), 1);
 }
 
-TEST_F(NameResolutionTest, OverlappingLookupsOfOneNameShareOneCall) {
+TEST_F(NameResolutionTest, ManyNamesThatNeverAnswerCostNoThreadAndDelayNoName) {
   KESTRO_RERUN_IN_PRIVATE_RESOLVER(kResolverOptions);
-  dns_->hold("shared.test", "10.0.0.4");
-  auto& pool = NameResolution::process();
-  std::vector<std::shared_ptr<Outcome>> outcomes;
-  outcomes.push_back(start(pool, "shared.test"));
-  ASSERT_TRUE(asked("shared.test"));
-  // One of them gives up; the others still get the answer.
-  asio::cancellation_signal signal;
-  const auto leaving = start(pool, "shared.test", &signal);
-  for (int i = 0; i < 3; ++i) outcomes.push_back(start(pool, "shared.test"));
-  cancel(signal);
-  ASSERT_TRUE(leaving->wait());
-  EXPECT_EQ(leaving->error(), asio::error::operation_aborted);
+  constexpr int kHanging = 200;
+  dns_->answer("fast.test", "10.0.0.2");
+  const int threads_before = thread_count();
 
-  dns_->release("shared.test");
-  for (const auto& outcome : outcomes) {
-    ASSERT_TRUE(outcome->wait());
-    EXPECT_EQ(outcome->addresses(), std::vector<std::string>{"10.0.0.4"});
+  std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
+  std::vector<std::shared_ptr<Outcome>> hanging;
+  for (int i = 0; i < kHanging; ++i) {
+    const std::string name = "hang" + std::to_string(i) + ".test";
+    dns_->never_answer(name);
+    signals.push_back(std::make_unique<asio::cancellation_signal>());
+    hanging.push_back(start(name, signals.back().get()));
   }
-  EXPECT_EQ(dns_->questions_for("shared.test"), 1u);
+  for (int i = 0; i < kHanging; ++i) ASSERT_TRUE(asked("hang" + std::to_string(i) + ".test"));
+  EXPECT_EQ(NameResolution::process().load().lookups, static_cast<std::size_t>(kHanging));
+  EXPECT_EQ(thread_count(), threads_before);
+  // A program this process runs gets none of their sockets.
+  EXPECT_EQ(inheritable_sockets(), 0);
+
+  const auto from_hosts = start("localhost");
+  const auto from_dns = start("fast.test");
+  ASSERT_TRUE(from_hosts->wait());
+  EXPECT_EQ(from_hosts->endpoints(), std::vector<std::string>{"127.0.0.1 80"});
+  ASSERT_TRUE(from_dns->wait());
+  EXPECT_EQ(from_dns->endpoints(), std::vector<std::string>{"10.0.0.2 80"});
+  for (const auto& outcome : hanging) EXPECT_FALSE(outcome->done());
+
+  for (auto& signal : signals) cancel(*signal);
+  for (const auto& outcome : hanging) {
+    ASSERT_TRUE(outcome->wait());
+    EXPECT_EQ(outcome->error(), asio::error::operation_aborted);
+  }
+  EXPECT_TRUE(all_ended());
 }
 
-TEST_F(NameResolutionTest, LookupsBeyondTheBoundQueueAndACancelledOneLeaves) {
+TEST_F(NameResolutionTest, ADnsServerThatGivesUpIsTheResolversTryAgain) {
+  // c-ares' own time-out, well before any deadline: the error getaddrinfo gives for it.
+  KESTRO_RERUN_IN_PRIVATE_RESOLVER("timeout:1 attempts:1");
+  dns_->never_answer("hang.test");
+  const auto outcome = start("hang.test");
+  ASSERT_TRUE(outcome->wait());
+  EXPECT_EQ(outcome->error(), asio::error::host_not_found_try_again) << outcome->error().message();
+  EXPECT_TRUE(all_ended());
+}
+
+TEST_F(NameResolutionTest, AContextDestroyedFirstDropsTheHandler) {
   KESTRO_RERUN_IN_PRIVATE_RESOLVER(kResolverOptions);
-  auto& pool = NameResolution::process();
-  std::vector<std::shared_ptr<Outcome>> held;
-  for (std::size_t i = 0; i < NameResolution::kThreadLimit; ++i) {
-    const std::string name = "held" + std::to_string(i) + ".test";
-    dns_->hold(name, "10.0.1." + std::to_string(i + 1));
-    held.push_back(start(pool, name));
+  dns_->never_answer("hang.test");
+  auto handler_alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = handler_alive;
+  {
+    asio::io_context context;
+    NameResolution::process().async_resolve(
+        context.get_executor(), "hang.test", "80", {},
+        [held = std::move(handler_alive)](error_code, const NameLookupResults&) {
+          ADD_FAILURE() << "a destroyed context's handler ran";
+        });
+    // Runs the lookup until its question is out, then leaves it waiting.
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (dns_->questions_for("hang.test") == 0 && std::chrono::steady_clock::now() < until) {
+      context.run_one_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GT(dns_->questions_for("hang.test"), 0u);
+    EXPECT_EQ(NameResolution::process().load().lookups, 1u);
   }
-  for (std::size_t i = 0; i < NameResolution::kThreadLimit; ++i) {
-    ASSERT_TRUE(asked("held" + std::to_string(i) + ".test"));
-  }
-  dns_->answer("queued.test", "10.0.2.1");
-  dns_->answer("next.test", "10.0.2.2");
-  asio::cancellation_signal signal;
-  const auto queued = start(pool, "queued.test", &signal);
-  const auto next = start(pool, "next.test");
-  ASSERT_TRUE(eventually([&] { return pool.load().queued == 2; }));
-  EXPECT_EQ(pool.load().threads, NameResolution::kThreadLimit);
-  EXPECT_EQ(pool.load().running, NameResolution::kThreadLimit);
-
-  cancel(signal);
-  ASSERT_TRUE(queued->wait());
-  EXPECT_EQ(queued->error(), asio::error::operation_aborted);
-  EXPECT_EQ(pool.load().queued, 1u);
-  EXPECT_FALSE(next->done());
-
-  // One thread comes free: the lookup that stayed in the queue runs, the one that left does not.
-  dns_->release("held0.test");
-  ASSERT_TRUE(held[0]->wait());
-  ASSERT_TRUE(next->wait());
-  EXPECT_EQ(next->addresses(), std::vector<std::string>{"10.0.2.2"});
-  EXPECT_EQ(dns_->questions_for("queued.test"), 0u);
-  for (std::size_t i = 1; i < NameResolution::kThreadLimit; ++i) {
-    dns_->release("held" + std::to_string(i) + ".test");
-  }
-  for (const auto& outcome : held) ASSERT_TRUE(outcome->wait());
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(all_ended());
 }
 
 }  // namespace

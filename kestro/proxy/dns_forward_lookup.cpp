@@ -44,11 +44,11 @@ asio::awaitable<core::Result<tcp::endpoint>> SystemDnsForwardLookup::resolve(
   const auto split_text = protocols::shared::split_socket_text(host_port);
   const std::string host(split_text->host);
 
-  // The process's lookup pool runs the blocking getaddrinfo, so the request's task is suspended,
-  // not its worker, and a slow name does not hold up the lookups of other requests.
+  // The request's task is suspended, not its worker; a name whose DNS server keeps silent is
+  // given up at the limit, as forwarding gives it up.
   const std::string service = std::to_string(split_text->port);
-  auto [resolve_ec, results] =
-      co_await net::resolve_name(host, service, tcp::resolver::numeric_service);
+  auto [resolve_ec, results] = co_await net::resolve_name(
+      host, service, tcp::resolver::numeric_service, std::chrono::steady_clock::now() + limit_);
   if (resolve_ec) co_return core::fail(resolve_ec.message());
   if (results.empty()) {
     co_return core::fail("Unable to resolve an address for: " + std::string(host_port));

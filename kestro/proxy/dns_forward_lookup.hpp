@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -28,19 +29,27 @@ class DnsForwardLookup {
   }
 };
 
-// The production lookup: the operating system's resolver, run off the calling task by the
-// process's name-lookup pool (kestro/net/name_resolution.hpp). It holds no state.
+// The production lookup: the process's name lookups (kestro/net/name_resolution.hpp), given up
+// after `limit` from their start, forwarding's connect limit by default.
 //   - a literal address with a port is returned without a lookup;
 //   - a text without a decimal port, or an IPv6 address without brackets, is "invalid socket
 //     address";
-//   - a failed lookup gives the resolver's error text; a lookup without addresses gives
-//     "Unable to resolve an address for: " + `host_port`.
+//   - a failed lookup gives the resolver's error text (one given up at the limit, that of
+//     `timed_out`); a lookup without addresses gives "Unable to resolve an address for: " +
+//     `host_port`.
 class SystemDnsForwardLookup final : public DnsForwardLookup {
  public:
+  explicit SystemDnsForwardLookup(
+      std::chrono::steady_clock::duration limit = std::chrono::seconds(30))
+      : limit_(limit) {}
+
   boost::asio::awaitable<core::Result<boost::asio::ip::tcp::endpoint>> resolve(
       std::string_view host_port) const override;
   std::optional<core::Result<boost::asio::ip::tcp::endpoint>> resolve_now(
       std::string_view host_port) const override;
+
+ private:
+  std::chrono::steady_clock::duration limit_;
 };
 
 }  // namespace kestro::proxy

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/error.hpp>
+#include <chrono>
 #include <string>
 #include <type_traits>
 
 #include "kestro/proxy/dns_forward_lookup_mocks.hpp"
+#include "kestro/testing/net/fake_dns_server.hpp"
+#include "kestro/testing/net/private_resolver.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy {
@@ -63,6 +66,23 @@ TEST(SystemDnsForwardLookup, ANameThatDoesNotResolveGivesTheResolversText) {
                                boost::system::error_code(error::host_not_found_try_again).message(),
                                boost::system::error_code(error::no_data).message(),
                                boost::system::error_code(error::no_recovery).message()));
+}
+
+TEST(SystemDnsForwardLookup, ANameThatNeverAnswersIsGivenUpAtTheLimit) {
+  // The DNS server's own time-out lies far beyond the limit.
+  KESTRO_RERUN_IN_PRIVATE_RESOLVER("timeout:30 attempts:1");
+  auto dns = testing::FakeDnsServer::start();
+  ASSERT_TRUE(dns) << dns.error().message();
+  (*dns)->never_answer("never.test");
+  const auto limit = std::chrono::milliseconds(300);
+  const SystemDnsForwardLookup lookup(limit);
+  const auto started = std::chrono::steady_clock::now();
+  const auto resolved = testing::run(lookup.resolve("never.test:443"));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, limit);
+  ASSERT_FALSE(resolved.has_value());
+  EXPECT_EQ(resolved.error().message(),
+            boost::system::error_code(boost::asio::error::timed_out).message());
+  EXPECT_GE((*dns)->questions_for("never.test"), 1u);
 }
 
 class MalformedTexts : public ::testing::TestWithParam<std::string_view> {};

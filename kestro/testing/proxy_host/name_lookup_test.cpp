@@ -1,7 +1,7 @@
 // Name lookups through the real kestro_proxy_host: requests for names that the DNS answers
-// slowly or never do not hold up requests for other names, and a name that never answers ends
-// its request at the forwarding connect deadline. Each test runs in a private network whose
-// only DNS server is the test's own.
+// slowly or never do not hold up requests for other names nor start threads, and a name that
+// never answers is given up by the loop check at its limit and ends its request at the forwarding
+// connect deadline. Each test runs in a private network whose only DNS server is the test's own.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,10 +12,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "kestro/testing/net/fake_dns_server.hpp"
 #include "kestro/testing/net/http_server.hpp"
@@ -32,6 +34,16 @@ using std::chrono::seconds;
 constexpr auto kExchangeBound = seconds(90);
 // Forwarding's limit for name lookup and connect together.
 constexpr auto kConnectDeadline = seconds(30);
+
+// The "Threads:" count of process `pid`; -1 when it cannot be read.
+int thread_count(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
 
 // A client connection to the proxy that sends one request and reads the answer until the host
 // closes it.
@@ -147,12 +159,13 @@ TEST_F(NameLookupTest, ASlowNameDoesNotHoldUpAnother) {
 }
 
 TEST_F(NameLookupTest, ANameThatNeverAnswersEndsAtTheConnectDeadline) {
-  // glibc gives up after 2 x 20 s, well after forwarding's deadline.
+  // The resolver would give up after 20 s and 40 s more, well after both limits.
   KESTRO_RERUN_IN_PRIVATE_RESOLVER("timeout:20 attempts:2");
   ASSERT_NO_FATAL_FAILURE(start());
   dns_->never_answer("never.test");
   dns_->answer("fast.test", "127.0.0.1");
 
+  const auto sent = Clock::now();
   Client never(proxy_port_, authority("never.test"));
   ASSERT_TRUE(asked("never.test"));
   {
@@ -162,11 +175,13 @@ TEST_F(NameLookupTest, ANameThatNeverAnswersEndsAtTheConnectDeadline) {
   EXPECT_EQ(host_->standard_error().find("Unable to resolve the address never.test"),
             std::string::npos)
       << "the other request was answered only after the hanging lookup ended";
-  // The loop check waits for the system's resolver to give up, and lets the request go on;
-  // forwarding's own lookup is then cut at its deadline.
+  // The loop check gives up at its own limit, as long as forwarding's, and lets the request go
+  // on; forwarding's own lookup is then cut at its deadline.
   ASSERT_TRUE(host_->wait_for_standard_error("Unable to resolve the address never.test"))
       << host_->standard_error();
   const auto forwarding = Clock::now();
+  EXPECT_GE(forwarding - sent, kConnectDeadline);
+  EXPECT_LT(forwarding - sent, kConnectDeadline + seconds(5));
   {
     Client fast(proxy_port_, authority("fast.test"));
     EXPECT_EQ(fast.status_line(), "HTTP/1.1 200 OK") << host_->standard_error();
@@ -180,6 +195,54 @@ TEST_F(NameLookupTest, ANameThatNeverAnswersEndsAtTheConnectDeadline) {
   EXPECT_NE(host_->standard_error().find("error trying to connect: operation timed out"),
             std::string::npos)
       << host_->standard_error();
+}
+
+TEST_F(NameLookupTest, NamesThatNeverAnswerHoldUpNoOtherAndStartNoThread) {
+  // The resolver would give up after 20 s and 40 s more, well after both limits.
+  KESTRO_RERUN_IN_PRIVATE_RESOLVER("timeout:20 attempts:2");
+  ASSERT_NO_FATAL_FAILURE(start());
+  constexpr int kHanging = 200;
+  dns_->answer("fast.test", "127.0.0.1");
+  {
+    // Whatever the host starts on its first request is there before the count is taken.
+    Client first(proxy_port_, authority("fast.test"));
+    ASSERT_EQ(first.status_line(), "HTTP/1.1 200 OK") << host_->standard_error();
+  }
+  const int threads = thread_count(host_->pid());
+  ASSERT_GT(threads, 0);
+
+  const auto sent = Clock::now();
+  std::vector<std::unique_ptr<Client>> hanging;
+  for (int i = 0; i < kHanging; ++i) {
+    const std::string name = "never" + std::to_string(i) + ".test";
+    dns_->never_answer(name);
+    hanging.push_back(std::make_unique<Client>(proxy_port_, authority(name)));
+  }
+  for (int i = 0; i < kHanging; ++i) {
+    ASSERT_TRUE(asked("never" + std::to_string(i) + ".test")) << host_->standard_error();
+  }
+  EXPECT_LE(thread_count(host_->pid()), threads);
+
+  // A name in /etc/hosts is answered while every one of them waits.
+  const auto local_sent = Clock::now();
+  {
+    Client local(proxy_port_, authority("localhost"));
+    EXPECT_EQ(local.status_line(), "HTTP/1.1 200 OK") << host_->standard_error();
+  }
+  EXPECT_LT(Clock::now() - local_sent, seconds(1));
+  for (const auto& client : hanging) EXPECT_FALSE(client->answered());
+
+  // The loop check gives each up at its limit; forwarding's own lookup ends at its deadline.
+  ASSERT_TRUE(host_->wait_for_standard_error("Unable to resolve the address never"))
+      << host_->standard_error();
+  const auto loop_check = Clock::now() - sent;
+  EXPECT_GE(loop_check, kConnectDeadline);
+  EXPECT_LT(loop_check, kConnectDeadline + seconds(5));
+  for (const auto& client : hanging) {
+    EXPECT_EQ(client->status_line().substr(0, 12), "HTTP/1.1 504") << host_->standard_error();
+  }
+  EXPECT_LT(Clock::now() - sent, 2 * kConnectDeadline + seconds(5));
+  EXPECT_LE(thread_count(host_->pid()), threads);
 }
 
 }  // namespace

@@ -378,9 +378,9 @@ asio::awaitable<core::Result<HttpResponse>> forward_request(HttpRequest request,
   if (!connected) co_return core::unexpected(std::move(connected).error());
   auto upstream = std::make_unique<Upstream>(std::move(connected->stream), connected->remote);
 
-  // The server gets the origin form; the Host field stays as the client workload sent it.
-  std::string origin(uri.encoded_target());
-  if (origin.empty() || origin.front() != '/') origin.insert(0, "/");
+  // The server gets the origin form, path and query byte for byte as the client wrote them; the
+  // Host field stays as the client workload sent it.
+  const std::string origin = origin_form(*parsed);
   request.head.target(origin);
   request.head.version(11);
   http_headers::remove_hop_by_hop_fields(request.head);

@@ -81,6 +81,33 @@ TEST(ConnectToServerTest, ForwardsAndRecordsTheServerWorkloadsAddress) {
   EXPECT_EQ(server.requests().at(0).target, "/p?q=1");
 }
 
+TEST(ConnectToServerTest, ThePathAndQueryReachTheServerByteForByte) {
+  testing::TestHttpServer server;
+  // What APIs write, RFC 3986's unwise bytes, escapes and dot segments: none is re-encoded or
+  // resolved on the way.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/items?filter[status]=open", "/items?filter[status]=open"},
+      {"/items?fields=a|b", "/items?fields=a|b"},
+      {"/search?q={x}", "/search?q={x}"},
+      {"/x?x=a^b", "/x?x=a^b"},
+      {"/a[1]/b|c?q=\"<>\"&b=\\&t=`", "/a[1]/b|c?q=\"<>\"&b=\\&t=`"},
+      {"/a/../b/%2e/%7c%7C?x=%20+&p=100%#frag", "/a/../b/%2e/%7c%7C?x=%20+&p=100%"},
+      {"?q={x}", "/?q={x}"},
+      {"", "/"},
+  };
+  for (const auto& [path_and_query, forwarded] : cases) {
+    SCOPED_TRACE(path_and_query);
+    shared::BaseContext context;
+    auto message = request_for(server.url("") + path_and_query, "127.0.0.1");
+    testing::run(ConnectToServer().process(context, message));
+    ASSERT_TRUE(message.response) << context.error_message.value_or("");
+    EXPECT_FALSE(context.error_message) << *context.error_message;
+    ASSERT_FALSE(server.requests().empty());
+    EXPECT_EQ(server.requests().back().target, forwarded);
+  }
+  EXPECT_EQ(server.requests().size(), cases.size());
+}
+
 TEST(ConnectToServerTest, ProxyCredentialsAndHopByHopFieldsStayWithThisHop) {
   testing::TestHttpServer server;
   server.on("/p", testing::ScriptedReply::text(200, "ok"));

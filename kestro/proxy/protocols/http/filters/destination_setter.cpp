@@ -113,13 +113,14 @@ void DestinationSetter::run_at_once(shared::BaseContext& context, WorkloadMessag
     }
   }
 
-  // CONNECT's authority form has no path.
-  std::string_view path_and_query;
-  if (target->form != TargetForm::kAuthority) path_and_query = target->uri.encoded_target();
-
   const std::string authority =
       ipv6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
-  std::string composed = fmt::format("{}://{}{}", scheme, authority, path_and_query);
+  // The path and query as the client wrote them; CONNECT's authority form has none.
+  std::string composed = fmt::format("{}://{}{}", scheme, authority, target->path);
+  if (target->query) {
+    composed.push_back('?');
+    composed.append(*target->query);
+  }
   // The host must stay the host: a Host text that brings its own delimiters ("a:1:2", "h/x?",
   // "user@h", an empty one) does not name one destination.
   // From here `target` reads the composed text.

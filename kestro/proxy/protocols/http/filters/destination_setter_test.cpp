@@ -219,7 +219,23 @@ INSTANTIATE_TEST_SUITE_P(
                                       "h.example",
                                       std::nullopt,
                                       "http://h.example:80/a/../b%2Fc?x=%20&y",
-                                      {std::string(kNoScheme)}}));
+                                      {std::string(kNoScheme)}},
+                      // Bytes that APIs use and RFC 3986 leaves out go on as written.
+                      DestinationCase{"UnwiseBytesInOriginForm",
+                                      verb::get,
+                                      "/a[1]/b|c?filter[status]=open&fields=a|b&q={x}&x=a^b#f",
+                                      "h.example",
+                                      std::nullopt,
+                                      "http://h.example:80/a[1]/b|c?filter[status]=open&fields=a|"
+                                      "b&q={x}&x=a^b",
+                                      {std::string(kNoScheme)}},
+                      DestinationCase{"UnwiseBytesInAbsoluteForm",
+                                      verb::get,
+                                      "HTTP://10.0.0.1.nip.io/{id}/`x`?q=\"<>\"&b=\\&p=100%",
+                                      "10.0.0.1.nip.io:8080",
+                                      Endpoint{8443, true},
+                                      "https://10.0.0.1.nip.io:8443/{id}/`x`?q=\"<>\"&b=\\&p=100%",
+                                      {}}));
 
 struct RefusalCase {
   std::string_view name;
@@ -271,6 +287,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"AsteriskForm", verb::options, "*", "h.example",
                     "Invalid destination: request target in asterisk form has no path"},
         RefusalCase{"TargetNotAUri", verb::get, "not a uri", "h.example",
+                    "Invalid destination: request target is not a URI"},
+        // A path or query takes visible bytes only; an authority takes no unwise ones.
+        RefusalCase{"SpaceInTheQuery", verb::get, "/p?a=b c", "h.example",
+                    "Invalid destination: request target is not a URI"},
+        RefusalCase{"ByteAboveAsciiInThePath", verb::get, "/caf\xC3\xA9", "h.example",
+                    "Invalid destination: request target is not a URI"},
+        RefusalCase{"UnwiseByteInTheHost", verb::get, "http://a|b.example/p", "a.example",
                     "Invalid destination: request target is not a URI"},
         // Text after the port or address is no path: it neither moves the port nor reaches the
         // server workload.

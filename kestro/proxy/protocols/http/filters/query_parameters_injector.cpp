@@ -32,10 +32,9 @@ bool keeps_host(const net::Url& url, std::string_view written_host) {
   return host && *host == *url.host();
 }
 
-// The URL that the injected query goes into, with the fragment the client wrote (`written`, the
-// whole target; `target` was read from it without the fragment). The URL Standard's serialisation
-// is what the request then carries: scheme and host lower-cased, the scheme's default port dropped,
-// dot segments removed.
+// The URL Standard's reading of the target, which says whether it names a host and how that host
+// and the rest of the authority are written (`written`, the whole target; `target` was read from
+// it without the fragment).
 core::Result<net::Url> read_url(const RequestTarget& target, std::string_view written) {
   if (target.form == TargetForm::kAbsolute) {
     auto url = net::Url::parse(written);
@@ -46,19 +45,36 @@ core::Result<net::Url> read_url(const RequestTarget& target, std::string_view wr
     return url;
   }
   if (target.form == TargetForm::kOrigin) {
-    // An origin-form target has no authority of its own; a stand-in one lets its path and query
-    // be read by the same rules. A path "//x" stays a path after an authority.
+    // An origin-form target has no authority of its own; a stand-in one lets it be read by the
+    // same rules. A path "//x" stays a path after an authority.
     return net::Url::parse("http://h" + std::string(written));
   }
   return core::fail("not an absolute or origin-form request target");
 }
 
-// An origin-form target again, with its fragment.
-std::string origin_form(const net::Url& url) {
-  std::string out = url.request_target();
-  if (url.fragment()) {
-    out.push_back('#');
-    out += *url.fragment();
+// The target with `query` in place of the client's: the URL Standard's scheme and authority
+// (lower-cased, the scheme's default port dropped) for the absolute form, then the path, and the
+// fragment if any, exactly as the client wrote them.
+std::string with_query(const RequestTarget& target, const net::Url& url, std::string_view query,
+                       std::string_view written) {
+  std::string out;
+  if (target.form == TargetForm::kAbsolute) {
+    out = url.scheme() + "://";
+    if (!url.username().empty() || !url.password().empty()) {
+      out += url.username();
+      if (!url.password().empty()) out += ':' + url.password();
+      out += '@';
+    }
+    out += url.host_str();
+    if (url.port()) out += ':' + std::to_string(*url.port());
+  }
+  out += target.path;
+  if (!query.empty()) {
+    out += '?';
+    out += query;
+  }
+  if (const auto hash = written.find('#'); hash != std::string_view::npos) {
+    out += written.substr(hash);
   }
   return out;
 }
@@ -131,9 +147,8 @@ boost::asio::awaitable<void> QueryParametersInjector::process(shared::BaseContex
   }
 
   const std::string query =
-      inject_query(target->uri.encoded_query(), resolved_filters->query_param_filters);
-  url->set_query(query.empty() ? std::nullopt : std::optional<std::string_view>(query));
-  std::string new_target = target->form == TargetForm::kOrigin ? origin_form(*url) : url->href();
+      inject_query(target->query.value_or(""), resolved_filters->query_param_filters);
+  std::string new_target = with_query(*target, *url, query, old_target);
   // What the later filters and forwarding read must read as the same kind of target.
   const auto reread = parse_request_target(new_target);
   if (!reread || reread->form != target->form) {

@@ -4,12 +4,13 @@
 // their "$NAME" references replaced by credential values, set or remove query parameters.
 //
 // The new query holds the injected pairs first, in filter order and form-urlencoded, then every
-// pair of the client's own query whose name no filter names, in order and as the client wrote
-// it (save the few bytes, such as "'", that a URL's query always escapes). A filter's name matches
-// a client pair by the pair's form-decoded name; a delete filter removes every pair of its name.
+// pair of the client's own query whose name no filter names, in order and byte for byte as the
+// client wrote it ("filter[a]=b", "fields=a|b" included). A filter's name matches a client pair by
+// the pair's form-decoded name; a delete filter removes every pair of its name.
 //
-// The rewritten URI is the URL Standard's serialisation of the old one with the new query: scheme
-// and host lower-cased, the scheme's default port dropped, dot segments removed, a fragment kept.
+// Only the query changes: the path and a fragment stay as written. An absolute URI's scheme and
+// authority are written in the URL Standard's form (lower-cased, the scheme's default port
+// dropped), which names the same server.
 
 #include <boost/asio/awaitable.hpp>
 #include <string>

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "kestro/proxy/protocols/http/filters/connect_to_server.hpp"
 #include "kestro/proxy/protocols/http/filters/injector_test_support.hpp"
 #include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/net/http_server.hpp"
+#include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {
@@ -64,6 +67,14 @@ TEST(InjectQuery, InjectedPairsFirstThenTheClientsOwnAsWritten) {
       {"a later filter of a name decides", "", {replace("k", "1"), replace("k", "2")}, "k=2"},
       {"a later delete removes an injected pair", "k=0", {replace("k", "1"), remove("k")}, ""},
       {"empty pieces are no pairs", "a=1&&b=2&", {replace("k", "v")}, "k=v&a=1&b=2"},
+      {"unwise bytes in the client's pairs stay",
+       "filter[status]=open&fields=a|b&q={x}&x=a^b&s=\"<>\"&b=\\&t=`&p=100%",
+       {replace("api_key", "s3cr|t")},
+       "api_key=s3cr%7Ct&filter[status]=open&fields=a|b&q={x}&x=a^b&s=\"<>\"&b=\\&t=`&p=100%"},
+      {"a name with unwise bytes is matched form-decoded",
+       "f[a]=1&f%5Ba%5D=2&f[b]=3",
+       {replace("f[a]", "v")},
+       "f%5Ba%5D=v&f[b]=3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,6 +96,7 @@ TEST_F(QueryParametersInjectorTest, RewritesTheQueryIntoTheUrlStandardsFormOfThe
   answer_credentials({{"API_KEY", secret}});
   const json inject_key = json::array({{{"key", "$API_KEY"}, {"action", "replace"}}});
   const json delete_key = json::array({{{"key", "$API_KEY"}, {"action", "delete"}}});
+  const json inject_unwise = json::array({{{"key", "$API_KEY|[]"}, {"action", "replace"}}});
   struct Case {
     std::string name;
     std::string target;
@@ -107,25 +119,38 @@ TEST_F(QueryParametersInjectorTest, RewritesTheQueryIntoTheUrlStandardsFormOfThe
       {"scheme and host case", "HTTPS://API.Example.COM:8443/Path?x=%7e", inject_key,
        "https://api.example.com:8443/Path?key=k3y+v%26lue-5c2d&x=%7e",
        "HTTPS://API.Example.COM:8443/Path"},
-      {"dot segments", "http://h.test/a/./b/../c/%2e%2E/d?x=q-own", inject_key,
-       "http://h.test/a/d?key=k3y+v%26lue-5c2d&x=q-own", "http://h.test/a/./b/../c/%2e%2E/d"},
+      {"the path as written", "http://h.test/a/./b/../c/%2e%2E/d?x=q-own", inject_key,
+       "http://h.test/a/./b/../c/%2e%2E/d?key=k3y+v%26lue-5c2d&x=q-own",
+       "http://h.test/a/./b/../c/%2e%2E/d"},
       {"a fragment", "http://h.test:80/p?x=q-own#part-1", inject_key,
        "http://h.test/p?key=k3y+v%26lue-5c2d&x=q-own#part-1", "http://h.test:80/p"},
       {"a host name that begins with a dotted quad", "http://1.2.3.4.example.com:80/v1?x=q-own",
        inject_key, "http://1.2.3.4.example.com/v1?key=k3y+v%26lue-5c2d&x=q-own",
        "http://1.2.3.4.example.com:80/v1"},
       {"the same without a path", "http://1.2.3.4.example.com?x=q-own", inject_key,
-       "http://1.2.3.4.example.com/?key=k3y+v%26lue-5c2d&x=q-own", "http://1.2.3.4.example.com/"},
+       "http://1.2.3.4.example.com?key=k3y+v%26lue-5c2d&x=q-own", "http://1.2.3.4.example.com/"},
       {"the same with a port kept", "http://10.0.0.1.nip.io:8080/?key=q-own", inject_key,
        "http://10.0.0.1.nip.io:8080/?key=k3y+v%26lue-5c2d", "http://10.0.0.1.nip.io:8080/"},
       {"an IPv6 address", "http://[0:0::1]:80/p", inject_key, "http://[::1]/p?key=k3y+v%26lue-5c2d",
        "http://[0:0::1]:80/p"},
       {"an empty path", "http://h.test?x=q-own", inject_key,
-       "http://h.test/?key=k3y+v%26lue-5c2d&x=q-own", "http://h.test/"},
+       "http://h.test?key=k3y+v%26lue-5c2d&x=q-own", "http://h.test/"},
       {"user information stays in the URI and out of the log", "http://u:pw-q@h.test/p", inject_key,
        "http://u:pw-q@h.test/p?key=k3y+v%26lue-5c2d", "http://h.test/p"},
       {"origin form", "/a/../p?x=q-own#part-1", inject_key,
-       "/p?key=k3y+v%26lue-5c2d&x=q-own#part-1", "/a/../p"},
+       "/a/../p?key=k3y+v%26lue-5c2d&x=q-own#part-1", "/a/../p"},
+      // What APIs write and RFC 3986 leaves out goes on as written; only the query changes.
+      {"unwise bytes in the path and the client's pairs",
+       "http://api.test:80/a[1]/b|c?filter[status]=open&fields=a|b&key=q-old", inject_key,
+       "http://api.test/a[1]/b|c?key=k3y+v%26lue-5c2d&filter[status]=open&fields=a|b",
+       "http://api.test:80/a%5B1%5D/b%7Cc"},
+      {"every unwise byte", "/{id}/`x`\\y?q={x}&x=a^b&s=\"<>\"&b=\\&p=100%&t=`#{f}", inject_key,
+       "/{id}/`x`\\y?key=k3y+v%26lue-5c2d&q={x}&x=a^b&s=\"<>\"&b=\\&p=100%&t=`#{f}",
+       "/%7Bid%7D/%60x%60%5Cy"},
+      {"an unwise byte in an injected value is encoded", "/p?a=|", inject_unwise,
+       "/p?key=k3y+v%26lue-5c2d%7C%5B%5D&a=|", "/p"},
+      {"a delete keeps the rest as written", "http://h.test:8080/p?key=q-own&f[a]=|^", delete_key,
+       "http://h.test:8080/p?f[a]=|^", "http://h.test:8080/p"},
       {"origin form whose path begins with two slashes", "//x/y", inject_key,
        "//x/y?key=k3y+v%26lue-5c2d", "//x/y"},
       {"delete only", "http://h.test:80/p?key=q-own&b=1", delete_key, "http://h.test/p?b=1",
@@ -159,6 +184,24 @@ TEST_F(QueryParametersInjectorTest, RewritesTheQueryIntoTheUrlStandardsFormOfThe
       EXPECT_EQ(record.message.find('?'), std::string::npos) << record.message;
     }
   }
+}
+
+TEST_F(QueryParametersInjectorTest, TheServerGetsTheClientsPairsAsWrittenBesideTheInjectedOne) {
+  answer_credentials({{"API_KEY", "k3y|v"}});
+  kestro::testing::TestHttpServer server;
+  auto context = context_for(http_inject(
+      {{"queryParameters", json::array({{{"api_key", "$API_KEY"}, {"action", "replace"}}})}}));
+  auto message = testing::message_with(testing::make_request(
+      beast_http::verb::get, server.url("/a[1]/b|c?filter[status]=open&fields=a|b&q={x}&x=a^b"),
+      {{"Host", "127.0.0.1"}}));
+
+  run_injector(context, message);
+  kestro::testing::run(ConnectToServer().process(context, message));
+
+  ASSERT_TRUE(message.response) << context.error_message.value_or("");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests().front().target,
+            "/a[1]/b|c?api_key=k3y%7Cv&filter[status]=open&fields=a|b&q={x}&x=a^b");
 }
 
 TEST_F(QueryParametersInjectorTest, AUriThatDoesNotParseIsAFailedInjection) {

@@ -1,8 +1,10 @@
 #include "kestro/proxy/protocols/http/filters/request_target.hpp"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <string>
 
+#include "kestro/core/encoding.hpp"
 #include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
 #include "kestro/proxy/protocols/shared/socket_text.hpp"
 
@@ -63,7 +65,7 @@ std::optional<RequestTarget> reread_absolute(std::string_view target) {
   if (!parsed || !parsed->has_authority() || !path_fits_authority(*parsed)) return std::nullopt;
   auto uri = with_host(*parsed, authority->host, target);
   if (!uri) return std::nullopt;
-  return RequestTarget{TargetForm::kAbsolute, *uri, uri->authority(), uri};
+  return RequestTarget{TargetForm::kAbsolute, *uri, uri->authority(), {}, {}, uri};
 }
 
 std::optional<RequestTarget> reread_authority(std::string_view target) {
@@ -74,7 +76,103 @@ std::optional<RequestTarget> reread_authority(std::string_view target) {
   if (!parsed) return std::nullopt;
   auto uri = with_host(*parsed, authority->host, "//" + std::string(target));
   if (!uri) return std::nullopt;
-  return RequestTarget{TargetForm::kAuthority, no_uri(), uri->authority(), uri};
+  return RequestTarget{TargetForm::kAuthority, no_uri(), uri->authority(), {}, {}, uri};
+}
+
+// Boost.URL's reading of a target text without a fragment.
+std::optional<RequestTarget> read_target(std::string_view target) {
+  if (target == "*") {
+    auto uri = boost::urls::parse_relative_ref(target);
+    if (!uri) return std::nullopt;
+    return RequestTarget{TargetForm::kAsterisk, *uri, {}, {}, {}, nullptr};
+  }
+  if (target.starts_with('/')) {
+    auto uri = boost::urls::parse_origin_form(target);
+    if (!uri) return std::nullopt;
+    return RequestTarget{TargetForm::kOrigin, *uri, {}, {}, {}, nullptr};
+  }
+  // "h:1" reads as an absolute URI too (scheme "h", path "1"); only one with an authority is the
+  // absolute form.
+  if (auto uri = boost::urls::parse_absolute_uri(target)) {
+    if (uri->has_authority() && path_fits_authority(*uri)) {
+      return RequestTarget{TargetForm::kAbsolute, *uri, uri->authority(), {}, {}, nullptr};
+    }
+  }
+  if (auto reread = reread_absolute(target)) return reread;
+  if (auto authority = boost::urls::parse_authority(target)) {
+    if (authority->has_userinfo() || !authority->has_port()) return std::nullopt;
+    return RequestTarget{TargetForm::kAuthority, no_uri(), *authority, {}, {}, nullptr};
+  }
+  return reread_authority(target);
+}
+
+// Where the path of `target` begins: at its start for the origin form, after the authority for a
+// text that begins like an absolute URI ("scheme://"), at its end when that has no path; npos for
+// any other text. An authority ends at the first '/' or '?', as Boost.URL ends it.
+std::size_t path_begin(std::string_view target) {
+  if (target.starts_with('/') || target == "*") return 0;
+  const std::size_t colon = target.find(':');
+  if (colon == std::string_view::npos || target.substr(colon + 1, 2) != "//") {
+    return std::string_view::npos;
+  }
+  return std::min(target.find_first_of("/?", colon + 3), target.size());
+}
+
+// Whether the byte at `at` is one that origins take in a path or query but RFC 3986 does not let
+// stand there: its "unwise" visible bytes, and a '%' that begins no escape.
+bool is_unwise(std::string_view text, std::size_t at) {
+  switch (text[at]) {
+    case '"':
+    case '<':
+    case '>':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '`':
+    case '{':
+    case '|':
+    case '}':
+      return true;
+    case '%':
+      return at + 2 >= text.size() || core::hex_digit_value(text[at + 1]) < 0 ||
+             core::hex_digit_value(text[at + 2]) < 0;
+    default:
+      return false;
+  }
+}
+
+// `target` with every unwise byte from `begin` on percent-encoded; none when it has none. Every
+// other byte stays, so a byte that no URI holds (a space, a control byte) still fails the reading.
+std::optional<std::string> escape_unwise(std::string_view target, std::size_t begin) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::size_t at = begin;
+  while (at < target.size() && !is_unwise(target, at)) ++at;
+  if (at == target.size()) return std::nullopt;
+  std::string out(target.substr(0, at));
+  out.reserve(target.size() + 8);
+  for (; at < target.size(); ++at) {
+    const auto c = static_cast<unsigned char>(target[at]);
+    if (is_unwise(target, at)) {
+      out.push_back('%');
+      out.push_back(kDigits[c >> 4]);
+      out.push_back(kDigits[c & 0x0f]);
+    } else {
+      out.push_back(target[at]);
+    }
+  }
+  return out;
+}
+
+// A reading of a text that is about to go, moved onto a copy of its own.
+RequestTarget kept(const RequestTarget& read) {
+  if (read.reread) return read;
+  auto uri = std::make_shared<const boost::urls::url>(read.uri);
+  const boost::urls::authority_view authority =
+      read.form == TargetForm::kOrigin || read.form == TargetForm::kAsterisk
+          ? boost::urls::authority_view()
+          : uri->authority();
+  return RequestTarget{read.form, *uri, authority, {}, {}, uri};
 }
 
 }  // namespace
@@ -82,29 +180,39 @@ std::optional<RequestTarget> reread_authority(std::string_view target) {
 std::optional<RequestTarget> parse_request_target(std::string_view target) {
   // A fragment is the client's alone and never part of what is forwarded.
   target = target.substr(0, target.find('#'));
-  if (target == "*") {
-    auto uri = boost::urls::parse_relative_ref(target);
-    if (!uri) return std::nullopt;
-    return RequestTarget{TargetForm::kAsterisk, *uri, {}, nullptr};
+  // Origins serve "?filter[a]=b", "?fields=a|b" and "/{id}"; Boost.URL reads them through a copy
+  // in which such bytes are escaped, and the bytes themselves go on as written.
+  const std::size_t begin = path_begin(target);
+  std::optional<RequestTarget> read;
+  if (auto escaped =
+          begin == std::string_view::npos ? std::nullopt : escape_unwise(target, begin)) {
+    read = read_target(*escaped);
+    if (read) read = kept(*read);
+  } else {
+    read = read_target(target);
   }
-  if (target.starts_with('/')) {
-    auto uri = boost::urls::parse_origin_form(target);
-    if (!uri) return std::nullopt;
-    return RequestTarget{TargetForm::kOrigin, *uri, {}, nullptr};
+  // Every other form has its path where path_begin finds one; should a reading ever disagree,
+  // no outside text may make substr throw.
+  if (!read || read->form == TargetForm::kAuthority || begin == std::string_view::npos) {
+    return read;
   }
-  // "h:1" reads as an absolute URI too (scheme "h", path "1"); only one with an authority is the
-  // absolute form.
-  if (auto uri = boost::urls::parse_absolute_uri(target)) {
-    if (uri->has_authority() && path_fits_authority(*uri)) {
-      return RequestTarget{TargetForm::kAbsolute, *uri, uri->authority(), nullptr};
-    }
+  const std::string_view rest = target.substr(begin);
+  const std::size_t question = rest.find('?');
+  read->path = rest.substr(0, question);
+  if (question != std::string_view::npos) read->query = rest.substr(question + 1);
+  return read;
+}
+
+std::string origin_form(const RequestTarget& target) {
+  std::string out;
+  out.reserve(target.path.size() + (target.query ? target.query->size() : 0) + 2);
+  if (target.path.empty() || target.path.front() != '/') out.push_back('/');
+  out.append(target.path);
+  if (target.query) {
+    out.push_back('?');
+    out.append(*target.query);
   }
-  if (auto reread = reread_absolute(target)) return reread;
-  if (auto authority = boost::urls::parse_authority(target)) {
-    if (authority->has_userinfo() || !authority->has_port()) return std::nullopt;
-    return RequestTarget{TargetForm::kAuthority, no_uri(), *authority, nullptr};
-  }
-  return reread_authority(target);
+  return out;
 }
 
 const std::optional<RequestTarget>& ParsedTarget::of(std::string_view target) {

@@ -25,24 +25,38 @@ enum class TargetForm {
   kAsterisk,
 };
 
-// Views into the target text, valid while that text is; or, when `reread` is set, views into it,
-// valid while this value or a copy of it lives.
+// `path` and `query` view the target text, valid while that text is. `uri` and `authority` view
+// it too, or, when `reread` is set, its copy, valid while this value or a copy of it lives.
 struct RequestTarget {
   TargetForm form = TargetForm::kOrigin;
   // The whole target (without a fragment) for the origin, absolute and asterisk forms; empty for
-  // the authority form.
+  // the authority form. Its path and query are an equivalent spelling of the client's where the
+  // target holds bytes that RFC 3986 does not let stand there (see `reread`): the bytes that
+  // go on are `path` and `query`.
   boost::urls::url_view uri;
   // The authority as written, for the absolute and authority forms.
   boost::urls::authority_view authority;
-  // A copy of the target, made only for a host name that begins like an IPv4 address
-  // ("10.0.0.1.nip.io"), which Boost.URL 1.81 misreads; its text is the target's.
+  // The path as written: everything before the query, after the authority of the absolute form;
+  // "*" for the asterisk form, empty for the authority form.
+  std::string_view path;
+  // The query as written, without its '?'; none when the target has no '?'.
+  std::optional<std::string_view> query;
+  // A copy of the target that Boost.URL 1.81 reads right, made only when it does not read the
+  // target itself: for a host name that begins like an IPv4 address ("10.0.0.1.nip.io"), whose
+  // text is the target's; and for a path or query with visible bytes that origins serve but
+  // RFC 3986 leaves out ("|[]{}^`\<>, a '%' that begins no escape), which the copy escapes.
   std::shared_ptr<const boost::urls::url> reread;
 };
 
 // Reads `target` up to a '#', if any: a fragment is dropped. None for a text that is none of the
 // four forms (an authority with user information counts as none: a request target never carries
-// one in authority form).
+// one in authority form). A path and query may hold any visible ASCII byte; a space, a control
+// byte or a byte above 0x7E makes the target none.
 std::optional<RequestTarget> parse_request_target(std::string_view target);
+
+// What a server is sent for `target`: its path and query exactly as written, with "/" for an
+// empty path ("http://h?q" asks for "/?q").
+std::string origin_form(const RequestTarget& target);
 
 // One request's target as last read, kept beside the text it views, so that the filters of a
 // request read the target once between two changes of it. A copy or a move starts empty: the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,6 +125,142 @@ TEST(ParseRequestTarget, ReadsEachFormsParts) {
       EXPECT_EQ(target->uri.host_type(), c.type);
       EXPECT_EQ(target->uri.encoded_authority(), target->authority.buffer());
     }
+  }
+}
+
+// `text` with each "%XX" escape decoded and every other byte as it is.
+std::string decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) && hex(text[i + 2])) {
+      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+TEST(ParseRequestTarget, TakesEveryVisibleByteInAPathOrQueryAsWritten) {
+  struct Case {
+    std::string_view target;
+    std::optional<TargetForm> form;
+    std::string_view path = {};
+    std::optional<std::string_view> query = {};
+    std::string_view host = {};
+    std::optional<std::string_view> port = {};
+  };
+  constexpr auto kOrigin = TargetForm::kOrigin;
+  constexpr auto kAbsolute = TargetForm::kAbsolute;
+  const std::vector<Case> cases = {
+      {"/items?filter[status]=open", kOrigin, "/items", "filter[status]=open"},
+      {"/items?fields=a|b", kOrigin, "/items", "fields=a|b"},
+      {"/search?q={x}", kOrigin, "/search", "q={x}"},
+      {"/x?x=a^b", kOrigin, "/x", "x=a^b"},
+      {"/a[1]/b|c", kOrigin, "/a[1]/b|c"},
+      {"/q?a=\"b\"&l=<i>&s=\\&t=`t`", kOrigin, "/q", "a=\"b\"&l=<i>&s=\\&t=`t`"},
+      // A '%' that begins no escape is a byte like the others; one that does stays an escape.
+      {"/100%/%zz?d=50%&e=%4", kOrigin, "/100%/%zz", "d=50%&e=%4"},
+      {"/a%7C|b?%5B[", kOrigin, "/a%7C|b", "%5B["},
+      {"/p?#{frag}", kOrigin, "/p", ""},
+      {"http://api.example:8080/a[1]/b|c?filter[status]=open&fields=a|b#f", kAbsolute, "/a[1]/b|c",
+       "filter[status]=open&fields=a|b", "api.example", "8080"},
+      {"http://h.test?x={y}", kAbsolute, "", "x={y}", "h.test"},
+      {"http://[2001:db8::1]:81/^", kAbsolute, "/^", std::nullopt, "[2001:db8::1]", "81"},
+      {"http://10.0.0.1.nip.io:8080/{id}?x=a^b", kAbsolute, "/{id}", "x=a^b", "10.0.0.1.nip.io",
+       "8080"},
+      // Only the path and query take them: an authority, and bytes no URI holds, are refused.
+      {"http://a|b.test/p", std::nullopt},
+      {"http://h.test:8{0}/p", std::nullopt},
+      {"http://[::1|]/p", std::nullopt},
+      {"h|x.test:443", std::nullopt},
+      {"/a b", std::nullopt},
+      {"/a?b=\x01", std::nullopt},
+      {"/a?b=\x7f", std::nullopt},
+      {"/caf\xc3\xa9", std::nullopt},
+      {"|/p", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string text(c.target);
+    std::optional<RequestTarget> target;
+    {
+      const auto parsed = parse_request_target(text);
+      target = parsed;
+    }
+    ASSERT_EQ(target.has_value(), c.form.has_value());
+    if (!target) continue;
+    EXPECT_EQ(target->form, *c.form);
+    EXPECT_EQ(target->path, c.path);
+    EXPECT_EQ(target->query, c.query);
+    // The views are the text's own bytes, not a copy's.
+    EXPECT_TRUE(target->path.data() >= text.data() &&
+                target->path.data() + target->path.size() <= text.data() + text.size());
+    EXPECT_EQ(target->authority.encoded_host(), c.host);
+    EXPECT_EQ(part(target->authority.has_port(), target->authority.port()), c.port);
+    // The reading that the rest of the engine uses names the same path and query.
+    EXPECT_EQ(target->uri.path(), decoded(c.path));
+    EXPECT_EQ(target->uri.has_query(), c.query.has_value());
+    if (c.query) {
+      EXPECT_EQ(target->uri.query(), decoded(*c.query));
+    }
+    if (target->form == kAbsolute) {
+      EXPECT_EQ(target->uri.encoded_host(), c.host);
+      EXPECT_EQ(target->uri.encoded_authority(), target->authority.buffer());
+    }
+  }
+}
+
+TEST(ParseRequestTarget, APathOrQueryOfEveryVisibleByteReadsAsWritten) {
+  std::string all;
+  for (char c = 0x21; c <= 0x7e; ++c) {
+    if (c != '#' && c != '?') all.push_back(c);
+  }
+  for (const std::string prefix : {"", "http://h.test:1"}) {
+    const std::string text = prefix + "/" + all + "?" + all + "?";
+    SCOPED_TRACE(text);
+    const auto target = parse_request_target(text);
+    ASSERT_TRUE(target.has_value());
+    EXPECT_EQ(target->path, "/" + all);
+    EXPECT_EQ(target->query, all + "?");
+    EXPECT_EQ(origin_form(*target), "/" + all + "?" + all + "?");
+  }
+}
+
+TEST(ParsedTarget, KeepsAReadingOfUnwiseBytesWhileTheTextIsItsOwn) {
+  ParsedTarget parsed;
+  std::string text = "http://10.0.0.1.nip.io:8080/a[1]/b|c?fields=a|b";
+  const auto& first = parsed.of(text);
+  ASSERT_TRUE(first.has_value());
+  text.assign(text.size(), 'x');
+  EXPECT_EQ(first->path, "/a[1]/b|c");
+  EXPECT_EQ(first->query, "fields=a|b");
+  EXPECT_EQ(first->uri.encoded_host(), "10.0.0.1.nip.io");
+  // A second reading of another text replaces the first.
+  const auto& second = parsed.of("/{x}?y=^");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->path, "/{x}");
+  EXPECT_EQ(second->query, "y=^");
+}
+
+TEST(OriginForm, IsThePathAndQueryAsWritten) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {"http://h.test:1/a[1]/b|c?filter[status]=open&fields=a|b#f",
+       "/a[1]/b|c?filter[status]=open&fields=a|b"},
+      {"https://u:pw@h.test/a/../b%2F%7c?x=%20&y", "/a/../b%2F%7c?x=%20&y"},
+      {"http://h.test?q={x}", "/?q={x}"},
+      {"http://h.test", "/"},
+      {"http://h.test/p?", "/p?"},
+      {"http://1.2.3.4.example.com//x?x=a^b", "//x?x=a^b"},
+      {"/q?a=\"<>\"&b=\\&c=`", "/q?a=\"<>\"&b=\\&c=`"},
+  };
+  for (const auto& [text, origin] : cases) {
+    SCOPED_TRACE(text);
+    const auto target = parse_request_target(text);
+    ASSERT_TRUE(target.has_value());
+    EXPECT_EQ(origin_form(*target), origin);
   }
 }
 
