@@ -16,8 +16,9 @@
 // Input: an optional first line "HEAD" or "POST" (the request's method; GET otherwise), then the
 // answer bytes.
 //
-// Only the peer is ever reached: connect(2) is refused for every address but the peer's and
-// getaddrinfo(3) resolves numeric hosts only.
+// Only the peer is ever reached: connect(2) is refused for every address but the peer's, so a
+// name lookup of the engine's own reaches no name server, and getaddrinfo(3) resolves numeric
+// hosts only.
 //
 // What the engine makes of the answer is modelled with its bounds: each response head of at most
 // 64 KiB, chunk-size lines of at most 4 KiB and a trailer section of at most 64 KiB

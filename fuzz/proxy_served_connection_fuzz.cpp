@@ -21,7 +21,8 @@
 // while the engine serves.
 //
 // Only the peer is ever reached: connect(2) is refused for every address but the peer's, and the
-// front's once per input for the client; getaddrinfo(3) resolves numeric hosts only.
+// front's once per input for the client, so a name lookup of the engine's own reaches no name
+// server and fails at once; getaddrinfo(3) resolves numeric hosts only.
 //
 // What the engine serves is modelled from the client's bytes with its bounds: a head of at most
 // 64 KiB in HTTP/1.0 or 1.1, with one Host field at most; Transfer-Encoding only in HTTP/1.1,
