@@ -11,6 +11,7 @@
 #include <boost/beast/http/error.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace kestro::fuzz::http_framing {
@@ -72,6 +73,34 @@ inline Bounds chunked_bounds(std::string_view body) {
     pos += 2;
   }
 }
+
+// A status line without the space before an empty reason phrase ("HTTP/1.1 200"), which common
+// servers send and common clients read, is taken as if the space were there: `head` (the bytes
+// from the start of a response head on) with that space put in.
+inline std::string with_status_line_completed(std::string_view head) {
+  std::string out(head);
+  const std::size_t end = head.find("\r\n");
+  if (end != 12 || !head.starts_with("HTTP/1.") || head[8] != ' ') return out;
+  for (std::size_t at = 9; at < 12; ++at) {
+    if (head[at] < '0' || head[at] > '9') return out;
+  }
+  out.insert(end, " ");
+  return out;
+}
+
+// A digest of body bytes in order, so that bodies compare without being kept.
+struct Digest {
+  std::uint64_t hash = 1469598103934665603ull;
+  std::size_t size = 0;
+  void add(std::string_view bytes) {
+    for (const char c : bytes) {
+      hash ^= static_cast<unsigned char>(c);
+      hash *= 1099511628211ull;
+    }
+    size += bytes.size();
+  }
+  bool operator==(const Digest&) const = default;
+};
 
 // How far a parser got with bytes that are all there are.
 enum class Fed { Done, Incomplete, Failed };

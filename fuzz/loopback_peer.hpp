@@ -1,8 +1,9 @@
 #pragma once
 // For fuzz targets that reach a peer in their own process: getaddrinfo(3) resolves numeric hosts
-// only, so no input ever makes a target look a name up (include this in one source file of the
-// target; the definition replaces the C library's for that program), and the peer's port is put
-// into the input's texts.
+// only, so no input makes a lookup through the C library reach a name server (include this in one
+// source file of the target; the definition replaces the C library's for that program; lookups of
+// the engine's own go through its own sockets, which the targets' connect(2) keeps from any name
+// server), and the peer's port is put into the input's texts.
 
 #include <dlfcn.h>
 #include <netdb.h>

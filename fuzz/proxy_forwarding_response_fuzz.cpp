@@ -16,22 +16,32 @@
 // Input: an optional first line "HEAD" or "POST" (the request's method; GET otherwise), then the
 // answer bytes.
 //
-// Only the peer is ever reached: connect(2) is refused for every address but the peer's and
-// getaddrinfo(3) resolves numeric hosts only.
+// Only the peer is ever reached: connect(2) is refused for every address but the peer's, so a
+// name lookup of the engine's own reaches no name server, and getaddrinfo(3) resolves numeric
+// hosts only.
 //
 // What the engine makes of the answer is modelled with its bounds: each response head of at most
 // 64 KiB, chunk-size lines of at most 4 KiB and a trailer section of at most 64 KiB
-// (fuzz/http_framing.hpp); Beast reads the grammar. Where Transfer-Encoding comes with
-// Content-Length or is other than exactly "chunked", or the status lies outside 100-599, either
+// (fuzz/http_framing.hpp); Beast reads the grammar, with a status line "HTTP/1.1 200" (no
+// reason phrase, no space before it) taken as complete. The engine asked for no protocol switch,
+// so a 101 fails the exchange; so do a Content-Length beyond 2^63-1 and a Transfer-Encoding
+// other than the one coding "chunked" (in any case), since neither can be passed on. Where
+// Transfer-Encoding comes with Content-Length, or the status lies outside 100-599, either
 // outcome is right.
 //
 // Checked: nothing escapes as an exception; the exchange completes (a hang is a finding); the
-// forwarded request parses and has an origin-form target; a response comes back exactly when the
-// answer's head is readable, with its three-digit final status (never an interim one), and a
-// head that parses again once written; a body within the bounds reads whole, to the same bytes;
-// a body that breaks or goes over a bound fails (or fails the response before its head is
-// returned); no piece is longer than asked for and nothing of the body is held in memory; no
-// connection to the peer outlives the exchange.
+// forwarded request parses, has an origin-form target and one Host field, asks to close the
+// connection ("Connection: close", the engine's own) and carries none of the request's
+// hop-by-hop fields (Connection-named, Keep-Alive, Proxy-Connection, TE, Upgrade,
+// Proxy-Authorization); a response comes back exactly when the answer's head is readable and
+// its framing can be passed on, with its three-digit final status (never an interim one or 101),
+// and a head that parses again once written; that head has no Connection, Keep-Alive,
+// Proxy-Connection, TE or Upgrade field, none that the answer's Connection named, and framing of
+// the engine's own: one plain decimal Content-Length or "Transfer-Encoding: chunked", never
+// both, neither on a 204; a body within the bounds reads whole, to the same bytes; a body that
+// breaks or goes over a bound fails (or fails the response before its head is returned); no
+// piece is longer than asked for and nothing of the body is held in memory; no connection to the
+// peer outlives the exchange.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -66,10 +76,12 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <utility>
 
 #include "fuzz/http_framing.hpp"
+#include "fuzz/intermediary_rules.hpp"
 #include "fuzz/loopback_peer.hpp"
 #include "fuzz/peer_only_connect.hpp"
 #include "kestro/core/runtime.hpp"
@@ -84,8 +96,10 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 namespace engine = kestro::proxy::protocols::http;
 using kestro::fuzz::http_framing::Bounds;
+using kestro::fuzz::http_framing::Digest;
 using kestro::fuzz::http_framing::Fed;
 using kestro::fuzz::http_framing::feed;
+namespace rules = kestro::fuzz::intermediary;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kPiece = 4096;
@@ -122,7 +136,18 @@ asio::awaitable<void> serve(Peer& peer, tcp::socket socket, std::string answer) 
     break;
   }
   if (!parser.is_done()) finding("the engine forwarded a request that fails to parse");
-  if (parser.get().target() != "/x?q=1") finding("the forwarded target is not in origin form");
+  const auto& head = parser.get();
+  if (head.target() != "/x?q=1") finding("the forwarded target is not in origin form");
+  // The request's own hop-by-hop fields stay behind; the engine asks for the close itself.
+  if (const char* fault = rules::hop_by_hop_fault(head)) {
+    std::fprintf(stderr, "forwarded request: %s\n", fault);
+    finding("a forwarded request with a field of the hop it came over");
+  }
+  if (head[http::field::connection] != "close")
+    finding("a forwarded request that does not ask to close the connection");
+  if (head.count(http::field::proxy_authorization) > 0 || head.count("X-Hop") > 0)
+    finding("a forwarded request with a field that its Connection named or that is for the proxy");
+  if (head.count(http::field::host) != 1) finding("a forwarded request without one Host field");
   // The answer goes out whatever came in, and the connection ends after it.
   auto [wec, written] = co_await asio::async_write(socket, asio::buffer(answer), kAsTuple);
   (void)wec;
@@ -162,20 +187,6 @@ Peer& the_peer() {
   return *peer;
 }
 
-// A digest of body bytes in order, so that bodies compare without being kept.
-struct Digest {
-  std::uint64_t hash = 1469598103934665603ull;
-  std::size_t size = 0;
-  void add(std::string_view bytes) {
-    for (const char c : bytes) {
-      hash ^= static_cast<unsigned char>(c);
-      hash *= 1099511628211ull;
-    }
-    size += bytes.size();
-  }
-  bool operator==(const Digest&) const = default;
-};
-
 enum class Expect { Yes, No, Either };
 
 struct Expected {
@@ -185,20 +196,34 @@ struct Expected {
   // Its body reads whole, to these bytes. A body that breaks may fail the response instead.
   Expect whole_body = Expect::Either;
   Digest body;
+  // The fields that the final head's "Connection" names: none of them comes back.
+  std::vector<std::string> named;
 };
 
-// Transfer-Encoding that the engine may take or refuse: with Content-Length, more than once, or
-// other than exactly "chunked".
-bool unsure_framing(const http::response_header<>& head) {
-  const auto te = head.equal_range(http::field::transfer_encoding);
-  const auto count = std::distance(te.first, te.second);
-  if (count == 0) return false;
-  return count > 1 || head.count(http::field::content_length) > 0 || te.first->value() != "chunked";
+// Whether the engine passes a final head's framing on: a Transfer-Encoding of exactly one
+// coding, "chunked", that the parser reads as such, and a length within the bound next hops
+// read. Transfer-Encoding beside Content-Length may be refused or read as chunked.
+enum class Framing { Taken, Refused, Unsure };
+
+Framing response_framing(const http::response_parser<http::buffer_body>& parser) {
+  const auto& head = parser.get();
+  const auto length = parser.content_length();
+  if (length && *length > rules::kContentLengthLimit) return Framing::Refused;
+  const auto codings = rules::transfer_codings(head);
+  if (!codings.present) return Framing::Taken;
+  if (head.count(http::field::content_length) > 0) return Framing::Unsure;
+  if (codings.count == 0) return Framing::Taken;
+  if (codings.count == 1 && codings.only_chunked && parser.chunked()) return Framing::Taken;
+  return Framing::Refused;
 }
 
-Expected expected_outcome(std::string_view answer, http::verb method) {
+Expected expected_outcome(std::string_view bytes, http::verb method) {
   Expected expected;
+  std::string completed;
   for (std::size_t interims = 0;; ++interims) {
+    // Each head is read as the engine reads it: "HTTP/1.1 200" with its space put in.
+    completed = kestro::fuzz::http_framing::with_status_line_completed(bytes);
+    std::string_view answer = completed;
     http::response_parser<http::buffer_body> parser;
     parser.header_limit(engine::kHeaderLimit);
     parser.body_limit(boost::none);
@@ -217,18 +242,29 @@ Expected expected_outcome(std::string_view answer, http::verb method) {
       return expected;
     }
     const unsigned status = parser.get().result_int();
+    // The rest after this head, in the bytes as they came (without a space put in).
+    bytes.remove_prefix(head_size - (completed.size() - bytes.size()));
     answer.remove_prefix(head_size);
-    if (status >= 100 && status < 200 && status != 101) continue;
     if (interims > kJudgedInterims) {
       expected.response = Expect::Either;
       return expected;
     }
+    // A status outside 100-599 may be taken for a malformed answer, or for an interim one.
+    if (status < 100 || status > 599) {
+      expected.response = Expect::Either;
+      return expected;
+    }
+    // No protocol switch was asked for: one is a server workload speaking out of turn.
+    if (status == 101) return expected;
+    if (status < 200) continue;
     expected.status = status;
+    expected.named = rules::connection_named(parser.get());
+    const Framing framing = response_framing(parser);
+    if (framing == Framing::Refused) return expected;
     // Unless the body is known to read whole, the engine may look into it before it gives the
     // head back, and fail there.
     expected.response = Expect::Either;
-    // A status outside 100-599 may be taken for a malformed answer.
-    if (status < 100 || status > 599 || unsure_framing(parser.get())) return expected;
+    if (framing == Framing::Unsure) return expected;
     Bounds bounds = Bounds::Within;
     if (!parser.is_done() && parser.chunked())
       bounds = kestro::fuzz::http_framing::chunked_bounds(answer);
@@ -287,6 +323,14 @@ engine::HttpRequest make_request(http::verb method, const std::string& port) {
   request.head.target("http://127.0.0.1:" + port + "/x?q=1");
   request.head.version(11);
   request.head.set(http::field::host, "127.0.0.1:" + port);
+  // Fields of the hop the request came over, which forwarding leaves behind.
+  request.head.insert(http::field::connection, "X-Hop, keep-alive");
+  request.head.insert("X-Hop", "1");
+  request.head.insert(http::field::keep_alive, "timeout=5");
+  request.head.insert(http::field::te, "trailers");
+  request.head.insert(http::field::upgrade, "h2c");
+  request.head.insert(http::field::proxy_connection, "keep-alive");
+  request.head.insert(http::field::proxy_authorization, "Basic eDp5");
   if (method == http::verb::post) {
     request.head.set(http::field::content_type, "application/x-www-form-urlencoded");
     request.head.set(http::field::content_length, std::to_string(kRequestBody.size()));
@@ -338,6 +382,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     beast::error_code ec;
     reparsed.put(asio::buffer(out.head_text), ec);
     if (!reparsed.is_header_done()) finding("a returned head that does not parse once written");
+    const auto& head = reparsed.get();
+    if (const char* fault = rules::hop_by_hop_fault(head)) {
+      std::fprintf(stderr, "returned head: %s\n", fault);
+      finding("a returned head with a field of the hop it came over");
+    }
+    if (head.count(http::field::connection) > 0)
+      finding("a returned head with a Connection field");
+    for (const auto& name : expected.named) {
+      if (head.count(name) > 0) {
+        std::fprintf(stderr, "returned head: \"%s\"\n", name.c_str());
+        finding("a returned head with a field that the answer's Connection named");
+      }
+    }
+    const bool body_allowed = !(out.status < 200 || out.status == 204);
+    if (const char* fault = rules::framing_fault(head, body_allowed)) {
+      std::fprintf(stderr, "returned head: %s\n", fault);
+      finding("a returned head whose framing is not the engine's own");
+    }
   }
   if (!judged(expected.response, out.responded))
     finding(out.responded ? "a response from an answer whose head the engine cannot read"

@@ -21,24 +21,43 @@
 // while the engine serves.
 //
 // Only the peer is ever reached: connect(2) is refused for every address but the peer's, and the
-// front's once per input for the client; getaddrinfo(3) resolves numeric hosts only.
+// front's once per input for the client, so a name lookup of the engine's own reaches no name
+// server and fails at once; getaddrinfo(3) resolves numeric hosts only.
 //
 // What the engine serves is modelled from the client's bytes with its bounds: a head of at most
-// 64 KiB in HTTP/1.0 or 1.1; Transfer-Encoding only alone, only HTTP/1.1, only exactly
-// "chunked", never with Content-Length; chunk-size lines of at most 4 KiB and a trailer section
-// of at most 64 KiB (fuzz/http_framing.hpp). A request whose body breaks or is cut short is the
-// last one served; a head the engine refuses ends the connection, with one "400 Bad Request"
-// with an empty body at most (the client may miss even that one: the engine closes with the
-// client's bytes unread, and the reset can overtake it); the HTTP/2 preface gets no answer.
+// 64 KiB in HTTP/1.0 or 1.1, with one Host field at most; Transfer-Encoding only in HTTP/1.1,
+// only as the one coding "chunked" (in any case), never with Content-Length; a Content-Length of
+// at most 2^63-1; chunk-size lines of at most 4 KiB and a trailer section of at most 64 KiB
+// (fuzz/http_framing.hpp). A request whose body breaks or is cut short is the last one served; a
+// head the engine refuses ends the connection, with one "400 Bad Request" with an empty body at
+// most (the client may miss even that one: the engine closes with the client's bytes unread, and
+// the reset can overtake it); the HTTP/2 preface gets no answer. The engine answers TRACE itself
+// (405 with Allow), and OPTIONS with "Max-Forwards: 0" (200); it passes an OPTIONS with
+// "Max-Forwards: N" on with N-1.
+//
+// What forwarding makes of a request is modelled too: the same method; the target in origin
+// form, byte for byte; one Host field, an absolute-form target's authority (the userinfo left
+// out) or else the client's; the engine's own "Connection: close" and none of the client's
+// hop-by-hop fields (Connection-named ones but Host, Content-Length and Transfer-Encoding;
+// Keep-Alive, Proxy-Connection, TE, Upgrade, Proxy-Authorization); every other field as it came,
+// in order; the body's framing written anew (one plain length, or "chunked") and the same body.
 //
 // Checked: nothing escapes as an exception; the serving completes once the client has shut down
 // (the io_context runs until then, so a hang is a finding) and no connection to the peer outlives
-// it; every request head the peer receives parses and has an origin-form target; the peer gets
-// no connection for a request the engine refuses and no whole request whose body the engine
-// refuses; every response the client reads parses as HTTP/1.1 (a three-digit status; a 1xx other
-// than 101 is interim) and answers a request the client sent, HEAD ones without a body, or is
-// the one refusal after them; only the last one may be cut short, inside its body; nothing
-// follows a response that ends the connection or answers a request that ends it.
+// it; every request head the peer receives parses, is HTTP/1.1 with an origin-form target, is
+// no TRACE, has one Host field, the engine's own Connection, no hop-by-hop field and framing of
+// the engine's own (never both Content-Length and Transfer-Encoding), and is, in order, what
+// forwarding makes of a request the client sent; the peer gets no connection for a request the
+// engine refuses and no whole request whose body the engine refuses; every response the client
+// reads parses as HTTP/1.1 (a three-digit status, never 101; a 1xx is interim) and answers a
+// request the client sent, HEAD ones without a body, or is the one refusal after them; its head
+// has at most the engine's own "Connection: close", no Keep-Alive, Proxy-Connection, TE or
+// Upgrade field, none that the peer's Connection named, framing of the engine's own (none on a
+// 1xx or 204) and, to an HTTP/1.0 client, no Transfer-Encoding; an interim response is one
+// "100 Continue", to an HTTP/1.1 request that asked for it, and only when the peer sent one;
+// TRACE and OPTIONS with "Max-Forwards: 0" get the engine's own answer; only the last response
+// may be cut short, inside its body; nothing follows a response that ends the connection or
+// answers a request that ends it.
 
 #include <dlfcn.h>
 #include <netdb.h>
@@ -60,23 +79,29 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fuzz/http_framing.hpp"
+#include "fuzz/intermediary_rules.hpp"
 #include "fuzz/loopback_peer.hpp"
 #include "kestro/core/clock.hpp"
 #include "kestro/core/runtime.hpp"
@@ -135,6 +160,19 @@ constexpr std::uint32_t kPeerHeaderLimit = 1024 * 1024;
   std::abort();
 }
 
+using kestro::fuzz::http_framing::Digest;
+namespace rules = kestro::fuzz::intermediary;
+
+// What the peer read of one forwarded request.
+struct PeerRequest {
+  // The head parsed; `head` holds it.
+  bool parsed = false;
+  http::request_header<> head;
+  // The body read whole, to these bytes.
+  bool whole = false;
+  Digest body;
+};
+
 struct World {
   asio::io_context io;
   tcp::acceptor front{io};
@@ -151,6 +189,9 @@ struct World {
   // This input's connections to the peer, and the requests on them that the peer read whole.
   std::size_t peer_connections = 0;
   std::size_t peer_whole_requests = 0;
+  // What each of them read, in the order they came in: the engine forwards one request at a
+  // time, so that is the order of the requests.
+  std::vector<PeerRequest> peer_requests;
 };
 
 void listen_on_loopback(tcp::acceptor& acceptor) {
@@ -168,19 +209,28 @@ bool is_end_of_input(const beast::error_code& ec) {
 }
 
 // One forwarded request: read it, answer, close.
-asio::awaitable<void> answer_request(World& world, tcp::socket socket, std::string answer) {
+asio::awaitable<void> answer_request(World& world, tcp::socket socket, std::string answer,
+                                     std::size_t index) {
   beast::flat_buffer buffer;
   http::request_parser<http::buffer_body> parser;
   parser.header_limit(kPeerHeaderLimit);
   parser.body_limit(boost::none);
   char scratch[4096];
   beast::error_code ec;
+  Digest body;
+  // The head as it came, before the parser adds the trailer's fields to it.
+  std::optional<http::request_header<>> head;
   try {
-    while (!parser.is_done()) {
+    auto [head_ec, head_n] = co_await http::async_read_header(socket, buffer, parser, kAsTuple);
+    (void)head_n;
+    ec = head_ec;
+    if (parser.is_header_done()) head = parser.get().base();
+    while (!ec && !parser.is_done()) {
       parser.get().body().data = scratch;
       parser.get().body().size = sizeof(scratch);
       auto [read_ec, n] = co_await http::async_read(socket, buffer, parser, kAsTuple);
       (void)n;
+      body.add(std::string_view(scratch, sizeof(scratch) - parser.get().body().size));
       if (read_ec == http::error::need_buffer) continue;
       ec = read_ec;
       break;
@@ -190,6 +240,13 @@ asio::awaitable<void> answer_request(World& world, tcp::socket socket, std::stri
     finding("the engine forwarded a field longer than any bound it reads");
   }
   if (parser.is_done()) ++world.peer_whole_requests;
+  if (index < world.peer_requests.size() && head) {
+    auto& record = world.peer_requests[index];
+    record.parsed = true;
+    record.head = std::move(*head);
+    record.whole = parser.is_done();
+    record.body = body;
+  }
   const auto got = buffer.data();
   const bool tls_hello = got.size() > 0 && *static_cast<const unsigned char*>(got.data()) == 0x16;
   if (!parser.is_header_done()) {
@@ -220,8 +277,9 @@ asio::awaitable<void> accept_loop(World& world) {
       continue;
     }
     ++world.live_peer_connections;
-    ++world.peer_connections;
-    asio::co_spawn(world.io, answer_request(world, std::move(socket), world.answer),
+    const std::size_t index = world.peer_connections++;
+    world.peer_requests.resize(world.peer_connections);
+    asio::co_spawn(world.io, answer_request(world, std::move(socket), world.answer, index),
                    asio::detached);
   }
 }
@@ -278,10 +336,41 @@ using kestro::fuzz::http_framing::feed;
 
 // What the engine makes of the client's bytes.
 struct ServedRequest {
-  http::verb method;
+  http::verb method = http::verb::unknown;
+  std::string method_text;
+  unsigned version = 11;
   // Nothing follows this request's answer: its body broke or was cut short, or it ends the
   // connection itself.
   bool ends = false;
+
+  // The engine answers it itself with `engine_status` (TRACE: 405 with Allow; OPTIONS with
+  // "Max-Forwards: 0": 200) and forwards nothing; 0 when it may be forwarded.
+  unsigned engine_status = 0;
+  // Whether the engine answers it or forwards it is not judged.
+  bool either_way = false;
+
+  // What the server workload gets when it is forwarded. The target in origin form (empty: not
+  // judged), and the one Host field: an absolute-form target's authority, else the client's.
+  std::string origin_target;
+  std::string host;
+  // The fields that the client's Connection named, which never pass.
+  std::vector<std::string> named;
+  // The end-to-end fields (lower-case name, value) in order, which pass as they are.
+  std::vector<std::pair<std::string, std::string>> kept;
+  // Max-Forwards: as it came, one fewer (an OPTIONS passed on), none (named in Connection),
+  // or not judged.
+  enum class Hops { AsSent, OneFewer, None, Unjudged };
+  Hops hops = Hops::AsSent;
+  std::vector<std::string> max_forwards;
+  // The body's framing, written anew from what the engine read of it, and the body when the
+  // client sent it whole.
+  bool chunked = false;
+  std::optional<std::uint64_t> length;
+  bool whole = false;
+  Digest body;
+
+  // A "100 Continue" may be relayed to it: it asks for one, in HTTP/1.1.
+  bool may_continue = false;
 };
 
 enum class Tail {
@@ -303,19 +392,104 @@ struct ServedModel {
   bool unsure = false;
 };
 
-// How the engine frames a request it accepted: Transfer-Encoding alone, in HTTP/1.1, exactly
-// "chunked" (another case may or may not be taken).
-enum class Framing { Accepted, Refused, Unsure };
+// Whether the engine takes a request head's framing: no Transfer-Encoding, or, in HTTP/1.1
+// without Content-Length, exactly one coding, "chunked" (in any case), that the parser reads as
+// such; and a length within the bound next hops read.
+bool framing_taken(const http::request_parser<http::buffer_body>& parser) {
+  const auto& head = parser.get();
+  const auto length = parser.content_length();
+  if (length && *length > rules::kContentLengthLimit) return false;
+  const auto codings = rules::transfer_codings(head);
+  if (!codings.present) return true;
+  if (head.version() != 11 || head.count(http::field::content_length) > 0) return false;
+  return codings.count == 1 && codings.only_chunked && parser.chunked();
+}
 
-Framing request_framing(const http::request_header<>& head) {
-  const auto te = head.equal_range(http::field::transfer_encoding);
-  const auto count = static_cast<std::size_t>(std::distance(te.first, te.second));
-  if (count == 0) return Framing::Accepted;
-  if (head.version() != 11 || head.count(http::field::content_length) > 0 || count > 1)
-    return Framing::Refused;
-  const auto value = te.first->value();
-  if (value == "chunked") return Framing::Accepted;
-  return beast::iequals(value, "chunked") ? Framing::Unsure : Framing::Refused;
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+}
+
+// What passing the request on makes of its head: see ServedRequest.
+void model_forwarding(const http::request_parser<http::buffer_body>& parser,
+                      ServedRequest& request) {
+  const auto& head = parser.get();
+  request.method_text = std::string(head.method_string());
+  request.version = head.version();
+  request.named = rules::connection_named(head);
+  const auto named = [&](std::string_view name) { return rules::names(request.named, name); };
+
+  const std::string_view target = head.target();
+  request.host = std::string(head[http::field::host]);
+  if (target.find('#') == std::string_view::npos && target.starts_with('/')) {
+    request.origin_target = std::string(target);
+  }
+  // An authority follows the scheme's colon only after "//".
+  if (const std::size_t colon = target.find(':');
+      !target.starts_with('/') && colon != std::string_view::npos &&
+      target.substr(colon, 3) == "://") {
+    const std::string_view rest = target.substr(colon + 3);
+    const std::size_t path = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, path);
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+      authority.remove_prefix(at + 1);
+    // Host as written, with its port as written, the userinfo left out.
+    if (!authority.empty() && authority.front() != ':') request.host = std::string(authority);
+    if (target.find('#') == std::string_view::npos) {
+      std::string origin(path == std::string_view::npos ? std::string_view() : rest.substr(path));
+      if (origin.empty() || origin.front() != '/') origin.insert(0, "/");
+      request.origin_target = std::move(origin);
+    }
+  }
+
+  for (const auto& field : head) {
+    const std::string name = rules::lower(field.name_string());
+    if (name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+        name == "te" || name == "upgrade" || name == "proxy-authorization" ||
+        name == "content-length" || name == "transfer-encoding" || name == "host" ||
+        name == "max-forwards" || named(name)) {
+      continue;
+    }
+    request.kept.emplace_back(name, std::string(field.value()));
+  }
+
+  const auto hops = head.equal_range(http::field::max_forwards);
+  for (auto field = hops.first; field != hops.second; ++field)
+    request.max_forwards.emplace_back(field->value());
+  if (request.method == http::verb::trace) {
+    // An origin that echoes a TRACE would hand the client what the engine put in.
+    request.engine_status = 405;
+  } else if (named("max-forwards")) {
+    request.hops = ServedRequest::Hops::None;
+  } else if (request.method == http::verb::options && !request.max_forwards.empty()) {
+    const std::string_view first = request.max_forwards.front();
+    if (all_digits(first) && first.size() <= 18) {
+      const std::uint64_t left = std::stoull(std::string(first));
+      if (left == 0) {
+        request.engine_status = 200;
+      } else {
+        request.hops = ServedRequest::Hops::OneFewer;
+        request.max_forwards = {std::to_string(left - 1)};
+      }
+    } else if (all_digits(first)) {
+      // A count too long for the engine to read: it may pass it on as it came.
+      request.hops = ServedRequest::Hops::Unjudged;
+      request.either_way = true;
+    }
+  }
+
+  request.chunked = parser.chunked();
+  if (const auto length = parser.content_length(); length && !request.chunked)
+    request.length = *length;
+
+  if (request.version == 11 && !named("expect")) {
+    const auto expect = head.equal_range(http::field::expect);
+    for (auto field = expect.first; field != expect.second; ++field) {
+      if (rules::lower(field->value()).find("100-continue") != std::string::npos)
+        request.may_continue = true;
+    }
+  }
 }
 
 // The requests that the engine serves from `bytes`, in order, read with the engine's bounds and
@@ -339,39 +513,72 @@ ServedModel served_requests(std::string_view bytes) {
       return model;
     }
     const auto& head = parser.get();
-    if (head.version() != 10 && head.version() != 11) {
+    // Two Host fields name no one host; framing that cannot be passed on as it was read would
+    // let the client and the server workload see different messages.
+    if ((head.version() != 10 && head.version() != 11) || head.count(http::field::host) > 1 ||
+        !framing_taken(parser)) {
       model.tail = Tail::Refused;
       return model;
     }
-    const Framing framing = request_framing(head);
-    if (framing == Framing::Refused) {
-      model.tail = Tail::Refused;
-      return model;
-    }
-    ServedRequest request{head.method()};
-    if (framing == Framing::Unsure) {
-      model.requests.push_back(request);
-      model.unsure = true;
-      return model;
-    }
+    ServedRequest request;
+    request.method = head.method();
+    model_forwarding(parser, request);
+    // The head says whether the connection goes on: a Connection field among the trailers (which
+    // the parser adds to the fields) concerns no connection.
+    const bool keep_alive = parser.keep_alive();
     const std::string_view rest = bytes.substr(head_size);
     Bounds bounds = Bounds::Within;
     if (parser.chunked()) bounds = kestro::fuzz::http_framing::chunked_bounds(rest);
     if (bounds == Bounds::Unsure) {
-      model.requests.push_back(request);
+      model.requests.push_back(std::move(request));
       model.unsure = true;
       return model;
     }
     bool whole = false;
     std::size_t used = 0;
     // Over a bound, the engine stops reading before Beast would see the rest.
-    if (bounds == Bounds::Within) whole = feed(parser, rest, used) == Fed::Done;
-    request.ends = !whole || !parser.keep_alive();
-    model.requests.push_back(request);
+    if (bounds == Bounds::Within) {
+      whole = feed(parser, rest, used, [&](std::string_view piece) {
+                request.body.add(piece);
+              }) == Fed::Done;
+    }
+    request.whole = whole;
+    request.ends = !whole || !keep_alive;
+    const bool ends = request.ends;
+    model.requests.push_back(std::move(request));
     if (whole) ++model.whole;
-    if (request.ends) return model;
+    if (ends) return model;
     bytes.remove_prefix(head_size + used);
   }
+}
+
+// What the peer's answer holds for the client: whether a "100 Continue" is among the interim
+// answers the engine reads before the final one, and the fields the final head's Connection
+// names, which never reach the client.
+struct AnswerModel {
+  bool continues = false;
+  std::vector<std::string> named;
+};
+
+AnswerModel answer_model(std::string_view bytes) {
+  AnswerModel model;
+  // The engine reads this many interim answers at most before the final one.
+  for (std::size_t heads = 0; heads <= 17; ++heads) {
+    const std::string completed = kestro::fuzz::http_framing::with_status_line_completed(bytes);
+    http::response_parser<http::empty_body> parser;
+    parser.header_limit(engine::kHeaderLimit);
+    beast::error_code ec;
+    const std::size_t head_size = parser.put(asio::buffer(completed), ec);
+    if (!parser.is_header_done()) return model;
+    const unsigned status = parser.get().result_int();
+    if (status == 100) model.continues = true;
+    if (status >= 200 || status == 101) {
+      model.named = rules::connection_named(parser.get());
+      return model;
+    }
+    bytes.remove_prefix(std::min(bytes.size(), head_size - (completed.size() - bytes.size())));
+  }
+  return model;
 }
 
 // The engine's answer to a head it refuses: 400 with an empty body, and the end.
@@ -390,21 +597,52 @@ void check_refusal(std::string_view received) {
   if (used != received.size()) finding("bytes after a refusal");
 }
 
-void check_responses(std::string_view received, const ServedModel& model) {
+// What any response head the client reads may carry: the engine's own Connection field and
+// framing, nothing of the server workload's hop.
+void check_response_head(const http::response_header<>& head, const ServedRequest& request,
+                         const AnswerModel& answer) {
+  const unsigned status = head.result_int();
+  if (const char* fault = rules::hop_by_hop_fault(head)) {
+    std::fprintf(stderr, "response: %s\n", fault);
+    finding("a response with a field of the hop it came over");
+  }
+  // The engine's own answers carry fields of their own (Allow), which the server workload's
+  // Connection may happen to name.
+  if (request.engine_status == 0) {
+    for (const auto& name : answer.named) {
+      if (head.count(name) > 0) {
+        std::fprintf(stderr, "response: \"%s\"\n", name.c_str());
+        finding("a response with a field that the server workload's Connection named");
+      }
+    }
+  }
+  if (const char* fault = rules::framing_fault(head, !(status < 200 || status == 204))) {
+    std::fprintf(stderr, "response: %s\n", fault);
+    finding("a response whose framing is not the engine's own");
+  }
+  if (request.version == 10 && head.count(http::field::transfer_encoding) > 0)
+    finding("a Transfer-Encoding to an HTTP/1.0 client");
+  if (status == 101) finding("a protocol switch reached the client");
+}
+
+void check_responses(std::string_view received, const ServedModel& model,
+                     const AnswerModel& answer) {
   const auto& requests = model.requests;
   // Answers from the unsure request on are not judged.
   const std::size_t judged = model.unsure ? requests.size() - 1 : requests.size();
   std::size_t answered = 0;
+  std::size_t continues = 0;
   while (!received.empty()) {
     if (answered >= judged) {
       if (model.unsure) return;
       if (model.tail == Tail::Refused) return check_refusal(received);
       finding("a response to no request");
     }
+    const ServedRequest& request = requests[answered];
     http::response_parser<http::buffer_body> parser;
     parser.header_limit(1024 * 1024);
     parser.body_limit(boost::none);
-    if (requests[answered].method == http::verb::head) parser.skip(true);
+    if (request.method == http::verb::head) parser.skip(true);
     std::size_t used = 0;
     const Fed fed = feed(parser, received, used);
     if (!parser.is_header_done()) finding("a response head that fails to parse or is cut short");
@@ -413,30 +651,134 @@ void check_responses(std::string_view received, const ServedModel& model) {
     const unsigned status = head.result_int();
     if (status > 999) finding("a status of more than three digits");
     if (fed == Fed::Failed) finding("a response body that fails to parse");
-    // What a protocol switch or an accepted CONNECT leaves on the connection is no longer HTTP.
-    if (status == 101) return;
-    if (requests[answered].method == http::verb::connect && status >= 200 && status < 300) return;
+    // The head as it came, before the parser adds a trailer's fields to it.
+    http::response_parser<http::empty_body> head_only;
+    head_only.header_limit(1024 * 1024);
+    if (request.method == http::verb::head) head_only.skip(true);
+    beast::error_code head_ec;
+    head_only.put(asio::buffer(received.data(), received.size()), head_ec);
+    if (!head_only.is_header_done()) finding("a response head that parses only once");
+    check_response_head(head_only.get(), request, answer);
+    // What an accepted CONNECT leaves on the connection is no longer HTTP.
+    if (request.method == http::verb::connect && status >= 200 && status < 300) return;
+    if (status >= 100 && status < 200) {
+      // Interim: the final answer follows. The engine tells no "100 Continue" of its own.
+      if (status != 100) finding("an interim response other than 100 Continue");
+      if (!request.may_continue) finding("a 100 Continue to a request that did not ask for one");
+      if (!answer.continues) finding("a 100 Continue that the server workload did not send");
+      if (++continues > 1) finding("more than one 100 Continue to one request");
+    } else if (request.engine_status != 0 && !request.either_way) {
+      if (status != request.engine_status)
+        finding("a TRACE or OPTIONS the engine answers itself, answered otherwise");
+      if (status == 405 && head.count(http::field::allow) == 0)
+        finding("a 405 without Allow");
+    }
     // A response cut short is the last thing on the connection; the parser may leave the tail
     // of its framing unread (a chunk's CRLF waits for the next size line), so what follows it
     // cannot be told apart from that tail.
     if (fed == Fed::Incomplete) return;
     received.remove_prefix(used);
-    if (status >= 100 && status < 200) continue;  // interim: the final answer follows
+    if (status >= 100 && status < 200) continue;
     if (!parser.keep_alive() && !received.empty())
       finding("bytes after a response that ends the connection");
-    if (requests[answered].ends && !received.empty())
+    if (request.ends && !received.empty())
       finding("bytes after the answer to a request that ends the connection");
     ++answered;
+    continues = 0;
   }
 }
 
-// What reached the peer: nothing of a refused head, no refused body whole.
+// What any forwarded head may carry: the engine's own Connection and framing, one Host.
+void check_forwarded_head(const http::request_header<>& head) {
+  if (head.method() == http::verb::trace) finding("a TRACE reached the server workload");
+  if (head.version() != 11) finding("a forwarded request that is not HTTP/1.1");
+  if (const char* fault = rules::hop_by_hop_fault(head)) {
+    std::fprintf(stderr, "forwarded: %s\n", fault);
+    finding("a forwarded request with a field of the hop it came over");
+  }
+  if (head[http::field::connection] != "close")
+    finding("a forwarded request that does not ask to close the connection");
+  if (head.count(http::field::proxy_authorization) > 0)
+    finding("a forwarded request with the client's Proxy-Authorization");
+  if (head.count(http::field::host) != 1) finding("a forwarded request without one Host field");
+  if (const char* fault = rules::framing_fault(head, true)) {
+    std::fprintf(stderr, "forwarded: %s\n", fault);
+    finding("a forwarded request whose framing is not the engine's own");
+  }
+}
+
+// Why `got` is not what forwarding makes of `sent` (a fixed text), or nullptr.
+const char* forwarding_mismatch(const PeerRequest& got, const ServedRequest& sent) {
+  const auto& head = got.head;
+  if (sent.engine_status != 0 && !sent.either_way) return "the engine answers it itself";
+  if (head.method_string() != sent.method_text) return "another method";
+  if (!sent.origin_target.empty() && head.target() != sent.origin_target)
+    return "another target";
+  if (head[http::field::host] != sent.host) return "another Host";
+  for (const auto& name : sent.named) {
+    if (head.count(name) > 0) return "a field that the client's Connection named";
+  }
+  std::vector<std::pair<std::string, std::string>> kept;
+  std::vector<std::string> hops;
+  for (const auto& field : head) {
+    const std::string name = rules::lower(field.name_string());
+    if (name == "max-forwards") hops.emplace_back(field.value());
+    if (name == "connection" || name == "content-length" || name == "transfer-encoding" ||
+        name == "host" || name == "max-forwards") {
+      continue;
+    }
+    kept.emplace_back(name, std::string(field.value()));
+  }
+  if (kept != sent.kept) return "end-to-end fields other than the client's";
+  switch (sent.hops) {
+    case ServedRequest::Hops::AsSent:
+    case ServedRequest::Hops::OneFewer:
+      if (hops != sent.max_forwards) return "another Max-Forwards";
+      break;
+    case ServedRequest::Hops::None:
+      if (!hops.empty()) return "a Max-Forwards that the client's Connection named";
+      break;
+    case ServedRequest::Hops::Unjudged:
+      break;
+  }
+  const bool chunked = head.count(http::field::transfer_encoding) > 0;
+  if (chunked != sent.chunked) return "other framing (chunked or not)";
+  const auto length = head.find(http::field::content_length);
+  const std::string expected_length = sent.length ? std::to_string(*sent.length) : std::string();
+  if ((length == head.end() ? std::string() : std::string(length->value())) != expected_length)
+    return "another Content-Length";
+  if (got.whole && sent.whole && !(got.body == sent.body)) return "another body";
+  return nullptr;
+}
+
+// What reached the peer: nothing of a refused head, no refused body whole, and each request
+// as forwarding makes it of one the client sent, in order.
 void check_forwarded(const World& world, const ServedModel& model) {
-  if (world.tunnel_possible || model.unsure) return;
+  if (world.tunnel_possible) return;
+  for (const auto& got : world.peer_requests) {
+    if (got.parsed) check_forwarded_head(got.head);
+  }
+  if (model.unsure) return;
   if (world.peer_connections > model.requests.size())
     finding("the server workload got a connection for a request the engine refuses");
   if (world.peer_whole_requests > model.whole)
     finding("a request whose framing the engine refuses reached the server workload whole");
+  // Each forwarded request goes with the first request after the one before it that forwarding
+  // could have made it of: if any way of pairing them in order exists, this one does.
+  std::size_t next = 0;
+  for (const auto& got : world.peer_requests) {
+    if (!got.parsed) continue;
+    std::size_t at = next;
+    while (at < model.requests.size() && forwarding_mismatch(got, model.requests[at]) != nullptr)
+      ++at;
+    if (at == model.requests.size()) {
+      for (std::size_t i = next; i < model.requests.size(); ++i) {
+        std::fprintf(stderr, "request %zu: %s\n", i, forwarding_mismatch(got, model.requests[i]));
+      }
+      finding("a forwarded request that is not what forwarding makes of one the client sent");
+    }
+    next = at + 1;
+  }
 }
 
 // The client's connection to the front, made before the engine runs. libFuzzer's timeout alarm
@@ -478,11 +820,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           : with_port(text.substr(split + kAnswerSeparator.size()), world.peer_port_text);
 
   const ServedModel model = served_requests(client_bytes);
+  const AnswerModel answer = answer_model(world.answer);
   world.tunnel_possible =
       std::any_of(model.requests.begin(), model.requests.end(),
                   [](const ServedRequest& r) { return r.method == http::verb::connect; });
   world.peer_connections = 0;
   world.peer_whole_requests = 0;
+  world.peer_requests.clear();
 
   tcp::socket client(world.io);
   tcp::socket accepted(world.io);
@@ -520,7 +864,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     finding("an exception escaped");
   }
 
-  check_responses(side.received, model);
+  // For a look at a finding: what each side got.
+  if (std::getenv("KESTRO_FUZZ_SHOW") != nullptr) {
+    for (const auto& got : world.peer_requests) {
+      if (got.parsed) std::cerr << "--- the peer read:\n" << got.head;
+    }
+    std::cerr << "--- the client read:\n" << side.received << "\n---\n";
+  }
+  check_responses(side.received, model, answer);
   check_forwarded(world, model);
   return 0;
 }
