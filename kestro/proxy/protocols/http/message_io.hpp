@@ -122,7 +122,7 @@ std::optional<std::string_view> regenerate_framing(
         head[beast_http::field::transfer_encoding] == "chunked") {
       return std::nullopt;
     }
-    if (!parser.chunked() && codings == 0) {
+    if (!parser.chunked() && head.count(beast_http::field::transfer_encoding) == 0) {
       if (!length && lengths == 0) return std::nullopt;
       if (length && lengths == 1) {
         char digits[24];

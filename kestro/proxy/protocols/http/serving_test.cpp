@@ -104,6 +104,8 @@ TEST(ServingTest, TheEnginesOwnAnswers) {
        "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS, CONNECT"},
       {"OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1:9\r\nMax-Forwards: 0\r\n\r\n", 200, "", false,
        "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS, CONNECT"},
+      {"OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1:9\r\nMax-Forwards: 00000000000000000000000\r\n\r\n",
+       200, "", false, "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS, CONNECT"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);

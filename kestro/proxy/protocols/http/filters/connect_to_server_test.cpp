@@ -622,6 +622,8 @@ TEST(ConnectToServerTest, TheResponseHeadLeavesItsHopAndItsFramingBehind) {
        {{"Transfer-Encoding", "chunked"}},
        "ok"},
       {"a 204 with a length", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", {}, ""},
+      // No coding at all: the body ends with the connection, and the empty list goes.
+      {"an empty coding list", "HTTP/1.1 200 OK\r\nTransfer-Encoding: ,\r\n\r\nok", {}, "ok"},
       {"a status line without a reason phrase", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok",
        {{"Content-Length", "2"}},
        "ok"},
