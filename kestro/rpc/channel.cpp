@@ -24,8 +24,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "kestro/net/name_resolution.hpp"
@@ -73,13 +76,31 @@ void complete(Waiter<Signature> waiter, Args... args) {
 
 // --- the connection --------------------------------------------------------------------------
 
+using Clock = std::chrono::steady_clock;
+
+// PINGs that may go out quickly one after the other while the server sends no HEADERS or DATA
+// (a gRPC server sends GOAWAY at the fourth): two as the silence calls for them, and a third for
+// a call that started since the last one, or at a call's deadline.
+constexpr std::uint64_t kQuickPings = 2;
+constexpr std::uint64_t kQuickPingsForACall = 3;
+
+// "10 s", or "500 ms" for a time that is no whole number of seconds.
+std::string duration_text(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s"
+                               : std::to_string(d.count()) + " ms";
+}
+
 class Connection final : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Strand strand, const ChannelOptions& options)
       : strand_(strand),
         session_(options.max_receive_message_size),
         plain_(strand),
-        authority_(options.host + ":" + std::to_string(options.port)) {}
+        authority_(options.host + ":" + std::to_string(options.port)),
+        ping_after_silence_(options.ping_after_silence),
+        ping_timeout_(options.ping_timeout),
+        ping_interval_without_data_(options.ping_interval_without_data),
+        keepalive_timer_(strand) {}
 
   // Opens the connection: TCP, then TLS with ALPN "h2" when configured. Runs on the strand.
   static asio::awaitable<core::Result<std::shared_ptr<Connection>>> open(Strand strand,
@@ -89,7 +110,13 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   core::Result<std::int32_t, Status> submit(StreamRequest request,
                                             std::shared_ptr<CallObserver> observer) {
     auto id = session_.submit(std::move(request), std::move(observer));
+    if (id) {
+      call_started_since_ping_ = true;
+    }
+    // The request goes out before a PING that it may bring: a gRPC server is stricter with PINGs
+    // that come while it has no call open.
     flush();
+    keep_alive();
     return id;
   }
 
@@ -101,8 +128,31 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     flush();
   }
 
-  bool usable() const { return !closed_ && !released_ && session_.accepts_streams(); }
+  bool usable() const {
+    return !closed_ && !released_ && !suspect_ && session_.accepts_streams();
+  }
   std::size_t open_streams() const { return session_.open_streams(); }
+  std::size_t pings_sent() const { return static_cast<std::size_t>(ping_id_); }
+
+  // Reads so far that brought bytes. A call notes the count when its stream opens, to tell at its
+  // deadline whether anything has come since.
+  std::uint64_t reads() const { return reads_; }
+
+  // A call's deadline passed while it waited here. When nothing has come from the server since
+  // the call started (`reads_at_start` is still the count), or a PING waits for its ACK, the
+  // connection may be dead: it takes no new calls, so the next one opens a new connection, and a
+  // PING (unless the server would take it for one too many) decides for the calls still on it:
+  // they end with the connection if it goes unanswered, and finish here if it is answered.
+  void deadline_passed(std::uint64_t reads_at_start) {
+    if (closed_ || (reads_ != reads_at_start && !ping_outstanding_)) {
+      return;
+    }
+    suspect_ = true;
+    if (!ping_outstanding_ && pings_without_data() < kQuickPingsForACall) {
+      send_ping(Clock::now());
+    }
+    keep_alive();
+  }
 
   // No channel uses the connection any more: it closes once its last stream ends.
   void release() {
@@ -111,6 +161,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   void start() {
+    last_received_ = Clock::now();
     asio::co_spawn(strand_, read_loop(shared_from_this()), asio::detached);
     flush();
   }
@@ -132,6 +183,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
                        : "The connection to " + self->authority_ + " failed: " + ec.message());
         break;
       }
+      self->note_received();
       if (auto received = self->session_.receive(std::string_view(buffer.data(), n)); !received) {
         self->flush();
         self->fail(
@@ -139,9 +191,96 @@ class Connection final : public std::enable_shared_from_this<Connection> {
             " was closed after an HTTP/2 error of the server: " + self->session_.protocol_error());
         break;
       }
+      if (self->ping_outstanding_ && self->session_.last_ping_ack() == self->ping_id_) {
+        self->ping_outstanding_ = false;
+      }
       self->flush();
+      // An ACK, or HEADERS or DATA after PINGs, can bring the next PING forward.
+      self->keep_alive();
     }
     co_return;
+  }
+
+  void note_received() {
+    ++reads_;
+    last_received_ = Clock::now();
+  }
+
+  // --- liveness: PINGs while calls are open (see ChannelOptions) ---
+
+  // PINGs sent since the server last sent HEADERS or DATA.
+  std::uint64_t pings_without_data() const {
+    return session_.stream_frames_received() == stream_frames_at_ping_ ? pings_without_data_ : 0;
+  }
+
+  // When the connection is next due for a look: the end of an outstanding PING's wait, or the
+  // time to send the next PING; none while nothing is to be watched.
+  std::optional<Clock::time_point> keepalive_due() const {
+    if (ping_outstanding_) {
+      // Bytes that keep coming show the connection alive even when the ACK queues behind them.
+      return std::max(ping_sent_, last_received_) + ping_timeout_;
+    }
+    if (session_.open_streams() == 0) {
+      return std::nullopt;
+    }
+    auto due = last_received_ + ping_after_silence_;
+    if (pings_without_data() >= (call_started_since_ping_ ? kQuickPingsForACall : kQuickPings)) {
+      due = std::max(due, ping_sent_ + ping_interval_without_data_);
+    }
+    return due;
+  }
+
+  // Sends the PING that is due, or gives the connection up when a PING went unanswered; then
+  // waits for the next time due.
+  void keep_alive() {
+    if (closed_) {
+      return;
+    }
+    const auto now = Clock::now();
+    auto due = keepalive_due();
+    if (due && *due <= now) {
+      if (ping_outstanding_) {
+        fail("The connection to " + authority_ + " was closed after the server left a PING " +
+             "unanswered for " + duration_text(ping_timeout_));
+        return;
+      }
+      send_ping(now);
+      if (closed_) {
+        return;
+      }
+      due = keepalive_due();
+    }
+    if (due) {
+      arm_keepalive(*due);
+    }
+  }
+
+  void send_ping(Clock::time_point now) {
+    pings_without_data_ = pings_without_data() + 1;
+    stream_frames_at_ping_ = session_.stream_frames_received();
+    ping_outstanding_ = true;
+    call_started_since_ping_ = false;
+    ping_sent_ = now;
+    session_.ping(++ping_id_);
+    flush();
+  }
+
+  // The timer fires at `due` at the latest; a look that comes early finds what is due then.
+  void arm_keepalive(Clock::time_point due) {
+    if (keepalive_armed_ && *keepalive_armed_ <= due) {
+      return;
+    }
+    keepalive_armed_ = due;
+    const auto generation = ++keepalive_generation_;
+    keepalive_timer_.expires_at(due);
+    keepalive_timer_.async_wait(
+        [self = shared_from_this(), generation](boost::system::error_code ec) {
+          if (ec || generation != self->keepalive_generation_) {
+            return;
+          }
+          self->keepalive_armed_.reset();
+          self->keep_alive();
+        });
   }
 
   static asio::awaitable<void> write_loop(std::shared_ptr<Connection> self) {
@@ -197,6 +336,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       return;
     }
     closed_ = true;
+    keepalive_armed_.reset();
+    keepalive_timer_.cancel();
     boost::system::error_code ignored;
     if (tls_) {
       tls_->next_layer().close(ignored);
@@ -215,6 +356,23 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   bool writing_ = false;
   bool closed_ = false;
   bool released_ = false;
+  // Liveness.
+  std::chrono::milliseconds ping_after_silence_;
+  std::chrono::milliseconds ping_timeout_;
+  std::chrono::milliseconds ping_interval_without_data_;
+  asio::steady_timer keepalive_timer_;
+  std::optional<Clock::time_point> keepalive_armed_;  // when the waiting timer fires
+  std::uint64_t keepalive_generation_ = 0;
+  Clock::time_point last_received_;
+  std::uint64_t reads_ = 0;
+  std::uint64_t ping_id_ = 0;  // the last PING's opaque data, and the number sent
+  bool ping_outstanding_ = false;
+  Clock::time_point ping_sent_;
+  std::uint64_t pings_without_data_ = 0;
+  std::uint64_t stream_frames_at_ping_ = 0;
+  bool call_started_since_ping_ = false;
+  // A call ran out its deadline with nothing received: no new calls here.
+  bool suspect_ = false;
 };
 
 namespace {
@@ -347,7 +505,10 @@ class Call final : public CallObserver, public std::enable_shared_from_this<Call
   void start_deadline(std::chrono::steady_clock::time_point deadline) {
     timer_.expires_at(deadline);
     timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (!ec) {
+      if (!ec && !self->finished_) {
+        if (auto connection = self->connection_.lock()) {
+          connection->deadline_passed(self->reads_at_start_);
+        }
         self->end_here(make_status(StatusCode::DeadlineExceeded, "Deadline exceeded"));
       }
     });
@@ -357,6 +518,7 @@ class Call final : public CallObserver, public std::enable_shared_from_this<Call
   void attach(const std::shared_ptr<Connection>& connection, std::int32_t stream_id) {
     connection_ = connection;
     stream_id_ = stream_id;
+    reads_at_start_ = connection->reads();
   }
 
   bool finished() const { return finished_; }
@@ -479,6 +641,7 @@ class Call final : public CallObserver, public std::enable_shared_from_this<Call
   // Weak: the connection holds the call as its stream's observer.
   std::weak_ptr<Connection> connection_;
   std::int32_t stream_id_ = 0;
+  std::uint64_t reads_at_start_ = 0;
   bool finished_ = false;
   Metadata head_;
   // Unary.
@@ -736,6 +899,7 @@ asio::awaitable<ChannelStats> Channel::stats() const {
           ChannelStats out;
           out.connections_opened = state->connections_opened;
           out.open_streams = state->connection ? state->connection->open_streams() : 0;
+          out.pings_sent = state->connection ? state->connection->pings_sent() : 0;
           detail::complete(std::move(waiter), out);
         });
       },

@@ -3,7 +3,8 @@
 // Channel: a gRPC client channel over one HTTP/2 connection (TLS with ALPN "h2", or plain HTTP/2
 // with prior knowledge). Copies share the connection; concurrent calls are streams on it. The
 // connection is opened by the first call (or ready()) and opened again by the next call after it
-// broke or the server sent GOAWAY.
+// broke, the server sent GOAWAY, or it fell silent (a PING went unanswered, or a call ran out its
+// deadline with nothing received since it started).
 //
 // No threads of its own: the connection lives on a strand of the executor the channel was made
 // with, and calls may come from any thread; each call resumes its caller on the caller's own
@@ -40,6 +41,23 @@ struct ChannelOptions {
   std::size_t max_receive_message_size = kDefaultMaxReceiveMessageSize;
   // How long opening a connection (TCP and TLS) may take.
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(20);
+  // Liveness of an open connection, for one that goes silent without closing (a relay that
+  // hangs, a dropped NAT entry). While calls are open on it and nothing has come from the server
+  // for `ping_after_silence`, the channel sends an HTTP/2 PING (at once when a call starts on a
+  // connection that has been that quiet). When a PING waits for its ACK and nothing at all comes
+  // for `ping_timeout`, the connection is dead: it is closed, its calls end with code Unavailable,
+  // and the next call opens a new one. A call that runs out its deadline with nothing received on
+  // its connection since it started sends the next call to a new connection too (and PINGs the old
+  // one for the calls still on it). A connection without calls is not pinged.
+  std::chrono::milliseconds ping_after_silence = std::chrono::seconds(5);
+  std::chrono::milliseconds ping_timeout = std::chrono::seconds(10);
+  // A gRPC server takes a PING that comes less than 5 minutes after the one before, with no
+  // HEADERS or DATA of its own in between, for abuse, and answers the third such PING with GOAWAY
+  // ("too_many_pings"). So once two PINGs went out with no such frame from the server since (a
+  // call it holds, a quiet command stream), the next waits until this long after the last, unless
+  // it is the third and a call started since the second (that call is checked at once) or ran out
+  // its deadline (as above).
+  std::chrono::milliseconds ping_interval_without_data = std::chrono::seconds(330);
 };
 
 // One call's request.
@@ -95,6 +113,7 @@ using StreamResult = core::Result<ServerStream, Status>;
 struct ChannelStats {
   std::size_t connections_opened = 0;
   std::size_t open_streams = 0;  // on the current connection
+  std::size_t pings_sent = 0;    // on the current connection
 };
 
 class Channel {

@@ -15,6 +15,7 @@
 #include "kestro/net/tls.hpp"
 #include "kestro/rpc/channel.hpp"
 #include "kestro/testing/controlplane/fake_control_plane.hpp"
+#include "kestro/testing/net/freezing_relay.hpp"
 #include "kestro/testing/net/test_ca.hpp"
 #include "kestro/testing/runtime.hpp"
 
@@ -91,7 +92,14 @@ class ChannelAgainstGrpcServer : public ::testing::TestWithParam<bool> {
   }
 
   Channel channel(const ::kestro::testing::TestCa& trusted) {
-    ChannelOptions o{"127.0.0.1", static_cast<std::uint16_t>(fake_.port()), nullptr};
+    return channel(trusted, ChannelOptions{"127.0.0.1", static_cast<std::uint16_t>(fake_.port()), nullptr});
+  }
+  Channel channel() { return channel(ca_); }
+  // To `options.port` with the PING times of `options`.
+  Channel channel(const ChannelOptions& options) { return channel(ca_, options); }
+
+ private:
+  Channel channel(const ::kestro::testing::TestCa& trusted, ChannelOptions o) {
     if (GetParam()) {
       o.host = "localhost";
       auto context = net::make_client_tls_context(
@@ -101,8 +109,8 @@ class ChannelAgainstGrpcServer : public ::testing::TestWithParam<bool> {
     }
     return Channel(test_runtime().executor(), o);
   }
-  Channel channel() { return channel(ca_); }
 
+ protected:
   ::kestro::testing::TestCa ca_;
   FakeControlPlane fake_;
 };
@@ -237,6 +245,68 @@ TEST_P(ChannelAgainstGrpcServer, ServerDeadlineFromGrpcTimeout) {
   auto result = run(channel().unary(policy_request("req", {{"grpc-timeout", "300m"}})));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, StatusCode::DeadlineExceeded);
+  EXPECT_TRUE(fake_.wait_until_idle());
+}
+
+ChannelOptions watched(std::uint16_t port, std::chrono::milliseconds ping_after_silence,
+                       std::chrono::milliseconds ping_timeout) {
+  ChannelOptions options{"127.0.0.1", port, nullptr};
+  options.ping_after_silence = ping_after_silence;
+  options.ping_timeout = ping_timeout;
+  return options;
+}
+
+// The control plane's connection goes silent behind a relay that hangs, while a new connection
+// would work: the call under way fails once a PING goes unanswered, the next one dials anew.
+TEST_P(ChannelAgainstGrpcServer, AConnectionThatFellSilentIsGivenUpAndTheNextCallDialsAnew) {
+  kestro::PolicyResponse answer;
+  answer.set_policy("p");
+  fake_.answer_always("GetPolicy", Answer::reply(answer));
+  ::kestro::testing::FreezingRelay relay("127.0.0.1", static_cast<std::uint16_t>(fake_.port()));
+  auto c = channel(watched(relay.port(), 200ms, 500ms));
+  ASSERT_TRUE(run(c.unary(policy_request("1"))));
+  relay.freeze();
+
+  const auto start = std::chrono::steady_clock::now();
+  auto lost = run(c.unary(policy_request("2", {{"grpc-timeout", "20S"}})));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().code, StatusCode::Unavailable);
+  EXPECT_EQ(lost.error().message,
+            "The connection to " + c.authority() +
+                " was closed after the server left a PING unanswered for 500 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  auto again = run(c.unary(policy_request("3", {{"grpc-timeout", "5S"}})));
+  ASSERT_TRUE(again) << short_text(again.error());
+  EXPECT_EQ(policy_of(*again), "p");
+  EXPECT_EQ(run(c.stats()).connections_opened, 2u);
+  const auto calls = fake_.calls("GetPolicy");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls[0].peer, calls[1].peer);
+}
+
+// A call the server holds: PINGs show the connection alive, and stay within what a gRPC server
+// allows while it sends nothing (more would bring GOAWAY "too_many_pings" and end the call
+// with code Unavailable instead of its deadline).
+TEST_P(ChannelAgainstGrpcServer, AHeldCallIsPingedNoMoreThanTheServerAllows) {
+  Answer held;
+  held.hold_open = true;
+  held.send_headers = false;
+  fake_.answer("GetPolicy", held);
+  kestro::PolicyResponse answer;
+  answer.set_policy("p");
+  fake_.answer_always("GetPolicy", Answer::reply(answer));
+  auto c = channel(watched(static_cast<std::uint16_t>(fake_.port()), 50ms, 1s));
+
+  auto slow = run(c.unary(policy_request("held", {{"grpc-timeout", "1500m"}})));
+  ASSERT_FALSE(slow);
+  // Whichever side's deadline came first; not the end of the connection.
+  EXPECT_EQ(slow.error().code, StatusCode::DeadlineExceeded) << short_text(slow.error());
+  EXPECT_EQ(run(c.stats()).pings_sent, 2u);
+
+  auto next = run(c.unary(policy_request("next", {{"grpc-timeout", "5S"}})));
+  ASSERT_TRUE(next) << short_text(next.error());
+  EXPECT_EQ(run(c.stats()).connections_opened, 1u);
   EXPECT_TRUE(fake_.wait_until_idle());
 }
 

@@ -14,6 +14,7 @@
 
 #include "kestro/core/runtime.hpp"
 #include "kestro/rpc/channel.hpp"
+#include "kestro/testing/net/freezing_relay.hpp"
 #include "kestro/testing/rpc/raw_http2_peer.hpp"
 #include "kestro/testing/runtime.hpp"
 
@@ -22,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
+using ::kestro::testing::FreezingRelay;
 using ::kestro::testing::run;
 using ::kestro::testing::test_runtime;
 using ::kestro::testing::rpc::Fields;
@@ -546,6 +548,207 @@ TEST(ChannelConnection, ReadyFailsWithTheConnectionsError) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, StatusCode::Unavailable);
   EXPECT_EQ(result.error().message, ready.error().failure_line());
+}
+
+// --- a connection that falls silent ------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+// Answers "fine" at once, but never a call of /test.Service/Slow, and a call of
+// /test.Service/Stream only with its head and one message.
+void fine_slow_or_streaming(const PeerRequest& r, PeerWriter& w) {
+  const auto path = r.header(":path");
+  if (path == "/test.Service/Slow") return;
+  w.headers(r.stream_id, grpc_head());
+  w.data(r.stream_id, grpc_message_frame("fine"));
+  if (path == "/test.Service/Stream") return;
+  w.headers(r.stream_id, grpc_trailers(0), true);
+}
+
+CallRequest call_of(std::string method, std::string timeout) {
+  return CallRequest{"/test.Service/" + method, {{"grpc-timeout", std::move(timeout)}}, "x", {}};
+}
+
+Channel watched_channel(std::uint16_t port, std::chrono::milliseconds ping_after_silence,
+                        std::chrono::milliseconds ping_timeout) {
+  ChannelOptions options{"127.0.0.1", port, nullptr};
+  options.ping_after_silence = ping_after_silence;
+  options.ping_timeout = ping_timeout;
+  return Channel(test_runtime().executor(), options);
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = 5s) {
+  const auto deadline = Clock::now() + bound;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string unanswered_ping_text(std::uint16_t port, const char* timeout) {
+  return "Unavailable: The connection to 127.0.0.1:" + std::to_string(port) +
+         " was closed after the server left a PING unanswered for " + timeout;
+}
+
+TEST(ChannelLiveness, ACallOnAConnectionThatFellSilentFailsAfterThePingTimeoutAndTheNextDials) {
+  RawHttp2Peer peer(fine_slow_or_streaming);
+  FreezingRelay relay("127.0.0.1", peer.port());
+  auto channel = watched_channel(relay.port(), 200ms, 500ms);
+  ASSERT_TRUE(run(channel.unary(call())));
+  relay.freeze();
+
+  const auto start = Clock::now();
+  auto lost = run(channel.unary(call_of("Method", "20S")));
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(short_text(lost.error()), unanswered_ping_text(relay.port(), "500 ms"));
+  // The PING goes out after 200 ms of silence and is given up 500 ms later, long before the
+  // call's own deadline.
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(run(channel.stats()).open_streams, 0u);
+
+  auto again = run(channel.unary(call_of("Method", "5S")));
+  ASSERT_TRUE(again) << short_text(again.error());
+  EXPECT_EQ(again->message, "fine");
+  EXPECT_EQ(run(channel.stats()).connections_opened, 2u);
+  EXPECT_EQ(relay.connections(), 2);
+  EXPECT_EQ(peer.connections(), 2);
+}
+
+// Reads a stream of /test.Service/Stream; once its first message is through, the relay passes
+// nothing more.
+asio::awaitable<StreamOutcome> drain_freezing_after_first(Channel channel, FreezingRelay& relay) {
+  StreamOutcome out;
+  auto request = call_of("Stream", "20S");
+  auto stream = co_await channel.server_streaming(std::move(request));
+  if (!stream) {
+    out.end = std::move(stream).error();
+    co_return out;
+  }
+  while (auto item = co_await stream->next()) {
+    if (!*item) {
+      out.end = std::move(*item).error();
+      break;
+    }
+    out.messages.push_back(std::move(**item));
+    relay.freeze();
+  }
+  co_return out;
+}
+
+TEST(ChannelLiveness, AQuietServerStreamOnAConnectionThatFellSilentEndsWithUnavailable) {
+  RawHttp2Peer peer(fine_slow_or_streaming);
+  FreezingRelay relay("127.0.0.1", peer.port());
+  auto channel = watched_channel(relay.port(), 200ms, 500ms);
+  const auto outcome = run(drain_freezing_after_first(channel, relay));
+  EXPECT_EQ(outcome.messages, std::vector<std::string>{"fine"});
+  EXPECT_EQ(short_text(outcome.end), unanswered_ping_text(relay.port(), "500 ms"));
+}
+
+TEST(ChannelLiveness, ACallBesideAQuietStreamIsCheckedAtOnceOnAConnectionThatFellSilent) {
+  RawHttp2Peer peer(fine_slow_or_streaming);
+  FreezingRelay relay("127.0.0.1", peer.port());
+  auto channel = watched_channel(relay.port(), 100ms, 500ms);
+  auto stream = run(channel.server_streaming(call_of("Stream", "30S")));
+  ASSERT_TRUE(stream) << short_text(stream.error());
+  auto first = run(stream->next());
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, "fine");
+  // The stream stays quiet: two PINGs, then none for minutes, as a gRPC server wants it.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(peer.pings(), 2);
+  relay.freeze();
+
+  // A new call still brings a PING at once, and learns within its timeout.
+  const auto start = Clock::now();
+  auto lost = run(channel.unary(call_of("Method", "20S")));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(short_text(lost.error()), unanswered_ping_text(relay.port(), "500 ms"));
+  EXPECT_LT(Clock::now() - start, 5s);
+  auto ended = run(stream->next());
+  ASSERT_TRUE(ended && !*ended);
+  EXPECT_EQ(short_text(ended->error()), unanswered_ping_text(relay.port(), "500 ms"));
+
+  auto again = run(channel.unary(call_of("Method", "5S")));
+  ASSERT_TRUE(again) << short_text(again.error());
+  EXPECT_EQ(run(channel.stats()).connections_opened, 2u);
+}
+
+TEST(ChannelLiveness, ACallThatRunsOutItsDeadlineWithNothingReceivedSendsTheNextCallElsewhere) {
+  RawHttp2Peer peer(fine_slow_or_streaming);
+  FreezingRelay relay("127.0.0.1", peer.port());
+  // PINGs far too late to matter: the deadline alone tells.
+  auto channel = watched_channel(relay.port(), 1min, 1min);
+  ASSERT_TRUE(run(channel.unary(call())));
+  relay.freeze();
+
+  auto lost = run(channel.unary(call_of("Method", "300m")));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(short_text(lost.error()), "DeadlineExceeded: Deadline exceeded");
+
+  const auto start = Clock::now();
+  auto again = run(channel.unary(call_of("Method", "5S")));
+  ASSERT_TRUE(again) << short_text(again.error());
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(run(channel.stats()).connections_opened, 2u);
+  EXPECT_EQ(relay.connections(), 2);
+}
+
+TEST(ChannelLiveness, ASlowCallOnAConnectionThatAnswersItsPingsKeepsTheConnection) {
+  RawHttp2Peer peer(fine_slow_or_streaming);
+  auto channel = watched_channel(peer.port(), 100ms, 1s);
+  auto slow = run(channel.unary(call_of("Slow", "1S")));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(short_text(slow.error()), "DeadlineExceeded: Deadline exceeded");
+  // Two PINGs while the server sent nothing but their ACKs; a third would wait 330 s, as a gRPC
+  // server allows.
+  EXPECT_EQ(peer.pings(), 2);
+
+  auto fine = run(channel.unary(call_of("Method", "5S")));
+  ASSERT_TRUE(fine) << short_text(fine.error());
+  EXPECT_EQ(run(channel.stats()).connections_opened, 1u);
+  EXPECT_EQ(peer.connections(), 1);
+}
+
+TEST(ChannelLiveness, AnotherCallsDeadlineDoesNotEndACallOnAConnectionThatIsAlive) {
+  // The server is alive but quiet: nothing comes while the short call waits, so its deadline
+  // sends the next call to a new connection. The long call stays where it is and ends with its
+  // own deadline, not with the connection.
+  RawHttp2Peer peer(fine_slow_or_streaming);
+  auto channel = watched_channel(peer.port(), 1min, 1min);
+  // Answered, so nothing is still to come from the connection's start (SETTINGS and their ACK).
+  ASSERT_TRUE(run(channel.unary(call())));
+  auto long_call = asio::co_spawn(test_runtime().executor(),
+                                  channel.unary(call_of("Slow", "1500m")), asio::use_future);
+  auto short_call = run(channel.unary(call_of("Slow", "200m")));
+  ASSERT_FALSE(short_call);
+  EXPECT_EQ(short_text(short_call.error()), "DeadlineExceeded: Deadline exceeded");
+
+  auto next = run(channel.unary(call_of("Method", "5S")));
+  ASSERT_TRUE(next) << short_text(next.error());
+  EXPECT_EQ(peer.connections(), 2);
+  EXPECT_EQ(peer.requests().back().connection, 2);
+
+  auto long_result = long_call.get();
+  ASSERT_FALSE(long_result);
+  EXPECT_EQ(short_text(long_result.error()), "DeadlineExceeded: Deadline exceeded");
+}
+
+TEST(ChannelLiveness, AConnectionWithoutCallsIsNotPingedAndACallAfterItsSilencePingsAtOnce) {
+  RawHttp2Peer peer(fine_slow_or_streaming);
+  auto channel = watched_channel(peer.port(), 300ms, 1s);
+  ASSERT_TRUE(run(channel.unary(call())));
+  std::this_thread::sleep_for(900ms);
+  EXPECT_EQ(peer.pings(), 0);
+
+  ASSERT_TRUE(run(channel.unary(call())));
+  EXPECT_TRUE(eventually([&] { return peer.pings() == 1; }));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(peer.pings(), 1);
+  EXPECT_EQ(run(channel.stats()).pings_sent, 1u);
+  EXPECT_EQ(peer.connections(), 1);
 }
 
 }  // namespace

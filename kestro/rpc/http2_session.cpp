@@ -107,6 +107,12 @@ struct Http2Session::Callbacks {
           stream->reset_by_server = true;
         }
         break;
+      case NGHTTP2_PING:
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
+          std::memcpy(&session.last_ping_ack_, frame->ping.opaque_data,
+                      sizeof session.last_ping_ack_);
+        }
+        break;
       case NGHTTP2_GOAWAY:
         session.goaway_received_ = true;
         session.goaway_last_stream_id_ = frame->goaway.last_stream_id;
@@ -114,6 +120,14 @@ struct Http2Session::Callbacks {
         break;
       default:
         break;
+    }
+    return 0;
+  }
+
+  // Counted as the frames begin, whether or not a stream here still wants them.
+  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
+    if (hd->type == NGHTTP2_HEADERS || hd->type == NGHTTP2_DATA) {
+      ++self(user_data).stream_frames_received_;
     }
     return 0;
   }
@@ -178,6 +192,7 @@ Http2Session::Http2Session(std::size_t max_message_size) : max_message_size_(max
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &Callbacks::on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Callbacks::on_frame_recv);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &Callbacks::on_begin_frame);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Callbacks::on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::on_stream_close);
   nghttp2_session_callbacks_set_error_callback2(callbacks, &Callbacks::on_error);
@@ -286,6 +301,12 @@ void Http2Session::fail_all(const std::string& text) {
   for (auto& [id, stream] : streams) {
     stream->parser.transport_failed(text);
   }
+}
+
+void Http2Session::ping(std::uint64_t id) {
+  std::array<std::uint8_t, 8> opaque{};
+  std::memcpy(opaque.data(), &id, opaque.size());
+  nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, opaque.data());
 }
 
 bool Http2Session::wants_read() const { return nghttp2_session_want_read(session_) != 0; }

@@ -51,6 +51,14 @@ class Http2Session {
   // The connection is gone: every open stream ends with code Unavailable and `text`.
   void fail_all(const std::string& text);
 
+  // Sends a PING whose opaque data is `id`; last_ping_ack() tells when its ACK has come.
+  void ping(std::uint64_t id);
+  // The opaque data of the last PING ACK the server sent (0 before any).
+  std::uint64_t last_ping_ack() const { return last_ping_ack_; }
+  // HEADERS and DATA frames the server sent, on any stream: what shows a gRPC server that it is
+  // answering (it counts the client's PINGs only between such frames of its own).
+  std::uint64_t stream_frames_received() const { return stream_frames_received_; }
+
   // Whether the session still reads or writes; when neither, the connection can be closed.
   bool wants_read() const;
   bool wants_write() const;
@@ -74,6 +82,8 @@ class Http2Session {
   std::int32_t goaway_last_stream_id_ = 0;
   std::uint32_t goaway_code_ = 0;
   std::string protocol_error_;
+  std::uint64_t last_ping_ack_ = 0;
+  std::uint64_t stream_frames_received_ = 0;
 };
 
 }  // namespace kestro::rpc

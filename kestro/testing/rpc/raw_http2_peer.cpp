@@ -64,6 +64,7 @@ struct RawHttp2Peer::State {
   std::vector<PeerRequest> requests;
   std::vector<std::pair<std::int32_t, std::uint32_t>> resets;
   int connections = 0;
+  int pings = 0;
 };
 
 namespace {
@@ -163,6 +164,11 @@ class PeerConnection final : public PeerWriter {
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* p) {
     auto& c = self(p);
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+      std::lock_guard lock(c.state_.mutex);
+      ++c.state_.pings;
+      return 0;
+    }
     if (frame->hd.type == NGHTTP2_RST_STREAM) {
       std::lock_guard lock(c.state_.mutex);
       c.state_.resets.emplace_back(frame->hd.stream_id, frame->rst_stream.error_code);
@@ -263,6 +269,11 @@ std::vector<std::pair<std::int32_t, std::uint32_t>> RawHttp2Peer::resets() const
 int RawHttp2Peer::connections() const {
   std::lock_guard lock(state_->mutex);
   return state_->connections;
+}
+
+int RawHttp2Peer::pings() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->pings;
 }
 
 bool RawHttp2Peer::wait_for_resets(std::size_t count, std::chrono::milliseconds timeout) const {

@@ -59,6 +59,8 @@ class RawHttp2Peer {
   // RST_STREAM frames the client sent: (stream, error code).
   std::vector<std::pair<std::int32_t, std::uint32_t>> resets() const;
   int connections() const;
+  // PING frames (not ACKs) the client sent; the peer's nghttp2 session answers each with its ACK.
+  int pings() const;
   // Waits until the client has sent `count` resets; true when it has.
   bool wait_for_resets(std::size_t count,
                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
