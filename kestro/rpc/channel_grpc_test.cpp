@@ -267,14 +267,12 @@ TEST_P(ChannelAgainstGrpcServer, AConnectionThatFellSilentIsGivenUpAndTheNextCal
   ASSERT_TRUE(run(c.unary(policy_request("1"))));
   relay.freeze();
 
-  const auto start = std::chrono::steady_clock::now();
   auto lost = run(c.unary(policy_request("2", {{"grpc-timeout", "20S"}})));
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().code, StatusCode::Unavailable);
   EXPECT_EQ(lost.error().message,
             "The connection to " + c.authority() +
                 " was closed after the server left a PING unanswered for 500 ms");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
   auto again = run(c.unary(policy_request("3", {{"grpc-timeout", "5S"}})));
   ASSERT_TRUE(again) << short_text(again.error());

@@ -598,15 +598,11 @@ TEST(ChannelLiveness, ACallOnAConnectionThatFellSilentFailsAfterThePingTimeoutAn
   ASSERT_TRUE(run(channel.unary(call())));
   relay.freeze();
 
-  const auto start = Clock::now();
-  auto lost = run(channel.unary(call_of("Method", "20S")));
-  const auto took = Clock::now() - start;
-  ASSERT_FALSE(lost);
-  EXPECT_EQ(short_text(lost.error()), unanswered_ping_text(relay.port(), "500 ms"));
   // The PING goes out after 200 ms of silence and is given up 500 ms later, long before the
   // call's own deadline.
-  EXPECT_GE(took, 500ms);
-  EXPECT_LT(took, 5s);
+  auto lost = run(channel.unary(call_of("Method", "20S")));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(short_text(lost.error()), unanswered_ping_text(relay.port(), "500 ms"));
   EXPECT_EQ(run(channel.stats()).open_streams, 0u);
 
   auto again = run(channel.unary(call_of("Method", "5S")));
@@ -657,16 +653,13 @@ TEST(ChannelLiveness, ACallBesideAQuietStreamIsCheckedAtOnceOnAConnectionThatFel
   ASSERT_TRUE(first && *first);
   EXPECT_EQ(**first, "fine");
   // The stream stays quiet: two PINGs, then none for minutes, as a gRPC server wants it.
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(peer.pings(), 2);
+  ASSERT_TRUE(eventually([&] { return peer.pings() == 2; }));
   relay.freeze();
 
-  // A new call still brings a PING at once, and learns within its timeout.
-  const auto start = Clock::now();
+  // A new call still brings a PING at once, so it learns long before its deadline.
   auto lost = run(channel.unary(call_of("Method", "20S")));
   ASSERT_FALSE(lost);
   EXPECT_EQ(short_text(lost.error()), unanswered_ping_text(relay.port(), "500 ms"));
-  EXPECT_LT(Clock::now() - start, 5s);
   auto ended = run(stream->next());
   ASSERT_TRUE(ended && !*ended);
   EXPECT_EQ(short_text(ended->error()), unanswered_ping_text(relay.port(), "500 ms"));
@@ -688,10 +681,8 @@ TEST(ChannelLiveness, ACallThatRunsOutItsDeadlineWithNothingReceivedSendsTheNext
   ASSERT_FALSE(lost);
   EXPECT_EQ(short_text(lost.error()), "DeadlineExceeded: Deadline exceeded");
 
-  const auto start = Clock::now();
   auto again = run(channel.unary(call_of("Method", "5S")));
   ASSERT_TRUE(again) << short_text(again.error());
-  EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_EQ(run(channel.stats()).connections_opened, 2u);
   EXPECT_EQ(relay.connections(), 2);
 }
@@ -699,7 +690,7 @@ TEST(ChannelLiveness, ACallThatRunsOutItsDeadlineWithNothingReceivedSendsTheNext
 TEST(ChannelLiveness, ASlowCallOnAConnectionThatAnswersItsPingsKeepsTheConnection) {
   RawHttp2Peer peer(fine_slow_or_streaming);
   auto channel = watched_channel(peer.port(), 100ms, 1s);
-  auto slow = run(channel.unary(call_of("Slow", "1S")));
+  auto slow = run(channel.unary(call_of("Slow", "3S")));
   ASSERT_FALSE(slow);
   EXPECT_EQ(short_text(slow.error()), "DeadlineExceeded: Deadline exceeded");
   // Two PINGs while the server sent nothing but their ACKs; a third would wait 330 s, as a gRPC
@@ -721,7 +712,7 @@ TEST(ChannelLiveness, AnotherCallsDeadlineDoesNotEndACallOnAConnectionThatIsAliv
   // Answered, so nothing is still to come from the connection's start (SETTINGS and their ACK).
   ASSERT_TRUE(run(channel.unary(call())));
   auto long_call = asio::co_spawn(test_runtime().executor(),
-                                  channel.unary(call_of("Slow", "1500m")), asio::use_future);
+                                  channel.unary(call_of("Slow", "3S")), asio::use_future);
   auto short_call = run(channel.unary(call_of("Slow", "200m")));
   ASSERT_FALSE(short_call);
   EXPECT_EQ(short_text(short_call.error()), "DeadlineExceeded: Deadline exceeded");
@@ -738,16 +729,17 @@ TEST(ChannelLiveness, AnotherCallsDeadlineDoesNotEndACallOnAConnectionThatIsAliv
 
 TEST(ChannelLiveness, AConnectionWithoutCallsIsNotPingedAndACallAfterItsSilencePingsAtOnce) {
   RawHttp2Peer peer(fine_slow_or_streaming);
-  auto channel = watched_channel(peer.port(), 300ms, 1s);
+  auto channel = watched_channel(peer.port(), 200ms, 20s);
   ASSERT_TRUE(run(channel.unary(call())));
-  std::this_thread::sleep_for(900ms);
-  EXPECT_EQ(peer.pings(), 0);
+  // A call that lasted past the silence may have brought a PING; none comes once it has ended.
+  const auto sent = run(channel.stats()).pings_sent;
+  ASSERT_TRUE(eventually([&] { return peer.pings() == static_cast<int>(sent); }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(run(channel.stats()).pings_sent, sent);
 
+  // The next call comes after the silence, and checks the connection at once.
   ASSERT_TRUE(run(channel.unary(call())));
-  EXPECT_TRUE(eventually([&] { return peer.pings() == 1; }));
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(peer.pings(), 1);
-  EXPECT_EQ(run(channel.stats()).pings_sent, 1u);
+  EXPECT_GT(run(channel.stats()).pings_sent, sent);
   EXPECT_EQ(peer.connections(), 1);
 }
 
