@@ -154,7 +154,9 @@ asio::awaitable<ControlPlaneResult<DirectiveAnswer>> run_get_directive(
   KESTRO_DEBUG(kTarget, "GetPolicy response ={}", policy_response_log_text(response));
   if (!response) {
     const std::string text = failure_text(response.error());
-    KESTRO_ERROR(kTarget, "{}", text);
+    // Every request whose directive is not cached meets this while the control plane is down.
+    static core::log::LineThrottle throttle;
+    KESTRO_ERROR_THROTTLED(throttle, kTarget, "{}", text);
     co_return R(core::unexpected(ControlPlaneError::tonic_response_error(text)));
   }
   Metadata metadata = response->metadata;
@@ -201,7 +203,10 @@ asio::awaitable<ControlPlaneResult<CredentialsAnswer>> run_get_credentials(
   KESTRO_DEBUG(kTarget, "GetCredentials end");
   if (!response) {
     const std::string text = failure_text(response.error());
-    KESTRO_ERROR(kTarget, "Unable to get the server workload credential: {}", text);
+    // Every request whose credential is not cached meets this while the control plane is down.
+    static core::log::LineThrottle throttle;
+    KESTRO_ERROR_THROTTLED(throttle, kTarget, "Unable to get the server workload credential: {}",
+                           text);
     co_return R(core::unexpected(ControlPlaneError::tonic_response_error(text)));
   }
   Metadata metadata = response->metadata;

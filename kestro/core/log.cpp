@@ -96,6 +96,43 @@ void install_logger(std::unique_ptr<Logger> logger, LevelFilter max_level) {
   detail::g_max_level.store(static_cast<std::uint8_t>(max_level), std::memory_order_release);
 }
 
+namespace {
+std::atomic<std::uint32_t> g_throttle_generation{0};
+}  // namespace
+
+std::optional<LineThrottle::Admitted> LineThrottle::admit(Clock::time_point now) noexcept {
+  const Clock::rep at = now.time_since_epoch().count();
+  const std::uint32_t generation = g_throttle_generation.load(std::memory_order_relaxed);
+  const bool restarted = generation_.load(std::memory_order_relaxed) != generation;
+  Clock::rep last = last_written_.load(std::memory_order_relaxed);
+  if (!restarted && last != kNever && at - last < period_) {
+    held_back_.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  // Several threads may find the period over at once: one of them writes.
+  if (!last_written_.compare_exchange_strong(last, at, std::memory_order_relaxed)) {
+    held_back_.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  Admitted admitted;
+  admitted.held_back = held_back_.exchange(0, std::memory_order_relaxed);
+  if (restarted) {
+    // What an earlier generation held back is not this one's to report.
+    generation_.store(generation, std::memory_order_relaxed);
+    return Admitted{};
+  }
+  if (last != kNever) admitted.since_last = Clock::duration(at - last);
+  return admitted;
+}
+
+void restart_throttles() { g_throttle_generation.fetch_add(1, std::memory_order_relaxed); }
+
+std::string held_back_note(const LineThrottle::Admitted& admitted) {
+  if (admitted.held_back == 0) return {};
+  const double seconds = std::chrono::duration<double>(admitted.since_last).count();
+  return fmt::format(" (and {} more like it in the last {:.1f} s)", admitted.held_back, seconds);
+}
+
 bool logger_installed() { return g_logger.load(std::memory_order_acquire) != nullptr; }
 
 namespace detail {
@@ -109,6 +146,12 @@ void write(Level level, std::string_view target, std::string_view message) {
   Logger* logger = g_logger.load(std::memory_order_acquire);
   if (logger == nullptr) return;
   logger->log(Record{level, target, message});
+}
+
+void write_admitted(Level level, std::string_view target, std::string message,
+                    const LineThrottle::Admitted& admitted) {
+  message += held_back_note(admitted);
+  write(level, target, message);
 }
 
 }  // namespace detail

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,6 +115,56 @@ void log(Level level, std::string_view target, fmt::format_string<Args...> forma
   detail::write(level, target, fmt::format(format, std::forward<Args>(args)...));
 }
 
+// At most one line per `period` of one kind of line that can repeat at a high rate (a failure
+// that every request meets while a peer is down): the first line is written, the ones that follow
+// within the period are only counted, and the next line written says how many were held back
+// since the one before it. Each kind has its own throttle (a static beside the line). When a line
+// is held back the cost is a clock read, two relaxed loads and a relaxed increment: no lock.
+class LineThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // What the line about to be written is to mention.
+  struct Admitted {
+    // Lines of this kind held back since the last one written.
+    std::uint64_t held_back = 0;
+    // Since the last line written; zero for the first line.
+    Clock::duration since_last{0};
+  };
+
+  explicit constexpr LineThrottle(Clock::duration period = std::chrono::seconds(1)) noexcept
+      : period_(period.count()) {}
+  LineThrottle(const LineThrottle&) = delete;
+  LineThrottle& operator=(const LineThrottle&) = delete;
+
+  // Whether a line of this kind that occurs at `now` is written (then what it is to mention) or
+  // held back (none; it is counted). Every held-back line is counted exactly once, in the next
+  // line written, whichever thread writes it.
+  std::optional<Admitted> admit(Clock::time_point now = Clock::now()) noexcept;
+
+ private:
+  static constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::min();
+  Clock::rep period_;
+  std::atomic<Clock::rep> last_written_{kNever};
+  std::atomic<std::uint64_t> held_back_{0};
+  // The restart_throttles() generation this throttle last wrote in.
+  std::atomic<std::uint32_t> generation_{0};
+};
+
+// For tests: every throttle starts afresh, as if it had written nothing yet and held nothing
+// back, so that a test sees the first line of each kind whatever the tests before it logged.
+void restart_throttles();
+
+// " (and N more like it in the last S s)" for a line that held back N others, S the time since
+// the last line of its kind in seconds with one decimal; empty when none were held back.
+std::string held_back_note(const LineThrottle::Admitted& admitted);
+
+namespace detail {
+// Writes `message` with the note of what its throttle held back.
+void write_admitted(Level level, std::string_view target, std::string message,
+                    const LineThrottle::Admitted& admitted);
+}  // namespace detail
+
 }  // namespace kestro::core::log
 
 // Logging macros; the message is only formatted when the record will be written.
@@ -122,6 +173,21 @@ void log(Level level, std::string_view target, fmt::format_string<Args...> forma
     if (::kestro::core::log::enabled(level, target))                               \
       ::kestro::core::log::detail::write(level, target, fmt::format(__VA_ARGS__)); \
   } while (false)
+// The same through a LineThrottle (see there): the line is formatted only when it is written,
+// with the note of how many like it were held back since the last one.
+#define KESTRO_LOG_THROTTLED(throttle, level, target, ...)                                   \
+  do {                                                                                       \
+    if (::kestro::core::log::enabled(level, target)) {                                       \
+      if (const auto kestro_admitted_ = (throttle).admit()) {                                \
+        ::kestro::core::log::detail::write_admitted(level, target, fmt::format(__VA_ARGS__), \
+                                                    *kestro_admitted_);                      \
+      }                                                                                      \
+    }                                                                                        \
+  } while (false)
+#define KESTRO_ERROR_THROTTLED(throttle, target, ...) \
+  KESTRO_LOG_THROTTLED(throttle, ::kestro::core::log::Level::Error, target, __VA_ARGS__)
+#define KESTRO_WARN_THROTTLED(throttle, target, ...) \
+  KESTRO_LOG_THROTTLED(throttle, ::kestro::core::log::Level::Warn, target, __VA_ARGS__)
 #define KESTRO_ERROR(target, ...) KESTRO_LOG(::kestro::core::log::Level::Error, target, __VA_ARGS__)
 #define KESTRO_WARN(target, ...) KESTRO_LOG(::kestro::core::log::Level::Warn, target, __VA_ARGS__)
 #define KESTRO_INFO(target, ...) KESTRO_LOG(::kestro::core::log::Level::Info, target, __VA_ARGS__)

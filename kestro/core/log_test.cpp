@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "kestro/testing/log_capture.hpp"
 
@@ -116,6 +118,80 @@ TEST(LogCapture, MessageIsNotFormattedWhenDisabled) {
         std::_Exit(formatted ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST(LineThrottle, ABurstIsOneLineThenACountedOneAfterThePeriod) {
+  using Clock = LineThrottle::Clock;
+  LineThrottle throttle;
+  const Clock::time_point start{};
+  const auto first = throttle.admit(start);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->held_back, 0u);
+  EXPECT_EQ(held_back_note(*first), "");
+  // 57 more within the second: held back, counted.
+  for (int i = 1; i <= 57; ++i) {
+    EXPECT_FALSE(throttle.admit(start + std::chrono::milliseconds(i * 17)).has_value());
+  }
+  // The first after the second is written, with the exact count since the first.
+  const auto later = throttle.admit(start + std::chrono::milliseconds(1500));
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->held_back, 57u);
+  EXPECT_EQ(later->since_last, std::chrono::milliseconds(1500));
+  EXPECT_EQ(held_back_note(*later), " (and 57 more like it in the last 1.5 s)");
+  // The period counts from that line: one at 2.4 s is held back, one at 2.5 s is written.
+  EXPECT_FALSE(throttle.admit(start + std::chrono::milliseconds(2400)).has_value());
+  const auto third = throttle.admit(start + std::chrono::milliseconds(2500));
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(third->held_back, 1u);
+  // Quiet since: the next one is written alone.
+  const auto alone = throttle.admit(start + std::chrono::seconds(60));
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_EQ(alone->held_back, 0u);
+}
+
+TEST(LineThrottle, EachHeldBackLineIsCountedOnceAcrossThreads) {
+  using Clock = LineThrottle::Clock;
+  LineThrottle throttle(std::chrono::milliseconds(1));
+  // Settles the throttle into the current generation of restart_throttles().
+  ASSERT_TRUE(throttle.admit(Clock::now() - std::chrono::hours(1)).has_value());
+  constexpr int kThreads = 8;
+  constexpr int kEach = 20000;
+  std::atomic<std::uint64_t> written{0};
+  std::atomic<std::uint64_t> reported{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        if (const auto admitted = throttle.admit(Clock::now())) {
+          written.fetch_add(1);
+          reported.fetch_add(admitted->held_back);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  // What the last written line did not report yet, the next one will.
+  const auto last = throttle.admit(Clock::now() + std::chrono::seconds(1));
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(written.load() + reported.load() + last->held_back,
+            static_cast<std::uint64_t>(kThreads) * kEach);
+  EXPECT_GT(written.load(), 0u);
+}
+
+TEST(LineThrottle, TheMacroWritesTheLineWithItsNote) {
+  testing::LogCapture capture;
+  LineThrottle throttle(std::chrono::hours(1));
+  for (int i = 0; i < 3; ++i) KESTRO_ERROR_THROTTLED(throttle, "kestro_core::t", "failed: {}", i);
+  EXPECT_THAT(capture.records(), ::testing::ElementsAre(testing::CapturedRecord{
+                                     Level::Error, "kestro_core::t", "failed: 0"}));
+  // Held back lines are not formatted.
+  bool formatted = false;
+  auto touch = [&formatted] {
+    formatted = true;
+    return 1;
+  };
+  KESTRO_ERROR_THROTTLED(throttle, "kestro_core::t", "{}", touch());
+  EXPECT_FALSE(formatted);
 }
 
 TEST(InstallLogger, SecondInstallationIsFatal) {

@@ -41,6 +41,8 @@ void install_once() {
 
 LogCapture::LogCapture() {
   install_once();
+  // A capture sees the first line of each throttled kind, whatever the tests before it logged.
+  core::log::restart_throttles();
   auto& s = store();
   std::lock_guard lock(s.mutex);
   if (s.active++ == 0) s.records.clear();

@@ -333,7 +333,10 @@ CredentialResolution::ask_control_plane(Waiting waiting) {
       context_.directive->id, std::move(waiting.names), std::move(waiting.collected_data));
   if (!answer) {
     std::string message = std::string(kInjectError) + ": " + answer.error().message();
-    if (filters) KESTRO_ERROR(kTarget, "{}", message);
+    // Every request that needs a credential not cached meets this while the control plane is
+    // down.
+    static core::log::LineThrottle throttle;
+    if (filters) KESTRO_ERROR_THROTTLED(throttle, kTarget, "{}", message);
     co_return core::unexpected(CredentialError{std::move(message)});
   }
   co_await store(cache_, std::move(waiting.key), answer->credentials,

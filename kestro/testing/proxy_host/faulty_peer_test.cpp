@@ -568,14 +568,17 @@ std::vector<Row> faulty_peer_rows() {
        .status = 504,
        .body = "",
        .error_says = "Error occurred while attempting to connect to the server workload"},
-      // The engine waits 120 s for a read that makes no progress.
+      // The engine waits 120 s for a read that makes no progress; the line names the wait for
+      // the answer, not the connect, which succeeded.
       {.name = "ServerAcceptsAndNeverAnswers",
        .fault = Fault::kServerSilent,
        .status = 504,
        .body = "",
        .at_least = milliseconds(118000),
        .within = milliseconds(135000),
-       .error_says = "Error occurred while attempting to connect to the server workload"},
+       .error_says = "Error occurred while attempting to connect to the server workload error "
+                     "waiting for the response head: operation timed out after 120 s without "
+                     "progress"},
       {.name = "ServerSendsHalfAResponseAndCloses",
        .fault = Fault::kServerHalfResponse,
        .status = 200,

@@ -601,6 +601,20 @@ std::vector<HostileCase> hostile_cases() {
     cases.push_back(std::move(c));
   }
   {
+    // The whole request is out and the server workload never answers: a client that gives up
+    // and closes is gone, and its request with it, long before the engine's 120 s limit.
+    HostileCase c;
+    c.name = "ClientLeavesWhileTheAnswerIsAwaited";
+    c.script = {.head =
+                    "POST http://{S}/upload HTTP/1.1\r\nHost: {S}\r\nContent-Length: 5\r\n\r\n"
+                    "hello",
+                .abort_after = 5};
+    c.ending = Ending::kClientAborts;
+    c.idle_timeout_secs = "60";
+    c.server_receives_at_least = 5;
+    cases.push_back(std::move(c));
+  }
+  {
     HostileCase c;
     c.name = "Slowloris";
     c.script = {.head = get_ok + "X-Slow: ",

@@ -19,6 +19,16 @@ namespace kestro::proxy::protocols::http {
 namespace beast_http = boost::beast::http;
 namespace asio = boost::asio;
 
+std::string duration_text(std::chrono::steady_clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
+std::string progress_timed_out_text(std::chrono::steady_clock::duration limit) {
+  return "operation timed out after " + duration_text(limit) + " without progress";
+}
+
 namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
@@ -32,8 +42,11 @@ void arm(shared::ProxyStream& stream, const ProgressLimit& limit) {
   if (limit) stream.expires_after(*limit);
 }
 
-core::Unexpected<core::Error> write_failure(const boost::system::error_code& ec) {
-  if (ec == boost::beast::error::timeout) return core::fail("operation timed out");
+core::Unexpected<core::Error> write_failure(const boost::system::error_code& ec,
+                                            const ProgressLimit& limit) {
+  if (ec == boost::beast::error::timeout) {
+    return core::fail(limit ? progress_timed_out_text(*limit) : "operation timed out");
+  }
   return core::fail(ec.message());
 }
 
@@ -186,7 +199,7 @@ asio::awaitable<core::Result<void>> move_unframed_rest(shared::ProxyStream& out,
       arm(out, limit);
       auto [wec, w] =
           co_await out.async_write_some(asio::buffer(piece.get() + sent, n - sent), kAsTuple);
-      if (wec) co_return write_failure(wec);
+      if (wec) co_return write_failure(wec, limit);
       sent += w;
     }
   }
@@ -202,12 +215,12 @@ asio::awaitable<core::Result<void>> write_message(
   if constexpr (!isRequest) lower_case_field_names(message.base());
   beast_http::serializer<isRequest, beast_http::buffer_body> serializer(message);
   HeadBytes head;
-  if (const auto ec = take_head(serializer, head)) co_return write_failure(ec);
+  if (const auto ec = take_head(serializer, head)) co_return write_failure(ec, limit);
 
   if (!has_body) {
     if (started != nullptr) *started = true;
     const auto ec = co_await write_some_within(out, serializer, head, true, limit);
-    if (ec) co_return write_failure(ec);
+    if (ec) co_return write_failure(ec, limit);
     co_return core::Result<void>{};
   }
 
@@ -229,7 +242,7 @@ asio::awaitable<core::Result<void>> write_message(
         if (started != nullptr) *started = true;
         if (!head.done()) {
           const auto ec = co_await write_some_within(out, serializer, head, true, limit);
-          if (ec) co_return write_failure(ec);
+          if (ec) co_return write_failure(ec, limit);
         }
         auto moved = co_await move_unframed_rest(out, body, *rest, limit);
         if (!moved) co_return moved;
@@ -237,7 +250,7 @@ asio::awaitable<core::Result<void>> write_message(
         pending.size = 0;
         pending.more = false;
         const auto ec = co_await write_some_within(out, serializer, head, false, limit);
-        if (ec && ec != beast_http::error::need_buffer) co_return write_failure(ec);
+        if (ec && ec != beast_http::error::need_buffer) co_return write_failure(ec, limit);
         continue;
       }
     }
@@ -260,7 +273,7 @@ asio::awaitable<core::Result<void>> write_message(
         // (a refusal, or the "100 Continue" its sender waits for).
         if (started != nullptr) *started = true;
         const auto ec = co_await write_some_within(out, serializer, head, true, limit);
-        if (ec) co_return write_failure(ec);
+        if (ec) co_return write_failure(ec, limit);
       }
       if (!read) read = co_await body.read_some(into);
       if (!*read) co_return core::unexpected(std::move(*read).error());
@@ -281,7 +294,7 @@ asio::awaitable<core::Result<void>> write_message(
     }
     if (started != nullptr) *started = true;
     const auto ec = co_await write_some_within(out, serializer, head, false, limit);
-    if (ec && ec != beast_http::error::need_buffer) co_return write_failure(ec);
+    if (ec && ec != beast_http::error::need_buffer) co_return write_failure(ec, limit);
     // A write takes the whole piece before it asks for the next one (Beast leaves the piece's
     // pointer and size as they were).
     if (from_memory > 0) body.consume(from_memory);

@@ -150,6 +150,12 @@ std::optional<std::string_view> regenerate_framing(
 std::string read_failure_text(const boost::beast::error_code& ec, const ChunkLineGuard& guard,
                               bool in_head);
 
+// "30 s", or "1500 ms" for a duration of no whole seconds.
+std::string duration_text(std::chrono::steady_clock::duration d);
+// "operation timed out after 120 s without progress": a read or write that made no progress
+// within `limit`.
+std::string progress_timed_out_text(std::chrono::steady_clock::duration limit);
+
 // Reads a message's head into `parser`, bytes read ahead of it kept in `buffer`. The head as a
 // whole is bounded by kHeaderLimit: the parser alone bounds only what it has not consumed yet, and
 // it consumes the start line and each field as they arrive. `may_begin`, when given, sees the

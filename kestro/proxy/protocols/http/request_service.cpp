@@ -339,6 +339,7 @@ boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,
   FilterChain chain = FilterChainBuilder::from_connection(values, std::nullopt).build();
   chain.context.server_workload_host = requested_host(request, values, chain.context.target);
   chain.context.directive_key = &state.directive_key;
+  chain.context.client_watch = state.client_watch;
   if (values.directive) chain.context.set_directive(values.directive);
   WorkloadMessage message;
   message.request = std::move(request);

@@ -60,6 +60,8 @@ struct FilterChainBuilder {
 // the connection's one task, so no lock guards it.
 struct ConnectionRequestState {
   cache::ConnectionDirectiveKey directive_key;
+  // The connection's watch on its client, handed to each request's context.
+  shared::ClientWatch* client_watch = nullptr;
 };
 
 // Serves one request and returns the response for the client workload. It has no failure of its

@@ -22,6 +22,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "kestro/core/encoding.hpp"
 #include "kestro/core/log.hpp"
@@ -101,6 +102,9 @@ struct Connection {
   ConnectionRequestState request_state;
   // The idle watcher closed the connection: the server side ends without a log line of its own.
   bool idle_closed = false;
+  // The client left while its request waited on the server workload: the request was abandoned
+  // and the connection closed, without a log line of their own.
+  bool client_gone = false;
 };
 
 // The client workload's request body, read from the connection as the request goes on. It is
@@ -223,7 +227,7 @@ bool is_quiet_end(const boost::system::error_code& ec) {
 }
 
 void warn_failed(const Connection& connection, std::string_view text) {
-  if (connection.idle_closed) return;
+  if (connection.idle_closed || connection.client_gone) return;
   KESTRO_WARN(kTarget, "HTTP/1.1 serve connection failed: {}", text);
 }
 
@@ -500,11 +504,18 @@ asio::awaitable<bool> serve_one_request(Connection& connection,
 // plain handler, no coroutine frame) and its idle alarm: no read buffer, no request state. Each
 // request runs as a task of its own, spawned when its first bytes arrive. Only touched on
 // `executor`, which orders everything the connection does.
-struct ServedConnectionState {
+struct ServedConnectionState final : shared::ClientWatch,
+                                     std::enable_shared_from_this<ServedConnectionState> {
   ServedConnectionState(ProxyStream stream, ConnectionValues values,
                         std::shared_ptr<core::Clock> clock, asio::any_io_executor executor)
       : connection(std::move(stream), std::move(values), std::move(clock)),
         executor(std::move(executor)) {}
+
+  // The watch on the client while its request waits on the server workload: one look at the
+  // socket's first unread byte, which leaves it where it is (see ProxyStream::
+  // async_peek_transport), waiting while there is nothing to read. No thread, no timer.
+  void watch() override;
+  void unwatch() override;
 
   Connection connection;
   asio::any_io_executor executor;
@@ -518,7 +529,63 @@ struct ServedConnectionState {
   bool closing = false;
   bool ended = false;
   std::function<void()> on_end;
+  // The client watch in progress: its look at the socket ends with `watch_end`, and a look that
+  // completes after its watch ended (a later generation) counts for nothing.
+  bool watching = false;
+  std::uint64_t watch_generation = 0;
+  asio::cancellation_signal watch_end;
+  char peeked = 0;
+  // The watch found bytes of the client's next request waiting on the socket: the readiness that
+  // told of them has been taken, so the next request starts without waiting for another.
+  bool input_waiting = false;
 };
+
+// The client found gone while its request waited: the request is abandoned as a closed
+// connection abandons it, and the client's descriptor is let go at once.
+void client_gone(ServedConnectionState& state, const boost::system::error_code& ec) {
+  auto& connection = state.connection;
+  KESTRO_DEBUG(kTarget,
+               "The client workload left while its request waited for the server workload ({}); "
+               "the request is abandoned.",
+               ec == asio::error::eof ? std::string("end of stream") : ec.message());
+  connection.client_gone = true;
+  connection.stream.close();
+  if (state.in_request) state.request_end.emit(asio::cancellation_type::terminal);
+}
+
+void ServedConnectionState::watch() {
+  if (watching || ended || closing || connection.idle_closed || !connection.stream.is_open()) {
+    return;
+  }
+  // Bytes in hand above the socket (decrypted and not read yet) say the client is there.
+  if (connection.stream.has_buffered_input()) return;
+  watching = true;
+  const auto generation = ++watch_generation;
+  connection.stream.async_peek_transport(
+      peeked,
+      asio::bind_cancellation_slot(
+          watch_end.slot(),
+          // The look holds the state, its byte and its signal until it completes, which
+          // the end of the watch brings about at the latest.
+          asio::bind_executor(executor, [state = shared_from_this(), generation](
+                                            const boost::system::error_code& ec, std::size_t n) {
+            // Data: the client is there and has sent more (a pipelined request), which
+            // stays unread for the next request, even when the watch has ended since.
+            const bool data = !ec && n > 0;
+            if (data) state->input_waiting = true;
+            if (state->watch_generation != generation || !state->watching) return;
+            state->watching = false;
+            if (data || ec == asio::error::operation_aborted || state->ended) return;
+            client_gone(*state, ec ? ec : asio::error::eof);
+          })));
+}
+
+void ServedConnectionState::unwatch() {
+  if (!watching) return;
+  watching = false;
+  ++watch_generation;
+  watch_end.emit(asio::cancellation_type::all);
+}
 
 void finish(const std::shared_ptr<ServedConnectionState>& state) {
   if (state->ended) return;
@@ -534,6 +601,7 @@ void await_next_request(std::shared_ptr<ServedConnectionState> state);
 
 void start_request(std::shared_ptr<ServedConnectionState> state) {
   if (!state->reader) state->reader = std::make_unique<RequestReader>();
+  state->input_waiting = false;
   state->in_request = true;
   auto& self = *state;
   asio::co_spawn(self.executor, serve_one_request(self.connection, self.reader),
@@ -545,6 +613,7 @@ void start_request(std::shared_ptr<ServedConnectionState> state) {
                        auto executor = state->executor;
                        asio::post(executor, [state = std::move(state), failure, again]() mutable {
                          state->in_request = false;
+                         state->unwatch();
                          if (failure) {
                            try {
                              std::rethrow_exception(failure);
@@ -571,7 +640,8 @@ void await_next_request(std::shared_ptr<ServedConnectionState> state) {
     return;
   }
   // Pipelined bytes, or bytes that a layer above the socket holds, are a request already.
-  if (state->reader || state->connection.stream.has_buffered_input()) {
+  if (state->reader || state->connection.stream.has_buffered_input() ||
+      std::exchange(state->input_waiting, false)) {
     start_request(std::move(state));
     return;
   }
@@ -623,6 +693,7 @@ std::shared_ptr<ServedConnectionState> make_state(ProxyStream stream, Connection
   auto state = std::make_shared<ServedConnectionState>(std::move(stream), std::move(values),
                                                        std::move(clock), std::move(executor));
   auto& connection = state->connection;
+  connection.request_state.client_watch = state.get();
   connection.idle_timeout = types::resolve_http_idle_timeout(*types::current_agent_proxy_args());
   connection.last_activity.at = connection.clock->steady_now();
   // A time-out too long to count to never fires: the connection is served without an alarm.

@@ -3,6 +3,7 @@
 #include "kestro/proxy/protocols/http/serving.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +20,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -534,6 +536,140 @@ TEST(ServingTest, ARequestAbandonedByTheIdleCloseIsNoServerWorkloadError) {
     EXPECT_EQ(server_blamed, !c.idle_close);
     clock->drop_sleepers();
   }
+}
+
+// The descriptors this process holds.
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// Reads a request head from `socket`; false when the connection ends first.
+bool read_request_head(tcp::socket& socket) {
+  std::string request;
+  char byte;
+  boost::system::error_code ec;
+  while (!request.ends_with("\r\n\r\n")) {
+    if (socket.read_some(asio::buffer(&byte, 1), ec) != 1) return false;
+    request += byte;
+  }
+  return true;
+}
+
+// Whether `socket` reads the end of its stream (or a reset) within `bound`.
+bool ends_within(tcp::socket& socket, std::chrono::milliseconds bound) {
+  pollfd p{socket.native_handle(), POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(bound.count())) <= 0) return false;
+  char byte;
+  boost::system::error_code ec;
+  return socket.read_some(asio::buffer(&byte, 1), ec) == 0 && ec;
+}
+
+// A client that leaves while its request waits for the server workload's answer (it closes, ends
+// its sending side, or resets) has gone: the request is abandoned at once, its server connection
+// closed and its descriptors freed, with no answer and no failure logged. Ending only the sending
+// side counts as leaving too, as it does for nginx by default.
+TEST(ServingTest, AClientThatLeavesWhileItsRequestWaitsIsAbandonedAtOnce) {
+  enum class Leaves { kCloses, kEndsItsSendingSide, kResets };
+  for (const auto leaves : {Leaves::kCloses, Leaves::kEndsItsSendingSide, Leaves::kResets}) {
+    SCOPED_TRACE(static_cast<int>(leaves));
+    auto& io = testing::test_runtime().io_context();
+    // Takes the request and answers nothing.
+    tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = silent.local_endpoint().port();
+    testing::LogCapture logs;
+    const auto descriptors_before = open_descriptors();
+    auto served = std::make_unique<ServedConnection>();
+    served->send(
+        get(fmt::format("http://127.0.0.1:{}/slow", port), fmt::format("127.0.0.1:{}", port)));
+    tcp::socket upstream(io);
+    silent.accept(upstream);
+    ASSERT_TRUE(read_request_head(upstream));
+    // The request is out; give the engine a moment to be waiting for the answer's head.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    const auto left_at = std::chrono::steady_clock::now();
+    auto& client = served->client();
+    switch (leaves) {
+      case Leaves::kCloses:
+        client.close();
+        break;
+      case Leaves::kEndsItsSendingSide:
+        client.shutdown(tcp::socket::shutdown_send);
+        break;
+      case Leaves::kResets:
+        client.set_option(asio::socket_base::linger(true, 0));
+        client.close();
+        break;
+    }
+    // The server workload's connection ends promptly, long before any limit of the engine.
+    EXPECT_TRUE(ends_within(upstream, std::chrono::milliseconds(5000)));
+    EXPECT_LT(std::chrono::steady_clock::now() - left_at, std::chrono::seconds(5));
+    served->wait_done();
+    if (leaves == Leaves::kEndsItsSendingSide) {
+      // No answer: the connection just ends.
+      std::array<char, 64> rest{};
+      boost::system::error_code ec;
+      const auto n = client.read_some(asio::buffer(rest), ec);
+      EXPECT_EQ(n, 0u) << std::string_view(rest.data(), n);
+      EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    }
+    for (const auto& record : logs.records_for("kestro_proxy")) {
+      EXPECT_NE(record.level, Level::Error) << record.target << ": " << record.message;
+      EXPECT_NE(record.level, Level::Warn) << record.target << ": " << record.message;
+    }
+    EXPECT_TRUE(logs.contains(Level::Debug, kTarget,
+                              leaves == Leaves::kResets
+                                  ? "The client workload left while its request waited for the "
+                                    "server workload (Connection reset by peer); the request is "
+                                    "abandoned."
+                                  : "The client workload left while its request waited for the "
+                                    "server workload (end of stream); the request is abandoned."));
+    // Every descriptor of the exchange is given back.
+    upstream.close();
+    served.reset();
+    EXPECT_TRUE(testing_support::eventually([&] {
+      return open_descriptors() <= descriptors_before;
+    })) << open_descriptors()
+        << " descriptors, " << descriptors_before << " before";
+  }
+}
+
+// A second request that arrives while the first waits for its answer is not taken for the
+// client's leaving: it stays unread until the first is answered, and then is answered in turn.
+TEST(ServingTest, ARequestPipelinedWhileTheFirstWaitsIsAnsweredAfterIt) {
+  testing::TestHttpServer server;
+  auto slow = testing::ScriptedReply::text(200, "first");
+  slow.delay_before_head = std::chrono::milliseconds(500);
+  server.on("/first", slow);
+  server.on("/second", testing::ScriptedReply::text(200, "second"));
+  const std::string host = fmt::format("127.0.0.1:{}", server.port());
+  testing::LogCapture logs;
+  ServedConnection served;
+  const auto start = std::chrono::steady_clock::now();
+  served.send(get(server.url("/first"), host));
+  // The first request is out and waits for its answer.
+  ASSERT_TRUE(testing_support::eventually([&] { return server.connections_accepted() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  served.send(get(server.url("/second"), host));
+  auto first = served.read_response();
+  EXPECT_EQ(first.result_int(), 200);
+  EXPECT_EQ(first.body(), "first");
+  auto second = served.read_response();
+  EXPECT_EQ(second.result_int(), 200);
+  EXPECT_EQ(second.body(), "second");
+  // The second is not left waiting for another readiness of the socket (or the idle time-out).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/first");
+  EXPECT_EQ(requests[1].target, "/second");
+  // The connection goes on: a third request is served on it.
+  served.send(get(server.url("/second"), host));
+  EXPECT_EQ(served.read_response().body(), "second");
 }
 
 // A byte of a long pattern whose every position can be checked on its own: a lost, repeated or

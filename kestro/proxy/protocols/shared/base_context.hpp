@@ -106,6 +106,21 @@ class SharedDirective {
   std::shared_ptr<const Directive> shared_;
 };
 
+// The client workload's connection as forwarding sees it. Between watch() and unwatch() the
+// request has nothing more to read from the client and waits on the server workload: a client that
+// ends its side of the connection (end of stream) or resets it has gone, and the connection then
+// abandons the request at once (its task is cancelled, the server workload's connection closed,
+// no answer written). Data that arrives meanwhile (a pipelined request) is left unread for the
+// next request, and ends the watch.
+class ClientWatch {
+ public:
+  virtual void watch() = 0;
+  virtual void unwatch() = 0;
+
+ protected:
+  ~ClientWatch() = default;
+};
+
 struct BaseContext {
   // Shared by request and passed-through contexts.
   SharedDirective directive;
@@ -149,6 +164,8 @@ struct BaseContext {
   std::optional<assessment::Assessments> assessments;
   // The connection's directive key, kept across its requests; none outside a served connection.
   cache::ConnectionDirectiveKey* directive_key = nullptr;
+  // The served client connection's watch; none outside a served connection.
+  ClientWatch* client_watch = nullptr;
   // The engine answered the request itself instead of the server workload.
   bool response_produced = false;
   // When the destination's name was first looked up (by the loop check): forwarding's connect

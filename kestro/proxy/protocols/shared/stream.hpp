@@ -134,6 +134,17 @@ class ProxyStream {
     return socket().async_wait(TcpSocket::wait_read, std::forward<Token>(token));
   }
 
+  // Completes when the transport has something to read, looking at its first byte without taking
+  // it (MSG_PEEK): with 1 when data waits (it stays there for the next read), with eof when the
+  // peer has ended its sending side, or with the error of a reset connection. Tried at once when
+  // the transport may already be readable, so an end that came before the call is not missed.
+  // Bytes read ahead or already decrypted are not looked at; has_buffered_input() tells of those.
+  template <class Token>
+  auto async_peek_transport(char& byte, Token&& token) {
+    return socket().async_receive(asio::buffer(&byte, 1), TcpSocket::message_peek,
+                                  std::forward<Token>(token));
+  }
+
   // Shuts the sending direction down (TLS close_notify first, without waiting for the peer's).
   asio::awaitable<void> shutdown_send();
   // Ends the sending direction of the TCP transport at once; no TLS close_notify.

@@ -56,7 +56,9 @@ boost::asio::awaitable<void> BodyInjector::process(shared::BaseContext& context,
   const std::string path = request_path(context, *message.request);
   if (!types::body_filters_for_path(*filters, path)) co_return;
 
-  const auto resolved_filters = co_await injection_.resolve_http_filters(context, kTarget);
+  static core::log::LineThrottle resolve_failures;
+  const auto resolved_filters =
+      co_await injection_.resolve_http_filters(context, kTarget, &resolve_failures);
   if (!resolved_filters) co_return;
   const auto body_filters = types::body_filters_for_path(*resolved_filters, path);
   if (!body_filters) co_return;

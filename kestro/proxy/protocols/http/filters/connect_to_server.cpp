@@ -50,6 +50,17 @@ core::Unexpected<core::Error> connect_failure(std::string_view what) {
   return core::fail("error trying to connect: " + std::string(what));
 }
 
+// The connection was not established within the connect limit.
+core::Unexpected<core::Error> connect_timed_out(const ForwardingLimits& limits) {
+  return connect_failure("operation timed out after " + duration_text(limits.connect));
+}
+
+// What a response head that did not come within `limit` is called: the request is out, and the
+// wait is the server workload's.
+core::Unexpected<core::Error> head_timed_out(std::chrono::steady_clock::duration limit) {
+  return core::fail("error waiting for the response head: " + progress_timed_out_text(limit));
+}
+
 std::string tls_failure_text(SSL* ssl, const boost::system::error_code& ec) {
   const long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) {
@@ -154,7 +165,10 @@ class UpstreamBody final : public BodySource {
   // A read of the body failed: the connection's part is over.
   core::Error failed(const boost::system::error_code& ec) {
     upstream_->stream.close();
-    if (ec == boost::beast::error::timeout) return core::Error("operation timed out");
+    if (ec == boost::beast::error::timeout && limit_) {
+      return core::Error("error reading a body from connection: " +
+                         progress_timed_out_text(*limit_));
+    }
     return core::Error("error reading a body from connection: " +
                        read_failure_text(ec, upstream_->chunk_lines, false));
   }
@@ -194,7 +208,7 @@ asio::awaitable<core::Result<Connected>> connect(const boost::urls::url_view& ur
     const std::string service = std::to_string(port);
     auto [ec, results] = co_await net::resolve_name(host, service, {}, deadline);
     if (ec == asio::error::timed_out && std::chrono::steady_clock::now() >= deadline) {
-      co_return connect_failure("operation timed out");
+      co_return connect_timed_out(limits);
     }
     if (ec) co_return connect_failure("dns error: " + ec.message());
     resolved.reserve(results.size());
@@ -207,7 +221,7 @@ asio::awaitable<core::Result<Connected>> connect(const boost::urls::url_view& ur
                                         deadline);
   if (!connected) {
     if (connected.error() == boost::beast::error::timeout) {
-      co_return connect_failure("operation timed out");
+      co_return connect_timed_out(limits);
     }
     co_return connect_failure("tcp connect error: " + connected.error().message());
   }
@@ -236,7 +250,7 @@ asio::awaitable<core::Result<Connected>> connect(const boost::urls::url_view& ur
     X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
   }
   auto [hec] = co_await secure->async_handshake(asio::ssl::stream_base::client, kAsTuple);
-  if (hec == boost::beast::error::timeout) co_return connect_failure("operation timed out");
+  if (hec == boost::beast::error::timeout) co_return connect_timed_out(limits);
   if (hec) co_return connect_failure("tls handshake failed: " + tls_failure_text(ssl, hec));
   secure->next_layer().expires_never();
   co_return Connected{ProxyStream(std::move(secure)), endpoint};
@@ -260,7 +274,7 @@ asio::awaitable<core::Result<void>> read_final_head(Upstream& upstream, beast_ht
     if (!limit) upstream.stream.expires_never();
     const auto ec =
         co_await read_message_head(upstream.stream, upstream.buffer, parser, nullptr, limit);
-    if (ec == boost::beast::error::timeout) co_return core::fail("operation timed out");
+    if (ec == boost::beast::error::timeout && limit) co_return head_timed_out(*limit);
     if (ec) {
       co_return core::fail("error reading the response head: " +
                            read_failure_text(ec, upstream.chunk_lines, true));
@@ -280,6 +294,27 @@ asio::awaitable<core::Result<void>> read_final_head(Upstream& upstream, beast_ht
   }
 }
 
+// The client's watch from the moment nothing more is to be read from the client until the
+// forwarding has the response head, or has failed.
+class Watching {
+ public:
+  explicit Watching(shared::ClientWatch* client) : client_(client) {}
+  ~Watching() {
+    if (watching_) client_->unwatch();
+  }
+  Watching(const Watching&) = delete;
+  Watching& operator=(const Watching&) = delete;
+  void start() {
+    if (client_ == nullptr || watching_) return;
+    watching_ = true;
+    client_->watch();
+  }
+
+ private:
+  shared::ClientWatch* client_;
+  bool watching_ = false;
+};
+
 // What the two halves of an exchange whose body streams found.
 struct Exchange {
   // The client workload's body broke: there is nothing to wait for.
@@ -297,7 +332,8 @@ struct Exchange {
 // when the client's body breaks or that time has passed, else when the answer's arrival cancels
 // it.
 asio::awaitable<void> send_request_body(Upstream& upstream, HttpRequest& request,
-                                        ProgressLimit limit, Exchange& exchange) {
+                                        ProgressLimit limit, Exchange& exchange,
+                                        Watching& watching) {
   auto written =
       co_await write_request(upstream.stream, std::move(request.head), request.body, limit);
   if (!written) {
@@ -306,6 +342,9 @@ asio::awaitable<void> send_request_body(Upstream& upstream, HttpRequest& request
       co_return;
     }
     exchange.send_failure = std::move(written).error();
+  } else {
+    // The client's body is all read: from now on only the client's leaving can come from it.
+    watching.start();
   }
   asio::steady_timer waiting(co_await asio::this_coro::executor,
                              limit ? asio::steady_timer::clock_type::now() + *limit
@@ -328,11 +367,12 @@ asio::awaitable<void> await_answer(Upstream& upstream, beast_http::verb method, 
 asio::awaitable<core::Result<void>> send_while_awaiting_answer(Upstream& upstream,
                                                                HttpRequest request,
                                                                beast_http::verb method,
-                                                               ProgressLimit limit) {
+                                                               ProgressLimit limit,
+                                                               Watching& watching) {
   using namespace asio::experimental::awaitable_operators;
   request.body.leave_continue_to_peer();
   Exchange exchange;
-  co_await (send_request_body(upstream, request, limit, exchange) ||
+  co_await (send_request_body(upstream, request, limit, exchange, watching) ||
             await_answer(upstream, method, request.body, exchange));
   // An answer that came is the client's, even when the body broke off after it (its sending was
   // then cancelled, or the client's connection is the serving's business).
@@ -341,7 +381,7 @@ asio::awaitable<core::Result<void>> send_while_awaiting_answer(Upstream& upstrea
     co_return core::unexpected(
         std::move(*exchange.body_failure).context("error sending the request"));
   }
-  if (exchange.timed_out) co_return core::fail("operation timed out");
+  if (exchange.timed_out) co_return head_timed_out(*limit);
   if (exchange.send_failure) {
     co_return core::unexpected(
         std::move(*exchange.send_failure).context("error sending the request"));
@@ -353,7 +393,8 @@ asio::awaitable<core::Result<void>> send_while_awaiting_answer(Upstream& upstrea
 }  // namespace
 
 asio::awaitable<core::Result<HttpResponse>> forward_request(HttpRequest request,
-                                                            ForwardingLimits limits) {
+                                                            ForwardingLimits limits,
+                                                            shared::ClientWatch* client) {
   // `parsed` holds the views that `uri` is read through while this frame lives.
   const auto parsed = parse_request_target(request.head.target());
   if (!parsed || parsed->form != TargetForm::kAbsolute || parsed->uri.host().empty()) {
@@ -375,6 +416,9 @@ asio::awaitable<core::Result<HttpResponse>> forward_request(HttpRequest request,
   // writes, and so do TLS records after the handshake's.
   const bool no_delay =
       tls || request.body.is_streaming() || request.body.bytes().size() > kOneWriteBodyLimit;
+  Watching watching(client);
+  // A request without a body still to come from the client has been read whole.
+  if (!request.body.is_streaming()) watching.start();
   auto connected = co_await connect(uri, tls, port, no_delay, limits);
   if (!connected) co_return core::unexpected(std::move(connected).error());
   auto upstream = std::make_unique<Upstream>(std::move(connected->stream), connected->remote);
@@ -387,8 +431,8 @@ asio::awaitable<core::Result<HttpResponse>> forward_request(HttpRequest request,
   http_headers::remove_hop_by_hop_fields(request.head);
   ask_to_close(request.head);
   if (request.body.is_streaming()) {
-    auto answered =
-        co_await send_while_awaiting_answer(*upstream, std::move(request), method, limits.progress);
+    auto answered = co_await send_while_awaiting_answer(*upstream, std::move(request), method,
+                                                        limits.progress, watching);
     if (!answered) co_return core::unexpected(std::move(answered).error());
   } else {
     auto written = co_await write_request(upstream->stream, std::move(request.head), request.body,
@@ -433,7 +477,7 @@ asio::awaitable<void> ConnectToServer::send_out_request(WorkloadMessage& message
   message.request.reset();
   auto limits = limits_;
   limits.connect_start = context.destination_lookup_start;
-  auto response = co_await forward_request(std::move(request), limits);
+  auto response = co_await forward_request(std::move(request), limits, context.client_watch);
   if (!response) {
     std::string text = response.error().failure_line();
     respond_with_status(504, "", context, message);

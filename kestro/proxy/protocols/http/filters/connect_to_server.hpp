@@ -37,8 +37,16 @@ struct ForwardingLimits {
 // workload to close the connection after its answer ("Connection: close"), and the answer's own
 // "close" token, which concerns that connection alone, is left out of the response. The response
 // records the server workload's address; its body keeps the connection open until read.
-boost::asio::awaitable<core::Result<HttpResponse>> forward_request(HttpRequest request,
-                                                                   ForwardingLimits limits);
+// Once nothing more is to be read from the client workload (at once for a request whose body is
+// in hand, else when its body has been sent) until the response head has come, `client`, when
+// given, watches the client's connection (see shared::ClientWatch).
+//
+// A failure's text names the step that failed: "error trying to connect: ", "error sending the
+// request: ", "error waiting for the response head: " or "error reading the response head: ",
+// and for a time-out "operation timed out after 30 s" (connect) or "operation timed out after
+// 120 s without progress". The body's reads fail with "error reading a body from connection: ".
+boost::asio::awaitable<core::Result<HttpResponse>> forward_request(
+    HttpRequest request, ForwardingLimits limits, shared::ClientWatch* client = nullptr);
 
 class ConnectToServer final : public Filter, public RequestSender {
  public:

@@ -232,7 +232,9 @@ TEST(ConnectToServerTest, FailuresBecome504WithTheirReason) {
       {"/origin-form", "the request URI is not an absolute URI with a host"},
       {fmt::format("https://127.0.0.1:{}/", silent.local_endpoint().port()),
        "error trying to connect: operation timed out"},
-      {slow.url("/slow"), "operation timed out"},
+      // The request is out and the answer does not come: the wait for its head timed out.
+      {slow.url("/slow"),
+       "error waiting for the response head: operation timed out after 300 ms without progress"},
       // A host name that begins like an IPv4 address is looked up as a name (".invalid" never
       // resolves), not taken for the address with the rest as a path.
       {fmt::format("http://127.0.0.1.invalid:{}/p", slow.port()),
@@ -251,6 +253,135 @@ TEST(ConnectToServerTest, FailuresBecome504WithTheirReason) {
     EXPECT_EQ(message.response->body.bytes(), "");
     ASSERT_TRUE(context.error_message);
     EXPECT_TRUE(context.error_message->starts_with(c.reason)) << *context.error_message;
+  }
+}
+
+// A time-out names the step that met it: the connection is not the only thing that can take too
+// long, and a request whose connection succeeded is not logged as a connect failure.
+TEST(ConnectToServerTest, ATimeOutNamesTheStepThatTimedOut) {
+  using namespace std::chrono_literals;
+  asio::io_context io;
+  // With its accept queue full, a listener leaves further connects pending.
+  asio::ip::tcp::acceptor full(io, asio::ip::tcp::v4());
+  full.bind({asio::ip::make_address("127.0.0.1"), 0});
+  full.listen(0);
+  asio::ip::tcp::socket queued(io);
+  queued.connect(full.local_endpoint());
+  // Connects complete in the kernel, and nothing is ever read or answered.
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  testing::TestHttpServer stalling;
+  auto stalled = testing::ScriptedReply::text(200, "0123456789");
+  stalled.stall_after_body_bytes = 2;
+  stalling.on("/stalls", stalled);
+  const std::string silent_uri =
+      fmt::format("http://127.0.0.1:{}/", silent.local_endpoint().port());
+
+  ForwardingLimits limits;
+  limits.connect = 300ms;
+  limits.progress = 300ms;
+  struct Case {
+    std::string name;
+    std::string uri;
+    // Bytes of a body in hand, more than the socket buffers take.
+    std::size_t body_bytes = 0;
+    std::optional<std::string> failure;
+    std::optional<std::string> body_failure;
+  };
+  const std::vector<Case> cases = {
+      {"connect", fmt::format("http://127.0.0.1:{}/", full.local_endpoint().port()), 0,
+       "error trying to connect: operation timed out after 300 ms"},
+      {"sending the request", silent_uri, 64u << 20,
+       "error sending the request: operation timed out after 300 ms without progress"},
+      {"waiting for the response head", silent_uri, 0,
+       "error waiting for the response head: operation timed out after 300 ms without progress"},
+      {"reading the response body", stalling.url("/stalls"), 0, std::nullopt,
+       "error reading a body from connection: operation timed out after 300 ms without progress"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    shared::BaseContext context;
+    auto message = request_for(c.uri, "127.0.0.1");
+    if (c.body_bytes > 0) {
+      message.request->head.method(beast_http::verb::post);
+      message.request->head.set(beast_http::field::content_length, std::to_string(c.body_bytes));
+      message.request->body = Body(std::string(c.body_bytes, 'b'));
+    }
+    testing::run(ConnectToServer(limits).process(context, message));
+    ASSERT_TRUE(message.response);
+    if (c.failure) {
+      EXPECT_EQ(message.response->head.result_int(), 504);
+      EXPECT_EQ(context.error_message, c.failure);
+      EXPECT_TRUE(logs.contains(
+          Level::Error, kTarget,
+          "Error occurred while attempting to connect to the server workload " + *c.failure));
+      continue;
+    }
+    EXPECT_EQ(message.response->head.result_int(), 200);
+    EXPECT_FALSE(context.error_message);
+    const auto body = testing::run(message.response->body.read_whole());
+    ASSERT_FALSE(body.has_value());
+    ASSERT_FALSE(body.error().causes().empty());
+    EXPECT_EQ(body.error().causes().front(), *c.body_failure);
+  }
+}
+
+// A watch that only counts what it is asked to do.
+class RecordingWatch final : public shared::ClientWatch {
+ public:
+  void watch() override { ++watches; }
+  void unwatch() override { ++unwatches; }
+  int watches = 0;
+  int unwatches = 0;
+};
+
+// A body that streams in, two pieces, and notes whether the client was watched while it was read.
+class WatchedBody final : public BodySource {
+ public:
+  explicit WatchedBody(const RecordingWatch& watch) : watch_(watch) {}
+  asio::awaitable<core::Result<std::size_t>> read_some(asio::mutable_buffer out) override {
+    if (watch_.watches > 0) read_while_watched = true;
+    if (pieces_ == 0) co_return std::size_t{0};
+    --pieces_;
+    std::memcpy(out.data(), "abc", 3);
+    co_return std::size_t{3};
+  }
+  static inline bool read_while_watched = false;
+
+ private:
+  const RecordingWatch& watch_;
+  int pieces_ = 2;
+};
+
+// The client is watched only once nothing more is to be read from it, and no longer than the wait
+// for the answer's head: at once for a request without a body still to come, else once its body
+// has been sent on.
+TEST(ConnectToServerTest, TheClientIsWatchedOnlyWhileTheAnswerIsAwaited) {
+  testing::TestHttpServer server;
+  server.on("/p", testing::ScriptedReply::text(200, "ok"));
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "a body that streams in" : "no body");
+    const std::size_t before = server.requests().size();
+    RecordingWatch watch;
+    shared::BaseContext context;
+    context.client_watch = &watch;
+    auto message = request_for(server.url("/p"), "127.0.0.1");
+    if (streamed) {
+      message.request->head.method(beast_http::verb::post);
+      message.request->head.set(beast_http::field::content_length, "6");
+      message.request->body = Body(std::make_unique<WatchedBody>(watch));
+    }
+    testing::run(ConnectToServer().process(context, message));
+    ASSERT_TRUE(message.response);
+    EXPECT_EQ(message.response->head.result_int(), 200);
+    EXPECT_EQ(watch.watches, 1);
+    EXPECT_EQ(watch.unwatches, 1);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    if (streamed) {
+      EXPECT_EQ(requests.back().body, "abcabc");
+      EXPECT_FALSE(WatchedBody::read_while_watched);
+    }
   }
 }
 
@@ -279,9 +410,9 @@ TEST(ConnectToServerTest, ARefusedConnectionAndOneNeverAnsweredKeepTheirTexts) {
       {fmt::format("http://127.0.0.1:{}/", closed_port()),
        "error trying to connect: tcp connect error: Connection refused", false},
       {fmt::format("http://127.0.0.1:{}/", full.local_endpoint().port()),
-       "error trying to connect: operation timed out", true},
+       "error trying to connect: operation timed out after 400 ms", true},
       {fmt::format("https://127.0.0.1:{}/", full.local_endpoint().port()),
-       "error trying to connect: operation timed out", true},
+       "error trying to connect: operation timed out after 400 ms", true},
   };
   ForwardingLimits limits;
   limits.connect = std::chrono::milliseconds(400);
@@ -509,7 +640,8 @@ TEST(ConnectToServerTest, TheResponseHeadIsLimitedPerReadNotAsAWhole) {
   const std::vector<Case> cases = {
       // About 1.8 s in all, several times the limit.
       {"a head that dribbles in", head.size(), false, "ok", std::nullopt},
-      {"a head that stops coming", 6, true, std::nullopt, "operation timed out"},
+      {"a head that stops coming", 6, true, std::nullopt,
+       "error waiting for the response head: operation timed out after 400 ms without progress"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -313,8 +313,10 @@ asio::awaitable<void> CuspFunctionExecutor::process(shared::BaseContext& context
     }
     auto done = co_await execute(function, run, cache_, services_);
     if (!done) {
-      KESTRO_ERROR(kTarget, "Error executing cusp function ({}): {}",
-                   types::cusp_function_text(function), done.error());
+      // Every request meets this while the function's endpoint or the control plane is down.
+      static core::log::LineThrottle throttle;
+      KESTRO_ERROR_THROTTLED(throttle, kTarget, "Error executing cusp function ({}): {}",
+                             types::cusp_function_text(function), done.error());
       context.set_error(std::move(done).error(), directive::EventSeverity::kError);
       co_return;
     }

@@ -15,21 +15,27 @@ constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::di
 }  // namespace
 
 void record_resolver_error(shared::BaseContext& context, const resolvers::ResolverError& error) {
+  // Each kind is met by every request while the control plane answers what it should not: a line
+  // a second for each.
+  static core::log::LineThrottle unparsed;
+  static core::log::LineThrottle no_credential;
+  static core::log::LineThrottle host_mismatch;
   switch (error.kind()) {
     case resolvers::ResolverError::Kind::CannotGetDirective:
       context.event_severity = directive::EventSeverity::kWarning;
       return;
     case resolvers::ResolverError::Kind::CannotParseDirective:
-      KESTRO_ERROR(kTarget, "Unable to parse directive: {}", error.message());
+      KESTRO_ERROR_THROTTLED(unparsed, kTarget, "Unable to parse directive: {}", error.message());
       context.set_error(std::string(kUnableToParseDirective), directive::EventSeverity::kError);
       return;
     case resolvers::ResolverError::Kind::CannotGetCredential:
-      KESTRO_ERROR(kTarget, "Unable to fetch directive credential: {}", error.message());
+      KESTRO_ERROR_THROTTLED(no_credential, kTarget, "Unable to fetch directive credential: {}",
+                             error.message());
       context.set_error(std::string(kUnableToFetchDirectiveCredential),
                         directive::EventSeverity::kError);
       return;
     case resolvers::ResolverError::Kind::DirectiveHostMismatch:
-      KESTRO_ERROR(kTarget, "{}", error.message());
+      KESTRO_ERROR_THROTTLED(host_mismatch, kTarget, "{}", error.message());
       context.set_error(std::string(kDirectiveHostMismatchPrefix) + error.message() + ".",
                         directive::EventSeverity::kError);
       return;

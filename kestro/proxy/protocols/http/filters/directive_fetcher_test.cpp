@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "kestro/proxy/protocols/http/filters/filter_test_support.hpp"
 #include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
 #include "kestro/proxy/resolvers/resolver_test_support.hpp"
@@ -252,6 +257,37 @@ TEST(RecordResolverError, EachKindLeavesItsSeverityAndText) {
     EXPECT_EQ(context.event_severity, c.severity);
     EXPECT_EQ(logs.records_for(kTarget), c.lines);
   }
+}
+
+// While the control plane is down every request meets the same failure: the first is written, the
+// rest of the burst is counted, and the first after a second is written with that count.
+TEST(RecordResolverError, ABurstOfOneKindIsOneLineAndACountedOne) {
+  const LogCapture logs;
+  constexpr int kBurst = 25;
+  for (int i = 0; i < kBurst; ++i) {
+    shared::BaseContext context;
+    record_resolver_error(context, ResolverError::cannot_get_credential("no credential"));
+    // Every request still records its failure.
+    EXPECT_EQ(context.error_message, "Kestro: Unable to fetch directive credential.");
+  }
+  // Another kind has a line of its own.
+  shared::BaseContext other;
+  record_resolver_error(other, ResolverError::cannot_parse_directive("bad json"));
+  EXPECT_EQ(logs.records_for(kTarget),
+            (std::vector<CapturedRecord>{
+                error_line("Unable to fetch directive credential: no credential"),
+                error_line("Unable to parse directive: bad json")}));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  shared::BaseContext later;
+  record_resolver_error(later, ResolverError::cannot_get_credential("no credential"));
+  const auto records = logs.records_for(kTarget);
+  ASSERT_EQ(records.size(), 3u);
+  const std::string expected_start = "Unable to fetch directive credential: no credential (and " +
+                                     std::to_string(kBurst - 1) + " more like it in the last ";
+  EXPECT_TRUE(records[2].message.starts_with(expected_start)) << records[2].message;
+  EXPECT_TRUE(records[2].message.ends_with(" s)")) << records[2].message;
+  EXPECT_EQ(records[2].level, Level::Error);
 }
 
 TEST_F(DirectiveFetcherTest, NoRecordCarriesTheAssessmentsSecrets) {

@@ -28,7 +28,8 @@ const types::AgentProxyDirectiveFiltersInjectHTTP* http_inject_filters(
 
 boost::asio::awaitable<std::optional<types::AgentProxyDirectiveFiltersInjectHTTP>>
 CredentialInjection::resolve_http_filters(shared::BaseContext& context,
-                                          std::optional<std::string_view> error_log_target) const {
+                                          std::optional<std::string_view> error_log_target,
+                                          core::log::LineThrottle* throttle) const {
   if (!context.directive || !context.directive_request || !context.control_plane_client ||
       !context.directive->server_workload.filters) {
     co_return std::nullopt;
@@ -48,7 +49,11 @@ CredentialInjection::resolve_http_filters(shared::BaseContext& context,
   if (!resolved) resolved = co_await resolution.finish();
   if (!*resolved) {
     auto& message = resolved->error().message;
-    if (error_log_target) KESTRO_ERROR(*error_log_target, "Resolve variables failed: {}", message);
+    if (error_log_target && throttle != nullptr) {
+      KESTRO_ERROR_THROTTLED(*throttle, *error_log_target, "Resolve variables failed: {}", message);
+    } else if (error_log_target) {
+      KESTRO_ERROR(*error_log_target, "Resolve variables failed: {}", message);
+    }
     context.set_error(std::move(message), directive::EventSeverity::kError);
     context.push_injection_result(shared::kInjectionFailed);
     co_return std::nullopt;
@@ -77,7 +82,9 @@ boost::asio::awaitable<void> HeadersInjector::process(shared::BaseContext& conte
     co_return;
   }
 
-  const auto resolved_filters = co_await injection_.resolve_http_filters(context, kTarget);
+  static core::log::LineThrottle resolve_failures;
+  const auto resolved_filters =
+      co_await injection_.resolve_http_filters(context, kTarget, &resolve_failures);
   if (!resolved_filters) co_return;
 
   auto& head = message.request->head;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestro/core/log.hpp"
 #include "kestro/directive/directive.hpp"
 #include "kestro/proxy/filter_chain.hpp"
 #include "kestro/proxy/resolvers/credentials.hpp"
@@ -39,10 +40,13 @@ class CredentialInjection {
   // references resolved. None when the context lacks the directive, its directive request, its
   // control-plane client or HTTP inject filters (a request context always has the middle two once
   // it has a directive), and when resolution failed: then the failure is in the context, and
-  // logged at ERROR under `error_log_target` when one is given.
+  // logged at ERROR under `error_log_target` when one is given, through `throttle` (the caller's
+  // own: a failure that every request meets while the control plane is down is not a line per
+  // request).
   boost::asio::awaitable<std::optional<types::AgentProxyDirectiveFiltersInjectHTTP>>
   resolve_http_filters(shared::BaseContext& context,
-                       std::optional<std::string_view> error_log_target) const;
+                       std::optional<std::string_view> error_log_target,
+                       core::log::LineThrottle* throttle = nullptr) const;
 
  private:
   resolvers::CredentialCache cache_;

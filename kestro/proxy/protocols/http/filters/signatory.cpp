@@ -165,7 +165,10 @@ boost::asio::awaitable<void> Signatory::process(shared::BaseContext& context,
       context, *context.directive_request, *assessments, context.control_plane_client, cache_,
       context.collected_http_data, filters->inject, services_);
   if (!resolved) {
-    KESTRO_ERROR(kTarget, "Resolve variables failed: {}", resolved.error().message);
+    // Every request to be signed meets this while the control plane is down.
+    static core::log::LineThrottle throttle;
+    KESTRO_ERROR_THROTTLED(throttle, kTarget, "Resolve variables failed: {}",
+                           resolved.error().message);
     context.set_error(std::move(resolved.error().message), directive::EventSeverity::kError);
     context.push_injection_result(shared::kInjectionFailed);
     co_return;
