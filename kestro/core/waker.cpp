@@ -1,5 +1,6 @@
 #include "kestro/core/waker.hpp"
 
+#include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
@@ -12,10 +13,25 @@
 
 namespace kestro::core {
 
+namespace {
+
+std::atomic<void (*)()> before_park{nullptr};
+
+void call_before_park() {
+  if (auto* hook = before_park.load(std::memory_order_acquire)) hook();
+}
+
+}  // namespace
+
+void detail::set_before_park_for_tests(void (*hook)()) {
+  before_park.store(hook, std::memory_order_release);
+}
+
 asio::awaitable<void> suspend(std::function<void(Waker)> park) {
   auto executor = co_await asio::this_coro::executor;
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
       [&park, &executor](asio::any_completion_handler<void()> resume) {
+        call_before_park();
         park(Waker{executor, std::move(resume)});
       },
       asio::use_awaitable);
@@ -50,6 +66,7 @@ asio::awaitable<void> suspend_cancellable(std::function<void(Waker)> park) {
             }
           });
         }
+        call_before_park();
         park(Waker{executor, [once]() {
                      if (auto taken = once->take()) std::move (*taken)(boost::system::error_code{});
                    }});

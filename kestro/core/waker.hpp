@@ -31,4 +31,14 @@ asio::awaitable<void> suspend_cancellable(std::function<void(Waker)> park);
 // Resumes a parked task on its own executor.
 void wake(Waker waker);
 
+namespace detail {
+// A test seam. When set, `hook` is called by suspend and suspend_cancellable on the suspending
+// thread after the task has suspended and before its Waker goes to `park`: the moment between a
+// primitive's first look at its state (its lock let go) and its look again under the lock as it
+// parks. A test that delays there widens the window in which a wake-up from another thread races
+// the park, so that a primitive that parks without looking again loses that wake-up every time.
+// Null (the default) restores the plain path.
+void set_before_park_for_tests(void (*hook)());
+}  // namespace detail
+
 }  // namespace kestro::core

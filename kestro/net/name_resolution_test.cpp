@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "kestro/core/runtime.hpp"
 #include "kestro/testing/net/fake_dns_server.hpp"
 #include "kestro/testing/net/private_resolver.hpp"
 
@@ -332,6 +334,55 @@ TEST_F(NameResolutionTest, ManyNamesThatNeverAnswerCostNoThreadAndDelayNoName) {
   for (const auto& outcome : hanging) {
     ASSERT_TRUE(outcome->wait());
     EXPECT_EQ(outcome->error(), asio::error::operation_aborted);
+  }
+  EXPECT_TRUE(all_ended());
+}
+
+// Lookups by name as the engine makes them: from many tasks on several one-thread workers at
+// once, the answers arriving (after their delays) while the workers sleep in their event loops.
+// Each lookup completes, with its own answer, within the bound: none waits on another's.
+TEST_F(NameResolutionTest, ManyLookupsOnOneThreadWorkersAllComplete) {
+  KESTRO_RERUN_IN_PRIVATE_RESOLVER("timeout:2 attempts:5");
+  constexpr std::size_t kWorkers = 4;
+  constexpr int kTasksPerWorker = 16;
+  constexpr int kLookupsPerTask = 8;
+  constexpr int kNames = 6;
+  for (int n = 0; n < kNames; ++n) {
+    dns_->answer("n" + std::to_string(n) + ".test", "10.0.1." + std::to_string(n + 1),
+                 std::chrono::milliseconds(n));
+  }
+  std::atomic<int> completed{0};
+  std::atomic<int> wrong{0};
+  {
+    core::PerCpuWorkers workers(kWorkers);
+    for (std::size_t w = 0; w < kWorkers; ++w) {
+      for (int t = 0; t < kTasksPerWorker; ++t) {
+        asio::co_spawn(
+            workers.io_context(w),
+            [&completed, &wrong, t]() -> asio::awaitable<void> {
+              for (int i = 0; i < kLookupsPerTask; ++i) {
+                const int n = (t + i) % (kNames + 1);
+                // Every seventh a name from /etc/hosts: answered inside the call into c-ares.
+                const std::string name =
+                    n == kNames ? "localhost" : "n" + std::to_string(n) + ".test";
+                const std::string expected =
+                    n == kNames ? "127.0.0.1" : "10.0.1." + std::to_string(n + 1);
+                auto [ec, results] = co_await resolve_name(
+                    name, "80", {}, std::chrono::steady_clock::now() + kBound);
+                if (ec || results.empty() ||
+                    results.begin()->endpoint().address().to_string() != expected) {
+                  ++wrong;
+                }
+                ++completed;
+              }
+            },
+            asio::detached);
+      }
+    }
+    constexpr int kLookups = static_cast<int>(kWorkers) * kTasksPerWorker * kLookupsPerTask;
+    EXPECT_TRUE(eventually([&] { return completed.load() == kLookups; }))
+        << kLookups - completed.load() << " lookups never completed";
+    EXPECT_EQ(wrong.load(), 0);
   }
   EXPECT_TRUE(all_ended());
 }

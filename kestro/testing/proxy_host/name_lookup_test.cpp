@@ -158,6 +158,34 @@ TEST_F(NameLookupTest, ASlowNameDoesNotHoldUpAnother) {
   EXPECT_EQ(slow.status_line(), "HTTP/1.1 200 OK") << host_->standard_error();
 }
 
+TEST_F(NameLookupTest, ManyRequestsByNameAtOnceAreAllAnswered) {
+  // Answers that a lost question would wait for come again within seconds.
+  KESTRO_RERUN_IN_PRIVATE_RESOLVER("timeout:2 attempts:5");
+  ASSERT_NO_FATAL_FAILURE(start());
+  constexpr int kNames = 4;
+  constexpr int kRounds = 3;
+  constexpr int kClients = 48;
+  // The answers come a few milliseconds late, while the workers sleep in their event loops.
+  for (int n = 0; n < kNames; ++n) {
+    dns_->answer("n" + std::to_string(n) + ".test", "127.0.0.1", std::chrono::milliseconds(n));
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    const auto sent = Clock::now();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      const int n = (round + i) % (kNames + 1);
+      const std::string name = n == kNames ? "localhost" : "n" + std::to_string(n) + ".test";
+      clients.push_back(std::make_unique<Client>(proxy_port_, authority(name)));
+    }
+    int answered = 0;
+    for (const auto& client : clients) answered += client->status_line() == "HTTP/1.1 200 OK";
+    EXPECT_EQ(answered, kClients) << "round " << round << "\n" << host_->standard_error();
+    // Each takes milliseconds; a request that waited on anything but its own lookups and
+    // connection would take seconds.
+    EXPECT_LT(Clock::now() - sent, seconds(20)) << "round " << round;
+  }
+}
+
 TEST_F(NameLookupTest, ANameThatNeverAnswersEndsAtTheConnectDeadline) {
   // The resolver would give up after 20 s and 40 s more, well after both limits.
   KESTRO_RERUN_IN_PRIVATE_RESOLVER("timeout:20 attempts:2");
