@@ -1,8 +1,8 @@
 // The event dispatch task emptying a backlog into the in-process bench control plane: events are
 // built and queued as the engine does (ContextSetter, EventBuilder and EventSender over a request
 // with a directive and seven headers), then the real dispatch task sends them over gRPC through
-// the production control-plane client, in batches of 50 with one report in flight, until a stop
-// command finds the queue empty. The time of one iteration is that drain alone; building and
+// the production control-plane client, in batches of 50 with up to 32 reports in flight, until a
+// stop command finds the queue empty. The time of one iteration is that drain alone; building and
 // queueing the events is outside it. A second case drains texts of a few bytes, for the part of
 // a report's round trip that does not grow with its size. The engine's bench pins the host to one
 // core; run this under `taskset -c N` for the figure that compares with it. Counters:
@@ -14,6 +14,10 @@
 //   allocations_per_event (event_build/queue) heap allocations of building and queueing one
 //                    request event, as a record written afterwards (written:0) or written once
 //                    (written:1).
+// The rows event_dispatch/distant send the same engine-built events to a control plane a round
+// trip away: the client's connection goes through an in-process relay that holds each chunk of
+// bytes rtt_ms/2 in each direction (no bandwidth limit) before passing it on, with at most
+// `in_flight` reports out. Their events_per_s is what a control plane that far away can be sent.
 // Run: build/kestro/testing/proxy_host/event_dispatch_bench [--benchmark_repetitions=N]
 
 #include <benchmark/benchmark.h>
@@ -23,14 +27,22 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "kestro/controlplane/control_plane_client.hpp"
 #include "kestro/core/runtime.hpp"
@@ -77,6 +89,121 @@ void perf_control(const char* command) {
 }
 BenchControlPlane* g_plane = nullptr;
 std::shared_ptr<kestro::controlplane::ControlPlaneClient> g_client;
+
+// A TCP relay on 127.0.0.1 that passes each chunk of bytes on `one_way` after it arrived, in each
+// direction, on a thread of its own: a peer that far away, with no bandwidth limit.
+class DelayRelay {
+ public:
+  DelayRelay(asio::ip::tcp::endpoint upstream, std::chrono::milliseconds one_way)
+      : upstream_(upstream),
+        one_way_(one_way),
+        acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(io_, accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~DelayRelay() {
+    io_.stop();
+    thread_.join();
+  }
+  DelayRelay(const DelayRelay&) = delete;
+  DelayRelay& operator=(const DelayRelay&) = delete;
+
+  std::string address() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // The bytes in flight one way: each chunk with the time it is due at the other end.
+  using Line =
+      asio::experimental::channel<void(boost::system::error_code, std::string, Clock::time_point)>;
+
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, client] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto server = std::make_shared<asio::ip::tcp::socket>(io_);
+      auto [connect_ec] =
+          co_await server->async_connect(upstream_, asio::as_tuple(asio::use_awaitable));
+      if (connect_ec) continue;
+      auto near = std::make_shared<asio::ip::tcp::socket>(std::move(client));
+      near->set_option(asio::ip::tcp::no_delay(true));
+      server->set_option(asio::ip::tcp::no_delay(true));
+      relay(near, server);
+      relay(server, near);
+    }
+  }
+
+  void relay(std::shared_ptr<asio::ip::tcp::socket> from,
+             std::shared_ptr<asio::ip::tcp::socket> to) {
+    auto line = std::make_shared<Line>(io_, 1 << 20);
+    asio::co_spawn(io_, read_side(from, line), asio::detached);
+    asio::co_spawn(io_, write_side(to, line), asio::detached);
+  }
+
+  asio::awaitable<void> read_side(std::shared_ptr<asio::ip::tcp::socket> from,
+                                  std::shared_ptr<Line> line) {
+    std::string buffer(1 << 16, '\0');
+    for (;;) {
+      auto [ec, n] =
+          co_await from->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      auto [send_ec] =
+          co_await line->async_send(boost::system::error_code{}, buffer.substr(0, n),
+                                    Clock::now() + one_way_, asio::as_tuple(asio::use_awaitable));
+      if (send_ec) break;
+    }
+    line->close();
+  }
+
+  asio::awaitable<void> write_side(std::shared_ptr<asio::ip::tcp::socket> to,
+                                   std::shared_ptr<Line> line) {
+    asio::steady_timer timer(io_);
+    for (;;) {
+      auto [ec, bytes, due] = co_await line->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      timer.expires_at(due);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto [write_ec, n] =
+          co_await asio::async_write(*to, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+      if (write_ec) break;
+    }
+    boost::system::error_code ignored;
+    to->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::endpoint upstream_;
+  std::chrono::milliseconds one_way_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// The control plane the process-wide connection reaches: the bench one directly, or through a
+// relay `rtt_ms` away (one relay per distance, kept for the run).
+std::map<int, std::unique_ptr<DelayRelay>> g_relays;
+
+void reach_control_plane(int rtt_ms) {
+  static int current = 0;
+  auto& relays = g_relays;
+  if (rtt_ms == current) return;
+  std::string address = g_plane->address();
+  if (rtt_ms > 0) {
+    auto& relay = relays[rtt_ms];
+    if (!relay) {
+      relay = std::make_unique<DelayRelay>(
+          asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                  static_cast<std::uint16_t>(g_plane->port())),
+          std::chrono::milliseconds(rtt_ms / 2));
+    }
+    address = relay->address();
+  }
+  g_runtime->block_on(kestro::testing::proxy_host::register_control_plane(
+      kestro::testing::proxy_host::open_plain_control_plane_channel(g_runtime->executor(), address),
+      kestro::testing::proxy_host::given_access_token(
+          std::string(kestro::testing::proxy_host::kBenchAccessToken))));
+  current = rtt_ms;
+}
 
 kestro::directive::AgentProxyDirective bench_directive() {
   kestro::directive::AgentProxyDirective d;
@@ -219,6 +346,13 @@ std::chrono::nanoseconds process_cpu_time() {
 void BM_DispatchBacklog(benchmark::State& state) {
   const auto backlog = static_cast<std::size_t>(state.range(0));
   const bool engine_events = state.range(1) != 0;
+  // event_dispatch/distant: a round trip in ms and the reports out at most.
+  const int rtt_ms = state.range(2) >= 0 ? static_cast<int>(state.range(2)) : 0;
+  const auto in_flight =
+      state.range(3) > 0 ? static_cast<std::size_t>(state.range(3)) : es::kMaxReportsInFlight;
+  reach_control_plane(rtt_ms);
+  std::size_t most_in_flight = 0;
+  std::uint64_t failed = 0;
   std::uint64_t sent = 0;
   std::uint64_t reports = 0;
   std::chrono::nanoseconds cpu{0};
@@ -235,6 +369,9 @@ void BM_DispatchBacklog(benchmark::State& state) {
     auto channels = es::make_event_dispatch_channels(strand);
     es::EventDispatchEnvironment environment;
     environment.pause_detected = [] { return false; };
+    environment.max_reports_in_flight = in_flight;
+    auto progress = std::make_shared<es::EventDispatchProgress>();
+    environment.progress = progress;
     state.ResumeTiming();
     perf_control("enable\n");
     const auto cpu_before = process_cpu_time();
@@ -251,6 +388,8 @@ void BM_DispatchBacklog(benchmark::State& state) {
     perf_control("disable\n");
 
     state.PauseTiming();
+    most_in_flight = std::max(most_in_flight, progress->most_reports_in_flight);
+    failed += progress->reports_failed;
     const auto after = g_plane->reported_events();
     if (!confirmed || after.events - before.events != backlog) {
       state.SkipWithError("the control plane did not receive every event");
@@ -268,6 +407,8 @@ void BM_DispatchBacklog(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(reports), benchmark::Counter::kAvgIterations);
   state.counters["events_reported"] =
       benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kAvgIterations);
+  state.counters["most_in_flight"] = static_cast<double>(most_in_flight);
+  state.counters["failed_reports"] = static_cast<double>(failed);
 }
 
 }  // namespace
@@ -302,13 +443,24 @@ int main(int argc, char** argv) {
       ->Arg(0)
       ->Arg(1);
   benchmark::RegisterBenchmark("event_dispatch/backlog", BM_DispatchBacklog)
-      ->ArgNames({"events", "engine_built"})
-      ->Args({20000, 1})
-      ->Args({20000, 0})
+      ->ArgNames({"events", "engine_built", "rtt_ms", "in_flight"})
+      ->Args({20000, 1, 0, 0})
+      ->Args({20000, 0, 0, 0})
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  // A control plane 50 ms away: the default bound of reports out (in_flight:0), twice it, and the
+  // one report out of before (on a smaller backlog: it sends 1,000 events a second).
+  benchmark::RegisterBenchmark("event_dispatch/distant", BM_DispatchBacklog)
+      ->ArgNames({"events", "engine_built", "rtt_ms", "in_flight"})
+      ->Args({100000, 1, 50, 0})
+      ->Args({100000, 1, 50, 64})
+      ->Args({5000, 1, 50, 1})
+      ->Iterations(1)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   g_client.reset();
+  g_relays.clear();
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <tuple>
 
@@ -528,8 +529,36 @@ EventsReport build_queued_events_report(std::span<const QueuedEvent> events) {
 
 namespace {
 
+// The records of failed events reports, at most one pair per interval: in an outage every report
+// fails, several at once when the dispatch has several out.
+struct ReportFailureRecords {
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> last;
+  std::size_t suppressed = 0;
+};
+
+ReportFailureRecords& report_failure_records() {
+  static ReportFailureRecords records;
+  return records;
+}
+
+// The count of failures not written since the last record when one is due now; none when this
+// failure is not to be written.
+std::optional<std::size_t> admit_report_failure_record() {
+  auto& records = report_failure_records();
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(records.mutex);
+  if (records.last && now - *records.last < kReportFailureRecordInterval) {
+    ++records.suppressed;
+    return std::nullopt;
+  }
+  records.last = now;
+  return std::exchange(records.suppressed, 0);
+}
+
 asio::awaitable<ControlPlaneResult<void>> send_events_report(CuspCommanding& client,
-                                                             EventsReport report) {
+                                                             EventsReport report,
+                                                             std::size_t texts) {
   using R = ControlPlaneResult<void>;
   if (!report.errors.empty()) {
     std::string rendered = "[";
@@ -543,12 +572,23 @@ asio::awaitable<ControlPlaneResult<void>> send_events_report(CuspCommanding& cli
     KESTRO_ERROR(kTarget, "Could not deserialize some events: {}", rendered);
   }
   KESTRO_DEBUG(kTarget, "Preparing events to send...");
-  // The report moves into the call; a failure writes it again from the events for its record.
+  const std::size_t count = texts - report.errors.size();
+  const std::size_t bytes = report.text.size();
   auto request = unary_request(EventRequests{std::move(report.text)});
   auto response = co_await client.report_events(std::move(request));
   if (!response) {
     const std::string text = failure_text(response.error());
-    KESTRO_WARN(kTarget, "{}", text);
+    if (const auto suppressed = admit_report_failure_record()) {
+      KESTRO_WARN(kTarget, "{}", text);
+      // The report in its debug form with the events left out: they carry request data, and a
+      // report of 50 runs to tens of kilobytes.
+      KESTRO_WARN(kTarget, "Failed to report events: {} ({} bytes, events not written){}",
+                  debug_quoted(R"({"count":)" + std::to_string(count) + R"(,"events":[...]})"),
+                  bytes,
+                  *suppressed == 0 ? std::string()
+                                   : "; " + std::to_string(*suppressed) +
+                                         " more failed reports not written since the last record");
+    }
     co_return R(core::unexpected(ControlPlaneError::tonic_response_error(text)));
   }
   co_return R();
@@ -559,25 +599,24 @@ asio::awaitable<ControlPlaneResult<void>> send_events_report(CuspCommanding& cli
 asio::awaitable<ControlPlaneResult<void>> run_report_events(CuspCommanding& client,
                                                             std::vector<std::string> events) {
   using R = ControlPlaneResult<void>;
-  auto task = send_events_report(client, build_events_report(events));
+  auto task = send_events_report(client, build_events_report(events), events.size());
   R result = co_await std::move(task);
-  if (!result) {
-    KESTRO_WARN(kTarget, "Failed to report events: {}",
-                debug_quoted(build_events_report(events).text));
-  }
   co_return result;
 }
 
 asio::awaitable<ControlPlaneResult<void>> run_report_queued_events(
     CuspCommanding& client, std::span<const QueuedEvent> events) {
   using R = ControlPlaneResult<void>;
-  auto task = send_events_report(client, build_queued_events_report(events));
+  auto task = send_events_report(client, build_queued_events_report(events), events.size());
   R result = co_await std::move(task);
-  if (!result) {
-    KESTRO_WARN(kTarget, "Failed to report events: {}",
-                debug_quoted(build_queued_events_report(events).text));
-  }
   co_return result;
+}
+
+void reset_report_failure_records() {
+  auto& records = report_failure_records();
+  std::lock_guard lock(records.mutex);
+  records.last.reset();
+  records.suppressed = 0;
 }
 
 }  // namespace kestro::controlplane

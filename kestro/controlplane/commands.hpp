@@ -5,6 +5,7 @@
 // answer or the failure into the operation's result. Log target kestro_controlplane::commands.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -114,8 +115,17 @@ asio::awaitable<ControlPlaneResult<void>> run_report_events(CuspCommanding& clie
                                                             std::vector<std::string> events);
 // The same over queued events: the written ones go into the report as they are. `events` is only
 // read, and must stay alive until the call has finished.
+//
+// A failed report writes two WARN records: the failure text, then "Failed to report events: "
+// with the report's debug form summarised (its count, the events left out, its size: events carry
+// request data, and a report of 50 runs to tens of kilobytes). The pair is written at most once
+// per kReportFailureRecordInterval across the process, with the count of failures not written
+// since the previous pair.
 asio::awaitable<ControlPlaneResult<void>> run_report_queued_events(
     CuspCommanding& client, std::span<const QueuedEvent> events);
+inline constexpr std::chrono::seconds kReportFailureRecordInterval{1};
+// Lets the next failure write its records at once (for tests).
+void reset_report_failure_records();
 
 // {"collection":[..],"credentials":[..],"directiveId":"..","version":"1.0.0"}, keys in byte
 // order, "collection" only when one is given.

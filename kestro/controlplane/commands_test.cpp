@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "kestro/core/runtime.hpp"
 #include "kestro/testing/controlplane/mock_cusp_commanding.hpp"
@@ -136,6 +138,7 @@ TEST(ReportEvents, EmptyListAndFailure) {
   EXPECT_EQ(build_events_report({}).text, R"({"count":0,"events":[]})");
   EXPECT_EQ(build_events_report({std::string(200, '[') + std::string(200, ']')}).errors.size(), 1u);
 
+  reset_report_failure_records();
   LogCapture logs;
   MockCuspCommanding mock;
   EXPECT_CALL(mock, report_events(_))
@@ -146,8 +149,55 @@ TEST(ReportEvents, EmptyListAndFailure) {
   const std::string text = R"(status: Unavailable, message: "down", details: [], metadata: {})";
   EXPECT_EQ(result.error(), ControlPlaneError::tonic_response_error(text));
   EXPECT_TRUE(logs.contains(Level::Warn, kTarget, text));
-  EXPECT_TRUE(logs.contains(Level::Warn, kTarget,
-                            R"(Failed to report events: "{\"count\":0,\"events\":[]}")"));
+  EXPECT_TRUE(logs.contains(
+      Level::Warn, kTarget,
+      R"(Failed to report events: "{\"count\":0,\"events\":[...]}" (23 bytes, events not written))"));
+}
+
+// In an outage every report fails, several at once: the records of a failure are written at most
+// once a second, name the report's count and size but none of its events (they carry request
+// data), and the next pair counts the failures left out.
+TEST(ReportEvents, FailureRecordsAreSummarisedAndWrittenAtMostOnceASecond) {
+  reset_report_failure_records();
+  LogCapture logs;
+  MockCuspCommanding mock;
+  EXPECT_CALL(mock, report_events(_))
+      .WillRepeatedly(testing::controlplane::AnswerWith(
+          failed<EventResponse>(StatusCode::Unavailable, "down")));
+  std::vector<std::string> events;
+  for (int i = 0; i < 50; ++i) {
+    events.push_back(R"({"uri":"http://example.test/secret-path-)" + std::to_string(i) + R"("})");
+  }
+  const auto bytes = build_events_report(events).text.size();
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(run(run_report_events(mock, events)));
+  const auto failed_records = [&] {
+    std::vector<std::string> out;
+    for (const auto& record : logs.records_for(kTarget)) {
+      EXPECT_EQ(record.message.find("secret-path"), std::string::npos) << record.message;
+      if (record.message.starts_with("Failed to report events: ")) out.push_back(record.message);
+    }
+    return out;
+  };
+  const std::string first = R"(Failed to report events: "{\"count\":50,\"events\":[...]}" ()" +
+                            std::to_string(bytes) + " bytes, events not written)";
+  if (std::chrono::steady_clock::now() - started < kReportFailureRecordInterval) {
+    EXPECT_EQ(failed_records(), std::vector<std::string>{first});
+    std::size_t warnings = 0;
+    for (const auto& record : logs.records_for(kTarget)) warnings += record.level == Level::Warn;
+    EXPECT_EQ(warnings, 2u);
+  }
+  std::this_thread::sleep_for(kReportFailureRecordInterval);
+  EXPECT_FALSE(run(run_report_events(mock, events)));
+  const auto records = failed_records();
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(records.front(), first);
+  EXPECT_THAT(records.back(), ::testing::EndsWith(" more failed reports not written since the "
+                                                  "last record"));
+  if (records.size() == 2) {
+    EXPECT_EQ(records.back(), first.substr(0, first.size() - 1) +
+                                  "); 19 more failed reports not written since the last record");
+  }
 }
 
 TEST(Credentials, RequestText) {

@@ -11,10 +11,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <exception>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "kestro/controlplane/pause_detection.hpp"
 #include "kestro/core/log.hpp"
@@ -48,8 +51,6 @@ class WakeSignal {
     timer_.cancel();
   }
   asio::any_io_executor executor() { return timer_.get_executor(); }
-  // Forgets a notify() that nobody waited for.
-  void clear() { raised_ = false; }
   asio::awaitable<void> wait() {
     if (!raised_) {
       timer_.expires_at(asio::steady_timer::time_point::max());
@@ -63,7 +64,7 @@ class WakeSignal {
   bool raised_ = false;
 };
 
-// Keeps the queue's waker for the life of the task.
+// Keeps the queue's waker for the life of the task: a queue that reaches a full batch wakes it.
 class FullBatchWaker {
  public:
   FullBatchWaker(const EventQueue& queue, std::shared_ptr<WakeSignal> signal) : queue_(queue) {
@@ -82,18 +83,20 @@ class FullBatchWaker {
 
 // The commands read off the flush channel. One reader stays in the channel's receive for the
 // whole life of the task and is never cancelled until the task ends, so a command is taken
-// whenever it is sent, busy task or not, and takes effect at the task's next wait.
+// whenever it is sent, busy task or not.
 struct CommandInbox {
-  explicit CommandInbox(const asio::any_io_executor& executor) : arrived(executor) {}
   // A stop outranks a keep-running flush that has not been acted on yet: both ask for a drain.
   std::optional<bool> command;
+  // When the stop command came (its grace period runs from then).
+  std::optional<core::Clock::SteadyTime> stop_taken_at;
   bool closed = false;
-  WakeSignal arrived;
+  std::shared_ptr<WakeSignal> arrived;
   asio::cancellation_signal stop_reading;
 };
 
 asio::awaitable<void> read_commands(std::shared_ptr<FlushCommandChannel> channel,
-                                    std::shared_ptr<CommandInbox> inbox) {
+                                    std::shared_ptr<CommandInbox> inbox,
+                                    std::shared_ptr<core::Clock> clock) {
   for (;;) {
     auto [ec, command] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::experimental::error::channel_closed) {
@@ -105,11 +108,32 @@ asio::awaitable<void> read_commands(std::shared_ptr<FlushCommandChannel> channel
     }
     if (ec) co_return;  // cancelled: the task has ended
     inbox->command = inbox->command.value_or(true) && command;
-    inbox->arrived.notify();
+    if (!command && !inbox->stop_taken_at) inbox->stop_taken_at = clock->steady_now();
+    inbox->arrived->notify();
   }
 }
 
-class Dispatcher {
+// The task's state, shared with the reports it has out: a report given up at the end of a stop
+// may still finish after the task, and finds the state it reports into.
+//
+// Rules, with several reports out:
+// - A full batch (50 texts) goes out whenever a report slot is free. A shorter one (the tail of a
+//   backlog) goes out only when nothing else is out, or while a flush is pending: a busy queue
+//   fills whole batches while the reports are out, instead of being sent in slivers.
+// - A send attempt that may take less than a full batch, or find nothing, is owed at the start,
+//   after the idle wait, after the retry delay and on a command; it is made as soon as a slot is
+//   free.
+// - A failed report puts its batch back at the end of the queue (the report's own texts, once).
+//   The first failure among the reports out starts the retry delay and doubles it for the next
+//   time; failures of reports sent before it (they met the same outage) neither start another
+//   delay nor double it. After a failure one report at a time goes out until one sent after the
+//   failure succeeds; that success resets the delay and frees every slot.
+// - A flush is confirmed once the queue is empty and no report is out. A failure while it is
+//   pending ends the drain: no more reports go out, and once those out have ended the flush is
+//   confirmed with the count of texts still queued.
+// - A stop's grace period runs from the moment the command is taken; when it ends, whatever is
+//   queued or out is given up and counted, the reports out are cancelled, and the stop confirmed.
+class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
  public:
   Dispatcher(std::shared_ptr<cp::ControlPlaneClient> client, EventQueue queue,
              EventDispatchChannels channels, EventDispatchEnvironment environment)
@@ -123,44 +147,75 @@ class Dispatcher {
     if (!env_.subscribe_connection_status) {
       env_.subscribe_connection_status = [] { return cp::subscribe_connection_status(); };
     }
+    if (!env_.stop_grace) env_.stop_grace = [] { return kStopGrace; };
+    if (!env_.progress) env_.progress = std::make_shared<EventDispatchProgress>();
+    max_in_flight_ = std::max<std::size_t>(env_.max_reports_in_flight, 1);
   }
 
   asio::awaitable<void> run();
 
  private:
+  // One report out, and what it needs to be given up. The signal outlives the entry: the
+  // spawned report's machinery refers to it until after its completion handler has run.
+  struct Report {
+    std::size_t events = 0;
+    std::shared_ptr<asio::cancellation_signal> cancel;
+  };
+
+  void take_command();
   asio::awaitable<void> pause_wait();
-  asio::awaitable<void> sleep_until_or_full_batch(core::Clock::SteadyTime deadline,
-                                                  bool until_full_batch);
-  // Success: the count of texts left behind the batch. Failure: the error text.
-  asio::awaitable<core::Result<std::size_t, std::string>> send_event_batch();
-  // With `until_full_batch`, the wait also ends once the queue holds a full batch.
-  asio::awaitable<void> wait_for_flush_command(std::chrono::nanoseconds duration,
-                                               bool until_full_batch = false);
+  // Sends what the rules allow now.
+  asio::awaitable<void> launch_reports();
+  asio::awaitable<void> report(std::shared_ptr<Dispatcher> self, std::uint64_t id,
+                               std::vector<cp::QueuedEvent> events, std::uint64_t epoch);
+  void report_ended(std::uint64_t id, std::size_t events);
   // Confirms the pending flush; true when it was a stop, so the task ends.
   asio::awaitable<bool> confirm_flush();
+  // The end of a stop: records what was not sent and writes the drops of the last window.
+  void finish_stop(std::size_t abandoned);
+  asio::awaitable<void> wait_until(core::Clock::SteadyTime deadline);
 
   std::shared_ptr<cp::ControlPlaneClient> client_;
   EventQueue queue_;
   EventDispatchChannels channels_;
   EventDispatchEnvironment env_;
+  std::size_t max_in_flight_ = kMaxReportsInFlight;
   types::RetryBackoff backoff_ =
       types::RetryBackoff::starting_at(kRetryInitial, kRetryMaximum, kRetryMultiplier);
   PendingFlush pending_ = PendingFlush::None;
+  std::optional<core::Clock::SteadyTime> stop_deadline_;
+  // A send attempt is owed (see the rules above).
+  bool attempt_owed_ = true;
+  // The last batch taken left texts behind it.
+  bool draining_ = false;
+  // The retry delay runs until then; nothing is sent before.
+  std::optional<core::Clock::SteadyTime> retry_at_;
+  // After a failure: one report at a time until one sent after it succeeds.
+  bool probing_ = false;
+  // Counts the failures that started a retry delay; a report remembers the count it was sent at.
+  std::uint64_t epoch_ = 0;
+  // A report failed while a flush was pending.
+  bool flush_failed_ = false;
+  std::optional<core::Clock::SteadyTime> idle_until_;
+  // The task has ended; reports that end later change nothing but the counts.
+  bool ended_ = false;
+  std::uint64_t next_report_id_ = 0;
+  std::map<std::uint64_t, Report> reports_;
   // The longest queue seen since the allocator last gave memory back.
   std::size_t largest_backlog_ = 0;
-  // Signalled (through the task's executor) when producers fill a batch during the idle wait.
-  std::shared_ptr<WakeSignal> full_batch_;
+  std::shared_ptr<WakeSignal> wake_;
   std::shared_ptr<CommandInbox> inbox_;
 };
 
 asio::awaitable<void> Dispatcher::run() {
   KESTRO_INFO(kTarget, "Starting the event reporting thread");
   const auto executor = co_await asio::this_coro::executor;
-  full_batch_ = std::make_shared<WakeSignal>(executor);
-  const FullBatchWaker waker(queue_, full_batch_);
-  inbox_ = std::make_shared<CommandInbox>(executor);
+  wake_ = std::make_shared<WakeSignal>(executor);
+  const FullBatchWaker waker(queue_, wake_);
+  inbox_ = std::make_shared<CommandInbox>();
+  inbox_->arrived = wake_;
   if (channels_.flush_commands) {
-    asio::co_spawn(executor, read_commands(channels_.flush_commands, inbox_),
+    asio::co_spawn(executor, read_commands(channels_.flush_commands, inbox_, env_.clock),
                    asio::bind_cancellation_slot(inbox_->stop_reading.slot(), asio::detached));
   } else {
     inbox_->closed = true;
@@ -170,41 +225,100 @@ asio::awaitable<void> Dispatcher::run() {
     CommandInbox& inbox;
     ~StopReading() { inbox.stop_reading.emit(asio::cancellation_type::terminal); }
   } const stop_reading{*inbox_};
+  auto& progress = *env_.progress;
   for (;;) {
-    co_await pause_wait();
-    auto sent = co_await send_event_batch();
-    if (sent) {
-      backoff_.reset();
-      if (*sent > 0) continue;
-      if (largest_backlog_ >= kReleaseMemoryAfterBacklog) {
-        // The queue has drained after holding many texts; without this the process would keep
-        // the backlog's size for good.
-        largest_backlog_ = 0;
-        core::release_free_memory();
-      }
-      if (pending_ != PendingFlush::None) {
-        const bool more = co_await queue_.has_events();
-        if (more) continue;
-        const bool stop = co_await confirm_flush();
-        if (stop) co_return;
-      }
-      co_await wait_for_flush_command(kIdleWait, /*until_full_batch=*/true);
-      continue;
-    }
-    KESTRO_ERROR(kTarget, "Event dispatch error: {}", sent.error());
-    if (pending_ != PendingFlush::None) {
-      const std::size_t left = co_await queue_.size();
-      // The queue may hold up to its limit of texts (170000 by default): one record of them all
-      // would run to hundreds of megabytes of request data, so it gives their count.
+    // A burst of drops that has ended is written once its interval has passed, not at the next
+    // drop, which may never come.
+    (void)queue_.log_unreported_drops_if_due();
+    take_command();
+    const auto now = env_.clock->steady_now();
+    if (stop_deadline_ && now >= *stop_deadline_) {
+      const std::size_t left = (co_await queue_.size()) + progress.events_in_flight;
       if (left > 0) {
         KESTRO_ERROR(kTarget, "Unable to send all events. {} events could not be sent.", left);
       }
-      const bool stop = co_await confirm_flush();
-      if (stop) co_return;
+      // Given up: a cancelled call frees its stream at once; the texts it held count as lost.
+      ended_ = true;
+      std::vector<std::uint64_t> out;
+      for (const auto& [id, report] : reports_) out.push_back(id);
+      for (const auto id : out) {
+        // A cancellation may end the report at once, and with it its entry.
+        if (auto it = reports_.find(id); it != reports_.end()) {
+          const auto cancel = it->second.cancel;
+          cancel->emit(asio::cancellation_type::terminal);
+        }
+      }
+      finish_stop(left);
+      (void)co_await confirm_flush();
+      co_return;
     }
-    co_await wait_for_flush_command(backoff_.current);
-    backoff_.increase();
+    if (retry_at_ && now >= *retry_at_) {
+      retry_at_.reset();
+      attempt_owed_ = true;
+    }
+    if (idle_until_ && now >= *idle_until_) {
+      idle_until_.reset();
+      attempt_owed_ = true;
+    }
+    if (!retry_at_ && !flush_failed_) co_await launch_reports();
+
+    if (pending_ != PendingFlush::None && progress.reports_in_flight == 0) {
+      if (flush_failed_) {
+        flush_failed_ = false;
+        const std::size_t left = co_await queue_.size();
+        // The queue may hold up to its limit of texts (170000 by default): one record of them
+        // all would run to hundreds of megabytes of request data, so it gives their count.
+        if (left > 0) {
+          KESTRO_ERROR(kTarget, "Unable to send all events. {} events could not be sent.", left);
+        }
+        if (pending_ == PendingFlush::Stop) finish_stop(left);
+        if (co_await confirm_flush()) co_return;
+      } else if (!(co_await queue_.has_events())) {
+        if (pending_ == PendingFlush::Stop) finish_stop(0);
+        if (co_await confirm_flush()) co_return;
+      } else if (!retry_at_) {
+        // Texts are queued, nothing is out and nothing failed: a drain owes an attempt.
+        attempt_owed_ = true;
+        continue;
+      }
+    }
+    if (progress.reports_in_flight == 0 && !draining_ &&
+        largest_backlog_ >= kReleaseMemoryAfterBacklog && !(co_await queue_.has_events())) {
+      // The queue has drained after holding many texts; without this the process would keep
+      // the backlog's size for good.
+      largest_backlog_ = 0;
+      core::release_free_memory();
+    }
+
+    auto deadline = core::Clock::SteadyTime::max();
+    if (stop_deadline_) deadline = std::min(deadline, *stop_deadline_);
+    if (retry_at_) {
+      deadline = std::min(deadline, *retry_at_);
+    } else if (progress.reports_in_flight == 0) {
+      if (!idle_until_) idle_until_ = env_.clock->steady_now() + kIdleWait;
+      deadline = std::min(deadline, *idle_until_);
+    }
+    co_await wait_until(deadline);
   }
+}
+
+void Dispatcher::take_command() {
+  const auto command = std::exchange(inbox_->command, std::nullopt);
+  if (!command) return;
+  // A stop outranks a keep-running flush still pending.
+  if (!*command) {
+    pending_ = PendingFlush::Stop;
+  } else if (pending_ == PendingFlush::None) {
+    pending_ = PendingFlush::KeepRunning;
+  }
+  if (inbox_->stop_taken_at && !stop_deadline_) {
+    stop_deadline_ =
+        *inbox_->stop_taken_at + std::chrono::duration_cast<core::Clock::SteadyTime::duration>(
+                                     std::max(env_.stop_grace(), std::chrono::nanoseconds::zero()));
+  }
+  // The command is acted on now, in a retry delay too.
+  retry_at_.reset();
+  attempt_owed_ = true;
 }
 
 asio::awaitable<void> Dispatcher::pause_wait() {
@@ -215,64 +329,130 @@ asio::awaitable<void> Dispatcher::pause_wait() {
               "Connection to Kestro Cloud broken. Waiting for connection to be reestablished.");
   using namespace asio::experimental::awaitable_operators;
   auto receiver = env_.subscribe_connection_status();
-  auto first = co_await (receiver.changed() || env_.clock->sleep_for(kPauseWait));
+  // A stop's grace period bounds this wait as well.
+  auto until = env_.clock->steady_now() + kPauseWait;
+  if (stop_deadline_) until = std::min(until, *stop_deadline_);
+  auto first = co_await (receiver.changed() || env_.clock->sleep_until(until));
   if (first.index() == 1) {
     KESTRO_WARN(kTarget, "Connection to Kestro Cloud took too long to reestablish and timed out.");
   }
 }
 
-asio::awaitable<core::Result<std::size_t, std::string>> Dispatcher::send_event_batch() {
-  KESTRO_DEBUG(kTarget, "Looking for events to send...");
-  EventBatch batch = co_await queue_.take_batch(kMaxEventBatch);
-  if (batch.events.empty()) co_return std::size_t{0};
-  const std::size_t n = batch.events.size();
-  largest_backlog_ = std::max(largest_backlog_, n + batch.remaining);
-  KESTRO_INFO(kTarget, "Sending {} events with {} remaining.", n, batch.remaining);
+asio::awaitable<void> Dispatcher::launch_reports() {
+  auto& progress = *env_.progress;
+  bool paused_checked = false;
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    // A report that ended at once, within its spawn, may have failed.
+    if (retry_at_ || flush_failed_ || ended_) co_return;
+    const std::size_t window = probing_ ? 1 : max_in_flight_;
+    if (progress.reports_in_flight >= window) co_return;
+    const std::size_t queued = co_await queue_.size();
+    const bool nothing_out = progress.reports_in_flight == 0;
+    const bool go = queued >= kMaxEventBatch || (attempt_owed_ && nothing_out) ||
+                    (queued > 0 && (pending_ != PendingFlush::None || (draining_ && nothing_out)));
+    if (!go) co_return;
+    if (!paused_checked) {
+      paused_checked = true;
+      co_await pause_wait();
+      if (ended_) co_return;
+    }
+    KESTRO_DEBUG(kTarget, "Looking for events to send...");
+    attempt_owed_ = false;
+    EventBatch batch = co_await queue_.take_batch(kMaxEventBatch);
+    draining_ = batch.remaining > 0;
+    if (batch.events.empty()) co_return;
+    idle_until_.reset();
+    const std::size_t n = batch.events.size();
+    largest_backlog_ = std::max(largest_backlog_, n + batch.remaining);
+    KESTRO_INFO(kTarget, "Sending {} events with {} remaining.", n, batch.remaining);
+    const std::uint64_t id = next_report_id_++;
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    reports_[id] = Report{n, cancel};
+    progress.reports_in_flight += 1;
+    progress.events_in_flight += n;
+    progress.most_reports_in_flight =
+        std::max(progress.most_reports_in_flight, progress.reports_in_flight);
+    // The report may run (and end) at once, within this call. Its signal is let go of a turn
+    // after its completion handler, when nothing of the spawn refers to it any more.
+    auto slot = cancel->slot();
+    asio::co_spawn(executor, report(shared_from_this(), id, std::move(batch.events), epoch_),
+                   asio::bind_cancellation_slot(
+                       slot, [executor, cancel = std::move(cancel)](std::exception_ptr) mutable {
+                         asio::post(executor, [cancel = std::move(cancel)] {});
+                       }));
+  }
+}
+
+asio::awaitable<void> Dispatcher::report(std::shared_ptr<Dispatcher> self, std::uint64_t id,
+                                         std::vector<cp::QueuedEvent> events, std::uint64_t epoch) {
+  const std::size_t n = events.size();
+  // The in-flight counts are given back however the report ends: a cancelled call may throw, and
+  // a frame destroyed with its executor never resumes.
+  struct Ended {
+    Dispatcher& dispatcher;
+    std::uint64_t id;
+    std::size_t n;
+    ~Ended() { dispatcher.report_ended(id, n); }
+  } const ended{*self, id, n};
   // The call only reads the batch: on failure it goes back on the queue.
-  auto reported = co_await client_->report_queued_events(batch.events);
+  auto reported = co_await client_->report_queued_events(events);
+  if (ended_) co_return;  // given up by the stop, and counted as such
+  auto& progress = *env_.progress;
   if (reported) {
     KESTRO_INFO(kTarget, "{} events sent successfully.", n);
-    co_return batch.remaining;
-  }
-  co_await queue_.requeue(std::move(batch.events));
-  co_return core::unexpected("Unable to log event: " + reported.error().message());
-}
-
-asio::awaitable<void> Dispatcher::sleep_until_or_full_batch(core::Clock::SteadyTime deadline,
-                                                            bool until_full_batch) {
-  using namespace asio::experimental::awaitable_operators;
-  if (!until_full_batch) {
-    if (inbox_->closed) {
-      co_await env_.clock->sleep_until(deadline);
-    } else {
-      co_await (env_.clock->sleep_until(deadline) || inbox_->arrived.wait());
+    progress.events_sent += n;
+    progress.reports_sent += 1;
+    if (epoch == epoch_) {
+      // Sent after the last failure: the control plane takes reports again.
+      backoff_.reset();
+      probing_ = false;
     }
-    co_return;
-  }
-  // A wake left from a batch that was sent since is stale: the queue decides.
-  full_batch_->clear();
-  if (co_await queue_.size() >= kMaxEventBatch) co_return;
-  if (inbox_->closed) {
-    co_await (env_.clock->sleep_until(deadline) || full_batch_->wait());
   } else {
-    co_await (env_.clock->sleep_until(deadline) || full_batch_->wait() || inbox_->arrived.wait());
+    progress.reports_failed += 1;
+    co_await queue_.requeue(std::move(events));
+    KESTRO_ERROR(kTarget, "Event dispatch error: Unable to log event: {}",
+                 reported.error().message());
+    if (epoch == epoch_) {
+      // The first failure of its round: the others out were sent before it and met the same
+      // fault, so they neither start another delay nor double it.
+      ++epoch_;
+      retry_at_ = env_.clock->steady_now() +
+                  std::chrono::duration_cast<core::Clock::SteadyTime::duration>(backoff_.current);
+      backoff_.increase();
+      probing_ = true;
+    }
+    if (pending_ != PendingFlush::None) flush_failed_ = true;
   }
+  // The task looks again once this frame has given its slot back (the guard, just below).
+  wake_->notify();
 }
 
-asio::awaitable<void> Dispatcher::wait_for_flush_command(std::chrono::nanoseconds duration,
-                                                         bool until_full_batch) {
-  const auto deadline = env_.clock->steady_now() +
-                        std::chrono::duration_cast<core::Clock::SteadyTime::duration>(duration);
-  // A command that came while the task was busy takes effect now, without waiting.
-  if (!inbox_->command) co_await sleep_until_or_full_batch(deadline, until_full_batch);
-  if (const auto command = std::exchange(inbox_->command, std::nullopt)) {
-    pending_ = *command ? PendingFlush::KeepRunning : PendingFlush::Stop;
+void Dispatcher::report_ended(std::uint64_t id, std::size_t events) {
+  auto& progress = *env_.progress;
+  progress.reports_in_flight -= 1;
+  progress.events_in_flight -= events;
+  reports_.erase(id);
+}
+
+void Dispatcher::finish_stop(std::size_t abandoned) {
+  env_.progress->abandoned = abandoned;
+  (void)queue_.log_unreported_drops();
+}
+
+asio::awaitable<void> Dispatcher::wait_until(core::Clock::SteadyTime deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  if (deadline == core::Clock::SteadyTime::max()) {
+    co_await wake_->wait();
+  } else {
+    co_await (env_.clock->sleep_until(deadline) || wake_->wait());
   }
 }
 
 asio::awaitable<bool> Dispatcher::confirm_flush() {
   const bool stop = pending_ == PendingFlush::Stop;
   pending_ = PendingFlush::None;
+  if (stop) ended_ = true;
   const auto& channel = stop ? channels_.stop_done : channels_.flush_done;
   if (channel) {
     auto [ec] = co_await channel->async_send(boost::system::error_code{},
@@ -295,9 +475,9 @@ EventDispatchChannels make_event_dispatch_channels(const asio::any_io_executor& 
 asio::awaitable<void> event_dispatch_task(std::shared_ptr<cp::ControlPlaneClient> client,
                                           EventQueue queue, EventDispatchChannels channels,
                                           EventDispatchEnvironment environment) {
-  Dispatcher dispatcher(std::move(client), std::move(queue), std::move(channels),
-                        std::move(environment));
-  co_await dispatcher.run();
+  const auto dispatcher = std::make_shared<Dispatcher>(std::move(client), std::move(queue),
+                                                       std::move(channels), std::move(environment));
+  co_await dispatcher->run();
 }
 
 std::future<void> start_event_dispatch(std::shared_ptr<cp::ControlPlaneClient> client,
@@ -305,11 +485,21 @@ std::future<void> start_event_dispatch(std::shared_ptr<cp::ControlPlaneClient> c
                                        std::shared_ptr<FlushDoneChannel> stop_done,
                                        std::shared_ptr<FlushDoneChannel> flush_done,
                                        const asio::any_io_executor& executor) {
+  return start_event_dispatch(std::move(client), std::move(flush_commands), std::move(stop_done),
+                              std::move(flush_done), executor, EventDispatchEnvironment{});
+}
+
+std::future<void> start_event_dispatch(std::shared_ptr<cp::ControlPlaneClient> client,
+                                       std::shared_ptr<FlushCommandChannel> flush_commands,
+                                       std::shared_ptr<FlushDoneChannel> stop_done,
+                                       std::shared_ptr<FlushDoneChannel> flush_done,
+                                       const asio::any_io_executor& executor,
+                                       EventDispatchEnvironment environment) {
   EventDispatchChannels channels{std::move(flush_commands), std::move(stop_done),
                                  std::move(flush_done)};
   return asio::co_spawn(executor,
                         event_dispatch_task(std::move(client), global_event_queue(),
-                                            std::move(channels), EventDispatchEnvironment{}),
+                                            std::move(channels), std::move(environment)),
                         asio::use_future);
 }
 

@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,6 +67,9 @@ class Dispatch : public ::testing::Test {
   }
 
   ~Dispatch() override {
+    // A task that could not be stopped through its protocol (its command channel closed) is
+    // cancelled, so that its frame and what it holds are let go of.
+    if (done_.valid() && !ended()) cancel_task_.emit(asio::cancellation_type::terminal);
     clock_->drop_sleepers();
     settle();
   }
@@ -73,8 +80,11 @@ class Dispatch : public ::testing::Test {
     env.pause_detected = [this] { return paused_; };
     env.take_pause_flag = [this] { return std::exchange(paused_, false); };
     env.subscribe_connection_status = [this] { return status_.subscribe(); };
-    done_ =
-        asio::co_spawn(io_, event_dispatch_task(client_, queue_, channels_, env), asio::use_future);
+    env.stop_grace = [this] { return stop_grace_; };
+    env.max_reports_in_flight = max_in_flight_;
+    env.progress = progress_ = std::make_shared<EventDispatchProgress>();
+    done_ = asio::co_spawn(io_, event_dispatch_task(client_, queue_, channels_, env),
+                           asio::bind_cancellation_slot(cancel_task_.slot(), asio::use_future));
     settle();
   }
   void settle() { core::run_until_idle(io_); }
@@ -124,6 +134,54 @@ class Dispatch : public ::testing::Test {
     }
     return out;
   }
+  // The control plane answers each report `delay` after it came (on the manual clock), taking it
+  // when `accepts` says so for the report's index (all when empty); it counts the reports out.
+  void answer_slowly(nanoseconds delay, std::function<bool(std::size_t)> accepts = {}) {
+    ON_CALL(*mock_, report_events(_))
+        .WillByDefault([this, delay, accepts](std::vector<std::string> events) {
+          const std::size_t index = calls_++;
+          return slow_answer(std::move(events), delay, !accepts || accepts(index));
+        });
+  }
+  asio::awaitable<cp::ControlPlaneResult<void>> slow_answer(std::vector<std::string> events,
+                                                            nanoseconds delay, bool accept) {
+    peak_out_ = std::max(peak_out_, ++out_);
+    // Given back however the call ends: a report given up by a stop is cancelled in its sleep.
+    struct Out {
+      std::size_t& n;
+      ~Out() { --n; }
+    } const out{out_};
+    co_await clock_->sleep_for(delay);
+    batches_.push_back(events);
+    if (!accept) co_return failure();
+    accepted_.push_back(std::move(events));
+    co_return cp::ControlPlaneResult<void>{};
+  }
+  // Every accepted text exactly once, each report's texts consecutive in queue order.
+  void expect_each_text_accepted_once(std::size_t count) const {
+    std::vector<int> seen(count, 0);
+    for (const auto& batch : accepted_) {
+      EXPECT_LE(batch.size(), kMaxEventBatch);
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const auto index = std::stoul(batch[i].substr(std::string_view("secret-event-").size()));
+        ASSERT_LT(index, count);
+        ++seen[index];
+        if (i > 0) {
+          EXPECT_EQ(batch[i],
+                    "secret-event-" + std::to_string(std::stoul(batch[i - 1].substr(13)) + 1));
+        }
+      }
+    }
+    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(seen[i], 1) << "secret-event-" << i;
+  }
+  std::vector<std::string> drop_records() const {
+    std::vector<std::string> out;
+    for (const auto& message : records_at(Level::Error)) {
+      if (message.starts_with("Reached event queue memory boundary")) out.push_back(message);
+    }
+    return out;
+  }
+
   void expect_no_event_text_logged() const {
     for (const auto& r : logs_.records()) {
       EXPECT_EQ(r.message.find("secret-event"), std::string::npos) << r.message;
@@ -131,6 +189,7 @@ class Dispatch : public ::testing::Test {
   }
 
   kestro::testing::LogCapture logs_;
+  asio::cancellation_signal cancel_task_;  // outlives the io_context and the task
   asio::io_context io_;
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
   EventQueue queue_ = EventQueue::make_private();
@@ -138,9 +197,16 @@ class Dispatch : public ::testing::Test {
   MockControlPlaneClient* mock_ = nullptr;
   std::shared_ptr<cp::ControlPlaneClient> client_;
   std::vector<std::vector<std::string>> batches_;
+  std::vector<std::vector<std::string>> accepted_;  // by answer_slowly
+  std::size_t calls_ = 0;
+  std::size_t out_ = 0;
+  std::size_t peak_out_ = 0;
   std::deque<cp::ControlPlaneResult<void>> answers_;
   bool fail_always_ = false;
   bool paused_ = false;
+  nanoseconds stop_grace_ = kStopGrace;
+  std::size_t max_in_flight_ = kMaxReportsInFlight;
+  std::shared_ptr<EventDispatchProgress> progress_;
   core::Watch<cp::ConnectionStatus> status_{0};
   std::future<void> done_;
 };
@@ -152,6 +218,7 @@ TEST_F(Dispatch, SendsBatchesOfFiftyBackToBackThenWaitsThirtySeconds) {
   std::vector<std::string> sent;
   for (const auto& b : batches_) sent.insert(sent.end(), b.begin(), b.end());
   EXPECT_EQ(sent, texts(120));
+  // (This control plane answers at once: each report has ended before the next goes out.)
   EXPECT_EQ(records_at(Level::Info),
             (std::vector<std::string>{
                 "Starting the event reporting thread", "Sending 50 events with 70 remaining.",
@@ -399,6 +466,209 @@ TEST_F(Dispatch, ACommandGivenWhileTheTaskIsBusyIsNeverLost) {
       EXPECT_TRUE(ended());
     }
   }
+}
+
+// A control plane a round trip away: a report of 50 takes one round trip, so one report out at a
+// time would carry 50 events per trip. Full batches go out while slots are free, each report's
+// texts consecutive in queue order, and every text arrives once.
+TEST_F(Dispatch, SeveralReportsGoOutAtOnceAgainstASlowControlPlane) {
+  answer_slowly(seconds(1));
+  queue(texts(5000));  // 100 batches
+  start();
+  EXPECT_EQ(out_, kMaxReportsInFlight);
+  EXPECT_EQ(progress_->reports_in_flight, kMaxReportsInFlight);
+  EXPECT_EQ(progress_->events_in_flight, kMaxReportsInFlight * kMaxEventBatch);
+  EXPECT_TRUE(batches_.empty());
+  // A full window of reports per round trip, not one.
+  std::size_t rounds = 0;
+  for (std::size_t answered = 0; answered < 100; ++rounds) {
+    answered = std::min<std::size_t>(answered + kMaxReportsInFlight, 100);
+    advance(seconds(1));
+    EXPECT_EQ(batches_.size(), answered);
+  }
+  EXPECT_EQ(rounds, (100 + kMaxReportsInFlight - 1) / kMaxReportsInFlight);
+  EXPECT_EQ(peak_out_, kMaxReportsInFlight);
+  EXPECT_EQ(progress_->most_reports_in_flight, kMaxReportsInFlight);
+  EXPECT_EQ(progress_->events_sent, 5000u);
+  EXPECT_EQ(progress_->reports_sent, 100u);
+  EXPECT_EQ(progress_->reports_in_flight, 0u);
+  EXPECT_EQ(batch_sizes(), std::vector<std::size_t>(100, 50));
+  expect_each_text_accepted_once(5000);
+  EXPECT_EQ(attempts(), 100u);
+  expect_no_event_text_logged();
+  stop();
+}
+
+// A queue that holds less than a batch behind the reports out waits for them: a busy queue fills
+// whole batches meanwhile, instead of going out in slivers.
+TEST_F(Dispatch, TheTailOfABacklogGoesOutWhenNothingElseIsOut) {
+  answer_slowly(seconds(1));
+  queue(texts(120));
+  start();
+  EXPECT_EQ(out_, 2u);
+  queue(texts(10, "secret-event-late-"));  // 30 now wait behind the two reports
+  EXPECT_EQ(out_, 2u);
+  advance(seconds(1));
+  EXPECT_EQ(out_, 1u);
+  advance(seconds(1));
+  EXPECT_EQ(batch_sizes(), (std::vector<std::size_t>{50, 50, 30}));
+  stop();
+}
+
+// All the reports out fail together: each batch goes back on the queue once, the retry delay
+// starts once and doubles once per round, not once per failure; one report goes out until one
+// succeeds, then every slot is used again. Nothing is lost and nothing sent twice.
+TEST_F(Dispatch, AFailedRoundRequeuesEachBatchOnceAndBacksOffOnce) {
+  // Reports 0 to 9 (the first round) and 10 (the first retry) are refused.
+  answer_slowly(seconds(1), [](std::size_t index) { return index >= 11; });
+  queue(texts(500));  // 10 batches
+  start();
+  EXPECT_EQ(out_, 10u);
+  advance(seconds(1));
+  EXPECT_EQ(batches_.size(), 10u);
+  EXPECT_TRUE(accepted_.empty());
+  EXPECT_EQ(core::run_task(io_, queue_.size()), 500u);  // each batch back once
+  EXPECT_EQ(
+      records_at(Level::Error),
+      std::vector<std::string>(10, "Event dispatch error: Unable to log event: " + failure_text()));
+  EXPECT_EQ(out_, 0u);
+
+  advance(seconds(1) - nanoseconds(1));
+  EXPECT_EQ(calls_, 10u);
+  advance(nanoseconds(1));  // after 1 s, not after 2^10: one report
+  EXPECT_EQ(calls_, 11u);
+  EXPECT_EQ(out_, 1u);
+  advance(seconds(1));  // it fails as well: the delay has doubled once
+  EXPECT_EQ(out_, 0u);
+  advance(seconds(2) - nanoseconds(1));
+  EXPECT_EQ(calls_, 11u);
+  advance(nanoseconds(1));
+  EXPECT_EQ(out_, 1u);
+  advance(seconds(1));  // accepted: the other nine go out together
+  EXPECT_EQ(out_, 9u);
+  advance(seconds(1));
+  EXPECT_EQ(out_, 0u);
+  EXPECT_EQ(accepted_.size(), 10u);
+  expect_each_text_accepted_once(500);
+  EXPECT_EQ(core::run_task(io_, queue_.size()), 0u);
+  EXPECT_EQ(progress_->events_sent, 500u);
+
+  // The delay is back at one second.
+  ASSERT_EQ(calls_, 21u);  // 10, two retries, 9
+  answer_slowly(seconds(1), [](std::size_t index) { return index != 21; });
+  queue(texts(1, "secret-event-again-"));
+  advance(seconds(30));  // the idle wait
+  EXPECT_EQ(calls_, 22u);
+  advance(seconds(1));  // refused
+  advance(seconds(1) - nanoseconds(1));
+  EXPECT_EQ(calls_, 22u);
+  advance(nanoseconds(1));
+  EXPECT_EQ(calls_, 23u);
+  advance(seconds(1));
+  expect_no_event_text_logged();
+  stop();
+}
+
+// A flush is confirmed once the queue is empty and every report out has ended.
+TEST_F(Dispatch, AFlushWithReportsOutIsConfirmedWhenTheLastOneEnds) {
+  answer_slowly(seconds(3));
+  queue(texts(175));
+  start();
+  EXPECT_EQ(out_, 3u);  // three full batches; the tail of 25 waits
+  advance(seconds(1));
+  command(true);  // a flush sends the tail at once
+  EXPECT_EQ(out_, 4u);
+  advance(seconds(2));
+  EXPECT_EQ(out_, 1u);
+  EXPECT_EQ(core::run_task(io_, queue_.size()), 0u);
+  EXPECT_FALSE(confirmed(*channels_.flush_done));
+  advance(seconds(1));
+  EXPECT_TRUE(confirmed(*channels_.flush_done));
+  EXPECT_FALSE(ended());
+  expect_each_text_accepted_once(175);
+  stop();
+}
+
+// A stop while the control plane takes reports but never answers them ends when its grace period
+// does: what is queued or out is given up and counted, and the reports out are cancelled.
+TEST_F(Dispatch, AStopWithAControlPlaneThatNeverAnswersEndsWithinItsGrace) {
+  answer_slowly(std::chrono::hours(1));
+  stop_grace_ = seconds(10);
+  max_in_flight_ = 32;
+  queue(texts(2000));  // 40 batches: 32 out, 8 queued
+  start();
+  EXPECT_EQ(out_, 32u);
+  advance(seconds(5));
+  command(false);
+  advance(seconds(10) - nanoseconds(1));
+  EXPECT_FALSE(ended());
+  EXPECT_FALSE(confirmed(*channels_.stop_done));
+  advance(nanoseconds(1));
+  EXPECT_TRUE(confirmed(*channels_.stop_done));
+  EXPECT_TRUE(ended());
+  EXPECT_EQ(progress_->abandoned, std::optional<std::size_t>(2000));
+  EXPECT_EQ(progress_->events_sent, 0u);
+  EXPECT_EQ(records_at(Level::Error),
+            std::vector<std::string>{"Unable to send all events. 2000 events could not be sent."});
+  EXPECT_EQ(out_, 0u);  // cancelled
+  EXPECT_EQ(progress_->reports_in_flight, 0u);
+  EXPECT_TRUE(batches_.empty());
+  expect_no_event_text_logged();
+}
+
+// The same with a control plane that answers some of it: the count is what did not arrive.
+TEST_F(Dispatch, AStopCountsOnlyWhatDidNotArrive) {
+  // The first round answers after 1 s; later reports are never answered.
+  answer_slowly(seconds(1));
+  stop_grace_ = seconds(3);
+  max_in_flight_ = 32;
+  queue(texts(2000));
+  start();
+  answer_slowly(std::chrono::hours(1));  // for the reports still to come
+  command(false);
+  advance(seconds(1));  // 32 reports answered; the other 8 batches out, never answered
+  EXPECT_EQ(progress_->events_sent, 1600u);
+  EXPECT_EQ(out_, 8u);
+  advance(seconds(2));
+  EXPECT_TRUE(confirmed(*channels_.stop_done));
+  EXPECT_EQ(progress_->abandoned, std::optional<std::size_t>(400));
+  EXPECT_EQ(records_at(Level::Error),
+            std::vector<std::string>{"Unable to send all events. 400 events could not be sent."});
+}
+
+// Drops are written at most once a second; the stop writes those of the last window, which no
+// later drop would.
+TEST_F(Dispatch, TheStopWritesTheDropsOfTheLastWindow) {
+  queue_ = EventQueue::make_private(3);
+  start();
+  const auto started = std::chrono::steady_clock::now();
+  queue(texts(4));  // at the limit one more is still taken
+  queue(texts(1, "secret-event-dropped-"));
+  queue(texts(2, "secret-event-dropped-"));
+  queue(texts(3, "secret-event-dropped-"));
+  const bool within_a_second =
+      std::chrono::steady_clock::now() - started < kDropReportInterval - milliseconds(100);
+  if (within_a_second) {
+    EXPECT_EQ(drop_records(), std::vector<std::string>{
+                                  "Reached event queue memory boundary of 3; 1 events dropped"});
+  }
+  command(false);
+  EXPECT_TRUE(confirmed(*channels_.stop_done));
+  EXPECT_EQ(batch_sizes(), std::vector<std::size_t>{4});
+  EXPECT_EQ(progress_->abandoned, std::optional<std::size_t>(0));
+  const auto records = drop_records();
+  ASSERT_FALSE(records.empty());
+  if (within_a_second) {
+    EXPECT_EQ(records, (std::vector<std::string>{
+                           "Reached event queue memory boundary of 3; 1 events dropped",
+                           "Reached event queue memory boundary of 3; 5 events dropped"}));
+  }
+  std::size_t dropped = 0;
+  for (const auto& record : records) {
+    dropped += std::stoul(record.substr(record.find("; ") + 2));
+  }
+  EXPECT_EQ(dropped, 6u);
+  expect_no_event_text_logged();
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ void EventQueue::report_drop(std::size_t count, const std::string& bound) const 
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(shared_->drop_mutex);
     shared_->unreported_drops += count;
+    shared_->last_drop_bound = bound;
     if (shared_->last_drop_report && now - *shared_->last_drop_report < kDropReportInterval) {
       return;
     }
@@ -103,6 +104,30 @@ void EventQueue::report_drop(std::size_t count, const std::string& bound) const 
   KESTRO_ERROR(kTarget, "Reached event queue memory boundary of {}; {} events dropped", bound,
                dropped);
 }
+
+std::size_t EventQueue::write_unreported_drops(bool only_if_due) const {
+  std::size_t dropped = 0;
+  std::string bound;
+  {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(shared_->drop_mutex);
+    if (shared_->unreported_drops == 0) return 0;
+    if (only_if_due && shared_->last_drop_report &&
+        now - *shared_->last_drop_report < kDropReportInterval) {
+      return 0;
+    }
+    shared_->last_drop_report = now;
+    dropped = std::exchange(shared_->unreported_drops, 0);
+    bound = shared_->last_drop_bound;
+  }
+  KESTRO_ERROR(kTarget, "Reached event queue memory boundary of {}; {} events dropped", bound,
+               dropped);
+  return dropped;
+}
+
+std::size_t EventQueue::log_unreported_drops() const { return write_unreported_drops(false); }
+
+std::size_t EventQueue::log_unreported_drops_if_due() const { return write_unreported_drops(true); }
 
 boost::asio::awaitable<void> EventQueue::queue_events(std::vector<std::string> events) {
   std::vector<controlplane::QueuedEvent> queued(std::make_move_iterator(events.begin()),
@@ -155,6 +180,11 @@ boost::asio::awaitable<bool> EventQueue::has_events() const {
 boost::asio::awaitable<std::size_t> EventQueue::size() const {
   std::lock_guard guard(shared_->mutex);
   co_return shared_->events.size();
+}
+
+std::size_t EventQueue::size_now() const {
+  std::lock_guard guard(shared_->mutex);
+  return shared_->events.size();
 }
 
 boost::asio::awaitable<std::vector<std::string>> EventQueue::contents() const {

@@ -69,8 +69,18 @@ class EventQueue final : public EventQueuing {
   boost::asio::awaitable<EventBatch> take_batch(std::size_t max_events) const;
   boost::asio::awaitable<bool> has_events() const;
   boost::asio::awaitable<std::size_t> size() const;
+  // The same, without a coroutine (for a caller outside any).
+  std::size_t size_now() const;
   // A copy of the queued texts, in order.
   boost::asio::awaitable<std::vector<std::string>> contents() const;
+
+  // Drops are written at most once per kDropReportInterval, so those of the last window before the
+  // drops stopped wait for a later drop. These write them now: the first whenever drops are waiting
+  // (for the stop, whose record would otherwise never come), the second only once the interval
+  // since the last record has passed (for the dispatch task's wake-ups). Each returns the count
+  // written.
+  std::size_t log_unreported_drops() const;
+  std::size_t log_unreported_drops_if_due() const;
 
   // Has `waker` called, on the producer's thread and outside the lock, whenever an append makes
   // the queue reach `count` texts; an empty function removes it. For the dispatch task, whose
@@ -87,6 +97,7 @@ class EventQueue final : public EventQueuing {
     // Drops not yet reported, and when the last report went out.
     std::mutex drop_mutex;
     std::size_t unreported_drops = 0;
+    std::string last_drop_bound;  // the bound the unreported drops met last
     std::optional<std::chrono::steady_clock::time_point> last_drop_report;
     // 0: no waker; read without the mutex so that an append that crosses nothing takes no lock.
     std::atomic<std::size_t> wake_at{0};
@@ -96,6 +107,7 @@ class EventQueue final : public EventQueuing {
   // Appends `events` unless a bound is reached (then drops them all and reports it).
   void append(std::span<controlplane::QueuedEvent> events) const;
   void report_drop(std::size_t count, const std::string& bound) const;
+  std::size_t write_unreported_drops(bool only_if_due) const;
   // Calls the waker when a queue that held `before` texts now holds `after`.
   void wake_if_reached(std::size_t before, std::size_t after) const;
   friend EventQueue global_event_queue();

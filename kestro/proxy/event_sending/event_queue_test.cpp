@@ -170,6 +170,41 @@ TEST(EventQueue, DropsAreReportedAtMostOnceASecondWithTheirCount) {
   }
 }
 
+// The drops after the last record wait for a later drop, which may never come: the stop writes
+// them whenever they wait, the dispatch task's wake-ups once their interval has passed.
+TEST(EventQueue, TheDropsOfTheLastWindowAreWrittenOnRequest) {
+  kestro::testing::LogCapture logs;
+  auto queue = EventQueue::make_private(std::nullopt, 10);
+  EXPECT_EQ(queue.log_unreported_drops(), 0u);  // nothing waits: nothing written
+  run(queue.queue_event(std::string(10, 'a')));
+  const auto started = std::chrono::steady_clock::now();
+  run(queue.queue_event("b"));          // written at once
+  run(queue.queue_events({"c", "d"}));  // waits for the interval
+  run(queue.queue_event("e"));          // and this
+  const bool quick = std::chrono::steady_clock::now() - started < kDropReportInterval;
+  if (quick) {
+    EXPECT_EQ(queue.log_unreported_drops_if_due(), 0u);
+    EXPECT_EQ(drop_records(logs),
+              std::vector<std::string>{"Reached event queue memory boundary of 10 bytes; "
+                                       "1 events dropped"});
+    EXPECT_EQ(queue.log_unreported_drops(), 3u);
+    EXPECT_EQ(drop_records(logs),
+              (std::vector<std::string>{
+                  "Reached event queue memory boundary of 10 bytes; 1 events dropped",
+                  "Reached event queue memory boundary of 10 bytes; 3 events dropped"}));
+  }
+  EXPECT_EQ(queue.log_unreported_drops(), 0u);
+  const auto written = drop_records(logs).size();
+
+  run(queue.queue_event("f"));
+  std::this_thread::sleep_for(kDropReportInterval);
+  EXPECT_EQ(queue.log_unreported_drops_if_due(), 1u);
+  EXPECT_EQ(drop_records(logs).size(), written + 1);
+  EXPECT_EQ(drop_records(logs).back(),
+            "Reached event queue memory boundary of 10 bytes; 1 events dropped");
+  EXPECT_EQ(queue.log_unreported_drops_if_due(), 0u);
+}
+
 TEST(EventQueue, HandlesShareOneList) {
   auto queue = EventQueue::make_private();
   EventQueue copy = queue;

@@ -972,6 +972,11 @@ TEST(FaultyPeerStopTest, SigtermUnderLoadSendsEveryEventOfEveryAnsweredRequest) 
   for (auto& client : clients) client.join();
   EXPECT_TRUE(ended) << "the host did not end after the stop signal";
   EXPECT_EQ(host.wait(), 0) << notable_log(host);
+  // Nothing was given up, and the last line says so.
+  EXPECT_NE(host.standard_error().find(" could not be sent; exiting"), std::string::npos)
+      << notable_log(host);
+  EXPECT_NE(host.standard_error().find(", 0 could not be sent; exiting"), std::string::npos)
+      << notable_log(host);
 
   std::set<std::string> reported_uris;
   std::size_t responses = 0;

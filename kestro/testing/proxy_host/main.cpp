@@ -7,12 +7,16 @@
 // Prints "listening on IP:PORT" once per listener when it is ready (and "metrics on IP:PORT" for
 // --metrics). With a control plane, access events are queued (up to the `max_events` setting)
 // and sent by the event dispatch task. SIGTERM or SIGINT stops the accepting, closes the client
-// connections, has every queued event sent, and ends the program with status 0. A bad command line
-// ends it with status 2.
+// connections and has every queued event sent, within the stop's grace period (--stop-grace, 30 s
+// by default, from the signal to the exit); it ends with the line "N queued events sent, M could
+// not be sent; exiting" (the events queued or in flight that did not reach the control plane, given
+// up when the grace period ran out or a send failed) and status 0, or status 3 when M is not 0. A
+// start that fails ends it with status 1, a bad command line with status 2.
 
 #include <malloc.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -60,9 +64,13 @@ constexpr std::string_view kProgram = "kestro_proxy_host";
 constexpr std::string_view kTarget = "kestro_proxy_host";
 constexpr int kUsageError = 2;
 constexpr int kStartFailure = 1;
-// How long the exit waits for the dispatch task to confirm that it sent what was queued. A send
-// that fails confirms at once, so only a control plane that never answers makes it wait this long.
-constexpr std::chrono::seconds kEventFlushWait{60};
+// The stop gave up events that had not reached the control plane.
+constexpr int kEventsAbandoned = 3;
+// How long a stop may take by default, from the signal to the exit: Kubernetes' default grace
+// period, after which the process would be killed with whatever it had not sent.
+constexpr unsigned kDefaultStopGraceSeconds = 30;
+// Of the grace period, kept back from the dispatch task's share for the exit itself.
+constexpr std::chrono::milliseconds kExitMargin{500};
 constexpr std::chrono::seconds kMemoryReleasePeriod{60};
 constexpr int kTrimThreshold = 64 * 1024 * 1024;
 constexpr int kMmapThreshold = 4 * 1024 * 1024;
@@ -119,6 +127,29 @@ asio::awaitable<int> next_stop_signal(asio::signal_set& signals) {
   co_return ec ? 0 : number;
 }
 
+// What the dispatch task has done, with what is still queued, read on its strand.
+struct DispatchTally {
+  kestro::proxy::event_sending::EventDispatchProgress progress;
+  std::size_t queued = 0;
+};
+
+DispatchTally tally(
+    const asio::strand<asio::io_context::executor_type>& strand,
+    const std::shared_ptr<kestro::proxy::event_sending::EventDispatchProgress>& progress) {
+  return asio::post(strand, asio::use_future([&progress] {
+                      DispatchTally out;
+                      out.progress = *progress;
+                      out.queued = kestro::proxy::event_sending::global_event_queue().size_now();
+                      return out;
+                    }))
+      .get();
+}
+
+std::chrono::steady_clock::duration left_until(std::chrono::steady_clock::time_point deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  return deadline > now ? deadline - now : std::chrono::steady_clock::duration::zero();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,6 +170,7 @@ int main(int argc, char** argv) {
   std::string server_roots_path;
   std::string bench_token;
   std::string metrics_text;
+  unsigned stop_grace_seconds = kDefaultStopGraceSeconds;
   app.add_option("--listen", listen_texts,
                  "IP:PORT to accept client connections on ([IPv6]:PORT; port 0 picks one); "
                  "repeatable")
@@ -157,6 +189,12 @@ int main(int argc, char** argv) {
                                "with this value as the injected bearer token");
   app.add_option("--metrics", metrics_text,
                  "IP:PORT to answer GET /metrics on with the proxy's metric families");
+  app.add_option("--stop-grace", stop_grace_seconds,
+                 "Seconds a stop (SIGTERM, SIGINT) may take from the signal to the exit: closing "
+                 "the client connections and sending the queued events; what is not sent by then "
+                 "is given up, counted, and the exit status is 3")
+      ->default_val(kDefaultStopGraceSeconds)
+      ->check(CLI::Range(0U, 86400U));
   control_plane->needs(token);
   token->needs(control_plane);
   bench->excludes(control_plane);
@@ -257,14 +295,23 @@ int main(int argc, char** argv) {
   std::optional<kestro::proxy::event_sending::EventDispatchChannels> dispatch_channels;
   std::future<void> dispatch_stopped;
   std::optional<asio::strand<asio::io_context::executor_type>> dispatch_strand;
+  const auto dispatch_progress =
+      std::make_shared<kestro::proxy::event_sending::EventDispatchProgress>();
+  // The dispatch task's share of the stop's grace period, set on its strand before the stop
+  // command is given (the task asks for it when it takes the command).
+  auto dispatch_grace = std::make_shared<std::chrono::nanoseconds>(std::chrono::seconds(0));
   if (services.control_plane_client) {
     // One strand for the task and its channels: a channel is not safe to touch from two threads.
     dispatch_strand = asio::make_strand(runtime.io_context());
     const asio::any_io_executor executor = *dispatch_strand;
     dispatch_channels = kestro::proxy::event_sending::make_event_dispatch_channels(executor);
+    kestro::proxy::event_sending::EventDispatchEnvironment environment;
+    environment.progress = dispatch_progress;
+    environment.stop_grace = [dispatch_grace] { return *dispatch_grace; };
     dispatch_stopped = kestro::proxy::event_sending::start_event_dispatch(
         services.control_plane_client, dispatch_channels->flush_commands,
-        dispatch_channels->stop_done, dispatch_channels->flush_done, executor);
+        dispatch_channels->stop_done, dispatch_channels->flush_done, executor,
+        std::move(environment));
   }
 
   std::unique_ptr<kestro::testing::proxy_host::MetricsEndpoint> metrics;
@@ -309,38 +356,61 @@ int main(int argc, char** argv) {
   }
 
   const int signal_number = runtime.block_on(next_stop_signal(signals));
+  // Everything below, to the exit, happens within the grace period.
+  const auto stop_deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(stop_grace_seconds);
   KESTRO_INFO(kTarget, "signal {} received; no longer accepting connections", signal_number);
   for (const auto& listener : listeners) listener->stop();
   // A connection left open would go on serving requests, and queuing their events, after the
   // last events were sent: every connection ends before the stop command.
+  const auto close_wait = std::min<std::chrono::milliseconds>(
+      kConnectionCloseWait,
+      std::chrono::duration_cast<std::chrono::milliseconds>(left_until(stop_deadline)));
   for (const auto& listener : listeners) {
-    if (!listener->close_connections(kConnectionCloseWait)) {
+    if (!listener->close_connections(close_wait)) {
       KESTRO_WARN(kTarget, "connections still open {} ms after they were told to close",
-                  kConnectionCloseWait.count());
+                  close_wait.count());
     }
   }
+  int status = 0;
   if (dispatch_channels) {
-    // No connection is left to queue more, so this is what the stop has to send.
-    const std::size_t queued =
-        runtime.block_on(kestro::proxy::event_sending::global_event_queue().size());
-    // Stop: the task sends what is queued, confirms and ends. The command is taken whatever the
-    // task is doing; it acts on it at its next wait.
+    namespace es = kestro::proxy::event_sending;
+    // No connection is left to queue more: what is queued or in flight now is what the stop has
+    // to send.
+    const auto before = tally(*dispatch_strand, dispatch_progress);
+    const auto task_deadline = stop_deadline - kExitMargin;
+    // Stop: the task sends what is queued, confirms and ends; what it has not sent when its share
+    // of the grace period runs out, it gives up and counts. The command is taken whatever the
+    // task is doing.
     const bool given =
-        asio::post(*dispatch_strand, asio::use_future([&channels = *dispatch_channels] {
+        asio::post(*dispatch_strand, asio::use_future([&channels = *dispatch_channels,
+                                                       &dispatch_grace, task_deadline] {
+          *dispatch_grace = left_until(task_deadline);
           return channels.flush_commands->try_send(boost::system::error_code(), false);
         })).get();
+    bool confirmed = false;
     if (!given) {
       KESTRO_ERROR(kTarget, "the stop command could not be given to the event dispatch task");
-    } else if (dispatch_stopped.wait_for(kEventFlushWait) != std::future_status::ready) {
+    } else if (dispatch_stopped.wait_for(left_until(stop_deadline)) != std::future_status::ready) {
       KESTRO_ERROR(kTarget, "the event dispatch task did not confirm its stop within {} s",
-                   kEventFlushWait.count());
-    } else if (const std::size_t left =
-                   runtime.block_on(kestro::proxy::event_sending::global_event_queue().size());
-               left > 0) {
-      KESTRO_ERROR(kTarget, "{} queued events sent, {} could not be sent; exiting",
-                   queued > left ? queued - left : 0, left);
+                   stop_grace_seconds);
     } else {
-      KESTRO_INFO(kTarget, "{} queued events sent; exiting", queued);
+      confirmed = true;
+    }
+    const auto after = tally(*dispatch_strand, dispatch_progress);
+    const std::uint64_t sent = after.progress.events_sent - before.progress.events_sent;
+    // Without the task's own count, whatever is still queued or in flight.
+    const std::size_t abandoned = confirmed && after.progress.abandoned
+                                      ? *after.progress.abandoned
+                                      : after.queued + after.progress.events_in_flight;
+    // The drops of the queue's last window, which no later drop will write now.
+    (void)es::global_event_queue().log_unreported_drops();
+    if (abandoned > 0) {
+      KESTRO_ERROR(kTarget, "{} queued events sent, {} could not be sent; exiting", sent,
+                   abandoned);
+      status = kEventsAbandoned;
+    } else {
+      KESTRO_INFO(kTarget, "{} queued events sent, 0 could not be sent; exiting", sent);
     }
   }
   if (bench_control_plane) {
@@ -349,5 +419,5 @@ int main(int argc, char** argv) {
                 reported.reports);
   }
   if (metrics) metrics->stop();
-  return 0;
+  return status;
 }

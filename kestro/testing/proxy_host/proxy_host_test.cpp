@@ -944,7 +944,8 @@ TEST_F(ProxyHostTest, ReportsEachExchangeAndSendsEveryQueuedEventWhenStopped) {
   EXPECT_TRUE(control_plane->calls("ReportEvents").empty());
   host.signal(SIGTERM);
   ASSERT_EQ(host.wait(), 0) << host.standard_error();
-  EXPECT_NE(host.standard_error().find("5 queued events sent; exiting"), std::string::npos);
+  EXPECT_NE(host.standard_error().find("5 queued events sent, 0 could not be sent; exiting"),
+            std::string::npos);
 
   const auto events = reported_events(*control_plane);
   ASSERT_EQ(event_types(events),
@@ -1030,12 +1031,56 @@ TEST_F(ProxyHostTest, SaysHowManyEventsAStopCouldNotSend) {
       << host.standard_error();
 
   host.signal(SIGTERM);
-  ASSERT_EQ(host.wait(), 0) << host.standard_error();
+  // Events were given up: the exit status says so.
+  ASSERT_EQ(host.wait(), 3) << host.standard_error();
   // The request's two events were refused; nothing claims they went.
   EXPECT_NE(host.standard_error().find("0 queued events sent, 2 could not be sent; exiting"),
             std::string::npos)
       << host.standard_error();
-  EXPECT_EQ(host.standard_error().find("queued events sent; exiting"), std::string::npos);
+  EXPECT_EQ(host.standard_error().find(", 0 could not be sent"), std::string::npos);
+}
+
+// A control plane that takes reports and never answers them: the stop ends within its grace
+// period (--stop-grace), counts the events it gave up and exits with status 3.
+TEST_F(ProxyHostTest, AStopEndsWithinItsGracePeriodWhenTheControlPlaneNeverAnswers) {
+  TestCa ca;
+  TestHttpServer server;
+  server.on("/ok", ScriptedReply::text(200, "fine"));
+  const auto roots = dir_ / "ca.pem";
+  write_text(roots, ca.certificate_pem());
+  auto control_plane = directive_control_plane(
+      ca, directive_to("127.0.0.1", static_cast<std::uint16_t>(server.port()), false),
+      [](const controlplane::RecordedCall& call) -> std::optional<controlplane::Answer> {
+        if (call.method != "ReportEvents") return std::nullopt;
+        controlplane::Answer held;
+        held.hold_open = true;
+        return held;
+      });
+  auto arguments = control_plane_host_arguments(*control_plane);
+  arguments.insert(arguments.end(), {"--server-roots", roots.string(), "--stop-grace", "2"});
+  HostProcess host(arguments, dir_, {"SSL_CERT_FILE=" + roots.string()});
+  const auto proxy_port = host.next_listening_port();
+  ASSERT_NE(proxy_port, 0) << host.standard_error();
+  const std::string origin = "127.0.0.1:" + std::to_string(server.port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(exchange(proxy_port,
+                       "GET http://" + origin + "/ok HTTP/1.1\r\nHost: " + origin + "\r\n", "")
+                  .result_int(),
+              200)
+        << host.standard_error();
+  }
+
+  const auto signalled = std::chrono::steady_clock::now();
+  host.signal(SIGTERM);
+  ASSERT_EQ(host.wait(), 3) << host.standard_error();
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_GE(took, std::chrono::milliseconds(1000)) << host.standard_error();
+  EXPECT_LT(took, std::chrono::milliseconds(4000)) << host.standard_error();
+  EXPECT_NE(host.standard_error().find("0 queued events sent, 6 could not be sent; exiting"),
+            std::string::npos)
+      << host.standard_error();
+  EXPECT_EQ(host.standard_error().find("did not confirm its stop"), std::string::npos)
+      << host.standard_error();
 }
 TEST_F(ProxyHostTest, UnderSustainedLoadEveryEventArrivesWhileTheLoadRuns) {
   TestHttpServer server;
