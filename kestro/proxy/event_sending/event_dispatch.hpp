@@ -2,7 +2,7 @@
 
 // The event dispatch task: the one task that empties the event queue toward the control plane, in
 // batches of at most 50 taken from the front in queue order, with up to kMaxReportsInFlight
-// reports out at once (the Part's one report in flight would hold only 50 events per round trip:
+// reports out at once (one report in flight would carry only 50 events per round trip:
 // 1,000 a second with a control plane 50 ms away). It paces itself: full batches go out whenever a
 // report slot is free, the tail of a backlog when nothing else is out, a 30-second idle wait when
 // the queue is empty, a retry delay of 1 s doubling to 30 s after failed sends (with one report out
