@@ -574,7 +574,11 @@ bool ends_within(tcp::socket& socket, std::chrono::milliseconds bound) {
 // side counts as leaving too, as it does for nginx by default.
 TEST(ServingTest, AClientThatLeavesWhileItsRequestWaitsIsAbandonedAtOnce) {
   enum class Leaves { kCloses, kEndsItsSendingSide, kResets };
-  for (const auto leaves : {Leaves::kCloses, Leaves::kEndsItsSendingSide, Leaves::kResets}) {
+  // The first exchange opens descriptors that stay for the process (three, lazily), so it runs
+  // once as a warm-up whose descriptor count is not judged.
+  bool warm_up = true;
+  for (const auto leaves :
+       {Leaves::kCloses, Leaves::kCloses, Leaves::kEndsItsSendingSide, Leaves::kResets}) {
     SCOPED_TRACE(static_cast<int>(leaves));
     auto& io = testing::test_runtime().io_context();
     // Takes the request and answers nothing.
@@ -631,6 +635,7 @@ TEST(ServingTest, AClientThatLeavesWhileItsRequestWaitsIsAbandonedAtOnce) {
     // Every descriptor of the exchange is given back.
     upstream.close();
     served.reset();
+    if (std::exchange(warm_up, false)) continue;
     EXPECT_TRUE(testing_support::eventually([&] {
       return open_descriptors() <= descriptors_before;
     })) << open_descriptors()
