@@ -76,9 +76,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <vector>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "fuzz/http_framing.hpp"
 #include "fuzz/intermediary_rules.hpp"
@@ -387,8 +387,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::fprintf(stderr, "returned head: %s\n", fault);
       finding("a returned head with a field of the hop it came over");
     }
-    if (head.count(http::field::connection) > 0)
-      finding("a returned head with a Connection field");
+    if (head.count(http::field::connection) > 0) finding("a returned head with a Connection field");
     for (const auto& name : expected.named) {
       if (head.count(name) > 0) {
         std::fprintf(stderr, "returned head: \"%s\"\n", name.c_str());

@@ -406,9 +406,8 @@ bool framing_taken(const http::request_parser<http::buffer_body>& parser) {
 }
 
 bool all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // What passing the request on makes of its head: see ServedRequest.
@@ -426,9 +425,9 @@ void model_forwarding(const http::request_parser<http::buffer_body>& parser,
     request.origin_target = std::string(target);
   }
   // An authority follows the scheme's colon only after "//".
-  if (const std::size_t colon = target.find(':');
-      !target.starts_with('/') && colon != std::string_view::npos &&
-      target.substr(colon, 3) == "://") {
+  if (const std::size_t colon = target.find(':'); !target.starts_with('/') &&
+                                                  colon != std::string_view::npos &&
+                                                  target.substr(colon, 3) == "://") {
     const std::string_view rest = target.substr(colon + 3);
     const std::size_t path = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, path);
@@ -538,9 +537,8 @@ ServedModel served_requests(std::string_view bytes) {
     std::size_t used = 0;
     // Over a bound, the engine stops reading before Beast would see the rest.
     if (bounds == Bounds::Within) {
-      whole = feed(parser, rest, used, [&](std::string_view piece) {
-                request.body.add(piece);
-              }) == Fed::Done;
+      whole = feed(parser, rest, used, [&](std::string_view piece) { request.body.add(piece); }) ==
+              Fed::Done;
     }
     request.whole = whole;
     request.ends = !whole || !keep_alive;
@@ -670,8 +668,7 @@ void check_responses(std::string_view received, const ServedModel& model,
     } else if (request.engine_status != 0 && !request.either_way) {
       if (status != request.engine_status)
         finding("a TRACE or OPTIONS the engine answers itself, answered otherwise");
-      if (status == 405 && head.count(http::field::allow) == 0)
-        finding("a 405 without Allow");
+      if (status == 405 && head.count(http::field::allow) == 0) finding("a 405 without Allow");
     }
     // A response cut short is the last thing on the connection; the parser may leave the tail
     // of its framing unread (a chunk's CRLF waits for the next size line), so what follows it
@@ -712,8 +709,7 @@ const char* forwarding_mismatch(const PeerRequest& got, const ServedRequest& sen
   const auto& head = got.head;
   if (sent.engine_status != 0 && !sent.either_way) return "the engine answers it itself";
   if (head.method_string() != sent.method_text) return "another method";
-  if (!sent.origin_target.empty() && head.target() != sent.origin_target)
-    return "another target";
+  if (!sent.origin_target.empty() && head.target() != sent.origin_target) return "another target";
   if (head[http::field::host] != sent.host) return "another Host";
   for (const auto& name : sent.named) {
     if (head.count(name) > 0) return "a field that the client's Connection named";

@@ -440,7 +440,8 @@ asio::awaitable<core::Result<bool>> write_response(shared::ProxyStream& out,
     }
   }
   message.keep_alive(keep_alive);
-  auto written = co_await write_message<false>(out, message, body, how.has_body, limit, how.started);
+  auto written =
+      co_await write_message<false>(out, message, body, how.has_body, limit, how.started);
   if (!written) co_return core::unexpected(std::move(written).error());
   co_return keep_alive;
 }

@@ -6,11 +6,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstring>
@@ -756,7 +756,8 @@ TEST(ConnectToServerTest, TheResponseHeadLeavesItsHopAndItsFramingBehind) {
       {"a 204 with a length", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", {}, ""},
       // No coding at all: the body ends with the connection, and the empty list goes.
       {"an empty coding list", "HTTP/1.1 200 OK\r\nTransfer-Encoding: ,\r\n\r\nok", {}, "ok"},
-      {"a status line without a reason phrase", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok",
+      {"a status line without a reason phrase",
+       "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok",
        {{"Content-Length", "2"}},
        "ok"},
   };
@@ -825,7 +826,6 @@ class EndlessUpload final : public BodySource {
     if (gate_) gate_->cancel();
     co_return core::Result<void>{};
   }
-
 
  private:
   std::optional<asio::steady_timer> gate_;
