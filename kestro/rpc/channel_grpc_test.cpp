@@ -15,7 +15,7 @@
 #include "kestro/net/tls.hpp"
 #include "kestro/rpc/channel.hpp"
 #include "kestro/testing/controlplane/fake_control_plane.hpp"
-#include "kestro/testing/net/freezing_relay.hpp"
+#include "kestro/testing/net/tcp_relay.hpp"
 #include "kestro/testing/net/test_ca.hpp"
 #include "kestro/testing/runtime.hpp"
 
@@ -262,10 +262,10 @@ TEST_P(ChannelAgainstGrpcServer, AConnectionThatFellSilentIsGivenUpAndTheNextCal
   kestro::PolicyResponse answer;
   answer.set_policy("p");
   fake_.answer_always("GetPolicy", Answer::reply(answer));
-  ::kestro::testing::FreezingRelay relay("127.0.0.1", static_cast<std::uint16_t>(fake_.port()));
+  ::kestro::testing::TcpRelay relay(static_cast<std::uint16_t>(fake_.port()));
   auto c = channel(watched(relay.port(), 200ms, 500ms));
   ASSERT_TRUE(run(c.unary(policy_request("1"))));
-  relay.freeze();
+  relay.freeze_open();
 
   auto lost = run(c.unary(policy_request("2", {{"grpc-timeout", "20S"}})));
   ASSERT_FALSE(lost);

@@ -14,7 +14,7 @@
 
 #include "kestro/core/runtime.hpp"
 #include "kestro/rpc/channel.hpp"
-#include "kestro/testing/net/freezing_relay.hpp"
+#include "kestro/testing/net/tcp_relay.hpp"
 #include "kestro/testing/rpc/raw_http2_peer.hpp"
 #include "kestro/testing/runtime.hpp"
 
@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
-using ::kestro::testing::FreezingRelay;
+using ::kestro::testing::TcpRelay;
 using ::kestro::testing::run;
 using ::kestro::testing::test_runtime;
 using ::kestro::testing::rpc::Fields;
@@ -593,10 +593,10 @@ std::string unanswered_ping_text(std::uint16_t port, const char* timeout) {
 
 TEST(ChannelLiveness, ACallOnAConnectionThatFellSilentFailsAfterThePingTimeoutAndTheNextDials) {
   RawHttp2Peer peer(fine_slow_or_streaming);
-  FreezingRelay relay("127.0.0.1", peer.port());
+  TcpRelay relay(peer.port());
   auto channel = watched_channel(relay.port(), 200ms, 500ms);
   ASSERT_TRUE(run(channel.unary(call())));
-  relay.freeze();
+  relay.freeze_open();
 
   // The PING goes out after 200 ms of silence and is given up 500 ms later, long before the
   // call's own deadline.
@@ -609,13 +609,13 @@ TEST(ChannelLiveness, ACallOnAConnectionThatFellSilentFailsAfterThePingTimeoutAn
   ASSERT_TRUE(again) << short_text(again.error());
   EXPECT_EQ(again->message, "fine");
   EXPECT_EQ(run(channel.stats()).connections_opened, 2u);
-  EXPECT_EQ(relay.connections(), 2);
+  EXPECT_EQ(static_cast<int>(relay.stats().accepted), 2);
   EXPECT_EQ(peer.connections(), 2);
 }
 
 // Reads a stream of /test.Service/Stream; once its first message is through, the relay passes
 // nothing more.
-asio::awaitable<StreamOutcome> drain_freezing_after_first(Channel channel, FreezingRelay& relay) {
+asio::awaitable<StreamOutcome> drain_freezing_after_first(Channel channel, TcpRelay& relay) {
   StreamOutcome out;
   auto request = call_of("Stream", "20S");
   auto stream = co_await channel.server_streaming(std::move(request));
@@ -629,14 +629,14 @@ asio::awaitable<StreamOutcome> drain_freezing_after_first(Channel channel, Freez
       break;
     }
     out.messages.push_back(std::move(**item));
-    relay.freeze();
+    relay.freeze_open();
   }
   co_return out;
 }
 
 TEST(ChannelLiveness, AQuietServerStreamOnAConnectionThatFellSilentEndsWithUnavailable) {
   RawHttp2Peer peer(fine_slow_or_streaming);
-  FreezingRelay relay("127.0.0.1", peer.port());
+  TcpRelay relay(peer.port());
   auto channel = watched_channel(relay.port(), 200ms, 500ms);
   const auto outcome = run(drain_freezing_after_first(channel, relay));
   EXPECT_EQ(outcome.messages, std::vector<std::string>{"fine"});
@@ -645,7 +645,7 @@ TEST(ChannelLiveness, AQuietServerStreamOnAConnectionThatFellSilentEndsWithUnava
 
 TEST(ChannelLiveness, ACallBesideAQuietStreamIsCheckedAtOnceOnAConnectionThatFellSilent) {
   RawHttp2Peer peer(fine_slow_or_streaming);
-  FreezingRelay relay("127.0.0.1", peer.port());
+  TcpRelay relay(peer.port());
   auto channel = watched_channel(relay.port(), 100ms, 500ms);
   auto stream = run(channel.server_streaming(call_of("Stream", "30S")));
   ASSERT_TRUE(stream) << short_text(stream.error());
@@ -654,7 +654,7 @@ TEST(ChannelLiveness, ACallBesideAQuietStreamIsCheckedAtOnceOnAConnectionThatFel
   EXPECT_EQ(**first, "fine");
   // The stream stays quiet: two PINGs, then none for minutes, as a gRPC server wants it.
   ASSERT_TRUE(eventually([&] { return peer.pings() == 2; }));
-  relay.freeze();
+  relay.freeze_open();
 
   // A new call still brings a PING at once, so it learns long before its deadline.
   auto lost = run(channel.unary(call_of("Method", "20S")));
@@ -671,11 +671,11 @@ TEST(ChannelLiveness, ACallBesideAQuietStreamIsCheckedAtOnceOnAConnectionThatFel
 
 TEST(ChannelLiveness, ACallThatRunsOutItsDeadlineWithNothingReceivedSendsTheNextCallElsewhere) {
   RawHttp2Peer peer(fine_slow_or_streaming);
-  FreezingRelay relay("127.0.0.1", peer.port());
+  TcpRelay relay(peer.port());
   // PINGs far too late to matter: the deadline alone tells.
   auto channel = watched_channel(relay.port(), 1min, 1min);
   ASSERT_TRUE(run(channel.unary(call())));
-  relay.freeze();
+  relay.freeze_open();
 
   auto lost = run(channel.unary(call_of("Method", "300m")));
   ASSERT_FALSE(lost);
@@ -684,7 +684,7 @@ TEST(ChannelLiveness, ACallThatRunsOutItsDeadlineWithNothingReceivedSendsTheNext
   auto again = run(channel.unary(call_of("Method", "5S")));
   ASSERT_TRUE(again) << short_text(again.error());
   EXPECT_EQ(run(channel.stats()).connections_opened, 2u);
-  EXPECT_EQ(relay.connections(), 2);
+  EXPECT_EQ(static_cast<int>(relay.stats().accepted), 2);
 }
 
 TEST(ChannelLiveness, ASlowCallOnAConnectionThatAnswersItsPingsKeepsTheConnection) {

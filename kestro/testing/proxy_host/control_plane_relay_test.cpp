@@ -1,5 +1,5 @@
 // The real kestro_proxy_host against a control plane that fails or is far away, through a TCP
-// relay (tcp_relay.hpp) between the two: the relay freezes the open connection (no bytes, no end:
+// relay (net/tcp_relay.hpp) between the two: the relay freezes the open connection (no bytes, no end:
 // a path that died silently), refuses new connections, or delays each direction; the control
 // plane itself answers UNAVAILABLE for a while. The control plane is the bench's (every request
 // let through to where it asked to go, its Authorization replaced with a bearer credential) over
@@ -57,7 +57,7 @@
 #include "kestro/testing/proxy_host/bench_control_plane.hpp"
 #include "kestro/testing/proxy_host/host_process.hpp"
 #include "kestro/testing/proxy_host/host_test_support.hpp"
-#include "kestro/testing/proxy_host/tcp_relay.hpp"
+#include "kestro/testing/net/tcp_relay.hpp"
 
 namespace kestro::testing::proxy_host {
 namespace {

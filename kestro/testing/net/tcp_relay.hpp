@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-namespace kestro::testing::proxy_host {
+namespace kestro::testing {
 
 class TcpRelay {
  public:
@@ -83,4 +83,4 @@ class TcpRelay {
   std::thread acceptor_;
 };
 
-}  // namespace kestro::testing::proxy_host
+}  // namespace kestro::testing

@@ -1,4 +1,4 @@
-#include "kestro/testing/proxy_host/tcp_relay.hpp"
+#include "kestro/testing/net/tcp_relay.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <deque>
 #include <string>
 
-namespace kestro::testing::proxy_host {
+namespace kestro::testing {
 
 namespace {
 
@@ -318,4 +318,4 @@ void TcpRelay::carry(const std::shared_ptr<Connection>& connection) {
   connection->ended = true;
 }
 
-}  // namespace kestro::testing::proxy_host
+}  // namespace kestro::testing
