@@ -43,7 +43,7 @@ class Listener {
   // The bound address, with the port the system chose for port 0.
   boost::asio::ip::tcp::endpoint local_endpoint() const { return local_; }
 
-  // Starts accepting; each connection goes to serve_http_connection with this listener's port as
+  // Starts accepting; each connection is served (start_http_connection) with this listener's port as
   // the proxy port. `services` must outlive every connection. Called once.
   void start(const proxy::protocols::http::ConnectionServices& services);
 
