@@ -92,7 +92,8 @@ class ChannelAgainstGrpcServer : public ::testing::TestWithParam<bool> {
   }
 
   Channel channel(const ::kestro::testing::TestCa& trusted) {
-    return channel(trusted, ChannelOptions{"127.0.0.1", static_cast<std::uint16_t>(fake_.port()), nullptr});
+    return channel(trusted,
+                   ChannelOptions{"127.0.0.1", static_cast<std::uint16_t>(fake_.port()), nullptr});
   }
   Channel channel() { return channel(ca_); }
   // To `options.port` with the PING times of `options`.

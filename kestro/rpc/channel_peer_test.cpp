@@ -23,8 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
-using ::kestro::testing::TcpRelay;
 using ::kestro::testing::run;
+using ::kestro::testing::TcpRelay;
 using ::kestro::testing::test_runtime;
 using ::kestro::testing::rpc::Fields;
 using ::kestro::testing::rpc::grpc_head;
@@ -711,8 +711,8 @@ TEST(ChannelLiveness, AnotherCallsDeadlineDoesNotEndACallOnAConnectionThatIsAliv
   auto channel = watched_channel(peer.port(), 1min, 1min);
   // Answered, so nothing is still to come from the connection's start (SETTINGS and their ACK).
   ASSERT_TRUE(run(channel.unary(call())));
-  auto long_call = asio::co_spawn(test_runtime().executor(),
-                                  channel.unary(call_of("Slow", "3S")), asio::use_future);
+  auto long_call = asio::co_spawn(test_runtime().executor(), channel.unary(call_of("Slow", "3S")),
+                                  asio::use_future);
   auto short_call = run(channel.unary(call_of("Slow", "200m")));
   ASSERT_FALSE(short_call);
   EXPECT_EQ(short_text(short_call.error()), "DeadlineExceeded: Deadline exceeded");

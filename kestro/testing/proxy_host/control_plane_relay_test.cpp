@@ -1,6 +1,6 @@
 // The real kestro_proxy_host against a control plane that fails or is far away, through a TCP
-// relay (net/tcp_relay.hpp) between the two: the relay freezes the open connection (no bytes, no end:
-// a path that died silently), refuses new connections, or delays each direction; the control
+// relay (net/tcp_relay.hpp) between the two: the relay freezes the open connection (no bytes, no
+// end: a path that died silently), refuses new connections, or delays each direction; the control
 // plane itself answers UNAVAILABLE for a while. The control plane is the bench's (every request
 // let through to where it asked to go, its Authorization replaced with a bearer credential) over
 // TLS, and it keeps the ID of every event it receives; the server workload keeps every request
@@ -53,11 +53,11 @@
 #include "kestro.pb.h"
 #include "kestro/controlplane/errors.hpp"
 #include "kestro/testing/controlplane/fake_control_plane.hpp"
+#include "kestro/testing/net/tcp_relay.hpp"
 #include "kestro/testing/net/test_ca.hpp"
 #include "kestro/testing/proxy_host/bench_control_plane.hpp"
 #include "kestro/testing/proxy_host/host_process.hpp"
 #include "kestro/testing/proxy_host/host_test_support.hpp"
-#include "kestro/testing/net/tcp_relay.hpp"
 
 namespace kestro::testing::proxy_host {
 namespace {
@@ -103,17 +103,6 @@ constexpr std::string_view kCredential = kInjected.substr(7);
 
 long ms_between(Clock::time_point from, Clock::time_point to) {
   return static_cast<long>(std::chrono::duration_cast<milliseconds>(to - from).count());
-}
-
-long ms_since(Clock::time_point start) { return ms_between(start, Clock::now()); }
-
-bool eventually(const std::function<bool()>& done, milliseconds bound) {
-  const auto deadline = Clock::now() + bound;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
 }
 
 // ---- The server workload ----

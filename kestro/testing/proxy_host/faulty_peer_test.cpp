@@ -66,20 +66,6 @@ constexpr milliseconds kSettleBound{10000};
 // The body bytes a client keeps of an answer; the rest is only counted.
 constexpr std::size_t kKeptBody = 64 * kKiB;
 
-long ms_since(Clock::time_point start) {
-  return static_cast<long>(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count());
-}
-
-// Polls `done` every 20 ms until it holds or `bound` passes; whether it held.
-bool eventually(const std::function<bool()>& done, milliseconds bound) {
-  const auto deadline = Clock::now() + bound;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
-}
-
 // ---- The client ----
 
 // One answer as a raw client saw it.

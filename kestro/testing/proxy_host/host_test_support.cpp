@@ -1,13 +1,18 @@
 #include "kestro/testing/proxy_host/host_test_support.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "kestro.pb.h"
 #include "kestro/testing/directive/test_helpers.hpp"
@@ -126,6 +131,83 @@ std::vector<nlohmann::json> reported_events(const controlplane::FakeControlPlane
     for (const auto& event : report["events"]) events.push_back(event);
   }
   return events;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+long ms_since(std::chrono::steady_clock::time_point start) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count());
+}
+
+RawClient::RawClient(std::uint16_t port) : start_(Clock::now()), fd_(connect_loopback(port)) {
+  if (fd_ >= 0) fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+}
+
+void RawClient::send(std::string_view bytes, const std::function<bool()>& answered,
+                     Clock::time_point until, std::chrono::milliseconds gone_bound) {
+  while (!bytes.empty() && !closed() && Clock::now() < until && !answered()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      sent_ += static_cast<std::uint64_t>(n);
+      read_available();
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      // The host is gone; what it wrote before may still wait to be read.
+      read_until([] { return false; }, Clock::now() + gone_bound);
+      if (!closed()) mark_closed();
+      return;
+    }
+    wait_for(POLLIN | POLLOUT, until);
+  }
+}
+
+void RawClient::read_until(const std::function<bool()>& done, Clock::time_point until) {
+  while (!closed() && !done() && Clock::now() < until) wait_for(POLLIN, until);
+}
+
+void RawClient::abort() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+void RawClient::wait_for(short events, Clock::time_point until) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+  if (left <= 0) return;
+  pollfd pfd{fd_, events, 0};
+  if (poll(&pfd, 1, static_cast<int>(std::min<long>(left, 50))) > 0 &&
+      (pfd.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+    read_available();
+  }
+}
+
+void RawClient::read_available() {
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      received_.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    mark_closed();
+    return;
+  }
+}
+
+void RawClient::mark_closed() {
+  closed_after_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
 }
 
 }  // namespace kestro::testing::proxy_host

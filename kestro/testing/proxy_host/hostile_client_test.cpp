@@ -250,86 +250,34 @@ std::string fill(std::string text, const std::map<std::string, std::string>& val
   return text;
 }
 
-// One client connection, non-blocking, that keeps reading whatever the host answers while it
-// writes, so that an answer given in the middle of a flood is not lost behind the flood.
+// A raw client under the exchange's one deadline.
 class HostileClient {
  public:
-  explicit HostileClient(std::uint16_t port) : start_(Clock::now()), fd_(connect_loopback(port)) {
-    if (fd_ >= 0) fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    deadline_ = start_ + kExchangeBound;
-  }
-  ~HostileClient() { abort(); }
+  explicit HostileClient(std::uint16_t port)
+      : client_(port), deadline_(Clock::now() + kExchangeBound) {}
 
-  bool closed() const { return exchange_.closed_after.has_value() || fd_ < 0; }
-
+  bool closed() const { return client_.closed(); }
   // Sends all of `bytes` unless the host ends the connection first.
   void send_all(std::string_view bytes) {
-    while (!bytes.empty() && !closed() && Clock::now() < deadline_) {
-      const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        exchange_.sent += static_cast<std::uint64_t>(n);
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        read_available();
-        continue;
-      }
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        // The host is gone; what it wrote before may still wait to be read.
-        read_until_closed(Clock::now() + kOutcomeBound);
-        if (!closed()) mark_closed();
-        return;
-      }
-      wait_for(POLLIN | POLLOUT, deadline_);
-    }
+    client_.send(
+        bytes, [] { return false; }, deadline_, kOutcomeBound);
   }
-
   // Reads until the host ends the connection or `until` passes.
   void read_until_closed(Clock::time_point until) {
-    while (!closed() && Clock::now() < until) {
-      wait_for(POLLIN, until);
-    }
+    client_.read_until([] { return false; }, until);
   }
+  void abort() { client_.abort(); }
+  void set_closed_in_pause(bool closed) { closed_in_pause_ = closed; }
 
-  void abort() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+  Exchange exchange() const {
+    return {client_.received(), client_.sent(), client_.closed_after(), closed_in_pause_};
   }
-
-  Exchange& exchange() { return exchange_; }
   Clock::time_point deadline() const { return deadline_; }
 
  private:
-  void wait_for(short events, Clock::time_point until) {
-    const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
-    if (left <= 0) return;
-    pollfd fd{fd_, events, 0};
-    if (poll(&fd, 1, static_cast<int>(std::min<long>(left, 100))) > 0 &&
-        (fd.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      read_available();
-    }
-  }
-
-  void read_available() {
-    char buffer[16 * 1024];
-    for (;;) {
-      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-      if (n > 0) {
-        exchange_.received.append(buffer, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-      mark_closed();
-      return;
-    }
-  }
-
-  void mark_closed() {
-    exchange_.closed_after = std::chrono::duration_cast<milliseconds>(Clock::now() - start_);
-  }
-
-  Clock::time_point start_;
+  RawClient client_;
   Clock::time_point deadline_;
-  int fd_;
-  Exchange exchange_;
+  bool closed_in_pause_ = false;
 };
 
 Exchange play(const Script& script, std::uint16_t proxy_port, const WorkloadServer& server,
@@ -364,7 +312,7 @@ Exchange play(const Script& script, std::uint16_t proxy_port, const WorkloadServ
   }
   if (script.pause.count() > 0) {
     client.read_until_closed(Clock::now() + script.pause);
-    client.exchange().closed_in_pause = client.closed();
+    client.set_closed_in_pause(client.closed());
     client.send_all(fill(script.after_pause, ports));
   }
   client.read_until_closed(client.deadline());

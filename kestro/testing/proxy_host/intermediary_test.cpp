@@ -92,16 +92,6 @@ std::vector<std::string> list_members(std::string_view value) {
   return members;
 }
 
-// Polls `done` every 5 ms until it holds or `bound` passes; whether it held.
-bool eventually(const std::function<bool()>& done, milliseconds bound) {
-  const auto deadline = Clock::now() + bound;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
-
 // ---- Messages as raw bytes ----
 
 using Fields = std::vector<std::pair<std::string, std::string>>;  // names in lower case
@@ -475,80 +465,10 @@ class Upstream {
 
 // ---- The client ----
 
-// One client connection, non-blocking, that keeps reading what the host answers while it sends,
-// so that an answer given in the middle of an upload is seen as a client would see it.
-class RawClient {
- public:
-  explicit RawClient(std::uint16_t port) : fd_(connect_loopback(port)) {
-    if (fd_ >= 0) fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
-  }
-  ~RawClient() {
-    if (fd_ >= 0) close(fd_);
-  }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  // Sends `bytes` unless the host ends the connection or `answered` holds first, as a client
-  // stops an upload that has had its final answer.
-  void send(std::string_view bytes, const std::function<bool()>& answered,
-            Clock::time_point until) {
-    while (!bytes.empty() && !closed_ && fd_ >= 0 && Clock::now() < until && !answered()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        sent_ += static_cast<std::uint64_t>(n);
-        read_available();
-        continue;
-      }
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        read_until([] { return false; }, Clock::now() + kCloseBound);
-        closed_ = true;
-        return;
-      }
-      wait_for(POLLIN | POLLOUT, until);
-    }
-  }
-
-  // Reads until `done` holds, the host ends the connection, or `until` passes.
-  void read_until(const std::function<bool()>& done, Clock::time_point until) {
-    while (!closed_ && fd_ >= 0 && !done() && Clock::now() < until) wait_for(POLLIN, until);
-  }
-
-  const std::string& received() const { return received_; }
-  bool closed() const { return closed_; }
-  std::uint64_t sent() const { return sent_; }
-  std::vector<Answer> answers() const { return parse_answers(received_, closed_); }
-
- private:
-  void wait_for(short events, Clock::time_point until) {
-    const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
-    if (left <= 0) return;
-    pollfd pfd{fd_, events, 0};
-    if (poll(&pfd, 1, static_cast<int>(std::min<long>(left, 50))) > 0 &&
-        (pfd.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      read_available();
-    }
-  }
-
-  void read_available() {
-    char buffer[64 * 1024];
-    for (;;) {
-      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-      if (n > 0) {
-        received_.append(buffer, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-      closed_ = true;
-      return;
-    }
-  }
-
-  int fd_;
-  std::string received_;
-  std::uint64_t sent_ = 0;
-  bool closed_ = false;
-};
+// What the client has been answered so far.
+std::vector<Answer> answers_of(const RawClient& client) {
+  return parse_answers(client.received(), client.closed());
+}
 
 // ---- The control plane and the host's metrics ----
 
@@ -588,9 +508,9 @@ std::string scrape_metrics(std::uint16_t port) {
   RawClient client(port);
   client.send(
       "GET /metrics HTTP/1.1\r\nHost: metrics\r\nConnection: close\r\n\r\n", [] { return false; },
-      Clock::now() + kAnswerBound);
-  client.read_until([&] { return !client.answers().empty(); }, Clock::now() + kAnswerBound);
-  const auto answers = client.answers();
+      Clock::now() + kAnswerBound, kCloseBound);
+  client.read_until([&] { return !answers_of(client).empty(); }, Clock::now() + kAnswerBound);
+  const auto answers = answers_of(client);
   EXPECT_FALSE(answers.empty()) << "no answer from the metrics endpoint";
   return answers.empty() ? "" : answers.front().body;
 }
@@ -1116,19 +1036,19 @@ Seen run_row(const Row& row, std::uint16_t proxy_port, const Upstream& upstream,
 
   RawClient client(proxy_port);
   const auto until = Clock::now() + kAnswerBound;
-  const auto all_answered = [&] { return client.answers().size() >= row.answers.size(); };
+  const auto all_answered = [&] { return answers_of(client).size() >= row.answers.size(); };
   for (const auto& step : row.client) {
     switch (step.kind) {
       case Step::Kind::kSend:
-        client.send(step.bytes, all_answered, until);
+        client.send(step.bytes, all_answered, until, kCloseBound);
         break;
       case Step::Kind::kAwaitUpstreamHead:
         EXPECT_TRUE(upstream.wait_for_head(row_path(row.name), kAnswerBound))
             << "the request head did not reach the server workload before the body";
         break;
       case Step::Kind::kAwaitAnswers:
-        client.read_until([&] { return client.answers().size() >= step.answers; }, until);
-        EXPECT_GE(client.answers().size(), step.answers)
+        client.read_until([&] { return answers_of(client).size() >= step.answers; }, until);
+        EXPECT_GE(answers_of(client).size(), step.answers)
             << "received: " << client.received().substr(0, 512);
         break;
     }
@@ -1136,7 +1056,7 @@ Seen run_row(const Row& row, std::uint16_t proxy_port, const Upstream& upstream,
   client.read_until(all_answered, until);
   if (row.host_closes) client.read_until([] { return false; }, Clock::now() + kCloseBound);
 
-  Seen seen{client.answers(), client.received()};
+  Seen seen{answers_of(client), client.received()};
   EXPECT_EQ(seen.answers.size(), row.answers.size())
       << "received: " << seen.received.substr(0, 512);
   for (std::size_t i = 0; i < std::min(seen.answers.size(), row.answers.size()); ++i) {
@@ -1167,9 +1087,9 @@ void expect_another_client_served(std::uint16_t proxy_port, const std::string& u
   const auto until = Clock::now() + kAnswerBound;
   client.send(
       "GET http://" + up + path + " HTTP/1.1\r\nHost: " + up + "\r\nConnection: close\r\n\r\n",
-      [] { return false; }, until);
-  client.read_until([&] { return !client.answers().empty(); }, until);
-  const auto answers = client.answers();
+      [] { return false; }, until, kCloseBound);
+  client.read_until([&] { return !answers_of(client).empty(); }, until);
+  const auto answers = answers_of(client);
   ASSERT_EQ(answers.size(), 1u) << "another client got: " << client.received().substr(0, 256);
   EXPECT_EQ(answers.front().status, 200) << "another client was not served";
   EXPECT_EQ(answers.front().body, "ok");

@@ -43,8 +43,8 @@ class Listener {
   // The bound address, with the port the system chose for port 0.
   boost::asio::ip::tcp::endpoint local_endpoint() const { return local_; }
 
-  // Starts accepting; each connection is served (start_http_connection) with this listener's port as
-  // the proxy port. `services` must outlive every connection. Called once.
+  // Starts accepting; each connection is served (start_http_connection) with this listener's port
+  // as the proxy port. `services` must outlive every connection. Called once.
   void start(const proxy::protocols::http::ConnectionServices& services);
 
   // Stops accepting and waits until the loop has ended; connections being served go on.
