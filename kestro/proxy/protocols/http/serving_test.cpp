@@ -350,34 +350,41 @@ TEST(ServingTest, TheForwardedHeadIsTheEnginesOwn) {
     std::vector<net::HeaderMap::Entry> headers;
     std::string body;
   };
-  const auto request = [&](std::string_view method, std::string_view host,
-                           std::string_view fields, std::string_view body = "") {
+  const auto request = [&](std::string_view method, std::string_view host, std::string_view fields,
+                           std::string_view body = "") {
     return fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n{}\r\n{}", method, server.url("/h"), host,
                        fields, body);
   };
   const std::vector<Case> cases = {
-      {"another Host than the target's", request("GET", "127.0.0.1:9", ""),
-       {{"host", authority}, {"connection", "close"}}, ""},
+      {"another Host than the target's",
+       request("GET", "127.0.0.1:9", ""),
+       {{"host", authority}, {"connection", "close"}},
+       ""},
       {"fields of the client's hop",
        request("GET", authority,
                "Connection: Authorization, X-Foo, Host, close\r\nAuthorization: Basic client\r\n"
                "X-Foo: bar\r\nKeep-Alive: timeout=5\r\nProxy-Connection: keep-alive\r\nTE: "
                "trailers\r\nUpgrade: websocket\r\nX-Stay: 1\r\n"),
-       {{"host", authority}, {"x-stay", "1"}, {"connection", "close"}}, ""},
-      {"a length list", request("POST", authority, "Content-Length: 5, 5\r\n", "abcde"),
-       {{"host", authority}, {"content-length", "5"}, {"connection", "close"}}, "abcde"},
+       {{"host", authority}, {"x-stay", "1"}, {"connection", "close"}},
+       ""},
+      {"a length list",
+       request("POST", authority, "Content-Length: 5, 5\r\n", "abcde"),
+       {{"host", authority}, {"content-length", "5"}, {"connection", "close"}},
+       "abcde"},
       {"two equal lengths, one named by Connection",
        request("POST", authority,
-               "Connection: Content-Length\r\nContent-Length: 5\r\nContent-Length: 5\r\n",
-               "abcde"),
-       {{"host", authority}, {"content-length", "5"}, {"connection", "close"}}, "abcde"},
+               "Connection: Content-Length\r\nContent-Length: 5\r\nContent-Length: 5\r\n", "abcde"),
+       {{"host", authority}, {"content-length", "5"}, {"connection", "close"}},
+       "abcde"},
       {"a chunked list with an empty element",
        request("POST", authority, "Transfer-Encoding: ,chunked\r\n", "5\r\nabcde\r\n0\r\n\r\n"),
-       {{"host", authority}, {"transfer-encoding", "chunked"}, {"connection", "close"}}, "abcde"},
+       {{"host", authority}, {"transfer-encoding", "chunked"}, {"connection", "close"}},
+       "abcde"},
       {"an OPTIONS with hops left",
        fmt::format("OPTIONS {} HTTP/1.1\r\nHost: {}\r\nMax-Forwards: 3\r\n\r\n", server.url("/h"),
                    authority),
-       {{"host", authority}, {"max-forwards", "2"}, {"connection", "close"}}, ""},
+       {{"host", authority}, {"max-forwards", "2"}, {"connection", "close"}},
+       ""},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -512,8 +519,8 @@ TEST(ServingTest, ARequestAbandonedByTheIdleCloseIsNoServerWorkloadError) {
     boost::system::error_code ec;
     while (!request.ends_with("\r\n\r\n") && upstream.read_some(asio::buffer(&byte, 1), ec) == 1)
       request += byte;
-    // The request is out; give the engine a moment to be waiting for the answer's head.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Whether the engine is already reading the answer's head or about to, the request is
+    // abandoned the same way: the idle close or the server workload's close ends it.
     if (!c.idle_close) {
       upstream.close();
       EXPECT_EQ(served.read_response().result_int(), 504);
@@ -591,9 +598,9 @@ TEST(ServingTest, AClientThatLeavesWhileItsRequestWaitsIsAbandonedAtOnce) {
         get(fmt::format("http://127.0.0.1:{}/slow", port), fmt::format("127.0.0.1:{}", port)));
     tcp::socket upstream(io);
     silent.accept(upstream);
+    // The request is out: from here on nothing more is read from the client, so its leaving is
+    // seen whether it comes before the engine waits for the answer's head or while it does.
     ASSERT_TRUE(read_request_head(upstream));
-    // The request is out; give the engine a moment to be waiting for the answer's head.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     const auto left_at = std::chrono::steady_clock::now();
     auto& client = served->client();
@@ -657,8 +664,7 @@ TEST(ServingTest, ARequestPipelinedWhileTheFirstWaitsIsAnsweredAfterIt) {
   const auto start = std::chrono::steady_clock::now();
   served.send(get(server.url("/first"), host));
   // The first request is out and waits for its answer.
-  ASSERT_TRUE(testing_support::eventually([&] { return server.connections_accepted() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(testing_support::eventually([&] { return server.requests().size() == 1; }));
   served.send(get(server.url("/second"), host));
   auto first = served.read_response();
   EXPECT_EQ(first.result_int(), 200);

@@ -236,8 +236,12 @@ TEST(PassthroughPeers, AClientWhoseFirstBytesComeLateIsNotIdentifiedAndLosesNoth
   tcp::socket client(io);
   client.connect(tcp::endpoint(make_address("127.0.0.1"),
                                static_cast<std::uint16_t>(std::stoul(listener.port()))));
-  // Long enough for the run to have looked and connected.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The run has looked, seen nothing and connected to the server workload.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server.connections_accepted() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(server.connections_accepted(), 1u);
   asio::write(
       client,
       asio::buffer(std::string("GET /late HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
