@@ -2,7 +2,8 @@
 // A request head read once, in place: the method, target, version and fields are views into the
 // bytes the connection has read, the target is read once, and the engine's rules for what a head
 // may be (bounds, framing, Host, hop-by-hop fields) are judged on the way. Nothing is allocated per
-// field: the fields live in a small inline array that grows in place only for a long head.
+// field: the fields live in a small inline array that moves to the heap only for a head of many
+// fields.
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <boost/container/small_vector.hpp>
@@ -97,6 +98,11 @@ class RequestHeadReader {
     // refusal() says why; the connection ends.
     kRefused,
   };
+
+  RequestHeadReader() = default;
+  // The head's folded values are views into the reader itself.
+  RequestHeadReader(const RequestHeadReader&) = delete;
+  RequestHeadReader& operator=(const RequestHeadReader&) = delete;
 
   // Reads the head at the start of `bytes`: every byte read so far, those of earlier calls
   // unchanged and followed by the new ones (they may have moved). A head is judged once its end is
