@@ -147,8 +147,7 @@ void check_target_parts(const engine::RequestHead& head) {
       parts->query != expected->query) {
     finding("the target's parts differ", std::string(head.target));
   }
-  if (!within(parts->path, head.target) ||
-      (parts->query && !within(*parts->query, head.target))) {
+  if (!within(parts->path, head.target) || (parts->query && !within(*parts->query, head.target))) {
     finding("the target's path or query is no view of the target");
   }
 }
@@ -181,8 +180,8 @@ Judged judge_new(engine::RequestHeadReader& reader, Progress progress, std::stri
     if (field.id != http::string_to_field(field.name)) finding("a field's id is not its name's");
     add_in_beast_order(out.received, field.name, field.value);
     if (field.hop_by_hop) continue;
-    if (head.framing_rewritten && (field.id == http::field::content_length ||
-                                   field.id == http::field::transfer_encoding)) {
+    if (head.framing_rewritten &&
+        (field.id == http::field::content_length || field.id == http::field::transfer_encoding)) {
       continue;
     }
     if (head.host_replaced && field.id == http::field::host) continue;
@@ -220,9 +219,9 @@ Judged read_new_in_pieces(std::string_view bytes) {
   std::size_t at = 0;
   for (int cut = 0; progress == Progress::kNeedMore && at < bytes.size(); ++cut) {
     state = state * 1103515245u + 12345u;
-    const std::size_t piece = cut == 11       ? bytes.size() - at
-                              : cut < 4       ? 1 + (state >> 8) % 8
-                                              : 1 + (state >> 8) % (bytes.size() / 4 + 1);
+    const std::size_t piece = cut == 11 ? bytes.size() - at
+                              : cut < 4 ? 1 + (state >> 8) % 8
+                                        : 1 + (state >> 8) % (bytes.size() / 4 + 1);
     std::string moved;
     moved.reserve(received.size() + piece);
     moved.append(received).append(bytes.substr(at, piece));
@@ -242,7 +241,8 @@ std::string fields_text(const Fields& fields) {
 // Where two complete readings part.
 std::string difference(const Judged& a, const Judged& b) {
   if (a.method != b.method || a.target != b.target || a.version != b.version) return "start line";
-  if (a.received != b.received) return "received " + fields_text(a.received) + " vs " + fields_text(b.received);
+  if (a.received != b.received)
+    return "received " + fields_text(a.received) + " vs " + fields_text(b.received);
   if (a.taken != b.taken) return "taken " + fields_text(a.taken) + " vs " + fields_text(b.taken);
   if (a.size != b.size) return "size " + std::to_string(a.size) + " vs " + std::to_string(b.size);
   if (a.framing != b.framing || a.length != b.length) return "framing";
@@ -270,32 +270,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool ended = std::string_view(input).substr(0, engine::kHeaderLimit).find("\r\n\r\n") !=
                      std::string_view::npos;
   if (ended || today.kind == Kind::kComplete || fresh.kind == Kind::kComplete) {
-    finding("the readers judge the head differently",
-            "today: " + describe(today) + "; new: " + describe(fresh) + "; " +
-                difference(today, fresh));
+    finding("the readers judge the head differently", "today: " + describe(today) +
+                                                          "; new: " + describe(fresh) + "; " +
+                                                          difference(today, fresh));
   }
   // A head without end: one may have refused it before the other.
   const std::string completed = input + "\r\n\r\n";
   const bool completes = completed.size() <= engine::kHeaderLimit;
   if (today.kind == Kind::kRefused && fresh.kind == Kind::kNeedMore) {
     if (completes && !read_new(completed).same_answer(today)) {
-      finding("today's early refusal is not the new reader's once the head ends",
-              describe(today));
+      finding("today's early refusal is not the new reader's once the head ends", describe(today));
     }
     return 0;
   }
   if (today.kind == Kind::kNeedMore && fresh.kind == Kind::kRefused) {
     if (fresh.reason != "bad method") finding("the new reader refuses early", describe(fresh));
     if (completes && !judge_today(completed).same_answer(fresh)) {
-      finding("the new reader's early refusal is not today's once the head ends",
-              describe(fresh));
+      finding("the new reader's early refusal is not today's once the head ends", describe(fresh));
     }
     return 0;
   }
   if (today.kind == Kind::kRefused && fresh.kind == Kind::kRefused &&
-      (fresh.reason == kLimitText || (today.reason == kLimitText && fresh.reason == "bad method"))) {
+      (fresh.reason == kLimitText ||
+       (today.reason == kLimitText && fresh.reason == "bad method"))) {
     return 0;
   }
-  finding("the readers refuse differently", "today: " + describe(today) + "; new: " +
-                                                describe(fresh));
+  finding("the readers refuse differently",
+          "today: " + describe(today) + "; new: " + describe(fresh));
 }

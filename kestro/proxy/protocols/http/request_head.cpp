@@ -205,9 +205,8 @@ void RequestHeadReader::reset() {
 }
 
 std::size_t RequestHeadReader::storage_bytes() const {
-  const std::size_t fields = head_.fields.capacity() > kInlineHeadFields
-                                 ? head_.fields.capacity() * sizeof(HeadField)
-                                 : 0;
+  const std::size_t fields =
+      head_.fields.capacity() > kInlineHeadFields ? head_.fields.capacity() * sizeof(HeadField) : 0;
   return fields + folded_.capacity();
 }
 
@@ -344,9 +343,8 @@ RequestHeadReader::Progress RequestHeadReader::judge(std::string_view bytes) {
     } else if (lengths == 1) {
       char digits[24];
       const auto digits_end = std::to_chars(digits, digits + sizeof(digits), *length).ptr;
-      engines_spelling =
-          first_length->value ==
-          std::string_view(digits, static_cast<std::size_t>(digits_end - digits));
+      engines_spelling = first_length->value ==
+                         std::string_view(digits, static_cast<std::size_t>(digits_end - digits));
     }
   }
   head_.framing_rewritten = !engines_spelling;
@@ -380,9 +378,9 @@ void RequestHeadReader::mark_hop_by_hop() {
   std::sort(named.begin(), named.end(), name_less);
   for (auto& field : head_.fields) {
     // A name that frames or addresses the message is never among `named`.
-    field.hop_by_hop = is_always_hop_by_hop(field.id) ||
-                       (!named.empty() &&
-                        std::binary_search(named.begin(), named.end(), field.name, name_less));
+    field.hop_by_hop =
+        is_always_hop_by_hop(field.id) ||
+        (!named.empty() && std::binary_search(named.begin(), named.end(), field.name, name_less));
   }
 }
 

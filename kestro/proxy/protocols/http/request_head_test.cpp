@@ -81,6 +81,13 @@ Outcome read_bytewise(std::string_view bytes) {
   return outcome_of(reader, progress);
 }
 
+// `piece` over and over, to at least `size` bytes.
+std::string repeated(std::string_view piece, std::size_t size) {
+  std::string out;
+  while (out.size() < size) out += piece;
+  return out;
+}
+
 std::string lines(std::string_view start, std::string_view fields) {
   return std::string(start) + "\r\n" + std::string(fields) + "\r\n";
 }
@@ -97,6 +104,7 @@ TEST(RequestHeadTest, AcceptedHeadsOfEveryForm) {
     std::optional<std::string> host;
     bool host_replaced;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"origin form", lines("GET /a?b HTTP/1.1", "Host: h.test\r\nAccept:  */* \t\r\n"),
        {"Host: h.test", "Accept: */*"}, BodyFraming::kNone, 0, true, false, "h.test", false},
@@ -161,6 +169,7 @@ TEST(RequestHeadTest, AcceptedHeadsOfEveryForm) {
         "Proxy-Authorization: Basic eA== (hop)", "Authorization: Basic eQ==", "Content-Length: 0"},
        BodyFraming::kContentLength, 0, false, false, "h.test", false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string pipelined = c.bytes + "GET /next HTTP/1.1\r\n\r\n";
@@ -243,16 +252,15 @@ TEST(RequestHeadTest, RefusedHeadsGetTheAnswerAndReasonOfTheConnection) {
       {"the HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 0,
        "invalid HTTP version parsed (found HTTP2 preface)"},
       // Wherever the parser stops: a client that sends HTTP/2's first line there speaks HTTP/2.
-      {"the HTTP/2 preface after a request line", "GET / HTTP/1.1\r\nPRI * HTTP/2.0\r\n\r\n",
-       0, "invalid HTTP version parsed (found HTTP2 preface)"},
+      {"the HTTP/2 preface after a request line", "GET / HTTP/1.1\r\nPRI * HTTP/2.0\r\n\r\n", 0,
+       "invalid HTTP version parsed (found HTTP2 preface)"},
       {"a bare LF ending the request line", "GET / HTTP/1.1\nHost: h\r\n\r\n", 400,
        "invalid HTTP version parsed"},
       {"a bare LF ending a field", "GET / HTTP/1.1\r\nHost: h\nX: y\r\n\r\n", 400, "bad value"},
       {"a bare CR in a value", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", 400, "bad line ending"},
       // The version is eight bytes whatever they are: read in pieces, the head is judged once
       // they are there, not at the first empty line.
-      {"a version over empty lines", "GET /t x\r\n\r\n\r\nht", 400,
-       "invalid HTTP version parsed"},
+      {"a version over empty lines", "GET /t x\r\n\r\n\r\nht", 400, "invalid HTTP version parsed"},
       {"whitespace before the colon", "GET / HTTP/1.1\r\nHost : h\r\n\r\n", 400, "bad field"},
       {"a field without colon", "GET / HTTP/1.1\r\nBroken header\r\n\r\n", 400, "bad field"},
       {"a field that begins with a fold", "GET / HTTP/1.1\r\n X: y\r\n\r\n", 400, "bad field"},
@@ -284,9 +292,8 @@ TEST(RequestHeadTest, RefusedHeadsGetTheAnswerAndReasonOfTheConnection) {
       {"chunked then identity beside a length",
        post + "Transfer-Encoding: chunked, identity\r\nContent-Length: 3\r\n\r\n", 400,
        "both Transfer-Encoding and Content-Length in a request"},
-      {"chunked in HTTP/1.0",
-       "POST / HTTP/1.0\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
-       "Transfer-Encoding in an HTTP/1.0 request"},
+      {"chunked in HTTP/1.0", "POST / HTTP/1.0\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+       400, "Transfer-Encoding in an HTTP/1.0 request"},
       {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", 400,
        "more than one Host field"},
       {"a Connection list that is no list", "GET / HTTP/1.1\r\nConnection: a b\r\n\r\n", 400,
@@ -363,18 +370,9 @@ TEST(RequestHeadTest, HostileHeadsAreBoundedByTheHeadLimit) {
   // however they come: a caller never holds more than kHeaderLimit bytes of one head.
   const std::vector<std::pair<std::string, std::string>> endless = {
       {"one endless value", start + "X: " + std::string(200 * 1024, 'v')},
-      {"endless fields",
-       [&] {
-         std::string bytes = start;
-         while (bytes.size() < 200 * 1024) bytes += "x-f: v\r\n";
-         return bytes;
-       }()},
+      {"endless fields", start + repeated("x-f: v\r\n", 200 * 1024)},
       {"an endless target", "GET /" + std::string(200 * 1024, 'p')},
-      {"endless empty folds", start + "X: a" + [] {
-         std::string folds;
-         while (folds.size() < 200 * 1024) folds += "\r\n ";
-         return folds;
-       }()},
+      {"endless empty folds", start + "X: a" + repeated("\r\n ", 200 * 1024)},
       {"an endless method", std::string(200 * 1024, 'G')},
   };
   for (const auto& [name, bytes] : endless) {
