@@ -26,3 +26,18 @@ kestro_fuzz_target(proxy_cusp_function_answer_fuzz
 kestro_fuzz_target(proxy_forwarding_response_fuzz
   SOURCES ${PROJECT_SOURCE_DIR}/fuzz/proxy_forwarding_response_fuzz.cpp
   DEPS kestro_proxy)
+# The request-head reader against today's head reading. Built from the few sources the two need
+# rather than the whole engine, so that its libFuzzer build stays small.
+set(kestro_proxy_protocols ${PROJECT_SOURCE_DIR}/kestro/proxy/protocols)
+kestro_fuzz_target(proxy_request_head_fuzz
+  SOURCES ${PROJECT_SOURCE_DIR}/fuzz/proxy_request_head_fuzz.cpp
+    ${kestro_proxy_protocols}/http/request_head.cpp
+    ${kestro_proxy_protocols}/http/message_io.cpp
+    ${kestro_proxy_protocols}/http/body.cpp
+    ${kestro_proxy_protocols}/http/filters/request_target.cpp
+    ${kestro_proxy_protocols}/http/http_headers/http_headers.cpp
+    ${kestro_proxy_protocols}/http/http_headers/hop_by_hop.cpp
+    ${kestro_proxy_protocols}/shared/socket_text.cpp
+    ${kestro_proxy_protocols}/shared/stream.cpp
+    ${kestro_proxy_protocols}/shared/tls_server_stream.cpp
+  DEPS kestro_net kestro_core kestro_asio Boost::url)

@@ -1,0 +1,300 @@
+// Differential: RequestHeadReader against the request-head reading the served connection does
+// today (fuzz/served_head_reading.hpp: Beast's request parser through read_message_head, then the
+// serving's checks of the received head), on the same bytes, in memory.
+//
+// Run it with inputs longer than the head limit and with its dictionary (one command line):
+//
+//   build-fuzz/fuzz/proxy_request_head_fuzz -max_len=70000 -dict=fuzz/proxy_request_head_fuzz.dict
+//     /tmp/scratch-proxy_request_head_fuzz fuzz/corpus/proxy_request_head_fuzz
+//
+// Input: the bytes a client has sent so far.
+//
+// Checked, for the bytes read at once and for the same bytes arriving in pieces (each read seeing
+// all that came so far, in a buffer that moves): both readers accept the same heads and refuse the
+// same ones with the same answer (400 or none) and reason; for an accepted head, the same method,
+// target and version, every field's name and value in order (in Beast's order, which keeps the
+// fields of one name together where the first of them came; the reader keeps the order
+// received), the bytes the head takes, the body's
+// framing and length, whether the connection may be kept, and the head that the filters get (the
+// hop-by-hop fields gone, framing written anew where it was not the engine's spelling, an
+// absolute-form target's authority as Host) made from the reader's flags; the target read once
+// reads as parse_request_target reads the text, with views into the bytes; a reading in pieces
+// ends as the reading at once does. Nothing escapes as an exception.
+//
+// Where they may differ, on a head whose end is not within the first kHeaderLimit bytes only:
+// today's reader parses whatever its first read of the connection brought, and so refuses some
+// heads as soon as a fault shows in them, where the new one waits for the end of the head (or the
+// limit) before it parses; and it asks may_begin_request only about its first read, where the new
+// one asks about all the bytes so far. Such a pair must agree once the head is ended ("\r\n\r\n"
+// appended, when that keeps it within the limit); beyond the limit one may name the limit where
+// the other names the fault.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fuzz/served_head_reading.hpp"
+#include "kestro/proxy/protocols/http/message_io.hpp"
+#include "kestro/proxy/protocols/http/request_head.hpp"
+
+namespace {
+
+namespace http = boost::beast::http;
+namespace engine = kestro::proxy::protocols::http;
+namespace served = kestro::fuzz::served_head;
+using Progress = engine::RequestHeadReader::Progress;
+using Kind = served::Reading::Kind;
+
+constexpr std::string_view kLimitText = "message head exceeds 65536 bytes";
+
+[[noreturn]] void finding(const char* what, const std::string& detail = {}) {
+  std::fprintf(stderr, "proxy_request_head_fuzz: %s %s\n", what, detail.c_str());
+  std::abort();
+}
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// A reading in values that outlive the bytes.
+struct Judged {
+  Kind kind = Kind::kNeedMore;
+  unsigned status = 0;
+  std::string reason;
+  std::string method;
+  std::string target;
+  unsigned version = 0;
+  Fields received;
+  Fields taken;
+  std::size_t size = 0;
+  engine::BodyFraming framing = engine::BodyFraming::kNone;
+  std::uint64_t length = 0;
+  bool keep_alive = false;
+
+  bool same_answer(const Judged& other) const {
+    return kind == other.kind && status == other.status && reason == other.reason;
+  }
+  bool operator==(const Judged&) const = default;
+};
+
+Fields fields_of(const http::request_header<>& head) {
+  Fields out;
+  for (const auto& field : head) out.emplace_back(field.name_string(), field.value());
+  return out;
+}
+
+Judged judge_today(std::string_view bytes) {
+  served::Reading reading;
+  served::read(bytes, reading);
+  Judged out;
+  out.kind = reading.kind;
+  out.status = reading.status;
+  out.reason = reading.reason;
+  if (reading.kind != Kind::kComplete) return out;
+  const auto& parser = *reading.parser;
+  out.method = reading.received.method_string();
+  out.target = reading.received.target();
+  out.version = reading.received.version();
+  out.received = fields_of(reading.received);
+  out.taken = fields_of(*reading.taken);
+  out.size = reading.consumed;
+  if (parser.chunked()) {
+    out.framing = engine::BodyFraming::kChunked;
+  } else if (const auto length = parser.content_length()) {
+    out.framing = engine::BodyFraming::kContentLength;
+    out.length = *length;
+  }
+  out.keep_alive = parser.keep_alive();
+  return out;
+}
+
+// Beast keeps the fields of one name together: a field joins the last one of its name, if any.
+// The reader keeps the order received; what a writer makes of it is compared in Beast's order.
+void add_in_beast_order(Fields& fields, std::string_view name, std::string_view value) {
+  for (std::size_t at = fields.size(); at > 0; --at) {
+    if (boost::beast::iequals(fields[at - 1].first, name)) {
+      fields.emplace(fields.begin() + static_cast<std::ptrdiff_t>(at), name, value);
+      return;
+    }
+  }
+  fields.emplace_back(name, value);
+}
+
+bool within(std::string_view part, std::string_view whole) {
+  if (part.empty()) return true;
+  const std::less_equal<const char*> at_or_before;
+  return at_or_before(whole.data(), part.data()) &&
+         at_or_before(part.data() + part.size(), whole.data() + whole.size());
+}
+
+// The target read once must read as the text reads, in views of the text itself (or of the
+// reading's own copy, for the targets Boost.URL reads only through one).
+void check_target_parts(const engine::RequestHead& head) {
+  const auto expected = engine::filters::parse_request_target(head.target);
+  const auto& parts = head.target_parts;
+  if (parts.has_value() != expected.has_value()) finding("the target reads differently");
+  if (!parts) return;
+  if (parts->form != expected->form || parts->uri.buffer() != expected->uri.buffer() ||
+      parts->authority.buffer() != expected->authority.buffer() ||
+      parts->authority.encoded_host() != expected->authority.encoded_host() ||
+      parts->authority.port() != expected->authority.port() ||
+      parts->uri.scheme() != expected->uri.scheme() || parts->path != expected->path ||
+      parts->query != expected->query) {
+    finding("the target's parts differ", std::string(head.target));
+  }
+  if (!within(parts->path, head.target) || (parts->query && !within(*parts->query, head.target))) {
+    finding("the target's path or query is no view of the target");
+  }
+}
+
+Judged judge_new(engine::RequestHeadReader& reader, Progress progress, std::string_view bytes) {
+  Judged out;
+  if (progress == Progress::kNeedMore) return out;
+  if (progress == Progress::kRefused) {
+    out.kind = Kind::kRefused;
+    out.status = reader.refusal().status;
+    out.reason = reader.refusal().reason;
+    return out;
+  }
+  out.kind = Kind::kComplete;
+  const auto& head = reader.head();
+  out.method = head.method_text;
+  out.target = head.target;
+  out.version = head.version;
+  out.size = head.size;
+  out.framing = head.framing;
+  out.length = head.content_length;
+  out.keep_alive = head.keep_alive;
+  if (!within(head.method_text, bytes) || !within(head.target, bytes)) {
+    finding("the method or target is no view of the bytes");
+  }
+  // The head that the filters get, as a writer makes it from the flags: the fields that pass in
+  // their order, then the framing written anew, then the Host replaced.
+  for (const auto& field : head.fields) {
+    if (!within(field.name, bytes)) finding("a field name is no view of the bytes");
+    if (field.id != http::string_to_field(field.name)) finding("a field's id is not its name's");
+    add_in_beast_order(out.received, field.name, field.value);
+    if (field.hop_by_hop) continue;
+    if (head.framing_rewritten &&
+        (field.id == http::field::content_length || field.id == http::field::transfer_encoding)) {
+      continue;
+    }
+    if (head.host_replaced && field.id == http::field::host) continue;
+    add_in_beast_order(out.taken, field.name, field.value);
+  }
+  if (head.framing_rewritten) {
+    if (head.framing == engine::BodyFraming::kChunked) {
+      add_in_beast_order(out.taken, "Transfer-Encoding", "chunked");
+    } else if (head.framing == engine::BodyFraming::kContentLength) {
+      add_in_beast_order(out.taken, "Content-Length", std::to_string(head.content_length));
+    }
+  }
+  if (head.host_replaced) add_in_beast_order(out.taken, "Host", *head.host);
+  check_target_parts(head);
+  return out;
+}
+
+Judged read_new(std::string_view bytes) {
+  engine::RequestHeadReader reader;
+  const auto progress = reader.read(bytes);
+  return judge_new(reader, progress, bytes);
+}
+
+// The same bytes in at most a dozen pieces cut where the bytes say (small ones first, where a
+// head's first line is judged), each read seeing all that came so far in a buffer that moves as
+// it grows.
+Judged read_new_in_pieces(std::string_view bytes) {
+  engine::RequestHeadReader reader;
+  std::string received;
+  Progress progress = Progress::kNeedMore;
+  std::uint32_t state = 2166136261u;
+  for (const char c : bytes.substr(0, 64)) {
+    state = (state ^ static_cast<unsigned char>(c)) * 16777619u;
+  }
+  std::size_t at = 0;
+  for (int cut = 0; progress == Progress::kNeedMore && at < bytes.size(); ++cut) {
+    state = state * 1103515245u + 12345u;
+    const std::size_t piece = cut == 11 ? bytes.size() - at
+                              : cut < 4 ? 1 + (state >> 8) % 8
+                                        : 1 + (state >> 8) % (bytes.size() / 4 + 1);
+    std::string moved;
+    moved.reserve(received.size() + piece);
+    moved.append(received).append(bytes.substr(at, piece));
+    received.swap(moved);
+    at += std::min(piece, bytes.size() - at);
+    progress = reader.read(received);
+  }
+  return judge_new(reader, progress, received);
+}
+
+std::string fields_text(const Fields& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) out += "[" + name + ": " + value + "]";
+  return out;
+}
+
+// Where two complete readings part.
+std::string difference(const Judged& a, const Judged& b) {
+  if (a.method != b.method || a.target != b.target || a.version != b.version) return "start line";
+  if (a.received != b.received)
+    return "received " + fields_text(a.received) + " vs " + fields_text(b.received);
+  if (a.taken != b.taken) return "taken " + fields_text(a.taken) + " vs " + fields_text(b.taken);
+  if (a.size != b.size) return "size " + std::to_string(a.size) + " vs " + std::to_string(b.size);
+  if (a.framing != b.framing || a.length != b.length) return "framing";
+  if (a.keep_alive != b.keep_alive) return "keep-alive";
+  return "answer";
+}
+
+std::string describe(const Judged& j) {
+  return "kind " + std::to_string(static_cast<int>(j.kind)) + " status " +
+         std::to_string(j.status) + " reason '" + j.reason + "' target '" + j.target + "'";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  const Judged today = judge_today(input);
+  const Judged fresh = read_new(input);
+  if (const Judged pieces = read_new_in_pieces(input); !(pieces == fresh)) {
+    finding("a reading in pieces ends differently",
+            "at once: " + describe(fresh) + "; in pieces: " + describe(pieces));
+  }
+
+  if (today == fresh) return 0;
+  const bool ended = std::string_view(input).substr(0, engine::kHeaderLimit).find("\r\n\r\n") !=
+                     std::string_view::npos;
+  if (ended || today.kind == Kind::kComplete || fresh.kind == Kind::kComplete) {
+    finding("the readers judge the head differently", "today: " + describe(today) +
+                                                          "; new: " + describe(fresh) + "; " +
+                                                          difference(today, fresh));
+  }
+  // A head without end: one may have refused it before the other.
+  const std::string completed = input + "\r\n\r\n";
+  const bool completes = completed.size() <= engine::kHeaderLimit;
+  if (today.kind == Kind::kRefused && fresh.kind == Kind::kNeedMore) {
+    if (completes && !read_new(completed).same_answer(today)) {
+      finding("today's early refusal is not the new reader's once the head ends", describe(today));
+    }
+    return 0;
+  }
+  if (today.kind == Kind::kNeedMore && fresh.kind == Kind::kRefused) {
+    if (fresh.reason != "bad method") finding("the new reader refuses early", describe(fresh));
+    if (completes && !judge_today(completed).same_answer(fresh)) {
+      finding("the new reader's early refusal is not today's once the head ends", describe(fresh));
+    }
+    return 0;
+  }
+  if (today.kind == Kind::kRefused && fresh.kind == Kind::kRefused &&
+      (fresh.reason == kLimitText ||
+       (today.reason == kLimitText && fresh.reason == "bad method"))) {
+    return 0;
+  }
+  finding("the readers refuse differently",
+          "today: " + describe(today) + "; new: " + describe(fresh));
+}

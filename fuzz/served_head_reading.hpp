@@ -1,0 +1,192 @@
+#pragma once
+// The request-head reading that the served connection does today, driven in memory: Beast's
+// request parser read through read_message_head over a ProxyStream whose bytes are all read
+// ahead (no socket is opened; a read past them fails with bad_descriptor, which stands for "the
+// client has sent nothing more yet"), then the checks the serving makes of a received head
+// before any filter sees it. Those checks are file-local to serving.cpp, so they stand here as
+// the serving writes them; keep the two alike until the serving reads heads with
+// RequestHeadReader.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <cctype>
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestro/proxy/protocols/http/filters/request_target.hpp"
+#include "kestro/proxy/protocols/http/http_headers/hop_by_hop.hpp"
+#include "kestro/proxy/protocols/http/message_io.hpp"
+#include "kestro/proxy/protocols/shared/stream.hpp"
+
+namespace kestro::fuzz::served_head {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace engine = kestro::proxy::protocols::http;
+
+constexpr std::string_view kHttp2PrefaceLine = "PRI * HTTP/2.0";
+
+// serving.cpp: may_begin_request.
+inline bool may_begin_request(std::string_view bytes) {
+  bytes = bytes.substr(0, 64);
+  std::size_t at = 0;
+  while (at < bytes.size() && (bytes[at] == '\r' || bytes[at] == '\n')) ++at;
+  const std::size_t method_start = at;
+  for (; at < bytes.size(); ++at) {
+    const char c = bytes[at];
+    if (c == ' ') return at > method_start;
+    const bool token = std::isalnum(static_cast<unsigned char>(c)) ||
+                       std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!token) return false;
+  }
+  return true;
+}
+
+// serving.cpp: framing_refusal.
+inline std::optional<std::string_view> framing_refusal(const http::request_header<>& head) {
+  bool has_transfer_encoding = false;
+  std::size_t codings = 0;
+  bool only_chunked = true;
+  for (const auto& field : head) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    has_transfer_encoding = true;
+    const http::opt_token_list list(field.value());
+    if (!http::validate_list(list)) only_chunked = false;
+    for (const auto& coding : list) {
+      ++codings;
+      if (!boost::beast::iequals(coding, "chunked")) only_chunked = false;
+    }
+  }
+  if (!has_transfer_encoding) return std::nullopt;
+  if (head.version() < 11) return "Transfer-Encoding in an HTTP/1.0 request";
+  if (head.find(http::field::content_length) != head.end()) {
+    return "both Transfer-Encoding and Content-Length in a request";
+  }
+  if (codings != 1 || !only_chunked) return "unsupported Transfer-Encoding";
+  return std::nullopt;
+}
+
+// serving.cpp: take_received_head.
+inline std::optional<std::string_view> take_received_head(
+    http::request_header<>& head, const http::request_parser<http::buffer_body>& parser) {
+  if (head.count(http::field::host) > 1) return "more than one Host field";
+  if (const auto refusal = engine::regenerate_framing(head, parser)) return refusal;
+  if (head.method() == http::verb::connect) return std::nullopt;
+  engine::http_headers::remove_hop_by_hop_fields(head);
+  const std::string_view target = head.target();
+  if (!target.empty() && target.front() != '/' && head.find(http::field::host) != head.end()) {
+    const auto parsed = engine::filters::parse_request_target(target);
+    if (parsed && parsed->form == engine::filters::TargetForm::kAbsolute &&
+        !parsed->authority.encoded_host().empty()) {
+      const auto host_and_port = parsed->authority.encoded_host_and_port();
+      const boost::beast::string_view authority(host_and_port.data(), host_and_port.size());
+      if (head[http::field::host] != authority) head.set(http::field::host, authority);
+    }
+  }
+  return std::nullopt;
+}
+
+// What the serving made of the bytes.
+struct Reading {
+  enum class Kind { kNeedMore, kComplete, kRefused };
+  Kind kind = Kind::kNeedMore;
+  // kRefused: the answer's status (0: none) and the reason logged.
+  unsigned status = 0;
+  std::string reason;
+  // kComplete: the parser, its head as received, and the bytes it took.
+  std::optional<http::request_parser<http::buffer_body>> parser;
+  http::request_header<> received;
+  std::size_t consumed = 0;
+  // kComplete: the head after take_received_head, as the filters get it.
+  http::request_header<>* taken = nullptr;
+};
+
+inline asio::io_context& context() {
+  static asio::io_context io;
+  return io;
+}
+
+// Reads `bytes` as the serving reads a request head from a client that has sent just them. With
+// `keep_received`, the received head is copied before the serving's checks change it.
+inline void read(std::string_view bytes, Reading& out, bool keep_received = true) {
+  auto& io = context();
+  proxy::protocols::shared::ProxyStream stream{asio::ip::tcp::socket(io)};
+  stream.push_front(bytes);
+  boost::beast::flat_buffer buffer;
+  engine::ChunkLineGuard guard;
+  auto& parser = out.parser.emplace();
+  // As the serving's RequestReader makes them.
+  buffer.reserve(4096);
+  engine::bound_reading(parser, buffer, guard);
+  boost::beast::error_code ec;
+  bool finished = false;
+  asio::co_spawn(io, engine::read_message_head(stream, buffer, parser, &may_begin_request),
+                 [&](std::exception_ptr failure, boost::beast::error_code result) {
+                   if (failure) std::rethrow_exception(failure);
+                   ec = result;
+                   finished = true;
+                 });
+  io.restart();
+  io.run();
+  if (!finished) std::terminate();
+  if (ec == asio::error::bad_descriptor) {
+    out.kind = Reading::Kind::kNeedMore;
+    return;
+  }
+  const auto refuse = [&](unsigned status, std::string_view reason) {
+    out.kind = Reading::Kind::kRefused;
+    out.status = status;
+    out.reason = reason;
+  };
+  if (ec) {
+    const auto unread = buffer.data();
+    const std::string_view head(static_cast<const char*>(unread.data()), unread.size());
+    if (head.starts_with(kHttp2PrefaceLine)) {
+      refuse(0, "invalid HTTP version parsed (found HTTP2 preface)");
+    } else if (ec == http::error::bad_version) {
+      refuse(400, "invalid HTTP version parsed");
+    } else if (engine::is_message_fault(ec)) {
+      refuse(400, engine::read_failure_text(ec, guard, true));
+    } else {
+      refuse(0, ec.message());
+    }
+    return;
+  }
+  static char rest[16 * 1024];
+  std::size_t ahead = 0;
+  for (;;) {
+    boost::system::error_code ignored;
+    const std::size_t n = stream.read_available(asio::buffer(rest), ignored);
+    if (n == 0) break;
+    ahead += n;
+  }
+  out.consumed = bytes.size() - ahead - buffer.size();
+  auto& received = parser.get();
+  if (received.version() != 10 && received.version() != 11) {
+    refuse(0, "invalid HTTP version parsed");
+    return;
+  }
+  if (const auto refusal = framing_refusal(received)) {
+    refuse(400, *refusal);
+    return;
+  }
+  if (keep_received) out.received = received.base();
+  if (const auto refusal = take_received_head(received.base(), parser)) {
+    refuse(400, *refusal);
+    return;
+  }
+  out.kind = Reading::Kind::kComplete;
+  out.taken = &received.base();
+}
+
+}  // namespace kestro::fuzz::served_head

@@ -1,0 +1,405 @@
+#include "kestro/proxy/protocols/http/request_head.hpp"
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <charconv>
+#include <functional>
+
+#include "kestro/proxy/protocols/http/message_io.hpp"
+
+namespace kestro::proxy::protocols::http {
+
+namespace beast_http = boost::beast::http;
+
+namespace {
+
+// What a client that speaks HTTP/2 sends first.
+constexpr std::string_view kHttp2PrefaceLine = "PRI * HTTP/2.0";
+constexpr std::string_view kEndOfHead = "\r\n\r\n";
+
+static_assert(kHeaderLimit == 65536, "the refusal text names the head limit");
+constexpr std::string_view kHeadTooLarge = "message head exceeds 65536 bytes";
+
+bool is_token_char(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if ((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Whether `bytes`, the start of what a client sent, can still begin a request line: optional empty
+// lines, then a method, which is a token. A head is only parsed once its end is there, so without
+// this a client that speaks something else (TLS, binary) would be held until the idle time-out
+// instead of being told at once.
+bool may_begin_request(std::string_view bytes) {
+  // A method is short; what follows the first 64 bytes changes nothing.
+  bytes = bytes.substr(0, 64);
+  std::size_t at = 0;
+  while (at < bytes.size() && (bytes[at] == '\r' || bytes[at] == '\n')) ++at;
+  const std::size_t method_start = at;
+  for (; at < bytes.size(); ++at) {
+    const char c = bytes[at];
+    if (c == ' ') return at > method_start;
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
+
+// The parser's texts for what it finds wrong in a head, as the connection logs them.
+std::string_view parse_failure_text(beast_http::error e) {
+  switch (e) {
+    case beast_http::error::bad_line_ending:
+      return "bad line ending";
+    case beast_http::error::bad_method:
+      return "bad method";
+    case beast_http::error::bad_target:
+      return "bad target";
+    case beast_http::error::bad_version:
+      return "bad version";
+    case beast_http::error::bad_field:
+      return "bad field";
+    case beast_http::error::bad_value:
+      return "bad value";
+    case beast_http::error::bad_content_length:
+      return "bad Content-Length";
+    case beast_http::error::bad_transfer_encoding:
+      return "bad Transfer-Encoding";
+    case beast_http::error::bad_obs_fold:
+      return "bad obs-fold";
+    case beast_http::error::multiple_content_length:
+      return "multiple Content-Length";
+    case beast_http::error::header_limit:
+    case beast_http::error::buffer_overflow:
+      return kHeadTooLarge;
+    case beast_http::error::body_limit:
+      return "body limit exceeded";
+    case beast_http::error::bad_alloc:
+      return "bad alloc";
+    case beast_http::error::bad_status:
+      return "bad status";
+    case beast_http::error::bad_reason:
+      return "bad reason";
+    case beast_http::error::bad_chunk:
+      return "bad chunk";
+    case beast_http::error::bad_chunk_extension:
+      return "bad chunk extension";
+    case beast_http::error::unexpected_body:
+      return "unexpected body";
+    case beast_http::error::stale_parser:
+      return "stale parser";
+    default:
+      return "beast.http error";
+  }
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// A case-blind order of names, for the names that Connection fields list.
+bool name_less(std::string_view a, std::string_view b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return static_cast<unsigned char>(ascii_lower(x)) < static_cast<unsigned char>(ascii_lower(y));
+  });
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Fields that frame and address a message stay even when a Connection field names them: a peer
+// that could strip them would make the next hop read a body as a further message.
+bool is_kept_when_named(std::string_view name) {
+  switch (beast_http::string_to_field(name)) {
+    case beast_http::field::connection:
+    case beast_http::field::host:
+    case beast_http::field::content_length:
+    case beast_http::field::transfer_encoding:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_always_hop_by_hop(beast_http::field id) {
+  switch (id) {
+    case beast_http::field::connection:
+    case beast_http::field::keep_alive:
+    case beast_http::field::proxy_authorization:
+    case beast_http::field::proxy_connection:
+    case beast_http::field::te:
+    case beast_http::field::upgrade:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// Beast's request grammar with callbacks that keep views: given one contiguous buffer, the parser
+// reads it in place, so every view but a folded value's points into it.
+class RequestHeadReader::Parser final : public beast_http::basic_parser<true> {
+ public:
+  Parser(RequestHeadReader& reader, std::string_view bytes) : reader_(reader), bytes_(bytes) {
+    header_limit(kHeaderLimit);
+    body_limit(boost::none);
+  }
+
+ private:
+  using error_code = boost::beast::error_code;
+  using string_view = boost::beast::string_view;
+
+  void on_request_impl(beast_http::verb method, string_view method_str, string_view target,
+                       int version, error_code&) override {
+    auto& head = reader_.head_;
+    head.method = method;
+    head.method_text = method_str;
+    head.target = target;
+    head.version = static_cast<unsigned>(version);
+  }
+
+  void on_response_impl(int, string_view, int, error_code&) override {}
+
+  void on_field_impl(beast_http::field id, string_view name, string_view value,
+                     error_code&) override {
+    std::string_view kept = value;
+    const std::less<const char*> before;
+    if (before(value.data(), bytes_.data()) ||
+        before(bytes_.data() + bytes_.size(), value.data() + value.size())) {
+      // A folded value, joined in the parser's scratch space for this call only. The storage
+      // holds every folded value of the head without moving: together they are shorter than it.
+      auto& folded = reader_.folded_;
+      if (folded.capacity() < bytes_.size()) folded.reserve(bytes_.size());
+      const std::size_t at = folded.size();
+      folded.append(value.data(), value.size());
+      kept = std::string_view(folded).substr(at, value.size());
+    }
+    reader_.head_.fields.push_back(HeadField{name, kept, id, false});
+  }
+
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(string_view, error_code&) override { return 0; }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view, error_code&) override { return 0; }
+  void on_finish_impl(error_code&) override {}
+
+  RequestHeadReader& reader_;
+  std::string_view bytes_;
+};
+
+void RequestHeadReader::reset() {
+  progress_ = Progress::kNeedMore;
+  searched_ = 0;
+  // The fields' storage is kept: a long head is likely followed by another.
+  auto fields = std::move(head_.fields);
+  fields.clear();
+  head_ = RequestHead{};
+  head_.fields = std::move(fields);
+  refusal_ = HeadRefusal{};
+  folded_.clear();
+}
+
+std::size_t RequestHeadReader::storage_bytes() const {
+  const std::size_t fields =
+      head_.fields.capacity() > kInlineHeadFields ? head_.fields.capacity() * sizeof(HeadField) : 0;
+  return fields + folded_.capacity();
+}
+
+RequestHeadReader::Progress RequestHeadReader::refuse(unsigned status, std::string_view reason) {
+  refusal_ = HeadRefusal{status, reason};
+  progress_ = Progress::kRefused;
+  return progress_;
+}
+
+RequestHeadReader::Progress RequestHeadReader::refuse_read(std::string_view unparsed,
+                                                           int beast_error) {
+  // A client that speaks HTTP/2 gets no HTTP/1.1 answer it would misread.
+  if (unparsed.starts_with(kHttp2PrefaceLine)) {
+    return refuse(0, "invalid HTTP version parsed (found HTTP2 preface)");
+  }
+  const auto e = static_cast<beast_http::error>(beast_error);
+  if (e == beast_http::error::bad_version) return refuse(400, "invalid HTTP version parsed");
+  return refuse(400, parse_failure_text(e));
+}
+
+RequestHeadReader::Progress RequestHeadReader::read(std::string_view bytes) {
+  if (progress_ != Progress::kNeedMore) return progress_;
+  if (!may_begin_request(bytes)) {
+    return refuse_read(bytes, static_cast<int>(beast_http::error::bad_method));
+  }
+  // Only the first kHeaderLimit bytes can hold a head's end.
+  const std::string_view window = bytes.substr(0, kHeaderLimit);
+  const std::size_t end = window.find(kEndOfHead, searched_);
+  if (end == std::string_view::npos) {
+    if (bytes.size() >= kHeaderLimit) {
+      return refuse_read(bytes, static_cast<int>(beast_http::error::header_limit));
+    }
+    // The last three bytes may begin the end of the head.
+    searched_ = window.size() > 3 ? window.size() - 3 : 0;
+    return Progress::kNeedMore;
+  }
+  const auto judged = judge(window);
+  if (judged == Progress::kNeedMore) {
+    // The request line takes its version as eight bytes, empty lines among them: the head is
+    // parsed again as they come. Only the start line can want more once the end is there, so
+    // this costs a few parses at most.
+    searched_ = end;
+    if (bytes.size() >= kHeaderLimit) {
+      return refuse_read(bytes, static_cast<int>(beast_http::error::header_limit));
+    }
+  }
+  return judged;
+}
+
+RequestHeadReader::Progress RequestHeadReader::judge(std::string_view bytes) {
+  head_.fields.clear();
+  folded_.clear();
+  Parser parser(*this, bytes);
+  boost::beast::error_code ec;
+  const std::size_t used = parser.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+  if (ec == beast_http::error::need_more || (!ec && !parser.is_header_done())) {
+    head_.fields.clear();
+    return Progress::kNeedMore;
+  }
+  // The parser stops after the start line and the fields it read whole: what it stopped at is
+  // what a client that speaks HTTP/2 is told by.
+  if (ec) return refuse_read(bytes.substr(used), ec.value());
+  if (used > kHeaderLimit) {
+    return refuse_read(bytes, static_cast<int>(beast_http::error::header_limit));
+  }
+  head_.size = used;
+  head_.keep_alive = parser.keep_alive();
+  const auto length = parser.content_length();
+  const bool chunked = parser.chunked();
+
+  // The framing, as a server and a proxy must check it before trusting a body: a
+  // Transfer-Encoding other than exactly "chunked", one with Content-Length beside it or in an
+  // HTTP/1.0 request would let the client and the server workload see different messages.
+  std::size_t transfer_encodings = 0;
+  std::size_t codings = 0;
+  bool only_chunked = true;
+  std::size_t lengths = 0;
+  std::size_t hosts = 0;
+  const HeadField* first_transfer_encoding = nullptr;
+  const HeadField* first_length = nullptr;
+  const HeadField* first_host = nullptr;
+  for (const auto& field : head_.fields) {
+    switch (field.id) {
+      case beast_http::field::transfer_encoding: {
+        if (transfer_encodings++ == 0) first_transfer_encoding = &field;
+        const beast_http::opt_token_list list(field.value);
+        // An element that is no token (a parameter, a stray character) leaves the list
+        // unreadable.
+        if (!beast_http::validate_list(list)) only_chunked = false;
+        for (const auto& coding : list) {
+          ++codings;
+          if (!boost::beast::iequals(coding, "chunked")) only_chunked = false;
+        }
+        break;
+      }
+      case beast_http::field::content_length:
+        if (lengths++ == 0) first_length = &field;
+        break;
+      case beast_http::field::host:
+        if (hosts++ == 0) first_host = &field;
+        break;
+      default:
+        break;
+    }
+  }
+  if (transfer_encodings > 0) {
+    if (head_.version < 11) return refuse(400, "Transfer-Encoding in an HTTP/1.0 request");
+    if (lengths > 0) return refuse(400, "both Transfer-Encoding and Content-Length in a request");
+    if (codings != 1 || !only_chunked) return refuse(400, "unsupported Transfer-Encoding");
+  }
+  // Which of them the request is meant for is anybody's guess.
+  if (hosts > 1) return refuse(400, "more than one Host field");
+  // Next hops commonly read the length as a signed 64-bit number.
+  if (length && *length > kContentLengthLimit) return refuse(400, "Content-Length out of range");
+  if (codings > 0 && (codings != 1 || !only_chunked || !chunked)) {
+    return refuse(400, "unsupported Transfer-Encoding");
+  }
+
+  if (chunked) {
+    head_.framing = BodyFraming::kChunked;
+  } else if (length) {
+    head_.framing = BodyFraming::kContentLength;
+    head_.content_length = *length;
+  }
+  // The usual head is already in the engine's spelling; any other ("5, 5", two equal lines,
+  // ",chunked") never passes on, so that the next hop reads the body the engine read.
+  bool engines_spelling = false;
+  if (chunked) {
+    engines_spelling = codings == 1 && lengths == 0 && first_transfer_encoding != nullptr &&
+                       first_transfer_encoding->value == "chunked";
+  } else if (transfer_encodings == 0) {
+    if (!length) {
+      engines_spelling = lengths == 0;
+    } else if (lengths == 1) {
+      char digits[24];
+      const auto digits_end = std::to_chars(digits, digits + sizeof(digits), *length).ptr;
+      engines_spelling = first_length->value ==
+                         std::string_view(digits, static_cast<std::size_t>(digits_end - digits));
+    }
+  }
+  head_.framing_rewritten = !engines_spelling;
+
+  head_.target_parts = filters::parse_request_target(head_.target);
+  if (first_host != nullptr) head_.host = first_host->value;
+  // A CONNECT is this proxy's own to answer: what it says to this hop stays for its handling.
+  if (head_.method != beast_http::verb::connect) {
+    mark_hop_by_hop();
+    choose_host();
+  }
+  progress_ = Progress::kComplete;
+  return progress_;
+}
+
+void RequestHeadReader::mark_hop_by_hop() {
+  // The names that Connection fields list, in a case-blind order, so that each field costs one
+  // search however long the lists are.
+  boost::container::small_vector<std::string_view, 8> named;
+  for (const auto& field : head_.fields) {
+    if (field.id != beast_http::field::connection) continue;
+    std::string_view rest = field.value;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view token = trimmed(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (token.empty() || is_kept_when_named(token)) continue;
+      named.push_back(token);
+    }
+  }
+  std::sort(named.begin(), named.end(), name_less);
+  for (auto& field : head_.fields) {
+    // A name that frames or addresses the message is never among `named`.
+    field.hop_by_hop =
+        is_always_hop_by_hop(field.id) ||
+        (!named.empty() && std::binary_search(named.begin(), named.end(), field.name, name_less));
+  }
+}
+
+void RequestHeadReader::choose_host() {
+  // An absolute-form target's authority replaces Host, so that the directive, the credential, the
+  // destination and the event all name the host the request goes to.
+  const std::string_view target = head_.target;
+  if (!head_.host || target.empty() || target.front() == '/') return;
+  const auto& parts = head_.target_parts;
+  if (!parts || parts->form != filters::TargetForm::kAbsolute ||
+      parts->authority.encoded_host().empty()) {
+    return;
+  }
+  const auto host_and_port = parts->authority.encoded_host_and_port();
+  const std::string_view authority(host_and_port.data(), host_and_port.size());
+  if (*head_.host != authority) {
+    head_.host = authority;
+    head_.host_replaced = true;
+  }
+}
+
+}  // namespace kestro::proxy::protocols::http
