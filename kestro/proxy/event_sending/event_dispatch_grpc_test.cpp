@@ -159,7 +159,9 @@ class SlowReports {
         continue;
       }
       if (!stopping_ && std::chrono::steady_clock::now() < due_.front().at) {
-        wake_.wait_until(lock, due_.front().at);
+        // A copy: the wait lets go of the lock, and a push may move the queue meanwhile.
+        const auto at = due_.front().at;
+        wake_.wait_until(lock, at);
         continue;
       }
       Due due = std::move(due_.front());

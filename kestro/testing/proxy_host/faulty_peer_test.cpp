@@ -459,7 +459,9 @@ class DelayedAnswers {
       }
       // On the way out every call is answered at once.
       if (!stopping_ && Clock::now() < due_.front().at) {
-        wake_.wait_until(lock, due_.front().at);
+        // A copy: the wait lets go of the lock, and a push may move the queue meanwhile.
+        const auto at = due_.front().at;
+        wake_.wait_until(lock, at);
         continue;
       }
       Due due = std::move(due_.front());

@@ -226,6 +226,9 @@ TEST(ConnectToServerTest, FailuresBecome504WithTheirReason) {
   struct Case {
     std::string uri;
     std::string reason;
+    // The connect limit covers the name's lookup, which asks the machine's name servers: on a
+    // busy machine they may take longer than the short limit the other rows use.
+    std::chrono::milliseconds connect{300};
   };
   const std::vector<Case> cases = {
       {"ftp://127.0.0.1/file", "unsupported URI scheme: ftp"},
@@ -238,13 +241,13 @@ TEST(ConnectToServerTest, FailuresBecome504WithTheirReason) {
       // A host name that begins like an IPv4 address is looked up as a name (".invalid" never
       // resolves), not taken for the address with the rest as a path.
       {fmt::format("http://127.0.0.1.invalid:{}/p", slow.port()),
-       "error trying to connect: dns error: "},
+       "error trying to connect: dns error: ", std::chrono::milliseconds(20000)},
   };
   ForwardingLimits limits;
-  limits.connect = std::chrono::milliseconds(300);
   limits.progress = std::chrono::milliseconds(300);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
+    limits.connect = c.connect;
     shared::BaseContext context;
     auto message = request_for(c.uri, "127.0.0.1");
     testing::run(ConnectToServer(limits).process(context, message));
