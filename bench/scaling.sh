@@ -127,4 +127,4 @@ e4=$(engine_rps 2-5)
 printf "%-8s %14s %14s %10s\n" proxy "1 core req/s" "4 cores req/s" scaling
 awk -v a="$n1" -v b="$n4" 'BEGIN { printf "%-8s %14.0f %14.0f %9.2fx\n", "nginx", a, b, b / a }'
 awk -v a="$e1" -v b="$e4" 'BEGIN { printf "%-8s %14.0f %14.0f %9.2fx\n", "engine", a, b, b / a }'
-echo "# ${seconds}s windows, $conns connections, backend on CPUs 0-1, proxy on 2 or 2-5, wrk on 6-7"
+echo "# ${seconds}s windows, $conns connections, backend and bench control plane on CPUs 0-1, proxy on 2 or 2-5, wrk on 6-7"
