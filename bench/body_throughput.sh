@@ -10,7 +10,9 @@
 #
 #   bench/body_throughput.sh [--build DIR] [--size MiB] [--runs N]
 #
-# Needs nginx, curl and python3. Prints one table; with --runs N each figure is the best of N.
+# Needs nginx, curl, python3 and the kestro_proxy_host and kestro_bench_control_plane programs
+# (the engine reaches the bench control plane over TLS, a process of its own on the backend's
+# core). Prints one table; with --runs N each figure is the best of N.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,6 +32,7 @@ for tool in nginx curl; do
   command -v "$tool" >/dev/null || { echo "$0: needs $tool" >&2; exit 1; }
 done
 [ -x "$host" ] || { echo "$0: no $host (build kestro_proxy_host first)" >&2; exit 1; }
+. bench/bench_control_plane.sh
 
 cpus=$(nproc)
 [ "$cpus" -ge 4 ] || { echo "$0: needs 4 CPUs (backend, proxy, client, sink)" >&2; exit 1; }
@@ -141,7 +144,8 @@ taskset -c "$proxy_cpu" nginx -c "$run/nginx.conf" -p "$run" &
 pids+=($!)
 
 engine_port=$(free_port)
-taskset -c "$proxy_cpu" "$host" --listen "127.0.0.1:$engine_port" --bench "$token" \
+start_bench_control_plane "$backend_cpu" "$token"
+taskset -c "$proxy_cpu" "$host" --listen "127.0.0.1:$engine_port" "${host_control_plane_args[@]}" \
   > "$run/engine.out" 2> "$run/engine.err" &
 pids+=($!)
 

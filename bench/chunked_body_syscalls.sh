@@ -14,7 +14,10 @@
 #   bench/chunked_body_syscalls.sh [--build DIR] [--small-mib N] [--large-mib N]
 #
 # --small-mib: the body of the 1-byte-chunk rows (default 4), --large-mib: that of the 64 KiB
-# rows (default 64). Needs root (perf's tracepoints), perf and python3. Prints one table.
+# rows (default 64). Needs root (perf's tracepoints), perf, python3 and the kestro_proxy_host and
+# kestro_bench_control_plane programs (the engine reaches the bench control plane over TLS, a
+# process of its own on the peers' core, so its system calls are not counted as the engine's).
+# Prints one table.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,6 +35,7 @@ done
 host="$build_dir/kestro/testing/proxy_host/kestro_proxy_host"
 command -v perf >/dev/null || { echo "$0: needs perf" >&2; exit 1; }
 [ -x "$host" ] || { echo "$0: no $host (build kestro_proxy_host first)" >&2; exit 1; }
+. bench/bench_control_plane.sh
 [ "$(nproc)" -ge 2 ] || { echo "$0: needs 2 CPUs (engine, peers)" >&2; exit 1; }
 proxy_cpu=0
 peer_cpu=1
@@ -190,7 +194,8 @@ pids+=($!)
 
 engine_port=$(free_port)
 token=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
-taskset -c "$proxy_cpu" "$host" --listen "127.0.0.1:$engine_port" --bench "$token" \
+start_bench_control_plane "$peer_cpu" "$token"
+taskset -c "$proxy_cpu" "$host" --listen "127.0.0.1:$engine_port" "${host_control_plane_args[@]}" \
   > "$run/engine.out" 2> "$run/engine.err" &
 engine_pid=$!
 pids+=("$engine_pid")

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# User instructions per forwarded request of the engine's test host (with its in-process bench
-# control plane), counted by callgrind over a fixed window of load after a warm-up.
+# User instructions per forwarded request of the engine's test host, counted by callgrind over a
+# fixed window of load after a warm-up. The host reaches the bench control plane over TLS, a
+# process of its own outside callgrind: its side of the calls and event reports is counted, the
+# receiving side is not.
 #   instructions_per_request.sh [--build DIR] [--seconds N] [--connections C] [--top K]
 set -euo pipefail
 build_dir=build; seconds=20; conns=8; top=25
@@ -15,6 +17,7 @@ while [ $# -gt 0 ]; do
 done
 host="$(cd "$build_dir" && pwd)/kestro/testing/proxy_host/kestro_proxy_host"
 [ -x "$host" ] || { echo "no $host" >&2; exit 1; }
+. "$(dirname "$0")/bench_control_plane.sh"
 run=$(mktemp -d /tmp/ipr.XXXXXX)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$run"; }
@@ -32,7 +35,8 @@ EOC
 nginx -c "$run/backend.conf" -p "$run" & pids+=($!)
 port=$(free_port)
 token=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
-(cd "$run" && exec valgrind --tool=callgrind --callgrind-out-file="$run/cg.out.%p" "$host" --listen "127.0.0.1:$port" --bench "$token" >"$run/host.out" 2>"$run/host.err") & pids+=($!)
+start_bench_control_plane "0-$(($(nproc) - 1))" "$token"
+(cd "$run" && exec valgrind --tool=callgrind --callgrind-out-file="$run/cg.out.%p" "$host" --listen "127.0.0.1:$port" "${host_control_plane_args[@]}" >"$run/host.out" 2>"$run/host.err") & pids+=($!)
 wait_listening "$port"
 cat > "$run/forward.lua" <<EOL
 wrk.path = "http://127.0.0.1:$backend_port/"

@@ -12,9 +12,11 @@
 #
 #   bench/per_request_counts.sh [--seconds N] [--build DIR]
 #
-# Needs root (perf's tracepoints and uprobes), perf, wrk and nginx. Prints one table. The
-# engine's figures include the share of its in-process bench control plane (it receives the
-# access events in the same process), and the allocation probes slow both proxies down, which
+# Needs root (perf's tracepoints and uprobes), perf, wrk, nginx and the kestro_proxy_host and
+# kestro_bench_control_plane programs. Prints one table. The engine reaches the bench control
+# plane, a process of its own on the backend's core, over TLS: the engine's figures include its
+# side of the control-plane calls and access-event reports (building, framing, encrypting and
+# sending them), not the receiving side. The allocation probes slow both proxies down, which
 # changes no count per request.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,6 +35,7 @@ for tool in perf wrk nginx; do
   command -v "$tool" >/dev/null || { echo "$0: needs $tool" >&2; exit 1; }
 done
 [ -x "$host" ] || { echo "$0: no $host (build kestro_proxy_host first)" >&2; exit 1; }
+. bench/bench_control_plane.sh
 
 cpus=$(nproc)
 [ "$cpus" -ge 4 ] || { echo "$0: needs 4 CPUs (backend, proxy, load)" >&2; exit 1; }
@@ -144,9 +147,10 @@ pids+=("$nginx_pid")
 measure nginx "$nginx_pid" "$nginx_port"
 
 engine_port=$(free_port)
-# --bench: an in-process control plane that hands out a directive injecting the token, and takes
-# the access events, as in the shared bench.
-taskset -c "$proxy_cpu" "$host" --listen "127.0.0.1:$engine_port" --bench "$token" \
+# The bench control plane hands out a directive injecting the token and takes the access events,
+# as in the shared bench.
+start_bench_control_plane "$backend_cpu" "$token"
+taskset -c "$proxy_cpu" "$host" --listen "127.0.0.1:$engine_port" "${host_control_plane_args[@]}" \
   > "$run/engine.out" 2> "$run/engine.err" &
 engine_pid=$!
 pids+=("$engine_pid")

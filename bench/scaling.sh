@@ -6,8 +6,10 @@
 #
 #   bench/scaling.sh [--seconds N] [--connections C] [--build DIR]
 #
-# Needs 8 CPUs (backend 0-1, proxy 2-5, load 6-7), nginx and wrk. Prints one table; the ratio
-# that counts is each proxy's four-core figure over its one-core figure, from the same run.
+# Needs 8 CPUs (backend 0-1, proxy 2-5, load 6-7), nginx, wrk and the kestro_proxy_host and
+# kestro_bench_control_plane programs; the engine reaches the bench control plane over TLS, a
+# process of its own on the backend's cores. Prints one table; the ratio that counts is each
+# proxy's four-core figure over its one-core figure, from the same run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,6 +30,7 @@ for tool in wrk nginx; do
 done
 [ -x "$host" ] || { echo "$0: no $host (build kestro_proxy_host first)" >&2; exit 1; }
 [ "$(nproc)" -ge 8 ] || { echo "$0: needs 8 CPUs (backend, proxy, load)" >&2; exit 1; }
+. bench/bench_control_plane.sh
 
 run=$(mktemp -d /tmp/scaling.XXXXXX)
 pids=()
@@ -107,7 +110,7 @@ EOC
 engine_rps() {
   local port
   port=$(free_port)
-  taskset -c "$1" "$host" --listen "127.0.0.1:$port" --bench token \
+  taskset -c "$1" "$host" --listen "127.0.0.1:$port" "${host_control_plane_args[@]}" \
     > "$run/engine.out" 2> "$run/engine.err" &
   local pid=$!
   wait_listening "$port"
@@ -116,6 +119,7 @@ engine_rps() {
   wait "$pid" 2>/dev/null || true
 }
 
+start_bench_control_plane 0-1 token
 n1=$(nginx_rps 2 1)
 n4=$(nginx_rps 2-5 4)
 e1=$(engine_rps 2)
@@ -123,4 +127,4 @@ e4=$(engine_rps 2-5)
 printf "%-8s %14s %14s %10s\n" proxy "1 core req/s" "4 cores req/s" scaling
 awk -v a="$n1" -v b="$n4" 'BEGIN { printf "%-8s %14.0f %14.0f %9.2fx\n", "nginx", a, b, b / a }'
 awk -v a="$e1" -v b="$e4" 'BEGIN { printf "%-8s %14.0f %14.0f %9.2fx\n", "engine", a, b, b / a }'
-echo "# ${seconds}s windows, $conns connections, backend on CPUs 0-1, proxy on 2 or 2-5, wrk on 6-7"
+echo "# ${seconds}s windows, $conns connections, backend and bench control plane on CPUs 0-1, proxy on 2 or 2-5, wrk on 6-7"

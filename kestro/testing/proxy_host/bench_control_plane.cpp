@@ -82,8 +82,8 @@ Answer credentials_answer(const RecordedCall& call, std::string_view bench_token
 }
 
 // The events in a report. The agent writes its "count" member first; reading just that keeps
-// this process's own CPU time (which the benchmark charges to the proxy) off a parse of every
-// event.
+// the bench's own CPU time (charged to the proxy when it runs in the host's process) off a parse
+// of every event.
 std::uint64_t report_count(std::string_view report) {
   constexpr std::string_view kPrefix = R"({"count":)";
   if (report.starts_with(kPrefix)) {
@@ -115,9 +115,11 @@ std::optional<Answer> bench_answer(const RecordedCall& call, std::string_view be
   return std::nullopt;
 }
 
-BenchControlPlane::BenchControlPlane(std::string bench_token) {
+BenchControlPlane::BenchControlPlane(std::string bench_token, std::string listen_address,
+                                     std::optional<controlplane::ServerTls> tls) {
   controlplane::FakeControlPlane::Options options;
-  options.listen_address = "127.0.0.1:0";
+  options.listen_address = std::move(listen_address);
+  options.tls = std::move(tls);
   // A bench runs for minutes: count the events, keep no call.
   options.record_calls = false;
   options.responder = [token = std::move(bench_token), counts = counts_](const RecordedCall& call) {

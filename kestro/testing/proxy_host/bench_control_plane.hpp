@@ -1,8 +1,9 @@
 #pragma once
 
-// An in-process control plane for benchmarks and end-to-end runs of the proxy host: a real gRPC
-// server on loopback that lets every workload through to where it asked to go, with one
-// credential injected as a bearer token.
+// A control plane for benchmarks and end-to-end runs of the proxy host: a real gRPC server on
+// loopback that lets every workload through to where it asked to go, with one credential injected
+// as a bearer token. In the host's own process (--bench), or as a program of its own over TLS
+// (kestro_bench_control_plane), so that its work is not charged to the engine.
 //
 // - GetPolicy: a directive for the requested target host and port (plain TCP, no TLS) whose
 //   inject filter replaces "Authorization" with "Bearer $BENCH_TOKEN"; "cache-control:
@@ -36,8 +37,11 @@ std::optional<controlplane::Answer> bench_answer(const controlplane::RecordedCal
 
 class BenchControlPlane {
  public:
-  // Listens on 127.0.0.1 at a free port once constructed; port() is 0 when it could not.
-  explicit BenchControlPlane(std::string bench_token);
+  // Listens on `listen_address` ("127.0.0.1:0": a free port), over TLS with `tls`, once
+  // constructed; port() is 0 when it could not.
+  explicit BenchControlPlane(std::string bench_token,
+                             std::string listen_address = "127.0.0.1:0",
+                             std::optional<controlplane::ServerTls> tls = std::nullopt);
 
   // "127.0.0.1:<port>".
   std::string address() const { return server_->address(); }

@@ -1,10 +1,22 @@
 #include "kestro/testing/proxy_host/bench_control_plane.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <csignal>
+#include <filesystem>
 
 #include "kestro/controlplane/control_plane_client.hpp"
 #include "kestro/controlplane/registration.hpp"
+#include "kestro/testing/net/http_server.hpp"
 #include "kestro/testing/proxy_host/control_plane_link.hpp"
+#include "kestro/testing/proxy_host/host_process.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::testing::proxy_host {
@@ -85,6 +97,110 @@ TEST(BenchAnswer, RefusesACallWithoutTheBenchAccessToken) {
   const auto answer = bench_answer(call, "bench-secret");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+}
+
+// ---- The program of its own, over TLS, with the host pointed at it ----
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+constexpr std::string_view kProgramToken = "program-bench-secret";
+
+// GET http://<origin>/ through the proxy at `proxy_port`, with a client's own Authorization that
+// the directive must replace; the answer's status, 0 when none came.
+unsigned get_through(std::uint16_t proxy_port, const std::string& origin) {
+  asio::io_context io;
+  asio::ip::tcp::socket client(io);
+  boost::system::error_code ec;
+  client.connect({asio::ip::make_address("127.0.0.1"), proxy_port}, ec);
+  if (ec) return 0;
+  timeval bound{60, 0};
+  setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  asio::write(client,
+              asio::buffer("GET http://" + origin + "/ HTTP/1.1\r\nHost: " + origin +
+                           "\r\nAuthorization: Bearer the-clients-own\r\nConnection: close\r\n\r\n"),
+              ec);
+  if (ec) return 0;
+  beast::flat_buffer buffer;
+  beast::http::response<beast::http::string_body> response;
+  beast::http::read(client, buffer, response, ec);
+  return ec ? 0 : response.result_int();
+}
+
+class BenchControlPlaneProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_ = std::make_unique<HostProcess>(
+        std::vector<std::string>{"--listen", "127.0.0.1:0", "--token", std::string(kProgramToken),
+                                 "--ca-file", ca_file_.string()},
+        program_dir_, std::vector<std::string>{}, KESTRO_BENCH_CONTROL_PLANE_PATH);
+    port_ = program_->next_listening_port();
+    ASSERT_NE(port_, 0) << program_->standard_error();
+  }
+
+  std::vector<std::string> host_arguments() const {
+    return {"--listen",       "127.0.0.1:0",
+            "--control-plane", "https://127.0.0.1:" + std::to_string(port_),
+            "--access-token", std::string(kBenchAccessToken)};
+  }
+
+  const std::filesystem::path program_dir_ = temp_dir();
+  const std::filesystem::path host_dir_ = temp_dir();
+  const std::filesystem::path ca_file_ = program_dir_ / "bench-ca.pem";
+  std::unique_ptr<HostProcess> program_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(BenchControlPlaneProgramTest, TheHostInjectsItsTokenAndItCountsEveryEvent) {
+  TestHttpServer origin;
+  origin.on("/", ScriptedReply::text(200, "ok"));
+  auto arguments = host_arguments();
+  arguments.insert(arguments.end(), {"--control-plane-roots", ca_file_.string()});
+  HostProcess host(arguments, host_dir_);
+  const auto proxy_port = host.next_listening_port();
+  ASSERT_NE(proxy_port, 0) << host.standard_error();
+
+  constexpr int kRequests = 3;
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(get_through(proxy_port, authority), 200u) << host.standard_error();
+  }
+  const auto requests = origin.requests();
+  ASSERT_EQ(requests.size(), static_cast<std::size_t>(kRequests));
+  const std::string injected = "Bearer " + std::string(kProgramToken);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.headers.get_all("authorization"), std::vector<std::string_view>{injected});
+  }
+
+  // The host's stop sends what it queued; the program's stop then tells what it received: a
+  // request and a response event per exchange, none lost.
+  host.signal(SIGTERM);
+  ASSERT_EQ(host.wait(), 0) << host.standard_error();
+  program_->signal(SIGTERM);
+  const auto last_words = program_->next_address("signal ");
+  ASSERT_TRUE(last_words.has_value()) << program_->standard_error();
+  EXPECT_NE(last_words->find("received " + std::to_string(2 * kRequests) + " events in "),
+            std::string::npos)
+      << *last_words;
+  EXPECT_EQ(program_->wait(), 0) << program_->standard_error();
+  EXPECT_FALSE(std::filesystem::exists(ca_file_));
+}
+
+// The certificate is a throw-away CA's: a host that is not told to trust it gets no directive
+// from it, and forwards its client's request as it came, with no credential.
+TEST_F(BenchControlPlaneProgramTest, AHostThatDoesNotTrustItsCaInjectsNothing) {
+  TestHttpServer origin;
+  origin.on("/", ScriptedReply::text(200, "ok"));
+  HostProcess host(host_arguments(), host_dir_);
+  const auto proxy_port = host.next_listening_port();
+  ASSERT_NE(proxy_port, 0) << host.standard_error();
+  get_through(proxy_port, "127.0.0.1:" + std::to_string(origin.port()));
+  for (const auto& request : origin.requests()) {
+    EXPECT_EQ(request.headers.get_all("authorization"),
+              std::vector<std::string_view>{"Bearer the-clients-own"});
+  }
+  EXPECT_NE(host.standard_error().find("certificate verify failed"), std::string::npos)
+      << host.standard_error();
 }
 
 }  // namespace

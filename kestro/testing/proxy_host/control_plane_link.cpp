@@ -50,7 +50,8 @@ connection::ValidatedToken given_access_token(std::string access_token) {
 }
 
 core::Result<rpc::Channel> open_control_plane_channel(asio::any_io_executor executor,
-                                                      std::string_view url) {
+                                                      std::string_view url,
+                                                      std::string extra_roots_pem) {
   auto parsed = net::Url::parse(url);
   if (!parsed) {
     return core::unexpected(
@@ -63,7 +64,8 @@ core::Result<rpc::Channel> open_control_plane_channel(asio::any_io_executor exec
   const std::string target =
       parsed->host_str() + ":" + std::to_string(parsed->port_or_known_default().value_or(443));
 
-  const auto config = connection::client_tls_config(std::nullopt);
+  auto config = connection::client_tls_config(std::nullopt);
+  if (!extra_roots_pem.empty()) config.additional_ca_pems.push_back(std::move(extra_roots_pem));
   auto context = net::make_client_tls_context(
       net::TlsClientSettings{config.with_native_roots, config.additional_ca_pems, {}, {}});
   if (!context) {

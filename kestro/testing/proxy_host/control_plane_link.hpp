@@ -23,10 +23,12 @@ namespace kestro::testing::proxy_host {
 ::kestro::controlplane::connection::ValidatedToken given_access_token(std::string access_token);
 
 // A TLS channel to the control plane at an https URL (port 443 unless the URL names one),
-// trusting the system's roots (SSL_CERT_FILE and SSL_CERT_DIR honoured), its connection on a
+// trusting the system's roots (SSL_CERT_FILE and SSL_CERT_DIR honoured) and the CA certificates
+// in `extra_roots_pem`, as the agent trusts its additional root CA file; its connection on a
 // strand of `executor`. Connects on first use.
 core::Result<rpc::Channel> open_control_plane_channel(boost::asio::any_io_executor executor,
-                                                      std::string_view url);
+                                                      std::string_view url,
+                                                      std::string extra_roots_pem = {});
 
 // A plain channel to "host:port", for the in-process control plane.
 rpc::Channel open_plain_control_plane_channel(boost::asio::any_io_executor executor,

@@ -45,8 +45,10 @@ std::uint64_t status_kib(pid_t pid, std::string_view field) {
 
 HostProcess::HostProcess(const std::vector<std::string>& arguments,
                          const std::filesystem::path& dir,
-                         const std::vector<std::string>& extra_environment)
+                         const std::vector<std::string>& extra_environment,
+                         const std::string& program)
     : stderr_path_(dir / "stderr.txt") {
+  const std::string path = program.empty() ? std::string(KESTRO_PROXY_HOST_PATH) : program;
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe failed";
@@ -57,7 +59,7 @@ HostProcess::HostProcess(const std::vector<std::string>& arguments,
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> argv_text = {KESTRO_PROXY_HOST_PATH};
+  std::vector<std::string> argv_text = {path};
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -70,8 +72,8 @@ HostProcess::HostProcess(const std::vector<std::string>& arguments,
   std::vector<char*> env;
   for (auto& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
-  if (posix_spawn(&pid_, KESTRO_PROXY_HOST_PATH, &actions, nullptr, argv.data(), env.data()) != 0) {
-    ADD_FAILURE() << "cannot start " << KESTRO_PROXY_HOST_PATH;
+  if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), env.data()) != 0) {
+    ADD_FAILURE() << "cannot start " << path;
     pid_ = -1;
   }
   posix_spawn_file_actions_destroy(&actions);

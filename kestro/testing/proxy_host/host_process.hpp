@@ -39,10 +39,13 @@ void write_text(const std::filesystem::path& path, const std::string& text);
 std::uint64_t status_kib(pid_t pid, std::string_view field);
 
 // The program started with a pipe for its standard output and a file for its standard error.
+// The program is kestro_proxy_host unless `program` names another (a peer of the host's, such as
+// the bench control plane's).
 class HostProcess {
  public:
   HostProcess(const std::vector<std::string>& arguments, const std::filesystem::path& dir,
-              const std::vector<std::string>& extra_environment = {});
+              const std::vector<std::string>& extra_environment = {},
+              const std::string& program = {});
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;

@@ -1,8 +1,9 @@
 // kestro_proxy_host: the start-up around the proxy engine, for tests, end-to-end runs, the demo
 // and benchmarks. It accepts client connections on the given addresses and hands each to the
-// engine; it connects the engine to a control plane (an outside one, or an in-process bench one);
-// it installs the server-workload trust anchors, the proxy configuration from the environment and
-// the logger. Nothing more: it is test support, never part of a product binary.
+// engine; it connects the engine to a control plane (an outside one, such as the bench control
+// plane's own program, or an in-process bench one); it installs the server-workload trust
+// anchors, the proxy configuration from the environment and the logger. Nothing more: it is test
+// support, never part of a product binary.
 //
 // Prints "listening on IP:PORT" once per listener when it is ready (and "metrics on IP:PORT" for
 // --metrics). With a control plane, access events are queued (up to the `max_events` setting)
@@ -168,6 +169,7 @@ int main(int argc, char** argv) {
   std::string control_plane_url;
   std::string access_token;
   std::string server_roots_path;
+  std::string control_plane_roots_path;
   std::string bench_token;
   std::string metrics_text;
   unsigned stop_grace_seconds = kDefaultStopGraceSeconds;
@@ -181,6 +183,10 @@ int main(int argc, char** argv) {
                                        "https URL of the control plane's agent service");
   auto* token = app.add_option("--access-token", access_token,
                                "Bearer token for the control plane, as a registered agent's");
+  auto* control_plane_roots =
+      app.add_option("--control-plane-roots", control_plane_roots_path,
+                     "PEM file of CA certificates to trust for the control plane, besides the "
+                     "system's root certificates");
   app.add_option("--server-roots", server_roots_path,
                  "PEM file of the trust anchors for server-workload TLS (default: "
                  "the system's root certificates)");
@@ -197,6 +203,7 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0U, 86400U));
   control_plane->needs(token);
   token->needs(control_plane);
+  control_plane_roots->needs(control_plane);
   bench->excludes(control_plane);
   bench->excludes(token);
   try {
@@ -277,8 +284,16 @@ int main(int argc, char** argv) {
     services.control_plane_client = kestro::controlplane::make_grpc_control_plane_client();
     KESTRO_INFO(kTarget, "bench control plane at {}", bench_control_plane->address());
   } else if (!control_plane_url.empty()) {
-    auto channel = kestro::testing::proxy_host::open_control_plane_channel(runtime.executor(),
-                                                                           control_plane_url);
+    std::string control_plane_roots_pem;
+    if (!control_plane_roots_path.empty()) {
+      auto text = read_file(control_plane_roots_path);
+      if (!text) {
+        return fail(kUsageError, "cannot read --control-plane-roots " + control_plane_roots_path);
+      }
+      control_plane_roots_pem = std::move(*text);
+    }
+    auto channel = kestro::testing::proxy_host::open_control_plane_channel(
+        runtime.executor(), control_plane_url, std::move(control_plane_roots_pem));
     if (!channel) return fail(kUsageError, channel.error().failure_line());
     runtime.block_on(kestro::testing::proxy_host::register_control_plane(
         std::move(*channel), kestro::testing::proxy_host::given_access_token(access_token)));
