@@ -1,5 +1,5 @@
 // The event dispatch task emptying a backlog into the in-process bench control plane: events are
-// built and queued as the engine does (ContextSetter, EventBuilder and EventSender over a request
+// built and queued as the engine does (ContextSetter and EventSender over a request
 // with a directive and seven headers), then the real dispatch task sends them over gRPC through
 // the production control-plane client, in batches of 50 with up to 32 reports in flight, until a
 // stop command finds the queue empty. The time of one iteration is that drain alone; building and
@@ -49,8 +49,8 @@
 #include "kestro/proxy/event_sending/event_dispatch.hpp"
 #include "kestro/proxy/event_sending/event_queue.hpp"
 #include "kestro/proxy/protocols/http/filters/context_setter.hpp"
+#include "kestro/proxy/protocols/http/filters/event_sender.hpp"
 #include "kestro/proxy/protocols/http/filters/events_builder.hpp"
-#include "kestro/proxy/protocols/shared/filters/event_sender.hpp"
 #include "kestro/testing/proxy_host/bench_control_plane.hpp"
 #include "kestro/testing/proxy_host/control_plane_link.hpp"
 
@@ -266,7 +266,7 @@ void BM_BuildAndQueue(benchmark::State& state) {
   const bool written = state.range(0) != 0;
   http::WorkloadMessage message;
   auto context = bench_context(message);
-  g_runtime->block_on(http::filters::ContextSetter::shared_instance().process(context, message));
+  (void)http::filters::ContextSetter::shared_instance().on_message(context, message);
   auto queue = es::EventQueue::make_private(std::size_t{1} << 30);
   std::uint64_t events = 0;
   std::uint64_t allocations = 0;
@@ -287,8 +287,7 @@ void BM_BuildAndQueue(benchmark::State& state) {
 asio::awaitable<void> queue_request_events(std::shared_ptr<es::EventQueuing> queue,
                                            std::size_t count) {
   http::filters::ContextSetter setter;
-  http::filters::EventBuilder builder;
-  shared::filters::EventSender sender(std::move(queue));
+  http::filters::EventSender sender(std::move(queue));
   const auto directive = bench_directive();
   for (std::size_t i = 0; i < count; ++i) {
     shared::BaseContext context;
@@ -312,9 +311,10 @@ asio::awaitable<void> queue_request_events(std::shared_ptr<es::EventQueuing> que
     head.insert("Content-Length", "128");
     head.insert("Authorization", "Bearer client-token");
     head.insert("X-Request-Id", "8d1e4b7a-9c2d-3e4f");
-    co_await setter.process(context, message);
-    co_await builder.process(context, message);
-    co_await sender.process(context, message);
+    // Neither step waits for the engine's own queue; another queue is awaited.
+    (void)setter.on_message(context, message);
+    auto sent = sender.on_message(context, message);
+    if (sent.waits()) co_await sent.take_work();
   }
 }
 

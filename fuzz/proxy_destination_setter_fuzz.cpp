@@ -282,9 +282,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (flags & 0x08) context.directive = directive_with_endpoint((flags & 0x10) != 0);
   engine::WorkloadMessage message;
   message.request = std::move(request);
-  asio::io_context io;
-  kestro::core::run_task(io,
-                         filters::DestinationSetter::shared_instance().process(context, message));
+  // The step never waits.
+  (void)filters::DestinationSetter::shared_instance().on_message(context, message);
 
   check_destination(flags, host, context, message, original_path);
   check_host_header_target(with_host ? std::optional<std::string_view>(host) : std::nullopt,

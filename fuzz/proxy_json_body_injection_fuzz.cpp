@@ -138,6 +138,13 @@ std::optional<json> read_here(std::string_view bytes, const engine::BodyCodec* c
   return std::move(*value);
 }
 
+// Runs one step as the chain's driver does: a plain call, then the work it waits for, if any.
+void run_step(asio::io_context& io, kestro::proxy::Step& step, shared::BaseContext& context,
+              engine::WorkloadMessage& message) {
+  auto result = step.on_message(context, message);
+  if (result.waits()) kestro::core::run_task(io, result.take_work());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -179,8 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   message.request = std::move(request);
 
   asio::io_context io;
-  kestro::core::run_task(io,
-                         filters::HttpDataCollector::shared_instance().process(context, message));
+  run_step(io, filters::HttpDataCollector::shared_instance(), context, message);
   check(message.request.has_value() && message.request->body.bytes() == body);
 
   const auto here = read_here(body, codec);
@@ -190,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto expected = here ? engine::json_body_value_at_path(*here, *path) : std::nullopt;
   check((*context.collected_http_data)[0].value == expected);
 
-  kestro::core::run_task(io, world.injector->process(context, message));
+  run_step(io, *world.injector, context, message);
   check(message.request.has_value() && !message.response.has_value());
   if (context.error_message) {
     // Only the body itself may fail the injection.

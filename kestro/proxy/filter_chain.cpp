@@ -4,10 +4,10 @@
 
 #include <array>
 #include <cstdint>
-#include <span>
 #include <string_view>
 
 #include "kestro/core/log.hpp"
+#include "kestro/proxy/protocols/http/filters/connect_to_server.hpp"
 
 namespace kestro::proxy {
 namespace {
@@ -50,39 +50,43 @@ namespace {
 
 constexpr std::string_view kTarget = "kestro_proxy::filter_chain";
 
-boost::asio::awaitable<void> run_filters(std::span<Filter* const> filters,
-                                         protocols::shared::BaseContext& context,
-                                         protocols::http::WorkloadMessage& message,
-                                         std::string_view what) {
-  // The clock is read only when the timing line will be written.
-  const bool timed = core::log::enabled(core::log::Level::Debug, kTarget);
-  const auto start =
-      timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-  for (Filter* filter : filters) {
-    if (!filter->process_at_once(context, message)) co_await filter->process(context, message);
-  }
-  if (timed) {
-    KESTRO_DEBUG(kTarget, "Processed {} in: {}", what,
-                 format_duration(std::chrono::steady_clock::now() - start));
-  }
+// The clock is read only when the timing lines will be written.
+std::chrono::steady_clock::time_point start_time(bool timed) {
+  return timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> run_request_filters(FilterChain& chain,
-                                                 protocols::http::WorkloadMessage& message) {
-  co_await run_filters(chain.request_filters, chain.context, message, "request");
-}
-
-boost::asio::awaitable<void> run_response_filters(FilterChain& chain,
-                                                  protocols::http::WorkloadMessage& message) {
-  co_await run_filters(chain.response_filters, chain.context, message, "response");
-}
-
-boost::asio::awaitable<void> ImmediateFilter::process(protocols::shared::BaseContext& context,
-                                                      protocols::http::WorkloadMessage& message) {
-  run_at_once(context, message);
-  co_return;
+// The chain's one coroutine frame: steps that do not wait are plain calls, and only the work of
+// a step that waits is awaited here.
+boost::asio::awaitable<void> run_chain(const FilterChain& chain,
+                                       protocols::shared::BaseContext& context,
+                                       protocols::http::WorkloadMessage& message) {
+  const bool timed = core::log::enabled(core::log::Level::Debug, kTarget);
+  auto start = start_time(timed);
+  for (Step* step : chain.request_steps) {
+    StepResult result = step->on_message(context, message);
+    if (result.waits()) co_await result.take_work();
+  }
+  if (message.request && chain.forwarding != nullptr) {
+    co_await chain.forwarding->send_out_request(message, context);
+  }
+  // The response's event names the server workload it came from; the engine's own answers came
+  // from none.
+  if (message.response) context.server_workload_addr = message.response->remote_addr;
+  if (timed) {
+    KESTRO_DEBUG(kTarget, "Processed request in: {}",
+                 format_duration(std::chrono::steady_clock::now() - start));
+    start = start_time(timed);
+  }
+  for (Step* step : chain.response_steps) {
+    StepResult result = step->on_message(context, message);
+    if (result.waits()) co_await result.take_work();
+  }
+  if (timed) {
+    KESTRO_DEBUG(kTarget, "Processed response in: {}",
+                 format_duration(std::chrono::steady_clock::now() - start));
+  }
 }
 
 void respond_with_status(std::uint16_t status, std::string body,

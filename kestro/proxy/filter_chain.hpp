@@ -1,67 +1,73 @@
 #pragma once
-// The filter chain of one HTTP request: the filters, the context they share, and the driver that
-// runs them in order; and the engine's own answer to the client workload.
+// The step chain of an HTTP connection: the step type, the chain's shape, and the driver that
+// runs one request through it; and the engine's own answer to the client workload.
 #include <boost/asio/awaitable.hpp>
 #include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "kestro/proxy/protocols/http/workload_message.hpp"
 #include "kestro/proxy/protocols/shared/base_context.hpp"
 
 namespace kestro::proxy {
 
-// A request or response filter. It reports failure only through the context or by answering
-// the client workload; it never stops the chain.
-class Filter {
- public:
-  virtual ~Filter() = default;
-  virtual boost::asio::awaitable<void> process(protocols::shared::BaseContext& context,
-                                               protocols::http::WorkloadMessage& message) = 0;
-  // Does what process() would when that needs no wait, and answers true; answers false, having
-  // changed nothing, when it may have to wait, and the chain awaits process() instead. Most
-  // filters never wait: run as plain calls, they cost the request no coroutine frame.
-  virtual bool process_at_once(protocols::shared::BaseContext& /*context*/,
-                               protocols::http::WorkloadMessage& /*message*/) {
-    return false;
-  }
-};
+namespace protocols::http::filters {
+class RequestSender;
+}  // namespace protocols::http::filters
 
-// A filter that never waits: its work is one plain call, whether the chain runs it at once or a
-// caller awaits process().
-class ImmediateFilter : public Filter {
+// What a step hands back to the driver. Continue: the chain goes on with the next step at once.
+// Wait: the step has work that really waits (a control-plane call, a body read, a lookup); the
+// driver awaits that work, which finishes the step, and then goes on with the next step. A step
+// that does not wait costs the request no coroutine frame.
+class [[nodiscard]] StepResult {
  public:
-  boost::asio::awaitable<void> process(protocols::shared::BaseContext& context,
-                                       protocols::http::WorkloadMessage& message) final;
-  bool process_at_once(protocols::shared::BaseContext& context,
-                       protocols::http::WorkloadMessage& message) final {
-    run_at_once(context, message);
-    return true;
+  static StepResult Continue() { return StepResult(); }
+  static StepResult Wait(boost::asio::awaitable<void> work) {
+    StepResult result;
+    result.work_ = std::move(work);
+    return result;
   }
 
- protected:
-  virtual void run_at_once(protocols::shared::BaseContext& context,
-                           protocols::http::WorkloadMessage& message) = 0;
+  bool waits() const { return work_.valid(); }
+  boost::asio::awaitable<void> take_work() { return std::move(work_); }
+
+ private:
+  StepResult() = default;
+  boost::asio::awaitable<void> work_;
 };
 
-// One request's chain. Filters without state are shared by every chain; those with per-request
-// state live in `owned`.
+// A request or response step. It reports failure only through the context or by answering the
+// client workload; it never stops the chain. A step holds no per-request state: one object
+// serves every request of the chains that hold it.
+class Step {
+ public:
+  virtual ~Step() = default;
+  virtual StepResult on_message(protocols::shared::BaseContext& context,
+                                protocols::http::WorkloadMessage& message) = 0;
+};
+
+// The shape of a connection's chain, made once for the connection: its request steps, then
+// forwarding (unless a step answered the request), then its response steps. Steps that serve
+// every connection are shared; those of this chain alone live in `owned`.
 struct FilterChain {
-  protocols::shared::BaseContext context;
-  boost::container::small_vector<Filter*, 18> request_filters;
-  boost::container::small_vector<Filter*, 6> response_filters;
-  boost::container::small_vector<std::unique_ptr<Filter>, 4> owned;
+  boost::container::small_vector<Step*, 18> request_steps;
+  boost::container::small_vector<Step*, 4> response_steps;
+  // What sends a request no step answered to the server workload; none: nothing is forwarded.
+  protocols::http::filters::RequestSender* forwarding = nullptr;
+  boost::container::small_vector<std::unique_ptr<Step>, 2> owned;
+  std::shared_ptr<protocols::http::filters::RequestSender> owned_forwarding;
 };
 
-// Runs every request filter in order, whatever the earlier ones did, then logs the chain's time
-// at DEBUG ("Processed request in: 1.5ms").
-boost::asio::awaitable<void> run_request_filters(FilterChain& chain,
-                                                 protocols::http::WorkloadMessage& message);
-// The same over the response filters ("Processed response in: …").
-boost::asio::awaitable<void> run_response_filters(FilterChain& chain,
-                                                  protocols::http::WorkloadMessage& message);
+// Runs every request step in order, whatever the earlier ones did; then forwards the request
+// when it is still in the message, and records the address of the server workload the response
+// came from; then runs every response step. Logs the time of each half at DEBUG ("Processed
+// request in: 1.5ms", forwarding included, and "Processed response in: …").
+boost::asio::awaitable<void> run_chain(const FilterChain& chain,
+                                       protocols::shared::BaseContext& context,
+                                       protocols::http::WorkloadMessage& message);
 
 // The engine answers the client workload itself: `status` with no headers of its own and `body`
 // as its whole body. The request leaves the message; an earlier response is replaced.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kestro/proxy/protocols/http/filters/connect_to_server.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/runtime.hpp"
 
@@ -50,76 +51,124 @@ TEST(FormatDurationText, TheMicroUnitIsTheMicroSign) {
   EXPECT_EQ(format_duration(820us), "820\xC2\xB5s");
 }
 
-// Records that it ran (and whether as a plain call) and, when told to, answers the client itself.
-class RecordingFilter final : public Filter {
+// Records that it ran (and, when told to wait, that its work ran) and, when told to, answers the
+// client itself.
+class RecordingStep final : public Step {
  public:
-  RecordingFilter(std::vector<std::string>& calls, std::string name,
-                  std::optional<std::uint16_t> answer = std::nullopt, bool at_once = false)
-      : calls_(calls), name_(std::move(name)), answer_(answer), at_once_(at_once) {}
-  boost::asio::awaitable<void> process(protocols::shared::BaseContext& context,
-                                       protocols::http::WorkloadMessage& message) override {
-    run(context, message, "");
-    co_return;
-  }
-  bool process_at_once(protocols::shared::BaseContext& context,
-                       protocols::http::WorkloadMessage& message) override {
-    if (!at_once_) return false;
-    run(context, message, " at once");
-    return true;
+  RecordingStep(std::vector<std::string>& calls, std::string name,
+                std::optional<std::uint16_t> answer = std::nullopt, bool waits = false)
+      : calls_(calls), name_(std::move(name)), answer_(answer), waits_(waits) {}
+
+  StepResult on_message(protocols::shared::BaseContext& context,
+                        protocols::http::WorkloadMessage& message) override {
+    calls_.push_back(name_ + (message.request ? " with request" : " without request"));
+    if (answer_) respond_with_status(*answer_, "", context, message);
+    if (!waits_) return StepResult::Continue();
+    return StepResult::Wait(work());
   }
 
  private:
-  void run(protocols::shared::BaseContext& context, protocols::http::WorkloadMessage& message,
-           std::string_view how) {
-    calls_.push_back(name_ + std::string(how) +
-                     (message.request ? " with request" : " without request"));
-    if (answer_) respond_with_status(*answer_, "", context, message);
+  boost::asio::awaitable<void> work() {
+    calls_.push_back(name_ + "'s work");
+    co_return;
   }
 
   std::vector<std::string>& calls_;
   std::string name_;
   std::optional<std::uint16_t> answer_;
-  bool at_once_;
+  bool waits_;
 };
 
-TEST(FilterChainDriver, EveryFilterRunsAfterAnAnswerAndBothChainsAreTimed) {
+// Answers every request it is given with `status`, from `from`.
+class AnsweringSender final : public protocols::http::filters::RequestSender {
+ public:
+  AnsweringSender(std::vector<std::string>& calls,
+                  std::optional<boost::asio::ip::tcp::endpoint> from)
+      : calls_(calls), from_(from) {}
+
+  boost::asio::awaitable<void> send_out_request(
+      protocols::http::WorkloadMessage& message,
+      protocols::shared::BaseContext& /*context*/) override {
+    calls_.push_back("forwarding");
+    message.request.reset();
+    message.response.emplace();
+    message.response->head.result(200);
+    message.response->remote_addr = from_;
+    co_return;
+  }
+
+ private:
+  std::vector<std::string>& calls_;
+  std::optional<boost::asio::ip::tcp::endpoint> from_;
+};
+
+const boost::asio::ip::tcp::endpoint kServer(boost::asio::ip::make_address("192.0.2.7"), 8443);
+const boost::asio::ip::tcp::endpoint kEarlier(boost::asio::ip::make_address("198.51.100.1"), 1);
+
+TEST(FilterChainDriver, EveryStepRunsAfterAnAnswerWhichIsNotForwarded) {
   std::vector<std::string> calls;
-  RecordingFilter first(calls, "first", 400);
-  RecordingFilter second(calls, "second");
-  RecordingFilter response(calls, "response");
+  RecordingStep first(calls, "first", 400);
+  RecordingStep second(calls, "second");
+  RecordingStep response(calls, "response");
+  AnsweringSender forwarding(calls, kServer);
   FilterChain chain;
-  chain.request_filters = {&first, &second};
-  chain.response_filters = {&response};
+  chain.request_steps = {&first, &second};
+  chain.response_steps = {&response};
+  chain.forwarding = &forwarding;
+  protocols::shared::BaseContext context;
+  // The engine's own answer came from no server workload: an earlier address does not survive.
+  context.server_workload_addr = kEarlier;
   protocols::http::WorkloadMessage message;
   message.request.emplace();
   testing::LogCapture logs;
-  testing::run(run_request_filters(chain, message));
-  testing::run(run_response_filters(chain, message));
+  testing::run(run_chain(chain, context, message));
   EXPECT_EQ(calls, (std::vector<std::string>{"first with request", "second without request",
                                              "response without request"}));
   ASSERT_TRUE(message.response);
   EXPECT_EQ(message.response->head.result_int(), 400);
-  EXPECT_TRUE(chain.context.response_produced);
+  EXPECT_TRUE(context.response_produced);
+  EXPECT_EQ(context.server_workload_addr, std::nullopt);
   const auto lines = logs.records_for("kestro_proxy::filter_chain");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].message.starts_with("Processed request in: "));
   EXPECT_TRUE(lines[1].message.starts_with("Processed response in: "));
 }
 
-// A filter that can do its work at once runs once, as a plain call; one that declines is awaited
-// instead, in its turn; neither runs twice.
-TEST(FilterChainDriver, FiltersThatNeedNoWaitRunAsPlainCallsInTheirTurn) {
+// A step that waits has its work awaited in its turn; forwarding follows the request steps, and
+// the response steps read the address of the server workload that answered.
+TEST(FilterChainDriver, WaitingWorkRunsInItsTurnAndForwardingEndsTheRequestSteps) {
   std::vector<std::string> calls;
-  RecordingFilter first(calls, "first", std::nullopt, true);
-  RecordingFilter second(calls, "second", 403);
-  RecordingFilter third(calls, "third", std::nullopt, true);
+  RecordingStep first(calls, "first");
+  RecordingStep second(calls, "second", std::nullopt, true);
+  RecordingStep third(calls, "third");
+  AnsweringSender forwarding(calls, kServer);
+  std::optional<boost::asio::ip::tcp::endpoint> seen;
+  class AddressReader final : public Step {
+   public:
+    explicit AddressReader(std::optional<boost::asio::ip::tcp::endpoint>& seen) : seen_(seen) {}
+    StepResult on_message(protocols::shared::BaseContext& context,
+                          protocols::http::WorkloadMessage& /*message*/) override {
+      seen_ = context.server_workload_addr;
+      return StepResult::Continue();
+    }
+
+   private:
+    std::optional<boost::asio::ip::tcp::endpoint>& seen_;
+  } reader(seen);
   FilterChain chain;
-  chain.request_filters = {&first, &second, &third};
+  chain.request_steps = {&first, &second, &third};
+  chain.response_steps = {&reader};
+  chain.forwarding = &forwarding;
+  protocols::shared::BaseContext context;
+  context.server_workload_addr = kEarlier;
   protocols::http::WorkloadMessage message;
   message.request.emplace();
-  testing::run(run_request_filters(chain, message));
-  EXPECT_EQ(calls, (std::vector<std::string>{"first at once with request", "second with request",
-                                             "third at once without request"}));
+  testing::run(run_chain(chain, context, message));
+  EXPECT_EQ(calls, (std::vector<std::string>{"first with request", "second with request",
+                                             "second's work", "third with request", "forwarding"}));
+  EXPECT_EQ(seen, kServer);
+  ASSERT_TRUE(message.response);
+  EXPECT_FALSE(context.response_produced);
 }
 
 TEST(RespondWithStatus, ReplacesTheRequestAndAnyEarlierResponse) {

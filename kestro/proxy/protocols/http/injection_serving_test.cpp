@@ -110,7 +110,8 @@ TEST_F(InjectionServingTest, ACredentialValueReachesNoLogRecordAndNoRecordedHead
   builder.control_plane_client = client_;
   builder.connection_id = "connection-2";
   builder.directive_cache = enabled_cache();
-  auto chain = std::move(builder).build();
+  const auto chain = builder.build();
+  auto context = builder.context();
   WorkloadMessage message;
   message.request.emplace();
   auto& head = message.request->head;
@@ -122,8 +123,7 @@ TEST_F(InjectionServingTest, ACredentialValueReachesNoLogRecordAndNoRecordedHead
   head.set("Content-Type", "application/json");
   head.set("Content-Length", std::to_string(body.size()));
   message.request->body.replace(body);
-  kestro::testing::run(run_request_filters(chain, message));
-  kestro::testing::run(run_response_filters(chain, message));
+  kestro::testing::run(run_chain(chain, context, message));
 
   ASSERT_EQ(server_.requests().size(), 2u);
   const std::string bearer = "Bearer " + std::string(kSentinel);
@@ -132,12 +132,12 @@ TEST_F(InjectionServingTest, ACredentialValueReachesNoLogRecordAndNoRecordedHead
     EXPECT_EQ(request.target, "/x?key=" + std::string(kSentinel) + "&a=1");
     EXPECT_EQ(request.body, R"({"password":")" + std::string(kSentinel) + R"(","user":"u"})");
   }
-  EXPECT_EQ(chain.context.credential_injection_results, (std::vector<std::uint8_t>{1, 1, 1}));
-  ASSERT_FALSE(chain.context.request_headers.empty());
-  for (const auto& [name, value] : chain.context.request_headers) {
+  EXPECT_EQ(context.credential_injection_results, (std::vector<std::uint8_t>{1, 1, 1}));
+  ASSERT_FALSE(context.request_headers.empty());
+  for (const auto& [name, value] : context.request_headers) {
     EXPECT_EQ(value.find(kSentinel), std::string::npos) << name;
   }
-  EXPECT_EQ(chain.context.error_message, std::nullopt);
+  EXPECT_EQ(context.error_message, std::nullopt);
   for (const auto& record : logs.records()) {
     EXPECT_EQ(record.message.find(kSentinel), std::string::npos)
         << record.target << ": " << record.message;

@@ -15,22 +15,20 @@
 #include "kestro/proxy/protocols/http/filters/destination_setter.hpp"
 #include "kestro/proxy/protocols/http/filters/directive_fetcher.hpp"
 #include "kestro/proxy/protocols/http/filters/error_builder_for_error_response.hpp"
-#include "kestro/proxy/protocols/http/filters/events_builder.hpp"
+#include "kestro/proxy/protocols/http/filters/event_sender.hpp"
 #include "kestro/proxy/protocols/http/filters/explicit_steering_metrics_handler.hpp"
 #include "kestro/proxy/protocols/http/filters/headers_injector.hpp"
 #include "kestro/proxy/protocols/http/filters/host_header_checker.hpp"
-#include "kestro/proxy/protocols/http/filters/http_credential_injection_metrics.hpp"
 #include "kestro/proxy/protocols/http/filters/http_data_collector.hpp"
 #include "kestro/proxy/protocols/http/filters/http_reset_message_state.hpp"
 #include "kestro/proxy/protocols/http/filters/loop_blocker.hpp"
 #include "kestro/proxy/protocols/http/filters/query_parameters_injector.hpp"
 #include "kestro/proxy/protocols/http/filters/request_target.hpp"
-#include "kestro/proxy/protocols/http/filters/server_workload_addr_settr.hpp"
 #include "kestro/proxy/protocols/http/filters/signatory.hpp"
 #include "kestro/proxy/protocols/http/filters/tunnel_host_guard.hpp"
 #include "kestro/proxy/protocols/http/filters/unregistered_agent_delay.hpp"
 #include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
-#include "kestro/proxy/protocols/shared/filters/event_sender.hpp"
+#include "kestro/proxy/protocols/shared/filters/credential_injection_metrics_handler.hpp"
 #include "kestro/proxy/protocols/snowflake/filters/error_builder_for_auth_error_response.hpp"
 #include "kestro/proxy/protocols/unregistered_agent_delay.hpp"
 #include "kestro/types/config_effective.hpp"
@@ -43,12 +41,12 @@ namespace {
 
 constexpr std::string_view kTarget = "kestro_proxy::protocols::http";
 
-// Filters that hold nothing per request serve every chain; those without an instance of their
-// own are kept here.
-struct SharedFilters {
+// The steps that serve every connection's chain, and forwarding.
+struct SharedSteps {
   filters::ConnectToServer connect_to_server;
-  filters::HttpCredentialInjectionMetrics credential_injection_metrics{
+  shared::filters::CredentialInjectionMetrics credential_injection_metrics{
       controlplane::ProxyMetrics::shared()};
+  filters::ExplicitSteeringMetricsHandler steering_metrics{controlplane::ProxyMetrics::shared()};
   // The production delay holds no per-request state, so one object serves every chain.
   filters::UnregisterAgentDelay unregistered_agent_delay{
       protocols::make_unregistered_agent_handling()};
@@ -64,9 +62,8 @@ struct SharedFilters {
     });
     return *directive_fetcher;
   }
-  // The filters over the process-wide credential cache (cusp functions, the injectors and
-  // signing), made on first use (the cache starts its purge task then). They hold no per-request
-  // state.
+  // The steps over the process-wide credential cache (cusp functions, the injectors and
+  // signing), made on first use (the cache starts its purge task then).
   std::once_flag injectors_made;
   std::unique_ptr<filters::CuspFunctionExecutor> cusp_function_executor;
   std::unique_ptr<filters::HeadersInjector> headers_injector;
@@ -86,26 +83,10 @@ struct SharedFilters {
   }
 };
 
-// The last request filter over another sender than ConnectToServer (a test's), with its rule
-// that a request an earlier filter answered is not sent.
-class SendingFilter final : public Filter {
- public:
-  explicit SendingFilter(std::shared_ptr<filters::RequestSender> sender)
-      : sender_(std::move(sender)) {}
-
-  boost::asio::awaitable<void> process(shared::BaseContext& context,
-                                       WorkloadMessage& message) override {
-    if (message.request) co_await sender_->send_out_request(message, context);
-  }
-
- private:
-  std::shared_ptr<filters::RequestSender> sender_;
-};
-
-SharedFilters& shared_filters() {
+SharedSteps& shared_steps() {
   // Never destroyed: connection tasks may still run while the process exits.
-  static auto* filters = new SharedFilters;
-  return *filters;
+  static auto* steps = new SharedSteps;
+  return *steps;
 }
 
 HttpResponse empty_response(unsigned status) {
@@ -118,7 +99,8 @@ HttpResponse empty_response(unsigned status) {
 
 // What the engine passes on, TRACE aside: an origin that echoes a TRACE would hand the client
 // the credentials the engine injected.
-constexpr std::string_view kAllowedMethods = "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS, CONNECT";
+constexpr std::string_view kAllowedMethods =
+    "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS, CONNECT";
 
 std::optional<std::uint64_t> decimal_value(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -205,84 +187,70 @@ FilterChainBuilder FilterChainBuilder::from_connection(
   return builder;
 }
 
-FilterChain FilterChainBuilder::build() && {
-  FilterChain chain;
-  auto& context = chain.context;
+shared::BaseContext FilterChainBuilder::context() const {
+  shared::BaseContext context;
   context.proxy_port = proxy_port;
   context.client_socket_addr = client_socket_addr;
-  context.server_workload_host = std::move(server_workload_host);
-  context.control_plane_client = std::move(control_plane_client);
+  context.server_workload_host = server_workload_host;
+  context.control_plane_client = control_plane_client;
   context.application_protocol = application_protocol;
-  context.connection_id = std::move(connection_id);
-  context.directive_request = std::move(directive_request);
+  context.connection_id = connection_id;
+  context.directive_request = directive_request;
   context.steering_mode = steering_mode;
+  return context;
+}
 
-  // The filters of both chains, in their order; each joins here once it exists.
-  auto& shared = shared_filters();
+FilterChain FilterChainBuilder::build() const {
+  FilterChain chain;
+  auto& shared = shared_steps();
   shared.make_injectors();
-  chain.request_filters = {
+  chain.request_steps = {
       &filters::HttpResetMessageState::shared_instance(),
       &filters::ContextSetter::shared_instance(),
       &filters::HostHeaderChecker::shared_instance(),
-      &shared.unregistered_agent_delay,
   };
   // A decrypted tunnel's requests carry its directive: one for another host must not.
-  if (tunnelled) {
-    chain.request_filters.insert(chain.request_filters.begin() + 3,
-                                 &filters::TunnelHostGuard::shared_instance());
+  if (tunnelled) chain.request_steps.push_back(&filters::TunnelHostGuard::shared_instance());
+  chain.request_steps.push_back(&shared.unregistered_agent_delay);
+  if (control_plane_client != nullptr) {
+    // A connection with a cache of its own has a fetcher of its own.
+    Step* fetcher =
+        directive_cache
+            ? chain.owned.emplace_back(std::make_unique<filters::DirectiveFetcher>(directive_cache))
+                  .get()
+            : &shared.process_directive_fetcher();
+    chain.request_steps.push_back(fetcher);
   }
-  if (context.control_plane_client != nullptr) {
-    // A connection with a cache of its own gets a fetcher of its own for this request.
-    Filter* fetcher = directive_cache
-                          ? chain.owned
-                                .emplace_back(std::make_unique<filters::DirectiveFetcher>(
-                                    std::move(directive_cache)))
-                                .get()
-                          : &shared.process_directive_fetcher();
-    chain.request_filters.push_back(fetcher);
-  }
-  // The steering count keeps a flag for its request, so each chain has its own.
-  Filter* steering_metrics =
-      chain.owned
-          .emplace_back(std::make_unique<filters::ExplicitSteeringMetricsHandler>(
-              controlplane::ProxyMetrics::shared()))
-          .get();
-  Filter* event_sender =
-      event_queue ? chain.owned
-                        .emplace_back(
-                            std::make_unique<shared::filters::EventSender>(std::move(event_queue)))
-                        .get()
-                  : &shared::filters::EventSender::shared_instance();
-  Filter* event_builder = &filters::EventBuilder::shared_instance();
-  Filter* sending =
-      request_sender
-          ? chain.owned.emplace_back(std::make_unique<SendingFilter>(std::move(request_sender)))
-                .get()
-          : &shared.connect_to_server;
-  chain.request_filters.insert(chain.request_filters.end(),
-                               {
-                                   &filters::DestinationSetter::shared_instance(),
-                                   steering_metrics,
-                                   &filters::LoopBlocker::shared_instance(),
-                                   &filters::HttpDataCollector::shared_instance(),
-                                   shared.cusp_function_executor.get(),
-                                   shared.headers_injector.get(),
-                                   shared.query_parameters_injector.get(),
-                                   shared.body_injector.get(),
-                                   shared.signatory.get(),
-                                   &shared.credential_injection_metrics,
-                                   event_builder,
-                                   event_sender,
-                                   sending,
-                               });
-  chain.response_filters = {
+  Step* event_sender =
+      event_queue
+          ? chain.owned.emplace_back(std::make_unique<filters::EventSender>(event_queue)).get()
+          : &filters::EventSender::shared_instance();
+  chain.request_steps.insert(chain.request_steps.end(),
+                             {
+                                 &filters::DestinationSetter::shared_instance(),
+                                 &shared.steering_metrics,
+                                 &filters::LoopBlocker::shared_instance(),
+                                 &filters::HttpDataCollector::shared_instance(),
+                                 shared.cusp_function_executor.get(),
+                                 shared.headers_injector.get(),
+                                 shared.query_parameters_injector.get(),
+                                 shared.body_injector.get(),
+                                 shared.signatory.get(),
+                                 &shared.credential_injection_metrics,
+                                 event_sender,
+                             });
+  chain.owned_forwarding = request_sender;
+  chain.forwarding = request_sender ? request_sender.get() : &shared.connect_to_server;
+  chain.response_steps = {
       &filters::HttpResetMessageState::shared_instance(),
-      &filters::ServerWorkloadAddrSettr::shared_instance(),
       &filters::ErrorBuilderForErrorResponse::shared_instance(),
-      &snowflake::filters::ErrorBuilderAuthErrorResponse::shared_instance(),
-      event_builder,
-      event_sender,
   };
+  // Only the warehouse protocol's login answers are examined.
+  if (application_protocol == shared::ApplicationProtocol::Snowflake) {
+    chain.response_steps.push_back(
+        &snowflake::filters::ErrorBuilderAuthErrorResponse::shared_instance());
+  }
+  chain.response_steps.push_back(event_sender);
   return chain;
 }
 
@@ -336,15 +304,19 @@ boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,
 
   if (auto answer = answer_of_the_engine(request)) co_return std::move(*answer);
 
-  FilterChain chain = FilterChainBuilder::from_connection(values, std::nullopt).build();
-  chain.context.server_workload_host = requested_host(request, values, chain.context.target);
-  chain.context.directive_key = &state.directive_key;
-  chain.context.client_watch = state.client_watch;
-  if (values.directive) chain.context.set_directive(values.directive);
+  if (!state.chain) {
+    state.chain = std::make_unique<ConnectionChain>();
+    state.chain->values = FilterChainBuilder::from_connection(values, std::nullopt);
+    state.chain->chain = state.chain->values.build();
+  }
+  shared::BaseContext context = state.chain->values.context();
+  context.server_workload_host = requested_host(request, values, context.target);
+  context.directive_key = &state.directive_key;
+  context.client_watch = state.client_watch;
+  if (values.directive) context.set_directive(values.directive);
   WorkloadMessage message;
   message.request = std::move(request);
-  co_await run_request_filters(chain, message);
-  co_await run_response_filters(chain, message);
+  co_await run_chain(state.chain->chain, context, message);
   if (!message.response) {
     // Every chain ends with a response; this is a guard against a filter that broke that rule.
     KESTRO_ERROR(kTarget, "The filter chain left no response; answering 502.");

@@ -1,8 +1,10 @@
 #pragma once
-// The request service: every request of a served connection runs through a new filter chain,
-// and what the chains leave in the message goes back to the client workload.
+// The request service: every request of a served connection runs through the connection's step
+// chain, made at its first request, and what the chain leaves in the message goes back to the
+// client workload.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,9 +32,9 @@ std::optional<std::string> requested_host(const HttpRequest& request,
                                           const ConnectionValues& values,
                                           filters::ParsedTarget& target);
 
-// What a request's chain is built from; `build` gives a fresh chain whose context holds these
-// values and the start values of every other field, with the request and response filters in
-// their order.
+// What a connection's chain and its requests' contexts are made from: `build` gives the chain's
+// shape, the steps that exist by these values in their order; `context` gives a request's
+// context holding these values and the start values of every other field.
 struct FilterChainBuilder {
   std::uint16_t proxy_port = 0;
   boost::asio::ip::tcp::endpoint client_socket_addr;
@@ -47,13 +49,20 @@ struct FilterChainBuilder {
   std::shared_ptr<event_sending::EventQueuing> event_queue;
   // The connection is a decrypted tunnel (its server_workload_host is the tunnel's host).
   bool tunnelled = false;
-  // What the last request filter sends the request with; none means ConnectToServer.
+  // What forwards the requests; none means ConnectToServer.
   std::shared_ptr<filters::RequestSender> request_sender;
 
   // The connection's values, with `server_workload_host` as the requested host.
   static FilterChainBuilder from_connection(const ConnectionValues& values,
                                             std::optional<std::string> server_workload_host);
-  FilterChain build() &&;
+  FilterChain build() const;
+  shared::BaseContext context() const;
+};
+
+// A connection's chain and the values its requests start from.
+struct ConnectionChain {
+  FilterChainBuilder values;
+  FilterChain chain;
 };
 
 // What the request service keeps from one request of a connection to the next. It belongs to
@@ -62,6 +71,8 @@ struct ConnectionRequestState {
   cache::ConnectionDirectiveKey directive_key;
   // The connection's watch on its client, handed to each request's context.
   shared::ClientWatch* client_watch = nullptr;
+  // Made at the connection's first request.
+  std::unique_ptr<ConnectionChain> chain;
 };
 
 // Serves one request and returns the response for the client workload. It has no failure of its

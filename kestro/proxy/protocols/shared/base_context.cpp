@@ -48,7 +48,6 @@ void BaseContext::reset_message_state() {
   event_result = controlplane::EventResult::Passthrough;
   event_severity = directive::EventSeverity::kInfo;
   event.reset();
-  written_event.reset();
 }
 
 }  // namespace kestro::proxy::protocols::shared

@@ -141,10 +141,8 @@ struct BaseContext {
   std::optional<std::string> response_error_message;
   controlplane::EventResult event_result = controlplane::EventResult::Passthrough;
   directive::EventSeverity event_severity = directive::EventSeverity::kInfo;
+  // A passed-through connection's event; the HTTP chains write theirs and queue it at once.
   std::optional<controlplane::AccessEvent> event;
-  // The HTTP chains' event, written once in the form a report carries (EventBuilder); EventSender
-  // queues it in place of `event`.
-  std::optional<controlplane::WrittenEvent> written_event;
 
   // HTTP requests only.
   std::string http_version;
@@ -168,6 +166,8 @@ struct BaseContext {
   ClientWatch* client_watch = nullptr;
   // The engine answered the request itself instead of the server workload.
   bool response_produced = false;
+  // The request has been counted as explicitly steered: it is counted once.
+  bool explicit_steering_counted = false;
   // When the destination's name was first looked up (by the loop check): forwarding's connect
   // limit, which covers looking the name up, counts from then, so a name that never answers
   // costs the request one limit, not one per lookup.

@@ -43,19 +43,22 @@ bool body_filter_changes(const types::BodyFilter& filter, const nlohmann::json& 
   }
 }
 
-boost::asio::awaitable<void> BodyInjector::process(shared::BaseContext& context,
-                                                   WorkloadMessage& message) {
+StepResult BodyInjector::on_message(shared::BaseContext& context, WorkloadMessage& message) {
   KESTRO_DEBUG(kTarget, "BodyInjector filter start.");
-  if (!message.request || !context.directive) co_return;
+  if (!message.request || !context.directive) return StepResult::Continue();
   const auto* filters = http_inject_filters(*context.directive);
   if (filters == nullptr || filters->body_filters.empty()) {
     KESTRO_DEBUG(kTarget, "No HTTP body injection in the directive.");
-    co_return;
+    return StepResult::Continue();
   }
   // No credentials are fetched for a request that the filters do not apply to.
-  const std::string path = request_path(context, *message.request);
-  if (!types::body_filters_for_path(*filters, path)) co_return;
+  std::string path = request_path(context, *message.request);
+  if (!types::body_filters_for_path(*filters, path)) return StepResult::Continue();
+  return StepResult::Wait(inject(context, message, std::move(path)));
+}
 
+boost::asio::awaitable<void> BodyInjector::inject(shared::BaseContext& context,
+                                                  WorkloadMessage& message, std::string path) {
   static core::log::LineThrottle resolve_failures;
   const auto resolved_filters =
       co_await injection_.resolve_http_filters(context, kTarget, &resolve_failures);

@@ -21,17 +21,20 @@ namespace kestro::proxy::protocols::http::filters {
 // counts as a change, so an injected value is never dropped for want of a write.
 bool body_filter_changes(const types::BodyFilter& filter, const nlohmann::json& body);
 
-class BodyInjector final : public Filter {
+class BodyInjector final : public Step {
  public:
   explicit BodyInjector(resolvers::CredentialCache cache,
                         resolvers::CredentialResolverServices services =
                             resolvers::standard_credential_resolver_services())
       : injection_(std::move(cache), std::move(services)) {}
 
-  boost::asio::awaitable<void> process(shared::BaseContext& context,
-                                       WorkloadMessage& message) override;
+  // Waits for the credentials only when the directive has something to inject here.
+  StepResult on_message(shared::BaseContext& context, WorkloadMessage& message) override;
 
  private:
+  boost::asio::awaitable<void> inject(shared::BaseContext& context, WorkloadMessage& message,
+                                      std::string path);
+
   CredentialInjection injection_;
 };
 

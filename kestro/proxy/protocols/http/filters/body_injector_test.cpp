@@ -23,8 +23,6 @@ using testing::json;
 
 constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::body_injector";
 constexpr std::string_view kBodyHelpers = "kestro_proxy::protocols::http::http_body";
-const CapturedRecord kStart{Level::Debug, std::string(kTarget), "BodyInjector filter start."};
-const CapturedRecord kEnd{Level::Debug, std::string(kTarget), "BodyInjector filter end."};
 
 constexpr std::string_view kSecret = "pa55-w0rd-e41c";
 
@@ -120,7 +118,7 @@ TEST_F(BodyInjectorTest, AppliesTheFiltersAndWritesBackOnlyAChangedBody) {
     EXPECT_EQ(context.event_result, EventResult::Modified);
     EXPECT_EQ(context.event_severity, EventSeverity::kInfo);
     EXPECT_EQ(context.error_message, std::nullopt);
-    EXPECT_EQ(logs.records_for(kTarget), (std::vector<CapturedRecord>{kStart, kEnd}));
+    EXPECT_TRUE(testing::without_step_lines(logs.records_for(kTarget)).empty());
     for (const auto& record : logs.records()) {
       EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
     }
@@ -153,12 +151,12 @@ TEST_F(BodyInjectorTest, AMatchRuleLimitsTheFiltersToOnePathAndNoCredentialsAreF
     if (c.injected) {
       EXPECT_NE(message.request->body.bytes().find(kSecret), std::string_view::npos);
       EXPECT_EQ(context.credential_injection_results, std::vector<std::uint8_t>{1});
-      EXPECT_EQ(logs.records_for(kTarget), (std::vector<CapturedRecord>{kStart, kEnd}));
+      EXPECT_TRUE(testing::without_step_lines(logs.records_for(kTarget)).empty());
     } else {
       EXPECT_EQ(message.request->body.bytes(), R"({"user":"u"})");
       EXPECT_TRUE(context.credential_injection_results.empty());
       EXPECT_EQ(context.event_result, EventResult::Passthrough);
-      EXPECT_EQ(logs.records_for(kTarget), std::vector<CapturedRecord>{kStart});
+      EXPECT_TRUE(testing::without_step_lines(logs.records_for(kTarget)).empty());
       EXPECT_EQ(credential_calls(), calls_before);
     }
   }
@@ -215,7 +213,7 @@ TEST_F(BodyInjectorTest, ABodyThatCannotBeUsedIsAFailedAttemptAndGoesOnUntouched
     EXPECT_EQ(context.event_severity, c.severity);
     EXPECT_EQ(context.error_message, c.failure);
     EXPECT_EQ(logs.records_for(kBodyHelpers).size(), c.failure ? 1u : 0u);
-    EXPECT_EQ(logs.records_for(kTarget), std::vector<CapturedRecord>{kStart});
+    EXPECT_TRUE(testing::without_step_lines(logs.records_for(kTarget)).empty());
   }
 }
 

@@ -462,14 +462,6 @@ asio::awaitable<core::Result<HttpResponse>> forward_request(HttpRequest request,
   co_return response;
 }
 
-asio::awaitable<void> ConnectToServer::process(shared::BaseContext& context,
-                                               WorkloadMessage& message) {
-  KESTRO_DEBUG(kTarget, "ConnectToServer filter start.");
-  if (!message.request) co_return;
-  co_await send_out_request(message, context);
-  KESTRO_DEBUG(kTarget, "ConnectToServer filter end.");
-}
-
 asio::awaitable<void> ConnectToServer::send_out_request(WorkloadMessage& message,
                                                         shared::BaseContext& context) {
   if (!message.request) co_return;

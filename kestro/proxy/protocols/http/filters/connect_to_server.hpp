@@ -1,7 +1,7 @@
 #pragma once
-// The last request filter: sends the request to the server workload that its absolute URI names,
-// over a new TCP or TLS connection, and puts the server workload's response into the message.
-// When no response can be had, the client workload gets 504 with an empty body.
+// Forwarding, which ends the request steps: sends the request to the server workload that its
+// absolute URI names, over a new TCP or TLS connection, and puts the server workload's response
+// into the message. When no response can be had, the client workload gets 504 with an empty body.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <optional>
@@ -11,7 +11,7 @@
 
 namespace kestro::proxy::protocols::http::filters {
 
-// Sends a request on and leaves the answer in the message.
+// Sends a request on and leaves the answer in the message: the seam of forwarding.
 class RequestSender {
  public:
   virtual ~RequestSender() = default;
@@ -48,13 +48,12 @@ struct ForwardingLimits {
 boost::asio::awaitable<core::Result<HttpResponse>> forward_request(
     HttpRequest request, ForwardingLimits limits, shared::ClientWatch* client = nullptr);
 
-class ConnectToServer final : public Filter, public RequestSender {
+// The forwarding that ends every chain but a test's.
+class ConnectToServer final : public RequestSender {
  public:
   ConnectToServer() = default;
   explicit ConnectToServer(ForwardingLimits limits) : limits_(limits) {}
 
-  boost::asio::awaitable<void> process(shared::BaseContext& context,
-                                       WorkloadMessage& message) override;
   boost::asio::awaitable<void> send_out_request(WorkloadMessage& message,
                                                 shared::BaseContext& context) override;
 

@@ -69,8 +69,8 @@ TEST(ConnectToServerTest, ForwardsAndRecordsTheServerWorkloadsAddress) {
   server.on("/p", testing::ScriptedReply::text(200, "hello"));
   shared::BaseContext context;
   auto message = request_for(server.url("/p?q=1"), "127.0.0.1");
-  ConnectToServer filter;
-  testing::run(filter.process(context, message));
+  ConnectToServer forwarding;
+  testing::run(forwarding.send_out_request(message, context));
   EXPECT_FALSE(message.request);
   ASSERT_TRUE(message.response);
   EXPECT_EQ(message.response->head.result_int(), 200);
@@ -99,7 +99,7 @@ TEST(ConnectToServerTest, ThePathAndQueryReachTheServerByteForByte) {
     SCOPED_TRACE(path_and_query);
     shared::BaseContext context;
     auto message = request_for(server.url("") + path_and_query, "127.0.0.1");
-    testing::run(ConnectToServer().process(context, message));
+    testing::run(ConnectToServer().send_out_request(message, context));
     ASSERT_TRUE(message.response) << context.error_message.value_or("");
     EXPECT_FALSE(context.error_message) << *context.error_message;
     ASSERT_FALSE(server.requests().empty());
@@ -129,7 +129,7 @@ TEST(ConnectToServerTest, ProxyCredentialsAndHopByHopFieldsStayWithThisHop) {
     head.insert(name, value);
   }
 
-  testing::run(ConnectToServer().process(context, message));
+  testing::run(ConnectToServer().send_out_request(message, context));
 
   ASSERT_TRUE(message.response);
   EXPECT_EQ(message.response->head.result_int(), 200);
@@ -173,7 +173,7 @@ TEST(ConnectToServerTest, TheClientsConnectionFieldNeverPassesEvenWhenSigned) {
     if (!c.authorization.empty()) {
       message.request->head.set(beast_http::field::authorization, c.authorization);
     }
-    testing::run(ConnectToServer().process(context, message));
+    testing::run(ConnectToServer().send_out_request(message, context));
     ASSERT_TRUE(message.response);
     EXPECT_EQ(message.response->head.result_int(), 200);
     const auto requests = server.requests();
@@ -190,7 +190,7 @@ TEST(ConnectToServerTest, HttpsIsVerifiedAgainstTheInstalledAnchors) {
     ScopedAnchors anchors(ca.certificate_pem());
     shared::BaseContext context;
     auto message = request_for(server.url("/"), "127.0.0.1");
-    testing::run(ConnectToServer().process(context, message));
+    testing::run(ConnectToServer().send_out_request(message, context));
     ASSERT_TRUE(message.response);
     EXPECT_EQ(message.response->head.result_int(), 200);
     EXPECT_EQ(read_body(*message.response), "secure");
@@ -199,7 +199,7 @@ TEST(ConnectToServerTest, HttpsIsVerifiedAgainstTheInstalledAnchors) {
   testing::LogCapture logs;
   shared::BaseContext context;
   auto message = request_for(server.url("/"), "127.0.0.1");
-  testing::run(ConnectToServer().process(context, message));
+  testing::run(ConnectToServer().send_out_request(message, context));
   ASSERT_TRUE(message.response);
   EXPECT_EQ(message.response->head.result_int(), 504);
   EXPECT_TRUE(context.response_produced);
@@ -207,12 +207,11 @@ TEST(ConnectToServerTest, HttpsIsVerifiedAgainstTheInstalledAnchors) {
   EXPECT_NE(context.error_message->find("certificate verify failed"), std::string::npos);
   EXPECT_EQ(context.event_severity, directive::EventSeverity::kError);
   const auto records = logs.records_for(std::string(kTarget));
-  ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[1].level, Level::Error);
-  EXPECT_EQ(records[1].message,
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, Level::Error);
+  EXPECT_EQ(records[0].message,
             "Error occurred while attempting to connect to the server workload " +
                 *context.error_message);
-  EXPECT_EQ(records[2].message, "ConnectToServer filter end.");
 }
 
 TEST(ConnectToServerTest, FailuresBecome504WithTheirReason) {
@@ -250,7 +249,7 @@ TEST(ConnectToServerTest, FailuresBecome504WithTheirReason) {
     limits.connect = c.connect;
     shared::BaseContext context;
     auto message = request_for(c.uri, "127.0.0.1");
-    testing::run(ConnectToServer(limits).process(context, message));
+    testing::run(ConnectToServer(limits).send_out_request(message, context));
     ASSERT_TRUE(message.response);
     EXPECT_EQ(message.response->head.result_int(), 504);
     EXPECT_EQ(message.response->body.bytes(), "");
@@ -310,7 +309,7 @@ TEST(ConnectToServerTest, ATimeOutNamesTheStepThatTimedOut) {
       message.request->head.set(beast_http::field::content_length, std::to_string(c.body_bytes));
       message.request->body = Body(std::string(c.body_bytes, 'b'));
     }
-    testing::run(ConnectToServer(limits).process(context, message));
+    testing::run(ConnectToServer(limits).send_out_request(message, context));
     ASSERT_TRUE(message.response);
     if (c.failure) {
       EXPECT_EQ(message.response->head.result_int(), 504);
@@ -374,7 +373,7 @@ TEST(ConnectToServerTest, TheClientIsWatchedOnlyWhileTheAnswerIsAwaited) {
       message.request->head.set(beast_http::field::content_length, "6");
       message.request->body = Body(std::make_unique<WatchedBody>(watch));
     }
-    testing::run(ConnectToServer().process(context, message));
+    testing::run(ConnectToServer().send_out_request(message, context));
     ASSERT_TRUE(message.response);
     EXPECT_EQ(message.response->head.result_int(), 200);
     EXPECT_EQ(watch.watches, 1);
@@ -424,7 +423,7 @@ TEST(ConnectToServerTest, ARefusedConnectionAndOneNeverAnsweredKeepTheirTexts) {
     shared::BaseContext context;
     auto message = request_for(c.uri, "127.0.0.1");
     const auto start = std::chrono::steady_clock::now();
-    testing::run(ConnectToServer(limits).process(context, message));
+    testing::run(ConnectToServer(limits).send_out_request(message, context));
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(message.response);
     EXPECT_EQ(message.response->head.result_int(), 504);
@@ -489,7 +488,7 @@ TEST(ConnectToServerTest, TheServerWorkloadIsAskedToCloseAndSoKeepsTheTimeWait) 
   auto message = request_for(fmt::format("http://127.0.0.1:{}/", server_port), "127.0.0.1");
   message.request->head.version(10);
   message.request->head.set(beast_http::field::connection, "keep-alive");
-  testing::run(ConnectToServer().process(context, message));
+  testing::run(ConnectToServer().send_out_request(message, context));
   ASSERT_TRUE(message.response);
   EXPECT_EQ(message.response->head.result_int(), 200) << context.error_message.value_or("");
   // The server workload's "close" concerned its own connection: the client's is not touched.
@@ -514,11 +513,9 @@ TEST(ConnectToServerTest, AnAnsweredRequestIsNotSent) {
   testing::LogCapture logs;
   shared::BaseContext context;
   WorkloadMessage message;
-  testing::run(ConnectToServer().process(context, message));
+  testing::run(ConnectToServer().send_out_request(message, context));
   EXPECT_FALSE(message.response);
-  const auto records = logs.records_for(std::string(kTarget));
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].message, "ConnectToServer filter start.");
+  EXPECT_TRUE(logs.records_for(std::string(kTarget)).empty());
 }
 
 // A server workload that reads the request head and answers with fixed bytes, then closes. With a
@@ -652,7 +649,7 @@ TEST(ConnectToServerTest, TheResponseHeadIsLimitedPerReadNotAsAWhole) {
     testing::LogCapture logs;
     shared::BaseContext context;
     auto message = request_for(server.url(), "127.0.0.1");
-    testing::run(ConnectToServer(limits).process(context, message));
+    testing::run(ConnectToServer(limits).send_out_request(message, context));
     ASSERT_TRUE(message.response);
     if (c.body) {
       EXPECT_EQ(message.response->head.result_int(), 200);
@@ -723,7 +720,7 @@ TEST(ConnectToServerTest, TheRequestWriteIsLimitedPerWriteNotAsAWhole) {
   message.request->head.method(beast_http::verb::post);
   message.request->body.replace(std::string(kBodySize, 'b'));
   shared::BaseContext context;
-  testing::run(ConnectToServer(limits).process(context, message));
+  testing::run(ConnectToServer(limits).send_out_request(message, context));
   ASSERT_TRUE(message.response);
   EXPECT_EQ(message.response->head.result_int(), 200) << context.error_message.value_or("");
   EXPECT_EQ(read_body(*message.response), "ok");

@@ -81,11 +81,11 @@ ContextSetter& ContextSetter::shared_instance() {
   return instance;
 }
 
-void ContextSetter::run_at_once(shared::BaseContext& context, WorkloadMessage& message) {
+StepResult ContextSetter::on_message(shared::BaseContext& context, WorkloadMessage& message) {
   KESTRO_DEBUG(kTarget, "ContextSetter filter start.");
   // The request chain is built around the request and nothing before this filter removes it;
   // without one there is nothing to record.
-  if (!message.request) return;
+  if (!message.request) return StepResult::Continue();
   const auto& head = message.request->head;
   context.request_timestamp = format_request_timestamp(clock_->system_now());
   context.request_uri = request_uri_of(context.target.of(head.target()));
@@ -94,6 +94,7 @@ void ContextSetter::run_at_once(shared::BaseContext& context, WorkloadMessage& m
   context.request_headers = header_list(head);
   if (context.connection_id.empty()) context.connection_id = core::uuid_v4();
   KESTRO_DEBUG(kTarget, "ContextSetter filter end.");
+  return StepResult::Continue();
 }
 
 }  // namespace kestro::proxy::protocols::http::filters

@@ -49,10 +49,7 @@ TEST(ContextSetterFilter, RecordsTheRequest) {
   EXPECT_EQ(run.context.request_headers,
             (HeaderList{{"host", "h.example"}, {"content-length", "0"}}));
   EXPECT_EQ(run.message.request->head.target(), "/a/b?token=x") << "the request is not changed";
-  EXPECT_EQ(logs.records_for(kTarget),
-            (std::vector<CapturedRecord>{
-                {Level::Debug, std::string(kTarget), "ContextSetter filter start."},
-                {Level::Debug, std::string(kTarget), "ContextSetter filter end."}}));
+  EXPECT_TRUE(testing::without_step_lines(logs.records_for(kTarget)).empty());
 }
 
 struct HeaderCase {

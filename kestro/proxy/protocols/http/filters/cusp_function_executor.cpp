@@ -276,28 +276,32 @@ core::Result<std::uint64_t, std::string> parse_cache_time(std::string_view text)
   return value;
 }
 
-asio::awaitable<void> CuspFunctionExecutor::process(shared::BaseContext& context,
-                                                    WorkloadMessage& /*message*/) {
+StepResult CuspFunctionExecutor::on_message(shared::BaseContext& context,
+                                            WorkloadMessage& /*message*/) {
   KESTRO_DEBUG(kTarget, "CuspFunctionExecutor filter start.");
   if (!context.directive) {
     KESTRO_DEBUG(kTarget, "CuspFunctionExecutor - no directive in context, ending filter.");
-    co_return;
+    return StepResult::Continue();
   }
   const auto& functions = context.directive->cusp_functions;
   if (!functions || functions->empty()) {
     KESTRO_DEBUG(kTarget, "CuspFunctionExecutor - no cusp functions to process, ending filter.");
-    co_return;
+    return StepResult::Continue();
   }
   if (!context.directive_request) {
     KESTRO_DEBUG(kTarget, "CuspFunctionExecutor - no directive request in context, ending filter.");
-    co_return;
+    return StepResult::Continue();
   }
   if (!context.control_plane_client) {
     KESTRO_DEBUG(kTarget,
                  "CuspFunctionExecutor - no control plane client in context, ending filter.");
-    co_return;
+    return StepResult::Continue();
   }
+  return StepResult::Wait(run_functions(context));
+}
 
+asio::awaitable<void> CuspFunctionExecutor::run_functions(shared::BaseContext& context) {
+  const auto& functions = context.directive->cusp_functions;
   // The request's one gathering, which credential resolution reads too, so that the keys agree.
   const auto* assessments = co_await resolvers::request_assessments(
       context, *context.directive_request, services_.gather_assessments);

@@ -51,33 +51,33 @@ DestinationSetter& DestinationSetter::shared_instance() {
   return instance;
 }
 
-void DestinationSetter::run_at_once(shared::BaseContext& context, WorkloadMessage& message) {
+StepResult DestinationSetter::on_message(shared::BaseContext& context, WorkloadMessage& message) {
   KESTRO_DEBUG(kTarget, "DestinationSetter filter start.");
-  if (!message.request) return;
+  if (!message.request) return StepResult::Continue();
   auto& head = message.request->head;
 
   const auto host_field = head.find(beast_http::field::host);
   if (host_field == head.end()) {
     refuse("no Host header", context, message);
-    return;
+    return StepResult::Continue();
   }
   const std::string_view host_text = host_field->value();
   if (!http_headers::is_visible_ascii_text(host_text)) {
     refuse("Host header value is not visible ASCII", context, message);
-    return;
+    return StepResult::Continue();
   }
   const auto& target = context.target.of(head.target());
   if (!target) {
     refuse("request target is not a URI", context, message);
-    return;
+    return StepResult::Continue();
   }
   if (target->form == TargetForm::kAuthority && head.method() != beast_http::verb::connect) {
     refuse("request target in authority form has no path", context, message);
-    return;
+    return StepResult::Continue();
   }
   if (target->form == TargetForm::kAsterisk) {
     refuse("request target in asterisk form has no path", context, message);
-    return;
+    return StepResult::Continue();
   }
 
   // Schemes are case-insensitive; the composed URI writes them in lower case.
@@ -128,12 +128,13 @@ void DestinationSetter::run_at_once(shared::BaseContext& context, WorkloadMessag
   if (!uri || uri->form != TargetForm::kAbsolute || uri->uri.has_userinfo() ||
       uri->uri.encoded_host().empty() || uri->uri.encoded_authority() != authority) {
     refuse("Host header value does not form a URI", context, message);
-    return;
+    return StepResult::Continue();
   }
   KESTRO_DEBUG(kTarget, "Updated Destination URI: {}",
                std::string_view(http_headers::uri_without_query(uri->uri).buffer()));
   head.target(composed);
   KESTRO_DEBUG(kTarget, "DestinationSetter filter end.");
+  return StepResult::Continue();
 }
 
 }  // namespace kestro::proxy::protocols::http::filters

@@ -74,10 +74,6 @@ TEST_P(DestinationSetterRewrites, TheTarget) {
   EXPECT_EQ(message.request->head["Host"], c.host.value_or("")) << "the Host header stays";
   EXPECT_EQ(context.error_message, std::nullopt);
   EXPECT_EQ(warnings(logs), c.warnings);
-  const auto records = logs.records_for(kTarget);
-  ASSERT_FALSE(records.empty());
-  EXPECT_EQ(records.back(),
-            (CapturedRecord{Level::Debug, std::string(kTarget), "DestinationSetter filter end."}));
 }
 
 using verb = beast_http::verb;
@@ -326,9 +322,9 @@ TEST(DestinationSetter, DoesNothingWithoutARequest) {
 
   testing::run_filter(DestinationSetter::shared_instance(), context, message);
 
-  EXPECT_EQ(logs.records_for(kTarget),
-            (std::vector<CapturedRecord>{
-                {Level::Debug, std::string(kTarget), "DestinationSetter filter start."}}));
+  EXPECT_FALSE(message.request || message.response);
+  EXPECT_FALSE(context.error_message);
+  EXPECT_TRUE(testing::without_step_lines(logs.records_for(kTarget)).empty());
 }
 
 struct DefaultPortCase {

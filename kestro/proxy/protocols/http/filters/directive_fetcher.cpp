@@ -42,11 +42,10 @@ void record_resolver_error(shared::BaseContext& context, const resolvers::Resolv
   }
 }
 
-boost::asio::awaitable<void> DirectiveFetcher::process(shared::BaseContext& context,
-                                                       WorkloadMessage& message) {
+StepResult DirectiveFetcher::on_message(shared::BaseContext& context, WorkloadMessage& message) {
   KESTRO_DEBUG(kTarget, "DirectiveFetcher filter start.");
   // A tunnel's requests carry the tunnel's directive already.
-  if (!message.request || context.directive) co_return;
+  if (!message.request || context.directive) return StepResult::Continue();
 
   auto target = target_from_host_header(context);
   if (!target || !context.client_socket_addr) {
@@ -55,11 +54,14 @@ boost::asio::awaitable<void> DirectiveFetcher::process(shared::BaseContext& cont
     KESTRO_ERROR(kTarget, "Could not build directive req for {}: {}",
                  std::string_view(context.request_uri.buffer()), reason);
     context.event_severity = directive::EventSeverity::kWarning;
-    co_return;
+    return StepResult::Continue();
   }
   context.directive_request.emplace(*context.client_socket_addr, std::move(target->host),
                                     target->port, "TCP", context.proxy_port);
+  return StepResult::Wait(fetch(context));
+}
 
+boost::asio::awaitable<void> DirectiveFetcher::fetch(shared::BaseContext& context) {
   const auto* assessments = co_await resolvers::request_assessments(
       context, *context.directive_request, services_.gather_assessments);
   // Outside a served connection there is no key to keep.

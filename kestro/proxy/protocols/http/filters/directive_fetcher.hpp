@@ -26,17 +26,19 @@ inline constexpr std::string_view kDirectiveHostMismatchPrefix =
 void record_resolver_error(shared::BaseContext& context, const resolvers::ResolverError& error);
 
 // Holds no per-request state: one object may serve every chain that shares its cache.
-class DirectiveFetcher final : public Filter {
+class DirectiveFetcher final : public Step {
  public:
   explicit DirectiveFetcher(cache::DirectiveCacheHandle cache,
                             resolvers::DirectiveResolverServices services =
                                 resolvers::standard_directive_resolver_services())
       : cache_(std::move(cache)), services_(std::move(services)) {}
 
-  boost::asio::awaitable<void> process(shared::BaseContext& context,
-                                       WorkloadMessage& message) override;
+  // Waits for the client's assessments and the directive (a cache miss asks the control plane).
+  StepResult on_message(shared::BaseContext& context, WorkloadMessage& message) override;
 
  private:
+  boost::asio::awaitable<void> fetch(shared::BaseContext& context);
+
   cache::DirectiveCacheHandle cache_;
   resolvers::DirectiveResolverServices services_;
 };

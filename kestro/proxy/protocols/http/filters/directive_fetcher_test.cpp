@@ -28,8 +28,6 @@ using resolvers::testing::policy_answer;
 using resolvers::testing::policy_text_answer;
 
 constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::directive_fetcher";
-const CapturedRecord kStart{Level::Debug, std::string(kTarget), "DirectiveFetcher filter start."};
-const CapturedRecord kEnd{Level::Debug, std::string(kTarget), "DirectiveFetcher filter end."};
 
 CapturedRecord error_line(std::string message) {
   return {Level::Error, std::string(kTarget), std::move(message)};
@@ -85,7 +83,7 @@ TEST_F(DirectiveFetcherTest, DescribesTheRequestAndStoresTheDirective) {
   EXPECT_EQ(context.directive, parsed(directive_for("api.example.com")));
   EXPECT_EQ(context.error_message, std::nullopt);
   EXPECT_EQ(context.event_severity, EventSeverity::kInfo);
-  EXPECT_EQ(logs.records_for(kTarget), (std::vector<CapturedRecord>{kStart, kEnd}));
+  EXPECT_TRUE(testing::without_step_lines(logs.records_for(kTarget)).empty());
 }
 
 TEST_F(DirectiveFetcherTest, AHostWithoutPortTakesThePortOfTheForwardedProtocol) {
@@ -126,7 +124,7 @@ TEST_F(DirectiveFetcherTest, LeavesAContextAloneThatHasADirectiveOrAMessageWitho
   EXPECT_EQ(without_request.directive, std::nullopt);
   EXPECT_EQ(without_request.directive_request, std::nullopt);
   EXPECT_TRUE(fake_.calls().empty());
-  EXPECT_EQ(logs.records_for(kTarget), (std::vector<CapturedRecord>{kStart, kStart}));
+  EXPECT_TRUE(testing::without_step_lines(logs.records_for(kTarget)).empty());
 }
 
 TEST_F(DirectiveFetcherTest, ARequestThatCannotBeDescribedGoesOnWithAWarning) {
@@ -156,9 +154,9 @@ TEST_F(DirectiveFetcherTest, ARequestThatCannotBeDescribedGoesOnWithAWarning) {
 
     run_fetcher(context, message_);
 
-    EXPECT_EQ(logs.records_for(kTarget),
+    EXPECT_EQ(testing::without_step_lines(logs.records_for(kTarget)),
               (std::vector<CapturedRecord>{
-                  kStart, error_line("Could not build directive req for /orders: " + c.reason)}));
+                  error_line("Could not build directive req for /orders: " + c.reason)}));
     EXPECT_EQ(context.event_severity, EventSeverity::kWarning);
     EXPECT_EQ(context.error_message, "an earlier error");
     EXPECT_EQ(context.directive_request, earlier);
@@ -185,23 +183,22 @@ TEST_F(DirectiveFetcherTest, AFailedResolutionLeavesItsReasonInTheContext) {
        Answer::failure(grpc::StatusCode::UNAVAILABLE, "down"),
        std::nullopt,
        EventSeverity::kWarning,
-       {kStart, kEnd}},
+       {}},
       {"policy that is no directive",
        policy_text_answer(bad_policy, "90"),
        "Kestro: Unable to parse directive.",
        EventSeverity::kError,
-       {kStart, error_line("Unable to parse directive: " + reader_error.error().message()), kEnd}},
+       {error_line("Unable to parse directive: " + reader_error.error().message())}},
       {"invalid target host",
        policy_answer(directive_for("bad_host.example.com"), "90"),
        "Kestro: Unable to parse directive.",
        EventSeverity::kError,
-       {kStart, error_line("Unable to parse directive: Invalid hostname bad_host.example.com"),
-        kEnd}},
+       {error_line("Unable to parse directive: Invalid hostname bad_host.example.com")}},
       {"another host",
        policy_answer(directive_for("other.example.com"), "90"),
        "Kestro: Directive host doesn't match original host: " + mismatch + ".",
        EventSeverity::kError,
-       {kStart, error_line(mismatch), kEnd}},
+       {error_line(mismatch)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,7 +212,7 @@ TEST_F(DirectiveFetcherTest, AFailedResolutionLeavesItsReasonInTheContext) {
     EXPECT_EQ(context.error_message, c.error_message);
     EXPECT_EQ(context.event_severity, c.severity);
     EXPECT_TRUE(context.directive_request);
-    EXPECT_EQ(logs.records_for(kTarget), c.lines);
+    EXPECT_EQ(testing::without_step_lines(logs.records_for(kTarget)), c.lines);
     // The fetcher never answers the client itself.
     EXPECT_TRUE(message_.request);
     EXPECT_FALSE(message_.response);

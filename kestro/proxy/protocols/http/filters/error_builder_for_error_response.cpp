@@ -15,13 +15,14 @@ ErrorBuilderForErrorResponse& ErrorBuilderForErrorResponse::shared_instance() {
   return instance;
 }
 
-void ErrorBuilderForErrorResponse::run_at_once(shared::BaseContext& context,
-                                               WorkloadMessage& message) {
+StepResult ErrorBuilderForErrorResponse::on_message(shared::BaseContext& context,
+                                                    WorkloadMessage& message) {
   KESTRO_DEBUG(kTarget, "ErrorBuilderForErrorResponse filter start.");
-  if (!message.response) return;
+  if (!message.response) return StepResult::Continue();
   const unsigned status = message.response->head.result_int();
   if (status >= 400 && status <= 599) context.event_severity = directive::EventSeverity::kError;
   KESTRO_DEBUG(kTarget, "ErrorBuilderForErrorResponse filter end.");
+  return StepResult::Continue();
 }
 
 }  // namespace kestro::proxy::protocols::http::filters

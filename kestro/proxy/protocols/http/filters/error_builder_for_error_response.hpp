@@ -10,12 +10,11 @@
 namespace kestro::proxy::protocols::http::filters {
 
 // Holds no state: one object serves every chain (shared_instance()).
-class ErrorBuilderForErrorResponse final : public ImmediateFilter {
+class ErrorBuilderForErrorResponse final : public Step {
  public:
   static ErrorBuilderForErrorResponse& shared_instance();
 
- private:
-  void run_at_once(shared::BaseContext& context, WorkloadMessage& message) override;
+  StepResult on_message(shared::BaseContext& context, WorkloadMessage& message) override;
 };
 
 }  // namespace kestro::proxy::protocols::http::filters

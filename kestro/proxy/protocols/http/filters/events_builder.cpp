@@ -5,14 +5,11 @@
 #include <string>
 #include <utility>
 
-#include "kestro/core/log.hpp"
 #include "kestro/proxy/protocols/http/http_headers/field_walk.hpp"
 #include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {
-
-constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::events_builder";
 
 using Fields = beast_http::response_header<>::fields_type;
 
@@ -119,42 +116,6 @@ core::Result<controlplane::WrittenEvent> write_response_event(const shared::Base
   parts.severity = context.event_severity;
   parts.http = &http;
   return shared::EventWriter::write(context, parts, sources);
-}
-
-EventBuilder& EventBuilder::shared_instance() {
-  // Never destroyed: connection tasks may still run while the process exits.
-  static auto* instance = new EventBuilder;
-  return *instance;
-}
-
-boost::asio::awaitable<void> EventBuilder::process(shared::BaseContext& context,
-                                                   WorkloadMessage& message) {
-  KESTRO_DEBUG(kTarget, "EventBuilder filter start.");
-  std::optional<core::Result<controlplane::WrittenEvent>> built;
-  if (message.request) {
-    built = write_request_event(context, sources_);
-  } else if (message.response) {
-    if (context.response_produced) {
-      // The engine's own answer in the request chain: the response chain reports it.
-      context.event.reset();
-      context.written_event.reset();
-    } else {
-      built = write_response_event(context, *message.response, sources_);
-    }
-  }
-  if (built) {
-    // The written event replaces whatever the slots held: EventSender sends exactly one.
-    context.event.reset();
-    if (*built) {
-      context.written_event = std::move(**built);
-    } else {
-      // Only a context built outside a served connection lacks the client address.
-      KESTRO_ERROR(kTarget, "Could not build the access event: {}", built->error().message());
-      context.written_event.reset();
-    }
-  }
-  KESTRO_DEBUG(kTarget, "EventBuilder filter end.");
-  co_return;
 }
 
 }  // namespace kestro::proxy::protocols::http::filters

@@ -14,6 +14,7 @@
 #include "kestro/proxy/protocols/http/filters/body_injector.hpp"
 #include "kestro/proxy/protocols/http/filters/context_setter.hpp"
 #include "kestro/proxy/protocols/http/filters/error_builder_for_error_response.hpp"
+#include "kestro/proxy/protocols/http/filters/event_sender.hpp"
 #include "kestro/proxy/protocols/http/filters/filter_test_support.hpp"
 #include "kestro/proxy/protocols/http/filters/headers_injector.hpp"
 #include "kestro/proxy/protocols/http/filters/host_header_checker.hpp"
@@ -40,6 +41,30 @@ using shared::testing::CountingRandom;
 constexpr std::string_view kFirstId = "00010203-0405-4607-8809-0a0b0c0d0e0f";
 constexpr std::string_view kSecondId = "10111213-1415-4617-9819-1a1b1c1d1e1f";
 
+// Keeps every text it is given, in order; the step awaits it as it would any queue but the
+// engine's own.
+class KeepingQueue final : public event_sending::EventQueuing {
+ public:
+  boost::asio::awaitable<void> queue_events(std::vector<std::string> events) override {
+    for (auto& event : events) texts.push_back(std::move(event));
+    co_return;
+  }
+  boost::asio::awaitable<void> queue_event(std::string event) override {
+    texts.push_back(std::move(event));
+    co_return;
+  }
+
+  // The one text queued since the last call.
+  std::string take_one() {
+    EXPECT_EQ(texts.size(), 1u) << "one event per chain";
+    std::string text = texts.empty() ? std::string() : texts.back();
+    texts.clear();
+    return text;
+  }
+
+  std::vector<std::string> texts;
+};
+
 directive::AgentProxyDirective full_directive() {
   return shared::testing::full_directive("payments-api");
 }
@@ -56,26 +81,22 @@ class EventBuilderTest : public ::testing::Test {
     return c;
   }
 
-  // Runs the request chain's part that events depend on: ContextSetter, then EventBuilder.
+  // Runs the request chain's part that events depend on: ContextSetter, then EventSender.
   void request_chain(shared::BaseContext& c, WorkloadMessage& message) {
     ContextSetter setter(clock_);
     run_filter(setter, c, message);
     run_filter(builder_, c, message);
   }
 
-  // The head of the response chain up to EventBuilder.
+  // The response chain's steps before EventSender, then EventSender.
   void response_chain(shared::BaseContext& c, WorkloadMessage& message) {
     run_filter(HttpResetMessageState::shared_instance(), c, message);
     run_filter(ErrorBuilderForErrorResponse::shared_instance(), c, message);
     run_filter(builder_, c, message);
   }
 
-  // The event the builder left for EventSender, as the report will carry it.
-  std::string event_text(const shared::BaseContext& c) {
-    EXPECT_TRUE(c.written_event.has_value());
-    EXPECT_FALSE(c.event.has_value()) << "one event per chain";
-    return c.written_event ? c.written_event->text() : std::string();
-  }
+  // The event the last chain queued, as the report will carry it.
+  std::string event_text(const shared::BaseContext& /*c*/) { return queue_->take_one(); }
 
   nlohmann::json event_json(const shared::BaseContext& c) {
     return nlohmann::json::parse(event_text(c));
@@ -83,7 +104,8 @@ class EventBuilderTest : public ::testing::Test {
 
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
   EventSources sources_{clock_, std::make_shared<CountingRandom>()};
-  EventBuilder builder_{sources_};
+  std::shared_ptr<KeepingQueue> queue_ = std::make_shared<KeepingQueue>();
+  EventSender builder_{queue_, sources_};
 };
 
 TEST_F(EventBuilderTest, RequestAndResponseEventsOfAForwardedExchange) {
@@ -187,12 +209,8 @@ TEST_F(EventBuilderTest, MissingHostGivesOnlyAResponseEvent) {
   run_filter(setter, c, message);
   run_filter(HostHeaderChecker::shared_instance(), c, message);
   ASSERT_TRUE(c.response_produced);
-  // A stale event in the slot does not survive the engine's own answer.
-  c.event = controlplane::AccessEvent{};
-  c.written_event =
-      write_request_event(context(), {clock_, std::make_shared<CountingRandom>()}).value();
   run_filter(builder_, c, message);
-  EXPECT_FALSE(c.event || c.written_event) << "the request chain reports nothing";
+  EXPECT_TRUE(queue_->texts.empty()) << "the request chain reports nothing";
 
   response_chain(c, message);
   EXPECT_EQ(
@@ -399,11 +417,10 @@ TEST_F(EventBuilderTest, ContextWithoutClientAddressBuildsNoEvent) {
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().message(), "no client_socket_addr in context");
 
-  c.event = controlplane::AccessEvent{};
   kestro::testing::LogCapture logs;
   auto message = message_with(make_request(beast_http::verb::get, "/", {{"Host", "h"}}));
   run_filter(builder_, c, message);
-  EXPECT_FALSE(c.event || c.written_event);
+  EXPECT_TRUE(queue_->texts.empty());
   bool logged = false;
   for (const auto& record : logs.records()) {
     logged = logged || (record.level == core::log::Level::Error &&
@@ -519,13 +536,14 @@ TEST_F(EventBuilderInjectionTest, InjectedCredentialsStayOutOfEvents) {
                        "\n");
   auto message = message_with(std::move(request));
   auto clock = std::make_shared<core::ManualClock>();
-  EventBuilder builder({clock, std::make_shared<CountingRandom>()});
+  auto queue = std::make_shared<KeepingQueue>();
+  EventSender builder(queue, {clock, std::make_shared<CountingRandom>()});
   ContextSetter setter(clock);
   HeadersInjector headers(cache_, credential_services());
   QueryParametersInjector query(cache_, credential_services());
   BodyInjector body(cache_, credential_services());
   kestro::testing::LogCapture logs;
-  for (Filter* f : std::vector<Filter*>{&setter, &headers, &query, &body, &builder}) {
+  for (Step* f : std::vector<Step*>{&setter, &headers, &query, &body, &builder}) {
     testing::run_filter(*f, c, message);
   }
   ASSERT_TRUE(message.request);
@@ -534,8 +552,7 @@ TEST_F(EventBuilderInjectionTest, InjectedCredentialsStayOutOfEvents) {
   EXPECT_EQ(std::string(message.request->head["X-Api-Key"]), kHeaderSecret);
   EXPECT_NE(message.request->body.bytes().find(kBodySecret), std::string_view::npos);
   EXPECT_NE(std::string(message.request->head.target()).find(kQuerySecret), std::string::npos);
-  ASSERT_TRUE(c.written_event);
-  const std::string request_text = c.written_event->text();
+  const std::string request_text = queue->take_one();
 
   // A server workload that echoes a credential in a cookie.
   HttpResponse response;
@@ -546,8 +563,7 @@ TEST_F(EventBuilderInjectionTest, InjectedCredentialsStayOutOfEvents) {
   message.response = std::move(response);
   testing::run_filter(HttpResetMessageState::shared_instance(), c, message);
   testing::run_filter(builder, c, message);
-  ASSERT_TRUE(c.written_event);
-  const std::string response_text = c.written_event->text();
+  const std::string response_text = queue->take_one();
 
   for (const auto secret : {kHeaderSecret, kQuerySecret, kBodySecret}) {
     for (const auto& text : {request_text, response_text}) {

@@ -11,23 +11,20 @@ constexpr std::string_view kTarget =
 
 }  // namespace
 
-void ExplicitSteeringMetricsHandler::run_at_once(shared::BaseContext& context,
-                                                 WorkloadMessage& /*message*/) {
-  apply(context);
-}
-
-void ExplicitSteeringMetricsHandler::apply(const shared::BaseContext& context) {
+StepResult ExplicitSteeringMetricsHandler::on_message(shared::BaseContext& context,
+                                                      WorkloadMessage& /*message*/) {
   KESTRO_DEBUG(kTarget, "ExplicitSteeringMetricsHandler filter start.");
   if (context.steering_mode == shared::SteeringMode::Transparent) {
     KESTRO_DEBUG(kTarget,
                  "Skipping filter, because the traffic came via the transparent proxy port.");
-    return;
+    return StepResult::Continue();
   }
-  if (recorded_) return;
-  recorded_ = true;
+  if (context.explicit_steering_counted) return StepResult::Continue();
+  context.explicit_steering_counted = true;
   metrics::record_explicit_steering(metrics_, context.directive ? &*context.directive : nullptr,
                                     context.application_protocol);
   KESTRO_DEBUG(kTarget, "ExplicitSteeringMetricsHandler filter end.");
+  return StepResult::Continue();
 }
 
 }  // namespace kestro::proxy::protocols::http::filters

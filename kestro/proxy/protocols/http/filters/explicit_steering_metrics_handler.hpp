@@ -11,21 +11,17 @@
 
 namespace kestro::proxy::protocols::http::filters {
 
-// Holds per-request state (whether it has counted): each chain needs a fresh instance.
-class ExplicitSteeringMetricsHandler final : public ImmediateFilter {
+// Holds no per-request state (the context records that its request was counted): one object
+// serves every chain.
+class ExplicitSteeringMetricsHandler final : public Step {
  public:
   explicit ExplicitSteeringMetricsHandler(controlplane::ProxyMetrics metrics)
       : metrics_(std::move(metrics)) {}
 
-  // The same step without a coroutine.
-  void apply(const shared::BaseContext& context);
-
-  bool recorded() const { return recorded_; }
+  StepResult on_message(shared::BaseContext& context, WorkloadMessage& message) override;
 
  private:
-  void run_at_once(shared::BaseContext& context, WorkloadMessage& message) override;
   controlplane::ProxyMetrics metrics_;
-  bool recorded_ = false;
 };
 
 }  // namespace kestro::proxy::protocols::http::filters

@@ -1,13 +1,16 @@
 #pragma once
 
-// Test-only helpers for the filter tests: a request made from its parts, and running one filter.
+// Test-only helpers for the filter tests: a request made from its parts, and running one step.
 
+#include <algorithm>
 #include <boost/beast/http/verb.hpp>
 #include <initializer_list>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kestro/proxy/filter_chain.hpp"
+#include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::protocols::http::filters::testing {
@@ -31,8 +34,20 @@ inline WorkloadMessage message_with(HttpRequest request) {
   return message;
 }
 
-inline void run_filter(Filter& filter, shared::BaseContext& context, WorkloadMessage& message) {
-  kestro::testing::run(filter.process(context, message));
+// The records without any step's fixed start and end lines, which one table test covers: what a
+// step logged beside them.
+inline std::vector<kestro::testing::CapturedRecord> without_step_lines(
+    std::vector<kestro::testing::CapturedRecord> records) {
+  std::erase_if(records, [](const kestro::testing::CapturedRecord& record) {
+    return record.message.ends_with(" filter start.") || record.message.ends_with(" filter end.");
+  });
+  return records;
+}
+
+// Runs one step as the chain's driver does: a plain call, then the work it waits for, if any.
+inline void run_filter(Step& step, shared::BaseContext& context, WorkloadMessage& message) {
+  StepResult result = step.on_message(context, message);
+  if (result.waits()) kestro::testing::run(result.take_work());
 }
 
 }  // namespace kestro::proxy::protocols::http::filters::testing

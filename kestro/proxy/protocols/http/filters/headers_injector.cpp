@@ -72,16 +72,19 @@ void InjectionOutcome::record(shared::BaseContext& context) && {
   }
 }
 
-boost::asio::awaitable<void> HeadersInjector::process(shared::BaseContext& context,
-                                                      WorkloadMessage& message) {
+StepResult HeadersInjector::on_message(shared::BaseContext& context, WorkloadMessage& message) {
   KESTRO_DEBUG(kTarget, "HeadersInjector filter start.");
-  if (!message.request || !context.directive) co_return;
+  if (!message.request || !context.directive) return StepResult::Continue();
   const auto* filters = http_inject_filters(*context.directive);
   if (filters == nullptr || filters->header_filters.empty()) {
     KESTRO_DEBUG(kTarget, "No HTTP Headers injection in the directive.");
-    co_return;
+    return StepResult::Continue();
   }
+  return StepResult::Wait(inject(context, message));
+}
 
+boost::asio::awaitable<void> HeadersInjector::inject(shared::BaseContext& context,
+                                                     WorkloadMessage& message) {
   static core::log::LineThrottle resolve_failures;
   const auto resolved_filters =
       co_await injection_.resolve_http_filters(context, kTarget, &resolve_failures);

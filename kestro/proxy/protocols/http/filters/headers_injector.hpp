@@ -71,17 +71,19 @@ class InjectionOutcome {
   std::optional<std::string> failure_;
 };
 
-class HeadersInjector final : public Filter {
+class HeadersInjector final : public Step {
  public:
   explicit HeadersInjector(resolvers::CredentialCache cache,
                            resolvers::CredentialResolverServices services =
                                resolvers::standard_credential_resolver_services())
       : injection_(std::move(cache), std::move(services)) {}
 
-  boost::asio::awaitable<void> process(shared::BaseContext& context,
-                                       WorkloadMessage& message) override;
+  // Waits for the credentials only when the directive has something to inject here.
+  StepResult on_message(shared::BaseContext& context, WorkloadMessage& message) override;
 
  private:
+  boost::asio::awaitable<void> inject(shared::BaseContext& context, WorkloadMessage& message);
+
   CredentialInjection injection_;
 };
 

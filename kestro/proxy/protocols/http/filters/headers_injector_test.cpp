@@ -30,8 +30,6 @@ constexpr std::string_view kSecret = "s3cr3t-header-value-9b1e";
 CapturedRecord line(Level level, std::string_view target, std::string message) {
   return {level, std::string(target), std::move(message)};
 }
-const CapturedRecord kStart = line(Level::Debug, kTarget, "HeadersInjector filter start.");
-const CapturedRecord kEnd = line(Level::Debug, kTarget, "HeadersInjector filter end.");
 
 json header_filter(std::string_view name, std::string_view value,
                    std::string_view action = "replace") {
@@ -66,8 +64,8 @@ class HeadersInjectorTest : public testing::InjectorTest {
 struct InjectorKind {
   std::string name;
   std::string target;
-  std::function<std::unique_ptr<Filter>(resolvers::CredentialCache,
-                                        resolvers::CredentialResolverServices)>
+  std::function<std::unique_ptr<Step>(resolvers::CredentialCache,
+                                      resolvers::CredentialResolverServices)>
       make;
   // An http inject section with one filter of the injector's list.
   json inject;
@@ -158,9 +156,8 @@ TEST_F(HeadersInjectorTest, EveryInjectorLeavesLoginKindsAndOtherListsAlone) {
       auto injector = kinds[k].make(cache_, credential_services());
       testing::run_filter(*injector, context, message);
 
-      EXPECT_EQ(logs.records_for(kinds[k].target),
+      EXPECT_EQ(testing::without_step_lines(logs.records_for(kinds[k].target)),
                 (std::vector<CapturedRecord>{
-                    line(Level::Debug, kinds[k].target, kinds[k].name + " filter start."),
                     line(Level::Debug, kinds[k].target, kinds[k].no_injection)}));
       EXPECT_TRUE(context.credential_injection_results.empty());
       EXPECT_EQ(context.event_result, EventResult::Passthrough);
@@ -187,8 +184,7 @@ TEST_F(HeadersInjectorTest, EveryInjectorReturnsSilentlyWithoutRequestOrDirectiv
     testing::run_filter(*injector, with_directive, no_request);
     testing::run_filter(*injector, no_directive, message);
 
-    const auto start = line(Level::Debug, kind.target, kind.name + " filter start.");
-    EXPECT_EQ(logs.records_for(kind.target), (std::vector<CapturedRecord>{start, start}));
+    EXPECT_TRUE(testing::without_step_lines(logs.records_for(kind.target)).empty());
     EXPECT_TRUE(with_directive.credential_injection_results.empty());
     EXPECT_TRUE(no_directive.credential_injection_results.empty());
   }
@@ -213,13 +209,12 @@ TEST_F(HeadersInjectorTest, EveryInjectorRecordsAFailedResolutionAndChangesNothi
     EXPECT_EQ(context.event_severity, EventSeverity::kError);
     EXPECT_EQ(context.event_result, EventResult::Passthrough);
     EXPECT_EQ(context.credential_injection_results, std::vector<std::uint8_t>{0});
-    const auto start = line(Level::Debug, kind.target, kind.name + " filter start.");
-    std::vector<CapturedRecord> expected = {start};
+    std::vector<CapturedRecord> expected;
     if (kind.logs_resolution_failure) {
       expected.push_back(
           line(Level::Error, kind.target, "Resolve variables failed: " + *context.error_message));
     }
-    EXPECT_EQ(logs.records_for(kind.target), expected);
+    EXPECT_EQ(testing::without_step_lines(logs.records_for(kind.target)), expected);
     EXPECT_EQ(values_of(*message.request, "x-key"), std::vector<std::string>{"client's"});
     EXPECT_EQ(message.request->head.target(), "/api/login?key=old");
     EXPECT_EQ(message.request->body.bytes(), R"({"user":"u"})"
@@ -259,7 +254,7 @@ TEST_F(HeadersInjectorTest, AnAuthorizationFilterLeavesExactlyOneHeader) {
       EXPECT_EQ(context.event_result, EventResult::Modified);
       EXPECT_EQ(context.event_severity, EventSeverity::kInfo);
       EXPECT_EQ(context.error_message, std::nullopt);
-      EXPECT_EQ(logs.records_for(kTarget), (std::vector<CapturedRecord>{kStart, kEnd}));
+      EXPECT_TRUE(testing::without_step_lines(logs.records_for(kTarget)).empty());
       EXPECT_FALSE(logs_mention(logs, kSecret));
     }
   }
@@ -328,12 +323,11 @@ TEST_F(HeadersInjectorTest, DeleteRemovesAndAFilterThatCannotBeAppliedIsAFailure
     EXPECT_EQ(values_of(*message.request, "x-bad"), c.bad);
     EXPECT_EQ(context.event_result, c.result);
     EXPECT_EQ(context.error_message, c.failure);
-    std::vector<CapturedRecord> lines = {kStart};
+    std::vector<CapturedRecord> lines;
     if (c.failure) {
       lines.push_back(line(Level::Error, kTarget, "Header injection error: " + *c.failure));
     }
-    lines.push_back(kEnd);
-    EXPECT_EQ(logs.records_for(kTarget), lines);
+    EXPECT_EQ(testing::without_step_lines(logs.records_for(kTarget)), lines);
     EXPECT_EQ(context.event_severity, c.failure ? EventSeverity::kError : EventSeverity::kInfo);
     EXPECT_EQ(context.credential_injection_results,
               std::vector<std::uint8_t>{static_cast<std::uint8_t>(c.failure ? 0 : 1)});
@@ -364,7 +358,7 @@ TEST_F(HeadersInjectorTest, ARequestGathersTheClientAssessmentsOnceForAllItsReso
       resolvers::DirectiveResolverServices{gathering_.gathering(), clock_});
   HeadersInjector headers(cache_, credential_services());
   QueryParametersInjector query(cache_, credential_services());
-  for (Filter* filter : std::initializer_list<Filter*>{&fetcher, &headers, &query}) {
+  for (Step* filter : std::initializer_list<Step*>{&fetcher, &headers, &query}) {
     testing::run_filter(*filter, context, message);
   }
 

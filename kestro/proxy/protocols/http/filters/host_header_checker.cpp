@@ -16,14 +16,15 @@ HostHeaderChecker& HostHeaderChecker::shared_instance() {
   return instance;
 }
 
-void HostHeaderChecker::run_at_once(shared::BaseContext& context, WorkloadMessage& message) {
-  if (!message.request) return;
+StepResult HostHeaderChecker::on_message(shared::BaseContext& context, WorkloadMessage& message) {
+  if (!message.request) return StepResult::Continue();
   if (message.request->head.find(boost::beast::http::field::host) != message.request->head.end()) {
-    return;
+    return StepResult::Continue();
   }
   KESTRO_ERROR(kTarget, "Incoming request did not include mandatory Host HTTP header.");
   context.set_error("Missing Host HTTP Header", directive::EventSeverity::kError);
   respond_with_status(400, std::string(), context, message);
+  return StepResult::Continue();
 }
 
 }  // namespace kestro::proxy::protocols::http::filters

@@ -10,12 +10,11 @@
 namespace kestro::proxy::protocols::http::filters {
 
 // Holds no state: one object serves every chain (shared_instance()).
-class HostHeaderChecker final : public ImmediateFilter {
+class HostHeaderChecker final : public Step {
  public:
   static HostHeaderChecker& shared_instance();
 
- private:
-  void run_at_once(shared::BaseContext& context, WorkloadMessage& message) override;
+  StepResult on_message(shared::BaseContext& context, WorkloadMessage& message) override;
 };
 
 }  // namespace kestro::proxy::protocols::http::filters

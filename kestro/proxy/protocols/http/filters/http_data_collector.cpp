@@ -54,22 +54,25 @@ HttpDataCollector& HttpDataCollector::shared_instance() {
   return instance;
 }
 
-boost::asio::awaitable<void> HttpDataCollector::process(shared::BaseContext& context,
-                                                        WorkloadMessage& message) {
+StepResult HttpDataCollector::on_message(shared::BaseContext& context, WorkloadMessage& message) {
   KESTRO_DEBUG(kTarget, "HttpDataCollector filter start.");
   if (!message.request) {
     KESTRO_DEBUG(kTarget, "No HTTP request in the workload message, skipping filter.");
-    co_return;
+    return StepResult::Continue();
   }
   if (!context.directive) {
     KESTRO_DEBUG(kTarget, "No directive in the context, skipping filter.");
-    co_return;
+    return StepResult::Continue();
   }
   if (!context.directive->server_workload.collect) {
     KESTRO_DEBUG(kTarget, "No collection request in server workload, skipping filter.");
-    co_return;
+    return StepResult::Continue();
   }
-  HttpRequest& request = *message.request;
+  return StepResult::Wait(collect(context, *message.request));
+}
+
+boost::asio::awaitable<void> HttpDataCollector::collect(shared::BaseContext& context,
+                                                        HttpRequest& request) {
   // The body is read whenever there is a collect list, so that a body that cannot be used is
   // reported even when nothing names it. Nothing here changes the request, so the headers need
   // no copy.

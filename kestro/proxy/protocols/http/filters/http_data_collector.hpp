@@ -14,12 +14,15 @@
 namespace kestro::proxy::protocols::http::filters {
 
 // Holds no state: one object serves every chain (shared_instance()).
-class HttpDataCollector final : public Filter {
+class HttpDataCollector final : public Step {
  public:
   static HttpDataCollector& shared_instance();
 
-  boost::asio::awaitable<void> process(shared::BaseContext& context,
-                                       WorkloadMessage& message) override;
+  // Waits for the body when the directive asks to collect anything.
+  StepResult on_message(shared::BaseContext& context, WorkloadMessage& message) override;
+
+ private:
+  static boost::asio::awaitable<void> collect(shared::BaseContext& context, HttpRequest& request);
 };
 
 // The first value of header `name` (case-insensitive) as text; none when absent, when `name` is

@@ -91,10 +91,9 @@ TEST(HttpDataCollectorTest, SkipsWithoutRequestDirectiveOrCollectList) {
     }
     run_filter(HttpDataCollector::shared_instance(), context, message);
     EXPECT_EQ(context.collected_http_data, nullptr);
-    EXPECT_EQ(logs.records(),
-              (std::vector<CapturedRecord>{
-                  {Level::Debug, std::string(kTarget), "HttpDataCollector filter start."},
-                  {Level::Debug, std::string(kTarget), std::string(c.skip)}}));
+    EXPECT_EQ(
+        testing::without_step_lines(logs.records()),
+        (std::vector<CapturedRecord>{{Level::Debug, std::string(kTarget), std::string(c.skip)}}));
     if (c.request) {
       EXPECT_TRUE(message.request->body.is_streaming());
     }
@@ -139,15 +138,13 @@ TEST(HttpDataCollectorTest, CollectsHeadersAndBodyMembersAndForwardsTheBodyAsItA
                 collected(HttpRequestType::kBody, "nope", std::nullopt)}));
   EXPECT_EQ(context.error_message, std::nullopt);
   EXPECT_EQ(context.event_severity, EventSeverity::kInfo);
-  EXPECT_EQ(logs.records_for(kTarget),
+  EXPECT_EQ(testing::without_step_lines(logs.records_for(kTarget)),
             (std::vector<CapturedRecord>{
-                {Level::Debug, std::string(kTarget), "HttpDataCollector filter start."},
                 {Level::Warn, std::string(kTarget),
                  "HTTP header 'X-Bin' contains non-ascii characters, can't convert to string: "
                  "failed to convert header to a str"},
                 {Level::Warn, std::string(kTarget), "Couldn't find path 'a.n' in JSON body"},
-                {Level::Warn, std::string(kTarget), "Couldn't find path 'nope' in JSON body"},
-                {Level::Debug, std::string(kTarget), "HttpDataCollector filter end."}}));
+                {Level::Warn, std::string(kTarget), "Couldn't find path 'nope' in JSON body"}}));
   // The compressed bytes go on untouched, under the length they came with.
   EXPECT_FALSE(message.request->body.is_replaced());
   EXPECT_EQ(message.request->body.bytes(), gz);

@@ -15,13 +15,13 @@ HttpResetMessageState& HttpResetMessageState::shared_instance() {
   return instance;
 }
 
-void HttpResetMessageState::run_at_once(shared::BaseContext& context,
-                                        WorkloadMessage& /*message*/) {
+StepResult HttpResetMessageState::on_message(shared::BaseContext& context,
+                                             WorkloadMessage& /*message*/) {
   KESTRO_DEBUG(kTarget, "HttpResetMessageState filter start.");
-  // Inline rather than awaited: the step never suspends, and this runs twice per request.
-  reset_.apply(context);
+  context.reset_message_state();
   context.response_produced = false;
   KESTRO_DEBUG(kTarget, "HttpResetMessageState filter end.");
+  return StepResult::Continue();
 }
 
 }  // namespace kestro::proxy::protocols::http::filters

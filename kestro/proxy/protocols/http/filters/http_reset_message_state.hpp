@@ -6,18 +6,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kestro/proxy/filter_chain.hpp"
-#include "kestro/proxy/protocols/shared/filters/reset_message_state.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 
-// Holds no per-request state: one object serves every chain (shared_instance()).
-class HttpResetMessageState final : public ImmediateFilter {
+// Holds no state: one object serves every chain (shared_instance()).
+class HttpResetMessageState final : public Step {
  public:
   static HttpResetMessageState& shared_instance();
 
- private:
-  void run_at_once(shared::BaseContext& context, WorkloadMessage& message) override;
-  shared::filters::ResetMessageState reset_;
+  StepResult on_message(shared::BaseContext& context, WorkloadMessage& message) override;
 };
 
 }  // namespace kestro::proxy::protocols::http::filters

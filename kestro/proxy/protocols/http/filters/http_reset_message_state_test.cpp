@@ -3,18 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "kestro/proxy/protocols/http/filters/filter_test_support.hpp"
-#include "kestro/proxy/protocols/shared/filters/reset_message_state.hpp"
-#include "kestro/testing/log_capture.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {
-
-using core::log::Level;
-using kestro::testing::CapturedRecord;
-using kestro::testing::LogCapture;
-
-constexpr std::string_view kTarget =
-    "kestro_proxy::protocols::http::filters::http_reset_message_state";
 
 // A context as a failed request chain leaves it: every message-state field set, and the fields
 // that describe the request and its connection filled.
@@ -54,7 +45,6 @@ TEST(HttpResetMessageStateFilter, StartsTheResponseChainCleanAfterTheEngineAnswe
   auto context = failed_request_context();
   WorkloadMessage message;
   respond_with_status(400, "", context, message);
-  const LogCapture logs;
 
   testing::run_filter(HttpResetMessageState::shared_instance(), context, message);
 
@@ -63,10 +53,6 @@ TEST(HttpResetMessageStateFilter, StartsTheResponseChainCleanAfterTheEngineAnswe
   expect_request_fields_kept(context);
   ASSERT_TRUE(message.response.has_value()) << "the response itself is not touched";
   EXPECT_EQ(message.response->head.result_int(), 400u);
-  EXPECT_EQ(logs.records_for(kTarget),
-            (std::vector<CapturedRecord>{
-                {Level::Debug, std::string(kTarget), "HttpResetMessageState filter start."},
-                {Level::Debug, std::string(kTarget), "HttpResetMessageState filter end."}}));
 }
 
 TEST(HttpResetMessageStateFilter, RunsOnAMessageWithARequest) {
@@ -78,16 +64,6 @@ TEST(HttpResetMessageStateFilter, RunsOnAMessageWithARequest) {
   expect_message_state_clear(context);
   EXPECT_FALSE(context.response_produced);
   EXPECT_TRUE(message.request.has_value());
-}
-
-TEST(ResetMessageStateFilter, ClearsTheMessageStateAndLeavesTheHttpMarkToItsCaller) {
-  auto context = failed_request_context();
-
-  kestro::testing::run(shared::filters::ResetMessageState::shared_instance().process(context));
-
-  expect_message_state_clear(context);
-  EXPECT_TRUE(context.response_produced);
-  expect_request_fields_kept(context);
 }
 
 }  // namespace

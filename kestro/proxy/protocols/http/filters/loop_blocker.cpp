@@ -70,38 +70,28 @@ void LoopBlocker::refuse_a_loop(
   KESTRO_DEBUG(kTarget, "LoopBlocker filter end.");
 }
 
-boost::asio::awaitable<void> LoopBlocker::process(shared::BaseContext& context,
-                                                  WorkloadMessage& message) {
+StepResult LoopBlocker::on_message(shared::BaseContext& context, WorkloadMessage& message) {
   KESTRO_DEBUG(kTarget, "LoopBlocker filter start.");
-  if (!message.request) co_return;
+  if (!message.request) return StepResult::Continue();
   fmt::memory_buffer host_port;
   if (!destination_of(context, message, host_port)) {
     warn_unchecked();
-    co_return;
+    return StepResult::Continue();
   }
+  const std::string_view address(host_port.data(), host_port.size());
+  auto resolved = lookup_->resolve_now(address);
+  if (!resolved) return StepResult::Wait(look_up(context, message, std::move(host_port)));
+  refuse_a_loop(context, message, address, *resolved);
+  return StepResult::Continue();
+}
+
+boost::asio::awaitable<void> LoopBlocker::look_up(shared::BaseContext& context,
+                                                  WorkloadMessage& message,
+                                                  fmt::memory_buffer host_port) const {
   const std::string_view address(host_port.data(), host_port.size());
   context.destination_lookup_start = std::chrono::steady_clock::now();
   const auto resolved = co_await lookup_->resolve(address);
   refuse_a_loop(context, message, address, resolved);
-}
-
-bool LoopBlocker::process_at_once(shared::BaseContext& context, WorkloadMessage& message) {
-  fmt::memory_buffer host_port;
-  const bool named = message.request && destination_of(context, message, host_port);
-  const std::string_view address(host_port.data(), host_port.size());
-  std::optional<core::Result<boost::asio::ip::tcp::endpoint>> resolved;
-  if (named) {
-    resolved = lookup_->resolve_now(address);
-    if (!resolved) return false;
-  }
-  KESTRO_DEBUG(kTarget, "LoopBlocker filter start.");
-  if (!message.request) return true;
-  if (!named) {
-    warn_unchecked();
-    return true;
-  }
-  refuse_a_loop(context, message, address, *resolved);
-  return true;
 }
 
 }  // namespace kestro::proxy::protocols::http::filters

@@ -3,6 +3,8 @@
 // Refuses, with 403, a request whose destination resolves to one of the proxy's own listeners:
 // forwarding it would bring it back to the proxy, again and again.
 
+#include <fmt/format.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <string_view>
 
@@ -17,7 +19,7 @@ namespace kestro::proxy::protocols::http::filters {
 const DnsForwardLookup& standard_dns_forward_lookup();
 
 // Holds no per-request state: one object serves every chain (shared_instance()).
-class LoopBlocker final : public Filter {
+class LoopBlocker final : public Step {
  public:
   // `lookup`, the listener records and `host_addresses` must outlive the filter.
   explicit LoopBlocker(
@@ -33,13 +35,14 @@ class LoopBlocker final : public Filter {
   // The filter over the standard lookup, the process's listener records and the host's addresses.
   static LoopBlocker& shared_instance();
 
-  boost::asio::awaitable<void> process(shared::BaseContext& context,
-                                       WorkloadMessage& message) override;
-  // At once when the destination is written as an address, as it mostly is once the destination
-  // step has run (a name needs a lookup).
-  bool process_at_once(shared::BaseContext& context, WorkloadMessage& message) override;
+  // Waits only for a name's lookup: once the destination step has run the destination is mostly
+  // written as an address.
+  StepResult on_message(shared::BaseContext& context, WorkloadMessage& message) override;
 
  private:
+  // Looks `host_port` up and answers 403 when it is one of the proxy's own listeners.
+  boost::asio::awaitable<void> look_up(shared::BaseContext& context, WorkloadMessage& message,
+                                       fmt::memory_buffer host_port) const;
   // Answers 403 when `resolved` is one of the proxy's own listeners.
   void refuse_a_loop(shared::BaseContext& context, WorkloadMessage& message,
                      std::string_view address,

@@ -33,8 +33,6 @@ ip::tcp::endpoint endpoint(std::string_view address, std::uint16_t port) {
   return {ip::make_address(address), port};
 }
 
-const CapturedRecord kStart{Level::Debug, std::string(kTarget), "LoopBlocker filter start."};
-
 // The outcome for a request that was checked and let through.
 void expect_forwarded(const shared::BaseContext& context, const WorkloadMessage& message) {
   EXPECT_TRUE(message.request.has_value());
@@ -53,11 +51,9 @@ void expect_refused(const shared::BaseContext& context, const WorkloadMessage& m
   EXPECT_TRUE(context.response_produced);
   EXPECT_EQ(context.error_message, kLoop);
   EXPECT_EQ(context.event_severity, directive::EventSeverity::kError);
-  EXPECT_EQ(logs.records_for(kTarget),
-            (std::vector<CapturedRecord>{
-                kStart,
-                {Level::Error, std::string(kTarget), std::string(kLoop)},
-                {Level::Debug, std::string(kTarget), "LoopBlocker filter end."}}));
+  EXPECT_EQ(
+      testing::without_step_lines(logs.records_for(kTarget)),
+      (std::vector<CapturedRecord>{{Level::Error, std::string(kTarget), std::string(kLoop)}}));
 }
 
 struct LoopCase {
@@ -98,13 +94,13 @@ TEST_P(LoopBlockerWithLookup, Decides) {
     return;
   }
   expect_forwarded(context, message);
-  std::vector<CapturedRecord> expected{kStart};
+  std::vector<CapturedRecord> expected;
   if (const auto* error = std::get_if<std::string>(&c.answer)) {
     expected.push_back(
         {Level::Warn, std::string(kTarget),
          fmt::format("Unable to resolve the address {}. Error message: {}", c.looked_up, *error)});
   }
-  EXPECT_EQ(logs.records_for(kTarget), expected);
+  EXPECT_EQ(testing::without_step_lines(logs.records_for(kTarget)), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -222,7 +218,7 @@ TEST(LoopBlocker, DoesNothingWithoutARequest) {
 
   testing::run_filter(blocker, context, message);
 
-  EXPECT_EQ(logs.records_for(kTarget), std::vector<CapturedRecord>{kStart});
+  EXPECT_TRUE(testing::without_step_lines(logs.records_for(kTarget)).empty());
 }
 
 }  // namespace

@@ -115,17 +115,21 @@ std::string inject_query(std::string_view query,
   return out;
 }
 
-boost::asio::awaitable<void> QueryParametersInjector::process(shared::BaseContext& context,
-                                                              WorkloadMessage& message) {
+StepResult QueryParametersInjector::on_message(shared::BaseContext& context,
+                                               WorkloadMessage& message) {
   KESTRO_DEBUG(kTarget, "QueryParametersInjector filter start.");
-  if (!context.directive) co_return;
+  if (!context.directive) return StepResult::Continue();
   const auto* filters = http_inject_filters(*context.directive);
   if (filters == nullptr || filters->query_param_filters.empty()) {
     KESTRO_DEBUG(kTarget, "No HTTP query parameter injection in the directive.");
-    co_return;
+    return StepResult::Continue();
   }
-  if (!message.request) co_return;
+  if (!message.request) return StepResult::Continue();
+  return StepResult::Wait(inject(context, message));
+}
 
+boost::asio::awaitable<void> QueryParametersInjector::inject(shared::BaseContext& context,
+                                                             WorkloadMessage& message) {
   // This filter logs no line of its own for a failed resolution.
   const auto resolved_filters = co_await injection_.resolve_http_filters(context, std::nullopt);
   if (!resolved_filters) co_return;

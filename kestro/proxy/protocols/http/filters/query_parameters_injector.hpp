@@ -29,17 +29,19 @@ namespace kestro::proxy::protocols::http::filters {
 std::string inject_query(std::string_view query,
                          const std::vector<types::QueryParamFilter>& filters);
 
-class QueryParametersInjector final : public Filter {
+class QueryParametersInjector final : public Step {
  public:
   explicit QueryParametersInjector(resolvers::CredentialCache cache,
                                    resolvers::CredentialResolverServices services =
                                        resolvers::standard_credential_resolver_services())
       : injection_(std::move(cache), std::move(services)) {}
 
-  boost::asio::awaitable<void> process(shared::BaseContext& context,
-                                       WorkloadMessage& message) override;
+  // Waits for the credentials only when the directive has something to inject here.
+  StepResult on_message(shared::BaseContext& context, WorkloadMessage& message) override;
 
  private:
+  boost::asio::awaitable<void> inject(shared::BaseContext& context, WorkloadMessage& message);
+
   CredentialInjection injection_;
 };
 

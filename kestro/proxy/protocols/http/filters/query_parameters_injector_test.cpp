@@ -23,10 +23,6 @@ using types::QueryParamFilter;
 
 constexpr std::string_view kTarget =
     "kestro_proxy::protocols::http::filters::query_parameters_injector";
-const CapturedRecord kStart{Level::Debug, std::string(kTarget),
-                            "QueryParametersInjector filter start."};
-const CapturedRecord kEnd{Level::Debug, std::string(kTarget),
-                          "QueryParametersInjector filter end."};
 
 QueryParamFilter replace(std::string name, std::string value) {
   return {std::move(name), std::move(value), InjectAction::kReplace};
@@ -172,11 +168,10 @@ TEST_F(QueryParametersInjectorTest, RewritesTheQueryIntoTheUrlStandardsFormOfThe
     EXPECT_EQ(context.event_result, EventResult::Modified);
     EXPECT_EQ(context.event_severity, EventSeverity::kInfo);
     EXPECT_EQ(context.error_message, std::nullopt);
-    EXPECT_EQ(logs.records_for(kTarget),
-              (std::vector<CapturedRecord>{kStart,
-                                           {Level::Info, std::string(kTarget),
-                                            "Replacing URI Query Parameters for " + c.logged_uri},
-                                           kEnd}));
+    EXPECT_EQ(
+        testing::without_step_lines(logs.records_for(kTarget)),
+        (std::vector<CapturedRecord>{{Level::Info, std::string(kTarget),
+                                      "Replacing URI Query Parameters for " + c.logged_uri}}));
     // Neither an injected value nor one of the client's own, nor a password, is logged.
     for (const auto& record : logs.records()) {
       EXPECT_EQ(record.message.find("k3y"), std::string::npos) << record.message;
@@ -196,7 +191,7 @@ TEST_F(QueryParametersInjectorTest, TheServerGetsTheClientsPairsAsWrittenBesideT
       {{"Host", "127.0.0.1"}}));
 
   run_injector(context, message);
-  kestro::testing::run(ConnectToServer().process(context, message));
+  kestro::testing::run(ConnectToServer().send_out_request(message, context));
 
   ASSERT_TRUE(message.response) << context.error_message.value_or("");
   ASSERT_EQ(server.requests().size(), 1u);
@@ -234,9 +229,8 @@ TEST_F(QueryParametersInjectorTest, AUriThatDoesNotParseIsAFailedInjection) {
     EXPECT_EQ(context.event_result, EventResult::Passthrough);
     EXPECT_EQ(context.event_severity, EventSeverity::kError);
     EXPECT_EQ(context.error_message, error);
-    EXPECT_EQ(
-        logs.records_for(kTarget),
-        (std::vector<CapturedRecord>{kStart, {Level::Error, std::string(kTarget), error}, kEnd}));
+    EXPECT_EQ(testing::without_step_lines(logs.records_for(kTarget)),
+              (std::vector<CapturedRecord>{{Level::Error, std::string(kTarget), error}}));
   }
 }
 

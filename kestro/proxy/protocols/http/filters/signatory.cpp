@@ -122,22 +122,19 @@ asio::awaitable<core::Result<void>> sign(HttpRequest& request, const aws::Signin
 }
 
 // Whether the request has all that signing needs; when it has not, the caller has nothing to do
-// and, with `say_why`, the reason is logged.
-bool is_to_be_signed(const shared::BaseContext& context, const WorkloadMessage& message,
-                     bool say_why) {
+// and the reason is logged.
+bool is_to_be_signed(const shared::BaseContext& context, const WorkloadMessage& message) {
   if (!context.directive || !message.request) return false;
   const auto& filters = context.directive->server_workload.filters;
   const auto* http = filters ? http_filters_of(filters->inject) : nullptr;
   if (http == nullptr) {
-    if (say_why) KESTRO_DEBUG(kTarget, "No HTTP injection filters in the directive.");
+    KESTRO_DEBUG(kTarget, "No HTTP injection filters in the directive.");
     return false;
   }
   if (!http->signature) {
-    if (say_why) {
-      KESTRO_DEBUG(kTarget,
-                   "No signature kind specified in inject filters, request won't be signed for a "
-                   "specific service.");
-    }
+    KESTRO_DEBUG(kTarget,
+                 "No signature kind specified in inject filters, request won't be signed for a "
+                 "specific service.");
     return false;
   }
   // A request context has both once it has a directive; without them there is nothing to ask.
@@ -146,17 +143,14 @@ bool is_to_be_signed(const shared::BaseContext& context, const WorkloadMessage& 
 
 }  // namespace
 
-bool Signatory::process_at_once(shared::BaseContext& context, WorkloadMessage& message) {
-  if (is_to_be_signed(context, message, false)) return false;
+StepResult Signatory::on_message(shared::BaseContext& context, WorkloadMessage& message) {
   KESTRO_DEBUG(kTarget, "Signatory filter start.");
-  is_to_be_signed(context, message, true);
-  return true;
+  if (!is_to_be_signed(context, message)) return StepResult::Continue();
+  return StepResult::Wait(sign_request(context, message));
 }
 
-boost::asio::awaitable<void> Signatory::process(shared::BaseContext& context,
-                                                WorkloadMessage& message) {
-  KESTRO_DEBUG(kTarget, "Signatory filter start.");
-  if (!is_to_be_signed(context, message, true)) co_return;
+boost::asio::awaitable<void> Signatory::sign_request(shared::BaseContext& context,
+                                                     WorkloadMessage& message) {
   const auto& filters = context.directive->server_workload.filters;
 
   const auto* assessments = co_await resolvers::request_assessments(

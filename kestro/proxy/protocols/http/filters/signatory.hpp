@@ -23,7 +23,7 @@
 
 namespace kestro::proxy::protocols::http::filters {
 
-class Signatory final : public Filter {
+class Signatory final : public Step {
  public:
   // `clock` gives the signing time. No per-request state: one object serves every chain.
   explicit Signatory(resolvers::CredentialCache cache,
@@ -32,12 +32,12 @@ class Signatory final : public Filter {
                          resolvers::standard_credential_resolver_services())
       : cache_(std::move(cache)), clock_(std::move(clock)), services_(std::move(services)) {}
 
-  boost::asio::awaitable<void> process(shared::BaseContext& context,
-                                       WorkloadMessage& message) override;
-  // At once for a request that is not to be signed.
-  bool process_at_once(shared::BaseContext& context, WorkloadMessage& message) override;
+  // Waits only for a request that is to be signed.
+  StepResult on_message(shared::BaseContext& context, WorkloadMessage& message) override;
 
  private:
+  boost::asio::awaitable<void> sign_request(shared::BaseContext& context, WorkloadMessage& message);
+
   resolvers::CredentialCache cache_;
   std::shared_ptr<core::Clock> clock_;
   resolvers::CredentialResolverServices services_;

@@ -18,15 +18,15 @@ TunnelHostGuard& TunnelHostGuard::shared_instance() {
   return instance;
 }
 
-void TunnelHostGuard::run_at_once(shared::BaseContext& context, WorkloadMessage& message) {
-  if (!message.request || !context.server_workload_host) return;
+StepResult TunnelHostGuard::on_message(shared::BaseContext& context, WorkloadMessage& message) {
+  if (!message.request || !context.server_workload_host) return StepResult::Continue();
   // Both sides name an IPv6 address the same way: the tunnel's host is its CONNECT authority's
   // host taken as a host, and the Host split gives the same standard text without brackets.
   const std::string& tunnel_host = *context.server_workload_host;
   // A missing Host is the Host check's to answer; a Host that is no host[:port] matches nothing.
   auto target = target_from_host_header(context);
-  if (target && boost::algorithm::iequals(target->host, tunnel_host)) return;
-  if (!target && target.error().message() == "Missing host Header!") return;
+  if (target && boost::algorithm::iequals(target->host, tunnel_host)) return StepResult::Continue();
+  if (!target && target.error().message() == "Missing host Header!") return StepResult::Continue();
   const std::string requested = target ? target->host : std::string("(unreadable Host header)");
   const std::string mismatch =
       "Directive host '" + tunnel_host + "' does not match the original host '" + requested + "'";
@@ -35,6 +35,7 @@ void TunnelHostGuard::run_at_once(shared::BaseContext& context, WorkloadMessage&
   context.set_error(std::string(kDirectiveHostMismatchPrefix) + mismatch + ".",
                     directive::EventSeverity::kError);
   respond_with_status(403, std::string(kTunnelHostMismatchBody), context, message);
+  return StepResult::Continue();
 }
 
 }  // namespace kestro::proxy::protocols::http::filters

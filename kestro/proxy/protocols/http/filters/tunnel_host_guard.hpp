@@ -19,12 +19,11 @@ inline constexpr std::string_view kTunnelHostMismatchBody =
 // Holds no state: one object serves every tunnelled chain (shared_instance()); the chain of a
 // connection that is not a tunnel does not hold it. The tunnel's host is the context's
 // server_workload_host.
-class TunnelHostGuard final : public ImmediateFilter {
+class TunnelHostGuard final : public Step {
  public:
   static TunnelHostGuard& shared_instance();
 
- private:
-  void run_at_once(shared::BaseContext& context, WorkloadMessage& message) override;
+  StepResult on_message(shared::BaseContext& context, WorkloadMessage& message) override;
 };
 
 }  // namespace kestro::proxy::protocols::http::filters

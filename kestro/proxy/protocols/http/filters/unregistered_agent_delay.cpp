@@ -15,19 +15,17 @@ constexpr std::string_view kTarget =
 UnregisterAgentDelay::UnregisterAgentDelay(std::unique_ptr<UnregisteredAgentHandling> handling)
     : handling_(std::move(handling)) {}
 
-boost::asio::awaitable<void> UnregisterAgentDelay::process(shared::BaseContext& /*context*/,
-                                                           WorkloadMessage& /*message*/) {
+StepResult UnregisterAgentDelay::on_message(shared::BaseContext& /*context*/,
+                                            WorkloadMessage& /*message*/) {
   KESTRO_DEBUG(kTarget, "UnregisterAgentDelay filter start.");
-  co_await handling_->delay_if_unregistered();
+  if (!handling_->has_no_delay_now()) return StepResult::Wait(delay());
   KESTRO_DEBUG(kTarget, "UnregisterAgentDelay filter end.");
+  return StepResult::Continue();
 }
 
-bool UnregisterAgentDelay::process_at_once(shared::BaseContext& /*context*/,
-                                           WorkloadMessage& /*message*/) {
-  if (!handling_->has_no_delay_now()) return false;
-  KESTRO_DEBUG(kTarget, "UnregisterAgentDelay filter start.");
+boost::asio::awaitable<void> UnregisterAgentDelay::delay() {
+  co_await handling_->delay_if_unregistered();
   KESTRO_DEBUG(kTarget, "UnregisterAgentDelay filter end.");
-  return true;
 }
 
 }  // namespace kestro::proxy::protocols::http::filters

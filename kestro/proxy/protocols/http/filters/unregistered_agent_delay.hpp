@@ -11,18 +11,19 @@
 
 namespace kestro::proxy::protocols::http::filters {
 
-// One object per request chain: it owns the request's handling. It reads neither the context nor
+// It owns its handling; the production handling holds no per-request state, so one object
+// serves every chain. It reads neither the context nor
 // the message, and waits whether or not the message holds a request.
-class UnregisterAgentDelay final : public Filter {
+class UnregisterAgentDelay final : public Step {
  public:
   explicit UnregisterAgentDelay(std::unique_ptr<UnregisteredAgentHandling> handling);
 
-  boost::asio::awaitable<void> process(shared::BaseContext& context,
-                                       WorkloadMessage& message) override;
-  // At once when the agent is known to be registered.
-  bool process_at_once(shared::BaseContext& context, WorkloadMessage& message) override;
+  // Waits only while the agent is not known to be registered.
+  StepResult on_message(shared::BaseContext& context, WorkloadMessage& message) override;
 
  private:
+  boost::asio::awaitable<void> delay();
+
   std::unique_ptr<UnregisteredAgentHandling> handling_;
 };
 

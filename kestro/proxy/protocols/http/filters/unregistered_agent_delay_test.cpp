@@ -31,14 +31,10 @@ constexpr std::string_view kTarget =
     "kestro_proxy::protocols::http::filters::unregistered_agent_delay";
 constexpr std::string_view kDelayTarget = "kestro_proxy::protocols::unregistered_agent_delay";
 
-const CapturedRecord kStart{Level::Debug, std::string(kTarget),
-                            "UnregisterAgentDelay filter start."};
-const CapturedRecord kEnd{Level::Debug, std::string(kTarget), "UnregisterAgentDelay filter end."};
-
 boost::asio::awaitable<void> done() { co_return; }
 boost::asio::awaitable<bool> answer(bool value) { co_return value; }
 
-TEST(UnregisterAgentDelayTest, WaitsForTheHandlingBetweenItsLinesWithOrWithoutARequest) {
+TEST(UnregisterAgentDelayTest, AwaitsTheHandlingWithOrWithoutARequest) {
   const struct {
     std::string_view name;
     bool with_request;
@@ -47,11 +43,7 @@ TEST(UnregisterAgentDelayTest, WaitsForTheHandlingBetweenItsLinesWithOrWithoutAR
     SCOPED_TRACE(c.name);
     const LogCapture logs;
     auto handling = std::make_unique<StrictMock<MockUnregisteredAgentHandling>>();
-    std::vector<CapturedRecord> seen_while_waiting;
-    EXPECT_CALL(*handling, delay_if_unregistered()).WillOnce([&] {
-      seen_while_waiting = logs.records_for(kTarget);
-      return done();
-    });
+    EXPECT_CALL(*handling, delay_if_unregistered()).WillOnce([] { return done(); });
     UnregisterAgentDelay filter(std::move(handling));
     shared::BaseContext context;
     WorkloadMessage message;
@@ -62,8 +54,7 @@ TEST(UnregisterAgentDelayTest, WaitsForTheHandlingBetweenItsLinesWithOrWithoutAR
 
     testing::run_filter(filter, context, message);
 
-    EXPECT_EQ(seen_while_waiting, std::vector<CapturedRecord>{kStart});
-    EXPECT_EQ(logs.records_for(kTarget), (std::vector<CapturedRecord>{kStart, kEnd}));
+    EXPECT_TRUE(testing::without_step_lines(logs.records_for(kTarget)).empty());
     // Neither the message nor the context is touched.
     EXPECT_EQ(message.request.has_value(), c.with_request);
     EXPECT_FALSE(message.response.has_value());
@@ -87,21 +78,21 @@ TEST(UnregisterAgentDelayTest, HoldsTheRequestOfAnUnregisteredAgentForTheBuffer)
       testing::make_request(beast_http::verb::get, "/", {{"Host", "example.com"}}));
   const LogCapture logs;
 
-  auto task = boost::asio::co_spawn(kestro::testing::test_runtime().executor(),
-                                    filter.process(context, message), boost::asio::use_future);
+  StepResult result = filter.on_message(context, message);
+  ASSERT_TRUE(result.waits());
+  auto task = boost::asio::co_spawn(kestro::testing::test_runtime().executor(), result.take_work(),
+                                    boost::asio::use_future);
   while (clock->sleepers() == 0) std::this_thread::yield();
   clock->advance(1999ms);
   EXPECT_EQ(task.wait_for(0s), std::future_status::timeout);
   clock->advance(1ms);
   task.get();
 
-  EXPECT_EQ(logs.records_for("kestro_proxy::protocols"),
+  EXPECT_EQ(testing::without_step_lines(logs.records_for("kestro_proxy::protocols")),
             (std::vector<CapturedRecord>{
-                kStart,
                 {Level::Info, std::string(kDelayTarget),
                  "A request was received, but the Agent Proxy is currently unregistered. Waiting "
-                 "2000 milliseconds before handling the request."},
-                kEnd}));
+                 "2000 milliseconds before handling the request."}}));
 }
 
 }  // namespace

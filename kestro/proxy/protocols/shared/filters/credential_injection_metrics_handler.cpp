@@ -13,19 +13,16 @@ constexpr std::string_view kTarget =
 
 }  // namespace
 
-boost::asio::awaitable<void> CredentialInjectionMetrics::process(BaseContext& context) {
-  apply(context);
-  co_return;
-}
-
-void CredentialInjectionMetrics::apply(const BaseContext& context) const {
+StepResult CredentialInjectionMetrics::on_message(BaseContext& context,
+                                                  http::WorkloadMessage& /*message*/) {
   KESTRO_DEBUG(kTarget, "CredentialInjectionMetrics filter start.");
   const auto& results = context.credential_injection_results;
-  if (results.empty()) return;
+  if (results.empty()) return StepResult::Continue();
   const bool failed = std::find(results.begin(), results.end(), kInjectionFailed) != results.end();
   metrics::record_credential_injection(metrics_, context.application_protocol,
                                        failed ? "failure" : "success");
   KESTRO_DEBUG(kTarget, "CredentialInjectionMetrics filter end.");
+  return StepResult::Continue();
 }
 
 }  // namespace kestro::proxy::protocols::shared::filters

@@ -3,53 +3,33 @@
 #include <gtest/gtest.h>
 
 #include "kestro/proxy/protocols/http/filters/filter_test_support.hpp"
-#include "kestro/proxy/protocols/http/filters/http_credential_injection_metrics.hpp"
-#include "kestro/testing/log_capture.hpp"
-#include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::protocols::shared::filters {
 namespace {
 
 using controlplane::CredentialInjectionLabels;
 using controlplane::ProxyMetrics;
-using core::log::Level;
-using kestro::testing::CapturedRecord;
-using kestro::testing::LogCapture;
-
-constexpr std::string_view kTarget =
-    "kestro_proxy::protocols::shared::filters::credential_injection_metrics_handler";
-
-CapturedRecord debug(std::string_view message) {
-  return {Level::Debug, std::string(kTarget), std::string(message)};
-}
-
 TEST(CredentialInjectionMetrics, CountsTheOutcomeOnceFromTheInjectionResults) {
   struct Case {
     const char* name;
     std::vector<std::uint8_t> results;
     std::optional<ApplicationProtocol> protocol;
     std::optional<CredentialInjectionLabels> counted;
-    std::vector<CapturedRecord> logs;
   };
-  const auto start = debug("CredentialInjectionMetrics filter start.");
-  const auto end = debug("CredentialInjectionMetrics filter end.");
   const std::vector<Case> cases = {
       {"all succeeded",
        {kInjectionSucceeded, kInjectionSucceeded},
        ApplicationProtocol::HTTP,
-       CredentialInjectionLabels{"http", "success"},
-       {start, end}},
+       CredentialInjectionLabels{"http", "success"}},
       {"one failed",
        {kInjectionSucceeded, kInjectionFailed, kInjectionSucceeded},
        ApplicationProtocol::Snowflake,
-       CredentialInjectionLabels{"snowflake", "failure"},
-       {start, end}},
+       CredentialInjectionLabels{"snowflake", "failure"}},
       {"no protocol",
        {kInjectionFailed},
        std::nullopt,
-       CredentialInjectionLabels{std::nullopt, "failure"},
-       {start, end}},
-      {"nothing attempted", {}, ApplicationProtocol::HTTP, std::nullopt, {start}},
+       CredentialInjectionLabels{std::nullopt, "failure"}},
+      {"nothing attempted", {}, ApplicationProtocol::HTTP, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -57,11 +37,11 @@ TEST(CredentialInjectionMetrics, CountsTheOutcomeOnceFromTheInjectionResults) {
     BaseContext context;
     context.credential_injection_results = c.results;
     context.application_protocol = c.protocol;
-    const LogCapture logs;
+    CredentialInjectionMetrics step(metrics);
+    http::WorkloadMessage message;
 
-    kestro::testing::run(CredentialInjectionMetrics(metrics).process(context));
+    http::filters::testing::run_filter(step, context, message);
 
-    EXPECT_EQ(logs.records_for(kTarget), c.logs);
     EXPECT_EQ(metrics.credential_injection().size(), c.counted ? 1u : 0u);
     if (c.counted) {
       EXPECT_EQ(metrics.credential_injection().value(*c.counted), 1);
@@ -69,9 +49,9 @@ TEST(CredentialInjectionMetrics, CountsTheOutcomeOnceFromTheInjectionResults) {
   }
 }
 
-TEST(CredentialInjectionMetrics, RunsInTheHttpChainOneCountPerRequest) {
+TEST(CredentialInjectionMetrics, OneStepCountsEachRequestOnce) {
   const auto metrics = ProxyMetrics::make();
-  http::filters::HttpCredentialInjectionMetrics filter(metrics);
+  CredentialInjectionMetrics step(metrics);
   for (const bool failed : {false, true, false}) {
     BaseContext context;
     context.application_protocol = ApplicationProtocol::HTTP;
@@ -79,7 +59,7 @@ TEST(CredentialInjectionMetrics, RunsInTheHttpChainOneCountPerRequest) {
       context.push_injection_result(kInjectionSucceeded);
     if (failed) context.push_injection_result(kInjectionFailed);
     http::WorkloadMessage message;
-    http::filters::testing::run_filter(filter, context, message);
+    http::filters::testing::run_filter(step, context, message);
   }
   EXPECT_EQ(metrics.credential_injection().value({"http", "success"}), 2);
   EXPECT_EQ(metrics.credential_injection().value({"http", "failure"}), 1);

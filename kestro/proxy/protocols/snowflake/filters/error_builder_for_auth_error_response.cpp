@@ -91,21 +91,19 @@ bool is_login_answer(const shared::BaseContext& context, const http::WorkloadMes
          message.response && context.request_uri.encoded_path() == kLoginPath;
 }
 
-}  // namespace
-
-bool ErrorBuilderAuthErrorResponse::process_at_once(shared::BaseContext& context,
-                                                    http::WorkloadMessage& message) {
-  if (is_login_answer(context, message)) return false;
-  KESTRO_DEBUG(kTarget, "ErrorBuilderAuthErrorResponse filter start.");
-  return true;
+boost::asio::awaitable<void> examine_login(shared::BaseContext& context,
+                                           http::HttpResponse& response) {
+  co_await examine(context, response);
+  KESTRO_DEBUG(kTarget, "ErrorBuilderAuthErrorResponse filter end.");
 }
 
-boost::asio::awaitable<void> ErrorBuilderAuthErrorResponse::process(
-    shared::BaseContext& context, http::WorkloadMessage& message) {
+}  // namespace
+
+StepResult ErrorBuilderAuthErrorResponse::on_message(shared::BaseContext& context,
+                                                     http::WorkloadMessage& message) {
   KESTRO_DEBUG(kTarget, "ErrorBuilderAuthErrorResponse filter start.");
-  if (!is_login_answer(context, message)) co_return;
-  co_await examine(context, *message.response);
-  KESTRO_DEBUG(kTarget, "ErrorBuilderAuthErrorResponse filter end.");
+  if (!is_login_answer(context, message)) return StepResult::Continue();
+  return StepResult::Wait(examine_login(context, *message.response));
 }
 
 }  // namespace kestro::proxy::protocols::snowflake::filters

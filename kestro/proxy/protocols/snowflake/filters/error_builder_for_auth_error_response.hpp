@@ -10,15 +10,13 @@
 
 namespace kestro::proxy::protocols::snowflake::filters {
 
-// Holds no state: one object serves every chain (shared_instance()).
-class ErrorBuilderAuthErrorResponse final : public Filter {
+// Holds no state: one object serves every chain of a Snowflake listener (shared_instance()).
+class ErrorBuilderAuthErrorResponse final : public Step {
  public:
   static ErrorBuilderAuthErrorResponse& shared_instance();
 
-  boost::asio::awaitable<void> process(shared::BaseContext& context,
-                                       http::WorkloadMessage& message) override;
-  // At once for every response but a login answer over the warehouse protocol.
-  bool process_at_once(shared::BaseContext& context, http::WorkloadMessage& message) override;
+  // Waits only to read a login answer over the warehouse protocol.
+  StepResult on_message(shared::BaseContext& context, http::WorkloadMessage& message) override;
 };
 
 }  // namespace kestro::proxy::protocols::snowflake::filters

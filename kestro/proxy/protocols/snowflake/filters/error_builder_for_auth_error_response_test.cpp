@@ -5,6 +5,7 @@
 #include <boost/beast/http/field.hpp>
 #include <cstring>
 
+#include "kestro/proxy/protocols/http/filters/filter_test_support.hpp"
 #include "kestro/proxy/protocols/http/http_body.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/runtime.hpp"
@@ -128,20 +129,17 @@ TEST(ErrorBuilderAuthErrorResponseTest, RecordsARefusedLoginAndForwardsTheRespon
     response.body = http::Body(std::make_unique<StreamSource>(c.body));
 
     LogCapture logs;
-    kestro::testing::run(
-        ErrorBuilderAuthErrorResponse::shared_instance().process(context, message));
+    http::filters::testing::run_filter(ErrorBuilderAuthErrorResponse::shared_instance(), context,
+                                       message);
 
     EXPECT_EQ(context.response_error_message, c.response_error.value_or("earlier"));
     EXPECT_EQ(context.event_severity,
               c.response_error ? EventSeverity::kError : EventSeverity::kInfo);
-    std::vector<CapturedRecord> expected{
-        {Level::Debug, std::string(kTarget), "ErrorBuilderAuthErrorResponse filter start."}};
-    if (c.examined) {
-      if (c.error_line) expected.push_back({Level::Error, std::string(kTarget), *c.error_line});
-      expected.push_back(
-          {Level::Debug, std::string(kTarget), "ErrorBuilderAuthErrorResponse filter end."});
+    std::vector<CapturedRecord> expected;
+    if (c.examined && c.error_line) {
+      expected.push_back({Level::Error, std::string(kTarget), *c.error_line});
     }
-    EXPECT_EQ(logs.records(), expected);
+    EXPECT_EQ(http::filters::testing::without_step_lines(logs.records()), expected);
     EXPECT_FALSE(response.body.is_replaced());
     if (!c.examined) {
       EXPECT_TRUE(response.body.is_streaming());
@@ -158,8 +156,9 @@ TEST(ErrorBuilderAuthErrorResponseTest, ARequestWithoutResponseIsLeftAlone) {
   context.request_uri = boost::urls::url(kLoginUri);
   http::WorkloadMessage message;
   LogCapture logs;
-  kestro::testing::run(ErrorBuilderAuthErrorResponse::shared_instance().process(context, message));
-  EXPECT_EQ(logs.records().size(), 1u);
+  http::filters::testing::run_filter(ErrorBuilderAuthErrorResponse::shared_instance(), context,
+                                     message);
+  EXPECT_TRUE(http::filters::testing::without_step_lines(logs.records()).empty());
   EXPECT_EQ(context.response_error_message, std::nullopt);
 }
 

@@ -1,0 +1,57 @@
+#include "kestro/proxy/protocols/http/filters/event_sender.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "kestro/core/log.hpp"
+#include "kestro/proxy/protocols/http/filters/events_builder.hpp"
+
+namespace kestro::proxy::protocols::http::filters {
+
+namespace {
+constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::event_sender";
+}  // namespace
+
+EventSender::EventSender(std::shared_ptr<event_sending::EventQueuing> queue,
+                         shared::EventSources sources)
+    : queue_(std::move(queue)),
+      own_queue_(dynamic_cast<const event_sending::EventQueue*>(queue_.get())),
+      sources_(std::move(sources)) {}
+
+EventSender& EventSender::shared_instance() {
+  // Never destroyed: connection tasks may still run while the process exits.
+  static auto* instance = new EventSender(event_sending::global_event_queuing());
+  return *instance;
+}
+
+StepResult EventSender::on_message(shared::BaseContext& context, WorkloadMessage& message) {
+  KESTRO_DEBUG(kTarget, "EventBuilder filter start.");
+  std::optional<core::Result<controlplane::WrittenEvent>> written;
+  if (message.request) {
+    written = write_request_event(context, sources_);
+  } else if (message.response && !context.response_produced) {
+    written = write_response_event(context, *message.response, sources_);
+  }
+  if (written && !*written) {
+    // Only a context built outside a served connection lacks the client address.
+    KESTRO_ERROR(kTarget, "Could not build the access event: {}", written->error().message());
+  }
+  KESTRO_DEBUG(kTarget, "EventBuilder filter end.");
+
+  KESTRO_DEBUG(kTarget, "EventSender filter start.");
+  if (written && *written) {
+    controlplane::WrittenEvent event = std::move(**written);
+    KESTRO_DEBUG(kTarget, "Event to log: {} bytes", event.text().size());
+    if (own_queue_ == nullptr) return StepResult::Wait(queue_awaited(std::move(event)));
+    own_queue_->queue_written_event_now(std::move(event));
+  }
+  KESTRO_DEBUG(kTarget, "EventSender filter end.");
+  return StepResult::Continue();
+}
+
+boost::asio::awaitable<void> EventSender::queue_awaited(controlplane::WrittenEvent event) const {
+  co_await queue_->queue_written_event(std::move(event));
+  KESTRO_DEBUG(kTarget, "EventSender filter end.");
+}
+
+}  // namespace kestro::proxy::protocols::http::filters

@@ -1,0 +1,75 @@
+#include "kestro/proxy/protocols/http/filters/event_sender.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kestro/proxy/event_sending/event_queue.hpp"
+#include "kestro/proxy/protocols/http/filters/events_builder.hpp"
+#include "kestro/proxy/protocols/http/filters/filter_test_support.hpp"
+#include "kestro/proxy/protocols/shared/event_test_support.hpp"
+#include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/runtime.hpp"
+
+namespace kestro::proxy::protocols::http::filters {
+namespace {
+
+using core::log::Level;
+using kestro::testing::run;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::event_sender";
+
+shared::BaseContext request_context() {
+  shared::BaseContext context;
+  context.connection_id = "conn";
+  context.client_socket_addr = {boost::asio::ip::make_address("127.0.0.1"), 5000};
+  context.proxy_port = 8000;
+  context.http_method = "GET";
+  context.http_version = "HTTP/1.1";
+  context.request_uri = boost::urls::url("/path-request-data-marker");
+  return context;
+}
+
+shared::EventSources fixed_sources() {
+  return {std::make_shared<core::ManualClock>(),
+          std::make_shared<shared::testing::CountingRandom>()};
+}
+
+// The engine's own queue takes the event at once, as written, and no line shows its text.
+TEST(EventSender, QueuesTheWrittenEventAtOnceIntoTheEnginesQueue) {
+  kestro::testing::LogCapture logs;
+  auto queue =
+      std::make_shared<event_sending::EventQueue>(event_sending::EventQueue::make_private());
+  EventSender sender(queue, fixed_sources());
+  auto context = request_context();
+  auto message = testing::message_with(testing::make_request(beast_http::verb::get, "/"));
+
+  StepResult result = sender.on_message(context, message);
+
+  EXPECT_FALSE(result.waits());
+  const std::string expected = write_request_event(context, fixed_sources()).value().text();
+  EXPECT_THAT(run(queue->contents()), ElementsAre(expected));
+  EXPECT_TRUE(logs.contains(Level::Debug, kTarget,
+                            "Event to log: " + std::to_string(expected.size()) + " bytes"));
+  for (const auto& record : logs.records()) {
+    EXPECT_EQ(record.message.find("request-data-marker"), std::string::npos) << record.message;
+  }
+}
+
+// The engine's own answer in the request chain is reported by the response chain alone.
+TEST(EventSender, AnAnswerOfTheEngineInTheRequestChainQueuesNothing) {
+  auto queue =
+      std::make_shared<event_sending::EventQueue>(event_sending::EventQueue::make_private());
+  EventSender sender(queue, fixed_sources());
+  auto context = request_context();
+  WorkloadMessage message;
+  respond_with_status(400, "", context, message);
+  testing::run_filter(sender, context, message);
+  EXPECT_THAT(run(queue->contents()), IsEmpty());
+}
+
+}  // namespace
+}  // namespace kestro::proxy::protocols::http::filters
