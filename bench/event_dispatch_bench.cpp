@@ -266,7 +266,7 @@ void BM_BuildAndQueue(benchmark::State& state) {
   const bool written = state.range(0) != 0;
   http::WorkloadMessage message;
   auto context = bench_context(message);
-  (void)http::filters::ContextSetter::shared_instance().on_message(context, message);
+  (void)http::filters::ContextSetter::shared_instance().process(context, message);
   auto queue = es::EventQueue::make_private(std::size_t{1} << 30);
   std::uint64_t events = 0;
   std::uint64_t allocations = 0;
@@ -312,8 +312,8 @@ asio::awaitable<void> queue_request_events(std::shared_ptr<es::EventQueuing> que
     head.insert("Authorization", "Bearer client-token");
     head.insert("X-Request-Id", "8d1e4b7a-9c2d-3e4f");
     // Neither step waits for the engine's own queue; another queue is awaited.
-    (void)setter.on_message(context, message);
-    auto sent = sender.on_message(context, message);
+    (void)setter.process(context, message);
+    auto sent = sender.process(context, message);
     if (sent.waits()) co_await sent.take_work();
   }
 }

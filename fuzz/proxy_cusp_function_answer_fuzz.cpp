@@ -338,7 +338,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   context.set_directive(*std::move(directive));
   engine::WorkloadMessage message;
   try {
-    auto result = executor.on_message(context, message);
+    auto result = executor.process(context, message);
     if (result.waits()) kestro::core::run_task(world.io, result.take_work());
   } catch (const std::exception& error) {
     std::fprintf(stderr, "exception: %s\n", error.what());

@@ -283,7 +283,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   engine::WorkloadMessage message;
   message.request = std::move(request);
   // The step never waits.
-  (void)filters::DestinationSetter::shared_instance().on_message(context, message);
+  (void)filters::DestinationSetter::shared_instance().process(context, message);
 
   check_destination(flags, host, context, message, original_path);
   check_host_header_target(with_host ? std::optional<std::string_view>(host) : std::nullopt,

@@ -49,6 +49,12 @@ namespace kestro::proxy {
 namespace {
 
 constexpr std::string_view kTarget = "kestro_proxy::filter_chain";
+// Forwarding and the recording of the server workload's address keep the lines, and the targets,
+// they had as filters of their own.
+constexpr std::string_view kForwardingTarget =
+    "kestro_proxy::protocols::http::filters::connect_to_server";
+constexpr std::string_view kAddressTarget =
+    "kestro_proxy::protocols::http::filters::server_workload_addr_settr";
 
 // The clock is read only when the timing lines will be written.
 std::chrono::steady_clock::time_point start_time(bool timed) {
@@ -64,23 +70,31 @@ boost::asio::awaitable<void> run_chain(const FilterChain& chain,
                                        protocols::http::WorkloadMessage& message) {
   const bool timed = core::log::enabled(core::log::Level::Debug, kTarget);
   auto start = start_time(timed);
-  for (Step* step : chain.request_steps) {
-    StepResult result = step->on_message(context, message);
+  for (Filter* step : chain.request_steps) {
+    StepResult result = step->process(context, message);
     if (result.waits()) co_await result.take_work();
   }
-  if (message.request && chain.forwarding != nullptr) {
-    co_await chain.forwarding->send_out_request(message, context);
+  if (chain.forwarding != nullptr) {
+    KESTRO_DEBUG(kForwardingTarget, "ConnectToServer filter start.");
+    if (message.request) {
+      co_await chain.forwarding->send_out_request(message, context);
+      KESTRO_DEBUG(kForwardingTarget, "ConnectToServer filter end.");
+    }
   }
   // The response's event names the server workload it came from; the engine's own answers came
   // from none.
-  if (message.response) context.server_workload_addr = message.response->remote_addr;
+  KESTRO_DEBUG(kAddressTarget, "ServerWorkloadAddrSettr filter start.");
+  if (message.response) {
+    context.server_workload_addr = message.response->remote_addr;
+    KESTRO_DEBUG(kAddressTarget, "ServerWorkloadAddrSettr filter end.");
+  }
   if (timed) {
     KESTRO_DEBUG(kTarget, "Processed request in: {}",
                  format_duration(std::chrono::steady_clock::now() - start));
     start = start_time(timed);
   }
-  for (Step* step : chain.response_steps) {
-    StepResult result = step->on_message(context, message);
+  for (Filter* step : chain.response_steps) {
+    StepResult result = step->process(context, message);
     if (result.waits()) co_await result.take_work();
   }
   if (timed) {

@@ -42,22 +42,22 @@ class [[nodiscard]] StepResult {
 // A request or response step. It reports failure only through the context or by answering the
 // client workload; it never stops the chain. A step holds no per-request state: one object
 // serves every request of the chains that hold it.
-class Step {
+class Filter {
  public:
-  virtual ~Step() = default;
-  virtual StepResult on_message(protocols::shared::BaseContext& context,
-                                protocols::http::WorkloadMessage& message) = 0;
+  virtual ~Filter() = default;
+  virtual StepResult process(protocols::shared::BaseContext& context,
+                             protocols::http::WorkloadMessage& message) = 0;
 };
 
 // The shape of a connection's chain, made once for the connection: its request steps, then
 // forwarding (unless a step answered the request), then its response steps. Steps that serve
 // every connection are shared; those of this chain alone live in `owned`.
 struct FilterChain {
-  boost::container::small_vector<Step*, 18> request_steps;
-  boost::container::small_vector<Step*, 4> response_steps;
+  boost::container::small_vector<Filter*, 18> request_steps;
+  boost::container::small_vector<Filter*, 4> response_steps;
   // What sends a request no step answered to the server workload; none: nothing is forwarded.
   protocols::http::filters::RequestSender* forwarding = nullptr;
-  boost::container::small_vector<std::unique_ptr<Step>, 2> owned;
+  boost::container::small_vector<std::unique_ptr<Filter>, 2> owned;
   std::shared_ptr<protocols::http::filters::RequestSender> owned_forwarding;
 };
 

@@ -53,14 +53,14 @@ TEST(FormatDurationText, TheMicroUnitIsTheMicroSign) {
 
 // Records that it ran (and, when told to wait, that its work ran) and, when told to, answers the
 // client itself.
-class RecordingStep final : public Step {
+class RecordingStep final : public Filter {
  public:
   RecordingStep(std::vector<std::string>& calls, std::string name,
                 std::optional<std::uint16_t> answer = std::nullopt, bool waits = false)
       : calls_(calls), name_(std::move(name)), answer_(answer), waits_(waits) {}
 
-  StepResult on_message(protocols::shared::BaseContext& context,
-                        protocols::http::WorkloadMessage& message) override {
+  StepResult process(protocols::shared::BaseContext& context,
+                     protocols::http::WorkloadMessage& message) override {
     calls_.push_back(name_ + (message.request ? " with request" : " without request"));
     if (answer_) respond_with_status(*answer_, "", context, message);
     if (!waits_) return StepResult::Continue();
@@ -102,6 +102,14 @@ class AnsweringSender final : public protocols::http::filters::RequestSender {
   std::optional<boost::asio::ip::tcp::endpoint> from_;
 };
 
+// The messages of the records of `target`, in order.
+std::vector<std::string> messages_of(const testing::LogCapture& logs, std::string_view target) {
+  std::vector<std::string> messages;
+  for (const auto& record : logs.records_for(std::string(target)))
+    messages.push_back(record.message);
+  return messages;
+}
+
 const boost::asio::ip::tcp::endpoint kServer(boost::asio::ip::make_address("192.0.2.7"), 8443);
 const boost::asio::ip::tcp::endpoint kEarlier(boost::asio::ip::make_address("198.51.100.1"), 1);
 
@@ -132,6 +140,12 @@ TEST(FilterChainDriver, EveryStepRunsAfterAnAnswerWhichIsNotForwarded) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].message.starts_with("Processed request in: "));
   EXPECT_TRUE(lines[1].message.starts_with("Processed response in: "));
+  // Forwarding found nothing to send: its start line without an end line.
+  EXPECT_EQ(messages_of(logs, "kestro_proxy::protocols::http::filters::connect_to_server"),
+            (std::vector<std::string>{"ConnectToServer filter start."}));
+  EXPECT_EQ(messages_of(logs, "kestro_proxy::protocols::http::filters::server_workload_addr_settr"),
+            (std::vector<std::string>{"ServerWorkloadAddrSettr filter start.",
+                                      "ServerWorkloadAddrSettr filter end."}));
 }
 
 // A step that waits has its work awaited in its turn; forwarding follows the request steps, and
@@ -143,11 +157,11 @@ TEST(FilterChainDriver, WaitingWorkRunsInItsTurnAndForwardingEndsTheRequestSteps
   RecordingStep third(calls, "third");
   AnsweringSender forwarding(calls, kServer);
   std::optional<boost::asio::ip::tcp::endpoint> seen;
-  class AddressReader final : public Step {
+  class AddressReader final : public Filter {
    public:
     explicit AddressReader(std::optional<boost::asio::ip::tcp::endpoint>& seen) : seen_(seen) {}
-    StepResult on_message(protocols::shared::BaseContext& context,
-                          protocols::http::WorkloadMessage& /*message*/) override {
+    StepResult process(protocols::shared::BaseContext& context,
+                       protocols::http::WorkloadMessage& /*message*/) override {
       seen_ = context.server_workload_addr;
       return StepResult::Continue();
     }
@@ -163,7 +177,11 @@ TEST(FilterChainDriver, WaitingWorkRunsInItsTurnAndForwardingEndsTheRequestSteps
   context.server_workload_addr = kEarlier;
   protocols::http::WorkloadMessage message;
   message.request.emplace();
+  testing::LogCapture logs;
   testing::run(run_chain(chain, context, message));
+  EXPECT_EQ(
+      messages_of(logs, "kestro_proxy::protocols::http::filters::connect_to_server"),
+      (std::vector<std::string>{"ConnectToServer filter start.", "ConnectToServer filter end."}));
   EXPECT_EQ(calls, (std::vector<std::string>{"first with request", "second with request",
                                              "second's work", "third with request", "forwarding"}));
   EXPECT_EQ(seen, kServer);

@@ -393,7 +393,7 @@ TEST_F(CredentialResolution, PlainCallsResolveWhatTheCacheHoldsAndTheRestWaits) 
   fake_.answer("GetCredentials",
                credentials_answer(json::array({{{"name", "Q"}, {"value", "q"}}}), "300"));
 
-  struct Step {
+  struct Filter {
     const char* name;
     const AgentProxyDirectiveFiltersInject* inject;
     bool lock_held;  // a writer holds the cache when the plain part runs
@@ -401,14 +401,14 @@ TEST_F(CredentialResolution, PlainCallsResolveWhatTheCacheHoldsAndTheRestWaits) 
     std::size_t calls;  // control-plane calls after the step
     Names logged;       // "Variables to be resolved" records of the step
   };
-  const std::vector<Step> steps{
+  const std::vector<Filter> steps{
       {"cold", &headers_only, false, false, 1, {R"(["H"])"}},
       {"warm", &headers_only, false, true, 1, {R"(["H"])"}},
       {"warm behind a writer", &headers_only, true, false, 1, {R"(["H"])"}},
       {"a cached phase, then a miss", &both, false, false, 2, {R"(["H"])", R"(["Q"])"}},
       {"both cached", &both, false, true, 2, {R"(["H"])", R"(["Q"])"}},
   };
-  for (const Step& step : steps) {
+  for (const Filter& step : steps) {
     const LogCapture logs;
     auto resolution = make(*step.inject);
     std::optional<InjectResult> done;

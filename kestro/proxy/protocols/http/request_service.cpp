@@ -214,14 +214,14 @@ FilterChain FilterChainBuilder::build() const {
   chain.request_steps.push_back(&shared.unregistered_agent_delay);
   if (control_plane_client != nullptr) {
     // A connection with a cache of its own has a fetcher of its own.
-    Step* fetcher =
+    Filter* fetcher =
         directive_cache
             ? chain.owned.emplace_back(std::make_unique<filters::DirectiveFetcher>(directive_cache))
                   .get()
             : &shared.process_directive_fetcher();
     chain.request_steps.push_back(fetcher);
   }
-  Step* event_sender =
+  Filter* event_sender =
       event_queue
           ? chain.owned.emplace_back(std::make_unique<filters::EventSender>(event_queue)).get()
           : &filters::EventSender::shared_instance();

@@ -95,10 +95,10 @@ class TlsServerStream {
 
   // Tries the step; waits on the socket as OpenSSL asks and tries again. A result found on the
   // first try is delivered through the executor, never from inside the initiating call.
-  template <class Step>
+  template <class Filter>
   struct Operation {
     TlsServerStream* stream;
-    Step step;
+    Filter step;
     bool started = false;
     Attempt result{};
     bool posted = false;
@@ -128,7 +128,7 @@ class TlsServerStream {
 
     template <class Self>
     void finish(Self& self) {
-      if constexpr (std::is_same_v<Step, HandshakeStep>) {
+      if constexpr (std::is_same_v<Filter, HandshakeStep>) {
         self.complete(result.ec);
       } else {
         self.complete(result.ec, result.bytes);

@@ -43,7 +43,7 @@ bool body_filter_changes(const types::BodyFilter& filter, const nlohmann::json& 
   }
 }
 
-StepResult BodyInjector::on_message(shared::BaseContext& context, WorkloadMessage& message) {
+StepResult BodyInjector::process(shared::BaseContext& context, WorkloadMessage& message) {
   KESTRO_DEBUG(kTarget, "BodyInjector filter start.");
   if (!message.request || !context.directive) return StepResult::Continue();
   const auto* filters = http_inject_filters(*context.directive);

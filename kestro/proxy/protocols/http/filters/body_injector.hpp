@@ -21,7 +21,7 @@ namespace kestro::proxy::protocols::http::filters {
 // counts as a change, so an injected value is never dropped for want of a write.
 bool body_filter_changes(const types::BodyFilter& filter, const nlohmann::json& body);
 
-class BodyInjector final : public Step {
+class BodyInjector final : public Filter {
  public:
   explicit BodyInjector(resolvers::CredentialCache cache,
                         resolvers::CredentialResolverServices services =
@@ -29,7 +29,7 @@ class BodyInjector final : public Step {
       : injection_(std::move(cache), std::move(services)) {}
 
   // Waits for the credentials only when the directive has something to inject here.
-  StepResult on_message(shared::BaseContext& context, WorkloadMessage& message) override;
+  StepResult process(shared::BaseContext& context, WorkloadMessage& message) override;
 
  private:
   boost::asio::awaitable<void> inject(shared::BaseContext& context, WorkloadMessage& message,

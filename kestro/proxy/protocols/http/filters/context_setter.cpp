@@ -81,7 +81,7 @@ ContextSetter& ContextSetter::shared_instance() {
   return instance;
 }
 
-StepResult ContextSetter::on_message(shared::BaseContext& context, WorkloadMessage& message) {
+StepResult ContextSetter::process(shared::BaseContext& context, WorkloadMessage& message) {
   KESTRO_DEBUG(kTarget, "ContextSetter filter start.");
   // The request chain is built around the request and nothing before this filter removes it;
   // without one there is nothing to record.

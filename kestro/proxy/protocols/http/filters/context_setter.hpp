@@ -14,7 +14,7 @@
 namespace kestro::proxy::protocols::http::filters {
 
 // Holds no per-request state: one object serves every chain (shared_instance()).
-class ContextSetter final : public Step {
+class ContextSetter final : public Filter {
  public:
   // The time of receipt is read from `clock`'s system time.
   explicit ContextSetter(std::shared_ptr<const core::Clock> clock = core::system_clock())
@@ -23,7 +23,7 @@ class ContextSetter final : public Step {
   // The filter over the system clock.
   static ContextSetter& shared_instance();
 
-  StepResult on_message(shared::BaseContext& context, WorkloadMessage& message) override;
+  StepResult process(shared::BaseContext& context, WorkloadMessage& message) override;
 
  private:
   std::shared_ptr<const core::Clock> clock_;

@@ -276,8 +276,8 @@ core::Result<std::uint64_t, std::string> parse_cache_time(std::string_view text)
   return value;
 }
 
-StepResult CuspFunctionExecutor::on_message(shared::BaseContext& context,
-                                            WorkloadMessage& /*message*/) {
+StepResult CuspFunctionExecutor::process(shared::BaseContext& context,
+                                         WorkloadMessage& /*message*/) {
   KESTRO_DEBUG(kTarget, "CuspFunctionExecutor filter start.");
   if (!context.directive) {
     KESTRO_DEBUG(kTarget, "CuspFunctionExecutor - no directive in context, ending filter.");

@@ -28,7 +28,7 @@ namespace kestro::proxy::protocols::http::filters {
 core::Result<std::uint64_t, std::string> parse_cache_time(std::string_view text);
 
 // Holds only the credential cache and the resolution services: one object may serve every chain.
-class CuspFunctionExecutor final : public Step {
+class CuspFunctionExecutor final : public Filter {
  public:
   explicit CuspFunctionExecutor(resolvers::CredentialCache cache,
                                 resolvers::CredentialResolverServices services =
@@ -38,7 +38,7 @@ class CuspFunctionExecutor final : public Step {
   // Runs the functions in order until one fails; the failure's text and Error severity go into
   // the context, and the values of the functions before it stay cached. Waits only when the
   // directive names functions.
-  StepResult on_message(shared::BaseContext& context, WorkloadMessage& message) override;
+  StepResult process(shared::BaseContext& context, WorkloadMessage& message) override;
 
  private:
   boost::asio::awaitable<void> run_functions(shared::BaseContext& context);

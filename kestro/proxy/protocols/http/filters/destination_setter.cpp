@@ -51,7 +51,7 @@ DestinationSetter& DestinationSetter::shared_instance() {
   return instance;
 }
 
-StepResult DestinationSetter::on_message(shared::BaseContext& context, WorkloadMessage& message) {
+StepResult DestinationSetter::process(shared::BaseContext& context, WorkloadMessage& message) {
   KESTRO_DEBUG(kTarget, "DestinationSetter filter start.");
   if (!message.request) return StepResult::Continue();
   auto& head = message.request->head;

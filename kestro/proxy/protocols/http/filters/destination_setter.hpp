@@ -19,11 +19,11 @@ namespace kestro::proxy::protocols::http::filters {
 // and tab, a target that is no URI, an authority-form target on a method other than CONNECT, an
 // asterisk-form target, a Host value that does not form a URI) is answered 400 with
 // "Invalid destination: <reason>" as its error message: forwarding could not name its server.
-class DestinationSetter final : public Step {
+class DestinationSetter final : public Filter {
  public:
   static DestinationSetter& shared_instance();
 
-  StepResult on_message(shared::BaseContext& context, WorkloadMessage& message) override;
+  StepResult process(shared::BaseContext& context, WorkloadMessage& message) override;
 };
 
 // The port of the request's target when it writes one; else 80 for "http", 443 for "https", and

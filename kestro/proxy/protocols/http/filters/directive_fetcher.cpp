@@ -42,7 +42,7 @@ void record_resolver_error(shared::BaseContext& context, const resolvers::Resolv
   }
 }
 
-StepResult DirectiveFetcher::on_message(shared::BaseContext& context, WorkloadMessage& message) {
+StepResult DirectiveFetcher::process(shared::BaseContext& context, WorkloadMessage& message) {
   KESTRO_DEBUG(kTarget, "DirectiveFetcher filter start.");
   // A tunnel's requests carry the tunnel's directive already.
   if (!message.request || context.directive) return StepResult::Continue();

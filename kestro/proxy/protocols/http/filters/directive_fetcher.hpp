@@ -26,7 +26,7 @@ inline constexpr std::string_view kDirectiveHostMismatchPrefix =
 void record_resolver_error(shared::BaseContext& context, const resolvers::ResolverError& error);
 
 // Holds no per-request state: one object may serve every chain that shares its cache.
-class DirectiveFetcher final : public Step {
+class DirectiveFetcher final : public Filter {
  public:
   explicit DirectiveFetcher(cache::DirectiveCacheHandle cache,
                             resolvers::DirectiveResolverServices services =
@@ -34,7 +34,7 @@ class DirectiveFetcher final : public Step {
       : cache_(std::move(cache)), services_(std::move(services)) {}
 
   // Waits for the client's assessments and the directive (a cache miss asks the control plane).
-  StepResult on_message(shared::BaseContext& context, WorkloadMessage& message) override;
+  StepResult process(shared::BaseContext& context, WorkloadMessage& message) override;
 
  private:
   boost::asio::awaitable<void> fetch(shared::BaseContext& context);

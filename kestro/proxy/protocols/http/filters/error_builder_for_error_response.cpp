@@ -15,8 +15,8 @@ ErrorBuilderForErrorResponse& ErrorBuilderForErrorResponse::shared_instance() {
   return instance;
 }
 
-StepResult ErrorBuilderForErrorResponse::on_message(shared::BaseContext& context,
-                                                    WorkloadMessage& message) {
+StepResult ErrorBuilderForErrorResponse::process(shared::BaseContext& context,
+                                                 WorkloadMessage& message) {
   KESTRO_DEBUG(kTarget, "ErrorBuilderForErrorResponse filter start.");
   if (!message.response) return StepResult::Continue();
   const unsigned status = message.response->head.result_int();

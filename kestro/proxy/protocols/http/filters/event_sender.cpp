@@ -9,7 +9,10 @@
 namespace kestro::proxy::protocols::http::filters {
 
 namespace {
-constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::event_sender";
+// The building and the queueing keep the targets they had as two filters.
+constexpr std::string_view kBuilderTarget =
+    "kestro_proxy::protocols::http::filters::events_builder";
+constexpr std::string_view kTarget = "kestro_proxy::protocols::shared::filters::event_sender";
 }  // namespace
 
 EventSender::EventSender(std::shared_ptr<event_sending::EventQueuing> queue,
@@ -24,8 +27,8 @@ EventSender& EventSender::shared_instance() {
   return *instance;
 }
 
-StepResult EventSender::on_message(shared::BaseContext& context, WorkloadMessage& message) {
-  KESTRO_DEBUG(kTarget, "EventBuilder filter start.");
+StepResult EventSender::process(shared::BaseContext& context, WorkloadMessage& message) {
+  KESTRO_DEBUG(kBuilderTarget, "EventBuilder filter start.");
   std::optional<core::Result<controlplane::WrittenEvent>> written;
   if (message.request) {
     written = write_request_event(context, sources_);
@@ -34,9 +37,10 @@ StepResult EventSender::on_message(shared::BaseContext& context, WorkloadMessage
   }
   if (written && !*written) {
     // Only a context built outside a served connection lacks the client address.
-    KESTRO_ERROR(kTarget, "Could not build the access event: {}", written->error().message());
+    KESTRO_ERROR(kBuilderTarget, "Could not build the access event: {}",
+                 written->error().message());
   }
-  KESTRO_DEBUG(kTarget, "EventBuilder filter end.");
+  KESTRO_DEBUG(kBuilderTarget, "EventBuilder filter end.");
 
   KESTRO_DEBUG(kTarget, "EventSender filter start.");
   if (written && *written) {

@@ -18,7 +18,7 @@
 namespace kestro::proxy::protocols::http::filters {
 
 // Holds no per-request state: one object serves the request and the response chains.
-class EventSender final : public Step {
+class EventSender final : public Filter {
  public:
   explicit EventSender(std::shared_ptr<event_sending::EventQueuing> queue,
                        shared::EventSources sources = {});
@@ -27,7 +27,7 @@ class EventSender final : public Step {
   static EventSender& shared_instance();
 
   // Waits only for a queue other than the engine's own type, which never makes a producer wait.
-  StepResult on_message(shared::BaseContext& context, WorkloadMessage& message) override;
+  StepResult process(shared::BaseContext& context, WorkloadMessage& message) override;
 
   const std::shared_ptr<event_sending::EventQueuing>& queue() const { return queue_; }
 

@@ -20,7 +20,7 @@ using kestro::testing::run;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::event_sender";
+constexpr std::string_view kTarget = "kestro_proxy::protocols::shared::filters::event_sender";
 
 shared::BaseContext request_context() {
   shared::BaseContext context;
@@ -47,7 +47,7 @@ TEST(EventSender, QueuesTheWrittenEventAtOnceIntoTheEnginesQueue) {
   auto context = request_context();
   auto message = testing::message_with(testing::make_request(beast_http::verb::get, "/"));
 
-  StepResult result = sender.on_message(context, message);
+  StepResult result = sender.process(context, message);
 
   EXPECT_FALSE(result.waits());
   const std::string expected = write_request_event(context, fixed_sources()).value().text();

@@ -543,7 +543,7 @@ TEST_F(EventBuilderInjectionTest, InjectedCredentialsStayOutOfEvents) {
   QueryParametersInjector query(cache_, credential_services());
   BodyInjector body(cache_, credential_services());
   kestro::testing::LogCapture logs;
-  for (Step* f : std::vector<Step*>{&setter, &headers, &query, &body, &builder}) {
+  for (Filter* f : std::vector<Filter*>{&setter, &headers, &query, &body, &builder}) {
     testing::run_filter(*f, c, message);
   }
   ASSERT_TRUE(message.request);

@@ -11,8 +11,8 @@ constexpr std::string_view kTarget =
 
 }  // namespace
 
-StepResult ExplicitSteeringMetricsHandler::on_message(shared::BaseContext& context,
-                                                      WorkloadMessage& /*message*/) {
+StepResult ExplicitSteeringMetricsHandler::process(shared::BaseContext& context,
+                                                   WorkloadMessage& /*message*/) {
   KESTRO_DEBUG(kTarget, "ExplicitSteeringMetricsHandler filter start.");
   if (context.steering_mode == shared::SteeringMode::Transparent) {
     KESTRO_DEBUG(kTarget,

@@ -13,12 +13,12 @@ namespace kestro::proxy::protocols::http::filters {
 
 // Holds no per-request state (the context records that its request was counted): one object
 // serves every chain.
-class ExplicitSteeringMetricsHandler final : public Step {
+class ExplicitSteeringMetricsHandler final : public Filter {
  public:
   explicit ExplicitSteeringMetricsHandler(controlplane::ProxyMetrics metrics)
       : metrics_(std::move(metrics)) {}
 
-  StepResult on_message(shared::BaseContext& context, WorkloadMessage& message) override;
+  StepResult process(shared::BaseContext& context, WorkloadMessage& message) override;
 
  private:
   controlplane::ProxyMetrics metrics_;

@@ -45,8 +45,8 @@ inline std::vector<kestro::testing::CapturedRecord> without_step_lines(
 }
 
 // Runs one step as the chain's driver does: a plain call, then the work it waits for, if any.
-inline void run_filter(Step& step, shared::BaseContext& context, WorkloadMessage& message) {
-  StepResult result = step.on_message(context, message);
+inline void run_filter(Filter& step, shared::BaseContext& context, WorkloadMessage& message) {
+  StepResult result = step.process(context, message);
   if (result.waits()) kestro::testing::run(result.take_work());
 }
 

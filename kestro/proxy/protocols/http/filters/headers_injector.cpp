@@ -72,7 +72,7 @@ void InjectionOutcome::record(shared::BaseContext& context) && {
   }
 }
 
-StepResult HeadersInjector::on_message(shared::BaseContext& context, WorkloadMessage& message) {
+StepResult HeadersInjector::process(shared::BaseContext& context, WorkloadMessage& message) {
   KESTRO_DEBUG(kTarget, "HeadersInjector filter start.");
   if (!message.request || !context.directive) return StepResult::Continue();
   const auto* filters = http_inject_filters(*context.directive);

@@ -71,7 +71,7 @@ class InjectionOutcome {
   std::optional<std::string> failure_;
 };
 
-class HeadersInjector final : public Step {
+class HeadersInjector final : public Filter {
  public:
   explicit HeadersInjector(resolvers::CredentialCache cache,
                            resolvers::CredentialResolverServices services =
@@ -79,7 +79,7 @@ class HeadersInjector final : public Step {
       : injection_(std::move(cache), std::move(services)) {}
 
   // Waits for the credentials only when the directive has something to inject here.
-  StepResult on_message(shared::BaseContext& context, WorkloadMessage& message) override;
+  StepResult process(shared::BaseContext& context, WorkloadMessage& message) override;
 
  private:
   boost::asio::awaitable<void> inject(shared::BaseContext& context, WorkloadMessage& message);

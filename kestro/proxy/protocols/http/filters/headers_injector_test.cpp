@@ -64,8 +64,8 @@ class HeadersInjectorTest : public testing::InjectorTest {
 struct InjectorKind {
   std::string name;
   std::string target;
-  std::function<std::unique_ptr<Step>(resolvers::CredentialCache,
-                                      resolvers::CredentialResolverServices)>
+  std::function<std::unique_ptr<Filter>(resolvers::CredentialCache,
+                                        resolvers::CredentialResolverServices)>
       make;
   // An http inject section with one filter of the injector's list.
   json inject;
@@ -358,7 +358,7 @@ TEST_F(HeadersInjectorTest, ARequestGathersTheClientAssessmentsOnceForAllItsReso
       resolvers::DirectiveResolverServices{gathering_.gathering(), clock_});
   HeadersInjector headers(cache_, credential_services());
   QueryParametersInjector query(cache_, credential_services());
-  for (Step* filter : std::initializer_list<Step*>{&fetcher, &headers, &query}) {
+  for (Filter* filter : std::initializer_list<Filter*>{&fetcher, &headers, &query}) {
     testing::run_filter(*filter, context, message);
   }
 

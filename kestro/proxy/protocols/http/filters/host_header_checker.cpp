@@ -16,7 +16,7 @@ HostHeaderChecker& HostHeaderChecker::shared_instance() {
   return instance;
 }
 
-StepResult HostHeaderChecker::on_message(shared::BaseContext& context, WorkloadMessage& message) {
+StepResult HostHeaderChecker::process(shared::BaseContext& context, WorkloadMessage& message) {
   if (!message.request) return StepResult::Continue();
   if (message.request->head.find(boost::beast::http::field::host) != message.request->head.end()) {
     return StepResult::Continue();

@@ -10,11 +10,11 @@
 namespace kestro::proxy::protocols::http::filters {
 
 // Holds no state: one object serves every chain (shared_instance()).
-class HostHeaderChecker final : public Step {
+class HostHeaderChecker final : public Filter {
  public:
   static HostHeaderChecker& shared_instance();
 
-  StepResult on_message(shared::BaseContext& context, WorkloadMessage& message) override;
+  StepResult process(shared::BaseContext& context, WorkloadMessage& message) override;
 };
 
 }  // namespace kestro::proxy::protocols::http::filters

@@ -54,7 +54,7 @@ HttpDataCollector& HttpDataCollector::shared_instance() {
   return instance;
 }
 
-StepResult HttpDataCollector::on_message(shared::BaseContext& context, WorkloadMessage& message) {
+StepResult HttpDataCollector::process(shared::BaseContext& context, WorkloadMessage& message) {
   KESTRO_DEBUG(kTarget, "HttpDataCollector filter start.");
   if (!message.request) {
     KESTRO_DEBUG(kTarget, "No HTTP request in the workload message, skipping filter.");

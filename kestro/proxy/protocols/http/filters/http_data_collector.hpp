@@ -14,12 +14,12 @@
 namespace kestro::proxy::protocols::http::filters {
 
 // Holds no state: one object serves every chain (shared_instance()).
-class HttpDataCollector final : public Step {
+class HttpDataCollector final : public Filter {
  public:
   static HttpDataCollector& shared_instance();
 
   // Waits for the body when the directive asks to collect anything.
-  StepResult on_message(shared::BaseContext& context, WorkloadMessage& message) override;
+  StepResult process(shared::BaseContext& context, WorkloadMessage& message) override;
 
  private:
   static boost::asio::awaitable<void> collect(shared::BaseContext& context, HttpRequest& request);

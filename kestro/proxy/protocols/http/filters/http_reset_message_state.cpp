@@ -15,8 +15,8 @@ HttpResetMessageState& HttpResetMessageState::shared_instance() {
   return instance;
 }
 
-StepResult HttpResetMessageState::on_message(shared::BaseContext& context,
-                                             WorkloadMessage& /*message*/) {
+StepResult HttpResetMessageState::process(shared::BaseContext& context,
+                                          WorkloadMessage& /*message*/) {
   KESTRO_DEBUG(kTarget, "HttpResetMessageState filter start.");
   context.reset_message_state();
   context.response_produced = false;

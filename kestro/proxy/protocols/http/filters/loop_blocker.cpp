@@ -70,7 +70,7 @@ void LoopBlocker::refuse_a_loop(
   KESTRO_DEBUG(kTarget, "LoopBlocker filter end.");
 }
 
-StepResult LoopBlocker::on_message(shared::BaseContext& context, WorkloadMessage& message) {
+StepResult LoopBlocker::process(shared::BaseContext& context, WorkloadMessage& message) {
   KESTRO_DEBUG(kTarget, "LoopBlocker filter start.");
   if (!message.request) return StepResult::Continue();
   fmt::memory_buffer host_port;

@@ -19,7 +19,7 @@ namespace kestro::proxy::protocols::http::filters {
 const DnsForwardLookup& standard_dns_forward_lookup();
 
 // Holds no per-request state: one object serves every chain (shared_instance()).
-class LoopBlocker final : public Step {
+class LoopBlocker final : public Filter {
  public:
   // `lookup`, the listener records and `host_addresses` must outlive the filter.
   explicit LoopBlocker(
@@ -37,7 +37,7 @@ class LoopBlocker final : public Step {
 
   // Waits only for a name's lookup: once the destination step has run the destination is mostly
   // written as an address.
-  StepResult on_message(shared::BaseContext& context, WorkloadMessage& message) override;
+  StepResult process(shared::BaseContext& context, WorkloadMessage& message) override;
 
  private:
   // Looks `host_port` up and answers 403 when it is one of the proxy's own listeners.

@@ -115,8 +115,8 @@ std::string inject_query(std::string_view query,
   return out;
 }
 
-StepResult QueryParametersInjector::on_message(shared::BaseContext& context,
-                                               WorkloadMessage& message) {
+StepResult QueryParametersInjector::process(shared::BaseContext& context,
+                                            WorkloadMessage& message) {
   KESTRO_DEBUG(kTarget, "QueryParametersInjector filter start.");
   if (!context.directive) return StepResult::Continue();
   const auto* filters = http_inject_filters(*context.directive);

@@ -29,7 +29,7 @@ namespace kestro::proxy::protocols::http::filters {
 std::string inject_query(std::string_view query,
                          const std::vector<types::QueryParamFilter>& filters);
 
-class QueryParametersInjector final : public Step {
+class QueryParametersInjector final : public Filter {
  public:
   explicit QueryParametersInjector(resolvers::CredentialCache cache,
                                    resolvers::CredentialResolverServices services =
@@ -37,7 +37,7 @@ class QueryParametersInjector final : public Step {
       : injection_(std::move(cache), std::move(services)) {}
 
   // Waits for the credentials only when the directive has something to inject here.
-  StepResult on_message(shared::BaseContext& context, WorkloadMessage& message) override;
+  StepResult process(shared::BaseContext& context, WorkloadMessage& message) override;
 
  private:
   boost::asio::awaitable<void> inject(shared::BaseContext& context, WorkloadMessage& message);

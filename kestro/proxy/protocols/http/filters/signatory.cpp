@@ -143,7 +143,7 @@ bool is_to_be_signed(const shared::BaseContext& context, const WorkloadMessage& 
 
 }  // namespace
 
-StepResult Signatory::on_message(shared::BaseContext& context, WorkloadMessage& message) {
+StepResult Signatory::process(shared::BaseContext& context, WorkloadMessage& message) {
   KESTRO_DEBUG(kTarget, "Signatory filter start.");
   if (!is_to_be_signed(context, message)) return StepResult::Continue();
   return StepResult::Wait(sign_request(context, message));

@@ -23,7 +23,7 @@
 
 namespace kestro::proxy::protocols::http::filters {
 
-class Signatory final : public Step {
+class Signatory final : public Filter {
  public:
   // `clock` gives the signing time. No per-request state: one object serves every chain.
   explicit Signatory(resolvers::CredentialCache cache,
@@ -33,7 +33,7 @@ class Signatory final : public Step {
       : cache_(std::move(cache)), clock_(std::move(clock)), services_(std::move(services)) {}
 
   // Waits only for a request that is to be signed.
-  StepResult on_message(shared::BaseContext& context, WorkloadMessage& message) override;
+  StepResult process(shared::BaseContext& context, WorkloadMessage& message) override;
 
  private:
   boost::asio::awaitable<void> sign_request(shared::BaseContext& context, WorkloadMessage& message);

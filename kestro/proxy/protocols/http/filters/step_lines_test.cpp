@@ -1,5 +1,5 @@
-// Every step's fixed DEBUG lines ("<Step> filter start.", "<Step> filter end."), each step taken
-// along a path that reaches its end. The other tests of the steps assert what the steps do.
+// Every step's fixed DEBUG lines ("<Filter> filter start.", "<Filter> filter end."), each step
+// taken along a path that reaches its end. The other tests of the steps assert what the steps do.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -105,7 +105,7 @@ TEST_F(StepLines, EveryStepLogsItsStartAndItsEnd) {
 
   struct Row {
     std::string name;
-    Step* step;
+    Filter* step;
     // Makes the context and the message the step meets.
     std::function<void(shared::BaseContext&, WorkloadMessage&)> setup;
     std::vector<std::string> lines;

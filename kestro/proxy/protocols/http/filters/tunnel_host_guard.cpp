@@ -18,7 +18,7 @@ TunnelHostGuard& TunnelHostGuard::shared_instance() {
   return instance;
 }
 
-StepResult TunnelHostGuard::on_message(shared::BaseContext& context, WorkloadMessage& message) {
+StepResult TunnelHostGuard::process(shared::BaseContext& context, WorkloadMessage& message) {
   if (!message.request || !context.server_workload_host) return StepResult::Continue();
   // Both sides name an IPv6 address the same way: the tunnel's host is its CONNECT authority's
   // host taken as a host, and the Host split gives the same standard text without brackets.

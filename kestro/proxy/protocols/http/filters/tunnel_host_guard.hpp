@@ -19,11 +19,11 @@ inline constexpr std::string_view kTunnelHostMismatchBody =
 // Holds no state: one object serves every tunnelled chain (shared_instance()); the chain of a
 // connection that is not a tunnel does not hold it. The tunnel's host is the context's
 // server_workload_host.
-class TunnelHostGuard final : public Step {
+class TunnelHostGuard final : public Filter {
  public:
   static TunnelHostGuard& shared_instance();
 
-  StepResult on_message(shared::BaseContext& context, WorkloadMessage& message) override;
+  StepResult process(shared::BaseContext& context, WorkloadMessage& message) override;
 };
 
 }  // namespace kestro::proxy::protocols::http::filters

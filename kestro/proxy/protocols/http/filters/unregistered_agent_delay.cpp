@@ -15,8 +15,8 @@ constexpr std::string_view kTarget =
 UnregisterAgentDelay::UnregisterAgentDelay(std::unique_ptr<UnregisteredAgentHandling> handling)
     : handling_(std::move(handling)) {}
 
-StepResult UnregisterAgentDelay::on_message(shared::BaseContext& /*context*/,
-                                            WorkloadMessage& /*message*/) {
+StepResult UnregisterAgentDelay::process(shared::BaseContext& /*context*/,
+                                         WorkloadMessage& /*message*/) {
   KESTRO_DEBUG(kTarget, "UnregisterAgentDelay filter start.");
   if (!handling_->has_no_delay_now()) return StepResult::Wait(delay());
   KESTRO_DEBUG(kTarget, "UnregisterAgentDelay filter end.");

@@ -14,12 +14,12 @@ namespace kestro::proxy::protocols::http::filters {
 // It owns its handling; the production handling holds no per-request state, so one object
 // serves every chain. It reads neither the context nor
 // the message, and waits whether or not the message holds a request.
-class UnregisterAgentDelay final : public Step {
+class UnregisterAgentDelay final : public Filter {
  public:
   explicit UnregisterAgentDelay(std::unique_ptr<UnregisteredAgentHandling> handling);
 
   // Waits only while the agent is not known to be registered.
-  StepResult on_message(shared::BaseContext& context, WorkloadMessage& message) override;
+  StepResult process(shared::BaseContext& context, WorkloadMessage& message) override;
 
  private:
   boost::asio::awaitable<void> delay();

@@ -78,7 +78,7 @@ TEST(UnregisterAgentDelayTest, HoldsTheRequestOfAnUnregisteredAgentForTheBuffer)
       testing::make_request(beast_http::verb::get, "/", {{"Host", "example.com"}}));
   const LogCapture logs;
 
-  StepResult result = filter.on_message(context, message);
+  StepResult result = filter.process(context, message);
   ASSERT_TRUE(result.waits());
   auto task = boost::asio::co_spawn(kestro::testing::test_runtime().executor(), result.take_work(),
                                     boost::asio::use_future);

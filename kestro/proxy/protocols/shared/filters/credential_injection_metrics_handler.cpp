@@ -13,8 +13,8 @@ constexpr std::string_view kTarget =
 
 }  // namespace
 
-StepResult CredentialInjectionMetrics::on_message(BaseContext& context,
-                                                  http::WorkloadMessage& /*message*/) {
+StepResult CredentialInjectionMetrics::process(BaseContext& context,
+                                               http::WorkloadMessage& /*message*/) {
   KESTRO_DEBUG(kTarget, "CredentialInjectionMetrics filter start.");
   const auto& results = context.credential_injection_results;
   if (results.empty()) return StepResult::Continue();

@@ -11,12 +11,12 @@
 namespace kestro::proxy::protocols::shared::filters {
 
 // Holds no per-request state: one object serves every chain.
-class CredentialInjectionMetrics final : public Step {
+class CredentialInjectionMetrics final : public Filter {
  public:
   explicit CredentialInjectionMetrics(controlplane::ProxyMetrics metrics)
       : metrics_(std::move(metrics)) {}
 
-  StepResult on_message(BaseContext& context, http::WorkloadMessage& message) override;
+  StepResult process(BaseContext& context, http::WorkloadMessage& message) override;
 
  private:
   controlplane::ProxyMetrics metrics_;

@@ -99,8 +99,8 @@ boost::asio::awaitable<void> examine_login(shared::BaseContext& context,
 
 }  // namespace
 
-StepResult ErrorBuilderAuthErrorResponse::on_message(shared::BaseContext& context,
-                                                     http::WorkloadMessage& message) {
+StepResult ErrorBuilderAuthErrorResponse::process(shared::BaseContext& context,
+                                                  http::WorkloadMessage& message) {
   KESTRO_DEBUG(kTarget, "ErrorBuilderAuthErrorResponse filter start.");
   if (!is_login_answer(context, message)) return StepResult::Continue();
   return StepResult::Wait(examine_login(context, *message.response));

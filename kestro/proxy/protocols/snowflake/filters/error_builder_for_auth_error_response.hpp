@@ -11,12 +11,12 @@
 namespace kestro::proxy::protocols::snowflake::filters {
 
 // Holds no state: one object serves every chain of a Snowflake listener (shared_instance()).
-class ErrorBuilderAuthErrorResponse final : public Step {
+class ErrorBuilderAuthErrorResponse final : public Filter {
  public:
   static ErrorBuilderAuthErrorResponse& shared_instance();
 
   // Waits only to read a login answer over the warehouse protocol.
-  StepResult on_message(shared::BaseContext& context, http::WorkloadMessage& message) override;
+  StepResult process(shared::BaseContext& context, http::WorkloadMessage& message) override;
 };
 
 }  // namespace kestro::proxy::protocols::snowflake::filters
