@@ -1,5 +1,6 @@
 #include "kestro/proxy/protocols/http/request_service.hpp"
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -254,6 +255,37 @@ FilterChain FilterChainBuilder::build() const {
   return chain;
 }
 
+namespace {
+
+// The chains of connections that use only the process-wide services, every production
+// connection's: one per shape, shared by all of them, so that an idle connection keeps a pointer
+// rather than a chain.
+const FilterChain& shared_chain(const FilterChainBuilder& shape) {
+  static std::array<std::once_flag, 8> made;
+  // Never destroyed: connection tasks may still run while the process exits.
+  static std::array<const FilterChain*, 8> chains{};
+  const std::size_t index =
+      (shape.control_plane_client != nullptr ? 4U : 0U) | (shape.tunnelled ? 2U : 0U) |
+      (shape.application_protocol == shared::ApplicationProtocol::Snowflake ? 1U : 0U);
+  std::call_once(made[index], [&] { chains[index] = new FilterChain(shape.build()); });
+  return *chains[index];
+}
+
+// A request's context: the connection's values and the start values of every other field.
+shared::BaseContext request_context(const ConnectionValues& values) {
+  shared::BaseContext context;
+  context.proxy_port = values.proxy_port;
+  context.client_socket_addr = values.client_socket_addr;
+  context.control_plane_client = values.services->control_plane_client;
+  context.application_protocol = values.services->application_protocol;
+  context.connection_id = values.connection_id;
+  if (values.directive_request) context.directive_request = *values.directive_request;
+  context.steering_mode = values.steering_mode;
+  return context;
+}
+
+}  // namespace
+
 boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,
                                                    const ConnectionValues& values,
                                                    LastActivity& last_activity,
@@ -304,19 +336,23 @@ boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,
 
   if (auto answer = answer_of_the_engine(request)) co_return std::move(*answer);
 
-  if (!state.chain) {
-    state.chain = std::make_unique<ConnectionChain>();
-    state.chain->values = FilterChainBuilder::from_connection(values, std::nullopt);
-    state.chain->chain = state.chain->values.build();
+  if (state.chain == nullptr) {
+    const auto shape = FilterChainBuilder::from_connection(values, std::nullopt);
+    if (shape.directive_cache || shape.event_queue || shape.request_sender) {
+      state.own_chain = std::make_unique<FilterChain>(shape.build());
+      state.chain = state.own_chain.get();
+    } else {
+      state.chain = &shared_chain(shape);
+    }
   }
-  shared::BaseContext context = state.chain->values.context();
+  shared::BaseContext context = request_context(values);
   context.server_workload_host = requested_host(request, values, context.target);
   context.directive_key = &state.directive_key;
   context.client_watch = state.client_watch;
   if (values.directive) context.set_directive(values.directive);
   WorkloadMessage message;
   message.request = std::move(request);
-  co_await run_chain(state.chain->chain, context, message);
+  co_await run_chain(*state.chain, context, message);
   if (!message.response) {
     // Every chain ends with a response; this is a guard against a filter that broke that rule.
     KESTRO_ERROR(kTarget, "The filter chain left no response; answering 502.");

@@ -59,20 +59,16 @@ struct FilterChainBuilder {
   shared::BaseContext context() const;
 };
 
-// A connection's chain and the values its requests start from.
-struct ConnectionChain {
-  FilterChainBuilder values;
-  FilterChain chain;
-};
-
 // What the request service keeps from one request of a connection to the next. It belongs to
 // the connection's one task, so no lock guards it.
 struct ConnectionRequestState {
   cache::ConnectionDirectiveKey directive_key;
   // The connection's watch on its client, handed to each request's context.
   shared::ClientWatch* client_watch = nullptr;
-  // Made at the connection's first request.
-  std::unique_ptr<ConnectionChain> chain;
+  // Chosen at the connection's first request: a chain every connection of its shape shares, or
+  // `own_chain` for a connection with services of its own (a cache, a queue, a sender).
+  const FilterChain* chain = nullptr;
+  std::unique_ptr<FilterChain> own_chain;
 };
 
 // Serves one request and returns the response for the client workload. It has no failure of its
