@@ -39,8 +39,7 @@ class BenchControlPlane {
  public:
   // Listens on `listen_address` ("127.0.0.1:0": a free port), over TLS with `tls`, once
   // constructed; port() is 0 when it could not.
-  explicit BenchControlPlane(std::string bench_token,
-                             std::string listen_address = "127.0.0.1:0",
+  explicit BenchControlPlane(std::string bench_token, std::string listen_address = "127.0.0.1:0",
                              std::optional<controlplane::ServerTls> tls = std::nullopt);
 
   // "127.0.0.1:<port>".

@@ -116,10 +116,11 @@ unsigned get_through(std::uint16_t proxy_port, const std::string& origin) {
   if (ec) return 0;
   timeval bound{60, 0};
   setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  asio::write(client,
-              asio::buffer("GET http://" + origin + "/ HTTP/1.1\r\nHost: " + origin +
-                           "\r\nAuthorization: Bearer the-clients-own\r\nConnection: close\r\n\r\n"),
-              ec);
+  asio::write(
+      client,
+      asio::buffer("GET http://" + origin + "/ HTTP/1.1\r\nHost: " + origin +
+                   "\r\nAuthorization: Bearer the-clients-own\r\nConnection: close\r\n\r\n"),
+      ec);
   if (ec) return 0;
   beast::flat_buffer buffer;
   beast::http::response<beast::http::string_body> response;
@@ -139,9 +140,9 @@ class BenchControlPlaneProgramTest : public ::testing::Test {
   }
 
   std::vector<std::string> host_arguments() const {
-    return {"--listen",       "127.0.0.1:0",
+    return {"--listen",        "127.0.0.1:0",
             "--control-plane", "https://127.0.0.1:" + std::to_string(port_),
-            "--access-token", std::string(kBenchAccessToken)};
+            "--access-token",  std::string(kBenchAccessToken)};
   }
 
   const std::filesystem::path program_dir_ = temp_dir();

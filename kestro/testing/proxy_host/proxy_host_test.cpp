@@ -967,10 +967,9 @@ TEST_F(ProxyHostTest, ReportsEachExchangeAndSendsEveryQueuedEventWhenStopped) {
   EXPECT_EQ(request["meta"]["policyId"], directive::kDirectiveId);
   EXPECT_EQ(request["application"]["http"]["uri"], "http://" + origin + "/ok");
   EXPECT_EQ(request["application"]["http"]["httpMethod"], "GET");
-  EXPECT_EQ(
-      request["application"]["http"]["headers"],
-      nlohmann::json::parse(R"([{"host":")" + origin +
-                            R"("},{"authorization":"***REDACTED***"}])"));
+  EXPECT_EQ(request["application"]["http"]["headers"],
+            nlohmann::json::parse(R"([{"host":")" + origin +
+                                  R"("},{"authorization":"***REDACTED***"}])"));
   EXPECT_EQ(request["workload"]["server"]["id"], directive::kServerWorkloadId);
   EXPECT_EQ(request["network"]["serverWorkloadHost"], "127.0.0.1");
   EXPECT_EQ(request["outcome"], nlohmann::json::parse(R"({"result":"Passthrough"})"));
