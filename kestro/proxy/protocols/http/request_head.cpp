@@ -9,6 +9,7 @@
 #include <charconv>
 #include <functional>
 
+#include "kestro/proxy/protocols/http/http_headers/hop_by_hop.hpp"
 #include "kestro/proxy/protocols/http/message_io.hpp"
 
 namespace kestro::proxy::protocols::http {
@@ -102,26 +103,6 @@ bool name_less(std::string_view a, std::string_view b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return static_cast<unsigned char>(ascii_lower(x)) < static_cast<unsigned char>(ascii_lower(y));
   });
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-// Fields that frame and address a message stay even when a Connection field names them: a peer
-// that could strip them would make the next hop read a body as a further message.
-bool is_kept_when_named(std::string_view name) {
-  switch (beast_http::string_to_field(name)) {
-    case beast_http::field::connection:
-    case beast_http::field::host:
-    case beast_http::field::content_length:
-    case beast_http::field::transfer_encoding:
-      return true;
-    default:
-      return false;
-  }
 }
 
 bool is_always_hop_by_hop(beast_http::field id) {
@@ -369,9 +350,10 @@ void RequestHeadReader::mark_hop_by_hop() {
     std::string_view rest = field.value;
     while (!rest.empty()) {
       const std::size_t comma = rest.find(',');
-      const std::string_view token = trimmed(rest.substr(0, comma));
+      const std::string_view token =
+          http_headers::without_optional_whitespace(rest.substr(0, comma));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      if (token.empty() || is_kept_when_named(token)) continue;
+      if (token.empty() || http_headers::is_kept_when_named(token)) continue;
       named.push_back(token);
     }
   }

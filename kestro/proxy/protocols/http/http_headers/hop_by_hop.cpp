@@ -11,7 +11,9 @@ namespace beast_http = boost::beast::http;
 
 bool is_optional_whitespace(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trimmed(std::string_view text) {
+}  // namespace
+
+std::string_view without_optional_whitespace(std::string_view text) {
   while (!text.empty() && is_optional_whitespace(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_optional_whitespace(text.back())) text.remove_suffix(1);
   return text;
@@ -28,8 +30,6 @@ bool is_kept_when_named(std::string_view name) {
       return false;
   }
 }
-
-}  // namespace
 
 void remove_hop_by_hop_fields(beast_http::fields& fields) {
   fields.erase(beast_http::field::proxy_authorization);
@@ -48,7 +48,7 @@ void remove_hop_by_hop_fields(beast_http::fields& fields) {
     std::string_view rest = connection->value();
     while (!rest.empty()) {
       const std::size_t comma = rest.find(',');
-      const std::string_view token = trimmed(rest.substr(0, comma));
+      const std::string_view token = without_optional_whitespace(rest.substr(0, comma));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       if (token.empty() || is_kept_when_named(token)) continue;
       fields.erase(token);

@@ -3,6 +3,7 @@
 // Fields that belong to one hop and so never pass the engine, in either direction.
 
 #include <boost/beast/http/fields.hpp>
+#include <string_view>
 
 namespace kestro::proxy::protocols::http::http_headers {
 
@@ -15,5 +16,11 @@ namespace kestro::proxy::protocols::http::http_headers {
 // the message is framed and addressed by them, and a peer that could strip them would make the
 // next hop read a body as a further message.
 void remove_hop_by_hop_fields(boost::beast::http::fields& fields);
+
+// Whether a field named by a "Connection" field stays: "Connection", "Host", "Content-Length" and
+// "Transfer-Encoding" do, as above.
+bool is_kept_when_named(std::string_view name);
+// `text` without the optional whitespace (spaces and tabs) around it.
+std::string_view without_optional_whitespace(std::string_view text);
 
 }  // namespace kestro::proxy::protocols::http::http_headers
