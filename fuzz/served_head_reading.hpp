@@ -26,6 +26,7 @@
 #include "kestro/proxy/protocols/http/filters/request_target.hpp"
 #include "kestro/proxy/protocols/http/http_headers/hop_by_hop.hpp"
 #include "kestro/proxy/protocols/http/message_io.hpp"
+#include "kestro/proxy/protocols/http/request_head.hpp"
 #include "kestro/proxy/protocols/shared/stream.hpp"
 
 namespace kestro::fuzz::served_head {
@@ -36,21 +37,8 @@ namespace engine = kestro::proxy::protocols::http;
 
 constexpr std::string_view kHttp2PrefaceLine = "PRI * HTTP/2.0";
 
-// serving.cpp: may_begin_request.
-inline bool may_begin_request(std::string_view bytes) {
-  bytes = bytes.substr(0, 64);
-  std::size_t at = 0;
-  while (at < bytes.size() && (bytes[at] == '\r' || bytes[at] == '\n')) ++at;
-  const std::size_t method_start = at;
-  for (; at < bytes.size(); ++at) {
-    const char c = bytes[at];
-    if (c == ' ') return at > method_start;
-    const bool token = std::isalnum(static_cast<unsigned char>(c)) ||
-                       std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!token) return false;
-  }
-  return true;
-}
+// The start-of-connection check is one function, shared by both readers.
+using engine::may_begin_request;
 
 // serving.cpp: framing_refusal.
 inline std::optional<std::string_view> framing_refusal(const http::request_header<>& head) {

@@ -31,24 +31,6 @@ bool is_token_char(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// Whether `bytes`, the start of what a client sent, can still begin a request line: optional empty
-// lines, then a method, which is a token. A head is only parsed once its end is there, so without
-// this a client that speaks something else (TLS, binary) would be held until the idle time-out
-// instead of being told at once.
-bool may_begin_request(std::string_view bytes) {
-  // A method is short; what follows the first 64 bytes changes nothing.
-  bytes = bytes.substr(0, 64);
-  std::size_t at = 0;
-  while (at < bytes.size() && (bytes[at] == '\r' || bytes[at] == '\n')) ++at;
-  const std::size_t method_start = at;
-  for (; at < bytes.size(); ++at) {
-    const char c = bytes[at];
-    if (c == ' ') return at > method_start;
-    if (!is_token_char(c)) return false;
-  }
-  return true;
-}
-
 // The parser's texts for what it finds wrong in a head, as the connection logs them.
 std::string_view parse_failure_text(beast_http::error e) {
   switch (e) {
@@ -120,6 +102,20 @@ bool is_always_hop_by_hop(beast_http::field id) {
 }
 
 }  // namespace
+
+bool may_begin_request(std::string_view bytes) {
+  // A method is short; what follows the first 64 bytes changes nothing.
+  bytes = bytes.substr(0, 64);
+  std::size_t at = 0;
+  while (at < bytes.size() && (bytes[at] == '\r' || bytes[at] == '\n')) ++at;
+  const std::size_t method_start = at;
+  for (; at < bytes.size(); ++at) {
+    const char c = bytes[at];
+    if (c == ' ') return at > method_start;
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
 
 // Beast's request grammar with callbacks that keep views: given one contiguous buffer, the parser
 // reads it in place, so every view but a folded value's points into it.

@@ -17,6 +17,12 @@
 
 namespace kestro::proxy::protocols::http {
 
+// Whether `bytes`, the start of what a client sent, can still begin a request line: optional empty
+// lines, then a method, which is a token. A head is only parsed once its end is there, so without
+// this a client that speaks something else (TLS, binary) would be held until the idle time-out
+// instead of being told at once.
+bool may_begin_request(std::string_view bytes);
+
 // How the body that follows a head is framed.
 enum class BodyFraming {
   // No body: neither Content-Length nor Transfer-Encoding.

@@ -29,6 +29,7 @@
 #include "kestro/proxy/protocols/http/filters/request_target.hpp"
 #include "kestro/proxy/protocols/http/http_headers/hop_by_hop.hpp"
 #include "kestro/proxy/protocols/http/message_io.hpp"
+#include "kestro/proxy/protocols/http/request_head.hpp"
 #include "kestro/proxy/protocols/http/request_service.hpp"
 #include "kestro/types/config_effective.hpp"
 
@@ -351,26 +352,6 @@ asio::awaitable<bool> drain_request_body(Connection& connection, RequestReader& 
     drained += sizeof(scratch) - pending.size;
   }
   co_return true;
-}
-
-// Whether `bytes`, the start of what a client sent, can still begin a request line: optional empty
-// lines, then a method, which is a token. The parser only looks at a head once all of it is there,
-// so without this a client that speaks something else (TLS, binary) would be held until the idle
-// time-out instead of being told at once.
-bool may_begin_request(std::string_view bytes) {
-  // A method is short; what follows the first 64 bytes changes nothing.
-  bytes = bytes.substr(0, 64);
-  std::size_t at = 0;
-  while (at < bytes.size() && (bytes[at] == '\r' || bytes[at] == '\n')) ++at;
-  const std::size_t method_start = at;
-  for (; at < bytes.size(); ++at) {
-    const char c = bytes[at];
-    if (c == ' ') return at > method_start;
-    const bool token = std::isalnum(static_cast<unsigned char>(c)) ||
-                       std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!token) return false;
-  }
-  return true;
 }
 
 // Serves the request whose bytes are arriving: reads its head, runs it through the request
