@@ -111,7 +111,12 @@ TEST_F(InjectionServingTest, ACredentialValueReachesNoLogRecordAndNoRecordedHead
   builder.connection_id = "connection-2";
   builder.directive_cache = enabled_cache();
   const auto chain = builder.build();
-  auto context = builder.context();
+  shared::BaseContext context;
+  context.proxy_port = builder.proxy_port;
+  context.client_socket_addr = builder.client_socket_addr;
+  context.server_workload_host = builder.server_workload_host;
+  context.control_plane_client = builder.control_plane_client;
+  context.connection_id = builder.connection_id;
   WorkloadMessage message;
   message.request.emplace();
   auto& head = message.request->head;

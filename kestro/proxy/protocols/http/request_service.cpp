@@ -188,19 +188,6 @@ FilterChainBuilder FilterChainBuilder::from_connection(
   return builder;
 }
 
-shared::BaseContext FilterChainBuilder::context() const {
-  shared::BaseContext context;
-  context.proxy_port = proxy_port;
-  context.client_socket_addr = client_socket_addr;
-  context.server_workload_host = server_workload_host;
-  context.control_plane_client = control_plane_client;
-  context.application_protocol = application_protocol;
-  context.connection_id = connection_id;
-  context.directive_request = directive_request;
-  context.steering_mode = steering_mode;
-  return context;
-}
-
 FilterChain FilterChainBuilder::build() const {
   FilterChain chain;
   auto& shared = shared_steps();

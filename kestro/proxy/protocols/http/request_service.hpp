@@ -32,9 +32,8 @@ std::optional<std::string> requested_host(const HttpRequest& request,
                                           const ConnectionValues& values,
                                           filters::ParsedTarget& target);
 
-// What a connection's chain and its requests' contexts are made from: `build` gives the chain's
-// shape, the steps that exist by these values in their order; `context` gives a request's
-// context holding these values and the start values of every other field.
+// What a connection's chain is made from: `build` gives the chain's shape, the steps that exist by
+// these values in their order.
 struct FilterChainBuilder {
   std::uint16_t proxy_port = 0;
   boost::asio::ip::tcp::endpoint client_socket_addr;
@@ -56,7 +55,6 @@ struct FilterChainBuilder {
   static FilterChainBuilder from_connection(const ConnectionValues& values,
                                             std::optional<std::string> server_workload_host);
   FilterChain build() const;
-  shared::BaseContext context() const;
 };
 
 // What the request service keeps from one request of a connection to the next. It belongs to
