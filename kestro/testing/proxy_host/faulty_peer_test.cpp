@@ -601,7 +601,9 @@ std::vector<Row> faulty_peer_rows() {
        .fault = Fault::kControlPlaneHoldsThePolicy,
        .at_least = milliseconds(29000),
        .within = milliseconds(45000),
-       .error_says = "Deadline exceeded"},
+       // The code, not the message: the server may end the call at the deadline it was sent
+       // ("Deadline Exceeded") a moment before the channel's own timer does ("Deadline exceeded").
+       .error_says = "status: DeadlineExceeded"},
       {.name = "ControlPlaneCertificateIsNotTrusted",
        .fault = Fault::kControlPlaneUntrusted,
        .error_says = "certificate verify failed"},
