@@ -1,6 +1,7 @@
-// Differential: RequestHeadReader against the request-head reading the served connection does
-// today (fuzz/served_head_reading.hpp: Beast's request parser through read_message_head, then the
-// serving's checks of the received head), on the same bytes, in memory.
+// Differential: RequestHeadReader, which the served connection reads heads with, against a
+// reference reading (fuzz/served_head_reading.hpp: Beast's own request parser through
+// read_message_head, then the checks the serving made of the stored head), on the same bytes,
+// in memory.
 //
 // Run it with inputs longer than the head limit and with its dictionary (one command line):
 //
@@ -10,22 +11,21 @@
 // Input: the bytes a client has sent so far.
 //
 // Checked, for the bytes read at once and for the same bytes arriving in pieces (each read seeing
-// all that came so far, in a buffer that moves): both readers accept the same heads and refuse the
-// same ones with the same answer (400 or none) and reason; for an accepted head, the same method,
-// target and version, every field's name and value in order (in Beast's order, which keeps the
-// fields of one name together where the first of them came; the reader keeps the order
-// received), the bytes the head takes, the body's
-// framing and length, whether the connection may be kept, and the head that the filters get (the
-// hop-by-hop fields gone, framing written anew where it was not the engine's spelling, an
-// absolute-form target's authority as Host) made from the reader's flags; the target read once
-// reads as parse_request_target reads the text, with views into the bytes; a reading in pieces
-// ends as the reading at once does. Nothing escapes as an exception.
+// all that came so far, in a buffer that moves): both readings accept the same heads and refuse
+// the same ones with the same answer (400 or none) and reason; for an accepted head, the same
+// method, target and version, every field's name and value in order (in Beast's order, which
+// keeps the fields of one name together where the first of them came; the reader keeps the order
+// received), the bytes the head takes, the body's framing and length, whether the connection may
+// be kept, and the head that the steps get (take_head: the hop-by-hop fields gone, framing written
+// anew where it was not the engine's spelling, an absolute-form target's authority as Host); the
+// target read once reads as parse_request_target reads the text, with views into the bytes; a
+// reading in pieces ends as the reading at once does. Nothing escapes as an exception.
 //
 // Where they may differ, on a head whose end is not within the first kHeaderLimit bytes only:
-// today's reader parses whatever its first read of the connection brought, and so refuses some
-// heads as soon as a fault shows in them, where the new one waits for the end of the head (or the
-// limit) before it parses; and it asks may_begin_request only about its first read, where the new
-// one asks about all the bytes so far. Such a pair must agree once the head is ended ("\r\n\r\n"
+// the reference parses whatever its first read of the connection brought, and so refuses some
+// heads as soon as a fault shows in them, where the reader waits for the end of the head (or the
+// limit) before it parses; and it asks may_begin_request only about its first read, where the
+// reader asks about all the bytes so far. Such a pair must agree once the head is ended ("\r\n\r\n"
 // appended, when that keeps it within the limit); beyond the limit one may name the limit where
 // the other names the fault.
 
@@ -88,7 +88,7 @@ Fields fields_of(const http::request_header<>& head) {
   return out;
 }
 
-Judged judge_today(std::string_view bytes) {
+Judged judge_reference(std::string_view bytes) {
   served::Reading reading;
   served::read(bytes, reading);
   Judged out;
@@ -173,28 +173,13 @@ Judged judge_new(engine::RequestHeadReader& reader, Progress progress, std::stri
   if (!within(head.method_text, bytes) || !within(head.target, bytes)) {
     finding("the method or target is no view of the bytes");
   }
-  // The head that the filters get, as a writer makes it from the flags: the fields that pass in
-  // their order, then the framing written anew, then the Host replaced.
   for (const auto& field : head.fields) {
     if (!within(field.name, bytes)) finding("a field name is no view of the bytes");
     if (field.id != http::string_to_field(field.name)) finding("a field's id is not its name's");
     add_in_beast_order(out.received, field.name, field.value);
-    if (field.hop_by_hop) continue;
-    if (head.framing_rewritten &&
-        (field.id == http::field::content_length || field.id == http::field::transfer_encoding)) {
-      continue;
-    }
-    if (head.host_replaced && field.id == http::field::host) continue;
-    add_in_beast_order(out.taken, field.name, field.value);
   }
-  if (head.framing_rewritten) {
-    if (head.framing == engine::BodyFraming::kChunked) {
-      add_in_beast_order(out.taken, "Transfer-Encoding", "chunked");
-    } else if (head.framing == engine::BodyFraming::kContentLength) {
-      add_in_beast_order(out.taken, "Content-Length", std::to_string(head.content_length));
-    }
-  }
-  if (head.host_replaced) add_in_beast_order(out.taken, "Host", *head.host);
+  // The head that the steps get, made from the reading.
+  out.taken = fields_of(engine::take_head(head));
   check_target_parts(head);
   return out;
 }
@@ -259,42 +244,44 @@ std::string describe(const Judged& j) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
-  const Judged today = judge_today(input);
+  const Judged reference = judge_reference(input);
   const Judged fresh = read_new(input);
   if (const Judged pieces = read_new_in_pieces(input); !(pieces == fresh)) {
     finding("a reading in pieces ends differently",
             "at once: " + describe(fresh) + "; in pieces: " + describe(pieces));
   }
 
-  if (today == fresh) return 0;
+  if (reference == fresh) return 0;
   const bool ended = std::string_view(input).substr(0, engine::kHeaderLimit).find("\r\n\r\n") !=
                      std::string_view::npos;
-  if (ended || today.kind == Kind::kComplete || fresh.kind == Kind::kComplete) {
-    finding("the readers judge the head differently", "today: " + describe(today) +
+  if (ended || reference.kind == Kind::kComplete || fresh.kind == Kind::kComplete) {
+    finding("the readers judge the head differently", "reference: " + describe(reference) +
                                                           "; new: " + describe(fresh) + "; " +
-                                                          difference(today, fresh));
+                                                          difference(reference, fresh));
   }
   // A head without end: one may have refused it before the other.
   const std::string completed = input + "\r\n\r\n";
   const bool completes = completed.size() <= engine::kHeaderLimit;
-  if (today.kind == Kind::kRefused && fresh.kind == Kind::kNeedMore) {
-    if (completes && !read_new(completed).same_answer(today)) {
-      finding("today's early refusal is not the new reader's once the head ends", describe(today));
+  if (reference.kind == Kind::kRefused && fresh.kind == Kind::kNeedMore) {
+    if (completes && !read_new(completed).same_answer(reference)) {
+      finding("the reference's early refusal is not the new reader's once the head ends",
+              describe(reference));
     }
     return 0;
   }
-  if (today.kind == Kind::kNeedMore && fresh.kind == Kind::kRefused) {
+  if (reference.kind == Kind::kNeedMore && fresh.kind == Kind::kRefused) {
     if (fresh.reason != "bad method") finding("the new reader refuses early", describe(fresh));
-    if (completes && !judge_today(completed).same_answer(fresh)) {
-      finding("the new reader's early refusal is not today's once the head ends", describe(fresh));
+    if (completes && !judge_reference(completed).same_answer(fresh)) {
+      finding("the new reader's early refusal is not the reference's once the head ends",
+              describe(fresh));
     }
     return 0;
   }
-  if (today.kind == Kind::kRefused && fresh.kind == Kind::kRefused &&
+  if (reference.kind == Kind::kRefused && fresh.kind == Kind::kRefused &&
       (fresh.reason == kLimitText ||
-       (today.reason == kLimitText && fresh.reason == "bad method"))) {
+       (reference.reason == kLimitText && fresh.reason == "bad method"))) {
     return 0;
   }
   finding("the readers refuse differently",
-          "today: " + describe(today) + "; new: " + describe(fresh));
+          "reference: " + describe(reference) + "; new: " + describe(fresh));
 }

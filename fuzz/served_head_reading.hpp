@@ -1,11 +1,9 @@
 #pragma once
-// The request-head reading that the served connection does today, driven in memory: Beast's
-// request parser read through read_message_head over a ProxyStream whose bytes are all read
-// ahead (no socket is opened; a read past them fails with bad_descriptor, which stands for "the
-// client has sent nothing more yet"), then the checks the serving makes of a received head
-// before any filter sees it. Those checks are file-local to serving.cpp, so they stand here as
-// the serving writes them; keep the two alike until the serving reads heads with
-// RequestHeadReader.
+// The reference reading of a request head, driven in memory: Beast's own request parser (which
+// stores the head it reads) read through read_message_head over a ProxyStream whose bytes are all
+// read ahead (no socket is opened; a read past them fails with bad_descriptor, which stands for
+// "the client has sent nothing more yet"), then the checks the served connection made of a
+// received head before it read heads with RequestHeadReader, written here on the stored head.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -40,7 +38,7 @@ constexpr std::string_view kHttp2PrefaceLine = "PRI * HTTP/2.0";
 // The start-of-connection check is one function, shared by both readers.
 using engine::may_begin_request;
 
-// serving.cpp: framing_refusal.
+// The framing a request may have.
 inline std::optional<std::string_view> framing_refusal(const http::request_header<>& head) {
   bool has_transfer_encoding = false;
   std::size_t codings = 0;
@@ -64,7 +62,7 @@ inline std::optional<std::string_view> framing_refusal(const http::request_heade
   return std::nullopt;
 }
 
-// serving.cpp: take_received_head.
+// The received head made the one the steps get.
 inline std::optional<std::string_view> take_received_head(
     http::request_header<>& head, const http::request_parser<http::buffer_body>& parser) {
   if (head.count(http::field::host) > 1) return "more than one Host field";
@@ -84,7 +82,7 @@ inline std::optional<std::string_view> take_received_head(
   return std::nullopt;
 }
 
-// What the serving made of the bytes.
+// What the reference reading made of the bytes.
 struct Reading {
   enum class Kind { kNeedMore, kComplete, kRefused };
   Kind kind = Kind::kNeedMore;
@@ -104,7 +102,7 @@ inline asio::io_context& context() {
   return io;
 }
 
-// Reads `bytes` as the serving reads a request head from a client that has sent just them. With
+// Reads `bytes` as the reference reads a request head from a client that has sent just them. With
 // `keep_received`, the received head is copied before the serving's checks change it.
 inline void read(std::string_view bytes, Reading& out, bool keep_received = true) {
   auto& io = context();

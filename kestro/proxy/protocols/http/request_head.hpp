@@ -5,6 +5,7 @@
 // field: the fields live in a small inline array that moves to the heap only for a head of many
 // fields.
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <boost/container/small_vector.hpp>
 #include <cstddef>
@@ -83,6 +84,12 @@ struct RequestHead {
   // The target read once, as every step reads it (none: no target of the four forms).
   std::optional<filters::RequestTarget> target_parts;
 };
+
+// The head the steps get, in the form they change: one copy of the fields that pass on (in the
+// order Beast keeps, where a field joins the last one of its name), then the framing written
+// anew where the received one was not the engine's spelling, then the Host replaced by an
+// absolute-form target's authority.
+boost::beast::http::request_header<> take_head(const RequestHead& head);
 
 // Why a head is refused.
 struct HeadRefusal {

@@ -15,7 +15,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <cctype>
@@ -26,8 +25,7 @@
 
 #include "kestro/core/encoding.hpp"
 #include "kestro/core/log.hpp"
-#include "kestro/proxy/protocols/http/filters/request_target.hpp"
-#include "kestro/proxy/protocols/http/http_headers/hop_by_hop.hpp"
+#include "kestro/proxy/protocols/http/body_parser.hpp"
 #include "kestro/proxy/protocols/http/message_io.hpp"
 #include "kestro/proxy/protocols/http/request_head.hpp"
 #include "kestro/proxy/protocols/http/request_service.hpp"
@@ -43,8 +41,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kestro_proxy::protocols::http";
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-// What a client that speaks HTTP/2 sends first.
-constexpr std::string_view kHttp2PrefaceLine = "PRI * HTTP/2.0";
 // The request body left unread when the response is written that is read and dropped to keep the
 // connection; a longer rest closes it.
 constexpr std::size_t kDrainLimit = 64 * 1024;
@@ -52,13 +48,14 @@ constexpr std::size_t kDrainLimit = 64 * 1024;
 constexpr std::size_t kRefusedDrainLimit = 1024 * 1024;
 constexpr auto kRefusedLingerTime = std::chrono::seconds(1);
 
-// The reading side of a connection while a request is handled: the parser of the current
-// request and the bytes read ahead of it. It exists only from the moment the connection is
-// readable until the request is done, unless pipelined bytes wait in the buffer.
+// The reading side of a connection while a request is handled: the reading of the current
+// request's head and body, and the bytes read ahead of them. It exists only from the moment the
+// connection is readable until the request is done, unless pipelined bytes wait in the buffer.
 struct RequestReader {
   boost::beast::flat_buffer buffer;
-  std::optional<beast_http::request_parser<beast_http::buffer_body>> parser;
-  ChunkLineGuard chunk_lines;
+  RequestHeadReader head;
+  // The current request's body; none when it has none.
+  std::optional<BodyParser> body;
   // The client asked to be told "100 Continue" before it sends the body, and has not been yet.
   // Kept here because the body's source may be gone by the time the response is written.
   bool continue_pending = false;
@@ -74,21 +71,23 @@ struct RequestReader {
   // Body bytes that a writer moved from the connection itself, past the parser.
   std::uint64_t taken_unframed = 0;
 
-  // The parser is done with the request, or its body was moved past it to the last byte.
+  // The request has no body, the parser is done with it, or it was moved past the parser to the
+  // last byte.
   bool body_done() const {
-    if (parser->is_done()) return true;
-    const auto left = parser->content_length_remaining();
+    if (!body || body->is_done()) return true;
+    const auto left = body->content_length_remaining();
     return taken_unframed > 0 && left && taken_unframed == *left;
   }
 
-  beast_http::request_parser<beast_http::buffer_body>& next_parser() {
-    auto& made = parser.emplace();
+  void next_request() {
+    head.reset();
+    body.reset();
     taken_unframed = 0;
     // A usual request head in one read.
     if (buffer.capacity() == 0) buffer.reserve(4096);
-    // Bodies stream through; their length is the peers' business. Everything else is bounded.
-    bound_reading(made, buffer, chunk_lines);
-    return made;
+    // Bodies stream through; their length is the peers' business. Everything else is bounded:
+    // a head by kHeaderLimit, a chunk-size line or trailer section by what is read ahead.
+    buffer.max_size(kReadAheadLimit);
   }
 };
 
@@ -116,7 +115,7 @@ class ClientBody final : public BodySource {
       : connection_(connection), reader_(reader) {}
 
   asio::awaitable<core::Result<std::size_t>> read_some(asio::mutable_buffer out) override {
-    auto& parser = *reader_.parser;
+    auto& parser = *reader_.body;
     if (holds_body_back()) {
       // The client waits for this before it sends the body.
       if (auto told = co_await tell_continue(); !told) co_return core::unexpected(told.error());
@@ -126,15 +125,13 @@ class ClientBody final : public BodySource {
     if (reader_.buffer.size() == 0 && reader_.buffer.capacity() < kReadAheadLimit) {
       reader_.buffer.reserve(kReadAheadLimit);
     }
+    parser.lend(out);
     while (!parser.is_done()) {
-      auto& pending = parser.get().body();
-      pending.data = out.data();
-      pending.size = out.size();
       auto [ec, n] = co_await beast_http::async_read_some(connection_.stream, reader_.buffer,
                                                           parser, kAsTuple);
       if (ec == beast_http::error::need_buffer) ec = {};
       if (ec) co_return core::unexpected(broken_by(ec));
-      const std::size_t got = out.size() - pending.size;
+      const std::size_t got = parser.written();
       if (got > 0) {
         // The client sends its body without the answer it asked for: it is not waited on.
         reader_.continue_pending = false;
@@ -146,7 +143,7 @@ class ClientBody final : public BodySource {
 
   // Bytes of the body that came with the head, or after it, parsed from the buffer as they are.
   std::optional<core::Result<std::size_t>> read_now(asio::mutable_buffer out) override {
-    auto& parser = *reader_.parser;
+    auto& parser = *reader_.body;
     if (parser.is_done()) return std::size_t{0};
     if (holds_body_back() || reader_.buffer.size() == 0) return std::nullopt;
     boost::beast::error_code ec;
@@ -162,7 +159,7 @@ class ClientBody final : public BodySource {
   // The rest of a body of known length, once the parser holds none of it and the client has been
   // told to send it.
   std::optional<UnframedRest> unframed_rest() override {
-    const auto& parser = *reader_.parser;
+    const auto& parser = *reader_.body;
     if (holds_body_back() || reader_.broken || parser.is_done() || parser.chunked() ||
         reader_.buffer.size() != 0) {
       return std::nullopt;
@@ -209,7 +206,7 @@ class ClientBody final : public BodySource {
   core::Error broken_by(const boost::system::error_code& ec) {
     reader_.broken = true;
     reader_.broken_message = is_message_fault(ec);
-    reader_.broken_text = read_failure_text(ec, reader_.chunk_lines, false);
+    reader_.broken_text = read_failure_text(ec, reader_.body->chunk_lines(), false);
     return core::Error(failure_text());
   }
 
@@ -265,65 +262,10 @@ asio::awaitable<void> refuse_and_close(Connection& connection, std::string_view 
   connection.stream.close();
 }
 
-// The message framing of a request, as a server and a proxy must check it before trusting a
-// body: a Transfer-Encoding other than exactly "chunked", one with Content-Length beside it or
-// in an HTTP/1.0 request would let the client and the server workload see different messages.
-// None when the framing is sound.
-std::optional<std::string_view> framing_refusal(const beast_http::request_header<>& head) {
-  bool has_transfer_encoding = false;
-  std::size_t codings = 0;
-  bool only_chunked = true;
-  for (const auto& field : head) {
-    if (field.name() != beast_http::field::transfer_encoding) continue;
-    has_transfer_encoding = true;
-    const beast_http::opt_token_list list(field.value());
-    // An element that is no token (a parameter, a stray character) leaves the list unreadable.
-    if (!beast_http::validate_list(list)) only_chunked = false;
-    for (const auto& coding : list) {
-      ++codings;
-      if (!boost::beast::iequals(coding, "chunked")) only_chunked = false;
-    }
-  }
-  if (!has_transfer_encoding) return std::nullopt;
-  if (head.version() < 11) return "Transfer-Encoding in an HTTP/1.0 request";
-  if (head.find(beast_http::field::content_length) != head.end()) {
-    return "both Transfer-Encoding and Content-Length in a request";
-  }
-  if (codings != 1 || !only_chunked) return "unsupported Transfer-Encoding";
-  return std::nullopt;
-}
-
-// Makes the received head the engine's own before any filter sees it: the fields that belonged to
-// the client's hop go, the framing is written anew from what the parser read, and an
-// absolute-form target's authority replaces Host, so that the directive, the credential, the
-// destination and the event all name the host the request goes to. The reason when the request
-// must be refused instead.
-std::optional<std::string_view> take_received_head(
-    beast_http::request_header<>& head,
-    const beast_http::request_parser<beast_http::buffer_body>& parser) {
-  if (head.count(beast_http::field::host) > 1) return "more than one Host field";
-  if (const auto refusal = regenerate_framing(head, parser)) return refusal;
-  // A CONNECT is this proxy's own to answer: what it says to this hop stays for its handling.
-  if (head.method() == beast_http::verb::connect) return std::nullopt;
-  http_headers::remove_hop_by_hop_fields(head);
-  const std::string_view target = head.target();
-  if (!target.empty() && target.front() != '/' &&
-      head.find(beast_http::field::host) != head.end()) {
-    const auto parsed = filters::parse_request_target(target);
-    if (parsed && parsed->form == filters::TargetForm::kAbsolute &&
-        !parsed->authority.encoded_host().empty()) {
-      const auto host_and_port = parsed->authority.encoded_host_and_port();
-      const boost::beast::string_view authority(host_and_port.data(), host_and_port.size());
-      if (head[beast_http::field::host] != authority) head.set(beast_http::field::host, authority);
-    }
-  }
-  return std::nullopt;
-}
-
 // Reads and drops the rest of a request body that nobody read, so that the next request can
 // follow; false when there is more than kDrainLimit of it or reading fails.
 asio::awaitable<bool> drain_request_body(Connection& connection, RequestReader& reader) {
-  auto& parser = *reader.parser;
+  auto& parser = *reader.body;
   char scratch[4096];
   std::size_t drained = 0;
   if (reader.taken_unframed > 0) {
@@ -342,14 +284,12 @@ asio::awaitable<bool> drain_request_body(Connection& connection, RequestReader& 
   }
   while (!parser.is_done()) {
     if (drained > kDrainLimit) co_return false;
-    auto& pending = parser.get().body();
-    pending.data = scratch;
-    pending.size = sizeof(scratch);
+    parser.lend(asio::buffer(scratch));
     auto [ec, n] =
         co_await beast_http::async_read_some(connection.stream, reader.buffer, parser, kAsTuple);
     if (ec == beast_http::error::need_buffer) ec = {};
     if (ec) co_return false;
-    drained += sizeof(scratch) - pending.size;
+    drained += parser.written();
   }
   co_return true;
 }
@@ -360,54 +300,58 @@ asio::awaitable<bool> drain_request_body(Connection& connection, RequestReader& 
 // frames hold none of a request's state.
 asio::awaitable<bool> serve_one_request(Connection& connection,
                                         std::unique_ptr<RequestReader>& reader) {
-  auto& parser = reader->next_parser();
-  const auto ec =
-      co_await read_message_head(connection.stream, reader->buffer, parser, may_begin_request);
-  if (ec) {
+  reader->next_request();
+  auto& buffer = reader->buffer;
+  auto& head_reader = reader->head;
+  for (;;) {
+    if (buffer.size() > 0) {
+      const auto read = buffer.data();
+      const auto progress =
+          head_reader.read(std::string_view(static_cast<const char*>(read.data()), read.size()));
+      if (progress == RequestHeadReader::Progress::kComplete) break;
+      if (progress == RequestHeadReader::Progress::kRefused) {
+        const auto& refusal = head_reader.refusal();
+        if (refusal.status == 0) {
+          warn_failed(connection, refusal.reason);
+        } else {
+          co_await refuse_and_close(connection, refusal.reason);
+        }
+        co_return false;
+      }
+    }
+    // The reader refuses a head that has not ended within kHeaderLimit bytes, as many as the
+    // buffer holds: there is always room for the next read.
+    const std::size_t room = boost::beast::read_size(buffer, kReadAheadLimit);
+    auto [ec, n] = co_await connection.stream.async_read_some(buffer.prepare(room), kAsTuple);
+    buffer.commit(n);
+    if (!ec) continue;
     // A connection closed between requests ends quietly; one closed inside a request head
     // does not.
-    if (ec == beast_http::error::end_of_stream) co_return false;
+    const bool begun = buffer.size() > 0;
+    if (ec == asio::error::eof && !begun) co_return false;
     // A client that resets a kept-alive connection between requests has just gone away.
-    if (ec == asio::error::connection_reset && !parser.got_some()) co_return false;
+    if (ec == asio::error::connection_reset && !begun) co_return false;
     if (connection.idle_closed) co_return false;
-    const auto read = reader->buffer.data();
-    const std::string_view head(static_cast<const char*>(read.data()), read.size());
-    if (head.starts_with(kHttp2PrefaceLine)) {
-      // A client that speaks HTTP/2 gets no HTTP/1.1 answer it would misread.
-      warn_failed(connection, "invalid HTTP version parsed (found HTTP2 preface)");
-    } else if (ec == beast_http::error::bad_version) {
-      co_await refuse_and_close(connection, "invalid HTTP version parsed");
-    } else if (is_message_fault(ec)) {
-      co_await refuse_and_close(connection, read_failure_text(ec, reader->chunk_lines, true));
-    } else {
-      warn_failed(connection, ec.message());
-    }
-    co_return false;
-  }
-  const auto& received = parser.get();
-  if (received.version() != 10 && received.version() != 11) {
-    warn_failed(connection, "invalid HTTP version parsed");
-    co_return false;
-  }
-  if (const auto refusal = framing_refusal(received)) {
-    co_await refuse_and_close(connection, *refusal);
-    co_return false;
-  }
-  if (const auto refusal = take_received_head(parser.get().base(), parser)) {
-    co_await refuse_and_close(connection, *refusal);
+    if (ec == asio::error::eof) ec = beast_http::error::partial_message;
+    warn_failed(connection, ec.message());
     co_return false;
   }
 
-  const bool keep_alive_requested = parser.keep_alive();
+  const auto& head = head_reader.head();
   HttpRequest request;
-  request.head = std::move(parser.get().base());
+  request.head = take_head(head);
+  buffer.consume(head.size);
+  const bool keep_alive_requested = head.keep_alive;
   const auto method = request.head.method();
   const bool http11 = request.head.version() == 11;
   reader->continue_pending = false;
   reader->continue_by_peer = false;
   reader->broken = false;
   reader->broken_message = false;
-  if (!parser.is_done()) {
+  const bool has_body = head.framing == BodyFraming::kChunked ||
+                        (head.framing == BodyFraming::kContentLength && head.content_length > 0);
+  if (has_body) {
+    reader->body.emplace(head.framing, head.content_length);
     const auto expect = request.head[beast_http::field::expect];
     reader->continue_pending = http11 && beast_http::token_list(expect).exists("100-continue");
     request.body = Body(std::make_unique<ClientBody>(connection, *reader));
@@ -476,7 +420,6 @@ asio::awaitable<bool> serve_one_request(Connection& connection,
     co_return false;
   }
   // Between requests only pipelined bytes are kept.
-  reader->parser.reset();
   if (reader->buffer.size() == 0) reader.reset();
   co_return true;
 }
