@@ -132,11 +132,12 @@ bool within(std::string_view part, std::string_view whole) {
          at_or_before(part.data() + part.size(), whole.data() + whole.size());
 }
 
-// The target read once must read as the text reads, in views of the text itself (or of the
-// reading's own copy, for the targets Boost.URL reads only through one).
-void check_target_parts(const engine::RequestHead& head) {
+// The target read once must read as the text reads, in views of the reader's copy of the text (or
+// of the reading's own copy, for the targets Boost.URL reads only through one).
+void check_target_parts(const engine::RequestHeadReader& reader) {
+  const auto& head = reader.head();
   const auto expected = engine::filters::parse_request_target(head.target);
-  const auto& parts = head.target_parts;
+  const auto& parts = reader.target();
   if (parts.has_value() != expected.has_value()) finding("the target reads differently");
   if (!parts) return;
   if (parts->form != expected->form || parts->uri.buffer() != expected->uri.buffer() ||
@@ -147,8 +148,12 @@ void check_target_parts(const engine::RequestHead& head) {
       parts->query != expected->query) {
     finding("the target's parts differ", std::string(head.target));
   }
-  if (!within(parts->path, head.target) || (parts->query && !within(*parts->query, head.target))) {
-    finding("the target's path or query is no view of the target");
+  // The reading outlives the bytes: it is handed on to the steps once the head is taken.
+  const auto views_bytes = [&](std::string_view part) {
+    return !part.empty() && within(part, head.target);
+  };
+  if (views_bytes(parts->path) || (parts->query && views_bytes(*parts->query))) {
+    finding("the target's path or query views the bytes, not the reading's copy");
   }
 }
 
@@ -180,7 +185,7 @@ Judged judge_new(engine::RequestHeadReader& reader, Progress progress, std::stri
   }
   // The head that the steps get, made from the reading.
   out.taken = fields_of(engine::take_head(head));
-  check_target_parts(head);
+  check_target_parts(reader);
   return out;
 }
 

@@ -184,7 +184,7 @@ void RequestHeadReader::reset() {
 std::size_t RequestHeadReader::storage_bytes() const {
   const std::size_t fields =
       head_.fields.capacity() > kInlineHeadFields ? head_.fields.capacity() * sizeof(HeadField) : 0;
-  return fields + folded_.capacity();
+  return fields + folded_.capacity() + target_.storage_bytes();
 }
 
 RequestHeadReader::Progress RequestHeadReader::refuse(unsigned status, std::string_view reason) {
@@ -326,7 +326,7 @@ RequestHeadReader::Progress RequestHeadReader::judge(std::string_view bytes) {
   }
   head_.framing_rewritten = !engines_spelling;
 
-  head_.target_parts = filters::parse_request_target(head_.target);
+  target_.of(head_.target);
   if (first_host != nullptr) head_.host = first_host->value;
   // A CONNECT is this proxy's own to answer: what it says to this hop stays for its handling.
   if (head_.method != beast_http::verb::connect) {
@@ -399,7 +399,7 @@ void RequestHeadReader::choose_host() {
   // destination and the event all name the host the request goes to.
   const std::string_view target = head_.target;
   if (!head_.host || target.empty() || target.front() == '/') return;
-  const auto& parts = head_.target_parts;
+  const auto& parts = target_.last();
   if (!parts || parts->form != filters::TargetForm::kAbsolute ||
       parts->authority.encoded_host().empty()) {
     return;

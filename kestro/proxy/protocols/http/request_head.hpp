@@ -81,8 +81,6 @@ struct RequestHead {
   std::optional<std::string_view> host;
   // `host` is the target's authority in place of the received Host field's value.
   bool host_replaced = false;
-  // The target read once, as every step reads it (none: no target of the four forms).
-  std::optional<filters::RequestTarget> target_parts;
 };
 
 // The head the steps get, in the form they change: one copy of the fields that pass on (in the
@@ -125,6 +123,11 @@ class RequestHeadReader {
   Progress read(std::string_view bytes);
 
   const RequestHead& head() const { return head_; }
+  // The target of a complete head, read once as every step reads it (none: no target of the four
+  // forms), in a copy of its own text: the steps may take the reading over (and give it back,
+  // so that its storage serves the next head).
+  const std::optional<filters::RequestTarget>& target() const { return target_.last(); }
+  filters::ParsedTarget& target_reading() { return target_; }
   const HeadRefusal& refusal() const { return refusal_; }
 
   // Ready for the next request's head; the storage grown for a long head is kept.
@@ -132,7 +135,7 @@ class RequestHeadReader {
 
   // The bytes the reader holds beyond its own size: the fields of a head with more than
   // kInlineHeadFields of them (one per four bytes of head at most), and the joined folded values
-  // (fewer bytes than the head). Never a copy of the head itself.
+  // (fewer bytes than the head), and the target's copy. Never a copy of the head itself.
   std::size_t storage_bytes() const;
 
  private:
@@ -149,6 +152,7 @@ class RequestHeadReader {
   // Where the search for the head's end resumes: the bytes before it hold no end.
   std::size_t searched_ = 0;
   RequestHead head_;
+  filters::ParsedTarget target_;
   HeadRefusal refusal_;
   // The joined values of folded fields; reserved once per head, so that the views stay valid.
   std::string folded_;

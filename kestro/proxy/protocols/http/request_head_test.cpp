@@ -218,7 +218,7 @@ TEST(RequestHeadTest, TheTargetIsReadOnceWithTheHead) {
     const std::string bytes = "GET " + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n";
     RequestHeadReader reader;
     ASSERT_EQ(reader.read(bytes), Progress::kComplete);
-    const auto& parts = reader.head().target_parts;
+    const auto& parts = reader.target();
     ASSERT_EQ(parts.has_value(), c.form.has_value());
     if (!parts) continue;
     EXPECT_EQ(parts->form, *c.form);

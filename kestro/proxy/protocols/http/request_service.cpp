@@ -333,6 +333,7 @@ boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,
     }
   }
   shared::BaseContext context = request_context(values);
+  if (state.target_reading != nullptr) context.target = std::move(*state.target_reading);
   context.server_workload_host = requested_host(request, values, context.target);
   context.directive_key = &state.directive_key;
   context.client_watch = state.client_watch;
@@ -340,6 +341,7 @@ boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,
   WorkloadMessage message;
   message.request = std::move(request);
   co_await run_chain(*state.chain, context, message);
+  if (state.target_reading != nullptr) *state.target_reading = std::move(context.target);
   if (!message.response) {
     // Every chain ends with a response; this is a guard against a filter that broke that rule.
     KESTRO_ERROR(kTarget, "The filter chain left no response; answering 502.");

@@ -67,6 +67,9 @@ struct ConnectionRequestState {
   // `own_chain` for a connection with services of its own (a cache, a queue, a sender).
   const FilterChain* chain = nullptr;
   std::unique_ptr<FilterChain> own_chain;
+  // The reading of the current request's target that its head's reader made, if any: the
+  // request's steps read the target once, and the reading's storage goes back for the next head.
+  filters::ParsedTarget* target_reading = nullptr;
 };
 
 // Serves one request and returns the response for the client workload. It has no failure of its

@@ -357,9 +357,11 @@ asio::awaitable<bool> serve_one_request(Connection& connection,
     request.body = Body(std::make_unique<ClientBody>(connection, *reader));
   }
 
+  connection.request_state.target_reading = &head_reader.target_reading();
   HttpResponse response =
       co_await serve_request(std::move(request), connection.values, connection.last_activity,
                              *connection.clock, connection.request_state);
+  connection.request_state.target_reading = nullptr;
   if (connection.idle_closed || !connection.stream.is_open()) co_return false;
   if (reader->broken && reader->broken_message) {
     // The client broke its request's framing while the body was read, so whatever answer the

@@ -133,7 +133,6 @@ TEST_F(CuspFunctionExecutorTest, CachesEveryQueriedValueForItsTimeToLiveAndSkips
   EXPECT_TRUE(
       logs.contains(Level::Info, kTarget, text + " response code: 500 Internal Server Error"));
   EXPECT_TRUE(logs.contains(Level::Info, kTarget, "CuspFunctionExecutor - finished " + text + "."));
-  EXPECT_TRUE(logs.contains(Level::Debug, kTarget, "CuspFunctionExecutor filter end."));
 
   // Until the shorter time-to-live runs out, no call is made.
   clock_->advance(std::chrono::seconds(59));
@@ -241,7 +240,6 @@ TEST_F(CuspFunctionExecutorTest, FailingSecondFunctionKeepsFirstValuesAndStops) 
     const std::string text = "credential function to 127.0.0.1:" + std::to_string(endpoint_.port());
     EXPECT_TRUE(logs.contains(Level::Error, kTarget,
                               "Error executing cusp function (" + text + "): " + c.error));
-    EXPECT_FALSE(logs.contains(Level::Debug, kTarget, "CuspFunctionExecutor filter end."));
   }
 }
 

@@ -216,11 +216,12 @@ std::string origin_form(const RequestTarget& target) {
 }
 
 const std::optional<RequestTarget>& ParsedTarget::of(std::string_view target) {
-  if (read_ && target == text_) return parsed_;
+  const std::string_view text(text_.data(), text_.size());
+  if (read_ && target == text) return parsed_;
   // The views are dropped before the text they point into is replaced.
   parsed_.reset();
-  text_.assign(target);
-  parsed_ = parse_request_target(text_);
+  text_.assign(target.begin(), target.end());
+  parsed_ = parse_request_target(std::string_view(text_.data(), text_.size()));
   read_ = true;
   return parsed_;
 }

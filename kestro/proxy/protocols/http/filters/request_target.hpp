@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestro::proxy::protocols::http::filters {
 
@@ -59,8 +60,8 @@ std::optional<RequestTarget> parse_request_target(std::string_view target);
 std::string origin_form(const RequestTarget& target);
 
 // One request's target as last read, kept beside the text it views, so that the filters of a
-// request read the target once between two changes of it. A copy or a move starts empty: the
-// views point into this object's own text.
+// request read the target once between two changes of it. A copy starts empty (the views point
+// into this object's own text); a move takes the reading with it, as the text's storage moves.
 class ParsedTarget {
  public:
   ParsedTarget() = default;
@@ -69,10 +70,28 @@ class ParsedTarget {
     clear();
     return *this;
   }
+  ParsedTarget(ParsedTarget&& other) noexcept
+      : text_(std::move(other.text_)), read_(other.read_), parsed_(std::move(other.parsed_)) {
+    other.clear();
+  }
+  ParsedTarget& operator=(ParsedTarget&& other) noexcept {
+    if (this != &other) {
+      parsed_.reset();
+      text_ = std::move(other.text_);
+      read_ = other.read_;
+      parsed_ = std::move(other.parsed_);
+      other.clear();
+    }
+    return *this;
+  }
 
   // parse_request_target(target), read again only when `target` differs from the text read last.
   // The reading is valid until the next call.
   const std::optional<RequestTarget>& of(std::string_view target);
+  // The bytes of the text's copy (a reading that Boost.URL needed a copy of holds that too).
+  std::size_t storage_bytes() const { return text_.capacity(); }
+  // The reading of the last call of of(); none before it.
+  const std::optional<RequestTarget>& last() const { return parsed_; }
   // Forgets the text; its buffer is kept for the next reading.
   void clear() {
     read_ = false;
@@ -80,7 +99,8 @@ class ParsedTarget {
   }
 
  private:
-  std::string text_;
+  // Not a string: a short string's bytes live in the object and would not move with it.
+  std::vector<char> text_;
   bool read_ = false;
   std::optional<RequestTarget> parsed_;
 };

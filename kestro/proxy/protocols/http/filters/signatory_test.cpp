@@ -405,7 +405,10 @@ TEST_F(SignatoryTest, KeysTokensAndSignaturesNeverReachTheLog) {
     }
   }
   ASSERT_EQ(secrets.size(), 5u) << "both versions must have signed";
-  ASSERT_TRUE(logs.contains(Level::Debug, kTarget, "Signatory filter start."));
+  // The check means something only if the step's DEBUG lines were captured too.
+  const auto records = logs.records_for(kTarget);
+  ASSERT_TRUE(std::any_of(records.begin(), records.end(),
+                          [](const auto& record) { return record.level == Level::Debug; }));
   for (const auto& record : logs.records()) {
     for (const auto& secret : secrets) {
       EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
