@@ -13,6 +13,7 @@
 #include <boost/beast/http/write.hpp>
 #include <charconv>
 #include <memory>
+#include <type_traits>
 
 namespace kestro::proxy::protocols::http {
 
@@ -206,10 +207,49 @@ asio::awaitable<core::Result<void>> move_unframed_rest(shared::ProxyStream& out,
   co_return core::Result<void>{};
 }
 
+// Settles how a response goes to the client workload (see write_response) and returns whether
+// the connection may carry another request afterwards.
+bool settle_response(beast_http::response<beast_http::buffer_body>& message, const Body& body,
+                     const ResponseWriting& how) {
+  message.version(11);
+  bool keep_alive = how.keep_alive;
+  if (beast_http::token_list(message[beast_http::field::connection]).exists("close")) {
+    keep_alive = false;
+  }
+  if (!how.client_http11 && message.chunked()) {
+    // The body is ended by closing the connection instead.
+    message.chunked(false);
+    keep_alive = false;
+  }
+  if (how.has_body && body.is_streaming() && !body.is_replaced() && !message.has_content_length() &&
+      !message.chunked()) {
+    if (how.client_http11) {
+      message.chunked(true);
+    } else {
+      keep_alive = false;
+    }
+  }
+  message.keep_alive(keep_alive);
+  return keep_alive;
+}
+
+// What writing a message ends with: for a request nothing more; for a response whether the
+// connection may carry another request.
 template <bool isRequest>
-asio::awaitable<core::Result<void>> write_message(
-    shared::ProxyStream& out, beast_http::message<isRequest, beast_http::buffer_body>& message,
-    Body& body, bool has_body, ProgressLimit limit, bool* started = nullptr) {
+using Written = core::Result<std::conditional_t<isRequest, void, bool>>;
+
+// Writes `head` and `body` as write_request and write_response say. One coroutine for the whole
+// message: the public functions hand it on without a frame of their own.
+template <bool isRequest>
+asio::awaitable<Written<isRequest>> write_message(shared::ProxyStream& out,
+                                                  beast_http::header<isRequest> received_head,
+                                                  Body& body, ResponseWriting how,
+                                                  ProgressLimit limit) {
+  beast_http::message<isRequest, beast_http::buffer_body> message(std::move(received_head));
+  bool keep_alive = true;
+  if constexpr (!isRequest) keep_alive = settle_response(message, body, how);
+  const bool has_body = how.has_body;
+  bool* const started = how.started;
   if (body.is_replaced() && has_body) message.content_length(body.bytes().size());
   // Toward the server workload the names keep the case they have.
   if constexpr (!isRequest) lower_case_field_names(message.base());
@@ -221,7 +261,11 @@ asio::awaitable<core::Result<void>> write_message(
     if (started != nullptr) *started = true;
     const auto ec = co_await write_some_within(out, serializer, head, true, limit);
     if (ec) co_return write_failure(ec, limit);
-    co_return core::Result<void>{};
+    if constexpr (isRequest) {
+      co_return Written<isRequest>{};
+    } else {
+      co_return keep_alive;
+    }
   }
 
   // The head goes out together with the first piece of the body, and the last piece says it is
@@ -245,7 +289,7 @@ asio::awaitable<core::Result<void>> write_message(
           if (ec) co_return write_failure(ec, limit);
         }
         auto moved = co_await move_unframed_rest(out, body, *rest, limit);
-        if (!moved) co_return moved;
+        if (!moved) co_return core::unexpected(std::move(moved).error());
         pending.data = nullptr;
         pending.size = 0;
         pending.more = false;
@@ -299,7 +343,11 @@ asio::awaitable<core::Result<void>> write_message(
     // pointer and size as they were).
     if (from_memory > 0) body.consume(from_memory);
   }
-  co_return core::Result<void>{};
+  if constexpr (isRequest) {
+    co_return Written<isRequest>{};
+  } else {
+    co_return keep_alive;
+  }
 }
 
 // A status line without the space before its (empty) reason phrase, "HTTP/1.1 200": common
@@ -413,37 +461,13 @@ bool response_has_body(beast_http::verb method, unsigned status) {
 asio::awaitable<core::Result<void>> write_request(shared::ProxyStream& out,
                                                   beast_http::request_header<>&& head, Body& body,
                                                   ProgressLimit limit) {
-  beast_http::request<beast_http::buffer_body> message(std::move(head));
-  co_return co_await write_message<true>(out, message, body, true, limit);
+  return write_message<true>(out, std::move(head), body, ResponseWriting{}, limit);
 }
 
 asio::awaitable<core::Result<bool>> write_response(shared::ProxyStream& out,
                                                    beast_http::response_header<>&& head, Body& body,
                                                    ResponseWriting how, ProgressLimit limit) {
-  beast_http::response<beast_http::buffer_body> message(std::move(head));
-  message.version(11);
-  bool keep_alive = how.keep_alive;
-  if (beast_http::token_list(message[beast_http::field::connection]).exists("close")) {
-    keep_alive = false;
-  }
-  if (!how.client_http11 && message.chunked()) {
-    // The body is ended by closing the connection instead.
-    message.chunked(false);
-    keep_alive = false;
-  }
-  if (how.has_body && body.is_streaming() && !body.is_replaced() && !message.has_content_length() &&
-      !message.chunked()) {
-    if (how.client_http11) {
-      message.chunked(true);
-    } else {
-      keep_alive = false;
-    }
-  }
-  message.keep_alive(keep_alive);
-  auto written =
-      co_await write_message<false>(out, message, body, how.has_body, limit, how.started);
-  if (!written) co_return core::unexpected(std::move(written).error());
-  co_return keep_alive;
+  return write_message<false>(out, std::move(head), body, how, limit);
 }
 
 }  // namespace kestro::proxy::protocols::http
