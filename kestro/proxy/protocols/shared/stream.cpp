@@ -45,6 +45,21 @@ bool has_unread_records(SSL* ssl) {
 
 ProxyStream::executor_type ProxyStream::get_executor() { return socket().get_executor(); }
 
+boost::system::error_code ProxyStream::peek_now(TcpSocket& socket, char& byte, std::size_t& n) {
+  n = 0;
+  for (;;) {
+    const auto got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got > 0) {
+      n = 1;
+      return {};
+    }
+    if (got == 0) return asio::error::eof;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
+    return boost::system::error_code(errno, boost::system::system_category());
+  }
+}
+
 ProxyStream::TcpSocket& ProxyStream::socket() { return std::visit(SocketOf{}, stream_); }
 
 const ProxyStream::TcpSocket& ProxyStream::socket() const {

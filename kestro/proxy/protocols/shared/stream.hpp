@@ -11,6 +11,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -136,15 +137,19 @@ class ProxyStream {
 
   // Completes when the transport has something to read, looking at its first byte without taking
   // it (MSG_PEEK): with 1 when data waits (it stays there for the next read), with eof when the
-  // peer has ended its sending side, or with the error of a reset connection. Tried at once when
-  // the transport may already be readable, so an end that came before the call is not missed.
-  // Bytes read ahead or already decrypted are not looked at; has_buffered_input() tells of those.
+  // peer has ended its sending side, or with the error of a reset connection. An end that came
+  // before the call is not missed. Bytes read ahead or already decrypted are not looked at;
+  // has_buffered_input() tells of those.
+  //
+  // It waits for readiness and then looks, rather than receiving with MSG_PEEK: a receive that
+  // finds the end of the stream tells the reactor that the socket is drained, and the reactor
+  // then lets the next read wait for a readiness edge that has already passed, so a read after
+  // the look would never learn of an end it had only looked at.
   template <class Token>
   auto async_peek_transport(char& byte, Token&& token) {
-    return socket().async_receive(asio::buffer(&byte, 1), TcpSocket::message_peek,
-                                  std::forward<Token>(token));
+    return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        PeekTransport{&socket(), &byte}, token, socket());
   }
-
   // Shuts the sending direction down (TLS close_notify first, without waiting for the peer's).
   asio::awaitable<void> shutdown_send();
   // Ends the sending direction of the TCP transport at once; no TLS close_notify.
@@ -201,6 +206,33 @@ class ProxyStream {
   void consume_ahead(std::size_t n);
   TcpSocket& socket();
   const TcpSocket& socket() const;
+
+  // async_peek_transport's steps: wait until the socket is readable, then look without waiting.
+  struct PeekTransport {
+    TcpSocket* socket;
+    char* byte;
+    bool waited = false;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}) {
+      if (!waited) {
+        waited = true;
+        socket->async_wait(TcpSocket::wait_read, std::move(self));
+        return;
+      }
+      std::size_t n = 0;
+      if (!ec) ec = peek_now(*socket, *byte, n);
+      if (ec == asio::error::would_block) {
+        // Readiness that the look does not confirm: wait for the next.
+        socket->async_wait(TcpSocket::wait_read, std::move(self));
+        return;
+      }
+      self.complete(ec, n);
+    }
+  };
+  // One look at the socket's first unread byte, without waiting: 1 and no error when data waits,
+  // eof at the end of the stream, would_block when nothing is there.
+  static boost::system::error_code peek_now(TcpSocket& socket, char& byte, std::size_t& n);
 
   std::variant<TcpSocket, TimedTcp, std::unique_ptr<TimedTls>, std::unique_ptr<TlsServerStream>>
       stream_;

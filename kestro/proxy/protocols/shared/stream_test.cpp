@@ -7,6 +7,11 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace kestro::proxy::protocols::shared {
 namespace {
@@ -53,6 +58,65 @@ TEST(TcpKeepaliveTest, AClosedSocketReportsTheFailure) {
   asio::io_context io;
   tcp::socket closed(io);
   EXPECT_TRUE(set_tcp_keepalive(closed));
+}
+
+// A look at the transport tells what waits (data, the end, a reset) and leaves it there: a read
+// after the look still gets it, also when the look found the end of the stream after a read had
+// drained the socket (a state in which the reactor stops trying reads at once).
+TEST(PeekTransportTest, AReadAfterTheLookGetsWhatTheLookSaw) {
+  struct Case {
+    const char* name;
+    bool data_after_the_drain;
+  };
+  for (const Case& c : {Case{"the end", false}, Case{"data", true}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    ProxyStream stream(acceptor.accept());
+
+    // A read that takes less than it asked for: the socket is drained.
+    asio::write(client, asio::buffer(std::string_view("ab")));
+    char buffer[64];
+    std::optional<std::size_t> first;
+    stream.async_read_some(asio::buffer(buffer), [&](boost::system::error_code ec, std::size_t n) {
+      EXPECT_FALSE(ec) << ec.message();
+      first = n;
+    });
+    io.run_for(std::chrono::seconds(10));
+    ASSERT_EQ(first, 2u);
+    io.restart();
+
+    if (c.data_after_the_drain) asio::write(client, asio::buffer(std::string_view("c")));
+    client.shutdown(tcp::socket::shutdown_send);
+    char peeked = 0;
+    std::optional<boost::system::error_code> looked;
+    stream.async_peek_transport(peeked, [&](boost::system::error_code ec, std::size_t n) {
+      looked = ec;
+      EXPECT_EQ(n, c.data_after_the_drain ? 1u : 0u);
+    });
+    io.run_for(std::chrono::seconds(10));
+    ASSERT_TRUE(looked.has_value()) << "the look never completed";
+    EXPECT_EQ(*looked, c.data_after_the_drain ? boost::system::error_code()
+                                              : boost::system::error_code(asio::error::eof));
+    io.restart();
+
+    std::optional<boost::system::error_code> read;
+    std::string got;
+    stream.async_read_some(asio::buffer(buffer), [&](boost::system::error_code ec, std::size_t n) {
+      read = ec;
+      got.assign(buffer, n);
+    });
+    io.run_for(std::chrono::seconds(10));
+    ASSERT_TRUE(read.has_value()) << "the read after the look never completed";
+    if (c.data_after_the_drain) {
+      EXPECT_FALSE(*read);
+      EXPECT_EQ(got, "c");
+    } else {
+      EXPECT_EQ(*read, asio::error::eof);
+    }
+  }
 }
 
 }  // namespace
