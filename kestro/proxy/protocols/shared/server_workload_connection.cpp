@@ -243,7 +243,8 @@ ServerWorkloadConnector::try_connect_to_server(std::string address,
   auto peer = socket->remote_endpoint(ec);
   // A connection reset between connecting and this read has no peer left to talk to.
   if (ec) co_return core::fail(ec.message());
-  co_return std::make_unique<ServerWorkloadConnection>(ProxyStream(*std::move(socket)), peer);
+  co_return std::make_unique<ServerWorkloadConnection>(
+      peer, std::in_place_type<ProxyStream::TcpSocket>, *std::move(socket));
 }
 
 bool HostAddressCache::contains(const ip::address& address) const {

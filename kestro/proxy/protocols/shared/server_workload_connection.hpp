@@ -36,8 +36,12 @@ namespace kestro::proxy::protocols::shared {
 // body reads through the same record after the head. A tunnel takes the stream over and leaves
 // the rest unused.
 struct ServerWorkloadConnection {
-  ServerWorkloadConnection(ProxyStream connected, boost::asio::ip::tcp::endpoint peer)
-      : stream(std::move(connected)), peer_address(peer) {}
+  // The stream is ProxyStream(Layer(args...)), made in place: a Beast stream allocates anew each
+  // time it moves, and this way its layer moves once, into the stream.
+  template <class Layer, class... Args>
+  ServerWorkloadConnection(boost::asio::ip::tcp::endpoint peer, std::in_place_type_t<Layer>,
+                           Args&&... args)
+      : stream(Layer(std::forward<Args>(args)...)), peer_address(peer) {}
   ServerWorkloadConnection(const ServerWorkloadConnection&) = delete;
   ServerWorkloadConnection& operator=(const ServerWorkloadConnection&) = delete;
 

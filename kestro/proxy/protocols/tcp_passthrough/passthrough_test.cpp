@@ -98,7 +98,7 @@ class CountingConnector final : public shared::ServerWorkloadConnecting {
     if (!transport) co_return core::fail("the connector's stream is not a plain socket");
     connected = SharedDescriptor(transport->socket.native_handle());
     co_return std::make_unique<shared::ServerWorkloadConnection>(
-        shared::ProxyStream(std::move(transport->socket)), (*connection)->peer_address);
+        (*connection)->peer_address, std::in_place_type<tcp::socket>, std::move(transport->socket));
   }
   mutable std::vector<std::string> addresses;
   // Whether to keep a descriptor of the connected socket in `connected`. It keeps the socket

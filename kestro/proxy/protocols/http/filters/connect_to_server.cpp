@@ -217,7 +217,7 @@ asio::awaitable<core::Result<std::unique_ptr<ServerWorkloadConnection>>> connect
   }
   if (!tls) {
     co_return std::make_unique<ServerWorkloadConnection>(
-        ProxyStream(ProxyStream::TimedTcp(*std::move(socket))), peer);
+        peer, std::in_place_type<ProxyStream::TimedTcp>, *std::move(socket));
   }
 
   // The anchors in force now; a later installation does not affect this connection.
@@ -238,7 +238,8 @@ asio::awaitable<core::Result<std::unique_ptr<ServerWorkloadConnection>>> connect
   if (hec == boost::beast::error::timeout) co_return connect_timed_out(limits);
   if (hec) co_return connect_failure("tls handshake failed: " + tls_failure_text(ssl, hec));
   secure->next_layer().expires_never();
-  co_return std::make_unique<ServerWorkloadConnection>(ProxyStream(std::move(secure)), peer);
+  co_return std::make_unique<ServerWorkloadConnection>(
+      peer, std::in_place_type<std::unique_ptr<ProxyStream::TimedTls>>, std::move(secure));
 }
 
 // Reads response heads until the final one, which `upstream->parser` then holds. Interim answers
