@@ -154,8 +154,9 @@ error_code last_system_error() { return error_code(errno, asio::error::get_syste
 
 }  // namespace
 
-asio::awaitable<core::Result<TcpConnection, error_code>> connect_first_of(
-    std::span<const tcp::endpoint> endpoints, std::optional<SteadyTime> deadline) {
+asio::awaitable<core::Result<tcp::socket, error_code>> connect_first_of(
+    std::span<const tcp::endpoint> endpoints, std::optional<SteadyTime> deadline,
+    tcp::endpoint& connected_to) {
   if (endpoints.empty()) co_return core::unexpected(error_code(asio::error::not_found));
   const auto executor = co_await asio::this_coro::executor;
   error_code last;
@@ -176,7 +177,8 @@ asio::awaitable<core::Result<TcpConnection, error_code>> connect_first_of(
     }
     tcp::socket socket(std::move(adopted));
     if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
-      co_return TcpConnection{std::move(socket), endpoint};
+      connected_to = endpoint;
+      co_return std::move(socket);
     }
     int failure = errno;
     // Interrupted, the connect goes on by itself just as one in progress does.
@@ -201,7 +203,10 @@ asio::awaitable<core::Result<TcpConnection, error_code>> connect_first_of(
       // What it settled on is the pending socket error.
       socklen_t length = sizeof(failure);
       if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length) != 0) failure = errno;
-      if (failure == 0) co_return TcpConnection{std::move(socket), endpoint};
+      if (failure == 0) {
+        connected_to = endpoint;
+        co_return std::move(socket);
+      }
     }
     last = error_code(failure, asio::error::get_system_category());
   }
@@ -220,15 +225,16 @@ asio::awaitable<core::Result<tcp::socket>> connect_with_timeout(std::string addr
     endpoints = *std::move(resolved);
   }
 
-  auto connected = co_await connect_first_of(endpoints, deadline);
+  tcp::endpoint connected_to;
+  auto connected = co_await connect_first_of(endpoints, deadline, connected_to);
   if (!connected) {
     if (connected.error() == beast::error::timeout) co_return core::fail(std::string(kTimeoutText));
     co_return core::fail(connected.error().message());
   }
-  co_return std::move(connected->socket);
+  co_return *std::move(connected);
 }
 
-asio::awaitable<core::Result<ServerWorkloadConnection>>
+asio::awaitable<core::Result<std::unique_ptr<ServerWorkloadConnection>>>
 ServerWorkloadConnector::try_connect_to_server(std::string address,
                                                ConnectionTimeout timeout) const {
   auto socket = co_await connect_with_timeout(std::move(address), timeout.secs);
@@ -237,7 +243,8 @@ ServerWorkloadConnector::try_connect_to_server(std::string address,
   auto peer = socket->remote_endpoint(ec);
   // A connection reset between connecting and this read has no peer left to talk to.
   if (ec) co_return core::fail(ec.message());
-  co_return ServerWorkloadConnection{*std::move(socket), peer};
+  co_return std::make_unique<ServerWorkloadConnection>(
+      peer, std::in_place_type<ProxyStream::TcpSocket>, *std::move(socket));
 }
 
 bool HostAddressCache::contains(const ip::address& address) const {

@@ -1,32 +1,57 @@
 #pragma once
 
-// What the HTTP side and the passthrough share about server-workload connections: the TCP
-// connector with its connect time-out, and the test that an address leads back into one of the
-// proxy's own listeners, with the host's interface addresses that this test reads for a listener
-// bound to a wildcard address.
+// What the HTTP side and the passthrough share about server-workload connections: the record of
+// one connection, the TCP connector with its connect time-out, and the test that an address leads
+// back into one of the proxy's own listeners, with the host's interface addresses that this test
+// reads for a listener bound to a wildcard address.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestro/core/result.hpp"
 #include "kestro/proxy/lib.hpp"
+#include "kestro/proxy/protocols/http/message_io.hpp"
 #include "kestro/proxy/protocols/shared/base_context.hpp"
+#include "kestro/proxy/protocols/shared/stream.hpp"
 #include "kestro/proxy/udp_server.hpp"
 
 namespace kestro::proxy::protocols::shared {
 
-// A connected TCP stream to a server workload, owned by the caller, and the peer's address.
+// One connection to a server workload, from its connect to its end: the connected stream, the
+// peer's address and, for HTTP, what reading the response takes. It is made once, behind a
+// unique_ptr, and stays where it was made: the parser refers to `chunk_lines`, and a response's
+// body reads through the same record after the head. A tunnel takes the stream over and leaves
+// the rest unused.
 struct ServerWorkloadConnection {
-  boost::asio::ip::tcp::socket stream;
+  // The stream is ProxyStream(Layer(args...)), made in place: a Beast stream allocates anew each
+  // time it moves, and this way its layer moves once, into the stream.
+  template <class Layer, class... Args>
+  ServerWorkloadConnection(boost::asio::ip::tcp::endpoint peer, std::in_place_type_t<Layer>,
+                           Args&&... args)
+      : stream(Layer(std::forward<Args>(args)...)), peer_address(peer) {}
+  ServerWorkloadConnection(const ServerWorkloadConnection&) = delete;
+  ServerWorkloadConnection& operator=(const ServerWorkloadConnection&) = delete;
+
+  ProxyStream stream;
   boost::asio::ip::tcp::endpoint peer_address;
+  // Bytes read from the stream ahead of the parser.
+  boost::beast::flat_buffer buffer;
+  // The response being read: an interim head, then the final head and its body.
+  std::optional<boost::beast::http::response_parser<boost::beast::http::buffer_body>> parser;
+  http::ChunkLineGuard chunk_lines;
 };
 
 // Opens TCP connections to server workloads.
@@ -34,32 +59,30 @@ class ServerWorkloadConnecting {
  public:
   virtual ~ServerWorkloadConnecting() = default;
   // Connects to `address` ("ip:port", "[ipv6]:port" or "host:port") within `timeout`. Fails with
-  // "connection timeout" when the time runs out first, else with the system's error text.
-  virtual boost::asio::awaitable<core::Result<ServerWorkloadConnection>> try_connect_to_server(
-      std::string address, ConnectionTimeout timeout) const = 0;
+  // "connection timeout" when the time runs out first, else with the system's error text. The
+  // stream is the plain socket, with no time limits of its own.
+  virtual boost::asio::awaitable<core::Result<std::unique_ptr<ServerWorkloadConnection>>>
+  try_connect_to_server(std::string address, ConnectionTimeout timeout) const = 0;
 };
 
 // The production connector. It holds no state; one object can serve every task.
 class ServerWorkloadConnector final : public ServerWorkloadConnecting {
  public:
-  boost::asio::awaitable<core::Result<ServerWorkloadConnection>> try_connect_to_server(
-      std::string address, ConnectionTimeout timeout) const override;
-};
-
-// A TCP connection that connect_first_of opened, and the address that accepted it.
-struct TcpConnection {
-  boost::asio::ip::tcp::socket socket;
-  boost::asio::ip::tcp::endpoint remote;
+  boost::asio::awaitable<core::Result<std::unique_ptr<ServerWorkloadConnection>>>
+  try_connect_to_server(std::string address, ConnectionTimeout timeout) const override;
 };
 
 // Connects to the first of `endpoints` that accepts, trying them in order, before `deadline`
-// (none: no limit). Fails with boost::beast::error::timeout when the deadline passes first,
-// with asio's not_found when there is no address, and else with the last address's error.
-// Each socket is created non-blocking and a connect in progress is waited on for writability
-// and then settled with SO_ERROR: no system call beyond those.
-boost::asio::awaitable<core::Result<TcpConnection, boost::system::error_code>> connect_first_of(
-    std::span<const boost::asio::ip::tcp::endpoint> endpoints,
-    std::optional<std::chrono::steady_clock::time_point> deadline);
+// (none: no limit), and sets `connected_to` to the address that accepted. The socket is the
+// bare transport: the caller layers the record's stream over it (time limits, TLS). Fails with
+// boost::beast::error::timeout when the deadline passes first, with asio's not_found when there
+// is no address, and else with the last address's error. Each socket is created non-blocking and
+// a connect in progress is waited on for writability and then settled with SO_ERROR: no system
+// call beyond those.
+boost::asio::awaitable<core::Result<boost::asio::ip::tcp::socket, boost::system::error_code>>
+connect_first_of(std::span<const boost::asio::ip::tcp::endpoint> endpoints,
+                 std::optional<std::chrono::steady_clock::time_point> deadline,
+                 boost::asio::ip::tcp::endpoint& connected_to);
 
 // The connect step: a literal socket address is connected to directly; a host name is resolved
 // and each of its addresses tried in order until one connects. Resolving and connecting together

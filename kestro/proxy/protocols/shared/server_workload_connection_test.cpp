@@ -24,6 +24,9 @@ using kestro::testing::LogCapture;
 
 static_assert(!std::is_abstract_v<MockServerWorkloadConnecting>,
               "the double overrides every operation");
+// The parser refers to the record's chunk-line guard, and a response's body to the record.
+static_assert(!std::is_move_constructible_v<ServerWorkloadConnection>,
+              "a connection's record stays where it was made");
 
 ip::tcp::endpoint endpoint(std::string_view address, std::uint16_t port) {
   return {ip::make_address(address), port};
@@ -320,7 +323,8 @@ boost::asio::awaitable<Outcome> attempt(std::string address, std::uint64_t secs)
   auto connection =
       co_await ServerWorkloadConnector{}.try_connect_to_server(std::move(address), {secs});
   if (!connection) co_return Outcome{connection.error().message()};
-  co_return Outcome{std::nullopt, connection->stream.is_open(), connection->peer_address};
+  const ServerWorkloadConnection& made = **connection;
+  co_return Outcome{std::nullopt, made.stream.is_open(), made.peer_address};
 }
 
 Outcome connect(std::string address, std::uint64_t secs) {
@@ -381,11 +385,14 @@ struct FirstOf {
 };
 
 boost::asio::awaitable<FirstOf> first_of(std::vector<ip::tcp::endpoint> endpoints) {
-  auto connection = co_await connect_first_of(
-      endpoints, std::chrono::steady_clock::now() + std::chrono::seconds(15));
-  if (!connection) co_return FirstOf{std::nullopt, connection.error().message()};
-  EXPECT_TRUE(connection->socket.is_open());
-  co_return FirstOf{connection->remote, ""};
+  ip::tcp::endpoint connected_to;
+  auto socket = co_await connect_first_of(
+      endpoints, std::chrono::steady_clock::now() + std::chrono::seconds(15), connected_to);
+  if (!socket) co_return FirstOf{std::nullopt, socket.error().message()};
+  EXPECT_TRUE(socket->is_open());
+  // The address that accepted is the one the socket is connected to.
+  EXPECT_EQ(socket->remote_endpoint(), connected_to);
+  co_return FirstOf{connected_to, ""};
 }
 
 TEST(ConnectFirstOf, TriesEachAddressInTurn) {

@@ -323,7 +323,7 @@ asio::awaitable<std::optional<Copying>> prepare(std::unique_ptr<Inputs> in) {
     co_return std::nullopt;
   }
 
-  ProxyStream server_stream(std::move(connection->stream));
+  ProxyStream& server_stream = (*connection)->stream;
   keep_alive(server_stream, "server workload");
   ProtocolIdentifier server_identifier(std::move(server_stream));
   if (!protocol) protocol = server_identifier.identify_protocol(MysqlStrategy());

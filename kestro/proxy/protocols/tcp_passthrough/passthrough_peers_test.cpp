@@ -52,14 +52,14 @@ class LoopbackLookup final : public DnsForwardLookup {
 // server-side check, which never waits, can see a greeting.
 class GreetedConnector final : public shared::ServerWorkloadConnecting {
  public:
-  asio::awaitable<core::Result<shared::ServerWorkloadConnection>> try_connect_to_server(
-      std::string address, shared::ConnectionTimeout timeout) const override {
+  asio::awaitable<core::Result<std::unique_ptr<shared::ServerWorkloadConnection>>>
+  try_connect_to_server(std::string address, shared::ConnectionTimeout timeout) const override {
     auto connection =
         co_await shared::ServerWorkloadConnector().try_connect_to_server(address, timeout);
     if (connection) {
       boost::system::error_code ec;
-      co_await connection->stream.async_wait(tcp::socket::wait_read,
-                                             asio::redirect_error(asio::use_awaitable, ec));
+      co_await (*connection)
+          ->stream.async_wait_transport_readable(asio::redirect_error(asio::use_awaitable, ec));
     }
     co_return connection;
   }

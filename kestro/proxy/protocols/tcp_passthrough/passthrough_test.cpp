@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -85,15 +86,19 @@ class SharedDescriptor {
 // connected.
 class CountingConnector final : public shared::ServerWorkloadConnecting {
  public:
-  asio::awaitable<core::Result<shared::ServerWorkloadConnection>> try_connect_to_server(
-      std::string address, shared::ConnectionTimeout timeout) const override {
+  asio::awaitable<core::Result<std::unique_ptr<shared::ServerWorkloadConnection>>>
+  try_connect_to_server(std::string address, shared::ConnectionTimeout timeout) const override {
     addresses.push_back(address);
     auto connection =
         co_await shared::ServerWorkloadConnector().try_connect_to_server(address, timeout);
-    if (connection && keep_descriptor) {
-      connected = SharedDescriptor(connection->stream.native_handle());
-    }
-    co_return connection;
+    if (!connection || !keep_descriptor) co_return connection;
+    // The record's stream hides its socket: take the socket out, keep a descriptor and hand a
+    // record around the same socket on.
+    auto transport = (*connection)->stream.release_plain_transport();
+    if (!transport) co_return core::fail("the connector's stream is not a plain socket");
+    connected = SharedDescriptor(transport->socket.native_handle());
+    co_return std::make_unique<shared::ServerWorkloadConnection>(
+        (*connection)->peer_address, std::in_place_type<tcp::socket>, std::move(transport->socket));
   }
   mutable std::vector<std::string> addresses;
   // Whether to keep a descriptor of the connected socket in `connected`. It keeps the socket

@@ -36,6 +36,7 @@ namespace asio = boost::asio;
 namespace beast_http = boost::beast::http;
 using asio::ip::tcp;
 using shared::ProxyStream;
+using shared::ServerWorkloadConnection;
 
 namespace {
 
@@ -77,22 +78,9 @@ void ask_to_close(beast_http::request_header<>& head) {
   head.set(beast_http::field::connection, "close");
 }
 
-// The server workload's connection while its response is read, and then its body's source.
-struct Upstream {
-  explicit Upstream(ProxyStream s, tcp::endpoint remote) : stream(std::move(s)), remote(remote) {
-    // Room for a usual response head and a small body in one read.
-    buffer.reserve(16 * 1024);
-  }
-  ProxyStream stream;
-  tcp::endpoint remote;
-  boost::beast::flat_buffer buffer;
-  std::optional<beast_http::response_parser<beast_http::buffer_body>> parser;
-  ChunkLineGuard chunk_lines;
-};
-
 class UpstreamBody final : public BodySource {
  public:
-  UpstreamBody(std::unique_ptr<Upstream> upstream, ProgressLimit limit)
+  UpstreamBody(std::unique_ptr<ServerWorkloadConnection> upstream, ProgressLimit limit)
       : upstream_(std::move(upstream)), limit_(limit) {}
 
   asio::awaitable<core::Result<std::size_t>> read_some(asio::mutable_buffer out) override {
@@ -173,21 +161,18 @@ class UpstreamBody final : public BodySource {
                        read_failure_text(ec, upstream_->chunk_lines, false));
   }
 
-  std::unique_ptr<Upstream> upstream_;
+  std::unique_ptr<ServerWorkloadConnection> upstream_;
   ProgressLimit limit_;
   // Body bytes that a writer moved from the connection itself, past the parser.
   std::uint64_t taken_unframed_ = 0;
 };
 
-// TCP connect (and name resolution) and, for https, the TLS handshake, all within `limit`.
-struct Connected {
-  ProxyStream stream;
-  tcp::endpoint remote;
-};
-
-asio::awaitable<core::Result<Connected>> connect(const boost::urls::url_view& uri, bool tls,
-                                                 std::uint16_t port, bool no_delay,
-                                                 const ForwardingLimits& limits) {
+// TCP connect (and name resolution) and, for https, the TLS handshake, all within the connect
+// limit. The connection's record is made once they are done, around the stream they built, and
+// is not moved again: the body of the response reads through it.
+asio::awaitable<core::Result<std::unique_ptr<ServerWorkloadConnection>>> connect(
+    const boost::urls::url_view& uri, bool tls, std::uint16_t port, bool no_delay,
+    const ForwardingLimits& limits) {
   const auto deadline =
       limits.connect_start.value_or(std::chrono::steady_clock::now()) + limits.connect;
   const bool is_ip = uri.host_type() == boost::urls::host_type::ipv4 ||
@@ -215,31 +200,31 @@ asio::awaitable<core::Result<Connected>> connect(const boost::urls::url_view& ur
     for (const auto& entry : results) resolved.push_back(entry.endpoint());
   }
 
-  auto connected =
+  tcp::endpoint peer;
+  auto socket =
       co_await shared::connect_first_of(literal ? std::span<const tcp::endpoint>(&*literal, 1)
                                                 : std::span<const tcp::endpoint>(resolved),
-                                        deadline);
-  if (!connected) {
-    if (connected.error() == boost::beast::error::timeout) {
+                                        deadline, peer);
+  if (!socket) {
+    if (socket.error() == boost::beast::error::timeout) {
       co_return connect_timed_out(limits);
     }
-    co_return connect_failure("tcp connect error: " + connected.error().message());
+    co_return connect_failure("tcp connect error: " + socket.error().message());
   }
-  const tcp::endpoint endpoint = connected->remote;
-  boost::beast::tcp_stream stream(std::move(connected->socket));
   if (no_delay) {
     boost::system::error_code ignored;
-    stream.socket().set_option(tcp::no_delay(true), ignored);
+    socket->set_option(tcp::no_delay(true), ignored);
   }
   if (!tls) {
-    co_return Connected{ProxyStream(std::move(stream)), endpoint};
+    co_return std::make_unique<ServerWorkloadConnection>(
+        peer, std::in_place_type<ProxyStream::TimedTcp>, *std::move(socket));
   }
 
-  stream.expires_at(deadline);
   // The anchors in force now; a later installation does not affect this connection.
   auto anchors = co_await server_trust_anchors();
   auto secure =
-      std::make_unique<ProxyStream::TimedTls>(std::move(stream), anchors->client_context());
+      std::make_unique<ProxyStream::TimedTls>(*std::move(socket), anchors->client_context());
+  secure->next_layer().expires_at(deadline);
   SSL* ssl = secure->native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -253,14 +238,16 @@ asio::awaitable<core::Result<Connected>> connect(const boost::urls::url_view& ur
   if (hec == boost::beast::error::timeout) co_return connect_timed_out(limits);
   if (hec) co_return connect_failure("tls handshake failed: " + tls_failure_text(ssl, hec));
   secure->next_layer().expires_never();
-  co_return Connected{ProxyStream(std::move(secure)), endpoint};
+  co_return std::make_unique<ServerWorkloadConnection>(
+      peer, std::in_place_type<std::unique_ptr<ProxyStream::TimedTls>>, std::move(secure));
 }
 
 // Reads response heads until the final one, which `upstream->parser` then holds. Interim answers
 // are not for the client workload, but for a "100 Continue" that `relay` passes to a client that
 // waits for one. Without `limit` the reads have no time limit of their own.
-asio::awaitable<core::Result<void>> read_final_head(Upstream& upstream, beast_http::verb method,
-                                                    Body* relay, ProgressLimit limit) {
+asio::awaitable<core::Result<void>> read_final_head(ServerWorkloadConnection& upstream,
+                                                    beast_http::verb method, Body* relay,
+                                                    ProgressLimit limit) {
   for (std::size_t interim = 0;; ++interim) {
     // A server workload that only ever sends interim answers is not waited on for ever.
     if (interim > kInterimResponseLimit) {
@@ -331,7 +318,7 @@ struct Exchange {
 // waits for the answer for as long as `limit` allows a read to make no progress. Ends by itself
 // when the client's body breaks or that time has passed, else when the answer's arrival cancels
 // it.
-asio::awaitable<void> send_request_body(Upstream& upstream, HttpRequest& request,
+asio::awaitable<void> send_request_body(ServerWorkloadConnection& upstream, HttpRequest& request,
                                         ProgressLimit limit, Exchange& exchange,
                                         Watching& watching) {
   auto written =
@@ -355,8 +342,8 @@ asio::awaitable<void> send_request_body(Upstream& upstream, HttpRequest& request
 
 // The answer's reads have no limit of their own: an upload may take longer than any such limit
 // before the server workload answers, and sending the body keeps the wait bounded.
-asio::awaitable<void> await_answer(Upstream& upstream, beast_http::verb method, Body& body,
-                                   Exchange& exchange) {
+asio::awaitable<void> await_answer(ServerWorkloadConnection& upstream, beast_http::verb method,
+                                   Body& body, Exchange& exchange) {
   exchange.answer = co_await read_final_head(upstream, method, &body, std::nullopt);
 }
 
@@ -364,7 +351,7 @@ asio::awaitable<void> await_answer(Upstream& upstream, beast_http::verb method, 
 // workload may answer before the body is complete (an upload refused at once, or a
 // "100 Continue" request answered with a final status), and that answer is the client's. The
 // client's "100 Continue" is the server workload's to give.
-asio::awaitable<core::Result<void>> send_while_awaiting_answer(Upstream& upstream,
+asio::awaitable<core::Result<void>> send_while_awaiting_answer(ServerWorkloadConnection& upstream,
                                                                HttpRequest request,
                                                                beast_http::verb method,
                                                                ProgressLimit limit,
@@ -421,7 +408,9 @@ asio::awaitable<core::Result<HttpResponse>> forward_request(HttpRequest request,
   if (!request.body.is_streaming()) watching.start();
   auto connected = co_await connect(uri, tls, port, no_delay, limits);
   if (!connected) co_return core::unexpected(std::move(connected).error());
-  auto upstream = std::make_unique<Upstream>(std::move(connected->stream), connected->remote);
+  std::unique_ptr<ServerWorkloadConnection> upstream = *std::move(connected);
+  // Room for a usual response head and a small body in one read.
+  upstream->buffer.reserve(16 * 1024);
 
   // The server gets the origin form, path and query byte for byte as the client wrote them; the
   // Host field stays as the client workload sent it.
@@ -449,7 +438,7 @@ asio::awaitable<core::Result<HttpResponse>> forward_request(HttpRequest request,
   HttpResponse response;
   auto& parser = *upstream->parser;
   response.head = std::move(parser.get().base());
-  response.remote_addr = upstream->remote;
+  response.remote_addr = upstream->peer_address;
   http_headers::remove_hop_by_hop_fields(response.head);
   const unsigned status = response.head.result_int();
   const bool body_allowed = !(status < 200 || status == 204);
