@@ -381,9 +381,13 @@ asio::awaitable<core::Result<void>> send_while_awaiting_answer(ServerWorkloadCon
 
 asio::awaitable<core::Result<HttpResponse>> forward_request(HttpRequest request,
                                                             ForwardingLimits limits,
-                                                            shared::ClientWatch* client) {
-  // `parsed` holds the views that `uri` is read through while this frame lives.
-  const auto parsed = parse_request_target(request.head.target());
+                                                            shared::ClientWatch* client,
+                                                            ParsedTarget* target) {
+  // `parsed` holds the views that `uri` is read through while this frame lives: the shared
+  // reading (which nothing changes while the request is forwarded) or a reading of its own.
+  std::optional<RequestTarget> own_reading;
+  if (target == nullptr) own_reading = parse_request_target(request.head.target());
+  const auto& parsed = target != nullptr ? target->of(request.head.target()) : own_reading;
   if (!parsed || parsed->form != TargetForm::kAbsolute || parsed->uri.host().empty()) {
     // The target may carry credentials in its query: it stays out of the text.
     co_return core::fail("the request URI is not an absolute URI with a host");
@@ -458,7 +462,8 @@ asio::awaitable<void> ConnectToServer::send_out_request(WorkloadMessage& message
   message.request.reset();
   auto limits = limits_;
   limits.connect_start = context.destination_lookup_start;
-  auto response = co_await forward_request(std::move(request), limits, context.client_watch);
+  auto response =
+      co_await forward_request(std::move(request), limits, context.client_watch, &context.target);
   if (!response) {
     std::string text = response.error().failure_line();
     respond_with_status(504, "", context, message);

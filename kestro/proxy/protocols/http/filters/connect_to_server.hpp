@@ -45,8 +45,11 @@ struct ForwardingLimits {
 // request: ", "error waiting for the response head: " or "error reading the response head: ",
 // and for a time-out "operation timed out after 30 s" (connect) or "operation timed out after
 // 120 s without progress". The body's reads fail with "error reading a body from connection: ".
+// `target`, when given, is the reading of the request's target that its steps share, and the
+// target is read through it (again only if a step changed it).
 boost::asio::awaitable<core::Result<HttpResponse>> forward_request(
-    HttpRequest request, ForwardingLimits limits, shared::ClientWatch* client = nullptr);
+    HttpRequest request, ForwardingLimits limits, shared::ClientWatch* client = nullptr,
+    ParsedTarget* target = nullptr);
 
 // The forwarding that ends every chain but a test's.
 class ConnectToServer final : public RequestSender {
