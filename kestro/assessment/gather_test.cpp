@@ -483,12 +483,14 @@ TEST(WarmGathering, GivesWhatTheWaitingGatheringGives) {
     std::optional<DeploymentModel> model;
     bool kerberos = false;
     bool ec2_fails = false;
+    // The kept STS parameters are part of the record.
+    bool sts = false;
   };
   const Case cases[] = {
       {"no platform", std::nullopt, std::nullopt},
       {"no platform, vm: cached host facts", std::nullopt, Vm},
-      {"AWS vm: ec2, sts and host", CloudPlatform::Aws, Vm},
-      {"AWS container: sts", CloudPlatform::Aws, EcsFargate},
+      {"AWS vm: ec2, sts and host", CloudPlatform::Aws, Vm, false, false, true},
+      {"AWS container: sts", CloudPlatform::Aws, EcsFargate, false, false, true},
       {"Azure kubernetes", CloudPlatform::Azure, Kubernetes},
       {"Kerberos", std::nullopt, std::nullopt, true},
       {"a failed source held back", CloudPlatform::Aws, std::nullopt, false, true},
@@ -508,11 +510,15 @@ TEST(WarmGathering, GivesWhatTheWaitingGatheringGives) {
       world.kerberos.answer =
           answers(core::Result<KerberosAssessment>(kerberos_expiring_at(world.unix_now() + 3600)));
     }
+    const StsGetCallerIdentityRequestParameters sts{{{"Authorization", "sig"}}, "us-east-1"};
+    run(world.cache.set_sts(sts));
     // Before the first gathering there is no gatherer, and detection has not run.
     EXPECT_EQ(try_gather_assessments(world.context(), settings, kAwsKeys, std::nullopt),
               std::nullopt);
 
     const Assessments cold = world.gather(settings, kAwsKeys);
+    const auto& aws = cold.agent_assessment.aws;
+    EXPECT_EQ(aws && aws->sts_get_caller_identity == sts, c.sts);
     const int source_calls =
         world.aws->ec2.calls + world.azure->document.calls + world.kerberos.calls;
     world.clock->advance(500ms);

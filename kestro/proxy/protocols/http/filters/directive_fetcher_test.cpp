@@ -312,6 +312,26 @@ TEST_F(DirectiveFetcherTest, ARequestWaitsForWhatIsNotAtHand) {
   }
 }
 
+// A cache whose lock is taken for writing is not waited for inside the step: the step waits, and
+// finds the directive once the writer is done.
+TEST_F(DirectiveFetcherTest, ABusyCacheMakesTheStepWait) {
+  fake_.answer("GetPolicy", policy_answer(directive_for("api.example.com"), "90"));
+  const auto cache = enabled_cache();
+  DirectiveFetcher fetcher(cache, services());
+  auto first = context_with({{"host", "api.example.com"}});
+  EXPECT_TRUE(waited(fetcher, first, message_));
+
+  auto writer = kestro::testing::run(cache->lock.write());
+  auto second = context_with({{"host", "api.example.com"}});
+  auto step = fetcher.process(second, message_);
+  ASSERT_TRUE(step.waits());
+  writer.unlock();
+  kestro::testing::run(step.take_work());
+
+  EXPECT_EQ(second.directive, first.directive);
+  EXPECT_EQ(fake_.calls("GetPolicy").size(), 1u);
+}
+
 TEST(RecordResolverError, EachKindLeavesItsSeverityAndText) {
   struct Case {
     ResolverError error;
