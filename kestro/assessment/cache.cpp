@@ -5,12 +5,24 @@
 namespace kestro::assessment {
 
 template <class T>
+std::optional<T> CacheSlot<T>::unexpired_copy(core::Clock::SystemTime now) const {
+  if (const CachedValue<T>* entry = read_unexpired_cache_entry(entry_, now)) {
+    return entry->value;
+  }
+  return std::nullopt;
+}
+
+template <class T>
 boost::asio::awaitable<std::optional<T>> CacheSlot<T>::read(core::Clock::SystemTime now) {
   auto guard = co_await lock_.read();
-  if (const CachedValue<T>* entry = read_unexpired_cache_entry(entry_, now)) {
-    co_return entry->value;
-  }
-  co_return std::nullopt;
+  co_return unexpired_copy(now);
+}
+
+template <class T>
+ReadNow<T> CacheSlot<T>::try_read(core::Clock::SystemTime now) {
+  const auto guard = lock_.try_read();
+  if (!guard.owns_lock()) return std::nullopt;
+  return ReadNow<T>(unexpired_copy(now));
 }
 
 template <class T>
@@ -133,6 +145,22 @@ boost::asio::awaitable<std::optional<AwsLambdaInfo>> AssessmentCache::get_lambda
 }
 boost::asio::awaitable<void> AssessmentCache::set_lambda(AwsLambdaInfo value) const {
   co_await lambda_->write(std::move(value), clock_->system_now() + kMetadataLifetime);
+}
+
+ReadNow<AwsEc2Metadata> AssessmentCache::try_get_ec2() const {
+  return ec2_->try_read(clock_->system_now());
+}
+ReadNow<StsGetCallerIdentityRequestParameters> AssessmentCache::try_get_sts() const {
+  return sts_->try_read(clock_->system_now());
+}
+ReadNow<AzureAttestationMetadata> AssessmentCache::try_get_azure() const {
+  return azure_->try_read(clock_->system_now());
+}
+ReadNow<HostAssessment> AssessmentCache::try_get_host() const {
+  return host_->try_read(clock_->system_now());
+}
+ReadNow<KerberosAssessment> AssessmentCache::try_get_kerberos() const {
+  return kerberos_->try_read(clock_->system_now());
 }
 
 std::shared_ptr<aws::StsParametersStore> AssessmentCache::sts_store() const {

@@ -34,6 +34,11 @@ const CachedValue<T>* read_unexpired_cache_entry(const std::optional<CachedValue
   return slot && slot->expires_at >= now ? &*slot : nullptr;
 }
 
+// What a read that must not wait found: none when a lock was not granted at once (only the
+// waiting read can tell then), else what the waiting read would have given.
+template <class T>
+using ReadNow = std::optional<std::optional<T>>;
+
 // One slot: an optional entry behind its own lock, held only while the entry is copied or
 // replaced.
 template <class T>
@@ -45,10 +50,15 @@ class CacheSlot {
 
   // A copy of the value while it is unexpired at `now`.
   boost::asio::awaitable<std::optional<T>> read(core::Clock::SystemTime now);
+  // The same as a plain call, when the read lock is granted at once.
+  ReadNow<T> try_read(core::Clock::SystemTime now);
   // Replaces the slot's content.
   boost::asio::awaitable<void> write(T value, core::Clock::SystemTime expires_at);
 
  private:
+  // Under the read lock.
+  std::optional<T> unexpired_copy(core::Clock::SystemTime now) const;
+
   core::AsyncRwLock lock_;
   std::optional<CachedValue<T>> entry_;
 };
@@ -76,6 +86,14 @@ class AssessmentCache {
   boost::asio::awaitable<core::Result<void>> set_kerberos(KerberosAssessment value) const;
   boost::asio::awaitable<std::optional<AwsLambdaInfo>> get_lambda() const;
   boost::asio::awaitable<void> set_lambda(AwsLambdaInfo value) const;
+
+  // The reads that the gathering of a warm request makes, as plain calls that do not wait for a
+  // slot's lock (see ReadNow).
+  ReadNow<AwsEc2Metadata> try_get_ec2() const;
+  ReadNow<StsGetCallerIdentityRequestParameters> try_get_sts() const;
+  ReadNow<AzureAttestationMetadata> try_get_azure() const;
+  ReadNow<HostAssessment> try_get_host() const;
+  ReadNow<KerberosAssessment> try_get_kerberos() const;
 
   // The sts and host slots as the STS step and the host assessment use them.
   std::shared_ptr<aws::StsParametersStore> sts_store() const;

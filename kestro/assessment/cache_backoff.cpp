@@ -36,6 +36,12 @@ boost::asio::awaitable<bool> BackoffSlot::attempt_allowed() {
   co_return cache_entry_is_expired(backoff_, clock_->steady_now());
 }
 
+std::optional<bool> BackoffSlot::try_attempt_allowed() {
+  const auto guard = lock_.try_read();
+  if (!guard.owns_lock()) return std::nullopt;
+  return cache_entry_is_expired(backoff_, clock_->steady_now());
+}
+
 boost::asio::awaitable<void> BackoffSlot::record_attempt(bool succeeded) {
   auto guard = co_await lock_.write();
   cache_entry_mark_fresh(backoff_, succeeded, clock_->steady_now());

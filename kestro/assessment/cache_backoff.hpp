@@ -44,6 +44,8 @@ class BackoffSlot {
   BackoffSlot& operator=(const BackoffSlot&) = delete;
 
   boost::asio::awaitable<bool> attempt_allowed();
+  // The same as a plain call; none when the read lock is not granted at once.
+  std::optional<bool> try_attempt_allowed();
   boost::asio::awaitable<void> record_attempt(bool succeeded);
   // A copy of the record.
   boost::asio::awaitable<SourceBackoff> read();

@@ -38,6 +38,16 @@ asio::awaitable<StepResult<T>> cached_step(
   co_return StepResult<T>(std::move(*fetched));
 }
 
+// A cached source step as a plain call: the slot's fresh value, or nothing when the back-off
+// keeps the source from being asked. None when the source is due to be asked or a lock is held.
+template <class T>
+std::optional<std::optional<T>> cached_step_now(BackoffSlot& backoff, ReadNow<T> slot) {
+  if (!slot || *slot) return slot;
+  const auto allowed = backoff.try_attempt_allowed();
+  if (!allowed || *allowed) return std::nullopt;
+  return std::optional<std::optional<T>>(std::optional<T>());
+}
+
 // The STS operation records its attempts through this view of the sts back-off record.
 class BackoffGate final : public aws::AttemptGate {
  public:
@@ -160,35 +170,19 @@ asio::awaitable<StepResult<AzureAttestationMetadata>> gather_azure_metadata(
       [&cache](AzureAttestationMetadata value) { return cache.set_azure(std::move(value)); });
 }
 
-asio::awaitable<AgentAssessment> gather_platform_assessments(
-    const AssessmentCache& cache, AssessmentGatherer& gatherer,
-    const core::EnvironmentSource& environment, const AssessmentSettings& settings) {
+namespace {
+
+// The agent assessment from the sources' outcomes, the environment and the identity token.
+AgentAssessment agent_assessment_from(std::optional<KerberosAssessment> kerberos,
+                                      std::optional<AwsEc2Metadata> ec2,
+                                      std::optional<StsGetCallerIdentityRequestParameters> sts,
+                                      std::optional<AzureAttestationMetadata> azure,
+                                      const core::EnvironmentSource& environment,
+                                      const AssessmentSettings& settings) {
   AgentAssessment agent;
   agent.k8s = nullptr;
-
-  if (settings.kerberos_attestation_enabled && settings.agent_controller_url) {
-    auto kerberos =
-        co_await gather_kerberos_assessment(gatherer, cache, *settings.agent_controller_url);
-    if (kerberos) {
-      agent.kestro_cusp.kerberos = std::move(*kerberos);
-    } else {
-      KESTRO_ERROR(kTarget, "Unable to gather Kerberos attested document: {}",
-                   kerberos.error().failure_line());
-    }
-  }
-
-  std::optional<AwsEc2Metadata> ec2;
-  if (auto step = co_await gather_aws_ec2_metadata(gatherer, cache)) {
-    ec2 = std::move(*step);
-  } else {
-    KESTRO_ERROR(kTarget, "Unable to get AWS EC2 assessment: {}", step.error().failure_line());
-  }
-
-  std::optional<StsGetCallerIdentityRequestParameters> sts;
-  if (auto step = co_await gather_sts_for_deployment(gatherer, environment, settings, cache)) {
-    sts = std::move(*step);
-  } else {
-    KESTRO_WARN(kTarget, "{}", step.error().failure_line());
+  if (kerberos) {
+    agent.kestro_cusp.kerberos = std::move(kerberos);
   }
 
   // The ECS and Lambda sources exist but are not started by this sequence.
@@ -196,15 +190,8 @@ asio::awaitable<AgentAssessment> gather_platform_assessments(
     agent.aws = AwsAssessment{std::move(ec2), std::nullopt, std::nullopt, std::move(sts)};
   }
 
-  if (azure_applies(settings.agent_proxy_deployment_model)) {
-    if (auto step = co_await gather_azure_metadata(gatherer, cache)) {
-      if (*step) {
-        agent.azure = AzureAttestedDocument{std::move(**step)};
-      }
-    } else {
-      KESTRO_ERROR(kTarget, "Unable to get Azure attested document: {}",
-                   step.error().failure_line());
-    }
+  if (azure) {
+    agent.azure = AzureAttestedDocument{std::move(*azure)};
   }
 
   agent.os.environment = environment_assessment(environment, settings.resource_set_id);
@@ -229,7 +216,94 @@ asio::awaitable<AgentAssessment> gather_platform_assessments(
         break;
     }
   }
-  co_return agent;
+  return agent;
+}
+
+}  // namespace
+
+asio::awaitable<AgentAssessment> gather_platform_assessments(
+    const AssessmentCache& cache, AssessmentGatherer& gatherer,
+    const core::EnvironmentSource& environment, const AssessmentSettings& settings) {
+  std::optional<KerberosAssessment> kerberos;
+  if (settings.kerberos_attestation_enabled && settings.agent_controller_url) {
+    auto step =
+        co_await gather_kerberos_assessment(gatherer, cache, *settings.agent_controller_url);
+    if (step) {
+      kerberos = std::move(*step);
+    } else {
+      KESTRO_ERROR(kTarget, "Unable to gather Kerberos attested document: {}",
+                   step.error().failure_line());
+    }
+  }
+
+  std::optional<AwsEc2Metadata> ec2;
+  if (auto step = co_await gather_aws_ec2_metadata(gatherer, cache)) {
+    ec2 = std::move(*step);
+  } else {
+    KESTRO_ERROR(kTarget, "Unable to get AWS EC2 assessment: {}", step.error().failure_line());
+  }
+
+  std::optional<StsGetCallerIdentityRequestParameters> sts;
+  if (auto step = co_await gather_sts_for_deployment(gatherer, environment, settings, cache)) {
+    sts = std::move(*step);
+  } else {
+    KESTRO_WARN(kTarget, "{}", step.error().failure_line());
+  }
+
+  std::optional<AzureAttestationMetadata> azure;
+  if (azure_applies(settings.agent_proxy_deployment_model)) {
+    if (auto step = co_await gather_azure_metadata(gatherer, cache)) {
+      azure = std::move(*step);
+    } else {
+      KESTRO_ERROR(kTarget, "Unable to get Azure attested document: {}",
+                   step.error().failure_line());
+    }
+  }
+
+  co_return agent_assessment_from(std::move(kerberos), std::move(ec2), std::move(sts),
+                                  std::move(azure), environment, settings);
+}
+
+std::optional<AgentAssessment> try_gather_platform_assessments(
+    const AssessmentCache& cache, AssessmentGatherer& gatherer,
+    const core::EnvironmentSource& environment, const AssessmentSettings& settings) {
+  // The steps of gather_platform_assessments in its order, each as far as it goes without waiting.
+  std::optional<KerberosAssessment> kerberos;
+  if (settings.kerberos_attestation_enabled && settings.agent_controller_url) {
+    auto step = cached_step_now(gatherer.kerberos_backoff, cache.try_get_kerberos());
+    if (!step) return std::nullopt;
+    kerberos = std::move(*step);
+  }
+
+  const std::optional<bool> on_aws = platform_is_now(gatherer.detection(), CloudPlatform::Aws);
+  if (!on_aws) return std::nullopt;
+  std::optional<AwsEc2Metadata> ec2;
+  std::optional<StsGetCallerIdentityRequestParameters> sts;
+  if (*on_aws) {
+    auto ec2_step = cached_step_now(gatherer.ec2_backoff, cache.try_get_ec2());
+    if (!ec2_step) return std::nullopt;
+    ec2 = std::move(*ec2_step);
+    if (sts_applies(settings.agent_proxy_deployment_model)) {
+      auto sts_step = cached_step_now(gatherer.sts_backoff, cache.try_get_sts());
+      if (!sts_step) return std::nullopt;
+      sts = std::move(*sts_step);
+    }
+  }
+
+  std::optional<AzureAttestationMetadata> azure;
+  if (azure_applies(settings.agent_proxy_deployment_model)) {
+    const std::optional<bool> on_azure =
+        platform_is_now(gatherer.detection(), CloudPlatform::Azure);
+    if (!on_azure) return std::nullopt;
+    if (*on_azure) {
+      auto step = cached_step_now(gatherer.azure_backoff, cache.try_get_azure());
+      if (!step) return std::nullopt;
+      azure = std::move(*step);
+    }
+  }
+
+  return agent_assessment_from(std::move(kerberos), std::move(ec2), std::move(sts),
+                               std::move(azure), environment, settings);
 }
 
 }  // namespace kestro::assessment

@@ -91,4 +91,13 @@ boost::asio::awaitable<AgentAssessment> gather_platform_assessments(
     const AssessmentCache& cache, AssessmentGatherer& gatherer,
     const core::EnvironmentSource& environment, const AssessmentSettings& settings);
 
+// The same agent assessment as a plain call, when no step has to wait: each step's platform is
+// known without a detection run, and its cache slot holds a fresh value or its back-off keeps the
+// source from being asked. None otherwise (a source is due to be asked, a detection run is due, a
+// lock is held); then nothing has been logged or changed, and gather_platform_assessments does
+// the work.
+std::optional<AgentAssessment> try_gather_platform_assessments(
+    const AssessmentCache& cache, AssessmentGatherer& gatherer,
+    const core::EnvironmentSource& environment, const AssessmentSettings& settings);
+
 }  // namespace kestro::assessment

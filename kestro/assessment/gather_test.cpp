@@ -473,5 +473,110 @@ TEST(AssessmentAssembly, ConcurrentFirstGatheringsShareOneGatherer) {
   EXPECT_GE(world.aws->ec2.calls, 1);
 }
 
+// A warm gathering is a plain call: once the waiting one has filled the slots, it gives the same
+// record, asks no source and logs only the record's debug line.
+TEST(WarmGathering, GivesWhatTheWaitingGatheringGives) {
+  using enum DeploymentModel;
+  struct Case {
+    const char* name;
+    std::optional<CloudPlatform> platform;
+    std::optional<DeploymentModel> model;
+    bool kerberos = false;
+    bool ec2_fails = false;
+    // The kept STS parameters are part of the record.
+    bool sts = false;
+  };
+  const Case cases[] = {
+      {"no platform", std::nullopt, std::nullopt},
+      {"no platform, vm: cached host facts", std::nullopt, Vm},
+      {"AWS vm: ec2, sts and host", CloudPlatform::Aws, Vm, false, false, true},
+      {"AWS container: sts", CloudPlatform::Aws, EcsFargate, false, false, true},
+      {"Azure kubernetes", CloudPlatform::Azure, Kubernetes},
+      {"Kerberos", std::nullopt, std::nullopt, true},
+      {"a failed source held back", CloudPlatform::Aws, std::nullopt, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world(c.platform);
+    if (c.ec2_fails) {
+      world.aws->ec2.answer = answers(core::Result<AwsEc2Metadata>(core::fail("boom")));
+    }
+    AssessmentSettings settings;
+    settings.agent_proxy_deployment_model = c.model;
+    settings.aws_region = "us-east-1";
+    if (c.kerberos) {
+      settings.kerberos_attestation_enabled = true;
+      settings.agent_controller_url = *net::Url::parse("https://controller.example/");
+      world.kerberos.answer =
+          answers(core::Result<KerberosAssessment>(kerberos_expiring_at(world.unix_now() + 3600)));
+    }
+    const StsGetCallerIdentityRequestParameters sts{{{"Authorization", "sig"}}, "us-east-1"};
+    run(world.cache.set_sts(sts));
+    // Before the first gathering there is no gatherer, and detection has not run.
+    EXPECT_EQ(try_gather_assessments(world.context(), settings, kAwsKeys, std::nullopt),
+              std::nullopt);
+
+    const Assessments cold = world.gather(settings, kAwsKeys);
+    const auto& aws = cold.agent_assessment.aws;
+    EXPECT_EQ(aws && aws->sts_get_caller_identity == sts, c.sts);
+    const int source_calls =
+        world.aws->ec2.calls + world.azure->document.calls + world.kerberos.calls;
+    world.clock->advance(500ms);
+    const LogCapture logs;
+    const auto warm = try_gather_assessments(world.context(), settings, kAwsKeys, std::nullopt);
+
+    ASSERT_TRUE(warm.has_value());
+    EXPECT_EQ(*warm, cold);
+    EXPECT_EQ(world.aws->ec2.calls + world.azure->document.calls + world.kerberos.calls,
+              source_calls);
+    EXPECT_TRUE(non_debug(logs).empty());
+    EXPECT_EQ(logs.records_for("kestro_assessment").size(), 1u);
+    // The waiting gathering takes the same way now.
+    EXPECT_EQ(world.gather(settings, kAwsKeys), cold);
+  }
+}
+
+// Whatever the waiting gathering would wait for makes the plain call give none, with nothing
+// logged and nothing asked; the waiting gathering then does the work.
+TEST(WarmGathering, GivesNoneWhenSomethingIsDue) {
+  struct Case {
+    const char* name;
+    std::optional<CloudPlatform> platform;
+    std::optional<DeploymentModel> model;
+    bool process_ids;
+    std::chrono::seconds later;
+  };
+  const Case cases[] = {
+      {"ec2 entry expired", CloudPlatform::Aws, std::nullopt, false, 3601s},
+      {"Azure entry expired", CloudPlatform::Azure, DeploymentModel::Kubernetes, false, 3601s},
+      {"detection due again", std::nullopt, std::nullopt, false, 61s},
+      {"the client's process is looked up", std::nullopt, DeploymentModel::Vm, true, 0s},
+  };
+  const asio::ip::tcp::endpoint client(asio::ip::make_address("127.0.0.1"), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world(c.platform);
+    AssessmentSettings settings;
+    settings.agent_proxy_deployment_model = c.model;
+    settings.process_id_enabled = c.process_ids;
+    world.gather(settings);
+    const int source_calls = world.aws->ec2.calls + world.azure->document.calls;
+    world.clock->advance(c.later);
+
+    const LogCapture logs;
+    EXPECT_EQ(try_gather_assessments(world.context(), settings, core::FixedEnvironment(), client),
+              std::nullopt);
+    EXPECT_TRUE(logs.records().empty());
+    EXPECT_EQ(world.aws->ec2.calls + world.azure->document.calls, source_calls);
+    if (c.platform) {
+      // The waiting gathering asks the source again, and the plain call answers after it.
+      world.gather(settings);
+      EXPECT_EQ(world.aws->ec2.calls + world.azure->document.calls, source_calls + 1);
+      EXPECT_TRUE(try_gather_assessments(world.context(), settings, core::FixedEnvironment(),
+                                         std::nullopt));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestro::assessment

@@ -119,13 +119,15 @@ std::optional<std::string> SnapshotEnvironment::get(std::string_view name) const
 AssessmentGathererHolder::AssessmentGathererHolder(Factory factory)
     : factory_(std::move(factory)) {}
 
+std::shared_ptr<AssessmentGatherer> AssessmentGathererHolder::try_get() const {
+  std::lock_guard lock(mutex_);
+  return gatherer_;
+}
+
 asio::awaitable<std::shared_ptr<AssessmentGatherer>> AssessmentGathererHolder::get(
     std::optional<types::DeploymentModel> deployment_model) {
-  {
-    std::lock_guard lock(mutex_);
-    if (gatherer_) {
-      co_return gatherer_;
-    }
+  if (auto made = try_get()) {
+    co_return made;
   }
   auto permit = co_await permit_.lock();
   {
@@ -175,10 +177,58 @@ asio::awaitable<Assessments> gather_assessments(
                                         client_address);
 }
 
+namespace {
+
+// The record from the agent assessment and the host facts, logged in its redacted form.
+Assessments complete_assessments(AgentAssessment agent, std::optional<HostAssessment> host) {
+  Assessments assessments;
+  assessments.workload_assessment =
+      WorkloadAssessment{agent.aws, agent.azure, agent.k8s, std::move(host)};
+  assessments.agent_assessment = std::move(agent);
+
+  // Bearer secrets never reach the log; the debug form is only built when it will be written.
+  if (core::log::enabled(core::log::Level::Debug, "kestro_assessment")) {
+    KESTRO_DEBUG("kestro_assessment", "assessment: {}", redacted_log_form(assessments));
+  }
+  return assessments;
+}
+
+}  // namespace
+
+std::optional<Assessments> try_gather_assessments(
+    const GatheringContext& context, const AssessmentSettings& settings,
+    const core::EnvironmentSource& environment,
+    std::optional<asio::ip::tcp::endpoint> client_address) {
+  const auto gatherer = context.holder->try_get();
+  if (!gatherer) {
+    return std::nullopt;
+  }
+  auto agent = try_gather_platform_assessments(context.cache, *gatherer, environment, settings);
+  if (!agent) {
+    return std::nullopt;
+  }
+  std::optional<HostAssessment> host;
+  if (settings.agent_proxy_deployment_model == types::DeploymentModel::Vm) {
+    // The process behind the client's address is looked up anew for every request.
+    if (settings.process_id_enabled && client_address) {
+      return std::nullopt;
+    }
+    auto cached = context.cache.try_get_host();
+    if (!cached || !*cached) {
+      return std::nullopt;
+    }
+    host = std::move(*cached);
+  }
+  return complete_assessments(std::move(*agent), std::move(host));
+}
+
 asio::awaitable<Assessments> gather_assessments(
     const GatheringContext& context, const AssessmentSettings& settings,
     const core::EnvironmentSource& environment,
     std::optional<asio::ip::tcp::endpoint> client_address) {
+  if (auto now = try_gather_assessments(context, settings, environment, client_address)) {
+    co_return std::move(*now);
+  }
   auto gatherer = co_await context.holder->get(settings.agent_proxy_deployment_model);
   const AssessmentCache cache = context.cache;
   AgentAssessment agent =
@@ -190,17 +240,7 @@ asio::awaitable<Assessments> gather_assessments(
     host = co_await host::gather_host_assessment(*context.host, *store, settings.process_id_enabled,
                                                  client_address);
   }
-
-  Assessments assessments;
-  assessments.workload_assessment =
-      WorkloadAssessment{agent.aws, agent.azure, agent.k8s, std::move(host)};
-  assessments.agent_assessment = std::move(agent);
-
-  // Bearer secrets never reach the log; the debug form is only built when it will be written.
-  if (core::log::enabled(core::log::Level::Debug, "kestro_assessment")) {
-    KESTRO_DEBUG("kestro_assessment", "assessment: {}", redacted_log_form(assessments));
-  }
-  co_return assessments;
+  co_return complete_assessments(std::move(agent), std::move(host));
 }
 
 }  // namespace kestro::assessment

@@ -49,6 +49,8 @@ class AssessmentGathererHolder {
 
   boost::asio::awaitable<std::shared_ptr<AssessmentGatherer>> get(
       std::optional<types::DeploymentModel> deployment_model);
+  // The gatherer when it has been made; else null, and only `get` can make it.
+  std::shared_ptr<AssessmentGatherer> try_get() const;
 
  private:
   Factory factory_;
@@ -82,6 +84,15 @@ boost::asio::awaitable<Assessments> gather_assessments(
     const AssessmentSettings& settings, const core::EnvironmentSource& environment,
     std::optional<boost::asio::ip::tcp::endpoint> client_address);
 boost::asio::awaitable<Assessments> gather_assessments(
+    const GatheringContext& context, const AssessmentSettings& settings,
+    const core::EnvironmentSource& environment,
+    std::optional<boost::asio::ip::tcp::endpoint> client_address);
+
+// The same record as a plain call, when nothing has to wait: the gatherer is made, the platform
+// gathering needs no wait (try_gather_platform_assessments) and, for the vm deployment model, the
+// host facts are cached and no process lookup is asked for. None otherwise, with nothing logged.
+// gather_assessments starts with it.
+std::optional<Assessments> try_gather_assessments(
     const GatheringContext& context, const AssessmentSettings& settings,
     const core::EnvironmentSource& environment,
     std::optional<boost::asio::ip::tcp::endpoint> client_address);

@@ -134,12 +134,15 @@ std::optional<core::Clock::SteadyTime> PlatformDetectionState::recorded_last_det
   return last_detection_;
 }
 
+bool PlatformDetectionState::detection_is_current() const {
+  const auto last = recorded_last_detection();
+  return last && options_.clock->steady_now() - *last <= options_.detection_ttl;
+}
+
 asio::awaitable<void> detect_platform(PlatformDetectionState& state) {
   const auto& clock = *state.options_.clock;
-  if (auto last = state.recorded_last_detection()) {
-    if (clock.steady_now() - *last <= state.options_.detection_ttl) {
-      co_return;
-    }
+  if (state.detection_is_current()) {
+    co_return;
   }
 
   std::optional<CloudPlatform> found;
@@ -164,11 +167,22 @@ asio::awaitable<void> detect_platform(PlatformDetectionState& state) {
   state.last_detection_ = now;
 }
 
+std::optional<bool> platform_is_now(const PlatformDetectionState& state, CloudPlatform wanted) {
+  if (auto platform = state.recorded_platform()) {
+    return *platform == wanted;
+  }
+  if (!state.detection_is_current()) {
+    return std::nullopt;
+  }
+  // Read again: a run may have finished meanwhile.
+  return state.recorded_platform() == wanted;
+}
+
 namespace {
 
 asio::awaitable<bool> platform_is(PlatformDetectionState& state, CloudPlatform wanted) {
-  if (auto platform = state.recorded_platform()) {
-    co_return *platform == wanted;
+  if (auto now = platform_is_now(state, wanted)) {
+    co_return *now;
   }
   co_await detect_platform(state);
   co_return state.recorded_platform() == wanted;

@@ -68,6 +68,8 @@ class PlatformDetectionState {
   // read under a plain lock held for the copy only.
   std::optional<CloudPlatform> recorded_platform() const;
   std::optional<core::Clock::SteadyTime> recorded_last_detection() const;
+  // True while the latest finished run is at most detection_ttl old: a run now would do nothing.
+  bool detection_is_current() const;
 
  private:
   friend boost::asio::awaitable<void> detect_platform(PlatformDetectionState& state);
@@ -85,6 +87,10 @@ class PlatformDetectionState {
 // first success decides, the other probe being cancelled. A found platform is logged ("Detected
 // AWS platform.") and recorded; every run that got this far records its time. Never fails.
 boost::asio::awaitable<void> detect_platform(PlatformDetectionState& state);
+
+// Whether the platform is `wanted`, as a plain call, when that is known without a detection run:
+// a platform is recorded, or none is and the latest run is current. None when a run is due.
+std::optional<bool> platform_is_now(const PlatformDetectionState& state, CloudPlatform wanted);
 
 // Whether the platform is AWS, detecting first when none is recorded.
 boost::asio::awaitable<bool> await_platform_detection(PlatformDetectionState& state);

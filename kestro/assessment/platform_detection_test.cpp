@@ -169,6 +169,39 @@ TEST(PlatformDetection, FoundPlatformIsKeptWithoutProbingAgain) {
   EXPECT_EQ(*azure_calls, 1);
 }
 
+// The plain-call answer is what the waiting one would give, and none exactly when the waiting one
+// would run the probes.
+TEST(PlatformDetection, AnswerWithoutWaitingUntilARunIsDue) {
+  struct Case {
+    const char* name;
+    bool aws_answers;
+    std::optional<bool> aws_after_61s;  // none: a run is due
+  };
+  const Case cases[] = {{"no platform found", false, std::nullopt}, {"AWS found", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<core::ManualClock>();
+    auto aws_calls = std::make_shared<std::atomic<int>>(0);
+    PlatformDetectionState::Options options;
+    options.clock = clock;
+    options.aws_probe = counting_probe(aws_calls, c.aws_answers);
+    options.azure_probe = counting_probe(std::make_shared<std::atomic<int>>(0), false);
+    PlatformDetectionState state(std::nullopt, options);
+
+    EXPECT_EQ(platform_is_now(state, CloudPlatform::Aws), std::nullopt);
+    EXPECT_EQ(run(await_platform_detection(state)), c.aws_answers);
+    clock->advance(60s);  // exactly the TTL: still current
+    EXPECT_EQ(platform_is_now(state, CloudPlatform::Aws), c.aws_answers);
+    EXPECT_EQ(platform_is_now(state, CloudPlatform::Azure), false);
+    clock->advance(1s);
+    EXPECT_EQ(platform_is_now(state, CloudPlatform::Aws), c.aws_after_61s);
+    EXPECT_EQ(*aws_calls, 1);
+    // The waiting form runs the probes again exactly when the plain call said none.
+    EXPECT_EQ(run(await_platform_detection(state)), c.aws_answers);
+    EXPECT_EQ(*aws_calls, c.aws_after_61s ? 1 : 2);
+  }
+}
+
 TEST(PlatformDetection, FirstSuccessCancelsTheOtherProbe) {
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   PlatformDetectionState::Options options;

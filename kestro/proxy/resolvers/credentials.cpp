@@ -66,6 +66,11 @@ asio::awaitable<void> store(const CredentialCache& cache, cache::CredentialCache
   shared.map.insert(std::move(key), std::move(credentials), expires_at);
 }
 
+// Where the client of `request` connected from: whose assessments are gathered.
+asio::ip::tcp::endpoint client_endpoint(const directive::DirectiveRequest& request) {
+  return {request.connection_info.source_ip, request.connection_info.source_port};
+}
+
 }  // namespace
 
 CredentialCache credential_cache() {
@@ -117,9 +122,8 @@ asio::awaitable<InjectResult> resolve_credentials(
     CollectedHttpDataList collected_data, AgentProxyDirectiveFiltersInject inject,
     const CredentialResolverServices& services) {
   // Gathered on every call, also when nothing turns out to need resolving.
-  const asio::ip::tcp::endpoint client_address(request.connection_info.source_ip,
-                                               request.connection_info.source_port);
-  const assessment::Assessments assessments = co_await services.gather_assessments(client_address);
+  const assessment::Assessments assessments =
+      co_await services.gather_assessments(client_endpoint(request));
   co_return co_await resolve_credentials(context, request, assessments, std::move(client),
                                          std::move(cache), std::move(collected_data),
                                          std::move(inject), services);
@@ -129,11 +133,20 @@ asio::awaitable<const assessment::Assessments*> request_assessments(
     protocols::shared::BaseContext& context, const directive::DirectiveRequest& request,
     const ClientAssessmentGathering& gather) {
   if (!context.assessments) {
-    const asio::ip::tcp::endpoint client_address(request.connection_info.source_ip,
-                                                 request.connection_info.source_port);
-    context.assessments.emplace(co_await gather(client_address));
+    context.assessments.emplace(co_await gather(client_endpoint(request)));
   }
   co_return &*context.assessments;
+}
+
+const assessment::Assessments* request_assessments_now(
+    protocols::shared::BaseContext& context, const directive::DirectiveRequest& request,
+    const ClientAssessmentGatheringNow& gather_now) {
+  if (!context.assessments && gather_now) {
+    if (auto gathered = gather_now(client_endpoint(request))) {
+      context.assessments.emplace(std::move(*gathered));
+    }
+  }
+  return context.assessments ? &*context.assessments : nullptr;
 }
 
 asio::awaitable<InjectResult> resolve_credentials(

@@ -162,4 +162,11 @@ boost::asio::awaitable<const assessment::Assessments*> request_assessments(
     protocols::shared::BaseContext& context, const directive::DirectiveRequest& request,
     const ClientAssessmentGathering& gather);
 
+// The same as a plain call: the context's assessments, or those `gather_now` gives for
+// `request` without waiting, put into the context. Null when neither is at hand (or `gather_now`
+// is empty); then request_assessments gathers them.
+const assessment::Assessments* request_assessments_now(
+    protocols::shared::BaseContext& context, const directive::DirectiveRequest& request,
+    const ClientAssessmentGatheringNow& gather_now);
+
 }  // namespace kestro::proxy::resolvers

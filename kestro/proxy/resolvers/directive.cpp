@@ -34,6 +34,13 @@ asio::awaitable<assessment::Assessments> gather_with_proxy_settings(
                                                     client_address);
 }
 
+std::optional<assessment::Assessments> gather_now_with_proxy_settings(
+    asio::ip::tcp::endpoint client_address) {
+  const auto settings = assessment::proxy_assessment_settings();
+  return assessment::try_gather_assessments(assessment::process_gathering_context(), *settings,
+                                            core::process_environment(), client_address);
+}
+
 // An IPv4 address in dotted-decimal form or an IPv6 address in its textual form: no brackets, no
 // port, no zone.
 bool is_plain_ip_address(std::string_view host) {
@@ -71,7 +78,8 @@ bool is_valid_host_name(std::string_view host) {
 }  // namespace
 
 const DirectiveResolverServices& standard_directive_resolver_services() {
-  static const DirectiveResolverServices services{gather_with_proxy_settings, core::system_clock()};
+  static const DirectiveResolverServices services{gather_with_proxy_settings, core::system_clock(),
+                                                  gather_now_with_proxy_settings};
   return services;
 }
 
@@ -161,15 +169,38 @@ asio::awaitable<DirectiveResult> check_directive_host(
       co_await resolve_directive(request, std::move(client), std::move(cache), services), request);
 }
 
+const std::string& directive_lookup_key(const DirectiveRequest& request,
+                                        const assessment::Assessments& assessments,
+                                        cache::ConnectionDirectiveKey& kept_key) {
+  log_assessments(assessments);
+  return cache::directive_cache_key(request, assessments, kept_key);
+}
+
+std::optional<SharedDirectiveResult> cached_directive_host(
+    const DirectiveRequest& request, const std::string& key,
+    const cache::DirectiveCacheHandle& cache) {
+  auto hit = cached_directive(cache, key);
+  if (!hit) return std::nullopt;
+  return checked(std::move(hit), request);
+}
+
+asio::awaitable<SharedDirectiveResult> directive_host_after_miss(
+    const DirectiveRequest& request, const assessment::Assessments& assessments, std::string key,
+    std::shared_ptr<controlplane::ControlPlaneClient> client, cache::DirectiveCacheHandle cache,
+    const DirectiveResolverServices& services) {
+  co_return checked(co_await shared_lookup_or_fetch(request, assessments, key, std::move(client),
+                                                    std::move(cache), services),
+                    request);
+}
+
 asio::awaitable<SharedDirectiveResult> check_directive_host(
     const DirectiveRequest& request, const assessment::Assessments& assessments,
     cache::ConnectionDirectiveKey& kept_key,
     std::shared_ptr<controlplane::ControlPlaneClient> client, cache::DirectiveCacheHandle cache,
     const DirectiveResolverServices& services) {
   // resolve_directive's steps, with a cache hit taken as a plain call.
-  log_assessments(assessments);
-  const std::string& key = cache::directive_cache_key(request, assessments, kept_key);
-  if (auto hit = cached_directive(cache, key)) co_return checked(std::move(hit), request);
+  const std::string& key = directive_lookup_key(request, assessments, kept_key);
+  if (auto hit = cached_directive_host(request, key, cache)) co_return std::move(*hit);
   co_return checked(co_await shared_lookup_or_fetch(request, assessments, key, std::move(client),
                                                     std::move(cache), services),
                     request);

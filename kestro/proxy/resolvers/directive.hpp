@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kestro/assessment/documents.hpp"
@@ -33,11 +34,18 @@ using SharedDirectiveResult =
 using ClientAssessmentGathering =
     std::function<boost::asio::awaitable<assessment::Assessments>(boost::asio::ip::tcp::endpoint)>;
 
+// The same gathering as a plain call, when it can be done without waiting (every source answers
+// from what is kept); none otherwise, with nothing logged or changed.
+using ClientAssessmentGatheringNow =
+    std::function<std::optional<assessment::Assessments>(boost::asio::ip::tcp::endpoint)>;
+
 // What the resolution works with besides its arguments.
 struct DirectiveResolverServices {
   ClientAssessmentGathering gather_assessments;
   // Expiry times of cached directives are read from its wall clock.
   std::shared_ptr<core::Clock> clock;
+  // Tried before gather_assessments by a step that would rather not wait; may be empty.
+  ClientAssessmentGatheringNow gather_assessments_now = {};
 };
 
 // The assessment gathering of the process with the settings of the current proxy configuration,
@@ -59,6 +67,22 @@ boost::asio::awaitable<SharedDirectiveResult> check_directive_host(
     cache::ConnectionDirectiveKey& kept_key,
     std::shared_ptr<controlplane::ControlPlaneClient> client, cache::DirectiveCacheHandle cache,
     const DirectiveResolverServices& services);
+
+// check_directive_host in two parts, for a step that takes a cache hit without waiting. First,
+// as plain calls: the assessments are logged and the connection's key is taken
+// (directive_lookup_key), then the cache is read if its read lock is granted at once
+// (cached_directive_host: the checked hit, or none). Then, only after none, the waiting rest with
+// the same key (directive_host_after_miss). Together they give what check_directive_host gives.
+const std::string& directive_lookup_key(const directive::DirectiveRequest& request,
+                                        const assessment::Assessments& assessments,
+                                        cache::ConnectionDirectiveKey& kept_key);
+std::optional<SharedDirectiveResult> cached_directive_host(
+    const directive::DirectiveRequest& request, const std::string& key,
+    const cache::DirectiveCacheHandle& cache);
+boost::asio::awaitable<SharedDirectiveResult> directive_host_after_miss(
+    const directive::DirectiveRequest& request, const assessment::Assessments& assessments,
+    std::string key, std::shared_ptr<controlplane::ControlPlaneClient> client,
+    cache::DirectiveCacheHandle cache, const DirectiveResolverServices& services);
 
 // Gathers the client's assessments, then answers from the cache or, on a miss, fetch_directive.
 boost::asio::awaitable<DirectiveResult> resolve_directive(

@@ -92,6 +92,20 @@ class FixedAssessments {
       return hand_over(assessments_);
     };
   }
+  // The same as a plain call, which answers at once unless `hold` made it say it would wait.
+  ClientAssessmentGatheringNow gathering_now() {
+    return [this](boost::asio::ip::tcp::endpoint client) -> std::optional<assessment::Assessments> {
+      std::lock_guard lock(mutex_);
+      if (held_) return std::nullopt;
+      asked_.push_back(client);
+      return assessments_;
+    };
+  }
+  // While held, gathering_now() gives none, as when a source must be asked.
+  void hold(bool held) {
+    std::lock_guard lock(mutex_);
+    held_ = held;
+  }
   std::vector<boost::asio::ip::tcp::endpoint> asked() const {
     std::lock_guard lock(mutex_);
     return asked_;
@@ -101,6 +115,7 @@ class FixedAssessments {
   mutable std::mutex mutex_;
   assessment::Assessments assessments_;
   std::vector<boost::asio::ip::tcp::endpoint> asked_;
+  bool held_ = false;
 };
 
 // Assessments with a workload part and an identity token, so that both documents are non-empty
@@ -133,7 +148,9 @@ class ControlPlaneTest : public ::testing::Test {
   }
   void TearDown() override { kestro::testing::run(store_transport(nullptr)); }
 
-  DirectiveResolverServices services() { return {gathering_.gathering(), clock_}; }
+  DirectiveResolverServices services() {
+    return {gathering_.gathering(), clock_, gathering_.gathering_now()};
+  }
   cache::DirectiveCacheHandle enabled_cache() {
     return cache::make_directive_cache_handle(std::make_unique<cache::DirectiveCache>(clock_));
   }

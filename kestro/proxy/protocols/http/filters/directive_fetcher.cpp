@@ -42,6 +42,20 @@ void record_resolver_error(shared::BaseContext& context, const resolvers::Resolv
   }
 }
 
+namespace {
+
+// What the resolution leaves in the context.
+void conclude(shared::BaseContext& context, resolvers::SharedDirectiveResult resolved) {
+  if (resolved) {
+    context.set_directive(std::move(*resolved));
+  } else {
+    record_resolver_error(context, resolved.error());
+  }
+  KESTRO_DEBUG(kTarget, "DirectiveFetcher filter end.");
+}
+
+}  // namespace
+
 StepResult DirectiveFetcher::process(shared::BaseContext& context, WorkloadMessage& message) {
   KESTRO_DEBUG(kTarget, "DirectiveFetcher filter start.");
   // A tunnel's requests carry the tunnel's directive already.
@@ -58,24 +72,35 @@ StepResult DirectiveFetcher::process(shared::BaseContext& context, WorkloadMessa
   }
   context.directive_request.emplace(*context.client_socket_addr, std::move(target->host),
                                     target->port, "TCP", context.proxy_port);
-  return StepResult::Wait(fetch(context));
+  const auto* assessments = resolvers::request_assessments_now(context, *context.directive_request,
+                                                               services_.gather_assessments_now);
+  if (assessments == nullptr) return StepResult::Wait(fetch(context));
+  // Outside a served connection there is no key to keep.
+  cache::ConnectionDirectiveKey unkept;
+  auto& kept_key = context.directive_key != nullptr ? *context.directive_key : unkept;
+  const std::string& key =
+      resolvers::directive_lookup_key(*context.directive_request, *assessments, kept_key);
+  auto hit = resolvers::cached_directive_host(*context.directive_request, key, cache_);
+  if (!hit) return StepResult::Wait(fetch_after_miss(context, key));
+  conclude(context, std::move(*hit));
+  return StepResult::Continue();
 }
 
 boost::asio::awaitable<void> DirectiveFetcher::fetch(shared::BaseContext& context) {
   const auto* assessments = co_await resolvers::request_assessments(
       context, *context.directive_request, services_.gather_assessments);
-  // Outside a served connection there is no key to keep.
   cache::ConnectionDirectiveKey unkept;
   auto& kept_key = context.directive_key != nullptr ? *context.directive_key : unkept;
-  auto resolved =
-      co_await resolvers::check_directive_host(*context.directive_request, *assessments, kept_key,
-                                               context.control_plane_client, cache_, services_);
-  if (resolved) {
-    context.set_directive(std::move(*resolved));
-  } else {
-    record_resolver_error(context, resolved.error());
-  }
-  KESTRO_DEBUG(kTarget, "DirectiveFetcher filter end.");
+  conclude(context, co_await resolvers::check_directive_host(
+                        *context.directive_request, *assessments, kept_key,
+                        context.control_plane_client, cache_, services_));
+}
+
+boost::asio::awaitable<void> DirectiveFetcher::fetch_after_miss(shared::BaseContext& context,
+                                                                std::string key) {
+  conclude(context, co_await resolvers::directive_host_after_miss(
+                        *context.directive_request, *context.assessments, std::move(key),
+                        context.control_plane_client, cache_, services_));
 }
 
 }  // namespace kestro::proxy::protocols::http::filters

@@ -6,6 +6,7 @@
 // without one, with the reason in the context's error message and severity.
 
 #include <boost/asio/awaitable.hpp>
+#include <string>
 
 #include "kestro/proxy/cache/directive_cache.hpp"
 #include "kestro/proxy/filter_chain.hpp"
@@ -33,11 +34,15 @@ class DirectiveFetcher final : public Filter {
                                 resolvers::standard_directive_resolver_services())
       : cache_(std::move(cache)), services_(std::move(services)) {}
 
-  // Waits for the client's assessments and the directive (a cache miss asks the control plane).
+  // Takes the directive at once when the client's assessments are at hand without waiting and
+  // the cache holds it; otherwise waits for what is missing (a cache miss asks the control plane).
   StepResult process(shared::BaseContext& context, WorkloadMessage& message) override;
 
  private:
+  // From gathering the assessments on.
   boost::asio::awaitable<void> fetch(shared::BaseContext& context);
+  // From a cache miss under `key` on, with the assessments in the context.
+  boost::asio::awaitable<void> fetch_after_miss(shared::BaseContext& context, std::string key);
 
   cache::DirectiveCacheHandle cache_;
   resolvers::DirectiveResolverServices services_;

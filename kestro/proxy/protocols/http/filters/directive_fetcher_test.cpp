@@ -220,6 +220,118 @@ TEST_F(DirectiveFetcherTest, AFailedResolutionLeavesItsReasonInTheContext) {
   }
 }
 
+// Runs the fetcher as the chain's driver does; true when the step waited.
+bool waited(DirectiveFetcher& fetcher, shared::BaseContext& context, WorkloadMessage& message) {
+  auto step = fetcher.process(context, message);
+  const bool waits = step.waits();
+  if (waits) kestro::testing::run(step.take_work());
+  return waits;
+}
+
+// A warm request of a connection finds the directive in the cache: the step does not wait, and
+// leaves what the waiting step left, failures of the host checks included.
+TEST_F(DirectiveFetcherTest, AWarmRequestTakesTheCachedDirectiveWithoutWaiting) {
+  struct Case {
+    std::string name;
+    json directive;
+  };
+  const std::vector<Case> cases = {
+      {"directive for the host", directive_for("api.example.com")},
+      {"another host", directive_for("other.example.com")},
+      {"invalid target host", directive_for("bad_host.example.com")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.answer("GetPolicy", policy_answer(c.directive, "90"));
+    const std::size_t calls_before = fake_.calls("GetPolicy").size();
+    DirectiveFetcher fetcher(enabled_cache(), services());
+    cache::ConnectionDirectiveKey connection_key;
+    auto cold = context_with({{"host", "api.example.com"}});
+    cold.directive_key = &connection_key;
+    std::vector<CapturedRecord> cold_lines;
+    {
+      const LogCapture cold_logs;
+      EXPECT_TRUE(waited(fetcher, cold, message_));
+      cold_lines = cold_logs.records_for(kTarget);
+    }
+
+    auto warm = context_with({{"host", "api.example.com"}});
+    warm.directive_key = &connection_key;
+    warm.client_socket_addr->port(50001);
+    const LogCapture warm_logs;
+    EXPECT_FALSE(waited(fetcher, warm, message_));
+
+    EXPECT_EQ(fake_.calls("GetPolicy").size(), calls_before + 1);
+    EXPECT_EQ(warm.directive, cold.directive);
+    EXPECT_EQ(warm.error_message, cold.error_message);
+    EXPECT_EQ(warm.event_severity, cold.event_severity);
+    EXPECT_EQ(warm.assessments, cold.assessments);
+    EXPECT_EQ(warm_logs.records_for(kTarget), cold_lines);
+  }
+}
+
+// Whatever is not at hand makes the step wait, as it did before: an expired or absent entry asks
+// the control plane again; assessments that must be gathered are, and the cache answers after.
+TEST_F(DirectiveFetcherTest, ARequestWaitsForWhatIsNotAtHand) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> max_age;
+    std::chrono::seconds later;
+    bool assessments_at_hand;
+    std::string source_ip;
+    std::size_t second_calls;
+  };
+  const std::vector<Case> cases = {
+      {"expired entry", "90", std::chrono::seconds(91), true, "10.0.0.5", 1},
+      {"nothing cached without a lifetime", std::nullopt, std::chrono::seconds(0), true, "10.0.0.5",
+       1},
+      {"another client's key", "90", std::chrono::seconds(0), true, "10.0.0.6", 1},
+      {"assessments to gather", "90", std::chrono::seconds(0), false, "10.0.0.5", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.answer_always("GetPolicy", policy_answer(directive_for("api.example.com"), c.max_age));
+    DirectiveFetcher fetcher(enabled_cache(), services());
+    auto first = context_with({{"host", "api.example.com"}});
+    EXPECT_TRUE(waited(fetcher, first, message_));
+    const std::size_t calls = fake_.calls("GetPolicy").size();
+    const std::size_t gatherings = gathering_.asked().size();
+    clock_->advance(c.later);
+    gathering_.hold(!c.assessments_at_hand);
+
+    auto second = context_with({{"host", "api.example.com"}});
+    second.client_socket_addr->address(ip::make_address(c.source_ip));
+    EXPECT_TRUE(waited(fetcher, second, message_));
+    gathering_.hold(false);
+
+    EXPECT_EQ(fake_.calls("GetPolicy").size(), calls + c.second_calls);
+    EXPECT_EQ(gathering_.asked().size(), gatherings + 1);
+    EXPECT_EQ(second.directive, first.directive);
+    EXPECT_TRUE(second.directive);
+    EXPECT_EQ(second.error_message, std::nullopt);
+  }
+}
+
+// A cache whose lock is taken for writing is not waited for inside the step: the step waits, and
+// finds the directive once the writer is done.
+TEST_F(DirectiveFetcherTest, ABusyCacheMakesTheStepWait) {
+  fake_.answer("GetPolicy", policy_answer(directive_for("api.example.com"), "90"));
+  const auto cache = enabled_cache();
+  DirectiveFetcher fetcher(cache, services());
+  auto first = context_with({{"host", "api.example.com"}});
+  EXPECT_TRUE(waited(fetcher, first, message_));
+
+  auto writer = kestro::testing::run(cache->lock.write());
+  auto second = context_with({{"host", "api.example.com"}});
+  auto step = fetcher.process(second, message_);
+  ASSERT_TRUE(step.waits());
+  writer.unlock();
+  kestro::testing::run(step.take_work());
+
+  EXPECT_EQ(second.directive, first.directive);
+  EXPECT_EQ(fake_.calls("GetPolicy").size(), 1u);
+}
+
 TEST(RecordResolverError, EachKindLeavesItsSeverityAndText) {
   struct Case {
     ResolverError error;

@@ -11,84 +11,17 @@ namespace {
 
 constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::headers_injector";
 
-}  // namespace
-
-const types::AgentProxyDirectiveFiltersInjectHTTP* http_inject_filters(
-    const directive::AgentProxyDirectiveFiltersInject& inject) {
-  using Kind = directive::AgentProxyDirectiveFiltersInject::Kind;
-  if (inject.kind != Kind::kHttp && inject.kind != Kind::kSnowflake) return nullptr;
-  return std::get_if<types::AgentProxyDirectiveFiltersInjectHTTP>(&inject.record);
+// Shared by the injections that resolve at once and those that wait.
+core::log::LineThrottle& resolve_failures() {
+  static core::log::LineThrottle throttle;
+  return throttle;
 }
 
-const types::AgentProxyDirectiveFiltersInjectHTTP* http_inject_filters(
-    const directive::AgentProxyDirective& directive) {
-  const auto& filters = directive.server_workload.filters;
-  return filters ? http_inject_filters(filters->inject) : nullptr;
-}
-
-boost::asio::awaitable<std::optional<types::AgentProxyDirectiveFiltersInjectHTTP>>
-CredentialInjection::resolve_http_filters(shared::BaseContext& context,
-                                          std::optional<std::string_view> error_log_target,
-                                          core::log::LineThrottle* throttle) const {
-  if (!context.directive || !context.directive_request || !context.control_plane_client ||
-      !context.directive->server_workload.filters) {
-    co_return std::nullopt;
-  }
-  // An earlier filter of the request has gathered the assessments already, as a rule; so the
-  // cache answers the resolution too, and no step below waits.
-  const assessment::Assessments* assessments =
-      context.assessments ? &*context.assessments : nullptr;
-  if (assessments == nullptr) {
-    assessments = co_await resolvers::request_assessments(context, *context.directive_request,
-                                                          services_.gather_assessments);
-  }
-  resolvers::CredentialResolution resolution(
-      context, *context.directive_request, *assessments, context.control_plane_client.get(), cache_,
-      context.collected_http_data, context.directive->server_workload.filters->inject, services_);
-  auto resolved = resolution.run();
-  if (!resolved) resolved = co_await resolution.finish();
-  if (!*resolved) {
-    auto& message = resolved->error().message;
-    if (error_log_target && throttle != nullptr) {
-      KESTRO_ERROR_THROTTLED(*throttle, *error_log_target, "Resolve variables failed: {}", message);
-    } else if (error_log_target) {
-      KESTRO_ERROR(*error_log_target, "Resolve variables failed: {}", message);
-    }
-    context.set_error(std::move(message), directive::EventSeverity::kError);
-    context.push_injection_result(shared::kInjectionFailed);
-    co_return std::nullopt;
-  }
-  if (http_inject_filters(**resolved) == nullptr) co_return std::nullopt;
-  co_return std::get<types::AgentProxyDirectiveFiltersInjectHTTP>(std::move((*resolved)->record));
-}
-
-void InjectionOutcome::record(shared::BaseContext& context) && {
-  if (applied_any_) context.event_result = controlplane::EventResult::Modified;
-  if (failure_) {
-    context.set_error(std::move(*failure_), directive::EventSeverity::kError);
-    context.push_injection_result(shared::kInjectionFailed);
-  } else {
-    context.push_injection_result(shared::kInjectionSucceeded);
-  }
-}
-
-StepResult HeadersInjector::process(shared::BaseContext& context, WorkloadMessage& message) {
-  KESTRO_DEBUG(kTarget, "HeadersInjector filter start.");
-  if (!message.request || !context.directive) return StepResult::Continue();
-  const auto* filters = http_inject_filters(*context.directive);
-  if (filters == nullptr || filters->header_filters.empty()) {
-    KESTRO_DEBUG(kTarget, "No HTTP Headers injection in the directive.");
-    return StepResult::Continue();
-  }
-  return StepResult::Wait(inject(context, message));
-}
-
-boost::asio::awaitable<void> HeadersInjector::inject(shared::BaseContext& context,
-                                                     WorkloadMessage& message) {
-  static core::log::LineThrottle resolve_failures;
-  const auto resolved_filters =
-      co_await injection_.resolve_http_filters(context, kTarget, &resolve_failures);
-  if (!resolved_filters) co_return;
+// Sets or removes the request's headers as the resolved filters say; nothing without filters
+// (resolution failed, and said so in the context).
+void apply(const std::optional<types::AgentProxyDirectiveFiltersInjectHTTP>& resolved_filters,
+           shared::BaseContext& context, WorkloadMessage& message) {
+  if (!resolved_filters) return;
 
   auto& head = message.request->head;
   InjectionOutcome outcome;
@@ -116,6 +49,121 @@ boost::asio::awaitable<void> HeadersInjector::inject(shared::BaseContext& contex
   }
   std::move(outcome).record(context);
   KESTRO_DEBUG(kTarget, "HeadersInjector filter end.");
+}
+
+}  // namespace
+
+const types::AgentProxyDirectiveFiltersInjectHTTP* http_inject_filters(
+    const directive::AgentProxyDirectiveFiltersInject& inject) {
+  using Kind = directive::AgentProxyDirectiveFiltersInject::Kind;
+  if (inject.kind != Kind::kHttp && inject.kind != Kind::kSnowflake) return nullptr;
+  return std::get_if<types::AgentProxyDirectiveFiltersInjectHTTP>(&inject.record);
+}
+
+const types::AgentProxyDirectiveFiltersInjectHTTP* http_inject_filters(
+    const directive::AgentProxyDirective& directive) {
+  const auto& filters = directive.server_workload.filters;
+  return filters ? http_inject_filters(filters->inject) : nullptr;
+}
+
+boost::asio::awaitable<CredentialInjection::ResolvedFilters>
+CredentialInjection::resolve_http_filters(shared::BaseContext& context,
+                                          std::optional<std::string_view> error_log_target,
+                                          core::log::LineThrottle* throttle) const {
+  std::optional<resolvers::CredentialResolution> pending;
+  if (auto done = try_resolve_http_filters(context, error_log_target, throttle, pending)) {
+    co_return std::move(*done);
+  }
+  co_return co_await finish_http_filters(context, std::move(pending), error_log_target, throttle);
+}
+
+std::optional<CredentialInjection::ResolvedFilters> CredentialInjection::try_resolve_http_filters(
+    shared::BaseContext& context, std::optional<std::string_view> error_log_target,
+    core::log::LineThrottle* throttle,
+    std::optional<resolvers::CredentialResolution>& pending) const {
+  if (!context.directive || !context.directive_request || !context.control_plane_client ||
+      !context.directive->server_workload.filters) {
+    return ResolvedFilters();
+  }
+  // An earlier filter of the request has gathered the assessments already, as a rule; so the
+  // cache answers the resolution too, and nothing here waits.
+  if (!context.assessments) return std::nullopt;
+  pending.emplace(begin(context, *context.assessments));
+  auto resolved = pending->run();
+  if (!resolved) return std::nullopt;
+  return conclude(context, std::move(*resolved), error_log_target, throttle);
+}
+
+boost::asio::awaitable<CredentialInjection::ResolvedFilters>
+CredentialInjection::finish_http_filters(shared::BaseContext& context,
+                                         std::optional<resolvers::CredentialResolution> pending,
+                                         std::optional<std::string_view> error_log_target,
+                                         core::log::LineThrottle* throttle) const {
+  if (!pending) {
+    const auto* assessments = co_await resolvers::request_assessments(
+        context, *context.directive_request, services_.gather_assessments);
+    pending.emplace(begin(context, *assessments));
+  }
+  co_return conclude(context, co_await pending->finish(), error_log_target, throttle);
+}
+
+resolvers::CredentialResolution CredentialInjection::begin(
+    shared::BaseContext& context, const assessment::Assessments& assessments) const {
+  return resolvers::CredentialResolution(
+      context, *context.directive_request, assessments, context.control_plane_client.get(), cache_,
+      context.collected_http_data, context.directive->server_workload.filters->inject, services_);
+}
+
+CredentialInjection::ResolvedFilters CredentialInjection::conclude(
+    shared::BaseContext& context, resolvers::InjectResult resolved,
+    std::optional<std::string_view> error_log_target, core::log::LineThrottle* throttle) const {
+  if (!resolved) {
+    auto& message = resolved.error().message;
+    if (error_log_target && throttle != nullptr) {
+      KESTRO_ERROR_THROTTLED(*throttle, *error_log_target, "Resolve variables failed: {}", message);
+    } else if (error_log_target) {
+      KESTRO_ERROR(*error_log_target, "Resolve variables failed: {}", message);
+    }
+    context.set_error(std::move(message), directive::EventSeverity::kError);
+    context.push_injection_result(shared::kInjectionFailed);
+    return std::nullopt;
+  }
+  if (http_inject_filters(*resolved) == nullptr) return std::nullopt;
+  return std::get<types::AgentProxyDirectiveFiltersInjectHTTP>(std::move(resolved->record));
+}
+
+void InjectionOutcome::record(shared::BaseContext& context) && {
+  if (applied_any_) context.event_result = controlplane::EventResult::Modified;
+  if (failure_) {
+    context.set_error(std::move(*failure_), directive::EventSeverity::kError);
+    context.push_injection_result(shared::kInjectionFailed);
+  } else {
+    context.push_injection_result(shared::kInjectionSucceeded);
+  }
+}
+
+StepResult HeadersInjector::process(shared::BaseContext& context, WorkloadMessage& message) {
+  KESTRO_DEBUG(kTarget, "HeadersInjector filter start.");
+  if (!message.request || !context.directive) return StepResult::Continue();
+  const auto* filters = http_inject_filters(*context.directive);
+  if (filters == nullptr || filters->header_filters.empty()) {
+    KESTRO_DEBUG(kTarget, "No HTTP Headers injection in the directive.");
+    return StepResult::Continue();
+  }
+  std::optional<resolvers::CredentialResolution> pending;
+  auto resolved =
+      injection_.try_resolve_http_filters(context, kTarget, &resolve_failures(), pending);
+  if (!resolved) return StepResult::Wait(inject(context, message, std::move(pending)));
+  apply(*resolved, context, message);
+  return StepResult::Continue();
+}
+
+boost::asio::awaitable<void> HeadersInjector::inject(
+    shared::BaseContext& context, WorkloadMessage& message,
+    std::optional<resolvers::CredentialResolution> pending) {
+  apply(co_await injection_.finish_http_filters(context, std::move(pending), kTarget,
+                                                &resolve_failures()),
+        context, message);
 }
 
 }  // namespace kestro::proxy::protocols::http::filters

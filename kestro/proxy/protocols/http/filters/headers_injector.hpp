@@ -43,12 +43,31 @@ class CredentialInjection {
   // logged at ERROR under `error_log_target` when one is given, through `throttle` (the caller's
   // own: a failure that every request meets while the control plane is down is not a line per
   // request).
-  boost::asio::awaitable<std::optional<types::AgentProxyDirectiveFiltersInjectHTTP>>
-  resolve_http_filters(shared::BaseContext& context,
-                       std::optional<std::string_view> error_log_target,
-                       core::log::LineThrottle* throttle = nullptr) const;
+  using ResolvedFilters = std::optional<types::AgentProxyDirectiveFiltersInjectHTTP>;
+  boost::asio::awaitable<ResolvedFilters> resolve_http_filters(
+      shared::BaseContext& context, std::optional<std::string_view> error_log_target,
+      core::log::LineThrottle* throttle = nullptr) const;
+
+  // resolve_http_filters in two parts, for a step that takes a warm request without waiting.
+  // First as a plain call: its outcome when the assessments are in the context and the credential
+  // cache answers every phase at once; else none, and `pending` holds the resolution begun (or
+  // nothing, when the assessments must still be gathered). Then, only after none, the waiting
+  // rest with that `pending`.
+  std::optional<ResolvedFilters> try_resolve_http_filters(
+      shared::BaseContext& context, std::optional<std::string_view> error_log_target,
+      core::log::LineThrottle* throttle,
+      std::optional<resolvers::CredentialResolution>& pending) const;
+  boost::asio::awaitable<ResolvedFilters> finish_http_filters(
+      shared::BaseContext& context, std::optional<resolvers::CredentialResolution> pending,
+      std::optional<std::string_view> error_log_target, core::log::LineThrottle* throttle) const;
 
  private:
+  resolvers::CredentialResolution begin(shared::BaseContext& context,
+                                        const assessment::Assessments& assessments) const;
+  ResolvedFilters conclude(shared::BaseContext& context, resolvers::InjectResult resolved,
+                           std::optional<std::string_view> error_log_target,
+                           core::log::LineThrottle* throttle) const;
+
   resolvers::CredentialCache cache_;
   resolvers::CredentialResolverServices services_;
 };
@@ -78,11 +97,13 @@ class HeadersInjector final : public Filter {
                                resolvers::standard_credential_resolver_services())
       : injection_(std::move(cache), std::move(services)) {}
 
-  // Waits for the credentials only when the directive has something to inject here.
+  // Waits for the credentials only when the directive has something to inject here and the
+  // credential cache does not hold them all.
   StepResult process(shared::BaseContext& context, WorkloadMessage& message) override;
 
  private:
-  boost::asio::awaitable<void> inject(shared::BaseContext& context, WorkloadMessage& message);
+  boost::asio::awaitable<void> inject(shared::BaseContext& context, WorkloadMessage& message,
+                                      std::optional<resolvers::CredentialResolution> pending);
 
   CredentialInjection injection_;
 };

@@ -44,6 +44,12 @@ std::vector<std::string> values_of(const HttpRequest& request, std::string_view 
   return values;
 }
 
+std::vector<std::pair<std::string, std::string>> fields_of(const HttpRequest& request) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& field : request.head) fields.emplace_back(field.name_string(), field.value());
+  return fields;
+}
+
 bool logs_mention(const LogCapture& logs, std::string_view text) {
   for (const auto& record : logs.records()) {
     if (record.message.find(text) != std::string::npos) return true;
@@ -332,6 +338,105 @@ TEST_F(HeadersInjectorTest, DeleteRemovesAndAFilterThatCannotBeAppliedIsAFailure
     EXPECT_EQ(context.credential_injection_results,
               std::vector<std::uint8_t>{static_cast<std::uint8_t>(c.failure ? 0 : 1)});
     EXPECT_FALSE(logs_mention(logs, kSecret));
+  }
+}
+
+// Runs the injector as the chain's driver does; true when the step waited.
+bool waited(Filter& injector, shared::BaseContext& context, WorkloadMessage& message) {
+  auto step = injector.process(context, message);
+  const bool waits = step.waits();
+  if (waits) kestro::testing::run(step.take_work());
+  return waits;
+}
+
+// Once the credentials are cached, a request whose assessments are gathered is injected without
+// waiting, with what the waiting injection did: headers, results, failures and lines.
+TEST_F(HeadersInjectorTest, AWarmRequestInjectsTheCachedCredentialsWithoutWaiting) {
+  answer_credentials({{"A", std::string(kSecret)}, {"B", "b-value"}});
+  struct Case {
+    std::string name;
+    json filters;
+  };
+  const std::vector<Case> cases = {
+      {"replace", json::array({header_filter("X-Good", "Bearer $A")})},
+      {"delete, and a name that cannot be applied",
+       json::array({header_filter("X Bad", "$B"), header_filter("X-Remove", "$B", "delete")})},
+  };
+  HeadersInjector injector(cache_, credential_services());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto request = [] {
+      return testing::message_with(testing::make_request(
+          beast_http::verb::get, "/", {{"Host", "h"}, {"X-Good", "client's"}, {"X-Remove", "1"}}));
+    };
+    const auto gathered_context = [&] {
+      auto context = context_for(http_inject({{"headers", c.filters}}));
+      context.assessments = resolvers::testing::sample_assessments("identity-token-3c9e");
+      return context;
+    };
+    auto cold = gathered_context();
+    auto cold_message = request();
+    std::vector<CapturedRecord> cold_lines;
+    {
+      const LogCapture cold_logs;
+      EXPECT_TRUE(waited(injector, cold, cold_message));
+      cold_lines = cold_logs.records_for(kTarget);
+    }
+    const std::size_t calls = credential_calls();
+
+    auto warm = gathered_context();
+    auto warm_message = request();
+    const LogCapture warm_logs;
+    EXPECT_FALSE(waited(injector, warm, warm_message));
+
+    EXPECT_EQ(credential_calls(), calls);
+    EXPECT_EQ(fields_of(*warm_message.request), fields_of(*cold_message.request));
+    EXPECT_EQ(warm.credential_injection_results, cold.credential_injection_results);
+    EXPECT_EQ(warm.event_result, cold.event_result);
+    EXPECT_EQ(warm.error_message, cold.error_message);
+    EXPECT_EQ(warm.event_severity, cold.event_severity);
+    EXPECT_EQ(warm_logs.records_for(kTarget), cold_lines);
+  }
+  EXPECT_TRUE(gathering_.asked().empty());
+}
+
+// Expired credentials or assessments still to gather make the injector wait as before.
+TEST_F(HeadersInjectorTest, AnInjectionWaitsForWhatIsNotAtHand) {
+  answer_credentials({{"TOKEN", std::string(kSecret)}});
+  struct Case {
+    std::string name;
+    std::chrono::seconds later;
+    bool gathered;
+    std::size_t calls;
+    std::size_t gatherings;
+  };
+  const std::vector<Case> cases = {
+      {"credentials expired", std::chrono::seconds(61), true, 1, 0},
+      {"assessments to gather", std::chrono::seconds(0), false, 0, 1},
+  };
+  const json inject =
+      http_inject({{"headers", json::array({header_filter("Authorization", "Bearer $TOKEN")})}});
+  HeadersInjector injector(cache_, credential_services());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = context_for(inject);
+    first.assessments = resolvers::testing::sample_assessments("identity-token-3c9e");
+    auto first_message = testing::message_with(testing::make_request(beast_http::verb::get, "/"));
+    waited(injector, first, first_message);
+    const std::size_t calls = credential_calls();
+    const std::size_t gatherings = gathering_.asked().size();
+    clock_->advance(c.later);
+
+    auto second = context_for(inject);
+    if (c.gathered) second.assessments = first.assessments;
+    auto message = testing::message_with(testing::make_request(beast_http::verb::get, "/"));
+    EXPECT_TRUE(waited(injector, second, message));
+
+    EXPECT_EQ(credential_calls(), calls + c.calls);
+    EXPECT_EQ(gathering_.asked().size(), gatherings + c.gatherings);
+    EXPECT_EQ(values_of(*message.request, "authorization"),
+              std::vector<std::string>{"Bearer " + std::string(kSecret)});
+    EXPECT_EQ(second.credential_injection_results, std::vector<std::uint8_t>{1});
   }
 }
 
