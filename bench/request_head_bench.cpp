@@ -1,11 +1,12 @@
-// Reading one typical forward-proxy request head (absolute-form GET, eight fields) the way the
-// served connection does today and with RequestHeadReader: time and heap allocations per head.
+// Reading one typical forward-proxy request head (absolute-form GET, eight fields) with the
+// served connection's RequestHeadReader and with the reference reading it replaced (Beast's own
+// request parser, which stores the head): time and heap allocations per head.
 //
-//   TodaysHeadReading/Parse    Beast's request parser fed the head in one piece, then the
-//                              serving's checks (framing, Host, hop-by-hop fields, the
-//                              absolute-form authority as Host)
-//   TodaysHeadReading/Stream   the same through read_message_head over an in-memory stream, as
-//                              the serving drives it (its read buffer and coroutine included)
+//   ReferenceHeadReading/Parse   Beast's request parser fed the head in one piece, then the
+//                                checks the serving made (framing, Host, hop-by-hop fields, the
+//                                absolute-form authority as Host)
+//   ReferenceHeadReading/Stream  the same through read_message_head over an in-memory stream, as
+//                                the serving drove it (its read buffer and coroutine included)
 //   RequestHeadReader/Reused   one reader per connection, reset between heads
 //   RequestHeadReader/Fresh    a reader per head
 //
@@ -71,7 +72,7 @@ class AllocationCount {
   std::size_t start_;
 };
 
-void TodaysHeadReadingParse(benchmark::State& state) {
+void ReferenceHeadReadingParse(benchmark::State& state) {
   const AllocationCount count;
   for (auto _ : state) {
     http::request_parser<http::buffer_body> parser;
@@ -90,9 +91,9 @@ void TodaysHeadReadingParse(benchmark::State& state) {
   }
   count.report(state);
 }
-BENCHMARK(TodaysHeadReadingParse)->Name("TodaysHeadReading/Parse");
+BENCHMARK(ReferenceHeadReadingParse)->Name("ReferenceHeadReading/Parse");
 
-void TodaysHeadReadingStream(benchmark::State& state) {
+void ReferenceHeadReadingStream(benchmark::State& state) {
   const AllocationCount count;
   for (auto _ : state) {
     served::Reading reading;
@@ -105,7 +106,7 @@ void TodaysHeadReadingStream(benchmark::State& state) {
   }
   count.report(state);
 }
-BENCHMARK(TodaysHeadReadingStream)->Name("TodaysHeadReading/Stream");
+BENCHMARK(ReferenceHeadReadingStream)->Name("ReferenceHeadReading/Stream");
 
 void RequestHeadReaderReused(benchmark::State& state) {
   engine::RequestHeadReader reader;
