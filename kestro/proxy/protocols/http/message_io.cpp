@@ -4,6 +4,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/recycling_allocator.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -32,7 +33,7 @@ std::string progress_timed_out_text(std::chrono::steady_clock::duration limit) {
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAsTuple = asio::as_tuple(asio::deferred);
 // Pieces of a streamed body: large enough that a big body costs few system calls. A body whose
 // bytes pass through the parser comes in pieces of at most what one read of the parser gives
 // (64 KiB); one moved from stream to stream is read in pieces of up to 256 KiB.

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -40,7 +41,7 @@ using shared::ProxyStream;
 namespace {
 
 constexpr std::string_view kTarget = "kestro_proxy::protocols::http";
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAsTuple = asio::as_tuple(asio::deferred);
 // The request body left unread when the response is written that is read and dropped to keep the
 // connection; a longer rest closes it.
 constexpr std::size_t kDrainLimit = 64 * 1024;
@@ -257,7 +258,7 @@ asio::awaitable<void> refuse_and_close(Connection& connection, std::string_view 
   if (!ec) {
     co_await connection.stream.shutdown_send();
     asio::steady_timer linger(co_await asio::this_coro::executor, kRefusedLingerTime);
-    co_await (drop_client_bytes(connection) || linger.async_wait(kAsTuple));
+    co_await (drop_client_bytes(connection) || linger.async_wait(asio::as_tuple(asio::use_awaitable)));
   }
   connection.stream.close();
 }

@@ -33,7 +33,7 @@ using tcp = ip::tcp;
 using boost::system::error_code;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAsTuple = asio::as_tuple(asio::deferred);
 constexpr std::string_view kTimeoutText = "connection timeout";
 constexpr std::string_view kLogTarget =
     "kestro_proxy::protocols::shared::server_workload_connection";

@@ -10,6 +10,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
@@ -41,7 +42,7 @@ using shared::ServerWorkloadConnection;
 namespace {
 
 constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::connect_to_server";
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAsTuple = asio::as_tuple(asio::deferred);
 // Interim (1xx) answers read before the final one; a usual exchange has one at most.
 constexpr std::size_t kInterimResponseLimit = 16;
 // A body held whole in memory up to this size leaves with its head in one write.
