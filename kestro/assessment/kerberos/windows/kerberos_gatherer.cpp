@@ -32,11 +32,13 @@ KerberosAssessmentGatherer::KerberosAssessmentGatherer(
 
 KerberosAssessmentGatherer::KerberosAssessmentGatherer(
     net::Url agent_controller_url, std::shared_ptr<const DomainGathering> domain_gathering,
-    std::shared_ptr<net::HttpClient> client, ClientContextStarter start_context)
+    std::shared_ptr<net::HttpClient> client, ClientContextStarter start_context,
+    std::chrono::milliseconds timeout)
     : agent_controller_url_(std::move(agent_controller_url)),
       domain_gathering_(std::move(domain_gathering)),
       client_(std::move(client)),
-      start_context_(std::move(start_context)) {}
+      start_context_(std::move(start_context)),
+      timeout_(timeout) {}
 
 boost::asio::awaitable<core::Result<KerberosAssessment>> KerberosAssessmentGatherer::get() const {
   auto domain = co_await domain_gathering_->get();
@@ -70,7 +72,7 @@ boost::asio::awaitable<core::Result<KerberosAssessment>> KerberosAssessmentGathe
   request.method = "GET";
   request.url = std::move(*url);
   request.headers.set("authorization", authorization);
-  request.timeout = kKerberosExchangeTimeout;
+  request.timeout = timeout_;
   auto response = co_await client_->send(std::move(request));
   if (!response) {
     if (response.error().is_timeout()) {

@@ -29,11 +29,13 @@ class KerberosAssessmentGatherer final : public KerberosAssessmentGathering {
       net::Url agent_controller_url,
       std::shared_ptr<const DomainGathering> domain_gathering = std::make_shared<DomainGatherer>());
   // `client` is the process's metadata HTTP client; `start_context` starts the client context on
-  // the blocking pool (the real Kerberos context unless a test substitutes one).
+  // the blocking pool (the real Kerberos context unless a test substitutes one); `timeout` bounds
+  // the GET (tests that do not exercise it give a busy machine more room).
   KerberosAssessmentGatherer(net::Url agent_controller_url,
                              std::shared_ptr<const DomainGathering> domain_gathering,
                              std::shared_ptr<net::HttpClient> client,
-                             ClientContextStarter start_context = kerberos_client_context);
+                             ClientContextStarter start_context = kerberos_client_context,
+                             std::chrono::milliseconds timeout = kKerberosExchangeTimeout);
 
   // Domain, service principal, first token, one GET with "authorization: Negotiate <token>", the
   // status, the controller's token from "WWW-Authenticate" (which must complete the context),
@@ -46,6 +48,7 @@ class KerberosAssessmentGatherer final : public KerberosAssessmentGathering {
   std::shared_ptr<const DomainGathering> domain_gathering_;
   std::shared_ptr<net::HttpClient> client_;
   ClientContextStarter start_context_;
+  std::chrono::milliseconds timeout_;
 };
 
 }  // namespace kestro::assessment::kerberos::windows

@@ -44,8 +44,11 @@ struct Outcome {
 };
 
 // Runs one exchange on a fresh io_context and HTTP client.
+// Rows that do not wait for the time-out get a generous one, so that a busy machine does not turn
+// them into time-outs.
 Outcome exchange(const std::string& controller_url, std::shared_ptr<const DomainGathering> domain,
-                 const ClientContextStarter& starter) {
+                 const ClientContextStarter& starter,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   boost::asio::io_context io;
   auto client = net::HttpClient::create();
   EXPECT_TRUE(client.has_value());
@@ -56,7 +59,7 @@ Outcome exchange(const std::string& controller_url, std::shared_ptr<const Domain
     outcome.principals.push_back(principal);
     return starter(principal);
   };
-  KerberosAssessmentGatherer gatherer(*url, std::move(domain), *client, recording);
+  KerberosAssessmentGatherer gatherer(*url, std::move(domain), *client, recording, timeout);
   outcome.result = core::run_task(io, gatherer.get());
   return outcome;
 }
@@ -190,8 +193,12 @@ TEST(KerberosExchange, FailureTable) {
     if (c.reply) {
       server.on(std::string(kAttestedDocumentPath), *c.reply);
     }
-    auto outcome =
-        exchange(c.controller.value_or(server.url("/")), domain_answering(c.domain), c.starter);
+    // Only a reply that stalls waits for the time-out, the product's own.
+    const bool stalls =
+        c.reply && (c.reply->delay_before_head.count() > 0 || c.reply->stall_after_body_bytes);
+    auto outcome = exchange(c.controller.value_or(server.url("/")), domain_answering(c.domain),
+                            c.starter,
+                            stalls ? kKerberosExchangeTimeout : std::chrono::milliseconds(30000));
     ASSERT_FALSE(outcome.result.has_value()) << c.name;
     const auto& message = outcome.result.error().message();
     if (c.expected.ends_with("...")) {
