@@ -63,44 +63,68 @@ std::chrono::steady_clock::time_point start_time(bool timed) {
 
 }  // namespace
 
-// The chain's one coroutine frame: steps that do not wait are plain calls, and only the work of
-// a step that waits is awaited here.
+ChainRun::ChainRun(const FilterChain& chain, protocols::shared::BaseContext& context,
+                   protocols::http::WorkloadMessage& message)
+    : chain_(chain),
+      context_(context),
+      message_(message),
+      timed_(core::log::enabled(core::log::Level::Debug, kTarget)) {
+  start_ = start_time(timed_);
+}
+
+boost::asio::awaitable<void> ChainRun::next() {
+  if (stage_ == Stage::kRequest) {
+    while (index_ < chain_.request_steps.size()) {
+      StepResult result = chain_.request_steps[index_++]->process(context_, message_);
+      if (result.waits()) return result.take_work();
+    }
+    stage_ = Stage::kRequestDone;
+    if (chain_.forwarding != nullptr) {
+      KESTRO_DEBUG(kForwardingTarget, "ConnectToServer filter start.");
+      if (message_.request) {
+        stage_ = Stage::kForwarded;
+        return chain_.forwarding->send_out_request(message_, context_);
+      }
+    }
+  } else if (stage_ == Stage::kForwarded) {
+    KESTRO_DEBUG(kForwardingTarget, "ConnectToServer filter end.");
+    stage_ = Stage::kRequestDone;
+  }
+  if (stage_ == Stage::kRequestDone) {
+    // The response's event names the server workload it came from; the engine's own answers
+    // came from none.
+    KESTRO_DEBUG(kAddressTarget, "ServerWorkloadAddrSettr filter start.");
+    if (message_.response) {
+      context_.server_workload_addr = message_.response->remote_addr;
+      KESTRO_DEBUG(kAddressTarget, "ServerWorkloadAddrSettr filter end.");
+    }
+    if (timed_) {
+      KESTRO_DEBUG(kTarget, "Processed request in: {}",
+                   format_duration(std::chrono::steady_clock::now() - start_));
+      start_ = start_time(timed_);
+    }
+    stage_ = Stage::kResponse;
+    index_ = 0;
+  }
+  if (stage_ == Stage::kResponse) {
+    while (index_ < chain_.response_steps.size()) {
+      StepResult result = chain_.response_steps[index_++]->process(context_, message_);
+      if (result.waits()) return result.take_work();
+    }
+    stage_ = Stage::kDone;
+    if (timed_) {
+      KESTRO_DEBUG(kTarget, "Processed response in: {}",
+                   format_duration(std::chrono::steady_clock::now() - start_));
+    }
+  }
+  return {};
+}
+
 boost::asio::awaitable<void> run_chain(const FilterChain& chain,
                                        protocols::shared::BaseContext& context,
                                        protocols::http::WorkloadMessage& message) {
-  const bool timed = core::log::enabled(core::log::Level::Debug, kTarget);
-  auto start = start_time(timed);
-  for (Filter* step : chain.request_steps) {
-    StepResult result = step->process(context, message);
-    if (result.waits()) co_await result.take_work();
-  }
-  if (chain.forwarding != nullptr) {
-    KESTRO_DEBUG(kForwardingTarget, "ConnectToServer filter start.");
-    if (message.request) {
-      co_await chain.forwarding->send_out_request(message, context);
-      KESTRO_DEBUG(kForwardingTarget, "ConnectToServer filter end.");
-    }
-  }
-  // The response's event names the server workload it came from; the engine's own answers came
-  // from none.
-  KESTRO_DEBUG(kAddressTarget, "ServerWorkloadAddrSettr filter start.");
-  if (message.response) {
-    context.server_workload_addr = message.response->remote_addr;
-    KESTRO_DEBUG(kAddressTarget, "ServerWorkloadAddrSettr filter end.");
-  }
-  if (timed) {
-    KESTRO_DEBUG(kTarget, "Processed request in: {}",
-                 format_duration(std::chrono::steady_clock::now() - start));
-    start = start_time(timed);
-  }
-  for (Filter* step : chain.response_steps) {
-    StepResult result = step->process(context, message);
-    if (result.waits()) co_await result.take_work();
-  }
-  if (timed) {
-    KESTRO_DEBUG(kTarget, "Processed response in: {}",
-                 format_duration(std::chrono::steady_clock::now() - start));
-  }
+  ChainRun run(chain, context, message);
+  for (auto work = run.next(); work.valid(); work = run.next()) co_await std::move(work);
 }
 
 void respond_with_status(std::uint16_t status, std::string body,

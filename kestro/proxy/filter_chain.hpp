@@ -61,6 +61,34 @@ struct FilterChain {
   std::shared_ptr<protocols::http::filters::RequestSender> owned_forwarding;
 };
 
+// One request's way through a chain, driven from its caller's coroutine so that the chain takes
+// no frame of its own: next() runs every step that does not wait at once and hands back the first
+// work that waits (a step's, or forwarding); the caller awaits it and calls next() again, until
+// next() hands back no work (an invalid awaitable) and the chain is done. The chain, context and
+// message must outlive the run.
+//
+// The way is run_chain's, below.
+class ChainRun {
+ public:
+  ChainRun(const FilterChain& chain, protocols::shared::BaseContext& context,
+           protocols::http::WorkloadMessage& message);
+  ChainRun(const ChainRun&) = delete;
+  ChainRun& operator=(const ChainRun&) = delete;
+
+  boost::asio::awaitable<void> next();
+
+ private:
+  enum class Stage : std::uint8_t { kRequest, kForwarded, kRequestDone, kResponse, kDone };
+
+  const FilterChain& chain_;
+  protocols::shared::BaseContext& context_;
+  protocols::http::WorkloadMessage& message_;
+  std::chrono::steady_clock::time_point start_;
+  std::size_t index_ = 0;
+  Stage stage_ = Stage::kRequest;
+  bool timed_;
+};
+
 // Runs every request step in order, whatever the earlier ones did; then forwards the request
 // when it is still in the message, and records the address of the server workload the response
 // came from; then runs every response step. Logs the time of each half at DEBUG ("Processed

@@ -189,6 +189,70 @@ TEST(FilterChainDriver, WaitingWorkRunsInItsTurnAndForwardingEndsTheRequestSteps
   EXPECT_FALSE(context.response_produced);
 }
 
+// Driven by hand, outside any coroutine: the steps that do not wait run within next(), and next()
+// hands back only the work that waits (a request step's, forwarding, a response step's), each in
+// its turn, and then no work.
+TEST(ChainRunDriver, HandsBackOnlyTheWorkThatWaitsInItsTurn) {
+  std::vector<std::string> calls;
+  RecordingStep first(calls, "first");
+  RecordingStep second(calls, "second", std::nullopt, true);
+  RecordingStep third(calls, "third");
+  RecordingStep answer(calls, "answer", std::nullopt, true);
+  RecordingStep last(calls, "last");
+  AnsweringSender forwarding(calls, kServer);
+  FilterChain chain;
+  chain.request_steps = {&first, &second, &third};
+  chain.response_steps = {&answer, &last};
+  chain.forwarding = &forwarding;
+  protocols::shared::BaseContext context;
+  protocols::http::WorkloadMessage message;
+  message.request.emplace();
+  testing::LogCapture logs;
+  ChainRun run(chain, context, message);
+  std::vector<std::vector<std::string>> seen_before_each_work;
+  for (auto work = run.next(); work.valid(); work = run.next()) {
+    seen_before_each_work.push_back(calls);
+    testing::run(std::move(work));
+  }
+  EXPECT_EQ(
+      seen_before_each_work,
+      (std::vector<std::vector<std::string>>{
+          {"first with request", "second with request"},
+          {"first with request", "second with request", "second's work", "third with request"},
+          {"first with request", "second with request", "second's work", "third with request",
+           "forwarding", "answer without request"},
+      }));
+  EXPECT_EQ(calls.back(), "last without request");
+  EXPECT_EQ(context.server_workload_addr, kServer);
+  // Done: nothing more is run or handed back.
+  EXPECT_FALSE(run.next().valid());
+  EXPECT_EQ(calls.size(), 8u);
+  const auto lines = logs.records_for("kestro_proxy::filter_chain");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].message.starts_with("Processed request in: "));
+  EXPECT_TRUE(lines[1].message.starts_with("Processed response in: "));
+}
+
+// A chain whose steps do not wait and which forwards nothing runs whole within one call.
+TEST(ChainRunDriver, AChainThatDoesNotWaitRunsWithinOneCall) {
+  std::vector<std::string> calls;
+  RecordingStep first(calls, "first", 403);
+  RecordingStep response(calls, "response");
+  AnsweringSender forwarding(calls, kServer);
+  FilterChain chain;
+  chain.request_steps = {&first};
+  chain.response_steps = {&response};
+  chain.forwarding = &forwarding;
+  protocols::shared::BaseContext context;
+  protocols::http::WorkloadMessage message;
+  message.request.emplace();
+  ChainRun run(chain, context, message);
+  EXPECT_FALSE(run.next().valid());
+  EXPECT_EQ(calls, (std::vector<std::string>{"first with request", "response without request"}));
+  ASSERT_TRUE(message.response);
+  EXPECT_EQ(message.response->head.result_int(), 403);
+}
+
 TEST(RespondWithStatus, ReplacesTheRequestAndAnyEarlierResponse) {
   protocols::shared::BaseContext context;
   protocols::http::WorkloadMessage message;

@@ -273,6 +273,121 @@ shared::BaseContext request_context(const ConnectionValues& values) {
 
 }  // namespace
 
+namespace {
+
+boost::asio::awaitable<void> keep_response(boost::asio::awaitable<HttpResponse> work,
+                                           std::optional<HttpResponse>& response) {
+  response = co_await std::move(work);
+}
+
+// How long a request waits for the control plane's connection before it is served: in a Lambda
+// container whose pause broke that connection, the wake-up time; else not at all.
+std::optional<std::uint64_t> lambda_pause_secs() {
+  const auto args = types::current_agent_proxy_args();
+  if (args->agent_proxy_deployment_model == types::DeploymentModel::LambdaContainer &&
+      controlplane::pause_detected()) {
+    return args->lambda_wake_up_secs;
+  }
+  return std::nullopt;
+}
+
+// A CONNECT on a plain connection: the tunnel's answer.
+boost::asio::awaitable<HttpResponse> handle_connect(HttpRequest request,
+                                                    const ConnectionValues& values) {
+  auto host = requested_host(request, values);
+  KESTRO_INFO(kTarget, "Received an HTTP CONNECT request. Proxying.");
+  const auto* services = values.services;
+  auto upgrader = std::make_unique<ConnectionUpgrader>(
+      services->control_plane_client,
+      services->directive_cache ? services->directive_cache : cache::directive_cache_from_config(),
+      values.event_queue, values.clock);
+  // Stateless, so one serves every CONNECT.
+  static const ConnectMethodHandler kConnectMethodHandler;
+  const ConnectMethodHandling& handling = services->connect_method_handling
+                                              ? *services->connect_method_handling
+                                              : kConnectMethodHandler;
+  return handling.handle_connect_method(std::move(request), std::move(upgrader),
+                                        values.client_socket_addr, host.value_or(std::string()),
+                                        values.steering_mode);
+}
+
+}  // namespace
+
+ServedRequest::ServedRequest(HttpRequest request, const ConnectionValues& values,
+                             LastActivity& last_activity, core::Clock& clock,
+                             ConnectionRequestState& state)
+    : values_(values), clock_(clock), state_(state), context_(request_context(values)) {
+  last_activity.at = clock.steady_now();
+  message_.request = std::move(request);
+}
+
+boost::asio::awaitable<void> ServedRequest::next() {
+  switch (stage_) {
+    case Stage::kStart:
+      if (const auto seconds = lambda_pause_secs()) {
+        KESTRO_DEBUG(kTarget,
+                     "Connection to the control plane not currently established or was broken. "
+                     "Pausing for {} seconds to allow the connection to establish.",
+                     *seconds);
+        stage_ = Stage::kPaused;
+        return clock_.sleep_for(std::chrono::seconds(*seconds));
+      }
+      return begin();
+    case Stage::kPaused:
+      controlplane::take_pause_flag();
+      return begin();
+    case Stage::kChain:
+      if (auto work = chain_run_->next(); work.valid()) return work;
+      stage_ = Stage::kDone;
+      if (state_.target_reading != nullptr) *state_.target_reading = std::move(context_.target);
+      return {};
+    case Stage::kDone:
+      break;
+  }
+  return {};
+}
+
+boost::asio::awaitable<void> ServedRequest::begin() {
+  stage_ = Stage::kDone;
+  auto& request = *message_.request;
+  if (!values_.server_workload_host && request.head.method() == beast_http::verb::connect) {
+    auto connect = std::move(*message_.request);
+    message_.request.reset();
+    return keep_response(handle_connect(std::move(connect), values_), response_);
+  }
+  if (auto answer = answer_of_the_engine(request)) {
+    response_ = std::move(*answer);
+    return {};
+  }
+  if (state_.chain == nullptr) {
+    const auto shape = FilterChainBuilder::from_connection(values_, std::nullopt);
+    if (shape.directive_cache || shape.event_queue || shape.request_sender) {
+      state_.own_chain = std::make_unique<FilterChain>(shape.build());
+      state_.chain = state_.own_chain.get();
+    } else {
+      state_.chain = &shared_chain(shape);
+    }
+  }
+  if (state_.target_reading != nullptr) context_.target = std::move(*state_.target_reading);
+  context_.server_workload_host = requested_host(request, values_, context_.target);
+  context_.directive_key = &state_.directive_key;
+  context_.client_watch = state_.client_watch;
+  if (values_.directive) context_.set_directive(values_.directive);
+  chain_run_.emplace(*state_.chain, context_, message_);
+  stage_ = Stage::kChain;
+  return next();
+}
+
+HttpResponse ServedRequest::take_response() {
+  if (response_) return std::move(*response_);
+  if (!message_.response) {
+    // Every chain ends with a response; this is a guard against a filter that broke that rule.
+    KESTRO_ERROR(kTarget, "The filter chain left no response; answering 502.");
+    return empty_response(502);
+  }
+  return std::move(*message_.response);
+}
+
 boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,
                                                    const ConnectionValues& values,
                                                    LastActivity& last_activity,
@@ -285,69 +400,9 @@ boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,
                                                    const ConnectionValues& values,
                                                    LastActivity& last_activity, core::Clock& clock,
                                                    ConnectionRequestState& state) {
-  last_activity.at = clock.steady_now();
-
-  {
-    auto args = types::current_agent_proxy_args();
-    if (args->agent_proxy_deployment_model == types::DeploymentModel::LambdaContainer &&
-        controlplane::pause_detected()) {
-      const std::uint64_t seconds = args->lambda_wake_up_secs;
-      args.reset();
-      KESTRO_DEBUG(kTarget,
-                   "Connection to the control plane not currently established or was broken. "
-                   "Pausing for {} seconds to allow the connection to establish.",
-                   seconds);
-      co_await clock.sleep_for(std::chrono::seconds(seconds));
-      controlplane::take_pause_flag();
-    }
-  }
-
-  if (!values.server_workload_host && request.head.method() == beast_http::verb::connect) {
-    auto host = requested_host(request, values);
-    KESTRO_INFO(kTarget, "Received an HTTP CONNECT request. Proxying.");
-    const auto* services = values.services;
-    auto upgrader = std::make_unique<ConnectionUpgrader>(services->control_plane_client,
-                                                         services->directive_cache
-                                                             ? services->directive_cache
-                                                             : cache::directive_cache_from_config(),
-                                                         values.event_queue, values.clock);
-    // Stateless, so one serves every CONNECT.
-    static const ConnectMethodHandler kConnectMethodHandler;
-    const ConnectMethodHandling& handling = services->connect_method_handling
-                                                ? *services->connect_method_handling
-                                                : kConnectMethodHandler;
-    co_return co_await handling.handle_connect_method(
-        std::move(request), std::move(upgrader), values.client_socket_addr,
-        host.value_or(std::string()), values.steering_mode);
-  }
-
-  if (auto answer = answer_of_the_engine(request)) co_return std::move(*answer);
-
-  if (state.chain == nullptr) {
-    const auto shape = FilterChainBuilder::from_connection(values, std::nullopt);
-    if (shape.directive_cache || shape.event_queue || shape.request_sender) {
-      state.own_chain = std::make_unique<FilterChain>(shape.build());
-      state.chain = state.own_chain.get();
-    } else {
-      state.chain = &shared_chain(shape);
-    }
-  }
-  shared::BaseContext context = request_context(values);
-  if (state.target_reading != nullptr) context.target = std::move(*state.target_reading);
-  context.server_workload_host = requested_host(request, values, context.target);
-  context.directive_key = &state.directive_key;
-  context.client_watch = state.client_watch;
-  if (values.directive) context.set_directive(values.directive);
-  WorkloadMessage message;
-  message.request = std::move(request);
-  co_await run_chain(*state.chain, context, message);
-  if (state.target_reading != nullptr) *state.target_reading = std::move(context.target);
-  if (!message.response) {
-    // Every chain ends with a response; this is a guard against a filter that broke that rule.
-    KESTRO_ERROR(kTarget, "The filter chain left no response; answering 502.");
-    co_return empty_response(502);
-  }
-  co_return std::move(*message.response);
+  ServedRequest served(std::move(request), values, last_activity, clock, state);
+  for (auto work = served.next(); work.valid(); work = served.next()) co_await std::move(work);
+  co_return served.take_response();
 }
 
 }  // namespace kestro::proxy::protocols::http

@@ -72,6 +72,39 @@ struct ConnectionRequestState {
   filters::ParsedTarget* target_reading = nullptr;
 };
 
+// One request in the request service, driven from the caller's coroutine so that serving it
+// takes no frame of its own: next() does everything that does not wait at once and hands back the
+// first work that waits; the caller awaits it and calls next() again, until next() hands back no
+// work (an invalid awaitable). Then take_response() gives the response for the client workload.
+// It has no failure of its own: every path ends in a response. Everything it is given must
+// outlive it.
+class ServedRequest {
+ public:
+  ServedRequest(HttpRequest request, const ConnectionValues& values, LastActivity& last_activity,
+                core::Clock& clock, ConnectionRequestState& state);
+  ServedRequest(const ServedRequest&) = delete;
+  ServedRequest& operator=(const ServedRequest&) = delete;
+
+  boost::asio::awaitable<void> next();
+  HttpResponse take_response();
+
+ private:
+  enum class Stage : std::uint8_t { kStart, kPaused, kChain, kDone };
+
+  // After a pause, if any: the engine's own answers, else the start of the chain.
+  boost::asio::awaitable<void> begin();
+
+  const ConnectionValues& values_;
+  core::Clock& clock_;
+  ConnectionRequestState& state_;
+  Stage stage_ = Stage::kStart;
+  shared::BaseContext context_;
+  WorkloadMessage message_;
+  std::optional<ChainRun> chain_run_;
+  // The answer that the chain does not give: the engine's own, or a CONNECT's.
+  std::optional<HttpResponse> response_;
+};
+
 // Serves one request and returns the response for the client workload. It has no failure of its
 // own: every path ends in a response.
 boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,

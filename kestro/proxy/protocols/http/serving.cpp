@@ -1,6 +1,7 @@
 #include "kestro/proxy/protocols/http/serving.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -48,6 +49,8 @@ constexpr std::size_t kDrainLimit = 64 * 1024;
 // What a refused client may still send, and for how long, before its connection is closed.
 constexpr std::size_t kRefusedDrainLimit = 1024 * 1024;
 constexpr auto kRefusedLingerTime = std::chrono::seconds(1);
+// A usual request head in one read.
+constexpr std::size_t kHeadBufferSize = 4096;
 
 // The reading side of a connection while a request is handled: the reading of the current
 // request's head and body, and the bytes read ahead of them. It exists only from the moment the
@@ -84,13 +87,36 @@ struct RequestReader {
     head.reset();
     body.reset();
     taken_unframed = 0;
-    // A usual request head in one read.
-    if (buffer.capacity() == 0) buffer.reserve(4096);
+    if (buffer.capacity() == 0) buffer.reserve(kHeadBufferSize);
     // Bodies stream through; their length is the peers' business. Everything else is bounded:
     // a head by kHeaderLimit, a chunk-size line or trailer section by what is read ahead.
     buffer.max_size(kReadAheadLimit);
   }
 };
+
+// The readers of a worker's requests that ended with nothing read ahead, kept for its next
+// requests: a connection between requests holds no reader, and a request does not allocate one.
+// Only a few readers, each with no more than the usual head buffer, are kept: the pool is bounded
+// by the requests that a worker serves at once, never by its connections. A reader is reset
+// before each request it serves.
+class ReaderPool {
+ public:
+  std::unique_ptr<RequestReader> take() {
+    if (count_ == 0) return std::make_unique<RequestReader>();
+    return std::move(free_[--count_]);
+  }
+  void give_back(std::unique_ptr<RequestReader> reader) {
+    if (count_ == free_.size() || reader->buffer.capacity() > kHeadBufferSize) return;
+    free_[count_++] = std::move(reader);
+  }
+
+ private:
+  std::array<std::unique_ptr<RequestReader>, 4> free_;
+  std::size_t count_ = 0;
+};
+
+// Per thread, so that a worker's pool is never shared: a connection's work runs on its worker.
+thread_local ReaderPool reader_pool;
 
 struct Connection {
   Connection(ProxyStream s, ConnectionValues v, std::shared_ptr<core::Clock> c)
@@ -359,9 +385,15 @@ asio::awaitable<bool> serve_one_request(Connection& connection,
   }
 
   connection.request_state.target_reading = &head_reader.target_reading();
-  HttpResponse response =
-      co_await serve_request(std::move(request), connection.values, connection.last_activity,
-                             *connection.clock, connection.request_state);
+  HttpResponse response;
+  {
+    // Served in this frame: only the work that really waits is awaited. The request's state
+    // ends here, before the response is written.
+    ServedRequest served(std::move(request), connection.values, connection.last_activity,
+                         *connection.clock, connection.request_state);
+    for (auto work = served.next(); work.valid(); work = served.next()) co_await std::move(work);
+    response = served.take_response();
+  }
   connection.request_state.target_reading = nullptr;
   if (connection.idle_closed || !connection.stream.is_open()) co_return false;
   if (reader->broken && reader->broken_message) {
@@ -423,7 +455,7 @@ asio::awaitable<bool> serve_one_request(Connection& connection,
     co_return false;
   }
   // Between requests only pipelined bytes are kept.
-  if (reader->buffer.size() == 0) reader.reset();
+  if (reader->buffer.size() == 0) reader_pool.give_back(std::move(reader));
   co_return true;
 }
 
@@ -527,7 +559,7 @@ void finish(const std::shared_ptr<ServedConnectionState>& state) {
 void await_next_request(std::shared_ptr<ServedConnectionState> state);
 
 void start_request(std::shared_ptr<ServedConnectionState> state) {
-  if (!state->reader) state->reader = std::make_unique<RequestReader>();
+  if (!state->reader) state->reader = reader_pool.take();
   state->input_waiting = false;
   state->in_request = true;
   auto& self = *state;
