@@ -112,7 +112,8 @@ class StandardUnregisteredAgentOperations final : public UnregisteredAgentOperat
   DelayWindowStart* window_start_;
 };
 
-// A new handling over the standard operations, as every request's chain gets one.
+// A new handling over the standard operations. The engine makes one, which its one delay step
+// holds for every request of every chain.
 std::unique_ptr<UnregisteredAgentHandling> make_unregistered_agent_handling();
 
 }  // namespace kestro::proxy::protocols

@@ -12,8 +12,8 @@
 namespace kestro::proxy::protocols::http::filters {
 
 // It owns its handling; the production handling holds no per-request state, so one object
-// serves every chain. It reads neither the context nor
-// the message, and waits whether or not the message holds a request.
+// serves every request of the chains that hold it. It reads neither the context nor the message,
+// and waits whether or not the message holds a request.
 class UnregisterAgentDelay final : public Filter {
  public:
   explicit UnregisterAgentDelay(std::unique_ptr<UnregisteredAgentHandling> handling);
