@@ -249,29 +249,6 @@ Written<isRequest> written_fine(bool keep_alive) {
   }
 }
 
-// Memory from the thread's recycled blocks, for the state of a write: a usual state fits one,
-// so that it costs no allocation of its own.
-struct RecycledDelete {
-  template <class T>
-  void operator()(T* p) const {
-    p->~T();
-    asio::recycling_allocator<T>().deallocate(p, 1);
-  }
-};
-template <class T>
-using Recycled = std::unique_ptr<T, RecycledDelete>;
-template <class T, class... Args>
-Recycled<T> make_recycled(Args&&... args) {
-  T* p = asio::recycling_allocator<T>().allocate(1);
-  try {
-    new (p) T(std::forward<Args>(args)...);
-  } catch (...) {
-    asio::recycling_allocator<T>().deallocate(p, 1);
-    throw;
-  }
-  return Recycled<T>(p);
-}
-
 // Everything a message's write keeps while it runs, in one place that does not move: the
 // serializer refers to the message, and a write in flight to the pieces.
 template <bool isRequest>
@@ -321,7 +298,7 @@ struct WriteState {
 // message costs one write.
 template <bool isRequest>
 struct WriteMessage : asio::coroutine {
-  Recycled<WriteState<isRequest>> state;
+  std::unique_ptr<WriteState<isRequest>> state;
 
   // The end of a write of what the serializer has.
   template <class Self>
@@ -528,7 +505,7 @@ void start_write_message(shared::ProxyStream& out, beast_http::header<isRequest>
                          const ResponseWriting& how, ProgressLimit limit,
                          asio::any_io_executor executor, Handler handler) {
   auto state =
-      make_recycled<WriteState<isRequest>>(out, std::move(head), body, how, limit, executor);
+      std::make_unique<WriteState<isRequest>>(out, std::move(head), body, how, limit, executor);
   // The type-erased handler's own executor type cannot be posted to; the caller's can.
   auto bound = asio::bind_executor(std::move(executor), std::move(handler));
   asio::async_compose<decltype(bound), void(boost::system::error_code, Written<isRequest>)>(
