@@ -382,9 +382,8 @@ beast_http::request_header<> chunked_request_head() {
 }
 
 // The request written as the forwarding awaits it.
-boost::asio::awaitable<core::Result<void>> request_written(shared::ProxyStream& out,
-                                                          boost::beast::http::request_header<> head,
-                                                          Body& body) {
+boost::asio::awaitable<core::Result<void>> request_written(
+    shared::ProxyStream& out, boost::beast::http::request_header<> head, Body& body) {
   co_return co_await write_request(out, std::move(head), body, std::nullopt);
 }
 
