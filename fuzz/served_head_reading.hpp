@@ -116,12 +116,12 @@ inline void read(std::string_view bytes, Reading& out, bool keep_received = true
   engine::bound_reading(parser, buffer, guard);
   boost::beast::error_code ec;
   bool finished = false;
-  asio::co_spawn(io, engine::read_message_head(stream, buffer, parser, &may_begin_request),
-                 [&](std::exception_ptr failure, boost::beast::error_code result) {
-                   if (failure) std::rethrow_exception(failure);
-                   ec = result;
-                   finished = true;
-                 });
+  engine::read_message_head(stream, buffer, parser, &may_begin_request, std::nullopt,
+                            [&](boost::beast::error_code cancelled, boost::beast::error_code result) {
+                              if (cancelled) std::terminate();
+                              ec = result;
+                              finished = true;
+                            });
   io.restart();
   io.run();
   if (!finished) std::terminate();

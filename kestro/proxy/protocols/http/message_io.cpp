@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/coroutine.hpp>
 #include <boost/asio/recycling_allocator.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
@@ -33,7 +35,6 @@ std::string progress_timed_out_text(std::chrono::steady_clock::duration limit) {
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::deferred);
 // Pieces of a streamed body: large enough that a big body costs few system calls. A body whose
 // bytes pass through the parser comes in pieces of at most what one read of the parser gives
 // (64 KiB); one moved from stream to stream is read in pieces of up to 256 KiB.
@@ -109,44 +110,75 @@ struct WritePieces {
   const asio::const_buffer* end() const { return first + count; }
 };
 
+// The first argument of every operation here: set only when the caller was cancelled between two
+// of its steps, so that the caller's await throws as one of its own awaits would have.
+boost::system::error_code cancelled_failure() { return asio::error::operation_aborted; }
+
 // Writes what is left of `head`, followed (unless `head_only`) by what `serializer` has until
 // its current body piece is out, each write of the stream within `limit`: a peer that takes the
 // bytes slowly but steadily is not cut off, one that stops taking them is. The head and the
-// piece share a write. need_buffer when the piece is out and the body has more.
+// piece share a write. need_buffer when the piece is out and the body has more. `pieces` holds
+// the buffers of the write in flight, and outlives it. Completes with (cancelled, ec).
 template <bool isRequest>
-asio::awaitable<boost::system::error_code> write_some_within(
-    shared::ProxyStream& out,
-    beast_http::serializer<isRequest, beast_http::buffer_body>& serializer, HeadBytes& head,
-    bool head_only, ProgressLimit limit) {
-  while (!head.done() || (!head_only && !serializer.is_done())) {
-    std::array<asio::const_buffer, kWritePieces> pieces;
-    std::size_t count = 0;
-    if (!head.done()) pieces[count++] = head.rest();
-    if (!head_only && !serializer.is_done()) {
-      boost::system::error_code ec;
-      serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
-        for (const asio::const_buffer piece : boost::beast::buffers_range_ref(buffers)) {
-          // What does not fit goes in the next write.
-          if (count == pieces.size()) break;
-          if (piece.size() > 0) pieces[count++] = piece;
-        }
-      });
-      // The head goes out even when the body has no piece yet.
-      if (ec && !(ec == beast_http::error::need_buffer && !head.done())) co_return ec;
-      if (count == 0) {
-        // An empty step of the serializer: nothing to write, but it has to be passed.
-        serializer.consume(0);
-        continue;
-      }
+struct WriteSomeWithin {
+  shared::ProxyStream* out;
+  beast_http::serializer<isRequest, beast_http::buffer_body>* serializer;
+  HeadBytes* head;
+  std::array<asio::const_buffer, kWritePieces>* pieces;
+  bool head_only;
+  ProgressLimit limit;
+  bool writing = false;
+
+  template <class Self>
+  void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+    if (writing) {
+      writing = false;
+      if (ec) return self.complete(boost::system::error_code{}, ec);
+      const std::size_t of_head = std::min(n, head->rest().size());
+      head->consume(of_head);
+      if (n > of_head) serializer->consume(n - of_head);
     }
-    arm(out, limit);
-    auto [ec, n] = co_await out.async_write_some(WritePieces{pieces.data(), count}, kAsTuple);
-    if (ec) co_return ec;
-    const std::size_t of_head = std::min(n, head.rest().size());
-    head.consume(of_head);
-    if (n > of_head) serializer.consume(n - of_head);
+    while (!head->done() || (!head_only && !serializer->is_done())) {
+      std::size_t count = 0;
+      if (!head->done()) (*pieces)[count++] = head->rest();
+      if (!head_only && !serializer->is_done()) {
+        serializer->next(ec, [&](boost::system::error_code&, const auto& buffers) {
+          for (const asio::const_buffer piece : boost::beast::buffers_range_ref(buffers)) {
+            // What does not fit goes in the next write.
+            if (count == pieces->size()) break;
+            if (piece.size() > 0) (*pieces)[count++] = piece;
+          }
+        });
+        // The head goes out even when the body has no piece yet.
+        if (ec && !(ec == beast_http::error::need_buffer && !head->done())) {
+          return self.complete(boost::system::error_code{}, ec);
+        }
+        ec = {};
+        if (count == 0) {
+          // An empty step of the serializer: nothing to write, but it has to be passed.
+          serializer->consume(0);
+          continue;
+        }
+      }
+      if (self.cancelled() != asio::cancellation_type::none) {
+        return self.complete(cancelled_failure(), boost::system::error_code{});
+      }
+      arm(*out, limit);
+      writing = true;
+      out->async_write_some(WritePieces{pieces->data(), count}, std::move(self));
+      return;
+    }
+    self.complete(boost::system::error_code{}, boost::system::error_code{});
   }
-  co_return boost::system::error_code{};
+};
+
+template <bool isRequest, class Token>
+auto write_some_within(shared::ProxyStream& out,
+                       beast_http::serializer<isRequest, beast_http::buffer_body>& serializer,
+                       HeadBytes& head, std::array<asio::const_buffer, kWritePieces>& pieces,
+                       bool head_only, ProgressLimit limit, Token&& token) {
+  return asio::async_compose<Token, void(boost::system::error_code, boost::system::error_code)>(
+      WriteSomeWithin<isRequest>{&out, &serializer, &head, &pieces, head_only, limit}, token, out);
 }
 
 // Client workloads get every field name in lower case, whether the server workload wrote it in
@@ -174,38 +206,6 @@ std::size_t piece_size_for(const beast_http::message<isRequest, beast_http::buff
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
   if (ec != std::errc() || end != text.data() + text.size()) return kPieceSize;
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(length, 1, kPieceSize));
-}
-
-// Moves the unframed rest of `body` from its stream to `out` as it is, piece by piece through one
-// buffer: every piece is read once and written once, with no parser or serializer in between.
-// The bytes and their order are those that read_some would have given.
-asio::awaitable<core::Result<void>> move_unframed_rest(shared::ProxyStream& out, Body& body,
-                                                       UnframedRest rest, ProgressLimit limit) {
-  std::unique_ptr<char[]> piece;
-  const std::size_t piece_size =
-      static_cast<std::size_t>(std::min<std::uint64_t>(rest.size, kUnframedPieceSize));
-  if (piece_size > 0) piece.reset(new char[piece_size]);
-  for (std::uint64_t left = rest.size; left > 0;) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece_size));
-    if (rest.limit) rest.stream->expires_after(*rest.limit);
-    auto [rec, n] =
-        co_await rest.stream->async_read_some(asio::buffer(piece.get(), want), kAsTuple);
-    if (rec || n == 0) {
-      // The message ends early: what the parser would have called it.
-      if (rec == asio::error::eof || (!rec && n == 0)) rec = beast_http::error::partial_message;
-      co_return core::unexpected(body.unframed_failed(rec));
-    }
-    body.took_unframed(n);
-    left -= n;
-    for (std::size_t sent = 0; sent < n;) {
-      arm(out, limit);
-      auto [wec, w] =
-          co_await out.async_write_some(asio::buffer(piece.get() + sent, n - sent), kAsTuple);
-      if (wec) co_return write_failure(wec, limit);
-      sent += w;
-    }
-  }
-  co_return core::Result<void>{};
 }
 
 // Settles how a response goes to the client workload (see write_response) and returns whether
@@ -239,116 +239,277 @@ bool settle_response(beast_http::response<beast_http::buffer_body>& message, con
 template <bool isRequest>
 using Written = core::Result<std::conditional_t<isRequest, void, bool>>;
 
-// Writes `head` and `body` as write_request and write_response say. One coroutine for the whole
-// message: the public functions hand it on without a frame of their own.
 template <bool isRequest>
-asio::awaitable<Written<isRequest>> write_message(shared::ProxyStream& out,
-                                                  beast_http::header<isRequest> received_head,
-                                                  Body& body, ResponseWriting how,
-                                                  ProgressLimit limit) {
-  beast_http::message<isRequest, beast_http::buffer_body> message(std::move(received_head));
-  bool keep_alive = true;
-  if constexpr (!isRequest) keep_alive = settle_response(message, body, how);
-  const bool has_body = how.has_body;
-  bool* const started = how.started;
-  if (body.is_replaced() && has_body) message.content_length(body.bytes().size());
-  // Toward the server workload the names keep the case they have.
-  if constexpr (!isRequest) lower_case_field_names(message.base());
-  beast_http::serializer<isRequest, beast_http::buffer_body> serializer(message);
-  HeadBytes head;
-  if (const auto ec = take_head(serializer, head)) co_return write_failure(ec, limit);
-
-  if (!has_body) {
-    if (started != nullptr) *started = true;
-    const auto ec = co_await write_some_within(out, serializer, head, true, limit);
-    if (ec) co_return write_failure(ec, limit);
-    if constexpr (isRequest) {
-      co_return Written<isRequest>{};
-    } else {
-      co_return keep_alive;
-    }
+Written<isRequest> written_fine(bool keep_alive) {
+  if constexpr (isRequest) {
+    (void)keep_alive;
+    return Written<isRequest>{};
+  } else {
+    return keep_alive;
   }
+}
 
-  // The head goes out together with the first piece of the body, and the last piece says it is
-  // the last: a small message costs one write.
+// Everything a message's write keeps while it runs, in one place that does not move: the
+// serializer refers to the message, and a write in flight to the pieces.
+template <bool isRequest>
+struct WriteState {
+  WriteState(shared::ProxyStream& out, beast_http::header<isRequest>&& received_head, Body& body,
+             const ResponseWriting& how, ProgressLimit limit, asio::any_io_executor executor)
+      : out(out),
+        message(std::move(received_head)),
+        body(body),
+        how(how),
+        limit(limit),
+        executor(std::move(executor)) {}
+
+  shared::ProxyStream& out;
+  beast_http::message<isRequest, beast_http::buffer_body> message;
+  std::optional<beast_http::serializer<isRequest, beast_http::buffer_body>> serializer;
+  Body& body;
+  ResponseWriting how;
+  ProgressLimit limit;
+  // Where a body read that has to wait runs: the caller's executor.
+  asio::any_io_executor executor;
+  bool keep_alive = true;
+  HeadBytes head;
+  std::array<asio::const_buffer, kWritePieces> pieces;
+  // The piece that body bytes are read into, once one is needed.
   std::unique_ptr<char[]> piece;
   std::size_t piece_size = 0;
-  while (!serializer.is_done()) {
-    auto& pending = message.body();
-    std::size_t from_memory = 0;
-    // Once the head is out, a body whose length the head announces and whose rest lies unframed
-    // on its stream goes from stream to stream; the serializer then only ends the message.
-    if (serializer.is_header_done() && !message.chunked() && message.has_content_length() &&
-        body.bytes().empty()) {
-      if (const auto rest = body.unframed_rest()) {
-        // One buffer at a time: that of the pieces before is not needed any more.
-        piece.reset();
-        // The head goes first, on its own: the body's bytes come straight from the other stream.
-        if (started != nullptr) *started = true;
-        if (!head.done()) {
-          const auto ec = co_await write_some_within(out, serializer, head, true, limit);
-          if (ec) co_return write_failure(ec, limit);
+  // Bytes of the body in memory that the current write sends.
+  std::size_t from_memory = 0;
+  // What the last read of the body gave.
+  std::optional<core::Result<std::size_t>> read;
+  // An unframed rest being moved: the piece it goes through, and what is left.
+  bool has_rest = false;
+  UnframedRest rest;
+  std::unique_ptr<char[]> unframed;
+  std::size_t unframed_size = 0;
+  std::uint64_t left = 0;
+  std::size_t moved = 0;
+  std::size_t sent = 0;
+  // What the last step ended with.
+  boost::system::error_code ec;
+  std::size_t n = 0;
+};
+
+// Writes `head` and `body` as write_request and write_response say: the head goes out together
+// with the first piece of the body, and the last piece says it is the last, so that a small
+// message costs one write.
+template <bool isRequest>
+struct WriteMessage : asio::coroutine {
+  std::unique_ptr<WriteState<isRequest>> state;
+
+  // The end of a write of what the serializer has.
+  template <class Self>
+  void operator()(Self& self, boost::system::error_code cancelled, boost::system::error_code ec) {
+    if (cancelled) return self.complete(cancelled, written_fine<isRequest>(false));
+    state->ec = ec;
+    step(self);
+  }
+  // The end of a read of the body that had to wait. What it threw, the caller's await throws: a
+  // cancellation as such, anything else as the error it carries.
+  template <class Self>
+  void operator()(Self& self, std::exception_ptr failure, core::Result<std::size_t> read) {
+    if (failure) {
+      boost::system::error_code thrown = asio::error::operation_aborted;
+      try {
+        std::rethrow_exception(failure);
+      } catch (const boost::system::system_error& error) {
+        thrown = error.code();
+      } catch (...) {
+      }
+      return self.complete(thrown, written_fine<isRequest>(false));
+    }
+    state->read = std::move(read);
+    step(self);
+  }
+  // The start, and the end of a read or write of an unframed rest.
+  template <class Self>
+  void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+    state->ec = ec;
+    state->n = n;
+    step(self);
+  }
+
+ private:
+  template <class Self>
+  void fail(Self& self, core::Unexpected<core::Error> failure) {
+    self.complete(boost::system::error_code{}, Written<isRequest>(std::move(failure)));
+  }
+  template <class Self>
+  bool abandoned(Self& self) {
+    if (self.cancelled() == asio::cancellation_type::none) return false;
+    self.complete(cancelled_failure(), written_fine<isRequest>(false));
+    return true;
+  }
+  void mark_started() {
+    if (state->how.started != nullptr) *state->how.started = true;
+  }
+
+  template <class Self>
+  void step(Self& self) {
+    auto& s = *state;
+    auto& pending = s.message.body();
+    BOOST_ASIO_CORO_REENTER(this) {
+      if constexpr (!isRequest) s.keep_alive = settle_response(s.message, s.body, s.how);
+      if (s.body.is_replaced() && s.how.has_body) s.message.content_length(s.body.bytes().size());
+      // Toward the server workload the names keep the case they have.
+      if constexpr (!isRequest) lower_case_field_names(s.message.base());
+      s.serializer.emplace(s.message);
+      if (const auto ec = take_head(*s.serializer, s.head)) {
+        return fail(self, write_failure(ec, s.limit));
+      }
+
+      if (!s.how.has_body) {
+        mark_started();
+        BOOST_ASIO_CORO_YIELD write_some_within(s.out, *s.serializer, s.head, s.pieces, true,
+                                                s.limit, std::move(self));
+        if (s.ec) return fail(self, write_failure(s.ec, s.limit));
+        return self.complete(boost::system::error_code{}, written_fine<isRequest>(s.keep_alive));
+      }
+
+      while (!s.serializer->is_done()) {
+        s.from_memory = 0;
+        // Once the head is out, a body whose length the head announces and whose rest lies
+        // unframed on its stream goes from stream to stream, every piece read once and written
+        // once with no parser or serializer in between; the serializer then only ends the
+        // message.
+        s.has_rest = false;
+        if (s.serializer->is_header_done() && !s.message.chunked() &&
+            s.message.has_content_length() && s.body.bytes().empty()) {
+          if (const auto rest = s.body.unframed_rest()) {
+            s.rest = *rest;
+            s.has_rest = true;
+          }
         }
-        auto moved = co_await move_unframed_rest(out, body, *rest, limit);
-        if (!moved) co_return core::unexpected(std::move(moved).error());
-        pending.data = nullptr;
-        pending.size = 0;
-        pending.more = false;
-        const auto ec = co_await write_some_within(out, serializer, head, false, limit);
-        if (ec && ec != beast_http::error::need_buffer) co_return write_failure(ec, limit);
-        continue;
+        if (s.has_rest) {
+          // One buffer at a time: that of the pieces before is not needed any more.
+          s.piece.reset();
+          // The head goes first, on its own: the body's bytes come straight from the other
+          // stream.
+          mark_started();
+          if (!s.head.done()) {
+            BOOST_ASIO_CORO_YIELD write_some_within(s.out, *s.serializer, s.head, s.pieces, true,
+                                                    s.limit, std::move(self));
+            if (s.ec) return fail(self, write_failure(s.ec, s.limit));
+          }
+          s.unframed_size =
+              static_cast<std::size_t>(std::min<std::uint64_t>(s.rest.size, kUnframedPieceSize));
+          if (s.unframed_size > 0) s.unframed.reset(new char[s.unframed_size]);
+          for (s.left = s.rest.size; s.left > 0;) {
+            if (abandoned(self)) return;
+            if (s.rest.limit) s.rest.stream->expires_after(*s.rest.limit);
+            BOOST_ASIO_CORO_YIELD s.rest.stream->async_read_some(
+                asio::buffer(s.unframed.get(), static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                   s.left, s.unframed_size))),
+                std::move(self));
+            if (s.ec || s.n == 0) {
+              // The message ends early: what the parser would have called it.
+              if (s.ec == asio::error::eof || (!s.ec && s.n == 0)) {
+                s.ec = beast_http::error::partial_message;
+              }
+              return fail(self, core::unexpected(s.body.unframed_failed(s.ec)));
+            }
+            s.moved = s.n;
+            s.body.took_unframed(s.moved);
+            s.left -= s.moved;
+            for (s.sent = 0; s.sent < s.moved;) {
+              if (abandoned(self)) return;
+              arm(s.out, s.limit);
+              BOOST_ASIO_CORO_YIELD s.out.async_write_some(
+                  asio::buffer(s.unframed.get() + s.sent, s.moved - s.sent), std::move(self));
+              if (s.ec) return fail(self, write_failure(s.ec, s.limit));
+              s.sent += s.n;
+            }
+          }
+          s.unframed.reset();
+          pending.data = nullptr;
+          pending.size = 0;
+          pending.more = false;
+          BOOST_ASIO_CORO_YIELD write_some_within(s.out, *s.serializer, s.head, s.pieces, false,
+                                                  s.limit, std::move(self));
+          if (s.ec && s.ec != beast_http::error::need_buffer) {
+            return fail(self, write_failure(s.ec, s.limit));
+          }
+          continue;
+        }
+        if (!s.body.bytes().empty()) {
+          // The bytes in memory go out as they are, without a copy.
+          const auto bytes = s.body.bytes();
+          pending.data = const_cast<char*>(bytes.data());
+          pending.size = s.from_memory = bytes.size();
+          pending.more = s.body.is_streaming();
+        } else if (!s.body.is_streaming()) {
+          // Nothing is left of the body: the serializer only ends the message, and no piece is
+          // needed for that.
+          pending.data = nullptr;
+          pending.size = 0;
+          pending.more = false;
+        } else {
+          if (!s.piece) {
+            s.piece_size = piece_size_for(s.message);
+            s.piece.reset(new char[s.piece_size]);
+          }
+          // Bytes already read with the head need no suspension to be taken.
+          s.read = s.body.read_now(asio::buffer(s.piece.get(), s.piece_size));
+          if (!s.read && !s.head.done()) {
+            // The head does not wait for the body: the next hop may answer it before the body
+            // comes (a refusal, or the "100 Continue" its sender waits for).
+            mark_started();
+            BOOST_ASIO_CORO_YIELD write_some_within(s.out, *s.serializer, s.head, s.pieces, true,
+                                                    s.limit, std::move(self));
+            if (s.ec) return fail(self, write_failure(s.ec, s.limit));
+          }
+          if (!s.read) {
+            if (abandoned(self)) return;
+            BOOST_ASIO_CORO_YIELD asio::co_spawn(
+                s.executor, s.body.read_some(asio::buffer(s.piece.get(), s.piece_size)),
+                std::move(self));
+          }
+          if (!*s.read) return fail(self, core::unexpected(std::move(*s.read).error()));
+          {
+            std::size_t got = **s.read;
+            // A read gives at most one step of the peer's framing (one chunk of a chunked body),
+            // yet the bytes behind it may already be here: they join the piece, which then costs
+            // one write however the peer cut the body. Only what is here is taken; a peer that
+            // sends slowly gets each piece forwarded as it comes. A failure is the body's to
+            // keep: what came before it goes out, and the next read reports it.
+            while (got != 0 && got < s.piece_size && s.body.is_streaming()) {
+              auto more = s.body.read_now(asio::buffer(s.piece.get() + got, s.piece_size - got));
+              if (!more || !*more || **more == 0) break;
+              got += **more;
+            }
+            pending.data = got == 0 ? nullptr : s.piece.get();
+            pending.size = got;
+            pending.more = got != 0 && s.body.is_streaming();
+          }
+        }
+        mark_started();
+        BOOST_ASIO_CORO_YIELD write_some_within(s.out, *s.serializer, s.head, s.pieces, false,
+                                                s.limit, std::move(self));
+        if (s.ec && s.ec != beast_http::error::need_buffer) {
+          return fail(self, write_failure(s.ec, s.limit));
+        }
+        // A write takes the whole piece before it asks for the next one (Beast leaves the
+        // piece's pointer and size as they were).
+        if (s.from_memory > 0) s.body.consume(s.from_memory);
       }
+      return self.complete(boost::system::error_code{}, written_fine<isRequest>(s.keep_alive));
     }
-    if (!body.bytes().empty()) {
-      // The bytes in memory go out as they are, without a copy.
-      const auto bytes = body.bytes();
-      pending.data = const_cast<char*>(bytes.data());
-      pending.size = from_memory = bytes.size();
-      pending.more = body.is_streaming();
-    } else {
-      if (!piece) {
-        piece_size = piece_size_for(message);
-        piece.reset(new char[piece_size]);
-      }
-      // Bytes already read with the head need no suspension to be taken.
-      const auto into = asio::buffer(piece.get(), piece_size);
-      auto read = body.read_now(into);
-      if (!read && !head.done()) {
-        // The head does not wait for the body: the next hop may answer it before the body comes
-        // (a refusal, or the "100 Continue" its sender waits for).
-        if (started != nullptr) *started = true;
-        const auto ec = co_await write_some_within(out, serializer, head, true, limit);
-        if (ec) co_return write_failure(ec, limit);
-      }
-      if (!read) read = co_await body.read_some(into);
-      if (!*read) co_return core::unexpected(std::move(*read).error());
-      std::size_t got = **read;
-      // A read gives at most one step of the peer's framing (one chunk of a chunked body), yet
-      // the bytes behind it may already be here: they join the piece, which then costs one write
-      // however the peer cut the body. Only what is here is taken; a peer that sends slowly gets
-      // each piece forwarded as it comes. A failure is the body's to keep: what came before it
-      // goes out, and the next read reports it.
-      while (got != 0 && got < piece_size && body.is_streaming()) {
-        auto more = body.read_now(asio::buffer(piece.get() + got, piece_size - got));
-        if (!more || !*more || **more == 0) break;
-        got += **more;
-      }
-      pending.data = got == 0 ? nullptr : piece.get();
-      pending.size = got;
-      pending.more = got != 0 && body.is_streaming();
-    }
-    if (started != nullptr) *started = true;
-    const auto ec = co_await write_some_within(out, serializer, head, false, limit);
-    if (ec && ec != beast_http::error::need_buffer) co_return write_failure(ec, limit);
-    // A write takes the whole piece before it asks for the next one (Beast leaves the piece's
-    // pointer and size as they were).
-    if (from_memory > 0) body.consume(from_memory);
   }
-  if constexpr (isRequest) {
-    co_return Written<isRequest>{};
-  } else {
-    co_return keep_alive;
-  }
+};
+
+template <bool isRequest, class Handler>
+void start_write_message(shared::ProxyStream& out, beast_http::header<isRequest>&& head, Body& body,
+                         const ResponseWriting& how, ProgressLimit limit,
+                         asio::any_io_executor executor, Handler handler) {
+  auto state =
+      std::make_unique<WriteState<isRequest>>(out, std::move(head), body, how, limit, executor);
+  // The type-erased handler's own executor type cannot be posted to; the caller's can.
+  auto bound = asio::bind_executor(std::move(executor), std::move(handler));
+  asio::async_compose<decltype(bound), void(boost::system::error_code, Written<isRequest>)>(
+      WriteMessage<isRequest>{{}, std::move(state)}, bound, out);
 }
 
 // A status line without the space before its (empty) reason phrase, "HTTP/1.1 200": common
@@ -396,54 +557,115 @@ std::string read_failure_text(const boost::beast::error_code& ec, const ChunkLin
   return ec.message();
 }
 
+namespace {
+
+// read_message_head's steps: parse what the buffer holds, read more while the head is not whole.
 template <bool isRequest>
-asio::awaitable<boost::beast::error_code> read_message_head(
-    shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
-    beast_http::parser<isRequest, beast_http::buffer_body>& parser,
-    bool (*may_begin)(std::string_view first_bytes), ProgressLimit limit) {
+struct ReadMessageHead {
+  shared::ProxyStream* stream;
+  boost::beast::flat_buffer* buffer;
+  beast_http::parser<isRequest, beast_http::buffer_body>* parser;
+  bool (*may_begin)(std::string_view);
+  ProgressLimit limit;
   std::size_t consumed = 0;
-  while (true) {
-    if (buffer.size() > 0) {
-      const auto data = buffer.data();
-      if (may_begin != nullptr && !parser.got_some() &&
+  bool reading = false;
+
+  template <class Self>
+  void operator()(Self& self, boost::beast::error_code ec = {}, std::size_t n = 0) {
+    if (reading) {
+      reading = false;
+      buffer->commit(n);
+      if (ec == asio::error::eof) {
+        if (buffer->size() == 0 && !parser->got_some()) {
+          return self.complete(boost::system::error_code{}, beast_http::error::end_of_stream);
+        }
+        return self.complete(boost::system::error_code{}, beast_http::error::partial_message);
+      }
+      if (ec) return self.complete(boost::system::error_code{}, ec);
+    }
+    if (buffer->size() > 0) {
+      const auto data = buffer->data();
+      if (may_begin != nullptr && !parser->got_some() &&
           !may_begin(std::string_view(static_cast<const char*>(data.data()), data.size()))) {
-        co_return beast_http::error::bad_method;
+        return self.complete(boost::system::error_code{}, beast_http::error::bad_method);
       }
       if constexpr (!isRequest) {
         // The parser reads the head only once all of it is there.
-        if (consumed == 0) complete_bare_status_line(buffer);
+        if (consumed == 0) complete_bare_status_line(*buffer);
       }
-      boost::beast::error_code ec;
-      const std::size_t used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
+      const std::size_t used = parser->put(buffer->data(), ec);
+      buffer->consume(used);
       consumed += used;
-      if (ec && ec != beast_http::error::need_more) co_return ec;
-      if (parser.is_header_done()) {
-        if (consumed > kHeaderLimit) co_return beast_http::error::header_limit;
-        co_return boost::beast::error_code{};
+      if (ec && ec != beast_http::error::need_more)
+        return self.complete(boost::system::error_code{}, ec);
+      if (parser->is_header_done()) {
+        if (consumed > kHeaderLimit)
+          return self.complete(boost::system::error_code{}, beast_http::error::header_limit);
+        return self.complete(boost::system::error_code{}, boost::beast::error_code{});
       }
       // What is parsed and what waits count together.
-      if (consumed + buffer.size() >= kHeaderLimit) co_return beast_http::error::header_limit;
+      if (consumed + buffer->size() >= kHeaderLimit) {
+        return self.complete(boost::system::error_code{}, beast_http::error::header_limit);
+      }
     }
-    const std::size_t room = boost::beast::read_size(buffer, 65536);
-    if (room == 0) co_return beast_http::error::header_limit;
-    arm(stream, limit);
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(room), kAsTuple);
-    buffer.commit(n);
-    if (ec == asio::error::eof) {
-      if (buffer.size() == 0 && !parser.got_some()) co_return beast_http::error::end_of_stream;
-      co_return beast_http::error::partial_message;
+    const std::size_t room = boost::beast::read_size(*buffer, 65536);
+    if (room == 0)
+      return self.complete(boost::system::error_code{}, beast_http::error::header_limit);
+    if (self.cancelled() != asio::cancellation_type::none) {
+      return self.complete(cancelled_failure(), boost::beast::error_code{});
     }
-    if (ec) co_return ec;
+    arm(*stream, limit);
+    reading = true;
+    stream->async_read_some(buffer->prepare(room), std::move(self));
   }
+};
+
+template <bool isRequest>
+void start_reading_head(shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
+                        beast_http::parser<isRequest, beast_http::buffer_body>& parser,
+                        bool (*may_begin)(std::string_view), ProgressLimit limit,
+                        asio::any_io_executor executor, ReadHeadHandler handler) {
+  // The type-erased handler's own executor type cannot be posted to; the caller's can.
+  auto bound = asio::bind_executor(std::move(executor), std::move(handler));
+  asio::async_compose<decltype(bound), void(boost::system::error_code, boost::beast::error_code)>(
+      ReadMessageHead<isRequest>{&stream, &buffer, &parser, may_begin, limit}, bound, stream);
 }
 
-template asio::awaitable<boost::beast::error_code> read_message_head<true>(
-    shared::ProxyStream&, boost::beast::flat_buffer&,
-    beast_http::parser<true, beast_http::buffer_body>&, bool (*)(std::string_view), ProgressLimit);
-template asio::awaitable<boost::beast::error_code> read_message_head<false>(
-    shared::ProxyStream&, boost::beast::flat_buffer&,
-    beast_http::parser<false, beast_http::buffer_body>&, bool (*)(std::string_view), ProgressLimit);
+}  // namespace
+
+namespace detail {
+
+void start_read_message_head(shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
+                             beast_http::parser<true, beast_http::buffer_body>& parser,
+                             bool (*may_begin)(std::string_view), ProgressLimit limit,
+                             asio::any_io_executor executor, ReadHeadHandler handler) {
+  start_reading_head(stream, buffer, parser, may_begin, limit, std::move(executor),
+                     std::move(handler));
+}
+
+void start_read_message_head(shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
+                             beast_http::parser<false, beast_http::buffer_body>& parser,
+                             bool (*may_begin)(std::string_view), ProgressLimit limit,
+                             asio::any_io_executor executor, ReadHeadHandler handler) {
+  start_reading_head(stream, buffer, parser, may_begin, limit, std::move(executor),
+                     std::move(handler));
+}
+
+void start_write_request(shared::ProxyStream& out, beast_http::request_header<>&& head, Body& body,
+                         ProgressLimit limit, asio::any_io_executor executor,
+                         WriteRequestHandler handler) {
+  start_write_message<true>(out, std::move(head), body, ResponseWriting{}, limit,
+                            std::move(executor), std::move(handler));
+}
+
+void start_write_response(shared::ProxyStream& out, beast_http::response_header<>&& head,
+                          Body& body, ResponseWriting how, ProgressLimit limit,
+                          asio::any_io_executor executor, WriteResponseHandler handler) {
+  start_write_message<false>(out, std::move(head), body, how, limit, std::move(executor),
+                             std::move(handler));
+}
+
+}  // namespace detail
 
 bool is_message_fault(const boost::beast::error_code& ec) {
   // Beast's own HTTP errors, but for those that only say the stream ended or wants more.
@@ -457,18 +679,6 @@ bool is_message_fault(const boost::beast::error_code& ec) {
 bool response_has_body(beast_http::verb method, unsigned status) {
   if (method == beast_http::verb::head) return false;
   return !((status >= 100 && status < 200) || status == 204 || status == 304);
-}
-
-asio::awaitable<core::Result<void>> write_request(shared::ProxyStream& out,
-                                                  beast_http::request_header<>&& head, Body& body,
-                                                  ProgressLimit limit) {
-  return write_message<true>(out, std::move(head), body, ResponseWriting{}, limit);
-}
-
-asio::awaitable<core::Result<bool>> write_response(shared::ProxyStream& out,
-                                                   beast_http::response_header<>&& head, Body& body,
-                                                   ResponseWriting how, ProgressLimit limit) {
-  return write_message<false>(out, std::move(head), body, how, limit);
 }
 
 }  // namespace kestro::proxy::protocols::http

@@ -1,7 +1,11 @@
 #pragma once
 // Reading and writing HTTP/1.1 messages on a ProxyStream with Beast, bodies streamed in pieces:
 // what serving (toward the client workload) and forwarding (toward the server workload) share.
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -12,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <string>
@@ -163,12 +168,42 @@ std::string progress_timed_out_text(std::chrono::steady_clock::duration limit);
 // only parsed once all of it is there, so a peer that speaks something else would otherwise be
 // waited on). end_of_stream when the stream ended before the head's first byte. `limit` bounds
 // each read of the stream, not the head as a whole: a peer that keeps sending is waited on for as
-// long as the head bound lets it.
-template <bool isRequest>
-boost::asio::awaitable<boost::beast::error_code> read_message_head(
+// long as the head bound lets it. An operation of its own (no coroutine frame when awaited): its
+// first error is set only when its caller was cancelled between two of its reads, so that the
+// caller's await throws as one of its own would have; the second is the read's outcome.
+using ReadHeadHandler =
+    boost::asio::any_completion_handler<void(boost::system::error_code, boost::beast::error_code)>;
+namespace detail {
+// `executor` is the caller's, the one its handler runs on.
+void start_read_message_head(
+    shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
+    boost::beast::http::parser<true, boost::beast::http::buffer_body>& parser,
+    bool (*may_begin)(std::string_view), ProgressLimit limit, boost::asio::any_io_executor executor,
+    ReadHeadHandler handler);
+void start_read_message_head(
+    shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
+    boost::beast::http::parser<false, boost::beast::http::buffer_body>& parser,
+    bool (*may_begin)(std::string_view), ProgressLimit limit, boost::asio::any_io_executor executor,
+    ReadHeadHandler handler);
+}  // namespace detail
+
+template <bool isRequest, class Token = boost::asio::deferred_t>
+auto read_message_head(
     shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
     boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& parser,
-    bool (*may_begin)(std::string_view first_bytes) = nullptr, ProgressLimit limit = std::nullopt);
+    bool (*may_begin)(std::string_view first_bytes) = nullptr, ProgressLimit limit = std::nullopt,
+    Token&& token = {}) {
+  return boost::asio::async_initiate<Token,
+                                     void(boost::system::error_code, boost::beast::error_code)>(
+      [](auto handler, shared::ProxyStream* stream, boost::beast::flat_buffer* buffer,
+         boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>* parser,
+         bool (*may_begin)(std::string_view), ProgressLimit limit) {
+        auto executor = boost::asio::get_associated_executor(handler, stream->get_executor());
+        detail::start_read_message_head(*stream, *buffer, *parser, may_begin, limit,
+                                        std::move(executor), ReadHeadHandler(std::move(handler)));
+      },
+      token, &stream, &buffer, &parser, may_begin, limit);
+}
 
 // Whether a read failed because the peer broke the message (malformed, or over a bound) rather
 // than because the transport failed or ended.
@@ -179,10 +214,12 @@ bool response_has_body(boost::beast::http::verb method, unsigned status);
 
 // Writes `head` and then `body` to `out`. A replaced body is announced with its length; any
 // other body keeps the framing of `head` (Content-Length, chunked or none). With `has_body`
-// false only the head is written. The body is consumed.
-boost::asio::awaitable<core::Result<void>> write_request(
-    shared::ProxyStream& out, boost::beast::http::request_header<>&& head, Body& body,
-    ProgressLimit limit);
+// false only the head is written. The body is consumed. An operation of its own (no coroutine
+// frame when awaited); a body read that has to wait runs as a task of its own. Its first error is
+// set where an awaited operation of the caller's own would have thrown (a cancellation between
+// two of its steps, or the body's read throwing), so that the caller's await throws.
+using WriteRequestHandler =
+    boost::asio::any_completion_handler<void(boost::system::error_code, core::Result<void>)>;
 // How a response goes to the client workload.
 struct ResponseWriting {
   // False for a response to HEAD and for 1xx, 204 and 304: the head alone is written.
@@ -197,12 +234,47 @@ struct ResponseWriting {
   bool* started = nullptr;
 };
 
+using WriteResponseHandler =
+    boost::asio::any_completion_handler<void(boost::system::error_code, core::Result<bool>)>;
+
+namespace detail {
+// `executor` is the caller's, where a body read that has to wait runs.
+void start_write_request(shared::ProxyStream& out, boost::beast::http::request_header<>&& head,
+                         Body& body, ProgressLimit limit, boost::asio::any_io_executor executor,
+                         WriteRequestHandler handler);
+void start_write_response(shared::ProxyStream& out, boost::beast::http::response_header<>&& head,
+                          Body& body, ResponseWriting how, ProgressLimit limit,
+                          boost::asio::any_io_executor executor, WriteResponseHandler handler);
+}  // namespace detail
+
+template <class Token = boost::asio::deferred_t>
+auto write_request(shared::ProxyStream& out, boost::beast::http::request_header<>&& head,
+                   Body& body, ProgressLimit limit, Token&& token = {}) {
+  return boost::asio::async_initiate<Token, void(boost::system::error_code, core::Result<void>)>(
+      [](auto handler, shared::ProxyStream* out, boost::beast::http::request_header<> head,
+         Body* body, ProgressLimit limit) {
+        auto executor = boost::asio::get_associated_executor(handler, out->get_executor());
+        detail::start_write_request(*out, std::move(head), *body, limit, std::move(executor),
+                                    WriteRequestHandler(std::move(handler)));
+      },
+      token, &out, std::move(head), &body, limit);
+}
+
 // Writes a response as HTTP/1.1. A streamed body without a length is sent chunked to an
 // HTTP/1.1 client and ended by closing the connection otherwise; a response that asks to close
-// the connection ("Connection: close") ends its reuse. Returns whether the connection may carry
-// another request.
-boost::asio::awaitable<core::Result<bool>> write_response(
-    shared::ProxyStream& out, boost::beast::http::response_header<>&& head, Body& body,
-    ResponseWriting how, ProgressLimit limit);
+// the connection ("Connection: close") ends its reuse. Completes with whether the connection may
+// carry another request. An operation of its own, as write_request.
+template <class Token = boost::asio::deferred_t>
+auto write_response(shared::ProxyStream& out, boost::beast::http::response_header<>&& head,
+                    Body& body, ResponseWriting how, ProgressLimit limit, Token&& token = {}) {
+  return boost::asio::async_initiate<Token, void(boost::system::error_code, core::Result<bool>)>(
+      [](auto handler, shared::ProxyStream* out, boost::beast::http::response_header<> head,
+         Body* body, ResponseWriting how, ProgressLimit limit) {
+        auto executor = boost::asio::get_associated_executor(handler, out->get_executor());
+        detail::start_write_response(*out, std::move(head), *body, how, limit, std::move(executor),
+                                     WriteResponseHandler(std::move(handler)));
+      },
+      token, &out, std::move(head), &body, how, limit);
+}
 
 }  // namespace kestro::proxy::protocols::http

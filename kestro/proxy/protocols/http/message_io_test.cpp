@@ -381,6 +381,12 @@ beast_http::request_header<> chunked_request_head() {
   return head;
 }
 
+// The request written as the forwarding awaits it.
+boost::asio::awaitable<core::Result<void>> request_written(
+    shared::ProxyStream& out, boost::beast::http::request_header<> head, Body& body) {
+  co_return co_await write_request(out, std::move(head), body, std::nullopt);
+}
+
 // A body of many small chunks leaves in few large ones: what one read of the peer brought goes in
 // one piece however the peer cut it, up to the piece's 64 KiB. The bytes are those that came.
 TEST(BodyCoalescingTest, SmallChunksAlreadyReadLeaveInFewPieces) {
@@ -408,7 +414,7 @@ TEST(BodyCoalescingTest, SmallChunksAlreadyReadLeaveInFewPieces) {
     const std::size_t at_most = arrivals.size() + c.size / (64 * 1024);
     Body body(std::make_unique<ArrivingBody>(std::move(arrivals)));
     const auto written =
-        testing::run(write_request(*loopback.writer, chunked_request_head(), body, std::nullopt));
+        testing::run(request_written(*loopback.writer, chunked_request_head(), body));
     ASSERT_TRUE(written.has_value()) << written.error().message();
     loopback.writer->close();
     bool ended = false;
@@ -446,7 +452,7 @@ TEST(BodyCoalescingTest, ASlowBodyIsForwardedAsItComes) {
     forwarded_before.push_back(index);
   }));
   const auto written =
-      testing::run(write_request(*loopback.writer, chunked_request_head(), body, std::nullopt));
+      testing::run(request_written(*loopback.writer, chunked_request_head(), body));
   ASSERT_TRUE(written.has_value()) << written.error().message();
   EXPECT_EQ(forwarded_before.size(), kChunks - 1);
   bool ended = false;

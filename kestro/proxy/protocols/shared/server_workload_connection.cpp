@@ -6,12 +6,13 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -154,64 +155,90 @@ error_code last_system_error() { return error_code(errno, asio::error::get_syste
 
 }  // namespace
 
-asio::awaitable<core::Result<tcp::socket, error_code>> connect_first_of(
-    std::span<const tcp::endpoint> endpoints, std::optional<SteadyTime> deadline,
-    tcp::endpoint& connected_to) {
-  if (endpoints.empty()) co_return core::unexpected(error_code(asio::error::not_found));
-  const auto executor = co_await asio::this_coro::executor;
+namespace {
+
+// connect_first_of's steps: one address after the other, each connect in progress waited on
+// through a timed stream, whose timer ends it at the deadline.
+struct ConnectFirstOf {
+  std::span<const tcp::endpoint> endpoints;
+  std::optional<SteadyTime> deadline;
+  tcp::endpoint* connected_to;
+  asio::any_io_executor executor;
+  std::size_t next = 0;
   error_code last;
-  for (const auto& endpoint : endpoints) {
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
-      co_return core::unexpected(error_code(beast::error::timeout));
-    }
-    const int fd = ::socket(endpoint.protocol().family(),
-                            SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) {
-      last = last_system_error();
-      continue;
-    }
-    OwnDescriptorSocket adopted(executor);
-    if (const auto ec = adopted.adopt(endpoint.protocol(), fd)) {
+  std::unique_ptr<beast::tcp_stream> attempt;
+
+  template <class Self>
+  void operator()(Self& self, error_code ec = {}) {
+    using Connected = core::Result<tcp::socket, error_code>;
+    if (attempt) {
+      if (!ec) {
+        *connected_to = endpoints[next - 1];
+        tcp::socket socket = attempt->release_socket();
+        attempt.reset();
+        return self.complete(boost::system::error_code{}, Connected(std::move(socket)));
+      }
+      attempt.reset();
+      // The deadline passed, or the caller was cancelled: no further address is tried.
+      if (ec == beast::error::timeout || ec == asio::error::operation_aborted) {
+        return self.complete(boost::system::error_code{}, Connected(core::unexpected(ec)));
+      }
       last = ec;
-      continue;
     }
-    tcp::socket socket(std::move(adopted));
-    if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
-      connected_to = endpoint;
-      co_return std::move(socket);
+    if (endpoints.empty()) {
+      return self.complete(boost::system::error_code{},
+                           Connected(core::unexpected(error_code(asio::error::not_found))));
     }
-    int failure = errno;
-    // Interrupted, the connect goes on by itself just as one in progress does.
-    if (failure == EINPROGRESS || failure == EINTR) {
-      // The socket turns writable once the connect has settled, whichever way.
-      error_code ec;
-      if (!deadline) {
-        std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, kAsTuple);
-      } else {
-        asio::steady_timer timer(executor, *deadline);
-        auto [order, wait_ec, timer_ec] =
-            co_await asio::experimental::make_parallel_group(
-                socket.async_wait(tcp::socket::wait_write, asio::deferred),
-                timer.async_wait(asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        (void)timer_ec;
-        if (order[0] == 1) co_return core::unexpected(error_code(beast::error::timeout));
-        ec = wait_ec;
+    while (next < endpoints.size()) {
+      const tcp::endpoint& endpoint = endpoints[next++];
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+        return self.complete(boost::system::error_code{},
+                             Connected(core::unexpected(error_code(beast::error::timeout))));
       }
-      // Cancelled from outside: no further address is tried.
-      if (ec) co_return core::unexpected(ec);
-      // What it settled on is the pending socket error.
-      socklen_t length = sizeof(failure);
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length) != 0) failure = errno;
-      if (failure == 0) {
-        connected_to = endpoint;
-        co_return std::move(socket);
+      const int fd = ::socket(endpoint.protocol().family(),
+                              SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+      if (fd < 0) {
+        last = last_system_error();
+        continue;
       }
+      OwnDescriptorSocket adopted(executor);
+      if (const auto adopt_ec = adopted.adopt(endpoint.protocol(), fd)) {
+        last = adopt_ec;
+        continue;
+      }
+      if (self.cancelled() != asio::cancellation_type::none) {
+        // The caller's await throws, as one of its own awaits would have.
+        return self.complete(
+            error_code(asio::error::operation_aborted),
+            Connected(core::unexpected(error_code(asio::error::operation_aborted))));
+      }
+      // The stream's connect issues the connect(2) itself, on the socket as it is (its state
+      // says non-blocking already), and waits for writability and SO_ERROR when it is in
+      // progress.
+      attempt = std::make_unique<beast::tcp_stream>(tcp::socket(std::move(adopted)));
+      if (deadline) attempt->expires_at(*deadline);
+      attempt->async_connect(endpoint, std::move(self));
+      return;
     }
-    last = error_code(failure, asio::error::get_system_category());
+    self.complete(boost::system::error_code{}, Connected(core::unexpected(last)));
   }
-  co_return core::unexpected(last);
+};
+
+}  // namespace
+
+namespace detail {
+
+void start_connect_first_of(std::span<const tcp::endpoint> endpoints,
+                            std::optional<SteadyTime> deadline, tcp::endpoint& connected_to,
+                            asio::any_io_executor executor, ConnectFirstOfHandler handler) {
+  // The type-erased handler's own executor type cannot be posted to; the caller's can.
+  auto bound = asio::bind_executor(executor, std::move(handler));
+  asio::async_compose<decltype(bound),
+                      void(boost::system::error_code, core::Result<tcp::socket, error_code>)>(
+      ConnectFirstOf{endpoints, deadline, &connected_to, executor}, bound, executor);
 }
+
+}  // namespace detail
 
 asio::awaitable<core::Result<tcp::socket>> connect_with_timeout(std::string address,
                                                                 std::uint64_t secs) {

@@ -5,7 +5,12 @@
 // back into one of the proxy's own listeners, with the host's interface addresses that this test
 // reads for a listener bound to a wildcard address.
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -13,6 +18,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,11 +84,36 @@ class ServerWorkloadConnector final : public ServerWorkloadConnecting {
 // boost::beast::error::timeout when the deadline passes first, with asio's not_found when there
 // is no address, and else with the last address's error. Each socket is created non-blocking and
 // a connect in progress is waited on for writability and then settled with SO_ERROR: no system
-// call beyond those.
-boost::asio::awaitable<core::Result<boost::asio::ip::tcp::socket, boost::system::error_code>>
-connect_first_of(std::span<const boost::asio::ip::tcp::endpoint> endpoints,
-                 std::optional<std::chrono::steady_clock::time_point> deadline,
-                 boost::asio::ip::tcp::endpoint& connected_to);
+// call beyond those. An operation of its own (no coroutine frame when awaited); `endpoints` must
+// stay valid until it completes. Its first error is set only when its caller was cancelled
+// between two addresses, so that the caller's await throws as one of its own would have.
+using ConnectFirstOfHandler = boost::asio::any_completion_handler<void(
+    boost::system::error_code,
+    core::Result<boost::asio::ip::tcp::socket, boost::system::error_code>)>;
+namespace detail {
+void start_connect_first_of(std::span<const boost::asio::ip::tcp::endpoint> endpoints,
+                            std::optional<std::chrono::steady_clock::time_point> deadline,
+                            boost::asio::ip::tcp::endpoint& connected_to,
+                            boost::asio::any_io_executor executor, ConnectFirstOfHandler handler);
+}  // namespace detail
+
+template <class Token = boost::asio::deferred_t>
+auto connect_first_of(std::span<const boost::asio::ip::tcp::endpoint> endpoints,
+                      std::optional<std::chrono::steady_clock::time_point> deadline,
+                      boost::asio::ip::tcp::endpoint& connected_to, Token&& token = {}) {
+  return boost::asio::async_initiate<
+      Token, void(boost::system::error_code,
+                  core::Result<boost::asio::ip::tcp::socket, boost::system::error_code>)>(
+      [](auto handler, std::span<const boost::asio::ip::tcp::endpoint> endpoints,
+         std::optional<std::chrono::steady_clock::time_point> deadline,
+         boost::asio::ip::tcp::endpoint* connected_to) {
+        // Sockets are made on the caller's executor.
+        auto executor = boost::asio::get_associated_executor(handler);
+        detail::start_connect_first_of(endpoints, deadline, *connected_to, std::move(executor),
+                                       ConnectFirstOfHandler(std::move(handler)));
+      },
+      token, endpoints, deadline, &connected_to);
+}
 
 // The connect step: a literal socket address is connected to directly; a host name is resolved
 // and each of its addresses tried in order until one connects. Resolving and connecting together

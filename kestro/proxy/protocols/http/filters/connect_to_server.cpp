@@ -5,12 +5,13 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
@@ -168,81 +169,6 @@ class UpstreamBody final : public BodySource {
   std::uint64_t taken_unframed_ = 0;
 };
 
-// TCP connect (and name resolution) and, for https, the TLS handshake, all within the connect
-// limit. The connection's record is made once they are done, around the stream they built, and
-// is not moved again: the body of the response reads through it.
-asio::awaitable<core::Result<std::unique_ptr<ServerWorkloadConnection>>> connect(
-    const boost::urls::url_view& uri, bool tls, std::uint16_t port, bool no_delay,
-    const ForwardingLimits& limits) {
-  const auto deadline =
-      limits.connect_start.value_or(std::chrono::steady_clock::now()) + limits.connect;
-  const bool is_ip = uri.host_type() == boost::urls::host_type::ipv4 ||
-                     uri.host_type() == boost::urls::host_type::ipv6;
-  const std::string host = uri.host_type() == boost::urls::host_type::ipv6
-                               ? uri.host_ipv6_address().to_string()
-                               : std::string(uri.host());
-
-  std::optional<tcp::endpoint> literal;
-  std::vector<tcp::endpoint> resolved;
-  if (is_ip) {
-    boost::system::error_code ec;
-    const auto address = asio::ip::make_address(host, ec);
-    if (ec) co_return connect_failure("invalid IP address");
-    literal.emplace(address, port);
-  } else {
-    // The deadline ends the lookup too.
-    const std::string service = std::to_string(port);
-    auto [ec, results] = co_await net::resolve_name(host, service, {}, deadline);
-    if (ec == asio::error::timed_out && std::chrono::steady_clock::now() >= deadline) {
-      co_return connect_timed_out(limits);
-    }
-    if (ec) co_return connect_failure("dns error: " + ec.message());
-    resolved.reserve(results.size());
-    for (const auto& entry : results) resolved.push_back(entry.endpoint());
-  }
-
-  tcp::endpoint peer;
-  auto socket =
-      co_await shared::connect_first_of(literal ? std::span<const tcp::endpoint>(&*literal, 1)
-                                                : std::span<const tcp::endpoint>(resolved),
-                                        deadline, peer);
-  if (!socket) {
-    if (socket.error() == boost::beast::error::timeout) {
-      co_return connect_timed_out(limits);
-    }
-    co_return connect_failure("tcp connect error: " + socket.error().message());
-  }
-  if (no_delay) {
-    boost::system::error_code ignored;
-    socket->set_option(tcp::no_delay(true), ignored);
-  }
-  if (!tls) {
-    co_return std::make_unique<ServerWorkloadConnection>(
-        peer, std::in_place_type<ProxyStream::TimedTcp>, *std::move(socket));
-  }
-
-  // The anchors in force now; a later installation does not affect this connection.
-  auto anchors = co_await server_trust_anchors();
-  auto secure =
-      std::make_unique<ProxyStream::TimedTls>(*std::move(socket), anchors->client_context());
-  secure->next_layer().expires_at(deadline);
-  SSL* ssl = secure->native_handle();
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (is_ip) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl, host.c_str());
-    X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
-  }
-  auto [hec] = co_await secure->async_handshake(asio::ssl::stream_base::client, kAsTuple);
-  if (hec == boost::beast::error::timeout) co_return connect_timed_out(limits);
-  if (hec) co_return connect_failure("tls handshake failed: " + tls_failure_text(ssl, hec));
-  secure->next_layer().expires_never();
-  co_return std::make_unique<ServerWorkloadConnection>(
-      peer, std::in_place_type<std::unique_ptr<ProxyStream::TimedTls>>, std::move(secure));
-}
-
 // Reads response heads until the final one, which `upstream->parser` then holds. Interim answers
 // are not for the client workload, but for a "100 Continue" that `relay` passes to a client that
 // waits for one. Without `limit` the reads have no time limit of their own.
@@ -380,10 +306,52 @@ asio::awaitable<core::Result<void>> send_while_awaiting_answer(ServerWorkloadCon
 
 }  // namespace
 
-asio::awaitable<core::Result<HttpResponse>> forward_request(HttpRequest request,
-                                                            ForwardingLimits limits,
-                                                            shared::ClientWatch* client,
-                                                            ParsedTarget* target) {
+namespace {
+
+// Where forwarding leaves what it came to: the result of a caller's own, or the message and
+// context of a chain, with the 504 of a failure.
+struct Outcome {
+  std::optional<core::Result<HttpResponse>>* result = nullptr;
+  WorkloadMessage* message = nullptr;
+  shared::BaseContext* context = nullptr;
+  asio::cancellation_state cancellation;
+};
+
+void settle(Outcome& outcome, core::Result<HttpResponse> response) {
+  if (outcome.result != nullptr) {
+    outcome.result->emplace(std::move(response));
+    return;
+  }
+  WorkloadMessage& message = *outcome.message;
+  shared::BaseContext& context = *outcome.context;
+  if (!response) {
+    std::string text = response.error().failure_line();
+    respond_with_status(504, "", context, message);
+    // A cancelled task is a request its connection gave up on (the idle close, the end of
+    // serving): the server workload did nothing wrong, and its failure is no error of its own.
+    if (outcome.cancellation.cancelled() != asio::cancellation_type::none) {
+      KESTRO_DEBUG(kTarget, "Request abandoned by its connection while forwarding: {}", text);
+    } else {
+      KESTRO_ERROR(kTarget, "Error occurred while attempting to connect to the server workload {}",
+                   text);
+    }
+    context.error_message = std::move(text);
+    context.event_severity = directive::EventSeverity::kError;
+    return;
+  }
+  message.response = *std::move(response);
+}
+
+// The whole forwarding of a request in one coroutine: TCP connect (and name resolution) and, for
+// https, the TLS handshake, all within the connect limit; the request; the response heads until
+// the final one. The connection's record is made once the connect is done, around the stream it
+// built, and is not moved again: the body of the response reads through it.
+asio::awaitable<void> forward(std::optional<HttpRequest>* from, ForwardingLimits limits,
+                              shared::ClientWatch* client, ParsedTarget* target, Outcome outcome) {
+  if (!*from) co_return;
+  HttpRequest request = std::move(**from);
+  from->reset();
+  outcome.cancellation = co_await asio::this_coro::cancellation_state;
   // `parsed` holds the views that `uri` is read through while this frame lives: the shared
   // reading (which nothing changes while the request is forwarded) or a reading of its own.
   std::optional<RequestTarget> own_reading;
@@ -391,13 +359,13 @@ asio::awaitable<core::Result<HttpResponse>> forward_request(HttpRequest request,
   const auto& parsed = target != nullptr ? target->of(request.head.target()) : own_reading;
   if (!parsed || parsed->form != TargetForm::kAbsolute || parsed->uri.host().empty()) {
     // The target may carry credentials in its query: it stays out of the text.
-    co_return core::fail("the request URI is not an absolute URI with a host");
+    co_return settle(outcome, core::fail("the request URI is not an absolute URI with a host"));
   }
   const boost::urls::url_view uri = parsed->uri;
   const std::string_view scheme = uri.scheme();
   const bool tls = scheme == "https";
   if (!tls && scheme != "http") {
-    co_return core::fail("unsupported URI scheme: " + std::string(scheme));
+    co_return settle(outcome, core::fail("unsupported URI scheme: " + std::string(scheme)));
   }
   const std::uint16_t port = uri.has_port() ? uri.port_number() : (tls ? 443 : 80);
   const beast_http::verb method = request.head.method();
@@ -411,9 +379,80 @@ asio::awaitable<core::Result<HttpResponse>> forward_request(HttpRequest request,
   Watching watching(client);
   // A request without a body still to come from the client has been read whole.
   if (!request.body.is_streaming()) watching.start();
-  auto connected = co_await connect(uri, tls, port, no_delay, limits);
-  if (!connected) co_return core::unexpected(std::move(connected).error());
-  std::unique_ptr<ServerWorkloadConnection> upstream = *std::move(connected);
+
+  std::unique_ptr<ServerWorkloadConnection> upstream;
+  {
+    const auto deadline =
+        limits.connect_start.value_or(std::chrono::steady_clock::now()) + limits.connect;
+    const bool is_ip = uri.host_type() == boost::urls::host_type::ipv4 ||
+                       uri.host_type() == boost::urls::host_type::ipv6;
+    const std::string host = uri.host_type() == boost::urls::host_type::ipv6
+                                 ? uri.host_ipv6_address().to_string()
+                                 : std::string(uri.host());
+
+    std::optional<tcp::endpoint> literal;
+    std::vector<tcp::endpoint> resolved;
+    if (is_ip) {
+      boost::system::error_code ec;
+      const auto address = asio::ip::make_address(host, ec);
+      if (ec) co_return settle(outcome, connect_failure("invalid IP address"));
+      literal.emplace(address, port);
+    } else {
+      // The deadline ends the lookup too.
+      const std::string service = std::to_string(port);
+      auto [ec, results] = co_await net::resolve_name(host, service, {}, deadline);
+      if (ec == asio::error::timed_out && std::chrono::steady_clock::now() >= deadline) {
+        co_return settle(outcome, connect_timed_out(limits));
+      }
+      if (ec) co_return settle(outcome, connect_failure("dns error: " + ec.message()));
+      resolved.reserve(results.size());
+      for (const auto& entry : results) resolved.push_back(entry.endpoint());
+    }
+
+    tcp::endpoint peer;
+    auto socket =
+        co_await shared::connect_first_of(literal ? std::span<const tcp::endpoint>(&*literal, 1)
+                                                  : std::span<const tcp::endpoint>(resolved),
+                                          deadline, peer);
+    if (!socket) {
+      if (socket.error() == boost::beast::error::timeout) {
+        co_return settle(outcome, connect_timed_out(limits));
+      }
+      co_return settle(outcome, connect_failure("tcp connect error: " + socket.error().message()));
+    }
+    if (no_delay) {
+      boost::system::error_code ignored;
+      socket->set_option(tcp::no_delay(true), ignored);
+    }
+    if (!tls) {
+      upstream = std::make_unique<ServerWorkloadConnection>(
+          peer, std::in_place_type<ProxyStream::TimedTcp>, *std::move(socket));
+    } else {
+      // The anchors in force now; a later installation does not affect this connection.
+      auto anchors = co_await server_trust_anchors();
+      auto secure =
+          std::make_unique<ProxyStream::TimedTls>(*std::move(socket), anchors->client_context());
+      secure->next_layer().expires_at(deadline);
+      SSL* ssl = secure->native_handle();
+      X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      if (is_ip) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+      } else {
+        SSL_set_tlsext_host_name(ssl, host.c_str());
+        X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+      }
+      auto [hec] = co_await secure->async_handshake(asio::ssl::stream_base::client, kAsTuple);
+      if (hec == boost::beast::error::timeout) co_return settle(outcome, connect_timed_out(limits));
+      if (hec) {
+        co_return settle(outcome,
+                         connect_failure("tls handshake failed: " + tls_failure_text(ssl, hec)));
+      }
+      secure->next_layer().expires_never();
+      upstream = std::make_unique<ServerWorkloadConnection>(
+          peer, std::in_place_type<std::unique_ptr<ProxyStream::TimedTls>>, std::move(secure));
+    }
+  }
   // Room for a usual response head and a small body in one read.
   upstream->buffer.reserve(16 * 1024);
 
@@ -427,17 +466,52 @@ asio::awaitable<core::Result<HttpResponse>> forward_request(HttpRequest request,
   if (request.body.is_streaming()) {
     auto answered = co_await send_while_awaiting_answer(*upstream, std::move(request), method,
                                                         limits.progress, watching);
-    if (!answered) co_return core::unexpected(std::move(answered).error());
+    if (!answered) co_return settle(outcome, core::unexpected(std::move(answered).error()));
   } else {
     auto written = co_await write_request(upstream->stream, std::move(request.head), request.body,
                                           limits.progress);
-    auto answered = co_await read_final_head(*upstream, method, nullptr, limits.progress);
-    if (!written && !answered) {
-      co_return core::unexpected(std::move(written).error().context("error sending the request"));
+    // Reads response heads until the final one, which `upstream->parser` then holds. Interim
+    // answers are not for the client workload.
+    std::optional<core::Error> head_failure;
+    for (std::size_t interim = 0;; ++interim) {
+      // A server workload that only ever sends interim answers is not waited on for ever.
+      if (interim > kInterimResponseLimit) {
+        head_failure = core::Error("error reading the response head: more than " +
+                                   std::to_string(kInterimResponseLimit) + " interim responses");
+        break;
+      }
+      auto& parser = upstream->parser.emplace();
+      bound_reading(parser, upstream->buffer, upstream->chunk_lines);
+      if (method == beast_http::verb::head) parser.skip(true);
+      const auto ec = co_await read_message_head(upstream->stream, upstream->buffer, parser,
+                                                 nullptr, limits.progress);
+      if (ec == boost::beast::error::timeout) {
+        head_failure = head_timed_out(limits.progress).error();
+        break;
+      }
+      if (ec) {
+        head_failure = core::Error("error reading the response head: " +
+                                   read_failure_text(ec, upstream->chunk_lines, true));
+        break;
+      }
+      const unsigned status = parser.get().result_int();
+      // The engine asks for no protocol switch (it never forwards Upgrade), so one is a server
+      // workload speaking out of turn.
+      if (status == 101) {
+        head_failure =
+            core::Error("error reading the response head: a protocol switch nobody asked for");
+        break;
+      }
+      if (status >= 200) break;
+    }
+    if (!written && head_failure) {
+      co_return settle(
+          outcome,
+          core::unexpected(std::move(written).error().context("error sending the request")));
     }
     // A server workload may answer and close before it has read the whole request: that answer
     // is the one the client gets.
-    if (!answered) co_return core::unexpected(std::move(answered).error());
+    if (head_failure) co_return settle(outcome, core::unexpected(std::move(*head_failure)));
   }
 
   HttpResponse response;
@@ -448,40 +522,38 @@ asio::awaitable<core::Result<HttpResponse>> forward_request(HttpRequest request,
   const unsigned status = response.head.result_int();
   const bool body_allowed = !(status < 200 || status == 204);
   if (const auto refusal = regenerate_framing(response.head, parser, body_allowed)) {
-    co_return core::fail("error reading the response head: " + std::string(*refusal));
+    co_return settle(outcome,
+                     core::fail("error reading the response head: " + std::string(*refusal)));
   }
   if (!parser.is_done()) {
     response.body = Body(std::make_unique<UpstreamBody>(std::move(upstream), limits.progress));
   }
-  co_return response;
+  co_return settle(outcome, std::move(response));
+}
+
+}  // namespace
+
+asio::awaitable<core::Result<HttpResponse>> forward_request(HttpRequest request,
+                                                            ForwardingLimits limits,
+                                                            shared::ClientWatch* client,
+                                                            ParsedTarget* target) {
+  std::optional<HttpRequest> held(std::move(request));
+  std::optional<core::Result<HttpResponse>> result;
+  Outcome outcome;
+  outcome.result = &result;
+  co_await forward(&held, limits, client, target, outcome);
+  co_return *std::move(result);
 }
 
 asio::awaitable<void> ConnectToServer::send_out_request(WorkloadMessage& message,
                                                         shared::BaseContext& context) {
-  if (!message.request) co_return;
-  HttpRequest request = std::move(*message.request);
-  message.request.reset();
+  // Not a coroutine of its own: the forwarding's frame is the one this costs.
   auto limits = limits_;
   limits.connect_start = context.destination_lookup_start;
-  auto response =
-      co_await forward_request(std::move(request), limits, context.client_watch, &context.target);
-  if (!response) {
-    std::string text = response.error().failure_line();
-    respond_with_status(504, "", context, message);
-    // A cancelled task is a request its connection gave up on (the idle close, the end of
-    // serving): the server workload did nothing wrong, and its failure is no error of its own.
-    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-    if (cancelled != asio::cancellation_type::none) {
-      KESTRO_DEBUG(kTarget, "Request abandoned by its connection while forwarding: {}", text);
-    } else {
-      KESTRO_ERROR(kTarget, "Error occurred while attempting to connect to the server workload {}",
-                   text);
-    }
-    context.error_message = std::move(text);
-    context.event_severity = directive::EventSeverity::kError;
-    co_return;
-  }
-  message.response = *std::move(response);
+  Outcome outcome;
+  outcome.message = &message;
+  outcome.context = &context;
+  return forward(&message.request, limits, context.client_watch, &context.target, outcome);
 }
 
 }  // namespace kestro::proxy::protocols::http::filters
