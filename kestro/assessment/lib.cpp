@@ -82,6 +82,11 @@ std::shared_ptr<const AssessmentSettings> proxy_assessment_settings() {
   // is a new record on every call, so a stale entry can never be handed out. One entry per
   // thread: every request asks, and a shared entry would make each of them take a lock.
   thread_local std::shared_ptr<const DerivedSettings> latest;
+  // Derived from the installed record: good for the life of the process, known without loading
+  // the shared handle.
+  if (latest && latest->args.get() == types::installed_agent_proxy_args()) {
+    return {latest, &latest->settings};
+  }
   auto args = types::current_agent_proxy_args();
   if (latest && latest->args == args) {
     return {latest, &latest->settings};
