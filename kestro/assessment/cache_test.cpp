@@ -119,7 +119,9 @@ TEST(CacheSlot, ReadersOnOtherThreadsFollowAWriter) {
       io,
       [&]() -> boost::asio::awaitable<void> {
         for (int version = 0; version < kWrites; ++version) {
-          co_await slot.write(AwsLambdaInfo{std::to_string(version)}, expiry);
+          // A named local: GCC 12 mishandles temporaries made inside a co_await expression.
+          AwsLambdaInfo info{std::to_string(version)};
+          co_await slot.write(std::move(info), expiry);
         }
       },
       [&](std::exception_ptr) { work.reset(); });
