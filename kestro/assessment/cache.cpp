@@ -1,8 +1,20 @@
 #include "kestro/assessment/cache.hpp"
 
+#include <atomic>
 #include <limits>
 
 namespace kestro::assessment {
+namespace {
+
+std::uint64_t next_slot_generation() {
+  static std::atomic<std::uint64_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
+template <class T>
+CacheSlot<T>::CacheSlot() : generation_(next_slot_generation()) {}
 
 template <class T>
 std::optional<T> CacheSlot<T>::unexpired_copy(core::Clock::SystemTime now) const {
@@ -20,8 +32,22 @@ boost::asio::awaitable<std::optional<T>> CacheSlot<T>::read(core::Clock::SystemT
 
 template <class T>
 ReadNow<T> CacheSlot<T>::try_read(core::Clock::SystemTime now) {
+  // Every request of a warm client reads the same entries: each thread answers from its own copy
+  // until the slot changes. One copy per kind of entry, as the process has one slot of each.
+  struct Kept {
+    std::uint64_t generation = 0;
+    std::optional<CachedValue<T>> entry;
+  };
+  thread_local Kept kept;
+  if (kept.generation == generation_.load(std::memory_order_acquire)) {
+    const CachedValue<T>* entry = read_unexpired_cache_entry(kept.entry, now);
+    return ReadNow<T>(entry != nullptr ? std::optional<T>(entry->value) : std::nullopt);
+  }
   const auto guard = lock_.try_read();
   if (!guard.owns_lock()) return std::nullopt;
+  // Under the read lock the generation cannot move: it is the one of this entry.
+  kept.entry = entry_;
+  kept.generation = generation_.load(std::memory_order_relaxed);
   return ReadNow<T>(unexpired_copy(now));
 }
 
@@ -30,6 +56,7 @@ boost::asio::awaitable<void> CacheSlot<T>::write(T value, core::Clock::SystemTim
   CachedValue<T> entry{std::move(value), expires_at};
   auto guard = co_await lock_.write();
   entry_ = std::move(entry);
+  generation_.store(next_slot_generation(), std::memory_order_release);
 }
 
 template class CacheSlot<AwsEc2Metadata>;

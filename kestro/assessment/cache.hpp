@@ -5,8 +5,10 @@
 // own asynchronous reader-writer lock; every copy of an AssessmentCache shares the same seven
 // slots, and nothing ever removes an entry (an expired one is simply no longer returned).
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -40,11 +42,13 @@ template <class T>
 using ReadNow = std::optional<std::optional<T>>;
 
 // One slot: an optional entry behind its own lock, held only while the entry is copied or
-// replaced.
+// replaced. Every replacement gives the slot a new generation, read without the lock: each thread
+// keeps a copy of the entry it last read with the generation it read it at, and while that is
+// still the slot's generation a plain read answers from the copy, taking no lock.
 template <class T>
 class CacheSlot {
  public:
-  CacheSlot() = default;
+  CacheSlot();
   CacheSlot(const CacheSlot&) = delete;
   CacheSlot& operator=(const CacheSlot&) = delete;
 
@@ -61,6 +65,9 @@ class CacheSlot {
 
   core::AsyncRwLock lock_;
   std::optional<CachedValue<T>> entry_;
+  // Set under the write lock from a sequence shared by every slot, so never equal to a generation
+  // of another slot.
+  std::atomic<std::uint64_t> generation_;
 };
 
 inline constexpr std::chrono::seconds kMetadataLifetime{3600};

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "kestro/core/encoding.hpp"
 #include "kestro/core/runtime.hpp"
 
@@ -54,6 +62,73 @@ TEST(AssessmentCache, EntryEqualToNowIsStillFreshAndLifetimesDifferPerSlot) {
   // The expired entry stays until a new answer replaces it.
   run(cache.set_ec2(AwsEc2Metadata{"doc2", "sig2"}));
   EXPECT_EQ(run(cache.get_ec2()), (AwsEc2Metadata{"doc2", "sig2"}));
+}
+
+// A plain read answers from the thread's copy of the entry until the slot is written again, and
+// checks the copy's expiry as the waiting read checks the entry's.
+TEST(CacheSlot, PlainReadsFollowEveryWriteAndExpiry) {
+  auto clock = std::make_shared<core::ManualClock>();
+  CacheSlot<AwsLambdaInfo> slot;
+  CacheSlot<AwsLambdaInfo> other;
+  const auto now = [&] { return clock->system_now(); };
+  using Read = ReadNow<AwsLambdaInfo>;
+  EXPECT_EQ(slot.try_read(now()), Read(std::optional<AwsLambdaInfo>()));
+  run(slot.write(AwsLambdaInfo{"a"}, now() + 10s));
+  EXPECT_EQ(slot.try_read(now()), Read(AwsLambdaInfo{"a"}));
+  EXPECT_EQ(slot.try_read(now()), Read(AwsLambdaInfo{"a"}));
+  EXPECT_EQ(other.try_read(now()), Read(std::optional<AwsLambdaInfo>()));  // a slot of its own
+  clock->advance(10s);  // expiring exactly now: still returned
+  EXPECT_EQ(slot.try_read(now()), Read(AwsLambdaInfo{"a"}));
+  clock->advance(1ns);
+  EXPECT_EQ(slot.try_read(now()), Read(std::optional<AwsLambdaInfo>()));
+  run(slot.write(AwsLambdaInfo{"b"}, now() + 10s));
+  EXPECT_EQ(slot.try_read(now()), Read(AwsLambdaInfo{"b"}));
+  EXPECT_EQ(run(slot.read(now())), AwsLambdaInfo{"b"});
+}
+
+// Readers on several threads read without waiting while a writer replaces the entry: each
+// answer is an entry that was written, never older than one the reader saw before, and once the
+// writer is done every reader sees the last one.
+TEST(CacheSlot, ReadersOnOtherThreadsFollowAWriter) {
+  constexpr int kWrites = 3000;
+  CacheSlot<AwsLambdaInfo> slot;
+  const auto expiry = core::Clock::SystemTime::max();
+  std::atomic<bool> writing{true};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      int seen = -1;
+      const auto version = [&](const ReadNow<AwsLambdaInfo>& read) {
+        return read && *read ? std::stoi((*read)->arn) : -1;
+      };
+      while (writing.load()) {
+        const auto read = slot.try_read(core::Clock::SystemTime());
+        if (!read || !*read) continue;
+        if (version(read) < seen) ++failures;
+        seen = version(read);
+      }
+      ReadNow<AwsLambdaInfo> last;
+      while (!(last = slot.try_read(core::Clock::SystemTime()))) std::this_thread::yield();
+      if (version(last) != kWrites - 1) ++failures;
+    });
+  }
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        for (int version = 0; version < kWrites; ++version) {
+          // A named local: GCC 12 mishandles temporaries made inside a co_await expression.
+          AwsLambdaInfo info{std::to_string(version)};
+          co_await slot.write(std::move(info), expiry);
+        }
+      },
+      [&](std::exception_ptr) { work.reset(); });
+  io.run();
+  writing.store(false);
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(AssessmentCache, CopiesShareTheSameSlots) {

@@ -5,7 +5,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <ostream>
 #include <utility>
 
@@ -565,25 +564,16 @@ struct WrittenRecord {
 }  // namespace
 
 std::shared_ptr<const AssessmentTexts> assessment_texts(const Assessments& assessments) {
-  // The lock guards the pointer only: the comparison and the writing run outside it.
-  static std::mutex mutex;
-  static std::shared_ptr<const WrittenRecord> latest;
-  std::shared_ptr<const WrittenRecord> seen;
-  {
-    std::lock_guard lock(mutex);
-    seen = latest;
+  // One record per thread, as SharedAssessments keeps: each worker serves its own connections,
+  // and one record for all of them would make every request take a lock.
+  thread_local std::shared_ptr<const WrittenRecord> latest;
+  if (latest && same_written_record(latest->record, assessments)) {
+    return {latest, &latest->texts};
   }
-  if (seen && same_written_record(seen->record, assessments)) {
-    return {seen, &seen->texts};
-  }
-  auto made = std::make_shared<const WrittenRecord>(
+  latest = std::make_shared<const WrittenRecord>(
       WrittenRecord{assessments, AssessmentTexts{assessments.workload_assessment_json(),
                                                  assessments.agent_assessment_json()}});
-  {
-    std::lock_guard lock(mutex);
-    latest = made;
-  }
-  return {made, &made->texts};
+  return {latest, &latest->texts};
 }
 
 namespace {

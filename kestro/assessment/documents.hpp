@@ -74,10 +74,10 @@ struct AssessmentTexts {
 };
 
 // The record's documents, byte for byte those of workload_assessment_json and
-// agent_assessment_json. The texts of the latest record written are kept process-wide and shared
-// again while the records that follow are the same one: equal, with their free JSON values also
-// in the same stored form (1 and 1.0 are equal but written differently). A warm client's record
-// rarely changes, and comparing it costs far less than writing it.
+// agent_assessment_json. The texts of the latest record written are kept per thread and shared
+// again while the thread's records that follow are the same one: equal, with their free JSON values
+// also in the same stored form (1 and 1.0 are equal but written differently). A warm client's
+// record rarely changes, and comparing it costs far less than writing it.
 std::shared_ptr<const AssessmentTexts> assessment_texts(const Assessments& assessments);
 
 // JSON values by kind and value: numbers by their exact value whatever their stored form (1, 1u

@@ -79,24 +79,22 @@ AssessmentSettings assessment_settings_from_proxy_config() {
 
 std::shared_ptr<const AssessmentSettings> proxy_assessment_settings() {
   // Keyed by the configuration record itself: an installed one is never replaced, and a fallback
-  // is a new record on every call, so a stale entry can never be handed out.
-  static std::mutex mutex;
-  static std::shared_ptr<const DerivedSettings> latest;
+  // is a new record on every call, so a stale entry can never be handed out. One entry per
+  // thread: every request asks, and a shared entry would make each of them take a lock.
+  thread_local std::shared_ptr<const DerivedSettings> latest;
+  // Derived from the installed record: good for the life of the process, known without loading
+  // the shared handle.
+  if (latest && latest->args.get() == types::installed_agent_proxy_args()) {
+    return {latest, &latest->settings};
+  }
   auto args = types::current_agent_proxy_args();
-  {
-    std::lock_guard lock(mutex);
-    if (latest && latest->args == args) {
-      return {latest, &latest->settings};
-    }
+  if (latest && latest->args == args) {
+    return {latest, &latest->settings};
   }
   AssessmentSettings settings = settings_from(*args);
-  auto made = std::make_shared<const DerivedSettings>(
+  latest = std::make_shared<const DerivedSettings>(
       DerivedSettings{std::move(args), std::move(settings)});
-  {
-    std::lock_guard lock(mutex);
-    latest = made;
-  }
-  return {made, &made->settings};
+  return {latest, &latest->settings};
 }
 
 std::vector<std::string> SnapshotEnvironment::entries() const {
@@ -120,6 +118,7 @@ AssessmentGathererHolder::AssessmentGathererHolder(Factory factory)
     : factory_(std::move(factory)) {}
 
 std::shared_ptr<AssessmentGatherer> AssessmentGathererHolder::try_get() const {
+  if (made_.load(std::memory_order_acquire)) return gatherer_;
   std::lock_guard lock(mutex_);
   return gatherer_;
 }
@@ -140,6 +139,7 @@ asio::awaitable<std::shared_ptr<AssessmentGatherer>> AssessmentGathererHolder::g
   auto made = co_await factory_(deployment_model);
   std::lock_guard lock(mutex_);
   gatherer_ = made;
+  made_.store(gatherer_ != nullptr, std::memory_order_release);
   co_return made;
 }
 
@@ -199,8 +199,8 @@ std::optional<Assessments> try_gather_assessments(
     const GatheringContext& context, const AssessmentSettings& settings,
     const core::EnvironmentSource& environment,
     std::optional<asio::ip::tcp::endpoint> client_address) {
-  const auto gatherer = context.holder->try_get();
-  if (!gatherer) {
+  AssessmentGatherer* const gatherer = context.holder->made();
+  if (gatherer == nullptr) {
     return std::nullopt;
   }
   auto agent = try_gather_platform_assessments(context.cache, *gatherer, environment, settings);

@@ -5,6 +5,7 @@
 // and the workload assessment from its cloud values plus the host facts. It never fails: a fact
 // that cannot be gathered is logged by its step and left absent.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
@@ -51,11 +52,19 @@ class AssessmentGathererHolder {
       std::optional<types::DeploymentModel> deployment_model);
   // The gatherer when it has been made; else null, and only `get` can make it.
   std::shared_ptr<AssessmentGatherer> try_get() const;
+  // The same without a reference of its own, valid as long as the holder (which never lets its
+  // gatherer go): every request asks, and takes no lock and writes no shared line for it.
+  AssessmentGatherer* made() const {
+    return made_.load(std::memory_order_acquire) ? gatherer_.get() : nullptr;
+  }
 
  private:
   Factory factory_;
+  // Guards the setting of gatherer_; once made_ is set, gatherer_ never changes again and is
+  // read without it.
   mutable std::mutex mutex_;
   std::shared_ptr<AssessmentGatherer> gatherer_;
+  std::atomic<bool> made_{false};
   core::AsyncMutex permit_;
 };
 

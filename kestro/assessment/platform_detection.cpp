@@ -125,13 +125,15 @@ asio::awaitable<std::optional<core::Clock::SteadyTime>> PlatformDetectionState::
 }
 
 std::optional<CloudPlatform> PlatformDetectionState::recorded_platform() const {
-  std::lock_guard lock(mutex_);
-  return platform_;
+  const std::uint8_t platform = platform_.load(std::memory_order_acquire);
+  if (platform == kNoPlatform) return std::nullopt;
+  return static_cast<CloudPlatform>(platform);
 }
 
 std::optional<core::Clock::SteadyTime> PlatformDetectionState::recorded_last_detection() const {
-  std::lock_guard lock(mutex_);
-  return last_detection_;
+  const auto count = last_detection_.load(std::memory_order_acquire);
+  if (count == kNoDetection) return std::nullopt;
+  return core::Clock::SteadyTime(core::Clock::SteadyTime::duration(count));
 }
 
 bool PlatformDetectionState::detection_is_current() const {
@@ -162,9 +164,9 @@ asio::awaitable<void> detect_platform(PlatformDetectionState& state) {
   const auto now = clock.steady_now();
   std::lock_guard lock(state.mutex_);
   if (found) {
-    state.platform_ = found;
+    state.platform_.store(static_cast<std::uint8_t>(*found), std::memory_order_relaxed);
   }
-  state.last_detection_ = now;
+  state.last_detection_.store(now.time_since_epoch().count(), std::memory_order_release);
 }
 
 std::optional<bool> platform_is_now(const PlatformDetectionState& state, CloudPlatform wanted) {

@@ -5,10 +5,12 @@
 // the first that answers. A found platform is kept for the life of the process; while none is
 // found, detection runs again at most once a minute.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,7 +67,7 @@ class PlatformDetectionState {
   // A copy of the time of the latest finished run.
   boost::asio::awaitable<std::optional<core::Clock::SteadyTime>> last_detection();
   // The same two without suspending: every request of every connection asks, so the answer is
-  // read under a plain lock held for the copy only.
+  // read from atomics, with no lock and no write.
   std::optional<CloudPlatform> recorded_platform() const;
   std::optional<core::Clock::SteadyTime> recorded_last_detection() const;
   // True while the latest finished run is at most detection_ttl old: a run now would do nothing.
@@ -76,10 +78,18 @@ class PlatformDetectionState {
 
   Options options_;
   std::optional<types::DeploymentModel> deployment_model_;
-  // Guards the two records below; never held across a suspension.
-  mutable std::mutex mutex_;
-  std::optional<CloudPlatform> platform_;
-  std::optional<core::Clock::SteadyTime> last_detection_;
+  // Orders the runs' writes of the two records below; never held across a suspension. Readers
+  // take no lock: a run stores the platform before the time of its end (release), so a reader
+  // that sees the time sees the platform that run found.
+  std::mutex mutex_;
+  // kNoPlatform, or a CloudPlatform's value.
+  std::atomic<std::uint8_t> platform_{kNoPlatform};
+  // The steady clock's count at the end of the latest run; kNoDetection before the first.
+  std::atomic<core::Clock::SteadyTime::rep> last_detection_{kNoDetection};
+
+  static constexpr std::uint8_t kNoPlatform = 0xFF;
+  static constexpr core::Clock::SteadyTime::rep kNoDetection =
+      std::numeric_limits<core::Clock::SteadyTime::rep>::min();
 };
 
 // Brings the detection up to date: nothing while the last run is at most detection_ttl old;

@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "kestro/core/runtime.hpp"
 #include "kestro/testing/log_capture.hpp"
@@ -200,6 +202,45 @@ TEST(PlatformDetection, AnswerWithoutWaitingUntilARunIsDue) {
     EXPECT_EQ(run(await_platform_detection(state)), c.aws_answers);
     EXPECT_EQ(*aws_calls, c.aws_after_61s ? 1 : 2);
   }
+}
+
+// Readers on other threads ask without waiting while runs record their outcome: a found platform
+// is seen by every reader from then on, and never lost again.
+TEST(PlatformDetection, ReadersOnOtherThreadsSeeEachRunsRecord) {
+  constexpr int kFailedRuns = 200;
+  auto clock = std::make_shared<core::ManualClock>();
+  auto aws_calls = std::make_shared<std::atomic<int>>(0);
+  PlatformDetectionState::Options options;
+  options.clock = clock;
+  options.aws_probe = [aws_calls](std::string) -> boost::asio::awaitable<bool> {
+    co_return ++*aws_calls > kFailedRuns;
+  };
+  options.azure_probe = counting_probe(std::make_shared<std::atomic<int>>(0), false);
+  PlatformDetectionState state(std::nullopt, options);
+
+  std::atomic<bool> detecting{true};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      bool found = false;
+      while (detecting.load()) {
+        const auto aws = platform_is_now(state, CloudPlatform::Aws);
+        if (found && aws != true) ++failures;
+        found = found || aws == true;
+        if (aws == true && platform_is_now(state, CloudPlatform::Azure) != false) ++failures;
+      }
+      if (platform_is_now(state, CloudPlatform::Aws) != true) ++failures;
+    });
+  }
+  for (int run_number = 0; run_number <= kFailedRuns; ++run_number) {
+    clock->advance(61s);
+    run(detect_platform(state));
+  }
+  detecting.store(false);
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(state.recorded_platform(), CloudPlatform::Aws);
 }
 
 TEST(PlatformDetection, FirstSuccessCancelsTheOtherProbe) {

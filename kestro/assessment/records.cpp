@@ -1,6 +1,5 @@
 #include "kestro/assessment/records.hpp"
 
-#include <mutex>
 #include <vector>
 
 #include "kestro/core/encoding.hpp"
@@ -126,12 +125,10 @@ StringMap listed_variables(const core::EnvironmentSource& environment) {
 // changed. setenv, unsetenv and putenv each put another entry string in the list or take one out,
 // and an entry string is never changed in place by them, so the same list of strings means the same
 // environment. A one-pass comparison of pointers costs far less than the lookups it saves, which
-// every request makes twice.
+// every request makes twice. Kept per thread: a shared copy would make every request take a lock.
 StringMap process_listed_variables() {
-  static std::mutex mutex;
-  static std::vector<const char*> entries_read;
-  static StringMap read;
-  std::lock_guard lock(mutex);
+  thread_local std::vector<const char*> entries_read;
+  thread_local StringMap read;
   std::size_t count = 0;
   bool same = true;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry, ++count) {

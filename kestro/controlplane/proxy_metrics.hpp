@@ -7,6 +7,7 @@
 // empty one must stay two series (the label sets hash and compare presence), which label maps
 // of text cannot express.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -25,10 +26,21 @@ namespace kestro::controlplane {
 
 enum class MetricType : std::uint8_t { Counter, Gauge };
 
+namespace detail {
+// Ids of families, never reused: a thread's note of a series names its family by id, so a note
+// left by a family that is gone never matches a new one made at the same address.
+inline std::uint64_t next_metric_family_id() {
+  static std::atomic<std::uint64_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+}  // namespace detail
+
 // One family: a map from a label set to a value created at 0 on its first use. Finding a series
 // takes the read side of the lock, creating one the write side; the value itself changes by one
 // atomic addition, so concurrent updates of a series are never lost. The lock is held for one map
-// operation only.
+// operation only. Each thread notes the series it updated last in a few slots, so a request that
+// counts on the series of the request before it takes no lock: series are never removed and their
+// nodes never move, so a noted address stays good as long as its family.
 template <class Labels>
 class MetricFamily {
  public:
@@ -71,17 +83,37 @@ class MetricFamily {
   MetricType type() const { return type_; }
 
  private:
+  // A series this thread found before: its family's id, its labels and its value.
+  struct NotedSeries {
+    std::uint64_t family = 0;
+    Labels labels;
+    std::atomic<std::int64_t>* value = nullptr;
+  };
+  static constexpr std::size_t kNotedSlots = 8;
+
   std::atomic<std::int64_t>& series(const Labels& labels) {
+    thread_local std::array<NotedSeries, kNotedSlots> noted;
+    NotedSeries& slot = noted[LabelSetHash{}(labels) % kNotedSlots];
+    if (slot.family == id_ && slot.labels == labels) return *slot.value;
+    std::atomic<std::int64_t>* value = find(labels);
+    slot.family = id_;
+    slot.labels = labels;
+    slot.value = value;
+    return *value;
+  }
+
+  std::atomic<std::int64_t>* find(const Labels& labels) {
     {
       std::shared_lock lock(mutex_);
       const auto it = series_.find(labels);
-      if (it != series_.end()) return it->second;
+      if (it != series_.end()) return &it->second;
     }
     std::unique_lock lock(mutex_);
-    // Nodes never move, so the reference outlives the lock.
-    return series_.try_emplace(labels, 0).first->second;
+    // Nodes never move, so the address outlives the lock.
+    return &series_.try_emplace(labels, 0).first->second;
   }
 
+  const std::uint64_t id_ = detail::next_metric_family_id();
   std::string name_;
   std::string help_;
   MetricType type_;

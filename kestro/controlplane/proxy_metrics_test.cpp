@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -46,6 +48,8 @@ TEST(MetricFamily, CreatesASeriesAtZeroOnFirstUseAndKeepsAbsentApartFromEmpty) {
   EXPECT_EQ(family.size(), 3u);
 }
 
+// More series than a thread notes, so that notes are taken over all the time, and a scrape that
+// reads the family meanwhile: no update is lost and a scrape never sees a total fall.
 TEST(MetricFamily, LosesNoConcurrentUpdate) {
   MetricFamily<ProxyPortLabels> family("f", "h", MetricType::Counter);
   constexpr int kThreads = 4;
@@ -59,12 +63,38 @@ TEST(MetricFamily, LosesNoConcurrentUpdate) {
       }
     });
   }
+  std::atomic<bool> counting{true};
+  bool fell = false;
+  std::thread scraper([&] {
+    std::int64_t last = 0;
+    while (counting.load()) {
+      std::int64_t total = 0;
+      for (const auto& [labels, value] : family.snapshot()) total += value;
+      fell = fell || total < last;
+      last = total;
+    }
+  });
   for (auto& thread : threads) thread.join();
+  counting.store(false);
+  scraper.join();
+  EXPECT_FALSE(fell);
   for (std::uint16_t port = 0; port < 8; ++port) {
     EXPECT_EQ(family.value(ProxyPortLabels{port}), kThreads * kAdds / 8) << port;
   }
   for (std::uint16_t t = 0; t < kThreads; ++t) {
     EXPECT_EQ(family.value(ProxyPortLabels{static_cast<std::uint16_t>(100 + t)}), kAdds);
+  }
+}
+
+// A thread notes the series it updates; a note left by a family that is gone must never count
+// for a family made after it, even at the same address.
+TEST(MetricFamily, ANewFamilyNeverCountsOnTheNotesOfAGoneOne) {
+  for (int round = 0; round < 4; ++round) {
+    auto family = std::make_unique<MetricFamily<ResourceSetLabels>>("f", "h", MetricType::Counter);
+    family->add(ResourceSetLabels{"rs"}, 1);
+    family->add(ResourceSetLabels{"rs"}, 1);
+    EXPECT_EQ(family->value(ResourceSetLabels{"rs"}), 2);
+    EXPECT_EQ(family->size(), 1u);
   }
 }
 

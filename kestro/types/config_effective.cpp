@@ -65,6 +65,13 @@ std::atomic<std::shared_ptr<const AgentProxyExternalArgs>>& holder() {
   return cell;
 }
 
+// The record in holder() once installed: loading the shared handle takes its lock bit and a
+// reference, which a caller that only compares does not need.
+std::atomic<const AgentProxyExternalArgs*>& installed_record() {
+  static std::atomic<const AgentProxyExternalArgs*> record{nullptr};
+  return record;
+}
+
 template <class T, class F>
 nlohmann::ordered_json optional_json(const std::optional<T>& value, F&& convert) {
   if (!value) return nullptr;
@@ -179,11 +186,20 @@ std::shared_ptr<const AgentProxyExternalArgs> current_agent_proxy_args() {
   return std::make_shared<const AgentProxyExternalArgs>(fallback_agent_proxy_args());
 }
 
+const AgentProxyExternalArgs* installed_agent_proxy_args() {
+  return installed_record().load(std::memory_order_acquire);
+}
+
 bool install_agent_proxy_args(AgentProxyExternalArgs args) {
   std::shared_ptr<const AgentProxyExternalArgs> expected;
   auto installed = std::make_shared<const AgentProxyExternalArgs>(std::move(args));
-  return holder().compare_exchange_strong(expected, std::move(installed),
-                                          std::memory_order_acq_rel);
+  const AgentProxyExternalArgs* record = installed.get();
+  if (!holder().compare_exchange_strong(expected, std::move(installed),
+                                        std::memory_order_acq_rel)) {
+    return false;
+  }
+  installed_record().store(record, std::memory_order_release);
+  return true;
 }
 
 AgentProxyExternalArgs default_agent_proxy_args(std::optional<DeploymentModel> model) {

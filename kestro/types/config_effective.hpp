@@ -19,6 +19,11 @@ namespace kestro::types {
 // one per call). The returned record never changes.
 std::shared_ptr<const AgentProxyExternalArgs> current_agent_proxy_args();
 
+// The installed configuration without a handle of its own, or null while none is installed: a
+// plain atomic load, for a caller that only needs to know whether a record it holds is still the
+// installed one (an installed record is never replaced or released).
+const AgentProxyExternalArgs* installed_agent_proxy_args();
+
 // Installs the process's configuration once; later calls change nothing and return false.
 bool install_agent_proxy_args(AgentProxyExternalArgs args);
 

@@ -63,10 +63,15 @@ TEST(CurrentProxyArgsDeathTest, InstallingFillsTheHolderOnceForEveryThread) {
         installed.max_events = 7;
         std::vector<std::thread> readers;
         std::atomic<int> seen_installed{0};
+        const bool none_before = installed_agent_proxy_args() == nullptr;
         for (int i = 0; i < 4; ++i) {
           readers.emplace_back([&] {
             while (current_agent_proxy_args()->max_events != 7) std::this_thread::yield();
-            ++seen_installed;
+            const AgentProxyExternalArgs* record;
+            while ((record = installed_agent_proxy_args()) == nullptr) std::this_thread::yield();
+            if (record == current_agent_proxy_args().get() && record->max_events == 7) {
+              ++seen_installed;
+            }
           });
         }
         const bool first = install_agent_proxy_args(installed);
@@ -75,7 +80,7 @@ TEST(CurrentProxyArgsDeathTest, InstallingFillsTheHolderOnceForEveryThread) {
         const bool second = install_agent_proxy_args(other);
         for (auto& reader : readers) reader.join();
         const bool same = current_agent_proxy_args().get() == current_agent_proxy_args().get();
-        std::exit(first && !second && seen_installed == 4 && same &&
+        std::exit(none_before && first && !second && seen_installed == 4 && same &&
                           current_agent_proxy_args()->max_events == 7
                       ? 0
                       : 1);

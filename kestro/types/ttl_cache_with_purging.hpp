@@ -3,6 +3,7 @@
 // Values valid until a wall-clock instant. TtlCache is the map; TtlCacheWithPurging shares one map
 // behind a fair reader-writer lock and purges expired entries on a fixed period.
 
+#include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
@@ -35,6 +36,13 @@ struct SeededHash {
     return static_cast<std::size_t>(h);
   }
 };
+
+// Generations of every TtlCache from one sequence, never reused: a thread's note of a hit (see
+// TtlCacheHits) names the state of one map, never an equal number of another.
+inline std::uint64_t next_ttl_cache_generation() {
+  static std::atomic<std::uint64_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 }  // namespace detail
 
 // Bounds on a TtlCache: entries, and the bytes their holders estimated for them. The default is
@@ -70,6 +78,12 @@ struct TtlCacheEvictions {
 // touched it since, files it again under that newer tick instead: every touch is filed at most
 // once, so an insertion costs O(log n) amortised. An unbounded cache keeps no order and a get
 // writes nothing.
+//
+// Every change of the map (an insertion, a purge that removed something) gives it a new
+// generation, which is read without the lock. A reader that got an entry under generation g may
+// keep it and use it again, without the lock, for as long as the generation is still g and the
+// entry has not expired: until the map changes, a get would give the same entry, and would store
+// nothing in it either, since its use already holds the current tick.
 template <class K, class V, class Hash = detail::SeededHash<K>>
 class TtlCache {
  public:
@@ -117,26 +131,46 @@ class TtlCache {
       it = entries_.try_emplace(std::move(key), std::move(entry), bytes).first;
     }
     bytes_ += bytes;
-    if (!bounded_) return {};
+    if (!bounded_) {
+      changed();
+      return {};
+    }
     const std::uint64_t tick = ++tick_;
     // Gets from now on are later than this insertion.
     ++tick_;
     it->second.filed = tick;
     it->second.used.store(tick, std::memory_order_relaxed);
     order_.insert({tick, &*it});
-    return evict_to_bounds();
+    const TtlCacheEvictions evicted = evict_to_bounds();
+    changed();
+    return evicted;
   }
 
   // The value, when present and now is strictly before its expiry.
   const V* get(const K& key) const {
+    const Entry* entry = get_entry(key);
+    return entry != nullptr ? &entry->value : nullptr;
+  }
+
+  // The same as get, with the entry's expiry and insertion time.
+  const Entry* get_entry(const K& key) const {
     auto it = entries_.find(key);
     if (it == entries_.end()) return nullptr;
-    if (!(clock_->system_now() < it->second.entry.expires_at)) return nullptr;
+    if (!unexpired(it->second.entry.expires_at)) return nullptr;
     if (bounded_ && it->second.used.load(std::memory_order_relaxed) != tick_) {
       it->second.used.store(tick_, std::memory_order_relaxed);
     }
-    return &it->second.entry.value;
+    return &it->second.entry;
   }
+
+  // Whether now is strictly before `expires_at`, on the map's clock: what get asks of an entry.
+  bool unexpired(SystemTime expires_at) const { return clock_->system_now() < expires_at; }
+
+  // The map's current generation; a new one after every change. Needs no lock.
+  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
+  // The map's hash of `key`.
+  std::size_t hash(const K& key) const { return entries_.hash_function()(key); }
 
   // Whether an entry is stored under `key`, expired or not; not a use.
   bool contains(const K& key) const { return entries_.find(key) != entries_.end(); }
@@ -151,13 +185,16 @@ class TtlCache {
   // Removes every entry whose expiry is at or before now.
   void purge_expired() {
     const auto now = clock_->system_now();
+    bool removed = false;
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (it->second.entry.expires_at <= now) {
         it = erase(it);
+        removed = true;
       } else {
         ++it;
       }
     }
+    if (removed) changed();
   }
 
  private:
@@ -174,6 +211,10 @@ class TtlCache {
   using Node = typename Map::value_type;
   // Map nodes never move, so the tree can point at them.
   using Order = std::set<std::pair<std::uint64_t, Node*>>;
+
+  void changed() {
+    generation_.store(detail::next_ttl_cache_generation(), std::memory_order_release);
+  }
 
   typename Map::iterator erase(typename Map::iterator it) {
     bytes_ -= it->second.bytes;
@@ -212,6 +253,50 @@ class TtlCache {
   std::size_t bytes_ = 0;
   // Moves on by two per insertion (see the class comment); only under the write lock.
   std::uint64_t tick_ = 0;
+  // Set under the write lock, read without any.
+  std::atomic<std::uint64_t> generation_{detail::next_ttl_cache_generation()};
+};
+
+// Hits of TtlCaches with keys K and values V that this thread read, a few slots chosen by the
+// key's hash, each with the generation of the map it was read from. A hit is good while its map
+// is still at that generation (see TtlCache) and its entry has not expired; since generations are
+// never reused, a slot never matches a map other than its own. V should be cheap to copy (a
+// shared pointer): a slot keeps a copy, which stays alive until the slot is taken by another hit.
+template <class K, class V, std::size_t Slots = 64>
+class TtlCacheHits {
+ public:
+  using SystemTime = core::Clock::SystemTime;
+  struct Hit {
+    std::uint64_t generation = 0;
+    K key{};
+    V value{};
+    SystemTime expires_at{};
+  };
+
+  // This thread's hit of `key` in the map at `generation`; null when there is none.
+  static const Hit* find(std::uint64_t generation, const K& key, std::size_t hash) {
+    const Hit& slot = slots()[hash % Slots];
+    if (slot.generation != generation || !(slot.key == key)) return nullptr;
+    return &slot;
+  }
+
+  // Notes a hit read from the map at `generation` (under its read lock). The note holds until
+  // another hit takes its slot on this thread.
+  static const Hit& remember(std::uint64_t generation, const K& key, std::size_t hash,
+                             const V& value, SystemTime expires_at) {
+    Hit& slot = slots()[hash % Slots];
+    slot.generation = generation;
+    if (!(slot.key == key)) slot.key = key;
+    slot.value = value;
+    slot.expires_at = expires_at;
+    return slot;
+  }
+
+ private:
+  static std::array<Hit, Slots>& slots() {
+    thread_local std::array<Hit, Slots> hits;
+    return hits;
+  }
 };
 
 // Starts the detached purge task: an interval timer whose first tick is immediate; on each tick
@@ -227,10 +312,34 @@ class TtlCacheWithPurging {
   // `lock` for reading around `map.get` (copying the value out) and for writing around
   // `map.insert`.
   struct Shared {
-    Shared(std::shared_ptr<core::Clock> clock, Hash hash)
-        : map(std::move(clock), std::move(hash)) {}
+    Shared(std::shared_ptr<core::Clock> clock, Hash hash, TtlCacheBounds bounds = {})
+        : map(std::move(clock), std::move(hash), bounds) {}
     core::AsyncRwLock lock;
     TtlCache<K, V, Hash> map;
+
+    // What map.get gives for `key` under the read lock, as a plain call: without the lock when
+    // this thread read the same entry before and the map has not changed since, else under the
+    // read lock when that is granted at once. `value` points into this thread's note of the hit
+    // and stays good until the thread's next lookup; `looked_up` is false when the lock was not
+    // granted, so the map has not been looked at.
+    struct Lookup {
+      const V* value = nullptr;
+      bool looked_up = false;
+    };
+    Lookup try_get(const K& key) {
+      using Hits = TtlCacheHits<K, V>;
+      const std::size_t hash = map.hash(key);
+      if (const auto* hit = Hits::find(map.generation(), key, hash)) {
+        return {map.unexpired(hit->expires_at) ? &hit->value : nullptr, true};
+      }
+      const auto guard = lock.try_read();
+      if (!guard.owns_lock()) return {};
+      const auto* entry = map.get_entry(key);
+      if (entry == nullptr) return {nullptr, true};
+      // Under the read lock the generation cannot move: it is the one the entry was read at.
+      return {&Hits::remember(map.generation(), key, hash, entry->value, entry->expires_at).value,
+              true};
+    }
   };
 
   // Creates the empty cache and starts its purge task on `executor`. `purge_interval` must be

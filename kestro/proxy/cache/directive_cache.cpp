@@ -326,6 +326,30 @@ void DirectiveCache::report(EvictionReport& report, std::size_t evicted, std::st
   report.reported_at = now;
 }
 
+std::shared_ptr<const directive::AgentProxyDirective> LockedDirectiveCache::try_get_shared(
+    const std::string& key) {
+  // A worker's connections ask for the same few keys request after request; each worker keeps
+  // its own hits, so a warm request takes no lock.
+  using Hits =
+      types::TtlCacheHits<std::string, std::shared_ptr<const directive::AgentProxyDirective>>;
+  const std::size_t hash = std::hash<std::string>{}(key);
+  const std::uint64_t generation = cache->generation();
+  if (generation != 0) {
+    if (const auto* hit = Hits::find(generation, key, hash)) {
+      return cache->unexpired(hit->expires_at) ? hit->value : nullptr;
+    }
+  }
+  const auto guard = lock.try_read();
+  if (!guard.owns_lock()) return nullptr;
+  DirectiveCaching::SystemTime expires_at{};
+  auto found = cache->get_shared_until(key, expires_at);
+  // Under the read lock the generation cannot move: it is the one the hit was read at.
+  if (found && cache->generation() != 0) {
+    Hits::remember(cache->generation(), key, hash, found, expires_at);
+  }
+  return found;
+}
+
 DirectiveCacheHandle make_directive_cache_handle(std::unique_ptr<DirectiveCaching> cache) {
   return std::make_shared<LockedDirectiveCache>(std::move(cache));
 }

@@ -64,6 +64,15 @@ class DirectiveCache final : public DirectiveCaching {
     const auto* found = entries_.get(key);
     return found != nullptr ? *found : nullptr;
   }
+  std::shared_ptr<const directive::AgentProxyDirective> get_shared_until(
+      const std::string& key, SystemTime& expires_at) const override {
+    const auto* found = entries_.get_entry(key);
+    if (found == nullptr) return nullptr;
+    expires_at = found->expires_at;
+    return found->value;
+  }
+  std::uint64_t generation() const override { return entries_.generation(); }
+  bool unexpired(SystemTime expires_at) const override { return entries_.unexpired(expires_at); }
   std::size_t len() const override { return entries_.len(); }
   bool is_empty() const override { return entries_.is_empty(); }
   void purge_expired() override { entries_.purge_expired(); }
@@ -107,6 +116,12 @@ class DisabledDirectiveCache final : public DirectiveCaching {
 struct LockedDirectiveCache {
   explicit LockedDirectiveCache(std::unique_ptr<DirectiveCaching> cache)
       : cache(std::move(cache)) {}
+
+  // What get_shared gives for `key` under the read lock, as a plain call: without the lock when
+  // this thread read the same entry before and the cache has not changed since (see
+  // DirectiveCaching::generation), else under the read lock when that is granted at once. Null on
+  // a miss and when the lock was not granted: the waiting way (read()) tells them apart.
+  std::shared_ptr<const directive::AgentProxyDirective> try_get_shared(const std::string& key);
 
   core::AsyncRwLock lock;
   const std::unique_ptr<DirectiveCaching> cache;

@@ -5,11 +5,16 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <iterator>
 #include <limits>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "kestro/core/runtime.hpp"
@@ -129,21 +134,30 @@ TEST(DirectiveCache, AtItsEntryBoundEvictsTheLeastRecentlyUsedEntry) {
       {"replacing is a use", {"+A", "+B", "+C", "+A", "+D"}, {"A", "C", "D"}},
       {"an expired entry's lookup is no use", {"!A", "+B", "+C", "?A", "+D"}, {"B", "C", "D"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto clock = std::make_shared<core::ManualClock>();
-    DirectiveCache cache(clock, {3, std::numeric_limits<std::size_t>::max()});
-    for (const auto& step : c.steps) {
-      const std::string key = step.substr(1);
-      if (step[0] == '?') {
-        (void)cache.get(key);
-      } else {
-        cache.insert(key, directive_with_id(key),
-                     clock->system_now() + (step[0] == '!' ? seconds(-1) : seconds(60)));
+  // A lookup reads the map, or goes through the thread's kept hits twice (the second time from
+  // the kept hit alone, when the cache has not changed): the same use either way.
+  for (const bool through_kept_hits : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (through_kept_hits ? " (kept hits)" : ""));
+      const auto clock = std::make_shared<core::ManualClock>();
+      auto handle = make_directive_cache_handle(std::make_unique<DirectiveCache>(
+          clock, types::TtlCacheBounds{3, std::numeric_limits<std::size_t>::max()}));
+      auto& cache = static_cast<DirectiveCache&>(*handle->cache);
+      for (const auto& step : c.steps) {
+        const std::string key = step.substr(1);
+        if (step[0] == '?' && through_kept_hits) {
+          (void)handle->try_get_shared(key);
+          (void)handle->try_get_shared(key);
+        } else if (step[0] == '?') {
+          (void)cache.get(key);
+        } else {
+          cache.insert(key, directive_with_id(key),
+                       clock->system_now() + (step[0] == '!' ? seconds(-1) : seconds(60)));
+        }
       }
+      EXPECT_EQ(cache.len(), 3u);
+      EXPECT_EQ(present(cache, {"A", "B", "C", "D", "E"}), c.remaining);
     }
-    EXPECT_EQ(cache.len(), 3u);
-    EXPECT_EQ(present(cache, {"A", "B", "C", "D", "E"}), c.remaining);
   }
 }
 
@@ -302,6 +316,112 @@ TEST(DisabledDirectiveCache, HoldsNothing) {
   EXPECT_EQ(cache.len(), 0u);
   EXPECT_TRUE(cache.is_empty());
   cache.purge_expired();
+}
+
+std::string kept_id(LockedDirectiveCache& cache, const std::string& key) {
+  const auto found = cache.try_get_shared(key);
+  return found ? found->id : "none";
+}
+
+// A warm lookup answers from the thread's kept hit, without the lock, while the cache has not
+// changed and the entry has not expired; after any change it reads the cache again.
+TEST(LockedDirectiveCache, KeptHitsAnswerUntilTheCacheChangesOrTheEntryExpires) {
+  const auto clock = std::make_shared<core::ManualClock>();
+  boost::asio::io_context io;
+  auto handle = make_directive_cache_handle(std::make_unique<DirectiveCache>(clock));
+  auto& cache = *handle->cache;
+  EXPECT_EQ(kept_id(*handle, "K"), "none");
+  cache.insert("K", directive_with_id("d1"), clock->system_now() + seconds(10));
+  EXPECT_EQ(kept_id(*handle, "K"), "d1");
+  {
+    // A writer holds the lock: the kept hit still answers, a key not kept waits for its turn.
+    auto writer = core::run_task(io, handle->lock.write());
+    EXPECT_EQ(kept_id(*handle, "K"), "d1");
+    cache.insert("K", directive_with_id("d2"), clock->system_now() + seconds(10));
+    EXPECT_EQ(kept_id(*handle, "K"), "none");
+  }
+  core::run_until_idle(io);
+  EXPECT_EQ(kept_id(*handle, "K"), "d2");
+  clock->advance(seconds(10));
+  EXPECT_EQ(kept_id(*handle, "K"), "none");
+  clock->set_system(clock->system_now() - seconds(1));
+  EXPECT_EQ(kept_id(*handle, "K"), "d2");
+  clock->advance(seconds(1));
+  cache.purge_expired();
+  clock->set_system(clock->system_now() - seconds(60));  // gone, not merely expired
+  EXPECT_EQ(kept_id(*handle, "K"), "none");
+
+  // A disabled cache keeps nothing, and a hit of another cache never answers for it.
+  auto disabled = make_directive_cache_handle(std::make_unique<DisabledDirectiveCache>());
+  cache.insert("K", directive_with_id("d3"), clock->system_now() + seconds(10));
+  EXPECT_EQ(kept_id(*handle, "K"), "d3");
+  disabled->cache->insert("K", directive_with_id("d3"), clock->system_now() + seconds(10));
+  EXPECT_EQ(kept_id(*disabled, "K"), "none");
+}
+
+// Readers on several threads while a writer replaces and purges entries under the write lock:
+// every answer is the directive stored under the key asked, never one older than a reader saw
+// before, and once the writer is done every reader sees the last ones.
+TEST(LockedDirectiveCache, ReadersFollowAWriterAcrossThreads) {
+  constexpr int kKeys = 8;
+  constexpr int kReaders = 4;
+  constexpr int kWrites = 3000;
+  const auto clock = std::make_shared<core::ManualClock>();
+  auto handle = make_directive_cache_handle(std::make_unique<DirectiveCache>(
+      clock, types::TtlCacheBounds{kKeys + 1, std::numeric_limits<std::size_t>::max()}));
+  // The id of a directive is "<key>/<version>".
+  const auto parse = [](const std::string& id) {
+    const auto slash = id.find('/');
+    return std::pair{id.substr(0, slash), std::stoi(id.substr(slash + 1))};
+  };
+  std::atomic<bool> writing{true};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      std::array<int, kKeys> seen;
+      seen.fill(-1);
+      while (writing.load()) {
+        for (int key = 0; key < kKeys; ++key) {
+          const auto found = handle->try_get_shared(key_of(key));
+          if (!found) continue;
+          const auto [found_key, version] = parse(found->id);
+          if (found_key != key_of(key) || version < seen[key]) ++failures;
+          seen[key] = version;
+        }
+      }
+      for (int key = 0; key < kKeys; ++key) {
+        std::shared_ptr<const directive::AgentProxyDirective> found;
+        // Null also while the lock is not granted at once: the last values are all there.
+        while (!(found = handle->try_get_shared(key_of(key)))) std::this_thread::yield();
+        if (parse(found->id).second != kWrites - kKeys + key) ++failures;
+      }
+    });
+  }
+
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        for (int version = 0; version < kWrites; ++version) {
+          const int key = version % kKeys;
+          const auto guard = co_await handle->lock.write();
+          handle->cache->insert(key_of(key),
+                                directive_with_id(key_of(key) + "/" + std::to_string(version)),
+                                clock->system_now() + seconds(3600));
+          if (version % 16 == 0) {
+            // A change no reader asks about: an entry expired at its insertion, purged.
+            handle->cache->insert(key_of(kKeys), directive_with_id("x/0"), clock->system_now());
+            handle->cache->purge_expired();
+          }
+        }
+      },
+      [&](std::exception_ptr) { work.reset(); });
+  io.run();
+  writing.store(false);
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(NewDirectiveCache, SharesTheEnabledCacheAndGivesEachDisabledOneItsOwn) {

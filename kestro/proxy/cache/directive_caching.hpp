@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,21 @@ class DirectiveCaching {
   // the entry is replaced or purged.
   virtual std::shared_ptr<const directive::AgentProxyDirective> get_shared(
       const std::string& key) const = 0;
+  // get_shared with the entry's expiry, stored in `expires_at` on a hit.
+  virtual std::shared_ptr<const directive::AgentProxyDirective> get_shared_until(
+      const std::string& key, SystemTime& expires_at) const {
+    auto found = get_shared(key);
+    if (found) expires_at = SystemTime::max();
+    return found;
+  }
+  // Moves on with every change of the entries, and is read without the lock: a hit that
+  // get_shared_until gave at generation g is what get_shared would give for as long as the
+  // generation is still g and unexpired(its expiry) holds. 0 when hits must not be kept.
+  virtual std::uint64_t generation() const { return 0; }
+  // Whether now is before `expires_at`, as get asks of an entry.
+  virtual bool unexpired(SystemTime expires_at) const {
+    return std::chrono::system_clock::now() < expires_at;
+  }
   // Stored entries, expired ones included.
   virtual std::size_t len() const = 0;
   virtual bool is_empty() const = 0;

@@ -63,7 +63,9 @@ asio::awaitable<void> store(const CredentialCache& cache, cache::CredentialCache
                             core::Clock::SystemTime expires_at) {
   auto& shared = cache.cache();
   const auto guard = co_await shared.lock.write();
-  shared.map.insert(std::move(key), std::move(credentials), expires_at);
+  shared.map.insert(std::move(key),
+                    std::make_shared<const std::vector<Credential>>(std::move(credentials)),
+                    expires_at);
 }
 
 // Where the client of `request` connected from: whose assessments are gathered.
@@ -100,7 +102,7 @@ asio::awaitable<std::optional<std::vector<Credential>>> get_cached_credentials(
   {
     auto guard = shared.lock.try_read();
     if (!guard.owns_lock()) guard = co_await shared.lock.read();
-    if (const auto* found = shared.map.get(key)) hit = *found;
+    if (const auto* found = shared.map.get(key)) hit = **found;
   }
   co_return hit;
 }
@@ -280,18 +282,16 @@ std::optional<InjectResult> CredentialResolution::run() {
     auto key = cache::credential_cache_key(
         context_.directive->id, *shared_assessments_,
         in_key_order ? std::move(*names) : std::vector<std::string>(*names), collected_data);
-    const auto guard = shared.lock.try_read();
-    if (guard.owns_lock()) {
-      if (const auto* found = shared.map.get(key)) {
-        // Put in under the read lock: a plain call, and no copy of the cached values.
-        auto done = substitute(*found);
-        if (!done) return InjectResult(core::unexpected(std::move(done).error()));
-        continue;
-      }
+    const auto found = shared.try_get(key);
+    if (found.value != nullptr) {
+      // Put in as a plain call, and no copy of the cached values.
+      auto done = substitute(**found.value);
+      if (!done) return InjectResult(core::unexpected(std::move(done).error()));
+      continue;
     }
     if (in_key_order) *names = key.credential_names;
     waiting_.emplace(
-        Waiting{std::move(*names), std::move(collected_data), std::move(key), guard.owns_lock()});
+        Waiting{std::move(*names), std::move(collected_data), std::move(key), found.looked_up});
     return std::nullopt;
   }
   return InjectResult(std::move(inject_));
@@ -308,7 +308,7 @@ asio::awaitable<InjectResult> CredentialResolution::finish() {
     if (!waiting.looked_up) {
       auto& shared = cache_.cache();
       const auto guard = co_await shared.lock.read();
-      if (const auto* found = shared.map.get(waiting.key)) hit = *found;
+      if (const auto* found = shared.map.get(waiting.key)) hit = **found;
     }
     if (!hit) {
       auto asked = co_await ask_control_plane(std::move(waiting));

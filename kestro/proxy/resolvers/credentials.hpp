@@ -39,10 +39,12 @@ namespace kestro::proxy::resolvers {
 
 using Credential = controlplane::Credential;
 
+// The credentials of one cache entry, shared read-only with the readers that keep a hit.
+using SharedCredentials = std::shared_ptr<const std::vector<Credential>>;
+
 // The process-wide credential cache: copies share one map, its lock and its purge task.
-using CredentialCache =
-    types::TtlCacheWithPurging<cache::CredentialCacheKey, std::vector<Credential>,
-                               cache::CredentialCacheKeyHash>;
+using CredentialCache = types::TtlCacheWithPurging<cache::CredentialCacheKey, SharedCredentials,
+                                                   cache::CredentialCacheKeyHash>;
 
 // A handle to the process-wide cache, made with its purge task (every 60 s) on the first call.
 CredentialCache credential_cache();

@@ -404,8 +404,11 @@ TEST_F(CredentialResolution, PlainCallsResolveWhatTheCacheHoldsAndTheRestWaits) 
   const std::vector<Filter> steps{
       {"cold", &headers_only, false, false, 1, {R"(["H"])"}},
       {"warm", &headers_only, false, true, 1, {R"(["H"])"}},
-      {"warm behind a writer", &headers_only, true, false, 1, {R"(["H"])"}},
+      // The thread kept the hit, and the cache has not changed since: no lock is needed.
+      {"warm behind a writer", &headers_only, true, true, 1, {R"(["H"])"}},
       {"a cached phase, then a miss", &both, false, false, 2, {R"(["H"])", R"(["Q"])"}},
+      // The cache changed since the hit was kept: the lock is needed, and the writer has it.
+      {"changed since, behind a writer", &both, true, false, 2, {R"(["H"])", R"(["Q"])"}},
       {"both cached", &both, false, true, 2, {R"(["H"])", R"(["Q"])"}},
   };
   for (const Filter& step : steps) {

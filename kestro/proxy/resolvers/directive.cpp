@@ -125,12 +125,11 @@ asio::awaitable<SharedDirectiveResult> shared_lookup_or_fetch(
   co_return std::make_shared<const AgentProxyDirective>(std::move(*fetched));
 }
 
-// The cached directive under `key` as a plain call, when the read lock is granted at once; else
-// none, and shared_lookup_or_fetch takes its turn.
+// The cached directive under `key` as a plain call, when it is known without waiting for the read
+// lock; else none, and shared_lookup_or_fetch takes its turn.
 std::shared_ptr<const AgentProxyDirective> cached_directive(
     const cache::DirectiveCacheHandle& cache, const std::string& key) {
-  const auto guard = cache->lock.try_read();
-  return guard.owns_lock() ? cache->cache->get_shared(key) : nullptr;
+  return cache->try_get_shared(key);
 }
 
 void log_assessments(const assessment::Assessments& assessments) {

@@ -185,8 +185,9 @@ asio::awaitable<void> store_results(std::vector<QueryResult> results, const Run&
   for (auto& result : results) {
     auto key = cache::credential_cache_key(run.directive_id, run.assessments, {result.name},
                                            run.context.collected_http_data);
-    std::vector<resolvers::Credential> value{
-        resolvers::Credential{std::move(result.name), std::move(result.value)}};
+    auto value = std::make_shared<const std::vector<resolvers::Credential>>(
+        std::vector<resolvers::Credential>{
+            resolvers::Credential{std::move(result.name), std::move(result.value)}});
     const auto guard = co_await shared.lock.write();
     shared.map.insert(std::move(key), std::move(value), result.expires_at);
   }

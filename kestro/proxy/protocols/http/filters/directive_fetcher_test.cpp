@@ -313,7 +313,8 @@ TEST_F(DirectiveFetcherTest, ARequestWaitsForWhatIsNotAtHand) {
 }
 
 // A cache whose lock is taken for writing is not waited for inside the step: the step waits, and
-// finds the directive once the writer is done.
+// finds the directive once the writer is done. (The first request fetched the directive, so the
+// thread keeps no hit of it that could answer without the lock.)
 TEST_F(DirectiveFetcherTest, ABusyCacheMakesTheStepWait) {
   fake_.answer("GetPolicy", policy_answer(directive_for("api.example.com"), "90"));
   const auto cache = enabled_cache();
