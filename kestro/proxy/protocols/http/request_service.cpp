@@ -283,7 +283,14 @@ boost::asio::awaitable<void> keep_response(boost::asio::awaitable<HttpResponse> 
 // How long a request waits for the control plane's connection before it is served: in a Lambda
 // container whose pause broke that connection, the wake-up time; else not at all.
 std::optional<std::uint64_t> lambda_pause_secs() {
-  const auto args = types::current_agent_proxy_args();
+  // The installed record is read with a plain load (it is never replaced or released), so a
+  // request takes no handle of its own; only while none is installed is the fallback built.
+  std::shared_ptr<const types::AgentProxyExternalArgs> fallback;
+  const types::AgentProxyExternalArgs* args = types::installed_agent_proxy_args();
+  if (args == nullptr) {
+    fallback = types::current_agent_proxy_args();
+    args = fallback.get();
+  }
   if (args->agent_proxy_deployment_model == types::DeploymentModel::LambdaContainer &&
       controlplane::pause_detected()) {
     return args->lambda_wake_up_secs;
