@@ -116,12 +116,13 @@ inline void read(std::string_view bytes, Reading& out, bool keep_received = true
   engine::bound_reading(parser, buffer, guard);
   boost::beast::error_code ec;
   bool finished = false;
-  engine::read_message_head(stream, buffer, parser, &may_begin_request, std::nullopt,
-                            [&](boost::beast::error_code cancelled, boost::beast::error_code result) {
-                              if (cancelled) std::terminate();
-                              ec = result;
-                              finished = true;
-                            });
+  engine::read_message_head(
+      stream, buffer, parser, &may_begin_request, std::nullopt,
+      [&](boost::beast::error_code cancelled, boost::beast::error_code result) {
+        if (cancelled) std::terminate();
+        ec = result;
+        finished = true;
+      });
   io.restart();
   io.run();
   if (!finished) std::terminate();

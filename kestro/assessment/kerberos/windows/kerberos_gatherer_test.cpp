@@ -196,9 +196,9 @@ TEST(KerberosExchange, FailureTable) {
     // Only a reply that stalls waits for the time-out, the product's own.
     const bool stalls =
         c.reply && (c.reply->delay_before_head.count() > 0 || c.reply->stall_after_body_bytes);
-    auto outcome = exchange(c.controller.value_or(server.url("/")), domain_answering(c.domain),
-                            c.starter,
-                            stalls ? kKerberosExchangeTimeout : std::chrono::milliseconds(30000));
+    auto outcome =
+        exchange(c.controller.value_or(server.url("/")), domain_answering(c.domain), c.starter,
+                 stalls ? kKerberosExchangeTimeout : std::chrono::milliseconds(30000));
     ASSERT_FALSE(outcome.result.has_value()) << c.name;
     const auto& message = outcome.result.error().message();
     if (c.expected.ends_with("...")) {

@@ -7,11 +7,11 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -284,7 +284,8 @@ asio::awaitable<void> refuse_and_close(Connection& connection, std::string_view 
   if (!ec) {
     co_await connection.stream.shutdown_send();
     asio::steady_timer linger(co_await asio::this_coro::executor, kRefusedLingerTime);
-    co_await (drop_client_bytes(connection) || linger.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_await (drop_client_bytes(connection) ||
+              linger.async_wait(asio::as_tuple(asio::use_awaitable)));
   }
   connection.stream.close();
 }
