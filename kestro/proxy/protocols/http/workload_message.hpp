@@ -1,11 +1,13 @@
 #pragma once
 // The HTTP message that the filters of one request change: the client workload's request while
 // the request chain runs, then the response that goes back to it.
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kestro/proxy/protocols/http/body.hpp"
 #include "kestro/proxy/protocols/shared/stream.hpp"
@@ -51,5 +53,7 @@ std::string debug_string(const WorkloadMessage& message);
 
 // "HTTP/1.0", "HTTP/1.1", … for Beast's version number (10, 11, …).
 std::string http_version_text(unsigned version);
+// The same text ("HTTP/1.1" for 11) written into `buffer`, without formatting or allocating.
+std::string_view put_http_version_text(std::array<char, 16>& buffer, unsigned version);
 
 }  // namespace kestro::proxy::protocols::http

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <charconv>
 #include <optional>
 #include <string>
 
@@ -113,14 +115,33 @@ StepResult DestinationSetter::process(shared::BaseContext& context, WorkloadMess
     }
   }
 
-  const std::string authority =
-      ipv6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+  // Written piece by piece into one string: this runs for every request.
+  std::array<char, 8> port_digits;
+  const auto port_end = std::to_chars(port_digits.data(), port_digits.data() + port_digits.size(),
+                                      static_cast<unsigned>(port))
+                            .ptr;
+  const std::string_view port_text(port_digits.data(),
+                                   static_cast<std::size_t>(port_end - port_digits.data()));
+  std::string composed;
+  composed.reserve(scheme.size() + 3 + host.size() + 3 + port_text.size() + target->path.size() +
+                   (target->query ? target->query->size() + 1 : 0));
+  composed.append(scheme).append("://");
+  const std::size_t authority_at = composed.size();
+  if (ipv6) {
+    composed.append("[").append(host).append("]:");
+  } else {
+    composed.append(host).append(":");
+  }
+  composed.append(port_text);
+  const std::size_t authority_size = composed.size() - authority_at;
   // The path and query as the client wrote them; CONNECT's authority form has none.
-  std::string composed = fmt::format("{}://{}{}", scheme, authority, target->path);
+  composed.append(target->path);
   if (target->query) {
     composed.push_back('?');
     composed.append(*target->query);
   }
+  const std::string_view authority =
+      std::string_view(composed).substr(authority_at, authority_size);
   // The host must stay the host: a Host text that brings its own delimiters ("a:1:2", "h/x?",
   // "user@h", an empty one) does not name one destination.
   // From here `target` reads the composed text.

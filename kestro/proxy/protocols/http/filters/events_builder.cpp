@@ -24,23 +24,6 @@ core::Result<controlplane::AccessEvent> with_application(
   return event;
 }
 
-// What http_version_text gives ("HTTP/1.1" for 11), written into `buffer` without formatting.
-std::string_view put_version_text(std::array<char, 16>& buffer, unsigned version) {
-  constexpr std::string_view kPrefix = "HTTP/";
-  kPrefix.copy(buffer.data(), kPrefix.size());
-  std::size_t at = kPrefix.size();
-  unsigned major = version / 10;
-  std::size_t digits = 1;
-  for (unsigned rest = major / 10; rest != 0; rest /= 10) ++digits;
-  for (std::size_t i = at + digits; i-- > at; major /= 10) {
-    buffer[i] = static_cast<char>('0' + major % 10);
-  }
-  at += digits;
-  buffer[at++] = '.';
-  buffer[at++] = static_cast<char>('0' + version % 10);
-  return {buffer.data(), at};
-}
-
 }  // namespace
 
 http_headers::HeaderList response_header_list(const HttpResponse& response) {
@@ -110,7 +93,7 @@ core::Result<controlplane::WrittenEvent> write_response_event(const shared::Base
   shared::EventHttpMessage http;
   http.response_code = response.head.result_int();
   http.response_fields = &static_cast<const Fields&>(response.head);
-  http.version = put_version_text(version_text, response.head.version());
+  http.version = put_http_version_text(version_text, response.head.version());
   shared::EventWriter::Parts parts;
   parts.direction = controlplane::EventDirection::Response;
   parts.severity = context.event_severity;
