@@ -936,12 +936,14 @@ void stop_while_frozen(std::string& summary) {
 }
 
 // Four workers serving keep-alive clients at once, then SIGTERM as soon as the last answer is in,
-// with the burst's events still queued: the stop sends every one of them (the queue's bound is
-// far off, so nothing is dropped) and says so.
+// with the burst's events still queued (the control plane 50 ms away, so that reports lag behind
+// the four producers): the stop sends every one of them (the queue's bound is far off, so nothing
+// is dropped) and says so.
 void stop_under_four_workers(std::string& summary) {
   SCOPED_TRACE("SigtermUnderFourWorkers");
   std::ostringstream seen;
   Stage stage;
+  stage.relay.set_delay(milliseconds(25), milliseconds(25));
   stage.start_host(true, {"--workers", "4"});
   ASSERT_NE(stage.proxy_port, 0) << stage.host->standard_error();
   ASSERT_EQ(stage.ask("/warm-up", kPrompt + kSlack).status, 200) << notable_log(*stage.host);
