@@ -45,10 +45,10 @@ struct ProxyMetrics::Families {
       MetricType::Gauge};
 };
 
-ProxyMetrics ProxyMetrics::shared() {
+const ProxyMetrics& ProxyMetrics::shared() {
   // Never destroyed: connection tasks may still count while the process exits.
-  static const auto* families = new std::shared_ptr<Families>(std::make_shared<Families>());
-  return ProxyMetrics(*families);
+  static const auto* record = new ProxyMetrics(std::make_shared<Families>());
+  return *record;
 }
 
 ProxyMetrics ProxyMetrics::make() { return ProxyMetrics(std::make_shared<Families>()); }

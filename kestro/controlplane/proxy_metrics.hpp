@@ -10,12 +10,14 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <forward_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -36,11 +38,13 @@ inline std::uint64_t next_metric_family_id() {
 }  // namespace detail
 
 // One family: a map from a label set to a value created at 0 on its first use. Finding a series
-// takes the read side of the lock, creating one the write side; the value itself changes by one
-// atomic addition, so concurrent updates of a series are never lost. The lock is held for one map
-// operation only. Each thread notes the series it updated last in a few slots, so a request that
-// counts on the series of the request before it takes no lock: series are never removed and their
-// nodes never move, so a noted address stays good as long as its family.
+// takes the read side of the lock, creating one the write side; the lock is held for one map
+// operation only. A series keeps one cell per thread that updated it, each on a cache line of its
+// own and written by that thread only, so that workers counting the same series never write a
+// line another worker writes; reading a series sums its cells. Each thread notes the cells it
+// updated last in a few slots, so a request that counts on the series of the request before it
+// takes no lock: series and cells are never removed and never move, so a noted address stays good
+// as long as its family.
 template <class Labels>
 class MetricFamily {
  public:
@@ -51,7 +55,10 @@ class MetricFamily {
 
   // Adds `delta` (negative to lower a gauge) to the series of `labels`.
   void add(const Labels& labels, std::int64_t delta) {
-    series(labels).fetch_add(delta, std::memory_order_relaxed);
+    std::atomic<std::int64_t>& cell = own_cell(labels);
+    // No other thread writes this cell, so no update can be lost between the load and the store;
+    // readers only ever see whole values.
+    cell.store(cell.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
   }
 
   // The series' value; none when the label set was never used.
@@ -59,7 +66,7 @@ class MetricFamily {
     std::shared_lock lock(mutex_);
     const auto it = series_.find(labels);
     if (it == series_.end()) return std::nullopt;
-    return it->second.load(std::memory_order_relaxed);
+    return sum(it->second);
   }
 
   std::size_t size() const {
@@ -72,9 +79,7 @@ class MetricFamily {
     std::shared_lock lock(mutex_);
     std::vector<std::pair<Labels, std::int64_t>> out;
     out.reserve(series_.size());
-    for (const auto& [labels, value] : series_) {
-      out.emplace_back(labels, value.load(std::memory_order_relaxed));
-    }
+    for (const auto& [labels, cells] : series_) out.emplace_back(labels, sum(cells));
     return out;
   }
 
@@ -83,7 +88,16 @@ class MetricFamily {
   MetricType type() const { return type_; }
 
  private:
-  // A series this thread found before: its family's id, its labels and its value.
+  // One thread's share of a series. Aligned so that no two threads' cells share a line.
+  struct alignas(64) Cell {
+    explicit Cell(std::thread::id owner) : owner(owner) {}
+    std::atomic<std::int64_t> value{0};
+    // A thread id is reused only once its thread has ended, so a cell has one writer at a time.
+    std::thread::id owner;
+  };
+  using Cells = std::forward_list<Cell>;
+
+  // A cell this thread found before: its family's id, its labels and the cell's value.
   struct NotedSeries {
     std::uint64_t family = 0;
     Labels labels;
@@ -91,26 +105,43 @@ class MetricFamily {
   };
   static constexpr std::size_t kNotedSlots = 8;
 
-  std::atomic<std::int64_t>& series(const Labels& labels) {
+  static std::int64_t sum(const Cells& cells) {
+    std::int64_t total = 0;
+    for (const Cell& cell : cells) total += cell.value.load(std::memory_order_relaxed);
+    return total;
+  }
+
+  std::atomic<std::int64_t>& own_cell(const Labels& labels) {
     thread_local std::array<NotedSeries, kNotedSlots> noted;
     NotedSeries& slot = noted[LabelSetHash{}(labels) % kNotedSlots];
     if (slot.family == id_ && slot.labels == labels) return *slot.value;
-    std::atomic<std::int64_t>* value = find(labels);
+    std::atomic<std::int64_t>* value = find_cell(labels);
     slot.family = id_;
     slot.labels = labels;
     slot.value = value;
     return *value;
   }
 
-  std::atomic<std::int64_t>* find(const Labels& labels) {
+  std::atomic<std::int64_t>* find_cell(const Labels& labels) {
+    const std::thread::id self = std::this_thread::get_id();
+    const auto own = [self](Cells& cells) -> Cell* {
+      for (Cell& cell : cells) {
+        if (cell.owner == self) return &cell;
+      }
+      return nullptr;
+    };
     {
       std::shared_lock lock(mutex_);
       const auto it = series_.find(labels);
-      if (it != series_.end()) return &it->second;
+      if (it != series_.end()) {
+        if (Cell* cell = own(it->second)) return &cell->value;
+      }
     }
     std::unique_lock lock(mutex_);
+    Cells& cells = series_.try_emplace(labels).first->second;
+    if (Cell* cell = own(cells)) return &cell->value;
     // Nodes never move, so the address outlives the lock.
-    return &series_.try_emplace(labels, 0).first->second;
+    return &cells.emplace_front(self).value;
   }
 
   const std::uint64_t id_ = detail::next_metric_family_id();
@@ -118,7 +149,7 @@ class MetricFamily {
   std::string help_;
   MetricType type_;
   mutable std::shared_mutex mutex_;
-  std::unordered_map<Labels, std::atomic<std::int64_t>, LabelSetHash> series_;
+  std::unordered_map<Labels, Cells, LabelSetHash> series_;
 };
 
 // A handle to the eleven metric families of the agent proxy. `shared()` gives the process-wide
@@ -127,8 +158,8 @@ class ProxyMetrics {
  public:
   struct Families;
 
-  // The process-wide record.
-  static ProxyMetrics shared();
+  // The process-wide record; never destroyed, so a reference to it needs no copy of the handle.
+  static const ProxyMetrics& shared();
   // A record of its own, empty, for a test or a second registry.
   static ProxyMetrics make();
 

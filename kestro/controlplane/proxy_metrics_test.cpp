@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -84,6 +85,28 @@ TEST(MetricFamily, LosesNoConcurrentUpdate) {
   for (std::uint16_t t = 0; t < kThreads; ++t) {
     EXPECT_EQ(family.value(ProxyPortLabels{static_cast<std::uint16_t>(100 + t)}), kAdds);
   }
+}
+
+// Each thread counts in a cell of its own, and a reading sums the cells: what threads that have
+// ended counted stays in the series, and a gauge raised on some threads and lowered on another
+// reads the difference, in value() and snapshot() alike.
+TEST(MetricFamily, SumsTheCellsOfEveryThreadEndedOrNot) {
+  MetricFamily<ProxyPortLabels> family("f", "h", MetricType::Gauge);
+  for (int t = 0; t < 3; ++t) {
+    std::thread([&family] {
+      family.add(ProxyPortLabels{1}, 5);
+      family.add(ProxyPortLabels{2}, 1);
+    }).join();
+  }
+  family.add(ProxyPortLabels{2}, -3);
+  family.add(ProxyPortLabels{3}, -1);
+  EXPECT_EQ(family.value(ProxyPortLabels{1}), 15);
+  EXPECT_EQ(family.value(ProxyPortLabels{2}), 0);
+  EXPECT_EQ(family.value(ProxyPortLabels{3}), -1);
+  EXPECT_EQ(family.size(), 3u);
+  std::map<std::uint16_t, std::int64_t> snapshot;
+  for (const auto& [labels, value] : family.snapshot()) snapshot[labels.proxy_port] = value;
+  EXPECT_EQ(snapshot, (std::map<std::uint16_t, std::int64_t>{{1, 15}, {2, 0}, {3, -1}}));
 }
 
 // A thread notes the series it updates; a note left by a family that is gone must never count

@@ -326,28 +326,29 @@ void DirectiveCache::report(EvictionReport& report, std::size_t evicted, std::st
   report.reported_at = now;
 }
 
-std::shared_ptr<const directive::AgentProxyDirective> LockedDirectiveCache::try_get_shared(
-    const std::string& key) {
+DirectiveRef LockedDirectiveCache::try_get_shared(const std::string& key) {
   // A worker's connections ask for the same few keys request after request; each worker keeps
-  // its own hits, so a warm request takes no lock.
-  using Hits =
-      types::TtlCacheHits<std::string, std::shared_ptr<const directive::AgentProxyDirective>>;
+  // its own hits, so a warm request takes no lock, and hands out references that count on the
+  // worker's own note rather than on the directive's shared count.
+  using Hits = types::TtlCacheHits<std::string, DirectiveRef>;
   const std::size_t hash = std::hash<std::string>{}(key);
   const std::uint64_t generation = cache->generation();
   if (generation != 0) {
     if (const auto* hit = Hits::find(generation, key, hash)) {
-      return cache->unexpired(hit->expires_at) ? hit->value : nullptr;
+      if (!cache->unexpired(hit->expires_at)) return nullptr;
+      return hit->value;
     }
   }
   const auto guard = lock.try_read();
   if (!guard.owns_lock()) return nullptr;
   DirectiveCaching::SystemTime expires_at{};
   auto found = cache->get_shared_until(key, expires_at);
+  if (!found) return nullptr;
   // Under the read lock the generation cannot move: it is the one the hit was read at.
-  if (found && cache->generation() != 0) {
-    Hits::remember(cache->generation(), key, hash, found, expires_at);
-  }
-  return found;
+  if (cache->generation() == 0) return found;
+  return Hits::remember(cache->generation(), key, hash, DirectiveRef::kept(std::move(found)),
+                        expires_at)
+      .value;
 }
 
 DirectiveCacheHandle make_directive_cache_handle(std::unique_ptr<DirectiveCaching> cache) {

@@ -120,8 +120,10 @@ struct LockedDirectiveCache {
   // What get_shared gives for `key` under the read lock, as a plain call: without the lock when
   // this thread read the same entry before and the cache has not changed since (see
   // DirectiveCaching::generation), else under the read lock when that is granted at once. Null on
-  // a miss and when the lock was not granted: the waiting way (read()) tells them apart.
-  std::shared_ptr<const directive::AgentProxyDirective> try_get_shared(const std::string& key);
+  // a miss and when the lock was not granted: the waiting way (read()) tells them apart. A hit is
+  // this thread's own reference (DirectiveRef::kept): a warm lookup writes nothing that another
+  // worker reads or writes.
+  DirectiveRef try_get_shared(const std::string& key);
 
   core::AsyncRwLock lock;
   const std::unique_ptr<DirectiveCaching> cache;

@@ -323,6 +323,53 @@ std::string kept_id(LockedDirectiveCache& cache, const std::string& key) {
   return found ? found->id : "none";
 }
 
+// What a request holds of a kept hit is its worker's own reference: a warm hit leaves the
+// directive's shared count alone, and the directive stays what the request was given while its
+// entry is replaced and purged, while the thread's note is taken over by other keys, and after
+// the thread that made the reference has ended.
+TEST(LockedDirectiveCache, AKeptHitOutlivesItsNoteItsEntryAndItsThread) {
+  const auto clock = std::make_shared<core::ManualClock>();
+  auto handle = make_directive_cache_handle(std::make_unique<DirectiveCache>(clock));
+  auto& cache = *handle->cache;
+  cache.insert("K", directive_with_id("d1"), clock->system_now() + seconds(10));
+  const DirectiveRef first = handle->try_get_shared("K");
+  ASSERT_TRUE(first);
+  const long shared_count = cache.get_shared("K").use_count();
+  std::vector<DirectiveRef> warm;
+  for (int i = 0; i < 100; ++i) warm.push_back(handle->try_get_shared("K"));
+  EXPECT_EQ(cache.get_shared("K").use_count(), shared_count)
+      << "warm hits counted on the directive's shared count";
+  for (const auto& ref : warm) EXPECT_EQ(ref.get(), first.get());
+
+  cache.insert("K", directive_with_id("d2"), clock->system_now() + seconds(10));
+  const DirectiveRef second = handle->try_get_shared("K");
+  ASSERT_TRUE(second);
+  warm.clear();
+  clock->advance(seconds(10));
+  cache.purge_expired();
+  EXPECT_TRUE(cache.is_empty());
+  // Enough keys that every note of this thread is taken over.
+  for (int i = 0; i < 256; ++i) {
+    cache.insert(key_of(i), directive_with_id(key_of(i)), clock->system_now() + seconds(10));
+    for (int look = 0; look < 2; ++look)
+      EXPECT_EQ(handle->try_get_shared(key_of(i))->id, key_of(i));
+  }
+  EXPECT_EQ(first->id, "d1");
+  EXPECT_EQ(second->id, "d2");
+
+  DirectiveRef from_ended;
+  std::thread([&] {
+    const DirectiveRef noted = handle->try_get_shared(key_of(7));
+    from_ended = handle->try_get_shared(key_of(7));
+  }).join();
+  cache.insert(key_of(7), directive_with_id("replaced"), clock->system_now() + seconds(10));
+  const DirectiveRef copy = from_ended;
+  from_ended.reset();
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->id, key_of(7));
+  EXPECT_EQ(handle->try_get_shared(key_of(7))->id, "replaced");
+}
+
 // A warm lookup answers from the thread's kept hit, without the lock, while the cache has not
 // changed and the entry has not expired; after any change it reads the cache again.
 TEST(LockedDirectiveCache, KeptHitsAnswerUntilTheCacheChangesOrTheEntryExpires) {
@@ -391,7 +438,7 @@ TEST(LockedDirectiveCache, ReadersFollowAWriterAcrossThreads) {
         }
       }
       for (int key = 0; key < kKeys; ++key) {
-        std::shared_ptr<const directive::AgentProxyDirective> found;
+        DirectiveRef found;
         // Null also while the lock is not granted at once: the last values are all there.
         while (!(found = handle->try_get_shared(key_of(key)))) std::this_thread::yield();
         if (parse(found->id).second != kWrites - kKeys + key) ++failures;

@@ -10,10 +10,81 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "kestro/directive/directive.hpp"
 
 namespace kestro::proxy::cache {
+
+// A directive as a request holds it: read-only, and alive for as long as any copy of the
+// reference is. Made from a shared pointer, a copy costs that pointer's atomic count. Made by
+// kept() for one worker's note of a cache hit, a copy costs a count that only that worker writes,
+// with no locked instruction and no cache line shared with another worker: such a reference
+// must be copied and released on the thread that made it, or after that thread has ended (a
+// connection never leaves its worker, and what a stopped worker left queued is destroyed after
+// its thread was joined). The worker's note itself is one of the copies: replacing it while
+// requests still read its directive keeps the directive alive for them.
+class DirectiveRef {
+ public:
+  using Directive = directive::AgentProxyDirective;
+
+  DirectiveRef() = default;
+  DirectiveRef(std::nullptr_t) {}                        // NOLINT(google-explicit-constructor)
+  DirectiveRef(std::shared_ptr<const Directive> shared)  // NOLINT(google-explicit-constructor)
+      : directive_(shared.get()), shared_(std::move(shared)) {}
+
+  // A reference of the calling thread's own to `shared`'s directive (see above).
+  static DirectiveRef kept(std::shared_ptr<const Directive> shared) {
+    DirectiveRef ref;
+    if (shared) {
+      ref.directive_ = shared.get();
+      ref.kept_ = new Kept{std::move(shared), 1};
+    }
+    return ref;
+  }
+
+  DirectiveRef(const DirectiveRef& other)
+      : directive_(other.directive_), shared_(other.shared_), kept_(other.kept_) {
+    if (kept_ != nullptr) ++kept_->uses;
+  }
+  DirectiveRef(DirectiveRef&& other) noexcept
+      : directive_(std::exchange(other.directive_, nullptr)),
+        shared_(std::move(other.shared_)),
+        kept_(std::exchange(other.kept_, nullptr)) {}
+  DirectiveRef& operator=(DirectiveRef other) noexcept {
+    std::swap(directive_, other.directive_);
+    std::swap(shared_, other.shared_);
+    std::swap(kept_, other.kept_);
+    return *this;
+  }
+  ~DirectiveRef() { release(); }
+
+  const Directive* get() const { return directive_; }
+  explicit operator bool() const { return directive_ != nullptr; }
+  const Directive& operator*() const { return *directive_; }
+  const Directive* operator->() const { return directive_; }
+  void reset() {
+    release();
+    directive_ = nullptr;
+    shared_.reset();
+  }
+
+  friend bool operator==(const DirectiveRef& a, std::nullptr_t) { return a.directive_ == nullptr; }
+
+ private:
+  struct Kept {
+    std::shared_ptr<const Directive> owner;
+    std::size_t uses;
+  };
+  void release() {
+    if (kept_ != nullptr && --kept_->uses == 0) delete kept_;
+    kept_ = nullptr;
+  }
+
+  const Directive* directive_ = nullptr;
+  std::shared_ptr<const Directive> shared_;
+  Kept* kept_ = nullptr;
+};
 
 class DirectiveCaching {
  public:

@@ -127,8 +127,8 @@ asio::awaitable<SharedDirectiveResult> shared_lookup_or_fetch(
 
 // The cached directive under `key` as a plain call, when it is known without waiting for the read
 // lock; else none, and shared_lookup_or_fetch takes its turn.
-std::shared_ptr<const AgentProxyDirective> cached_directive(
-    const cache::DirectiveCacheHandle& cache, const std::string& key) {
+cache::DirectiveRef cached_directive(const cache::DirectiveCacheHandle& cache,
+                                     const std::string& key) {
   return cache->try_get_shared(key);
 }
 

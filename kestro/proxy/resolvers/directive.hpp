@@ -26,8 +26,7 @@ namespace kestro::proxy::resolvers {
 
 using DirectiveResult = core::Result<directive::AgentProxyDirective, ResolverError>;
 // A directive as the cache shares it: read-only, never copied on the request path.
-using SharedDirectiveResult =
-    core::Result<std::shared_ptr<const directive::AgentProxyDirective>, ResolverError>;
+using SharedDirectiveResult = core::Result<cache::DirectiveRef, ResolverError>;
 
 // Gathers the assessments of the client at the given socket address, with no collection
 // requests of a directive. Never fails: what cannot be gathered is left out.

@@ -935,6 +935,44 @@ void stop_while_frozen(std::string& summary) {
   summary = "SigtermWhileFrozenWithABacklog: " + seen.str();
 }
 
+// Four workers serving keep-alive clients at once, then SIGTERM as soon as the last answer is in,
+// with the burst's events still queued (the control plane 50 ms away, so that reports lag behind
+// the four producers): the stop sends every one of them (the queue's bound is far off, so nothing
+// is dropped) and says so.
+void stop_under_four_workers(std::string& summary) {
+  SCOPED_TRACE("SigtermUnderFourWorkers");
+  std::ostringstream seen;
+  Stage stage;
+  stage.relay.set_delay(milliseconds(25), milliseconds(25));
+  stage.start_host(true, {"--workers", "4"});
+  ASSERT_NE(stage.proxy_port, 0) << stage.host->standard_error();
+  ASSERT_EQ(stage.ask("/warm-up", kPrompt + kSlack).status, 200) << notable_log(*stage.host);
+  ASSERT_TRUE(stage.credentialed("/warm-up")) << "the warm-up went without the credential";
+
+  // More clients than workers, so that every worker serves several connections at once.
+  constexpr int kClients = 12;
+  constexpr int kEach = 150;
+  const auto answered = stage.burst("/four-workers", kClients, kEach, kPrompt + kSlack);
+  EXPECT_EQ(answered, static_cast<std::size_t>(kClients * kEach)) << notable_log(*stage.host);
+  std::size_t credentialed = 0;
+  for (const auto& path : stage.answered_paths()) credentialed += stage.credentialed(path) ? 1 : 0;
+  EXPECT_EQ(credentialed, answered + 1) << "requests that went without the credential";
+  const std::size_t events = 2 * (answered + 1);
+  const std::size_t received_before = std::min(events, stage.control_plane.event_count());
+  seen << answered << " requests from " << kClients << " clients on 4 workers, " << credentialed
+       << " credentialed; " << events - received_before << " of " << events
+       << " events not yet received at SIGTERM";
+
+  expect_clean_stop(stage, seen);
+  const auto log = stage.host->standard_error();
+  EXPECT_EQ(log.find("Reached event queue memory boundary"), std::string::npos)
+      << "events dropped far below the queue's bound\n"
+      << notable_log(*stage.host);
+  EXPECT_EQ(stage.control_plane.event_count(), events)
+      << "the events received are not the two of every answered request";
+  summary = "SigtermUnderFourWorkers: " + seen.str();
+}
+
 TEST(ControlPlaneRelayTest, EveryRowRecoversOrStopsWithinItsBound) {
   const std::vector<std::pair<std::string, std::function<void(std::string&)>>> rows = {
       {"FreezeTheOpenConnection", freeze_the_open_connection},
@@ -943,6 +981,7 @@ TEST(ControlPlaneRelayTest, EveryRowRecoversOrStopsWithinItsBound) {
       {"RoundTripOf20ms", [](std::string& s) { distant(milliseconds(20), s); }},
       {"RoundTripOf50ms", [](std::string& s) { distant(milliseconds(50), s); }},
       {"SigtermWhileFrozenWithABacklog", stop_while_frozen},
+      {"SigtermUnderFourWorkers", stop_under_four_workers},
   };
   // KESTRO_RELAY_ROWS=Name,Name runs only those rows.
   std::set<std::string> only;

@@ -173,6 +173,7 @@ int main(int argc, char** argv) {
   std::string bench_token;
   std::string metrics_text;
   unsigned stop_grace_seconds = kDefaultStopGraceSeconds;
+  unsigned worker_count = 0;
   app.add_option("--listen", listen_texts,
                  "IP:PORT to accept client connections on ([IPv6]:PORT; port 0 picks one); "
                  "repeatable")
@@ -201,6 +202,10 @@ int main(int argc, char** argv) {
                  "is given up, counted, and the exit status is 3")
       ->default_val(kDefaultStopGraceSeconds)
       ->check(CLI::Range(0U, 86400U));
+  app.add_option("--workers", worker_count,
+                 "Workers serving the client connections (default: one per CPU the process may "
+                 "use); with more workers than CPUs, they share the CPUs in turn")
+      ->check(CLI::Range(1U, 1024U));
   control_plane->needs(token);
   token->needs(control_plane);
   control_plane_roots->needs(control_plane);
@@ -339,7 +344,7 @@ int main(int argc, char** argv) {
 
   // The client connections are served on workers of their own, one per CPU: the runtime keeps
   // the control plane's channel, the event dispatch, the metrics and the signals.
-  kestro::core::PerCpuWorkers workers;
+  kestro::core::PerCpuWorkers workers(worker_count);
   std::vector<asio::io_context*> worker_contexts;
   for (std::size_t i = 0; i < workers.size(); ++i)
     worker_contexts.push_back(&workers.io_context(i));

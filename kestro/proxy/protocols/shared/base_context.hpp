@@ -23,6 +23,7 @@
 #include "kestro/controlplane/events.hpp"
 #include "kestro/directive/directive.hpp"
 #include "kestro/directive/directive_request.hpp"
+#include "kestro/proxy/cache/directive_caching.hpp"
 #include "kestro/proxy/protocols/http/filters/request_target.hpp"
 #include "kestro/proxy/protocols/http/http_headers/redaction.hpp"
 #include "kestro/proxy/protocols/shared/application_protocol.hpp"
@@ -63,8 +64,9 @@ inline constexpr std::uint8_t kInjectionFailed = 0;
 inline constexpr std::uint8_t kInjectionSucceeded = 1;
 
 // The directive of a request or a connection, shared with the cache or the connection it came
-// from and read-only: storing one on the request path costs a reference, never a copy. It reads
-// like an optional directive.
+// from and read-only: storing one on the request path costs a reference, never a copy, and a
+// warm cache hit's reference is its worker's own (cache::DirectiveRef). It reads like an optional
+// directive.
 class SharedDirective {
  public:
   using Directive = directive::AgentProxyDirective;
@@ -76,26 +78,29 @@ class SharedDirective {
       : shared_(std::make_shared<const Directive>(std::move(value))) {}
   SharedDirective(std::shared_ptr<const Directive> shared)  // NOLINT(google-explicit-constructor)
       : shared_(std::move(shared)) {}
+  SharedDirective(cache::DirectiveRef shared)  // NOLINT(google-explicit-constructor)
+      : shared_(std::move(shared)) {}
   SharedDirective(std::optional<Directive> value) {  // NOLINT(google-explicit-constructor)
     if (value) shared_ = std::make_shared<const Directive>(std::move(*value));
   }
 
-  explicit operator bool() const { return shared_ != nullptr; }
-  bool has_value() const { return shared_ != nullptr; }
+  explicit operator bool() const { return shared_.get() != nullptr; }
+  bool has_value() const { return shared_.get() != nullptr; }
   const Directive& operator*() const { return *shared_; }
   const Directive* operator->() const { return shared_.get(); }
-  const std::shared_ptr<const Directive>& shared() const { return shared_; }
+  const cache::DirectiveRef& shared() const { return shared_; }
   void reset() { shared_.reset(); }
   // A directive of this context's own to change, copied from the shared one if there is one.
   Directive& mutate() {
     auto own = shared_ ? std::make_shared<Directive>(*shared_) : std::make_shared<Directive>();
     Directive& value = *own;
-    shared_ = std::move(own);
+    shared_ = std::shared_ptr<const Directive>(std::move(own));
     return value;
   }
 
   friend bool operator==(const SharedDirective& a, const SharedDirective& b) {
-    return a.shared_ == b.shared_ || (a.shared_ && b.shared_ && *a.shared_ == *b.shared_);
+    return a.shared_.get() == b.shared_.get() ||
+           (a.shared_ && b.shared_ && *a.shared_ == *b.shared_);
   }
   friend bool operator==(const SharedDirective& a, const Directive& b) {
     return a.shared_ && *a.shared_ == b;
@@ -103,7 +108,7 @@ class SharedDirective {
   friend bool operator==(const SharedDirective& a, std::nullopt_t) { return !a.shared_; }
 
  private:
-  std::shared_ptr<const Directive> shared_;
+  cache::DirectiveRef shared_;
 };
 
 // The client workload's connection as forwarding sees it. Between watch() and unwatch() the
@@ -178,6 +183,7 @@ struct BaseContext {
   void set_directive(std::shared_ptr<const directive::AgentProxyDirective> value) {
     directive = std::move(value);
   }
+  void set_directive(cache::DirectiveRef value) { directive = std::move(value); }
   void set_directive_if_present(std::optional<directive::AgentProxyDirective> value);
   // Takes the directive together with the severity of the error it carries, if any; the error
   // message stays as it was.
