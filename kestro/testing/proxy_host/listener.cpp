@@ -8,7 +8,6 @@
 #include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <exception>
-#include <list>
 #include <mutex>
 
 #include "kestro/controlplane/proxy_metrics.hpp"
@@ -22,17 +21,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 struct Listener::Connections {
-  struct Live {
-    explicit Live(asio::any_io_executor worker) : worker(std::move(worker)) {}
-    asio::any_io_executor worker;
-    // Closed and `done` set on `worker` only.
-    proxy::protocols::http::ServedConnectionHandle handle;
-    bool done = false;
-    std::list<std::shared_ptr<Live>>::iterator entry;
-  };
-  std::mutex mutex;
-  std::condition_variable none_left;
-  std::list<std::shared_ptr<Live>> live;
+  // One set per worker, in the order of the acceptors, each touched on its worker only: a
+  // connection joins and leaves its worker's set without a lock or a record of its own here.
+  std::vector<std::shared_ptr<proxy::protocols::http::ServedConnections>> per_worker;
 };
 
 namespace {
@@ -59,10 +50,10 @@ class OpenConnection {
   std::uint16_t port_;
 };
 
-asio::awaitable<void> accept_loop(asio::io_context& worker, tcp::acceptor& acceptor,
-                                  const proxy::protocols::http::ConnectionServices& services,
-                                  tcp::endpoint local,
-                                  std::shared_ptr<Listener::Connections> connections) {
+asio::awaitable<void> accept_loop(
+    asio::io_context& worker, tcp::acceptor& acceptor,
+    const proxy::protocols::http::ConnectionServices& services, tcp::endpoint local,
+    std::shared_ptr<proxy::protocols::http::ServedConnections> connections) {
   const std::string where = listen_address_text(local);
   asio::steady_timer pause(co_await asio::this_coro::executor);
   while (acceptor.is_open()) {
@@ -87,25 +78,14 @@ asio::awaitable<void> accept_loop(asio::io_context& worker, tcp::acceptor& accep
     if (option_ec) {
       KESTRO_DEBUG(kTarget, "TCP_NODELAY not set on a connection: {}", option_ec.message());
     }
-    const asio::any_io_executor executor = socket.get_executor();
     proxy::protocols::shared::ProxyStream stream(std::move(socket));
     // Counted on the open-connections series of the listener port until the connection closes,
     // also when it has become a tunnel that outlives the serving task.
     stream.hold_with_connection(std::make_shared<const OpenConnection>(local.port()));
-    auto live = std::make_shared<Listener::Connections::Live>(executor);
-    {
-      std::lock_guard lock(connections->mutex);
-      live->entry = connections->live.insert(connections->live.end(), live);
-    }
-    // Between its requests the connection is a record and a wait on its socket; its end comes
-    // back here, on its worker.
-    live->handle = proxy::protocols::http::start_http_connection(
-        services, std::move(stream), peer, local.port(), [connections, live] {
-          live->done = true;
-          std::lock_guard lock(connections->mutex);
-          connections->live.erase(live->entry);
-          if (connections->live.empty()) connections->none_left.notify_all();
-        });
+    // Between its requests the connection is a record in its worker's set and a wait on its
+    // socket.
+    proxy::protocols::http::start_http_connection(connections, services, std::move(stream), peer,
+                                                  local.port());
   }
 }
 
@@ -168,8 +148,10 @@ Listener::~Listener() { stop(); }
 void Listener::start(const proxy::protocols::http::ConnectionServices& services) {
   for (auto& acceptor : acceptors_) {
     auto& worker = static_cast<asio::io_context&>(acceptor.get_executor().context());
+    auto& connections = connections_->per_worker.emplace_back(
+        std::make_shared<proxy::protocols::http::ServedConnections>(worker.get_executor()));
     loops_.push_back(asio::co_spawn(acceptor.get_executor(),
-                                    accept_loop(worker, acceptor, services, local_, connections_),
+                                    accept_loop(worker, acceptor, services, local_, connections),
                                     asio::use_future));
   }
 }
@@ -187,14 +169,25 @@ void Listener::stop() {
 }
 
 bool Listener::close_connections(std::chrono::milliseconds patience) {
-  std::unique_lock lock(connections_->mutex);
-  for (const auto& live : connections_->live) {
-    asio::post(live->worker, [live] {
-      if (!live->done) live->handle.close();
+  // Outlives a wait that gives up: the workers report to it whenever their sets empty.
+  struct Waiting {
+    std::mutex mutex;
+    std::condition_variable none_left;
+    std::size_t workers_left = 0;
+  };
+  auto waiting = std::make_shared<Waiting>();
+  waiting->workers_left = connections_->per_worker.size();
+  for (const auto& connections : connections_->per_worker) {
+    asio::post(connections->executor(), [connections, waiting] {
+      connections->close_all();
+      connections->when_empty([waiting] {
+        std::lock_guard lock(waiting->mutex);
+        if (--waiting->workers_left == 0) waiting->none_left.notify_all();
+      });
     });
   }
-  return connections_->none_left.wait_for(lock, patience,
-                                          [this] { return connections_->live.empty(); });
+  std::unique_lock lock(waiting->mutex);
+  return waiting->none_left.wait_for(lock, patience, [&] { return waiting->workers_left == 0; });
 }
 
 }  // namespace kestro::testing::proxy_host

@@ -55,7 +55,7 @@ class Listener {
   // request finish, and queue its events, after the last events were sent.
   bool close_connections(std::chrono::milliseconds patience);
 
-  // The connections one listener serves, each with the signal that ends it.
+  // The connections one listener serves, a set per worker.
   struct Connections;
 
  private:

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "kestro/core/encoding.hpp"
 #include "kestro/core/log.hpp"
@@ -118,14 +119,27 @@ class ReaderPool {
 // Per thread, so that a worker's pool is never shared: a connection's work runs on its worker.
 thread_local ReaderPool reader_pool;
 
+struct IdleQueue;
+
+// A connection's place in the idle queue of its time-out, from its start until it ends or the
+// idle time-out closes it.
+struct IdleEntry {
+  IdleQueue* queue = nullptr;
+  IdleEntry* prev = nullptr;
+  IdleEntry* next = nullptr;
+};
+
+// The connection's last activity moved to now: it goes to the back of its idle queue.
+void idle_touch(IdleEntry& entry);
+
 struct Connection {
-  Connection(ProxyStream s, ConnectionValues v, std::shared_ptr<core::Clock> c)
-      : stream(std::move(s)), values(std::move(v)), clock(std::move(c)) {}
+  Connection(ProxyStream s, ConnectionValues v) : stream(std::move(s)), values(std::move(v)) {}
   ProxyStream stream;
+  // Its clock is the one of the connection's time-outs.
   ConnectionValues values;
-  std::shared_ptr<core::Clock> clock;
-  std::uint64_t idle_timeout = 0;
   LastActivity last_activity;
+  // Where the connection waits for its idle time-out.
+  IdleEntry* idle = nullptr;
   ConnectionRequestState request_state;
   // The idle watcher closed the connection: the server side ends without a log line of its own.
   bool idle_closed = false;
@@ -391,7 +405,9 @@ asio::awaitable<bool> serve_one_request(Connection& connection,
     // Served in this frame: only the work that really waits is awaited. The request's state
     // ends here, before the response is written.
     ServedRequest served(std::move(request), connection.values, connection.last_activity,
-                         *connection.clock, connection.request_state);
+                         *connection.values.clock, connection.request_state);
+    // The request has just restarted the idle time.
+    if (connection.idle) idle_touch(*connection.idle);
     for (auto work = served.next(); work.valid(); work = served.next()) co_await std::move(work);
     response = served.take_response();
   }
@@ -461,15 +477,15 @@ asio::awaitable<bool> serve_one_request(Connection& connection,
 }
 
 // A served connection between its requests is this record, its socket's wait for readability (a
-// plain handler, no coroutine frame) and its idle alarm: no read buffer, no request state. Each
-// request runs as a task of its own, spawned when its first bytes arrive. Only touched on
-// `executor`, which orders everything the connection does.
+// plain handler, no coroutine frame) and its place in its set's idle queue: no read buffer, no
+// request state, no timer. Each request runs as a task of its own, spawned when its first bytes
+// arrive. Only touched on `executor` (its set's), which orders everything the connection does.
 struct ServedConnectionState final : shared::ClientWatch,
+                                     IdleEntry,
                                      std::enable_shared_from_this<ServedConnectionState> {
   ServedConnectionState(ProxyStream stream, ConnectionValues values,
-                        std::shared_ptr<core::Clock> clock, asio::any_io_executor executor)
-      : connection(std::move(stream), std::move(values), std::move(clock)),
-        executor(std::move(executor)) {}
+                        std::shared_ptr<ServedConnections> connections);
+  ~ServedConnectionState();
 
   // The watch on the client while its request waits on the server workload: one look at the
   // socket's first unread byte, which leaves it where it is (see ProxyStream::
@@ -477,18 +493,17 @@ struct ServedConnectionState final : shared::ClientWatch,
   void watch() override;
   void unwatch() override;
 
+  // Its set, kept until the connection has ended.
+  std::shared_ptr<ServedConnections> set;
+  const asio::any_io_executor& executor;
   Connection connection;
-  asio::any_io_executor executor;
   std::unique_ptr<RequestReader> reader;
-  std::optional<std::chrono::steady_clock::duration> idle_timeout;
-  std::unique_ptr<core::Clock::Alarm> idle_alarm;
   // Ends the request task in progress, for a close from outside.
   asio::cancellation_signal request_end;
   bool in_request = false;
   // Told to close from outside: the end is quiet.
   bool closing = false;
   bool ended = false;
-  std::function<void()> on_end;
   // The client watch in progress: its look at the socket ends with `watch_end`, and a look that
   // completes after its watch ended (a later generation) counts for nothing.
   bool watching = false;
@@ -499,6 +514,82 @@ struct ServedConnectionState final : shared::ClientWatch,
   // told of them has been taken, so the next request starts without waiting for another.
   bool input_waiting = false;
 };
+
+// The connections of a set with one idle time-out, oldest last activity first: every append is at
+// the clock's now, so the front is always the first to reach the time-out, and one alarm, set for
+// it, is all the queue needs.
+struct IdleQueue {
+  IdleQueue(ServedConnections::Impl& set, std::uint64_t seconds)
+      : set(set), seconds(seconds), timeout(core::representable_timeout(seconds)) {}
+  ServedConnections::Impl& set;
+  std::uint64_t seconds;
+  // None: too long to count to; its connections are never closed for inactivity.
+  std::optional<std::chrono::steady_clock::duration> timeout;
+  IdleEntry* front = nullptr;
+  IdleEntry* back = nullptr;
+  // For the front's deadline (or an earlier front's: it then finds nothing due and is set again).
+  std::unique_ptr<core::Clock::Alarm> alarm;
+
+  void append(IdleEntry& entry) {
+    entry.queue = this;
+    entry.prev = back;
+    entry.next = nullptr;
+    (back ? back->next : front) = &entry;
+    back = &entry;
+  }
+  void remove(IdleEntry& entry) {
+    (entry.prev ? entry.prev->next : front) = entry.next;
+    (entry.next ? entry.next->prev : back) = entry.prev;
+    entry.queue = nullptr;
+    entry.prev = entry.next = nullptr;
+  }
+};
+
+}  // namespace
+
+struct ServedConnections::Impl {
+  Impl(asio::any_io_executor executor, std::shared_ptr<core::Clock> clock)
+      : executor(std::move(executor)), clock(std::move(clock)) {}
+  asio::any_io_executor executor;
+  std::shared_ptr<core::Clock> clock;
+  // One per time-out that its connections started with; usually one.
+  std::vector<std::unique_ptr<IdleQueue>> queues;
+  std::size_t count = 0;
+  std::vector<std::function<void()>> when_empty;
+
+  IdleQueue& queue_for(std::uint64_t seconds) {
+    for (auto& queue : queues) {
+      if (queue->seconds == seconds) return *queue;
+    }
+    return *queues.emplace_back(std::make_unique<IdleQueue>(*this, seconds));
+  }
+};
+
+namespace {
+
+void arm_idle_alarm(IdleQueue& queue);
+
+ServedConnectionState::ServedConnectionState(ProxyStream stream, ConnectionValues values,
+                                             std::shared_ptr<ServedConnections> connections)
+    : set(std::move(connections)),
+      executor(set->impl().executor),
+      connection(std::move(stream), std::move(values)) {
+  ++set->impl().count;
+}
+
+// A connection that ends without finish() (its executor went away with its waits) leaves its set
+// all the same.
+ServedConnectionState::~ServedConnectionState() {
+  if (queue) queue->remove(*this);
+  if (!ended) --set->impl().count;
+}
+
+void idle_touch(IdleEntry& entry) {
+  auto* queue = entry.queue;
+  if (!queue || queue->back == &entry) return;
+  queue->remove(entry);
+  queue->append(entry);
+}
 
 // The client found gone while its request waited: the request is abandoned as a closed
 // connection abandons it, and the client's descriptor is let go at once.
@@ -550,10 +641,15 @@ void ServedConnectionState::unwatch() {
 void finish(const std::shared_ptr<ServedConnectionState>& state) {
   if (state->ended) return;
   state->ended = true;
-  state->idle_alarm.reset();
-  if (auto on_end = std::move(state->on_end)) {
+  if (auto* queue = state->queue) {
+    queue->remove(*state);
+    // A set with no connection left holds no timer.
+    if (!queue->front) queue->alarm.reset();
+  }
+  auto& set = state->set->impl();
+  if (--set.count == 0 && !set.when_empty.empty()) {
     // Never inline: the owner may let go of everything the caller still stands on.
-    asio::post(state->executor, std::move(on_end));
+    for (auto& done : std::exchange(set.when_empty, {})) asio::post(set.executor, std::move(done));
   }
 }
 
@@ -620,52 +716,67 @@ void await_next_request(std::shared_ptr<ServedConnectionState> state) {
       }));
 }
 
-// Closes the connection once its last request started at least the idle time-out ago, checking
-// one second after each moment the time-out could have passed. A request in progress is abandoned
-// then: its reads and writes on the client connection fail and it gets no response.
-void arm_idle_alarm(const std::shared_ptr<ServedConnectionState>& state) {
+// Closes the connection once its last request started at least the idle time-out ago: a request
+// in progress is abandoned then, its reads and writes on the client connection fail and it gets no
+// response.
+void idle_close(ServedConnectionState& state, std::uint64_t seconds) {
+  auto& connection = state.connection;
+  KESTRO_WARN(kTarget, "Closing persistent HTTP/1.1 connection after inactivity of {} seconds.",
+              seconds);
+  connection.idle_closed = true;
+  connection.stream.close();
+  // What the request waits for elsewhere (the server workload) is abandoned too.
+  if (state.in_request) state.request_end.emit(asio::cancellation_type::terminal);
+}
+
+// Closes the connections of the queue whose time-out has passed, front first, and sets the alarm
+// for the next: one second after the moment the new front's time-out could pass.
+void sweep_idle(IdleQueue& queue) {
+  const auto now = queue.set.clock->steady_now();
+  while (queue.front) {
+    auto state = static_cast<ServedConnectionState*>(queue.front)->shared_from_this();
+    if (state->ended) {
+      queue.remove(*state);
+      continue;
+    }
+    if (now - state->connection.last_activity.at < *queue.timeout) break;
+    queue.remove(*state);
+    idle_close(*state, queue.seconds);
+  }
+  arm_idle_alarm(queue);
+}
+
+void arm_idle_alarm(IdleQueue& queue) {
+  if (!queue.front || !queue.timeout) {
+    queue.alarm.reset();
+    return;
+  }
+  const auto& front = static_cast<ServedConnectionState&>(*queue.front);
   const auto deadline =
-      state->connection.last_activity.at + *state->idle_timeout + std::chrono::seconds(1);
-  state->idle_alarm =
-      state->connection.clock->alarm_at(deadline, state->executor, [weak = std::weak_ptr(state)] {
-        const auto state = weak.lock();
-        if (!state || state->ended) return;
-        auto& connection = state->connection;
-        const auto elapsed = connection.clock->steady_now() - connection.last_activity.at;
-        if (elapsed < *state->idle_timeout) {
-          arm_idle_alarm(state);
-          return;
-        }
-        KESTRO_WARN(kTarget,
-                    "Closing persistent HTTP/1.1 connection after inactivity of {} seconds.",
-                    connection.idle_timeout);
-        connection.idle_closed = true;
-        connection.stream.close();
-        // What the request waits for elsewhere (the server workload) is abandoned too.
-        if (state->in_request) state->request_end.emit(asio::cancellation_type::terminal);
-      });
+      front.connection.last_activity.at + *queue.timeout + std::chrono::seconds(1);
+  // The alarm goes with the queue, which outlives it: it never fires for a queue that is gone.
+  queue.alarm =
+      queue.set.clock->alarm_at(deadline, queue.set.executor, [&queue] { sweep_idle(queue); });
 }
 
 std::shared_ptr<ServedConnectionState> make_state(ProxyStream stream, ConnectionValues values,
-                                                  std::shared_ptr<core::Clock> clock,
-                                                  asio::any_io_executor executor) {
-  values.clock = clock;
+                                                  std::shared_ptr<ServedConnections> connections) {
+  auto& set = connections->impl();
+  values.clock = set.clock;
   auto state = std::make_shared<ServedConnectionState>(std::move(stream), std::move(values),
-                                                       std::move(clock), std::move(executor));
+                                                       std::move(connections));
   auto& connection = state->connection;
   connection.request_state.client_watch = state.get();
-  connection.idle_timeout = types::resolve_http_idle_timeout(*types::current_agent_proxy_args());
-  connection.last_activity.at = connection.clock->steady_now();
-  // A time-out too long to count to never fires: the connection is served without an alarm.
-  state->idle_timeout = core::representable_timeout(connection.idle_timeout);
+  connection.idle = state.get();
+  connection.last_activity.at = set.clock->steady_now();
+  auto& queue = set.queue_for(types::resolve_http_idle_timeout(*types::current_agent_proxy_args()));
+  queue.append(*state);
+  // The first of the queue sets its alarm; a later one is behind it.
+  if (!queue.alarm) arm_idle_alarm(queue);
   return state;
 }
 
-void start(std::shared_ptr<ServedConnectionState> state, std::function<void()> on_end) {
-  state->on_end = std::move(on_end);
-  if (state->idle_timeout) arm_idle_alarm(state);
-  await_next_request(std::move(state));
-}
+void start(std::shared_ptr<ServedConnectionState> state) { await_next_request(std::move(state)); }
 
 void close_served(const std::shared_ptr<ServedConnectionState>& state) {
   if (state->ended || state->closing) return;
@@ -692,21 +803,60 @@ ConnectionValues connection_values(const ConnectionServices& services,
 
 }  // namespace
 
+ServedConnections::ServedConnections(asio::any_io_executor executor,
+                                     std::shared_ptr<core::Clock> clock)
+    : impl_(std::make_unique<Impl>(std::move(executor), std::move(clock))) {}
+
+ServedConnections::~ServedConnections() = default;
+
+void ServedConnections::close_all() {
+  for (auto& queue : impl_->queues) {
+    for (auto* entry = queue->front; entry;) {
+      auto& state = static_cast<ServedConnectionState&>(*entry);
+      // Closing never ends a connection inline, but the next is taken first all the same.
+      entry = entry->next;
+      close_served(state.shared_from_this());
+    }
+  }
+}
+
+const asio::any_io_executor& ServedConnections::executor() const { return impl_->executor; }
+
+std::size_t ServedConnections::size() const { return impl_->count; }
+
+void ServedConnections::when_empty(std::function<void()> done) {
+  if (impl_->count == 0) {
+    asio::post(impl_->executor, std::move(done));
+    return;
+  }
+  impl_->when_empty.push_back(std::move(done));
+}
+
 void ServedConnectionHandle::close() const {
   if (auto state = state_.lock())
     close_served(std::static_pointer_cast<ServedConnectionState>(state));
+}
+
+ServedConnectionHandle start_http_connection(const std::shared_ptr<ServedConnections>& connections,
+                                             const ConnectionServices& services, ProxyStream stream,
+                                             asio::ip::tcp::endpoint client_socket_addr,
+                                             std::uint16_t proxy_port) {
+  auto state = make_state(std::move(stream),
+                          connection_values(services, client_socket_addr, proxy_port), connections);
+  ServedConnectionHandle handle(state);
+  start(std::move(state));
+  return handle;
 }
 
 ServedConnectionHandle start_http_connection(const ConnectionServices& services, ProxyStream stream,
                                              asio::ip::tcp::endpoint client_socket_addr,
                                              std::uint16_t proxy_port,
                                              std::function<void()> on_end) {
-  auto executor = stream.get_executor();
-  auto state =
-      make_state(std::move(stream), connection_values(services, client_socket_addr, proxy_port),
-                 core::system_clock(), std::move(executor));
-  ServedConnectionHandle handle(state);
-  start(std::move(state), std::move(on_end));
+  // A set of its own, whose end is the connection's.
+  auto connections = std::make_shared<ServedConnections>(stream.get_executor());
+  auto handle = start_http_connection(connections, services, std::move(stream), client_socket_addr,
+                                      proxy_port);
+  if (on_end) connections->when_empty(std::move(on_end));
   return handle;
 }
 
@@ -726,12 +876,14 @@ asio::awaitable<void> serve_connection_with_upgrades(ProxyStream stream, Connect
 asio::awaitable<void> serve_connection_with_upgrades(ProxyStream stream, ConnectionValues values,
                                                      std::shared_ptr<core::Clock> clock) {
   // The caller's executor (a strand, where the context has several threads) orders the
-  // connection's work.
-  auto executor = co_await asio::this_coro::executor;
-  auto state = make_state(std::move(stream), std::move(values), std::move(clock), executor);
+  // connection's work; the connection is a set of its own on it.
+  auto connections =
+      std::make_shared<ServedConnections>(co_await asio::this_coro::executor, std::move(clock));
+  auto state = make_state(std::move(stream), std::move(values), connections);
   // Completes when the connection has ended; a cancellation of the caller closes it.
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [](auto handler, std::shared_ptr<ServedConnectionState> state) {
+      [](auto handler, std::shared_ptr<ServedConnectionState> state,
+         std::shared_ptr<ServedConnections> connections) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
           slot.assign([weak = std::weak_ptr(state)](asio::cancellation_type) {
@@ -739,12 +891,13 @@ asio::awaitable<void> serve_connection_with_upgrades(ProxyStream stream, Connect
           });
         }
         auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
-        start(std::move(state), [shared_handler, slot]() mutable {
+        connections->when_empty([shared_handler, slot]() mutable {
           if (slot.is_connected()) slot.clear();
           std::move (*shared_handler)();
         });
+        start(std::move(state));
       },
-      asio::use_awaitable, std::move(state));
+      asio::use_awaitable, std::move(state), std::move(connections));
 }
 
 }  // namespace kestro::proxy::protocols::http

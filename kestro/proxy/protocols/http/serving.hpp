@@ -75,6 +75,35 @@ boost::asio::awaitable<void> serve_http_connection(
     const ConnectionServices& services, shared::ProxyStream stream,
     boost::asio::ip::tcp::endpoint client_socket_addr, std::uint16_t proxy_port);
 
+// The connections that start_http_connection serves on one executor (a worker's thread, or a
+// strand), kept by their owner to end them together. Their idle time-outs are watched together
+// too: one queue per time-out, in the order of their last requests' starts, and one alarm for its
+// oldest, instead of a timer per connection. Everything but the constructor and the destructor is
+// called on the executor. A connection keeps its set alive until it has ended.
+class ServedConnections {
+ public:
+  explicit ServedConnections(boost::asio::any_io_executor executor,
+                             std::shared_ptr<core::Clock> clock = core::system_clock());
+  ~ServedConnections();
+  ServedConnections(const ServedConnections&) = delete;
+  ServedConnections& operator=(const ServedConnections&) = delete;
+
+  // The executor of its connections.
+  const boost::asio::any_io_executor& executor() const;
+  // Ends every connection being served, as ServedConnectionHandle::close does.
+  void close_all();
+  // The connections started and not ended yet.
+  std::size_t size() const;
+  // `done` runs on the executor (never inline) once no connection is left: at once when none is.
+  void when_empty(std::function<void()> done);
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 // A connection started by start_http_connection, as its owner sees it: a way to end it.
 class ServedConnectionHandle {
  public:
@@ -96,6 +125,13 @@ ServedConnectionHandle start_http_connection(const ConnectionServices& services,
                                              boost::asio::ip::tcp::endpoint client_socket_addr,
                                              std::uint16_t proxy_port,
                                              std::function<void()> on_end);
+
+// The same for a connection of `connections`, on its executor, which must be the stream's.
+ServedConnectionHandle start_http_connection(const std::shared_ptr<ServedConnections>& connections,
+                                             const ConnectionServices& services,
+                                             shared::ProxyStream stream,
+                                             boost::asio::ip::tcp::endpoint client_socket_addr,
+                                             std::uint16_t proxy_port);
 
 // The serving itself, also used for a tunnel's decrypted stream. Completes when the connection
 // has ended (closed by the client, a server error, the idle time-out, or handed over).

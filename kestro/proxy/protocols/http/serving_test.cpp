@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "kestro/core/clock.hpp"
 #include "kestro/proxy/protocols/http/message_io.hpp"
@@ -928,6 +929,101 @@ TEST(ServingTest, AStartedConnectionIsServedAndItsHandleEndsIt) {
       EXPECT_EQ(read, 0u);
     }
   }
+}
+
+// The connections of one set share one idle alarm: each is closed one second after its own last
+// request's start plus the time-out, whatever the others do, and the set's end is reported once
+// the last is gone.
+TEST(ServingTest, ASetClosesEachIdleConnectionAtItsOwnTimeOut) {
+  testing::TestHttpServer server;
+  server.on("/", testing::ScriptedReply::text(200, "ok"));
+  const std::string host = fmt::format("127.0.0.1:{}", server.port());
+  const ConnectionServices services;
+  auto clock = std::make_shared<core::ManualClock>();
+  testing::LogCapture logs;
+  auto& io = kestro::testing::test_runtime().io_context();
+  const asio::any_io_executor strand = asio::make_strand(io);
+  auto connections = std::make_shared<ServedConnections>(strand, clock);
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+
+  constexpr int kCount = 5;
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < kCount; ++i) {
+    auto& client = clients.emplace_back(io);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket accepted(strand);
+    acceptor.accept(accepted);
+    auto peer = client.local_endpoint();
+    std::promise<void> started;
+    asio::post(strand, [&, peer, accepted = std::move(accepted)]() mutable {
+      start_http_connection(connections, services, shared::ProxyStream(std::move(accepted)), peer,
+                            acceptor.local_endpoint().port());
+      started.set_value();
+    });
+    started.get_future().wait();
+  }
+  const auto on_strand = [&](auto read) {
+    std::promise<decltype(read())> result;
+    asio::post(strand, [&] { result.set_value(read()); });
+    return result.get_future().get();
+  };
+  const auto warnings = [&] {
+    const auto records = logs.records();
+    return std::count_if(records.begin(), records.end(), [](const auto& record) {
+      return record.message ==
+             "Closing persistent HTTP/1.1 connection after inactivity of 3600 seconds.";
+    });
+  };
+  // The sweep that a due alarm runs has ended once the alarm for the next front is parked.
+  const auto advance = [&](int seconds) {
+    clock->advance(std::chrono::seconds(seconds));
+    ASSERT_TRUE(testing_support::eventually([&] { return clock->sleepers() == 1; }));
+  };
+  const auto request = [&](int i) {
+    asio::write(clients[i], asio::buffer(get(server.url("/"), host)));
+    boost::beast::flat_buffer buffer;
+    beast_http::response<beast_http::string_body> response;
+    beast_http::read(clients[i], buffer, response);
+    EXPECT_EQ(response.body(), "ok") << i;
+  };
+  const auto closed = [&](int i) {
+    ::pollfd look{clients[i].native_handle(), POLLIN, 0};
+    if (::poll(&look, 1, 30'000) != 1) return false;
+    char byte;
+    boost::system::error_code ec;
+    clients[i].read_some(asio::buffer(&byte, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  };
+
+  // One alarm for all of them.
+  ASSERT_TRUE(testing_support::eventually([&] { return clock->sleepers() == 1; }));
+  EXPECT_EQ(on_strand([&] { return connections->size(); }), std::size_t{kCount});
+  // 3 and 1 restart their idle time, in that order: the queue's order is no longer the start's.
+  advance(1000);
+  request(3);
+  advance(500);
+  request(1);
+  // At the start + 3601 s the untouched ones go, and only they.
+  advance(2101);
+  EXPECT_EQ(warnings(), 3);
+  for (const int i : {0, 2, 4}) EXPECT_TRUE(closed(i)) << i;
+  // 3 is due one second after its request's start + 3600 s, not before; then 1.
+  advance(999);
+  EXPECT_EQ(warnings(), 3);
+  advance(1);
+  EXPECT_EQ(warnings(), 4);
+  EXPECT_TRUE(closed(3));
+  std::promise<void> empty;
+  asio::post(strand, [&] { connections->when_empty([&] { empty.set_value(); }); });
+  auto empty_future = empty.get_future();
+  EXPECT_EQ(empty_future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  clock->advance(std::chrono::seconds(500));
+  ASSERT_EQ(empty_future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(warnings(), 5);
+  EXPECT_TRUE(closed(1));
+  // A set with no connection left keeps no alarm.
+  EXPECT_EQ(clock->sleepers(), 0u);
+  clock->drop_sleepers();
 }
 
 }  // namespace
