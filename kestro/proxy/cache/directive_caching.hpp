@@ -5,6 +5,7 @@
 // with the shared handle's lock (read side for get, len and is_empty; write side for insert and
 // purge_expired).
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,13 +18,12 @@
 namespace kestro::proxy::cache {
 
 // A directive as a request holds it: read-only, and alive for as long as any copy of the
-// reference is. Made from a shared pointer, a copy costs that pointer's atomic count. Made by
-// kept() for one worker's note of a cache hit, a copy costs a count that only that worker writes,
-// with no locked instruction and no cache line shared with another worker: such a reference
-// must be copied and released on the thread that made it, or after that thread has ended (a
-// connection never leaves its worker, and what a stopped worker left queued is destroyed after
-// its thread was joined). The worker's note itself is one of the copies: replacing it while
-// requests still read its directive keeps the directive alive for them.
+// reference is. Made from a shared pointer, a copy costs that pointer's count, one cache line
+// that every worker reading the same directive writes. Made by kept() for one worker's note of a
+// cache hit, a copy costs a count of that note's own, on a line of its own, which in practice only
+// that worker writes (a connection stays on its worker). The count is atomic all the same, so a
+// reference may still be copied or released on any thread. The worker's note is one of the
+// copies: replacing it while requests still read its directive keeps the directive alive for them.
 class DirectiveRef {
  public:
   using Directive = directive::AgentProxyDirective;
@@ -33,19 +33,19 @@ class DirectiveRef {
   DirectiveRef(std::shared_ptr<const Directive> shared)  // NOLINT(google-explicit-constructor)
       : directive_(shared.get()), shared_(std::move(shared)) {}
 
-  // A reference of the calling thread's own to `shared`'s directive (see above).
+  // A reference to `shared`'s directive counted on a record of its own (see above).
   static DirectiveRef kept(std::shared_ptr<const Directive> shared) {
     DirectiveRef ref;
     if (shared) {
       ref.directive_ = shared.get();
-      ref.kept_ = new Kept{std::move(shared), 1};
+      ref.kept_ = new Kept(std::move(shared));
     }
     return ref;
   }
 
   DirectiveRef(const DirectiveRef& other)
       : directive_(other.directive_), shared_(other.shared_), kept_(other.kept_) {
-    if (kept_ != nullptr) ++kept_->uses;
+    if (kept_ != nullptr) kept_->uses.fetch_add(1, std::memory_order_relaxed);
   }
   DirectiveRef(DirectiveRef&& other) noexcept
       : directive_(std::exchange(other.directive_, nullptr)),
@@ -72,12 +72,15 @@ class DirectiveRef {
   friend bool operator==(const DirectiveRef& a, std::nullptr_t) { return a.directive_ == nullptr; }
 
  private:
-  struct Kept {
+  // Aligned so that no other object's writes share the count's line.
+  struct alignas(64) Kept {
+    explicit Kept(std::shared_ptr<const Directive> owner) : owner(std::move(owner)) {}
     std::shared_ptr<const Directive> owner;
-    std::size_t uses;
+    std::atomic<std::size_t> uses{1};
   };
   void release() {
-    if (kept_ != nullptr && --kept_->uses == 0) delete kept_;
+    // The last release sees every earlier one's reads of the directive done.
+    if (kept_ != nullptr && kept_->uses.fetch_sub(1, std::memory_order_acq_rel) == 1) delete kept_;
     kept_ = nullptr;
   }
 
