@@ -78,7 +78,9 @@ TEST(ConnectionDeadline, OnlyTheLimitInForceEndsAnOperation) {
     marker.async_wait([&](boost::system::error_code) {
       if (!read) asio::write(pair.peer, asio::buffer("x", 1));
     });
-    pair.io.run();
+    // Until the read ends: a limit moved later keeps the deadline's timer waiting past it.
+    while (!read && pair.io.run_one() > 0) {
+    }
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(deadline.expired(), c.times_out);
     EXPECT_EQ(*read, c.times_out ? boost::system::error_code(boost::beast::error::timeout)
