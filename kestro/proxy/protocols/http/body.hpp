@@ -18,7 +18,8 @@
 
 namespace kestro::proxy::protocols::shared {
 class ProxyStream;
-}
+class ConnectionDeadline;
+}  // namespace kestro::proxy::protocols::shared
 
 namespace kestro::proxy::protocols::http {
 
@@ -33,6 +34,8 @@ struct UnframedRest {
   std::uint64_t size = 0;
   // The limit of each read of the stream, if it has one.
   std::optional<std::chrono::steady_clock::duration> limit;
+  // Where that limit is kept when the stream keeps none of its own.
+  shared::ConnectionDeadline* deadline = nullptr;
 };
 
 // Where a streaming body's bytes come from: a client workload's connection or a server

@@ -41,8 +41,25 @@ namespace {
 constexpr std::size_t kPieceSize = 64 * 1024;
 constexpr std::size_t kUnframedPieceSize = 256 * 1024;
 
-void arm(shared::ProxyStream& stream, const ProgressLimit& limit) {
-  if (limit) stream.expires_after(*limit);
+// Sets the limit of the operation about to start: in `deadline` when there is one, else in the
+// stream.
+void arm(shared::ProxyStream& stream, const ProgressLimit& limit,
+         shared::ConnectionDeadline* deadline) {
+  if (!limit) return;
+  if (deadline != nullptr && deadline->active()) {
+    deadline->expires_after(*limit);
+  } else {
+    stream.expires_after(*limit);
+  }
+}
+
+// The operation that `arm` limited has ended: a failure that the limit caused is the time-out,
+// and the limit does not run on while the connection waits for something else.
+void disarm(const ProgressLimit& limit, shared::ConnectionDeadline* deadline,
+            boost::system::error_code& ec) {
+  if (deadline == nullptr) return;
+  deadline->settle(ec);
+  if (limit) deadline->expires_never();
 }
 
 core::Unexpected<core::Error> write_failure(const boost::system::error_code& ec,
@@ -127,12 +144,14 @@ struct WriteSomeWithin {
   std::array<asio::const_buffer, kWritePieces>* pieces;
   bool head_only;
   ProgressLimit limit;
+  shared::ConnectionDeadline* deadline;
   bool writing = false;
 
   template <class Self>
   void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
     if (writing) {
       writing = false;
+      disarm(limit, deadline, ec);
       if (ec) return self.complete(boost::system::error_code{}, ec);
       const std::size_t of_head = std::min(n, head->rest().size());
       head->consume(of_head);
@@ -163,7 +182,7 @@ struct WriteSomeWithin {
       if (self.cancelled() != asio::cancellation_type::none) {
         return self.complete(cancelled_failure(), boost::system::error_code{});
       }
-      arm(*out, limit);
+      arm(*out, limit, deadline);
       writing = true;
       out->async_write_some(WritePieces{pieces->data(), count}, std::move(self));
       return;
@@ -176,9 +195,11 @@ template <bool isRequest, class Token>
 auto write_some_within(shared::ProxyStream& out,
                        beast_http::serializer<isRequest, beast_http::buffer_body>& serializer,
                        HeadBytes& head, std::array<asio::const_buffer, kWritePieces>& pieces,
-                       bool head_only, ProgressLimit limit, Token&& token) {
+                       bool head_only, ProgressLimit limit, shared::ConnectionDeadline* deadline,
+                       Token&& token) {
   return asio::async_compose<Token, void(boost::system::error_code, boost::system::error_code)>(
-      WriteSomeWithin<isRequest>{&out, &serializer, &head, &pieces, head_only, limit}, token, out);
+      WriteSomeWithin<isRequest>{&out, &serializer, &head, &pieces, head_only, limit, deadline},
+      token, out);
 }
 
 // Client workloads get every field name in lower case, whether the server workload wrote it in
@@ -254,12 +275,14 @@ Written<isRequest> written_fine(bool keep_alive) {
 template <bool isRequest>
 struct WriteState {
   WriteState(shared::ProxyStream& out, beast_http::header<isRequest>&& received_head, Body& body,
-             const ResponseWriting& how, ProgressLimit limit, asio::any_io_executor executor)
+             const ResponseWriting& how, ProgressLimit limit, shared::ConnectionDeadline* deadline,
+             asio::any_io_executor executor)
       : out(out),
         message(std::move(received_head)),
         body(body),
         how(how),
         limit(limit),
+        deadline(deadline),
         executor(std::move(executor)) {}
 
   shared::ProxyStream& out;
@@ -268,6 +291,8 @@ struct WriteState {
   Body& body;
   ResponseWriting how;
   ProgressLimit limit;
+  // Where `limit` is kept when `out` keeps none of its own.
+  shared::ConnectionDeadline* deadline;
   // Where a body read that has to wait runs: the caller's executor.
   asio::any_io_executor executor;
   bool keep_alive = true;
@@ -364,7 +389,7 @@ struct WriteMessage : asio::coroutine {
       if (!s.how.has_body) {
         mark_started();
         BOOST_ASIO_CORO_YIELD write_some_within(s.out, *s.serializer, s.head, s.pieces, true,
-                                                s.limit, std::move(self));
+                                                s.limit, s.deadline, std::move(self));
         if (s.ec) return fail(self, write_failure(s.ec, s.limit));
         return self.complete(boost::system::error_code{}, written_fine<isRequest>(s.keep_alive));
       }
@@ -391,7 +416,7 @@ struct WriteMessage : asio::coroutine {
           mark_started();
           if (!s.head.done()) {
             BOOST_ASIO_CORO_YIELD write_some_within(s.out, *s.serializer, s.head, s.pieces, true,
-                                                    s.limit, std::move(self));
+                                                    s.limit, s.deadline, std::move(self));
             if (s.ec) return fail(self, write_failure(s.ec, s.limit));
           }
           s.unframed_size =
@@ -399,11 +424,12 @@ struct WriteMessage : asio::coroutine {
           if (s.unframed_size > 0) s.unframed.reset(new char[s.unframed_size]);
           for (s.left = s.rest.size; s.left > 0;) {
             if (abandoned(self)) return;
-            if (s.rest.limit) s.rest.stream->expires_after(*s.rest.limit);
+            arm(*s.rest.stream, s.rest.limit, s.rest.deadline);
             BOOST_ASIO_CORO_YIELD s.rest.stream->async_read_some(
                 asio::buffer(s.unframed.get(), static_cast<std::size_t>(std::min<std::uint64_t>(
                                                    s.left, s.unframed_size))),
                 std::move(self));
+            disarm(s.rest.limit, s.rest.deadline, s.ec);
             if (s.ec || s.n == 0) {
               // The message ends early: what the parser would have called it.
               if (s.ec == asio::error::eof || (!s.ec && s.n == 0)) {
@@ -416,9 +442,10 @@ struct WriteMessage : asio::coroutine {
             s.left -= s.moved;
             for (s.sent = 0; s.sent < s.moved;) {
               if (abandoned(self)) return;
-              arm(s.out, s.limit);
+              arm(s.out, s.limit, s.deadline);
               BOOST_ASIO_CORO_YIELD s.out.async_write_some(
                   asio::buffer(s.unframed.get() + s.sent, s.moved - s.sent), std::move(self));
+              disarm(s.limit, s.deadline, s.ec);
               if (s.ec) return fail(self, write_failure(s.ec, s.limit));
               s.sent += s.n;
             }
@@ -428,7 +455,7 @@ struct WriteMessage : asio::coroutine {
           pending.size = 0;
           pending.more = false;
           BOOST_ASIO_CORO_YIELD write_some_within(s.out, *s.serializer, s.head, s.pieces, false,
-                                                  s.limit, std::move(self));
+                                                  s.limit, s.deadline, std::move(self));
           if (s.ec && s.ec != beast_http::error::need_buffer) {
             return fail(self, write_failure(s.ec, s.limit));
           }
@@ -458,7 +485,7 @@ struct WriteMessage : asio::coroutine {
             // comes (a refusal, or the "100 Continue" its sender waits for).
             mark_started();
             BOOST_ASIO_CORO_YIELD write_some_within(s.out, *s.serializer, s.head, s.pieces, true,
-                                                    s.limit, std::move(self));
+                                                    s.limit, s.deadline, std::move(self));
             if (s.ec) return fail(self, write_failure(s.ec, s.limit));
           }
           if (!s.read) {
@@ -487,7 +514,7 @@ struct WriteMessage : asio::coroutine {
         }
         mark_started();
         BOOST_ASIO_CORO_YIELD write_some_within(s.out, *s.serializer, s.head, s.pieces, false,
-                                                s.limit, std::move(self));
+                                                s.limit, s.deadline, std::move(self));
         if (s.ec && s.ec != beast_http::error::need_buffer) {
           return fail(self, write_failure(s.ec, s.limit));
         }
@@ -503,9 +530,10 @@ struct WriteMessage : asio::coroutine {
 template <bool isRequest, class Handler>
 void start_write_message(shared::ProxyStream& out, beast_http::header<isRequest>&& head, Body& body,
                          const ResponseWriting& how, ProgressLimit limit,
-                         asio::any_io_executor executor, Handler handler) {
-  auto state =
-      std::make_unique<WriteState<isRequest>>(out, std::move(head), body, how, limit, executor);
+                         shared::ConnectionDeadline* deadline, asio::any_io_executor executor,
+                         Handler handler) {
+  auto state = std::make_unique<WriteState<isRequest>>(out, std::move(head), body, how, limit,
+                                                       deadline, executor);
   // The type-erased handler's own executor type cannot be posted to; the caller's can.
   auto bound = asio::bind_executor(std::move(executor), std::move(handler));
   asio::async_compose<decltype(bound), void(boost::system::error_code, Written<isRequest>)>(
@@ -567,6 +595,7 @@ struct ReadMessageHead {
   beast_http::parser<isRequest, beast_http::buffer_body>* parser;
   bool (*may_begin)(std::string_view);
   ProgressLimit limit;
+  shared::ConnectionDeadline* deadline;
   std::size_t consumed = 0;
   bool reading = false;
 
@@ -574,6 +603,7 @@ struct ReadMessageHead {
   void operator()(Self& self, boost::beast::error_code ec = {}, std::size_t n = 0) {
     if (reading) {
       reading = false;
+      disarm(limit, deadline, ec);
       buffer->commit(n);
       if (ec == asio::error::eof) {
         if (buffer->size() == 0 && !parser->got_some()) {
@@ -614,7 +644,7 @@ struct ReadMessageHead {
     if (self.cancelled() != asio::cancellation_type::none) {
       return self.complete(cancelled_failure(), boost::beast::error_code{});
     }
-    arm(*stream, limit);
+    arm(*stream, limit, deadline);
     reading = true;
     stream->async_read_some(buffer->prepare(room), std::move(self));
   }
@@ -624,11 +654,13 @@ template <bool isRequest>
 void start_reading_head(shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
                         beast_http::parser<isRequest, beast_http::buffer_body>& parser,
                         bool (*may_begin)(std::string_view), ProgressLimit limit,
-                        asio::any_io_executor executor, ReadHeadHandler handler) {
+                        shared::ConnectionDeadline* deadline, asio::any_io_executor executor,
+                        ReadHeadHandler handler) {
   // The type-erased handler's own executor type cannot be posted to; the caller's can.
   auto bound = asio::bind_executor(std::move(executor), std::move(handler));
   asio::async_compose<decltype(bound), void(boost::system::error_code, boost::beast::error_code)>(
-      ReadMessageHead<isRequest>{&stream, &buffer, &parser, may_begin, limit}, bound, stream);
+      ReadMessageHead<isRequest>{&stream, &buffer, &parser, may_begin, limit, deadline}, bound,
+      stream);
 }
 
 }  // namespace
@@ -638,30 +670,32 @@ namespace detail {
 void start_read_message_head(shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
                              beast_http::parser<true, beast_http::buffer_body>& parser,
                              bool (*may_begin)(std::string_view), ProgressLimit limit,
-                             asio::any_io_executor executor, ReadHeadHandler handler) {
-  start_reading_head(stream, buffer, parser, may_begin, limit, std::move(executor),
+                             shared::ConnectionDeadline* deadline, asio::any_io_executor executor,
+                             ReadHeadHandler handler) {
+  start_reading_head(stream, buffer, parser, may_begin, limit, deadline, std::move(executor),
                      std::move(handler));
 }
 
 void start_read_message_head(shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
                              beast_http::parser<false, beast_http::buffer_body>& parser,
                              bool (*may_begin)(std::string_view), ProgressLimit limit,
-                             asio::any_io_executor executor, ReadHeadHandler handler) {
-  start_reading_head(stream, buffer, parser, may_begin, limit, std::move(executor),
+                             shared::ConnectionDeadline* deadline, asio::any_io_executor executor,
+                             ReadHeadHandler handler) {
+  start_reading_head(stream, buffer, parser, may_begin, limit, deadline, std::move(executor),
                      std::move(handler));
 }
 
 void start_write_request(shared::ProxyStream& out, beast_http::request_header<>&& head, Body& body,
-                         ProgressLimit limit, asio::any_io_executor executor,
-                         WriteRequestHandler handler) {
-  start_write_message<true>(out, std::move(head), body, ResponseWriting{}, limit,
+                         ProgressLimit limit, shared::ConnectionDeadline* deadline,
+                         asio::any_io_executor executor, WriteRequestHandler handler) {
+  start_write_message<true>(out, std::move(head), body, ResponseWriting{}, limit, deadline,
                             std::move(executor), std::move(handler));
 }
 
 void start_write_response(shared::ProxyStream& out, beast_http::response_header<>&& head,
                           Body& body, ResponseWriting how, ProgressLimit limit,
                           asio::any_io_executor executor, WriteResponseHandler handler) {
-  start_write_message<false>(out, std::move(head), body, how, limit, std::move(executor),
+  start_write_message<false>(out, std::move(head), body, how, limit, nullptr, std::move(executor),
                              std::move(handler));
 }
 

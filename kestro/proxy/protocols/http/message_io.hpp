@@ -24,6 +24,7 @@
 
 #include "kestro/core/result.hpp"
 #include "kestro/proxy/protocols/http/body.hpp"
+#include "kestro/proxy/protocols/shared/connection_deadline.hpp"
 #include "kestro/proxy/protocols/shared/stream.hpp"
 
 namespace kestro::proxy::protocols::http {
@@ -170,7 +171,8 @@ std::string progress_timed_out_text(std::chrono::steady_clock::duration limit);
 // each read of the stream, not the head as a whole: a peer that keeps sending is waited on for as
 // long as the head bound lets it. An operation of its own (no coroutine frame when awaited): its
 // first error is set only when its caller was cancelled between two of its reads, so that the
-// caller's await throws as one of its own would have; the second is the read's outcome.
+// caller's await throws as one of its own would have; the second is the read's outcome. With
+// `deadline` the limit is kept there rather than in the stream.
 using ReadHeadHandler =
     boost::asio::any_completion_handler<void(boost::system::error_code, boost::beast::error_code)>;
 namespace detail {
@@ -178,13 +180,13 @@ namespace detail {
 void start_read_message_head(
     shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
     boost::beast::http::parser<true, boost::beast::http::buffer_body>& parser,
-    bool (*may_begin)(std::string_view), ProgressLimit limit, boost::asio::any_io_executor executor,
-    ReadHeadHandler handler);
+    bool (*may_begin)(std::string_view), ProgressLimit limit, shared::ConnectionDeadline* deadline,
+    boost::asio::any_io_executor executor, ReadHeadHandler handler);
 void start_read_message_head(
     shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
     boost::beast::http::parser<false, boost::beast::http::buffer_body>& parser,
-    bool (*may_begin)(std::string_view), ProgressLimit limit, boost::asio::any_io_executor executor,
-    ReadHeadHandler handler);
+    bool (*may_begin)(std::string_view), ProgressLimit limit, shared::ConnectionDeadline* deadline,
+    boost::asio::any_io_executor executor, ReadHeadHandler handler);
 }  // namespace detail
 
 template <bool isRequest, class Token = boost::asio::deferred_t>
@@ -192,17 +194,18 @@ auto read_message_head(
     shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
     boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& parser,
     bool (*may_begin)(std::string_view first_bytes) = nullptr, ProgressLimit limit = std::nullopt,
-    Token&& token = {}) {
+    shared::ConnectionDeadline* deadline = nullptr, Token&& token = {}) {
   return boost::asio::async_initiate<Token,
                                      void(boost::system::error_code, boost::beast::error_code)>(
       [](auto handler, shared::ProxyStream* stream, boost::beast::flat_buffer* buffer,
          boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>* parser,
-         bool (*may_begin)(std::string_view), ProgressLimit limit) {
+         bool (*may_begin)(std::string_view), ProgressLimit limit,
+         shared::ConnectionDeadline* deadline) {
         auto executor = boost::asio::get_associated_executor(handler, stream->get_executor());
-        detail::start_read_message_head(*stream, *buffer, *parser, may_begin, limit,
+        detail::start_read_message_head(*stream, *buffer, *parser, may_begin, limit, deadline,
                                         std::move(executor), ReadHeadHandler(std::move(handler)));
       },
-      token, &stream, &buffer, &parser, may_begin, limit);
+      token, &stream, &buffer, &parser, may_begin, limit, deadline);
 }
 
 // Whether a read failed because the peer broke the message (malformed, or over a bound) rather
@@ -240,24 +243,26 @@ using WriteResponseHandler =
 namespace detail {
 // `executor` is the caller's, where a body read that has to wait runs.
 void start_write_request(shared::ProxyStream& out, boost::beast::http::request_header<>&& head,
-                         Body& body, ProgressLimit limit, boost::asio::any_io_executor executor,
-                         WriteRequestHandler handler);
+                         Body& body, ProgressLimit limit, shared::ConnectionDeadline* deadline,
+                         boost::asio::any_io_executor executor, WriteRequestHandler handler);
 void start_write_response(shared::ProxyStream& out, boost::beast::http::response_header<>&& head,
                           Body& body, ResponseWriting how, ProgressLimit limit,
                           boost::asio::any_io_executor executor, WriteResponseHandler handler);
 }  // namespace detail
 
+// With `deadline` the limit is kept there rather than in the stream.
 template <class Token = boost::asio::deferred_t>
 auto write_request(shared::ProxyStream& out, boost::beast::http::request_header<>&& head,
-                   Body& body, ProgressLimit limit, Token&& token = {}) {
+                   Body& body, ProgressLimit limit, shared::ConnectionDeadline* deadline = nullptr,
+                   Token&& token = {}) {
   return boost::asio::async_initiate<Token, void(boost::system::error_code, core::Result<void>)>(
       [](auto handler, shared::ProxyStream* out, boost::beast::http::request_header<> head,
-         Body* body, ProgressLimit limit) {
+         Body* body, ProgressLimit limit, shared::ConnectionDeadline* deadline) {
         auto executor = boost::asio::get_associated_executor(handler, out->get_executor());
-        detail::start_write_request(*out, std::move(head), *body, limit, std::move(executor),
-                                    WriteRequestHandler(std::move(handler)));
+        detail::start_write_request(*out, std::move(head), *body, limit, deadline,
+                                    std::move(executor), WriteRequestHandler(std::move(handler)));
       },
-      token, &out, std::move(head), &body, limit);
+      token, &out, std::move(head), &body, limit, deadline);
 }
 
 // Writes a response as HTTP/1.1. A streamed body without a length is sent chunked to an

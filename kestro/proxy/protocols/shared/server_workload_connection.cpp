@@ -12,7 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -157,43 +156,41 @@ error_code last_system_error() { return error_code(errno, asio::error::get_syste
 
 namespace {
 
-// connect_first_of's steps: one address after the other, each connect in progress waited on
-// through a timed stream, whose timer ends it at the deadline.
+// connect_first_of's steps: one address after the other, in the caller's socket, each connect
+// in progress ended by the caller's deadline closing the socket.
 struct ConnectFirstOf {
   std::span<const tcp::endpoint> endpoints;
-  std::optional<SteadyTime> deadline;
+  ConnectionDeadline* deadline;
+  tcp::socket* socket;
   tcp::endpoint* connected_to;
-  asio::any_io_executor executor;
   std::size_t next = 0;
   error_code last;
-  std::unique_ptr<beast::tcp_stream> attempt;
+  bool connecting = false;
 
   template <class Self>
   void operator()(Self& self, error_code ec = {}) {
-    using Connected = core::Result<tcp::socket, error_code>;
-    if (attempt) {
+    if (connecting) {
+      connecting = false;
+      // A connect that succeeded as the limit was reached has its socket closed all the same.
+      if (!ec && deadline->expired()) ec = beast::error::timeout;
+      deadline->settle(ec);
       if (!ec) {
         *connected_to = endpoints[next - 1];
-        tcp::socket socket = attempt->release_socket();
-        attempt.reset();
-        return self.complete(boost::system::error_code{}, Connected(std::move(socket)));
+        return done(self, error_code{});
       }
-      attempt.reset();
-      // The deadline passed, or the caller was cancelled: no further address is tried.
+      error_code ignored;
+      socket->close(ignored);
+      // The limit was reached, or the caller was cancelled: no further address is tried.
       if (ec == beast::error::timeout || ec == asio::error::operation_aborted) {
-        return self.complete(boost::system::error_code{}, Connected(core::unexpected(ec)));
+        return done(self, ec);
       }
       last = ec;
     }
-    if (endpoints.empty()) {
-      return self.complete(boost::system::error_code{},
-                           Connected(core::unexpected(error_code(asio::error::not_found))));
-    }
+    if (endpoints.empty()) return done(self, asio::error::not_found);
     while (next < endpoints.size()) {
       const tcp::endpoint& endpoint = endpoints[next++];
-      if (deadline && std::chrono::steady_clock::now() >= *deadline) {
-        return self.complete(boost::system::error_code{},
-                             Connected(core::unexpected(error_code(beast::error::timeout))));
+      if (deadline->expired() || std::chrono::steady_clock::now() >= deadline->expiry()) {
+        return done(self, beast::error::timeout);
       }
       const int fd = ::socket(endpoint.protocol().family(),
                               SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -201,26 +198,33 @@ struct ConnectFirstOf {
         last = last_system_error();
         continue;
       }
-      OwnDescriptorSocket adopted(executor);
+      OwnDescriptorSocket adopted(socket->get_executor());
       if (const auto adopt_ec = adopted.adopt(endpoint.protocol(), fd)) {
         last = adopt_ec;
         continue;
       }
       if (self.cancelled() != asio::cancellation_type::none) {
         // The caller's await throws, as one of its own awaits would have.
-        return self.complete(
-            error_code(asio::error::operation_aborted),
-            Connected(core::unexpected(error_code(asio::error::operation_aborted))));
+        deadline->unwatch();
+        return self.complete(error_code(asio::error::operation_aborted),
+                             error_code(asio::error::operation_aborted));
       }
-      // The stream's connect issues the connect(2) itself, on the socket as it is (its state
-      // says non-blocking already), and waits for writability and SO_ERROR when it is in
-      // progress.
-      attempt = std::make_unique<beast::tcp_stream>(tcp::socket(std::move(adopted)));
-      if (deadline) attempt->expires_at(*deadline);
-      attempt->async_connect(endpoint, std::move(self));
+      // The socket's connect issues the connect(2) itself, on the socket as it is (its state says
+      // non-blocking already), and waits for writability and SO_ERROR when it is in progress.
+      *socket = std::move(adopted);
+      deadline->watch(*socket);
+      connecting = true;
+      socket->async_connect(endpoint, std::move(self));
       return;
     }
-    self.complete(boost::system::error_code{}, Connected(core::unexpected(last)));
+    done(self, last);
+  }
+
+ private:
+  template <class Self>
+  void done(Self& self, error_code result) {
+    deadline->unwatch();
+    self.complete(error_code{}, result);
   }
 };
 
@@ -228,14 +232,14 @@ struct ConnectFirstOf {
 
 namespace detail {
 
-void start_connect_first_of(std::span<const tcp::endpoint> endpoints,
-                            std::optional<SteadyTime> deadline, tcp::endpoint& connected_to,
-                            asio::any_io_executor executor, ConnectFirstOfHandler handler) {
-  // The type-erased handler's own executor type cannot be posted to; the caller's can.
-  auto bound = asio::bind_executor(executor, std::move(handler));
-  asio::async_compose<decltype(bound),
-                      void(boost::system::error_code, core::Result<tcp::socket, error_code>)>(
-      ConnectFirstOf{endpoints, deadline, &connected_to, executor}, bound, executor);
+void start_connect_first_of(std::span<const tcp::endpoint> endpoints, ConnectionDeadline& deadline,
+                            tcp::socket& socket, tcp::endpoint& connected_to,
+                            ConnectFirstOfHandler handler) {
+  // The type-erased handler's own executor type cannot be posted to; the socket's (the
+  // caller's) can.
+  auto bound = asio::bind_executor(socket.get_executor(), std::move(handler));
+  asio::async_compose<decltype(bound), void(error_code, error_code)>(
+      ConnectFirstOf{endpoints, &deadline, &socket, &connected_to}, bound, socket);
 }
 
 }  // namespace detail
@@ -252,13 +256,17 @@ asio::awaitable<core::Result<tcp::socket>> connect_with_timeout(std::string addr
     endpoints = *std::move(resolved);
   }
 
+  const auto executor = co_await asio::this_coro::executor;
+  ConnectionDeadline limit(executor);
+  if (deadline) limit.expires_at(*deadline);
+  tcp::socket socket(executor);
   tcp::endpoint connected_to;
-  auto connected = co_await connect_first_of(endpoints, deadline, connected_to);
-  if (!connected) {
-    if (connected.error() == beast::error::timeout) co_return core::fail(std::string(kTimeoutText));
-    co_return core::fail(connected.error().message());
+  const error_code ec = co_await connect_first_of(endpoints, limit, socket, connected_to);
+  if (ec) {
+    if (ec == beast::error::timeout) co_return core::fail(std::string(kTimeoutText));
+    co_return core::fail(ec.message());
   }
-  co_return *std::move(connected);
+  co_return std::move(socket);
 }
 
 asio::awaitable<core::Result<std::unique_ptr<ServerWorkloadConnection>>>

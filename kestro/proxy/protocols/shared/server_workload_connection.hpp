@@ -31,6 +31,7 @@
 #include "kestro/proxy/lib.hpp"
 #include "kestro/proxy/protocols/http/message_io.hpp"
 #include "kestro/proxy/protocols/shared/base_context.hpp"
+#include "kestro/proxy/protocols/shared/connection_deadline.hpp"
 #include "kestro/proxy/protocols/shared/stream.hpp"
 #include "kestro/proxy/udp_server.hpp"
 
@@ -53,6 +54,9 @@ struct ServerWorkloadConnection {
 
   ProxyStream stream;
   boost::asio::ip::tcp::endpoint peer_address;
+  // The limits of a plain stream's operations (a timed stream keeps its own; then this has no
+  // timer). It watches `stream`.
+  ConnectionDeadline deadline;
   // Bytes read from the stream ahead of the parser.
   boost::beast::flat_buffer buffer;
   // The response being read: an interim head, then the final head and its body.
@@ -78,41 +82,40 @@ class ServerWorkloadConnector final : public ServerWorkloadConnecting {
   try_connect_to_server(std::string address, ConnectionTimeout timeout) const override;
 };
 
-// Connects to the first of `endpoints` that accepts, trying them in order, before `deadline`
-// (none: no limit), and sets `connected_to` to the address that accepted. The socket is the
-// bare transport: the caller layers the record's stream over it (time limits, TLS). Fails with
-// boost::beast::error::timeout when the deadline passes first, with asio's not_found when there
+// Connects `socket` to the first of `endpoints` that accepts, trying them in order, before
+// `deadline`'s limit (which the caller sets; none: no limit), and sets `connected_to` to the
+// address that accepted. The socket is the bare transport, made on `socket`'s executor, and left
+// in `socket`: the caller layers the record's stream over it (TLS). The deadline watches each
+// attempt's socket and ends it by closing it; it watches nothing once this completes. Fails with
+// boost::beast::error::timeout when the limit is reached first, with asio's not_found when there
 // is no address, and else with the last address's error. Each socket is created non-blocking and
 // a connect in progress is waited on for writability and then settled with SO_ERROR: no system
-// call beyond those. An operation of its own (no coroutine frame when awaited); `endpoints` must
-// stay valid until it completes. Its first error is set only when its caller was cancelled
-// between two addresses, so that the caller's await throws as one of its own would have.
-using ConnectFirstOfHandler = boost::asio::any_completion_handler<void(
-    boost::system::error_code,
-    core::Result<boost::asio::ip::tcp::socket, boost::system::error_code>)>;
+// call beyond those. An operation of its own (no coroutine frame when awaited); `endpoints`,
+// `deadline`, `socket` and `connected_to` must stay valid until it completes. Its first error is
+// set only when its caller was cancelled between two addresses, so that the caller's await throws
+// as one of its own would have.
+using ConnectFirstOfHandler =
+    boost::asio::any_completion_handler<void(boost::system::error_code, boost::system::error_code)>;
 namespace detail {
 void start_connect_first_of(std::span<const boost::asio::ip::tcp::endpoint> endpoints,
-                            std::optional<std::chrono::steady_clock::time_point> deadline,
+                            ConnectionDeadline& deadline, boost::asio::ip::tcp::socket& socket,
                             boost::asio::ip::tcp::endpoint& connected_to,
-                            boost::asio::any_io_executor executor, ConnectFirstOfHandler handler);
+                            ConnectFirstOfHandler handler);
 }  // namespace detail
 
 template <class Token = boost::asio::deferred_t>
 auto connect_first_of(std::span<const boost::asio::ip::tcp::endpoint> endpoints,
-                      std::optional<std::chrono::steady_clock::time_point> deadline,
+                      ConnectionDeadline& deadline, boost::asio::ip::tcp::socket& socket,
                       boost::asio::ip::tcp::endpoint& connected_to, Token&& token = {}) {
-  return boost::asio::async_initiate<
-      Token, void(boost::system::error_code,
-                  core::Result<boost::asio::ip::tcp::socket, boost::system::error_code>)>(
+  return boost::asio::async_initiate<Token,
+                                     void(boost::system::error_code, boost::system::error_code)>(
       [](auto handler, std::span<const boost::asio::ip::tcp::endpoint> endpoints,
-         std::optional<std::chrono::steady_clock::time_point> deadline,
+         ConnectionDeadline* deadline, boost::asio::ip::tcp::socket* socket,
          boost::asio::ip::tcp::endpoint* connected_to) {
-        // Sockets are made on the caller's executor.
-        auto executor = boost::asio::get_associated_executor(handler);
-        detail::start_connect_first_of(endpoints, deadline, *connected_to, std::move(executor),
+        detail::start_connect_first_of(endpoints, *deadline, *socket, *connected_to,
                                        ConnectFirstOfHandler(std::move(handler)));
       },
-      token, endpoints, deadline, &connected_to);
+      token, endpoints, &deadline, &socket, &connected_to);
 }
 
 // The connect step: a literal socket address is connected to directly; a host name is resolved

@@ -385,13 +385,16 @@ struct FirstOf {
 };
 
 boost::asio::awaitable<FirstOf> first_of(std::vector<ip::tcp::endpoint> endpoints) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  ConnectionDeadline deadline(executor);
+  deadline.expires_after(std::chrono::seconds(15));
+  ip::tcp::socket socket(executor);
   ip::tcp::endpoint connected_to;
-  auto socket = co_await connect_first_of(
-      endpoints, std::chrono::steady_clock::now() + std::chrono::seconds(15), connected_to);
-  if (!socket) co_return FirstOf{std::nullopt, socket.error().message()};
-  EXPECT_TRUE(socket->is_open());
+  const auto ec = co_await connect_first_of(endpoints, deadline, socket, connected_to);
+  if (ec) co_return FirstOf{std::nullopt, ec.message()};
+  EXPECT_TRUE(socket.is_open());
   // The address that accepted is the one the socket is connected to.
-  EXPECT_EQ(socket->remote_endpoint(), connected_to);
+  EXPECT_EQ(socket.remote_endpoint(), connected_to);
   co_return FirstOf{connected_to, ""};
 }
 

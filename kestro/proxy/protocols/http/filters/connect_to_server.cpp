@@ -96,9 +96,13 @@ class UpstreamBody final : public BodySource {
       auto& pending = parser.get().body();
       pending.data = out.data();
       pending.size = out.size();
-      if (limit_) upstream_->stream.expires_after(*limit_);
+      arm_read();
       auto [ec, n] = co_await beast_http::async_read_some(upstream_->stream, upstream_->buffer,
                                                           parser, kAsTuple);
+      if (upstream_->deadline.active()) {
+        upstream_->deadline.settle(ec);
+        upstream_->deadline.expires_never();
+      }
       if (ec == beast_http::error::need_buffer) ec = {};
       const std::size_t got = out.size() - pending.size;
       if (ec) co_return core::unexpected(failed(ec));
@@ -140,7 +144,8 @@ class UpstreamBody final : public BodySource {
     if (parser.is_done() || parser.chunked() || upstream_->buffer.size() != 0) return std::nullopt;
     const auto left = parser.content_length_remaining();
     if (!left || *left <= taken_unframed_) return std::nullopt;
-    return UnframedRest{&upstream_->stream, *left - taken_unframed_, limit_};
+    return UnframedRest{&upstream_->stream, *left - taken_unframed_, limit_,
+                        upstream_->deadline.active() ? &upstream_->deadline : nullptr};
   }
 
   void took_unframed(std::uint64_t n) override {
@@ -152,6 +157,15 @@ class UpstreamBody final : public BodySource {
   core::Error unframed_failed(const boost::system::error_code& ec) override { return failed(ec); }
 
  private:
+  void arm_read() {
+    if (!limit_) return;
+    if (upstream_->deadline.active()) {
+      upstream_->deadline.expires_after(*limit_);
+    } else {
+      upstream_->stream.expires_after(*limit_);
+    }
+  }
+
   // A read of the body failed: the connection's part is over.
   core::Error failed(const boost::system::error_code& ec) {
     upstream_->stream.close();
@@ -409,29 +423,43 @@ asio::awaitable<void> forward(std::optional<HttpRequest>* from, ForwardingLimits
       for (const auto& entry : results) resolved.push_back(entry.endpoint());
     }
 
+    // One timer bounds the connect and, on a plain connection whose request is whole, each
+    // read and write after it; a timed stream keeps its own limits instead.
+    const auto executor = co_await asio::this_coro::executor;
+    shared::ConnectionDeadline limit(executor);
+    limit.expires_at(deadline);
+    tcp::socket socket(executor);
     tcp::endpoint peer;
-    auto socket =
+    const boost::system::error_code connect_ec =
         co_await shared::connect_first_of(literal ? std::span<const tcp::endpoint>(&*literal, 1)
                                                   : std::span<const tcp::endpoint>(resolved),
-                                          deadline, peer);
-    if (!socket) {
-      if (socket.error() == boost::beast::error::timeout) {
+                                          limit, socket, peer);
+    if (connect_ec) {
+      if (connect_ec == boost::beast::error::timeout) {
         co_return settle(outcome, connect_timed_out(limits));
       }
-      co_return settle(outcome, connect_failure("tcp connect error: " + socket.error().message()));
+      co_return settle(outcome, connect_failure("tcp connect error: " + connect_ec.message()));
     }
     if (no_delay) {
       boost::system::error_code ignored;
-      socket->set_option(tcp::no_delay(true), ignored);
+      socket.set_option(tcp::no_delay(true), ignored);
     }
-    if (!tls) {
+    if (!tls && !request.body.is_streaming()) {
       upstream = std::make_unique<ServerWorkloadConnection>(
-          peer, std::in_place_type<ProxyStream::TimedTcp>, *std::move(socket));
+          peer, std::in_place_type<ProxyStream::TcpSocket>, std::move(socket));
+      limit.expires_never();
+      upstream->deadline = std::move(limit);
+      upstream->deadline.watch(upstream->stream);
+    } else if (!tls) {
+      // The request body streams in while the answer is awaited: the write and the read each
+      // keep a limit of their own.
+      upstream = std::make_unique<ServerWorkloadConnection>(
+          peer, std::in_place_type<ProxyStream::TimedTcp>, std::move(socket));
     } else {
       // The anchors in force now; a later installation does not affect this connection.
       auto anchors = co_await server_trust_anchors();
       auto secure =
-          std::make_unique<ProxyStream::TimedTls>(*std::move(socket), anchors->client_context());
+          std::make_unique<ProxyStream::TimedTls>(std::move(socket), anchors->client_context());
       secure->next_layer().expires_at(deadline);
       SSL* ssl = secure->native_handle();
       X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
@@ -469,7 +497,7 @@ asio::awaitable<void> forward(std::optional<HttpRequest>* from, ForwardingLimits
     if (!answered) co_return settle(outcome, core::unexpected(std::move(answered).error()));
   } else {
     auto written = co_await write_request(upstream->stream, std::move(request.head), request.body,
-                                          limits.progress);
+                                          limits.progress, &upstream->deadline);
     // Reads response heads until the final one, which `upstream->parser` then holds. Interim
     // answers are not for the client workload.
     std::optional<core::Error> head_failure;
@@ -484,7 +512,7 @@ asio::awaitable<void> forward(std::optional<HttpRequest>* from, ForwardingLimits
       bound_reading(parser, upstream->buffer, upstream->chunk_lines);
       if (method == beast_http::verb::head) parser.skip(true);
       const auto ec = co_await read_message_head(upstream->stream, upstream->buffer, parser,
-                                                 nullptr, limits.progress);
+                                                 nullptr, limits.progress, &upstream->deadline);
       if (ec == boost::beast::error::timeout) {
         head_failure = head_timed_out(limits.progress).error();
         break;
