@@ -3,6 +3,7 @@
 #include <array>
 
 #include "kestro/core/encoding.hpp"
+#include "kestro/rpc/protocol.hpp"
 
 namespace kestro::controlplane {
 
@@ -37,11 +38,11 @@ std::size_t varint_len(std::uint64_t value) {
   return n;
 }
 
-std::size_t text_len(const std::string& text) {
+std::size_t text_len(std::string_view text) {
   return text.empty() ? 0 : 1 + varint_len(text.size()) + text.size();
 }
 
-void put_text(std::string& out, std::uint32_t field, const std::string& text) {
+void put_text(std::string& out, std::uint32_t field, std::string_view text) {
   if (text.empty()) {
     return;
   }
@@ -281,7 +282,7 @@ std::size_t encoded_len(const CertificateRequest& m) {
   return text_len(m.client_request) + text_len(m.agent_assessment) +
          text_len(m.workload_assessment) + text_len(m.certificate_signing_request);
 }
-std::size_t encoded_len(const EventRequests& m) { return text_len(m.events); }
+std::size_t encoded_len(const EventRequests& m) { return text_len(m.text()); }
 
 void encode(const CommandRequest& m, std::string& out) { put_text(out, 1, m.agent_assessment); }
 void encode(const ConfigurationRequest& m, std::string& out) {
@@ -304,7 +305,29 @@ void encode(const CertificateRequest& m, std::string& out) {
   put_text(out, 3, m.workload_assessment);
   put_text(out, 4, m.certificate_signing_request);
 }
-void encode(const EventRequests& m, std::string& out) { put_text(out, 1, m.events); }
+void encode(const EventRequests& m, std::string& out) { put_text(out, 1, m.text()); }
+
+std::size_t events_wire_head_size(std::size_t text_size) {
+  return rpc::kMessagePrefixSize + (text_size == 0 ? 0 : 1 + varint_len(text_size));
+}
+
+void append_events_wire_head(std::string& out, std::size_t text_size) {
+  // An empty text is no field at all, as encode leaves it out.
+  if (text_size == 0) {
+    rpc::append_message_prefix(out, 0);
+    return;
+  }
+  rpc::append_message_prefix(out, 1 + varint_len(text_size) + text_size);
+  out.push_back(static_cast<char>(1 << 3 | 2));
+  append_varint(out, text_size);
+}
+
+EventRequests events_request_in_wire_form(std::string wire, std::size_t text_size) {
+  EventRequests m;
+  m.wire_text_at = wire.size() - text_size;
+  m.wire = std::move(wire);
+  return m;
+}
 
 template <>
 Decoded<CommandResponse> decode<CommandResponse>(std::string_view bytes) {

@@ -70,6 +70,15 @@ Decoded<CertificateResponse> decode<CertificateResponse>(std::string_view bytes)
 template <>
 Decoded<EventResponse> decode<EventResponse>(std::string_view bytes);
 
+// EventRequests written straight into its gRPC wire form, for the events report: the head before a
+// text of `text_size` bytes (the message prefix, the field's tag and length) takes
+// events_wire_head_size bytes; the text follows it. The result is byte for byte
+// rpc::frame_message(encode_to_string(EventRequests{text})).
+std::size_t events_wire_head_size(std::size_t text_size);
+void append_events_wire_head(std::string& out, std::size_t text_size);
+// Takes such bytes (the head, then `text_size` bytes of text) as the message.
+EventRequests events_request_in_wire_form(std::string wire, std::size_t text_size);
+
 // Appends the base-128 varint form of `value`.
 void append_varint(std::string& out, std::uint64_t value);
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "kestro/rpc/protocol.hpp"
+
 namespace kestro::controlplane {
 namespace {
 
@@ -65,6 +67,26 @@ TEST(CodecEncode, LengthIsAMultiByteVarintForLongTexts) {
   EXPECT_EQ(encoded_len(m), 1 + 2 + 300u);
   ASSERT_EQ(bytes.size(), encoded_len(m));
   EXPECT_EQ(bytes.substr(0, 3), "\x12\xac\x02");
+}
+
+TEST(CodecEncode, EventsWrittenInWireFormAreTheFramedEncoding) {
+  // Sizes at the edges of the field length's varint (one to four bytes) and the empty text,
+  // which is no field at all.
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{127}, std::size_t{128}, std::size_t{16383},
+        std::size_t{16384}, (std::size_t{1} << 21) - 1, std::size_t{1} << 21}) {
+    const std::string text(size, 'e');
+    std::string wire;
+    append_events_wire_head(wire, size);
+    EXPECT_EQ(wire.size(), events_wire_head_size(size)) << size;
+    wire += text;
+    const std::string expected = rpc::frame_message(encode_to_string(EventRequests{text}));
+    EXPECT_EQ(wire, expected) << size;
+    const auto message = events_request_in_wire_form(std::move(wire), size);
+    EXPECT_EQ(message.text(), text) << size;
+    EXPECT_EQ(message, EventRequests{text}) << size;
+    EXPECT_EQ(encode_to_string(message), encode_to_string(EventRequests{text})) << size;
+  }
 }
 
 TEST(CodecVarint, StandardForm) {

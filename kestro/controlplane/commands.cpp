@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <tuple>
 
+#include "kestro/controlplane/codec.hpp"
 #include "kestro/controlplane/connection_status.hpp"
 #include "kestro/core/encoding.hpp"
 #include "kestro/core/log.hpp"
@@ -469,10 +470,14 @@ CheckedText check_event_text(const std::string& text, std::vector<std::string>& 
 }
 
 // {"count":n,"events":[...]} in one buffer of the right size: the events are what a report is
-// made of, and a batch of them runs to tens of kilobytes.
+// made of, and a batch of them runs to tens of kilobytes. In the wire form the buffer starts with
+// the head of the EventRequests message (append_events_wire_head) and the text follows it, so the
+// events are written once, into the bytes that go out; `wire_text_size` then tells the size of
+// the text after the head.
 template <class Texts>
 EventsReport write_events_report(const Texts& texts, std::size_t size,
-                                 std::vector<CheckedText>& checked) {
+                                 std::vector<CheckedText>& checked,
+                                 std::size_t* wire_text_size = nullptr) {
   EventsReport report;
   std::size_t count = 0;
   std::size_t bytes = 0;
@@ -492,8 +497,15 @@ EventsReport write_events_report(const Texts& texts, std::size_t size,
   constexpr std::string_view kHead = R"({"count":)";
   constexpr std::string_view kEvents = R"(,"events":[)";
   constexpr std::string_view kTail = "]}";
-  report.text.reserve(kHead.size() + static_cast<std::size_t>(count_end - digits.data()) +
-                      kEvents.size() + bytes + count + kTail.size());
+  const std::size_t text_size = kHead.size() + static_cast<std::size_t>(count_end - digits.data()) +
+                                kEvents.size() + bytes + (count > 0 ? count - 1 : 0) + kTail.size();
+  if (wire_text_size != nullptr) {
+    *wire_text_size = text_size;
+    report.text.reserve(events_wire_head_size(text_size) + text_size);
+    append_events_wire_head(report.text, text_size);
+  } else {
+    report.text.reserve(text_size);
+  }
   report.text += kHead;
   report.text.append(digits.data(), count_end);
   report.text += kEvents;
@@ -518,13 +530,22 @@ EventsReport build_events_report(const std::vector<std::string>& events) {
       events.size(), checked);
 }
 
-EventsReport build_queued_events_report(std::span<const QueuedEvent> events) {
+namespace {
+
+EventsReport write_queued_events_report(std::span<const QueuedEvent> events,
+                                        std::size_t* wire_text_size) {
   std::vector<CheckedText> checked(events.size());
   return write_events_report(
       [&events](std::size_t i) {
         return std::pair<const std::string&, bool>(events[i].text(), events[i].written());
       },
-      events.size(), checked);
+      events.size(), checked, wire_text_size);
+}
+
+}  // namespace
+
+EventsReport build_queued_events_report(std::span<const QueuedEvent> events) {
+  return write_queued_events_report(events, nullptr);
 }
 
 namespace {
@@ -556,8 +577,10 @@ std::optional<std::size_t> admit_report_failure_record() {
   return std::exchange(records.suppressed, 0);
 }
 
+// `message` holds the report's text (report.text is not read).
 asio::awaitable<ControlPlaneResult<void>> send_events_report(CuspCommanding& client,
                                                              EventsReport report,
+                                                             EventRequests message,
                                                              std::size_t texts) {
   using R = ControlPlaneResult<void>;
   if (!report.errors.empty()) {
@@ -573,8 +596,8 @@ asio::awaitable<ControlPlaneResult<void>> send_events_report(CuspCommanding& cli
   }
   KESTRO_DEBUG(kTarget, "Preparing events to send...");
   const std::size_t count = texts - report.errors.size();
-  const std::size_t bytes = report.text.size();
-  auto request = unary_request(EventRequests{std::move(report.text)});
+  const std::size_t bytes = message.text().size();
+  auto request = unary_request(std::move(message));
   auto response = co_await client.report_events(std::move(request));
   if (!response) {
     const std::string text = failure_text(response.error());
@@ -599,7 +622,9 @@ asio::awaitable<ControlPlaneResult<void>> send_events_report(CuspCommanding& cli
 asio::awaitable<ControlPlaneResult<void>> run_report_events(CuspCommanding& client,
                                                             std::vector<std::string> events) {
   using R = ControlPlaneResult<void>;
-  auto task = send_events_report(client, build_events_report(events), events.size());
+  auto report = build_events_report(events);
+  EventRequests message{std::move(report.text)};
+  auto task = send_events_report(client, std::move(report), std::move(message), events.size());
   R result = co_await std::move(task);
   co_return result;
 }
@@ -607,7 +632,11 @@ asio::awaitable<ControlPlaneResult<void>> run_report_events(CuspCommanding& clie
 asio::awaitable<ControlPlaneResult<void>> run_report_queued_events(
     CuspCommanding& client, std::span<const QueuedEvent> events) {
   using R = ControlPlaneResult<void>;
-  auto task = send_events_report(client, build_queued_events_report(events), events.size());
+  // Written in its wire form: the texts are copied once, into the bytes that go out.
+  std::size_t text_size = 0;
+  auto report = write_queued_events_report(events, &text_size);
+  auto message = events_request_in_wire_form(std::move(report.text), text_size);
+  auto task = send_events_report(client, std::move(report), std::move(message), events.size());
   R result = co_await std::move(task);
   co_return result;
 }

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "kestro/controlplane/codec.hpp"
 #include "kestro/core/runtime.hpp"
+#include "kestro/rpc/protocol.hpp"
 #include "kestro/testing/controlplane/mock_cusp_commanding.hpp"
 #include "kestro/testing/log_capture.hpp"
 
@@ -68,6 +70,54 @@ TEST(ReportEvents, SendsTheReadableEventsSortedAndLogsTheOthers) {
   }
   EXPECT_EQ(error_count, 1u);
   EXPECT_TRUE(logs.contains(Level::Debug, kTarget, "Preparing events to send..."));
+}
+
+TEST(ReportEvents, QueuedEventsGoOutAsTheFramedEncodingOfTheirReport) {
+  // The report of queued events is written straight into its wire form: its bytes must be those
+  // of the plain report encoded and framed, at any size of the field's length.
+  const auto events_of = [](std::size_t count, std::size_t size) {
+    std::vector<QueuedEvent> events;
+    for (std::size_t i = 0; i < count; ++i) {
+      events.emplace_back(R"({"k":")" + std::string(size, 'v') + R"("})");
+    }
+    return events;
+  };
+  std::vector<std::vector<QueuedEvent>> cases = {{},
+                                                 events_of(1, 1),
+                                                 events_of(1, 100),
+                                                 events_of(50, 300),
+                                                 events_of(50, 3000),
+                                                 {QueuedEvent("not json"), QueuedEvent("[1, 2]")}};
+  for (const auto& events : cases) {
+    MockCuspCommanding mock;
+    std::optional<GrpcRequest<EventRequests>> sent;
+    EXPECT_CALL(mock, report_events(_)).WillOnce([&](GrpcRequest<EventRequests>&& r) {
+      sent = std::move(r);
+      return ready_result(ok(EventResponse{}));
+    });
+    ASSERT_TRUE(run(run_report_queued_events(mock, events)));
+    ASSERT_TRUE(sent);
+    const std::string text = build_queued_events_report(events).text;
+    EXPECT_EQ(sent->message.text(), text);
+    EXPECT_EQ(sent->message.wire, rpc::frame_message(encode_to_string(EventRequests{text})))
+        << events.size();
+    EXPECT_EQ(sent->metadata.get_all("grpc-timeout"), std::vector<std::string_view>{"30000000u"});
+  }
+}
+
+TEST(ReportEvents, AFailedReportOfQueuedEventsGivesTheSizeOfItsTextAlone) {
+  reset_report_failure_records();
+  LogCapture logs;
+  MockCuspCommanding mock;
+  EXPECT_CALL(mock, report_events(_))
+      .WillOnce(testing::controlplane::AnswerWith(
+          failed<EventResponse>(StatusCode::Unavailable, "down")));
+  const std::vector<QueuedEvent> events = {QueuedEvent(R"({"a":1})"), QueuedEvent("[2]")};
+  EXPECT_FALSE(run(run_report_queued_events(mock, events)));
+  const auto bytes = build_queued_events_report(events).text.size();
+  EXPECT_TRUE(logs.contains(Level::Warn, kTarget,
+                            R"(Failed to report events: "{\"count\":2,\"events\":[...]}" ()" +
+                                std::to_string(bytes) + " bytes, events not written)"));
 }
 
 TEST(ReportEvents, NestingLimitIs128Levels) {

@@ -137,6 +137,21 @@ asio::awaitable<Prepared> prepare_call(CallTransporting& transport, std::string_
   co_return Prepared(std::move(call));
 }
 
+template <class Request>
+void put_message(rpc::CallRequest& call, const Request& message) {
+  call.message = encode_to_string(message);
+}
+
+// A report written in its wire form goes out as it is.
+void put_message(rpc::CallRequest& call, EventRequests& message) {
+  if (message.wire.empty()) {
+    call.message = encode_to_string(message);
+    return;
+  }
+  call.message = std::move(message.wire);
+  call.message_framed = true;
+}
+
 }  // namespace
 
 template <class Response, class Request>
@@ -147,10 +162,8 @@ asio::awaitable<GrpcResult<Response>> CuspCommanderClient::unary(std::string_vie
   if (!prepared) {
     co_return Outcome(core::unexpected(std::move(prepared).error()));
   }
-  rpc::CallRequest call{std::move(prepared->path),
-                        std::move(prepared->metadata),
-                        encode_to_string(request.message),
-                        {}};
+  rpc::CallRequest call{std::move(prepared->path), std::move(prepared->metadata), {}, {}};
+  put_message(call, request.message);
   auto task = transport_->channel().unary(std::move(call));
   auto outcome = co_await std::move(task);
   if (!outcome) {

@@ -188,6 +188,10 @@ std::string debug_string(const EventRequest& m) {
   return text_fields("EventRequest", {{"event", &m.event}});
 }
 std::string debug_string(const EventRequests& m) {
+  if (!m.wire.empty()) {
+    const std::string events(m.text());
+    return text_fields("EventRequests", {{"events", &events}});
+  }
   return text_fields("EventRequests", {{"events", &m.events}});
 }
 std::string debug_string(const EventResponse&) { return "EventResponse"; }

@@ -103,7 +103,19 @@ struct EventRequest {
 // The whole event batch as one JSON text.
 struct EventRequests {
   std::string events;
-  friend bool operator==(const EventRequests&, const EventRequests&) = default;
+  // Instead of `events`: the same message already in its gRPC wire form (message prefix, the
+  // field's tag and length, the text), as the events report writes it, so that a batch of tens of
+  // kilobytes goes out without being copied again. `events` is then empty, and the text starts at
+  // `wire_text_at`. See events_request_in_wire_form.
+  std::string wire{};
+  std::size_t wire_text_at = 0;
+
+  std::string_view text() const {
+    return wire.empty() ? std::string_view(events) : std::string_view(wire).substr(wire_text_at);
+  }
+  friend bool operator==(const EventRequests& a, const EventRequests& b) {
+    return a.text() == b.text();
+  }
 };
 
 struct EventResponse {

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -24,7 +25,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
-#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -84,6 +84,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kQuickPings = 2;
 constexpr std::uint64_t kQuickPingsForACall = 3;
 
+// A write buffer up to this size is kept for the next write: a few event reports' worth.
+constexpr std::size_t kKeptWriteBuffer = std::size_t{256} * 1024;
+
 // "10 s", or "500 ms" for a time that is no whole number of seconds.
 std::string duration_text(std::chrono::milliseconds d) {
   return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s"
@@ -128,9 +131,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     flush();
   }
 
-  bool usable() const {
-    return !closed_ && !released_ && !suspect_ && session_.accepts_streams();
-  }
+  bool usable() const { return !closed_ && !released_ && !suspect_ && session_.accepts_streams(); }
   std::size_t open_streams() const { return session_.open_streams(); }
   std::size_t pings_sent() const { return static_cast<std::size_t>(ping_id_); }
 
@@ -285,12 +286,18 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   static asio::awaitable<void> write_loop(std::shared_ptr<Connection> self) {
     while (!self->closed_ && !self->output_.empty()) {
-      std::string sending = std::move(self->output_);
-      self->output_.clear();
+      // The two buffers take turns, so that neither is grown again from nothing for every write.
+      auto& sending = self->sending_;
+      sending.swap(self->output_);
       auto [ec, n] =
           self->tls_ ? co_await asio::async_write(*self->tls_, asio::buffer(sending), kAsTuple)
                      : co_await asio::async_write(self->plain_, asio::buffer(sending), kAsTuple);
       (void)n;
+      sending.clear();
+      if (sending.capacity() > kKeptWriteBuffer) {
+        // A burst of reports leaves it megabytes long; an idle connection keeps little.
+        std::string().swap(sending);
+      }
       if (ec) {
         self->writing_ = false;
         self->fail("The connection to " + self->authority_ + " failed: " + ec.message());
@@ -353,6 +360,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<asio::ssl::stream<tcp::socket>> tls_;
   std::string authority_;
   std::string output_;
+  std::string sending_;  // what write_loop has out, while it writes
   bool writing_ = false;
   bool closed_ = false;
   bool released_ = false;
@@ -719,9 +727,9 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
     if (request.deadline) {
       call->start_deadline(*request.deadline);
     }
-    auto stream = std::make_shared<StreamRequest>(
-        StreamRequest{scheme, authority, std::move(request.path), std::move(request.metadata),
-                      frame_message(request.message)});
+    auto stream = std::make_shared<StreamRequest>(StreamRequest{
+        scheme, authority, std::move(request.path), std::move(request.metadata),
+        request.message_framed ? std::move(request.message) : frame_message(request.message)});
     acquire([call, stream](const ConnectionResult& connection) {
       if (call->finished()) {
         return;

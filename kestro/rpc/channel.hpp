@@ -69,6 +69,9 @@ struct CallRequest {
   std::string message;  // the encoded request message, sent as the one message of the body
   // A deadline of the caller's own, enforced but not sent.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // `message` already is the body: the one message with its length prefix (frame_message's
+  // form), written so by a caller whose message is too large to be copied once more.
+  bool message_framed = false;
 };
 
 // A unary call's answer: the first message of the body and the head's metadata with the

@@ -358,6 +358,45 @@ TEST(ChannelRequest, SendsExactlyTheGrpcHeadersAndOneFramedMessage) {
   EXPECT_EQ(requests[1].body, std::string(5, '\0'));
 }
 
+TEST(ChannelRequest, LargeBodiesOfConcurrentCallsArriveWholeInTheirFraming) {
+  // Two calls held open together, each body many DATA frames and past the peer's first window,
+  // one framed by the caller and one by the channel: the frames of both streams go out
+  // interleaved, and each body must still arrive as exactly its framed message.
+  RawHttp2Peer peer([](const PeerRequest& r, PeerWriter& w) {
+    if (r.stream_id < 3) return;
+    for (std::int32_t s = 1; s <= 3; s += 2) {
+      w.headers(s, grpc_head());
+      w.data(s, grpc_message_frame("ok"), true);
+    }
+  });
+  auto channel = channel_to(peer);
+  const auto pattern = [](std::size_t size, char seed) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>(seed + i % 251);
+    return text;
+  };
+  const std::string plain = pattern(200 * 1024 + 7, 'a');
+  const std::string framed = pattern(150 * 1024 + 3, 'b');
+  auto framed_call = call(frame_message(framed), {{"grpc-timeout", "5S"}});
+  framed_call.message_framed = true;
+  Channel copy = channel;
+  auto first =
+      asio::co_spawn(test_runtime().executor(),
+                     channel.unary(call(plain, {{"grpc-timeout", "5S"}})), asio::use_future);
+  auto second = asio::co_spawn(test_runtime().executor(), copy.unary(std::move(framed_call)),
+                               asio::use_future);
+  for (auto* f : {&first, &second}) {
+    auto result = f->get();
+    ASSERT_TRUE(result) << short_text(result.error());
+  }
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  // Either may have opened the first stream.
+  const bool plain_first = requests[0].body.size() > requests[1].body.size();
+  EXPECT_EQ(requests[plain_first ? 0 : 1].body, grpc_message_frame(plain));
+  EXPECT_EQ(requests[plain_first ? 1 : 0].body, grpc_message_frame(framed));
+}
+
 // --- deadlines, cancellation, dropping -------------------------------------------------------
 
 TEST(ChannelDeadline, GrpcTimeoutEndsACallThatIsNeverAnsweredAndResetsItsStream) {

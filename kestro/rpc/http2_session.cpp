@@ -172,18 +172,38 @@ struct Http2Session::Callbacks {
     return 0;
   }
 
-  static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
-                           uint32_t* data_flags, nghttp2_data_source* source, void*) {
-    auto& stream = *static_cast<Stream*>(source->ptr);
+  // The body goes out without a pass through nghttp2's own frame buffer: read_body only says how
+  // much of it the frame takes, and send_body writes the frame straight into the output.
+  static ssize_t read_body(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* data_flags,
+                           nghttp2_data_source* source, void*) {
+    const auto& stream = *static_cast<Stream*>(source->ptr);
     const std::size_t n = std::min(length, stream.body.size() - stream.sent);
-    // memcpy, not copy_n: from char to uint8_t the library falls back to a byte loop, and event
-    // reports are hundreds of kilobytes.
-    std::memcpy(buf, stream.body.data() + stream.sent, n);
-    stream.sent += n;
-    if (stream.sent == stream.body.size()) {
+    *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (stream.sent + n == stream.body.size()) {
       *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     }
     return static_cast<ssize_t>(n);
+  }
+
+  static int send_body(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd,
+                       size_t length, nghttp2_data_source* source, void* user_data) {
+    auto& session = self(user_data);
+    auto& stream = *static_cast<Stream*>(source->ptr);
+    if (session.output_ == nullptr || length > stream.body.size() - stream.sent) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    std::string& out = *session.output_;
+    const std::size_t padding = frame->data.padlen;
+    out.append(reinterpret_cast<const char*>(framehd), 9);
+    if (padding > 0) {
+      out.push_back(static_cast<char>(padding - 1));
+    }
+    out.append(stream.body, stream.sent, length);
+    if (padding > 1) {
+      out.append(padding - 1, '\0');
+    }
+    stream.sent += length;
+    return 0;
   }
 };
 
@@ -196,6 +216,7 @@ Http2Session::Http2Session(std::size_t max_message_size) : max_message_size_(max
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Callbacks::on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::on_stream_close);
   nghttp2_session_callbacks_set_error_callback2(callbacks, &Callbacks::on_error);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, &Callbacks::send_body);
   nghttp2_session_client_new(&session_, callbacks, this);
   nghttp2_session_callbacks_del(callbacks);
 
@@ -285,14 +306,18 @@ core::Result<void> Http2Session::receive(std::string_view bytes) {
 }
 
 void Http2Session::take_output(std::string& out) {
+  // DATA frames are written into `out` by send_body from within mem_send, between the frames it
+  // hands back, so the order on the wire is nghttp2's.
+  output_ = &out;
   for (;;) {
     const uint8_t* data = nullptr;
     const auto n = nghttp2_session_mem_send(session_, &data);
     if (n <= 0) {
-      return;
+      break;
     }
     out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
+  output_ = nullptr;
 }
 
 void Http2Session::fail_all(const std::string& text) {

@@ -84,6 +84,8 @@ class Http2Session {
   std::string protocol_error_;
   std::uint64_t last_ping_ack_ = 0;
   std::uint64_t stream_frames_received_ = 0;
+  // Where take_output writes, while it runs.
+  std::string* output_ = nullptr;
 };
 
 }  // namespace kestro::rpc

@@ -19,15 +19,19 @@ std::uint32_t read_length(std::string_view prefix) {
 
 }  // namespace
 
-std::string frame_message(std::string_view bytes) {
-  const auto n = static_cast<std::uint32_t>(bytes.size());
-  std::string out;
-  out.reserve(kPrefixSize + bytes.size());
+void append_message_prefix(std::string& out, std::size_t size) {
+  const auto n = static_cast<std::uint32_t>(size);
   out.push_back('\0');
   out.push_back(static_cast<char>((n >> 24) & 0xff));
   out.push_back(static_cast<char>((n >> 16) & 0xff));
   out.push_back(static_cast<char>((n >> 8) & 0xff));
   out.push_back(static_cast<char>(n & 0xff));
+}
+
+std::string frame_message(std::string_view bytes) {
+  std::string out;
+  out.reserve(kPrefixSize + bytes.size());
+  append_message_prefix(out, bytes.size());
   out.append(bytes);
   return out;
 }

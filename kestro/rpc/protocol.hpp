@@ -22,6 +22,10 @@ inline constexpr std::size_t kDefaultMaxReceiveMessageSize = std::size_t{4} * 10
 // One uncompressed message as it goes into a request body: flag byte 0, the length as four bytes
 // big-endian, the bytes.
 std::string frame_message(std::string_view bytes);
+// The five bytes before a message of `size` bytes, appended to `out`: for a writer that puts the
+// message itself right behind them.
+inline constexpr std::size_t kMessagePrefixSize = 5;
+void append_message_prefix(std::string& out, std::size_t size);
 
 // Cuts a response body into messages as its bytes arrive in any pieces.
 class MessageReader {
