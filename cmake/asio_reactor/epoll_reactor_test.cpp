@@ -4,6 +4,7 @@
 // ends: a lost wake-up would show as a wait that never completes.
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -52,8 +53,10 @@ struct Connection {
     return true;
   }
 
-  // Runs what is ready now, consuming any event the kernel already reported.
+  // Runs what is ready now, consuming any event the kernel already reported (the reactor only
+  // looks while there is work).
   void settle() {
+    auto work = asio::make_work_guard(io);
     io.restart();
     io.poll();
   }
