@@ -2,3 +2,7 @@
 #include <boost/asio/impl/src.hpp>
 #include <boost/asio/ssl/impl/src.hpp>
 #include <boost/beast/src.hpp>
+
+#if !defined(KESTRO_ASIO_PATCHED_EPOLL_REACTOR)
+#error "Asio's own epoll reactor was found before the project's patched copy (cmake/asio_reactor)"
+#endif
