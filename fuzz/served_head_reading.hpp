@@ -117,7 +117,7 @@ inline void read(std::string_view bytes, Reading& out, bool keep_received = true
   boost::beast::error_code ec;
   bool finished = false;
   engine::read_message_head(
-      stream, buffer, parser, &may_begin_request, std::nullopt,
+      stream, buffer, parser, &may_begin_request, std::nullopt, nullptr,
       [&](boost::beast::error_code cancelled, boost::beast::error_code result) {
         if (cancelled) std::terminate();
         ec = result;

@@ -37,6 +37,7 @@ kestro_fuzz_target(proxy_request_head_fuzz
     ${kestro_proxy_protocols}/http/filters/request_target.cpp
     ${kestro_proxy_protocols}/http/http_headers/http_headers.cpp
     ${kestro_proxy_protocols}/http/http_headers/hop_by_hop.cpp
+    ${kestro_proxy_protocols}/shared/connection_deadline.cpp
     ${kestro_proxy_protocols}/shared/socket_text.cpp
     ${kestro_proxy_protocols}/shared/stream.cpp
     ${kestro_proxy_protocols}/shared/tls_server_stream.cpp
