@@ -1,16 +1,19 @@
 #include "kestro/proxy/protocols/shared/connection_deadline.hpp"
 
+#include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
+#include <memory>
 #include <utility>
 
 namespace kestro::proxy::protocols::shared {
 
 namespace asio = boost::asio;
 
-// The timer and what it watches. It lives on the heap, apart from its owner, because a wait that
-// already fired may still be queued when the owner goes: the last wait to end frees it then.
+// The timer and what it watches. It lives on the heap, apart from its owner, and is shared with
+// the timer's pending waits: a wait that already fired may still be queued when the owner goes,
+// and the owner may go on another thread than the one the wait completes on.
 struct ConnectionDeadline::Core {
   explicit Core(const asio::any_io_executor& executor) : timer(executor) {}
 
@@ -18,84 +21,63 @@ struct ConnectionDeadline::Core {
   // The limit in force, and what the timer is set to (max: not set).
   Clock::time_point due = Clock::time_point::max();
   Clock::time_point armed = Clock::time_point::max();
-  // Waits of the timer that have not ended yet, and whether the owner has gone.
+  // Waits of the timer that have not ended yet.
   int waits = 0;
-  bool orphaned = false;
+  // The owner has gone: a wait that ends now does nothing more.
+  std::atomic<bool> orphaned{false};
   bool expired = false;
   void (*close)(void*) = nullptr;
   void* target = nullptr;
 };
 
-// A wait's handler. It settles the wait once, whether it is called or only destroyed (an
-// io_context that goes away first destroys what it still holds), so that an orphaned core is
-// freed either way.
+// A wait's handler.
 struct ConnectionDeadline::Fired {
-  Core* core;
-
-  explicit Fired(Core* c) : core(c) {}
-  Fired(Fired&& other) noexcept : core(std::exchange(other.core, nullptr)) {}
-  Fired& operator=(Fired&&) = delete;
-  ~Fired() {
-    if (core != nullptr) end(*core);
-  }
-
-  // True when the owner is still there.
-  static bool end(Core& c) {
-    --c.waits;
-    if (!c.orphaned) return true;
-    if (c.waits == 0) delete &c;
-    return false;
-  }
+  std::shared_ptr<Core> core;
 
   void operator()(const boost::system::error_code& ec) {
-    Core& c = *std::exchange(core, nullptr);
-    if (!end(c)) return;
+    const auto c = std::move(core);
+    --c->waits;
+    if (c->orphaned.load(std::memory_order_acquire)) return;
     // Replaced by a wait for an earlier limit.
     if (ec == asio::error::operation_aborted) return;
     // A later wait is pending: it is the one that looks at the limit.
-    if (c.waits > 0) return;
-    c.armed = Clock::time_point::max();
-    if (c.due == Clock::time_point::max()) return;
-    if (Clock::now() < c.due) {
+    if (c->waits > 0) return;
+    c->armed = Clock::time_point::max();
+    if (c->due == Clock::time_point::max()) return;
+    if (Clock::now() < c->due) {
       // The limit moved on since the timer was set.
-      arm(c, c.due);
+      arm(c, c->due);
       return;
     }
-    c.expired = true;
-    if (c.close != nullptr) c.close(c.target);
+    c->expired = true;
+    if (c->close != nullptr) c->close(c->target);
   }
 };
 
 ConnectionDeadline::ConnectionDeadline(const asio::any_io_executor& executor)
-    : core_(new Core(executor)) {}
+    : core_(std::make_shared<Core>(executor)) {}
 
 ConnectionDeadline& ConnectionDeadline::operator=(ConnectionDeadline&& other) noexcept {
   if (this != &other) {
     ConnectionDeadline gone(std::move(*this));
-    core_ = std::exchange(other.core_, nullptr);
+    core_ = std::move(other.core_);
   }
   return *this;
 }
 
 ConnectionDeadline::~ConnectionDeadline() {
-  if (core_ == nullptr) return;
-  if (core_->waits == 0) {
-    delete core_;
-    return;
-  }
-  core_->orphaned = true;
-  core_->close = nullptr;
-  core_->target = nullptr;
-  // Waits still pending end now; one that already fired ends when its handler runs.
+  if (!core_) return;
+  core_->orphaned.store(true, std::memory_order_release);
+  // Waits still pending end now, and do nothing; the core goes with the last of them.
   core_->timer.cancel();
 }
 
-void ConnectionDeadline::arm(Core& core, Clock::time_point at) {
-  core.armed = at;
+void ConnectionDeadline::arm(const std::shared_ptr<Core>& core, Clock::time_point at) {
+  core->armed = at;
   // Setting the expiry ends a pending wait (its handler sees operation_aborted).
-  core.timer.expires_at(at);
-  ++core.waits;
-  core.timer.async_wait(Fired(&core));
+  core->timer.expires_at(at);
+  ++core->waits;
+  core->timer.async_wait(Fired{core});
 }
 
 void ConnectionDeadline::watch(asio::ip::tcp::socket& socket) {
@@ -122,7 +104,7 @@ void ConnectionDeadline::unwatch() {
 void ConnectionDeadline::expires_at(Clock::time_point at) {
   if (core_ == nullptr || core_->expired) return;
   core_->due = at;
-  if (at < core_->armed) arm(*core_, at);
+  if (at < core_->armed) arm(core_, at);
 }
 
 void ConnectionDeadline::expires_after(Clock::duration limit) {

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "kestro/proxy/protocols/shared/stream.hpp"
@@ -23,8 +24,7 @@ class ConnectionDeadline {
 
   ConnectionDeadline() = default;
   explicit ConnectionDeadline(const boost::asio::any_io_executor& executor);
-  ConnectionDeadline(ConnectionDeadline&& other) noexcept
-      : core_(std::exchange(other.core_, nullptr)) {}
+  ConnectionDeadline(ConnectionDeadline&& other) noexcept = default;
   ConnectionDeadline& operator=(ConnectionDeadline&& other) noexcept;
   ConnectionDeadline(const ConnectionDeadline&) = delete;
   ConnectionDeadline& operator=(const ConnectionDeadline&) = delete;
@@ -54,8 +54,8 @@ class ConnectionDeadline {
  private:
   struct Core;
   struct Fired;
-  static void arm(Core& core, Clock::time_point at);
-  Core* core_ = nullptr;
+  static void arm(const std::shared_ptr<Core>& core, Clock::time_point at);
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace kestro::proxy::protocols::shared
