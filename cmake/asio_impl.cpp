@@ -6,3 +6,7 @@
 #if !defined(KESTRO_ASIO_PATCHED_EPOLL_REACTOR)
 #error "Asio's own epoll reactor was found before the project's patched copy (cmake/asio_reactor)"
 #endif
+
+#if !defined(KESTRO_ASIO_PATCHED_THREAD_INFO_BASE)
+#error "Asio's own thread_info_base.hpp was found before the project's patched copy (cmake/asio_reactor)"
+#endif
