@@ -18,6 +18,8 @@
 #include <memory>
 #include <type_traits>
 
+#include "kestro/proxy/protocols/http/wire_head.hpp"
+
 namespace kestro::proxy::protocols::http {
 
 namespace beast_http = boost::beast::http;
@@ -82,12 +84,12 @@ class HeadBytes {
     if (data_ != nullptr) Allocator().deallocate(data_, size_);
   }
 
-  template <class Buffers>
-  void assign(const Buffers& buffers) {
-    size_ = asio::buffer_size(buffers);
+  template <bool isRequest>
+  void assign(const beast_http::header<isRequest>& head) {
+    size_ = wire_head_size(head);
     offset_ = 0;
     data_ = Allocator().allocate(size_);
-    asio::buffer_copy(asio::buffer(data_, size_), buffers);
+    put_wire_head(head, data_);
   }
   bool done() const { return offset_ == size_; }
   asio::const_buffer rest() const { return asio::const_buffer(data_ + offset_, size_ - offset_); }
@@ -100,21 +102,84 @@ class HeadBytes {
   std::size_t offset_ = 0;
 };
 
-// Moves the head of the message that `serializer` writes into `head`; the serializer goes on
-// with the body.
+// The body's steps of a message whose head goes out as HeadBytes. A chunked body takes Beast's
+// serializer, which frames each piece; any other body goes out piece by piece as the body holds
+// it, the steps Beast's serializer takes for it but without its buffer sequences. The calls are
+// the serializer's: next() shows the current piece (need_buffer when the body has none yet and
+// more to come), consume() takes bytes of it.
 template <bool isRequest>
-boost::system::error_code take_head(
-    beast_http::serializer<isRequest, beast_http::buffer_body>& serializer, HeadBytes& head) {
-  serializer.split(true);
-  boost::system::error_code ec;
-  std::size_t size = 0;
-  serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
-    head.assign(buffers);
-    size = asio::buffer_size(buffers);
-  });
-  if (!ec) serializer.consume(size);
-  return ec;
-}
+class BodySteps {
+ public:
+  using Message = beast_http::message<isRequest, beast_http::buffer_body>;
+
+  // Settles on the framing `message` has now; its head is written elsewhere, `head_size` bytes.
+  boost::system::error_code start(Message& message, std::size_t head_size) {
+    body_ = &message.body();
+    if (!message.chunked()) return {};
+    auto& serializer = chunked_.emplace(message);
+    // The serializer's head is passed over: the bytes written in its place are the same.
+    serializer.split(true);
+    boost::system::error_code ec;
+    serializer.next(ec, [](boost::system::error_code&, const auto&) {});
+    if (ec) return ec;
+    serializer.consume(head_size);
+    if (!serializer.is_header_done()) return asio::error::invalid_argument;
+    return {};
+  }
+
+  bool is_done() const { return chunked_ ? chunked_->is_done() : done_; }
+  // The message is chunked (as it was when its writing started, which does not change it).
+  bool chunked() const { return chunked_.has_value(); }
+
+  template <class Visit>
+  void next(boost::system::error_code& ec, Visit&& visit) {
+    if (chunked_) return chunked_->next(ec, std::forward<Visit>(visit));
+    ec = {};
+    if (!has_piece_) {
+      // A piece once shown is not shown again: the body must be given the next one (or be told
+      // it has ended) first.
+      if (shown_) {
+        shown_ = false;
+        if (body_->more) {
+          ec = beast_http::error::need_buffer;
+        } else {
+          done_ = true;
+        }
+        return;
+      }
+      if (body_->data == nullptr) {
+        if (body_->more) {
+          ec = beast_http::error::need_buffer;
+        } else {
+          done_ = true;
+        }
+        return;
+      }
+      shown_ = true;
+      has_piece_ = true;
+      piece_ = asio::const_buffer(body_->data, body_->size);
+      more_ = body_->more;
+    }
+    visit(ec, piece_);
+  }
+
+  void consume(std::size_t n) {
+    if (chunked_) return chunked_->consume(n);
+    piece_ += n;
+    if (piece_.size() > 0) return;
+    has_piece_ = false;
+    if (!more_) done_ = true;
+  }
+
+ private:
+  std::optional<beast_http::serializer<isRequest, beast_http::buffer_body>> chunked_;
+  const beast_http::buffer_body::value_type* body_ = nullptr;
+  asio::const_buffer piece_;
+  bool has_piece_ = false;
+  bool shown_ = false;
+  bool more_ = false;
+  bool done_ = false;
+};
 
 // The most pieces one write takes; a body step of the serializer has fewer.
 constexpr std::size_t kWritePieces = 16;
@@ -139,7 +204,7 @@ boost::system::error_code cancelled_failure() { return asio::error::operation_ab
 template <bool isRequest>
 struct WriteSomeWithin {
   shared::ProxyStream* out;
-  beast_http::serializer<isRequest, beast_http::buffer_body>* serializer;
+  BodySteps<isRequest>* serializer;
   HeadBytes* head;
   std::array<asio::const_buffer, kWritePieces>* pieces;
   bool head_only;
@@ -192,11 +257,9 @@ struct WriteSomeWithin {
 };
 
 template <bool isRequest, class Token>
-auto write_some_within(shared::ProxyStream& out,
-                       beast_http::serializer<isRequest, beast_http::buffer_body>& serializer,
-                       HeadBytes& head, std::array<asio::const_buffer, kWritePieces>& pieces,
-                       bool head_only, ProgressLimit limit, shared::ConnectionDeadline* deadline,
-                       Token&& token) {
+auto write_some_within(shared::ProxyStream& out, BodySteps<isRequest>& serializer, HeadBytes& head,
+                       std::array<asio::const_buffer, kWritePieces>& pieces, bool head_only,
+                       ProgressLimit limit, shared::ConnectionDeadline* deadline, Token&& token) {
   return asio::async_compose<Token, void(boost::system::error_code, boost::system::error_code)>(
       WriteSomeWithin<isRequest>{&out, &serializer, &head, &pieces, head_only, limit, deadline},
       token, out);
@@ -220,9 +283,12 @@ void lower_case_field_names(beast_http::fields& fields) {
 // The piece for a body that passes through the parser: no larger than the length the head
 // announces, so that a small body takes a small buffer.
 template <bool isRequest>
-std::size_t piece_size_for(const beast_http::message<isRequest, beast_http::buffer_body>& message) {
-  if (message.chunked() || !message.has_content_length()) return kPieceSize;
-  const std::string_view text = message[beast_http::field::content_length];
+std::size_t piece_size_for(const beast_http::message<isRequest, beast_http::buffer_body>& message,
+                           bool chunked) {
+  if (chunked) return kPieceSize;
+  const auto field = message.find(beast_http::field::content_length);
+  if (field == message.end()) return kPieceSize;
+  const std::string_view text = field->value();
   std::uint64_t length = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
   if (ec != std::errc() || end != text.data() + text.size()) return kPieceSize;
@@ -287,7 +353,7 @@ struct WriteState {
 
   shared::ProxyStream& out;
   beast_http::message<isRequest, beast_http::buffer_body> message;
-  std::optional<beast_http::serializer<isRequest, beast_http::buffer_body>> serializer;
+  std::optional<BodySteps<isRequest>> serializer;
   Body& body;
   ResponseWriting how;
   ProgressLimit limit;
@@ -381,8 +447,9 @@ struct WriteMessage : asio::coroutine {
       if (s.body.is_replaced() && s.how.has_body) s.message.content_length(s.body.bytes().size());
       // Toward the server workload the names keep the case they have.
       if constexpr (!isRequest) lower_case_field_names(s.message.base());
-      s.serializer.emplace(s.message);
-      if (const auto ec = take_head(*s.serializer, s.head)) {
+      s.head.assign(s.message.base());
+      s.serializer.emplace();
+      if (const auto ec = s.serializer->start(s.message, s.head.rest().size())) {
         return fail(self, write_failure(ec, s.limit));
       }
 
@@ -401,8 +468,7 @@ struct WriteMessage : asio::coroutine {
         // once with no parser or serializer in between; the serializer then only ends the
         // message.
         s.has_rest = false;
-        if (s.serializer->is_header_done() && !s.message.chunked() &&
-            s.message.has_content_length() && s.body.bytes().empty()) {
+        if (!s.serializer->chunked() && s.message.has_content_length() && s.body.bytes().empty()) {
           if (const auto rest = s.body.unframed_rest()) {
             s.rest = *rest;
             s.has_rest = true;
@@ -475,7 +541,7 @@ struct WriteMessage : asio::coroutine {
           pending.more = false;
         } else {
           if (!s.piece) {
-            s.piece_size = piece_size_for(s.message);
+            s.piece_size = piece_size_for(s.message, s.serializer->chunked());
             s.piece.reset(new char[s.piece_size]);
           }
           // Bytes already read with the head need no suspension to be taken.

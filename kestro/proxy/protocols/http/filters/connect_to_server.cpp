@@ -75,9 +75,10 @@ std::string tls_failure_text(SSL* ssl, const boost::system::error_code& ec) {
 // A new connection carries each request, so the server workload is asked to close it after its
 // answer: the side that closes a TCP connection first keeps it in TIME-WAIT, and that is then
 // the server workload's side, not the proxy's, which would otherwise gather one per request. The
-// client workload's own "Connection" field went when the request was received.
+// client workload's own "Connection" field went when the request was received, and any other with
+// the hop-by-hop fields just before: the field is added, not looked for.
 void ask_to_close(beast_http::request_header<>& head) {
-  head.set(beast_http::field::connection, "close");
+  head.insert(beast_http::field::connection, "close");
 }
 
 class UpstreamBody final : public BodySource {

@@ -1,7 +1,10 @@
 #include "kestro/proxy/protocols/http/http_headers/hop_by_hop.hpp"
 
+#include <algorithm>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/container/small_vector.hpp>
+#include <iterator>
 #include <string_view>
 
 namespace kestro::proxy::protocols::http::http_headers {
@@ -10,6 +13,20 @@ namespace {
 namespace beast_http = boost::beast::http;
 
 bool is_optional_whitespace(char c) { return c == ' ' || c == '\t'; }
+
+// The fields that never pass, whatever "Connection" says.
+bool is_always_hop_by_hop(beast_http::field id) {
+  switch (id) {
+    case beast_http::field::proxy_authorization:
+    case beast_http::field::proxy_connection:
+    case beast_http::field::keep_alive:
+    case beast_http::field::te:
+    case beast_http::field::upgrade:
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
@@ -32,27 +49,40 @@ bool is_kept_when_named(std::string_view name) {
 }
 
 void remove_hop_by_hop_fields(beast_http::fields& fields) {
-  fields.erase(beast_http::field::proxy_authorization);
-  fields.erase(beast_http::field::proxy_connection);
-  fields.erase(beast_http::field::keep_alive);
-  fields.erase(beast_http::field::te);
-  fields.erase(beast_http::field::upgrade);
-  // The "Connection" fields are erased only after the walk, so the tokens, views into their
-  // values, stay valid while the fields they name go; each erase finds its fields through Beast's
-  // index, so a long list costs no walk over the whole head per token. The fields of one name
-  // stand together in Beast's order, so the walk ends at the first other name: an end taken from
-  // equal_range would be the field after them, which an erase here may free.
-  for (auto connection = fields.find(beast_http::field::connection);
-       connection != fields.end() && connection->name() == beast_http::field::connection;
-       ++connection) {
-    std::string_view rest = connection->value();
+  // One walk over the fields rather than a search of the index for each name: a usual head has a
+  // few fields, and most have none of these.
+  bool any = false;
+  for (const auto& field : fields) {
+    if (field.name() == beast_http::field::connection || is_always_hop_by_hop(field.name())) {
+      any = true;
+      break;
+    }
+  }
+  if (!any) return;
+  // The names the "Connection" fields list, in a case-blind order, so that each field costs one
+  // search however long the lists are. They are views into the "Connection" fields' values, so
+  // those fields go last.
+  boost::container::small_vector<std::string_view, 8> named;
+  for (const auto& field : fields) {
+    if (field.name() != beast_http::field::connection) continue;
+    std::string_view rest = field.value();
     while (!rest.empty()) {
       const std::size_t comma = rest.find(',');
       const std::string_view token = without_optional_whitespace(rest.substr(0, comma));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       if (token.empty() || is_kept_when_named(token)) continue;
-      fields.erase(token);
+      named.push_back(token);
     }
+  }
+  std::sort(named.begin(), named.end(), boost::beast::iless{});
+  for (auto field = fields.begin(); field != fields.end();) {
+    const auto id = field->name();
+    const bool drop =
+        is_always_hop_by_hop(id) ||
+        (id != beast_http::field::connection && !named.empty() &&
+         std::binary_search(named.begin(), named.end(), std::string_view(field->name_string()),
+                            boost::beast::iless{}));
+    field = drop ? fields.erase(field) : std::next(field);
   }
   fields.erase(beast_http::field::connection);
 }
