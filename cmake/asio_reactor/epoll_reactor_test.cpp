@@ -1,9 +1,13 @@
-// The patched epoll reactor queues a wait without renewing the socket's registration when it knows
-// that the registration will report the next readiness. These tests drive a real loopback
-// connection into the states where that knowledge could be wrong, and check that every wait still
-// ends: a lost wake-up would show as a wait that never completes.
+// The patched epoll reactor queues a wait or a receive without renewing the socket's registration
+// when it knows that the registration will report the next readiness (the socket was found not
+// ready, or a short receive drained it), ends a wait at once when an unread event showed the
+// socket readable, and ends a connect from its event. These tests drive a real loopback connection
+// into the states where that knowledge could be wrong, and check that every wait, receive and
+// connect still ends, with the right outcome: a lost wake-up would show as one that never
+// completes.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -81,56 +85,206 @@ struct Connection {
     if (!run_until([&] { return result.has_value(); })) return std::nullopt;
     return result;
   }
+
+  struct Received {
+    error_code ec;
+    std::string bytes;
+  };
+  // One receive through the reactor into a buffer larger than anything these tests send, so that
+  // whatever it takes is a short receive. None when it never ends.
+  std::optional<Received> receive(tcp::socket::message_flags flags = 0) {
+    std::array<char, 64> buffer{};
+    std::optional<Received> result;
+    socket.async_receive(asio::buffer(buffer), flags, [&](error_code ec, std::size_t n) {
+      result = Received{ec, std::string(buffer.data(), n)};
+    });
+    if (!run_until([&] { return result.has_value(); })) return std::nullopt;
+    return result;
+  }
 };
 
 // A wait for readability ends for whatever makes the socket readable, whether it came before the
 // wait or after it, and whether or not the reactor had already been told of it: after a read that
 // found nothing, after a read that took data, with the end of the stream, and with the end arriving
 // together with the last data.
+//
+// The same for a receive after a short receive through the reactor (which counts as having drained
+// the socket): it ends with the data, the end of the stream or the reset.
 TEST(EpollReactorTest, AWaitForReadabilityIsNeverLeftWaiting) {
-  enum class Before { kReadFoundNothing, kReadTookData, kNothing };
+  enum class Before { kReadFoundNothing, kReadTookData, kShortReceive, kNothing };
   enum class What { kData, kEnd, kDataThenEnd, kReset };
   enum class When { kBeforeTheWaitUnseen, kBeforeTheWaitSeen, kAfterTheWait };
-  for (Before before : {Before::kReadFoundNothing, Before::kReadTookData, Before::kNothing}) {
+  for (Before before : {Before::kReadFoundNothing, Before::kReadTookData, Before::kShortReceive,
+                        Before::kNothing}) {
     for (What what : {What::kData, What::kEnd, What::kDataThenEnd, What::kReset}) {
       for (When when :
            {When::kBeforeTheWaitUnseen, When::kBeforeTheWaitSeen, When::kAfterTheWait}) {
-        SCOPED_TRACE(testing::Message()
-                     << "before " << static_cast<int>(before) << ", what " << static_cast<int>(what)
-                     << ", when " << static_cast<int>(when));
-        Connection c;
-        c.settle();
-        if (before == Before::kReadFoundNothing) {
-          c.read_finds_nothing();
-        } else if (before == Before::kReadTookData) {
-          asio::write(c.peer, asio::buffer(std::string_view("x")));
-          char byte = 0;
-          asio::read(c.socket, asio::buffer(&byte, 1));
+        for (bool receive : {false, true}) {
+          if (receive && before != Before::kShortReceive) continue;
+          SCOPED_TRACE(testing::Message()
+                       << "before " << static_cast<int>(before) << ", what "
+                       << static_cast<int>(what) << ", when " << static_cast<int>(when)
+                       << (receive ? ", receive" : ", wait"));
+          Connection c;
           c.settle();
+          if (before == Before::kReadFoundNothing) {
+            c.read_finds_nothing();
+          } else if (before == Before::kReadTookData) {
+            asio::write(c.peer, asio::buffer(std::string_view("x")));
+            char byte = 0;
+            asio::read(c.socket, asio::buffer(&byte, 1));
+            c.settle();
+          } else if (before == Before::kShortReceive) {
+            asio::write(c.peer, asio::buffer(std::string_view("x")));
+            const auto got = c.receive();
+            ASSERT_TRUE(got.has_value());
+            ASSERT_EQ(got->bytes, "x");
+          }
+          const auto send = [&] {
+            if (what == What::kData || what == What::kDataThenEnd) {
+              asio::write(c.peer, asio::buffer(std::string_view("y")));
+            }
+            if (what == What::kEnd || what == What::kDataThenEnd) {
+              c.peer.shutdown(tcp::socket::shutdown_send);
+            }
+            if (what == What::kReset) {
+              c.peer.set_option(asio::socket_base::linger(true, 0));
+              c.peer.close();
+            }
+          };
+          if (when != When::kAfterTheWait) send();
+          if (when == When::kBeforeTheWaitSeen) c.settle();
+          if (receive) {
+            std::array<char, 64> buffer{};
+            std::optional<std::pair<error_code, std::size_t>> result;
+            c.socket.async_receive(asio::buffer(buffer),
+                                   [&](error_code ec, std::size_t n) { result.emplace(ec, n); });
+            c.settle();
+            if (when == When::kAfterTheWait) send();
+            ASSERT_TRUE(c.run_until([&] { return result.has_value(); }));
+            if (what == What::kEnd) {
+              EXPECT_EQ(result->first, asio::error::eof);
+            } else if (what == What::kReset) {
+              EXPECT_EQ(result->first, asio::error::connection_reset);
+            } else {
+              EXPECT_FALSE(result->first);
+              EXPECT_EQ(std::string_view(buffer.data(), result->second), "y");
+            }
+            continue;
+          }
+          std::optional<error_code> result;
+          c.socket.async_wait(tcp::socket::wait_read, [&](error_code ec) { result = ec; });
+          c.settle();
+          if (when == When::kAfterTheWait) send();
+          ASSERT_TRUE(c.run_until([&] { return result.has_value(); }));
+          EXPECT_FALSE(*result);
         }
-        const auto send = [&] {
-          if (what == What::kData || what == What::kDataThenEnd) {
-            asio::write(c.peer, asio::buffer(std::string_view("y")));
-          }
-          if (what == What::kEnd || what == What::kDataThenEnd) {
-            c.peer.shutdown(tcp::socket::shutdown_send);
-          }
-          if (what == What::kReset) {
-            c.peer.set_option(asio::socket_base::linger(true, 0));
-            c.peer.close();
-          }
-        };
-        if (when != When::kAfterTheWait) send();
-        if (when == When::kBeforeTheWaitSeen) c.settle();
-        std::optional<error_code> result;
-        c.socket.async_wait(tcp::socket::wait_read, [&](error_code ec) { result = ec; });
-        c.settle();
-        if (when == When::kAfterTheWait) send();
-        ASSERT_TRUE(c.run_until([&] { return result.has_value(); }));
-        EXPECT_FALSE(*result);
       }
     }
   }
+}
+
+// A short receive counts as having drained the socket only when nothing can be left behind it
+// without another event to tell: the end of the stream that came with the data (seen in the event
+// the receive answered, or arriving after it), urgent data (a receive stops short of it), a look
+// (MSG_PEEK leaves the bytes where they were). In each row the events so far are consumed before
+// the receives, which then take everything in order (a wait between them ends too), and the end of
+// the stream last.
+TEST(EpollReactorTest, WhatAShortReceiveLeavesBehindIsStillReceived) {
+  enum class Case { kEndWithTheData, kEndAfterTheEvent, kUrgentData, kLookFirst, kDataTwice };
+  for (Case what : {Case::kEndWithTheData, Case::kEndAfterTheEvent, Case::kUrgentData,
+                    Case::kLookFirst, Case::kDataTwice}) {
+    SCOPED_TRACE(testing::Message() << "case " << static_cast<int>(what));
+    Connection c;
+    c.read_finds_nothing();
+    std::string expected;
+    bool ended = false;
+    switch (what) {
+      case Case::kEndWithTheData:
+        // One event tells of both.
+        asio::write(c.peer, asio::buffer(std::string_view("last")));
+        c.peer.shutdown(tcp::socket::shutdown_send);
+        ended = true;
+        c.settle();
+        expected = "last";
+        break;
+      case Case::kEndAfterTheEvent:
+        // The receive takes the data, short, while the end is an event still on its way.
+        asio::write(c.peer, asio::buffer(std::string_view("last")));
+        c.settle();
+        c.peer.shutdown(tcp::socket::shutdown_send);
+        ended = true;
+        expected = "last";
+        break;
+      case Case::kUrgentData:
+        // The last byte of the first send is urgent and, out of line, never read as data: a
+        // receive stops short before it, with "de" still behind it.
+        c.peer.send(asio::buffer(std::string_view("abc")), tcp::socket::message_out_of_band);
+        asio::write(c.peer, asio::buffer(std::string_view("de")));
+        c.settle();
+        expected = "abde";
+        break;
+      case Case::kLookFirst: {
+        asio::write(c.peer, asio::buffer(std::string_view("seen")));
+        c.settle();
+        const auto look = c.receive(tcp::socket::message_peek);
+        ASSERT_TRUE(look.has_value());
+        EXPECT_EQ(look->bytes, "seen");
+        expected = "seen";
+        break;
+      }
+      case Case::kDataTwice:
+        // A first short receive, then more data after it.
+        asio::write(c.peer, asio::buffer(std::string_view("one")));
+        c.settle();
+        {
+          const auto first = c.receive();
+          ASSERT_TRUE(first.has_value());
+          ASSERT_EQ(first->bytes, "one");
+        }
+        asio::write(c.peer, asio::buffer(std::string_view("two")));
+        expected = "two";
+        break;
+    }
+    std::string received;
+    while (received.size() < expected.size()) {
+      const auto got = c.receive();
+      ASSERT_TRUE(got.has_value()) << "after " << received;
+      ASSERT_FALSE(got->ec) << got->ec.message();
+      received += got->bytes;
+      if (received.size() < expected.size() || ended) {
+        EXPECT_EQ(c.wait(tcp::socket::wait_read), error_code{});
+      }
+    }
+    EXPECT_EQ(received, expected);
+    if (!ended) c.peer.shutdown(tcp::socket::shutdown_send);
+    const auto end = c.receive();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->ec, asio::error::eof);
+  }
+}
+
+// A wait after an event that nobody read ends at once; when something outside the reactor took
+// the bytes in between, that ending is early, and the next wait must wait, and end when more comes
+// (as the resolver's and the passthrough's own reads do it).
+TEST(EpollReactorTest, AWaitAfterBytesTakenOutsideTheReactorStillEnds) {
+  Connection c;
+  c.read_finds_nothing();
+  asio::write(c.peer, asio::buffer(std::string_view("ab")));
+  c.settle();
+  char bytes[2];
+  asio::read(c.socket, asio::buffer(bytes));
+  EXPECT_EQ(c.wait(tcp::socket::wait_read), error_code{});
+  std::optional<error_code> result;
+  c.socket.async_wait(tcp::socket::wait_read, [&](error_code ec) { result = ec; });
+  c.settle();
+  ASSERT_FALSE(result.has_value()) << "nothing is there to read: the wait should wait";
+  asio::write(c.peer, asio::buffer(std::string_view("c")));
+  ASSERT_TRUE(c.run_until([&] { return result.has_value(); }));
+  EXPECT_FALSE(*result);
+  const auto got = c.receive();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->bytes, "c");
 }
 
 // A read that takes the last data together with the end of the stream leaves the socket readable
@@ -199,6 +353,7 @@ TEST(EpollReactorTest, WritesAndWaitsForWritabilityEnd) {
 }
 
 // A connect whose completion is reported by the registration made when the socket was opened.
+// It ends from that event: established or refused, never early.
 TEST(EpollReactorTest, ConnectsEndWithTheirOutcome) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -224,6 +379,34 @@ TEST(EpollReactorTest, ConnectsEndWithTheirOutcome) {
       if (!*result) acceptor.accept().close();
     }
   }
+
+  // A listener whose queue is full drops the connect's first SYN: the connect stays in progress
+  // through whatever the socket reports meanwhile, and ends, established, once the listener has
+  // room for a SYN sent again.
+  tcp::acceptor full(io);
+  full.open(tcp::v4());
+  full.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  full.listen(0);
+  tcp::socket first(io);
+  first.connect(full.local_endpoint());
+  tcp::socket second(io);
+  std::optional<error_code> result;
+  second.async_connect(full.local_endpoint(), [&](error_code ec) { result = ec; });
+  {
+    auto work = asio::make_work_guard(io);
+    io.restart();
+    io.poll();
+  }
+  ASSERT_FALSE(result.has_value()) << "the connect cannot have been established yet";
+  full.accept().close();
+  const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+  while (!result && std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, error_code{});
+  EXPECT_TRUE(second.remote_endpoint(*result) == full.local_endpoint());
 }
 
 }  // namespace
