@@ -1,5 +1,6 @@
 #include "kestro/proxy/metrics/proxy_metrics.hpp"
 
+#include <string_view>
 #include <utility>
 
 namespace kestro::proxy::metrics {
@@ -12,25 +13,61 @@ std::optional<std::string> protocol_label(
   return std::string(protocols::shared::application_protocol_text(*protocol));
 }
 
+// `to` holds `from`, keeping the text buffer it already has.
+void assign_label(std::optional<std::string>& to, const std::optional<std::string>& from) {
+  if (!from) {
+    to.reset();
+  } else if (to) {
+    to->assign(*from);
+  } else {
+    to.emplace(*from);
+  }
+}
+
+void assign_label(std::optional<std::string>& to, std::optional<std::string_view> from) {
+  if (!from) {
+    to.reset();
+  } else if (to) {
+    to->assign(*from);
+  } else {
+    to.emplace(*from);
+  }
+}
+
+void fill_steering_labels(controlplane::SteeringLabels& labels,
+                          const directive::AgentProxyDirective* directive,
+                          std::optional<protocols::shared::ApplicationProtocol> protocol) {
+  assign_label(labels.application_protocol,
+               protocol ? std::optional<std::string_view>(
+                              protocols::shared::application_protocol_text(*protocol))
+                        : std::nullopt);
+  static const std::optional<std::string> kAbsent;
+  assign_label(labels.resource_set_id, directive != nullptr ? directive->resource_set_id : kAbsent);
+  assign_label(labels.client_workload_id, directive != nullptr && directive->client_workload
+                                              ? directive->client_workload->id
+                                              : kAbsent);
+  assign_label(labels.server_workload_id,
+               directive != nullptr ? directive->server_workload.id : kAbsent);
+}
+
 }  // namespace
 
 controlplane::SteeringLabels steering_labels(
     const directive::AgentProxyDirective* directive,
     std::optional<protocols::shared::ApplicationProtocol> protocol) {
   controlplane::SteeringLabels labels;
-  labels.application_protocol = protocol_label(protocol);
-  if (directive != nullptr) {
-    labels.resource_set_id = directive->resource_set_id;
-    if (directive->client_workload) labels.client_workload_id = directive->client_workload->id;
-    labels.server_workload_id = directive->server_workload.id;
-  }
+  fill_steering_labels(labels, directive, protocol);
   return labels;
 }
 
 void record_explicit_steering(const ProxyMetrics& metrics,
                               const directive::AgentProxyDirective* directive,
                               std::optional<protocols::shared::ApplicationProtocol> protocol) {
-  metrics.explicit_steering().add(steering_labels(directive, protocol), 1);
+  // Filled in place: a worker's labels keep their text buffers from one request to the next, so
+  // counting a request copies its ids without allocating.
+  thread_local controlplane::SteeringLabels labels;
+  fill_steering_labels(labels, directive, protocol);
+  metrics.explicit_steering().add(labels, 1);
 }
 
 void record_credential_injection(const ProxyMetrics& metrics,

@@ -259,19 +259,86 @@ const FilterChain& shared_chain(const FilterChainBuilder& shape) {
 }
 
 // A request's context: the connection's values and the start values of every other field.
-shared::BaseContext request_context(const ConnectionValues& values) {
-  shared::BaseContext context;
-  context.proxy_port = values.proxy_port;
-  context.client_socket_addr = values.client_socket_addr;
-  context.control_plane_client = values.services->control_plane_client;
-  context.application_protocol = values.services->application_protocol;
-  context.connection_id = values.connection_id;
-  if (values.directive_request) context.directive_request = *values.directive_request;
-  context.steering_mode = values.steering_mode;
+RequestContext request_context(const ConnectionValues& values) {
+  RequestContext context = take_request_context();
+  context->proxy_port = values.proxy_port;
+  context->client_socket_addr = values.client_socket_addr;
+  context->control_plane_client = values.services->control_plane_client;
+  context->application_protocol = values.services->application_protocol;
+  // Into the spare's buffer: a connection ID is longer than a string holds in place.
+  context->connection_id.assign(values.connection_id);
+  if (values.directive_request) context->directive_request = *values.directive_request;
+  context->steering_mode = values.steering_mode;
   return context;
 }
 
+// The spare contexts of one thread. A thread serves a few requests at once as a rule, so a few
+// spares cover it; a context beyond them is freed.
+class SpareContexts {
+ public:
+  static constexpr std::size_t kKept = 8;
+
+  SpareContexts() = default;
+  SpareContexts(const SpareContexts&) = delete;
+  SpareContexts& operator=(const SpareContexts&) = delete;
+  ~SpareContexts() {
+    ended() = true;
+    for (std::size_t i = 0; i < count_; ++i) delete spares_[i];
+  }
+
+  // Whether this thread's spares are gone: a context dropped while the thread ends (a task
+  // destroyed by a thread_local's or a static's destructor) is freed rather than kept.
+  static bool& ended() {
+    // Trivially destructible, so readable until the thread has ended.
+    thread_local bool value = false;
+    return value;
+  }
+  static SpareContexts& of_this_thread() {
+    thread_local SpareContexts spares;
+    return spares;
+  }
+
+  shared::BaseContext* take() {
+    if (count_ == 0) return new shared::BaseContext;
+    return spares_[--count_];
+  }
+  // Takes `context` back reset to a new context's values; frees it when the spares are full.
+  void keep(shared::BaseContext* context) noexcept {
+    if (count_ == kKept) {
+      delete context;
+      return;
+    }
+    reset(*context);
+    spares_[count_++] = context;
+  }
+
+ private:
+  // Assigning a new context's values replaces every field, the ones added later too, while the
+  // strings, lists and URL keep their buffers.
+  static void reset(shared::BaseContext& context) noexcept {
+    // Never destroyed: requests may still end while the process exits.
+    static const auto* const kNew = new shared::BaseContext;
+    context = *kNew;
+  }
+
+  std::array<shared::BaseContext*, kKept> spares_{};
+  std::size_t count_ = 0;
+};
+
 }  // namespace
+
+RequestContext take_request_context() {
+  if (SpareContexts::ended()) return RequestContext(new shared::BaseContext);
+  return RequestContext(SpareContexts::of_this_thread().take());
+}
+
+void detail::RequestContextReturn::operator()(shared::BaseContext* context) const noexcept {
+  if (SpareContexts::ended()) {
+    delete context;
+  } else {
+    SpareContexts::of_this_thread().keep(context);
+  }
+}
 
 namespace {
 
@@ -346,7 +413,7 @@ boost::asio::awaitable<void> ServedRequest::next() {
     case Stage::kChain:
       if (auto work = chain_run_->next(); work.valid()) return work;
       stage_ = Stage::kDone;
-      if (state_.target_reading != nullptr) *state_.target_reading = std::move(context_.target);
+      if (state_.target_reading != nullptr) *state_.target_reading = std::move(context_->target);
       return {};
     case Stage::kDone:
       break;
@@ -375,12 +442,12 @@ boost::asio::awaitable<void> ServedRequest::begin() {
       state_.chain = &shared_chain(shape);
     }
   }
-  if (state_.target_reading != nullptr) context_.target = std::move(*state_.target_reading);
-  context_.server_workload_host = requested_host(request, values_, context_.target);
-  context_.directive_key = &state_.directive_key;
-  context_.client_watch = state_.client_watch;
-  if (values_.directive) context_.set_directive(values_.directive);
-  chain_run_.emplace(*state_.chain, context_, message_);
+  if (state_.target_reading != nullptr) context_->target = std::move(*state_.target_reading);
+  context_->server_workload_host = requested_host(request, values_, context_->target);
+  context_->directive_key = &state_.directive_key;
+  context_->client_watch = state_.client_watch;
+  if (values_.directive) context_->set_directive(values_.directive);
+  chain_run_.emplace(*state_.chain, *context_, message_);
   stage_ = Stage::kChain;
   return next();
 }

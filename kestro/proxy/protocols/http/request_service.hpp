@@ -72,6 +72,20 @@ struct ConnectionRequestState {
   filters::ParsedTarget* target_reading = nullptr;
 };
 
+namespace detail {
+// Gives a request's context back to its thread's spares (see take_request_context).
+struct RequestContextReturn {
+  void operator()(shared::BaseContext* context) const noexcept;
+};
+}  // namespace detail
+
+// A request's context, taken from the spares of the thread that serves the request: a new
+// context's values, with the buffers an earlier request of the thread filled kept for this one's
+// texts and lists. It goes back to the spares of the thread that drops it, reset to a new
+// context's values, so nothing of one request reaches the next.
+using RequestContext = std::unique_ptr<shared::BaseContext, detail::RequestContextReturn>;
+RequestContext take_request_context();
+
 // One request in the request service, driven from the caller's coroutine so that serving it
 // takes no frame of its own: next() does everything that does not wait at once and hands back the
 // first work that waits; the caller awaits it and calls next() again, until next() hands back no
@@ -98,7 +112,8 @@ class ServedRequest {
   core::Clock& clock_;
   ConnectionRequestState& state_;
   Stage stage_ = Stage::kStart;
-  shared::BaseContext context_;
+  // Before chain_run_, which reads it until it ends.
+  RequestContext context_;
   WorkloadMessage message_;
   std::optional<ChainRun> chain_run_;
   // The answer that the chain does not give: the engine's own, or a CONNECT's.

@@ -47,9 +47,14 @@ void put_timestamp(char* out, core::Clock::SystemTime time) {
 }  // namespace
 
 std::string event_timestamp(core::Clock::SystemTime time) {
-  std::string out(kTimestampSize, '0');
-  put_timestamp(out.data(), time);
+  std::string out;
+  write_event_timestamp(out, time);
   return out;
+}
+
+void write_event_timestamp(std::string& out, core::Clock::SystemTime time) {
+  out.resize(kTimestampSize);
+  put_timestamp(out.data(), time);
 }
 
 std::string_view event_protocol_label(const BaseContext& context) {

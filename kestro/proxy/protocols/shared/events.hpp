@@ -29,6 +29,8 @@ struct EventSources {
 
 // "2024-05-01T12:34:56.789Z": UTC, milliseconds truncated, every field zero-padded.
 std::string event_timestamp(core::Clock::SystemTime time);
+// The same into `out`, which keeps its buffer.
+void write_event_timestamp(std::string& out, core::Clock::SystemTime time);
 
 // The context's protocol label ("unspecified" without one).
 std::string_view event_protocol_label(const BaseContext& context);

@@ -25,9 +25,9 @@ using http_headers::is_visible_ascii_or_tab;
 using http_headers::is_visible_ascii_text;
 
 // One entry per value, names lower-cased, grouped by name in the order of each name's first
-// field, values of one name in the order received.
-http_headers::HeaderList header_list(const Fields& fields) {
-  http_headers::HeaderList list;
+// field, values of one name in the order received. Into `list`, which keeps its buffer.
+void fill_header_list(http_headers::HeaderList& list, const Fields& fields) {
+  list.clear();
   list.reserve(static_cast<std::size_t>(std::distance(fields.begin(), fields.end())));
   http_headers::for_each_field_grouped(fields, [&](std::string_view lower, std::string_view value) {
     if (is_visible_ascii_text(value)) {
@@ -40,16 +40,23 @@ http_headers::HeaderList header_list(const Fields& fields) {
                      ? std::string("Sensitive")
                      : header_value_debug_form(value));
   });
-  return list;
 }
 
-// "/" for a target that has no path to keep (the authority form) or that is no URI.
-boost::urls::url request_uri_of(const std::optional<RequestTarget>& parsed) {
-  if (!parsed || parsed->form == TargetForm::kAuthority) return boost::urls::url("/");
-  auto uri = http_headers::uri_without_query(parsed->uri);
+// "/" for a target that has no path to keep (the authority form) or that is no URI. Into `uri`,
+// which keeps its buffer; the same as http_headers::uri_without_query without the user
+// information.
+void set_request_uri(boost::urls::url& uri, const std::optional<RequestTarget>& parsed) {
+  if (!parsed || parsed->form == TargetForm::kAuthority) {
+    uri = boost::urls::url_view("/");
+    return;
+  }
+  uri = parsed->uri;
+  uri.remove_query();
+  uri.remove_fragment();
+  // set_path_absolute, not set_path("/"): Boost.URL 1.81 writes the latter as "/./".
+  if (uri.encoded_path().empty()) uri.set_path_absolute(true);
   // User information is a credential; the recorded URI reaches the access events.
   uri.remove_userinfo();
-  return uri;
 }
 
 }  // namespace
@@ -87,11 +94,12 @@ StepResult ContextSetter::process(shared::BaseContext& context, WorkloadMessage&
   // without one there is nothing to record.
   if (!message.request) return StepResult::Continue();
   const auto& head = message.request->head;
-  context.request_timestamp = format_request_timestamp(clock_->system_now());
-  context.request_uri = request_uri_of(context.target.of(head.target()));
+  // Filled in place: a context's buffers may come from an earlier request.
+  shared::write_event_timestamp(context.request_timestamp, clock_->system_now());
+  set_request_uri(context.request_uri, context.target.of(head.target()));
   context.http_version = http_version_text(head.version());
-  context.http_method = std::string(head.method_string());
-  context.request_headers = header_list(head);
+  context.http_method.assign(head.method_string());
+  fill_header_list(context.request_headers, head);
   if (context.connection_id.empty()) context.connection_id = core::uuid_v4();
   KESTRO_DEBUG(kTarget, "ContextSetter filter end.");
   return StepResult::Continue();

@@ -122,7 +122,9 @@ StepResult DestinationSetter::process(shared::BaseContext& context, WorkloadMess
                             .ptr;
   const std::string_view port_text(port_digits.data(),
                                    static_cast<std::size_t>(port_end - port_digits.data()));
-  std::string composed;
+  // A scratch of the worker's: the target reading and the head each keep a copy of their own.
+  thread_local std::string composed;
+  composed.clear();
   composed.reserve(scheme.size() + 3 + host.size() + 3 + port_text.size() + target->path.size() +
                    (target->query ? target->query->size() + 1 : 0));
   composed.append(scheme).append("://");
