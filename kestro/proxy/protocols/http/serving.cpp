@@ -723,6 +723,11 @@ void start_request(std::shared_ptr<ServedConnectionState> state) {
                        asio::post(executor, [state = std::move(state), failure, again]() mutable {
                          state->in_request = false;
                          state->unwatch();
+                         // What cancelled the request and the watch is of no use between
+                         // requests: its memory goes back to the thread's cache, and the next
+                         // request takes it from there.
+                         state->request_end.slot().clear();
+                         state->watch_end.slot().clear();
                          if (failure) {
                            try {
                              std::rethrow_exception(failure);
