@@ -5,6 +5,24 @@
 #include <cstdint>
 #include <utility>
 
+// Under AddressSanitizer the blocks that are not handed out are poisoned, so that a record used
+// after it was freed is caught as it would be on the heap.
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTRO_SLAB_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTRO_SLAB_ASAN 1
+#endif
+#endif
+#ifdef KESTRO_SLAB_ASAN
+#include <sanitizer/asan_interface.h>
+#define KESTRO_SLAB_POISON(at, bytes) ASAN_POISON_MEMORY_REGION(at, bytes)
+#define KESTRO_SLAB_UNPOISON(at, bytes) ASAN_UNPOISON_MEMORY_REGION(at, bytes)
+#else
+#define KESTRO_SLAB_POISON(at, bytes) ((void)(at), (void)(bytes))
+#define KESTRO_SLAB_UNPOISON(at, bytes) ((void)(at), (void)(bytes))
+#endif
+
 namespace kestro::core {
 
 // At the start of its page, which the rest of the page's blocks follow.
@@ -53,7 +71,10 @@ void* map_aligned_page() {
 Slab::~Slab() {
   // Blocks still in use at this point belong to records that are never destroyed: their pages
   // stay with them.
-  if (spare_) munmap(spare_, kPageBytes);
+  if (spare_) {
+    KESTRO_SLAB_UNPOISON(spare_, kPageBytes);
+    munmap(spare_, kPageBytes);
+  }
 }
 
 bool Slab::fits(std::size_t bytes, std::size_t align) const {
@@ -72,9 +93,11 @@ void* Slab::allocate(std::size_t bytes) {
   void* block;
   if (page->free) {
     block = page->free;
+    KESTRO_SLAB_UNPOISON(block, round_up(block_bytes_));
     page->free = *static_cast<void**>(block);
   } else {
     block = block_at(page, page->untouched++, round_up(block_bytes_));
+    KESTRO_SLAB_UNPOISON(block, round_up(block_bytes_));
   }
   ++page->in_use;
   ++in_use_;
@@ -86,6 +109,7 @@ void Slab::deallocate(void* block) noexcept {
   auto* page = reinterpret_cast<Page*>(reinterpret_cast<std::uintptr_t>(block) & ~(kPageBytes - 1));
   *static_cast<void**>(block) = page->free;
   page->free = block;
+  KESTRO_SLAB_POISON(block, round_up(block_bytes_));
   --page->in_use;
   --in_use_;
   if (page->in_use == 0) {
@@ -111,6 +135,8 @@ Slab::Page* Slab::new_page() {
     page = std::exchange(spare_, nullptr);
   } else {
     page = new (map_aligned_page()) Page();
+    KESTRO_SLAB_POISON(reinterpret_cast<std::byte*>(page) + kHeaderBytes,
+                       kPageBytes - kHeaderBytes);
     ++pages_;
   }
   page->listed = true;
@@ -133,9 +159,12 @@ void Slab::release(Page* page) noexcept {
   if (!spare_) {
     // Its blocks start over from the page's beginning.
     *page = Page();
+    KESTRO_SLAB_POISON(reinterpret_cast<std::byte*>(page) + kHeaderBytes,
+                       kPageBytes - kHeaderBytes);
     spare_ = page;
     return;
   }
+  KESTRO_SLAB_UNPOISON(page, kPageBytes);
   munmap(page, kPageBytes);
   --pages_;
 }

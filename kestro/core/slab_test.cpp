@@ -99,5 +99,16 @@ TEST(SlabTest, SharedRecordsLiveInTheSlab) {
   EXPECT_TRUE(watch_slab.expired());
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// A record used after its block went back is reported, as on the heap.
+TEST(SlabDeathTest, AFreedBlockCannotBeTouched) {
+  Slab slab;
+  auto* block = static_cast<volatile char*>(slab.allocate(64));
+  block[8] = 1;
+  slab.deallocate(const_cast<char*>(block));
+  EXPECT_DEATH(block[8] = 2, "use-after-poison");
+}
+#endif
+
 }  // namespace
 }  // namespace kestro::core

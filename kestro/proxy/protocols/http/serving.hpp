@@ -2,9 +2,9 @@
 // Serving one accepted client-workload connection as HTTP/1.1: requests one after the other on a
 // persistent connection, each through the request service, with an idle watcher that closes a
 // connection whose last request started longer ago than the configured idle time-out.
-#include <boost/asio/awaitable.hpp>
 #include <algorithm>
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <functional>
