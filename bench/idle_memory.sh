@@ -8,7 +8,10 @@
 # is read before they connect and once they are all idle (per connection = the growth / N). Then
 # they all close, and after a pause the RSS is read again and compared with the level before.
 #
-#   bench/idle_memory.sh [--build DIR] [N...]      (default N: 2000 10000)
+#   bench/idle_memory.sh [--build DIR] [--detail] [N...]      (default N: 2000 10000)
+#
+# --detail also prints, at each of the three readings, the host's largest resident mappings
+# (address range, resident KB, name): which heap, stack or other mapping holds the memory.
 #
 # Needs nginx, python3 and the kestro_proxy_host and kestro_bench_control_plane programs; enough
 # descriptors for 2 N sockets (raised here when the hard limit allows). Prints one line per N.
@@ -16,11 +19,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_dir=build
+detail=0
 counts=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build_dir=$2; shift 2 ;;
-    -*) echo "usage: $0 [--build DIR] [N...]" >&2; exit 2 ;;
+    --detail) detail=1; shift ;;
+    -*) echo "usage: $0 [--build DIR] [--detail] [N...]" >&2; exit 2 ;;
     *) counts+=("$1"); shift ;;
   esac
 done
@@ -55,6 +60,14 @@ wait_listening() {
   exit 1
 }
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+# The five mappings of process $1 with the most resident memory, under the heading $2.
+largest_mappings() {
+  [ "$detail" = 1 ] || return 0
+  awk -v what="$2" '
+    /^[0-9a-f]+-[0-9a-f]+ / { range = $1; name = ($6 == "" ? "[anon]" : $6) }
+    /^Rss:/ { if ($2 > 0) print $2, range, name }' "/proc/$1/smaps" |
+    sort -rn | head -5 | awk -v what="$2" '{ printf "  %-7s %8d KB  %s %s\n", what, $1, $2, $3 }' >&2
+}
 
 backend_port=$(free_port)
 cat > "$run/backend.conf" <<EOF
@@ -120,17 +133,20 @@ printf "%-8s %10s %10s %12s %10s %10s %10s\n" conns ok before_kb idle_kb B/conn 
 for n in "${counts[@]}"; do
   start_host
   before=$(rss_kb "$engine_pid")
+  largest_mappings "$engine_pid" before
   coproc CLIENTS { taskset -c 2-$((cpus - 1)) python3 "$run/clients.py" "$engine_port" "$n" \
     "127.0.0.1:$backend_port"; }
   read -r _ ok <&"${CLIENTS[0]}"
   sleep 2
   idle=$(rss_kb "$engine_pid")
+  largest_mappings "$engine_pid" idle
   echo >&"${CLIENTS[1]}"
   read -r _ <&"${CLIENTS[0]}"
   wait "$CLIENTS_PID" 2>/dev/null || true
   # The host sees the closes, ends the connections and sends their last events.
   sleep 5
   after=$(rss_kb "$engine_pid")
+  largest_mappings "$engine_pid" after
   awk -v n="$n" -v ok="$ok" -v b="$before" -v i="$idle" -v a="$after" 'BEGIN {
     printf "%-8d %10d %10d %12d %10.0f %10d %9.1f%%\n", n, ok, b, i, (i - b) * 1024 / n, a,
       (a - b) * 100 / b }'

@@ -193,10 +193,9 @@ ConnectionValues tunnel_values(const ConnectionServices& services, TunnelTarget 
   values.client_socket_addr = target.client_socket_addr;
   values.proxy_port = plan.proxy_port;
   values.connection_id = core::uuid_v4();
-  values.server_workload_host = std::move(target.host);
-  values.directive_request = plan.directive_request;
-  values.directive =
-      std::make_shared<const directive::AgentProxyDirective>(std::move(*plan.outcome));
+  values.tunnel = std::make_shared<const TunnelValues>(TunnelValues{
+      std::move(target.host), plan.directive_request,
+      std::make_shared<const directive::AgentProxyDirective>(std::move(*plan.outcome))});
   values.steering_mode = steering_mode;
   values.event_queue = services.event_queue;
   return values;

@@ -153,7 +153,7 @@ std::optional<std::string> requested_host(const HttpRequest& request,
 std::optional<std::string> requested_host(const HttpRequest& request,
                                           const ConnectionValues& values,
                                           filters::ParsedTarget& target) {
-  if (values.server_workload_host) return values.server_workload_host;
+  if (values.tunnel) return values.tunnel->server_workload_host;
   // The host as written, never percent-decoded: a decoded "%00" or "%2F" would make the host the
   // directive is asked for differ from the one a resolver or a certificate sees.
   if (request.head.method() == beast_http::verb::connect) {
@@ -179,11 +179,13 @@ FilterChainBuilder FilterChainBuilder::from_connection(
   builder.control_plane_client = values.services->control_plane_client;
   builder.application_protocol = values.services->application_protocol;
   builder.connection_id = values.connection_id;
-  if (values.directive_request) builder.directive_request = *values.directive_request;
+  if (values.tunnel && values.tunnel->directive_request) {
+    builder.directive_request = *values.tunnel->directive_request;
+  }
   builder.directive_cache = values.services->directive_cache;
   builder.steering_mode = values.steering_mode;
   builder.event_queue = values.event_queue;
-  builder.tunnelled = values.server_workload_host.has_value();
+  builder.tunnelled = values.tunnel != nullptr;
   builder.request_sender = values.services->request_sender;
   return builder;
 }
@@ -266,8 +268,10 @@ RequestContext request_context(const ConnectionValues& values) {
   context->control_plane_client = values.services->control_plane_client;
   context->application_protocol = values.services->application_protocol;
   // Into the spare's buffer: a connection ID is longer than a string holds in place.
-  context->connection_id.assign(values.connection_id);
-  if (values.directive_request) context->directive_request = *values.directive_request;
+  context->connection_id.assign(values.connection_id.view());
+  if (values.tunnel && values.tunnel->directive_request) {
+    context->directive_request = *values.tunnel->directive_request;
+  }
   context->steering_mode = values.steering_mode;
   return context;
 }
@@ -424,7 +428,7 @@ boost::asio::awaitable<void> ServedRequest::next() {
 boost::asio::awaitable<void> ServedRequest::begin() {
   stage_ = Stage::kDone;
   auto& request = *message_.request;
-  if (!values_.server_workload_host && request.head.method() == beast_http::verb::connect) {
+  if (!values_.tunnel && request.head.method() == beast_http::verb::connect) {
     auto connect = std::move(*message_.request);
     message_.request.reset();
     return keep_response(handle_connect(std::move(connect), values_), response_);
@@ -444,9 +448,11 @@ boost::asio::awaitable<void> ServedRequest::begin() {
   }
   if (state_.target_reading != nullptr) context_->target = std::move(*state_.target_reading);
   context_->server_workload_host = requested_host(request, values_, context_->target);
-  context_->directive_key = &state_.directive_key;
+  context_->directive_key = state_.directive_key;
   context_->client_watch = state_.client_watch;
-  if (values_.directive) context_->set_directive(values_.directive);
+  if (values_.tunnel && values_.tunnel->directive) {
+    context_->set_directive(values_.tunnel->directive);
+  }
   chain_run_.emplace(*state_.chain, *context_, message_);
   stage_ = Stage::kChain;
   return next();

@@ -60,7 +60,9 @@ struct FilterChainBuilder {
 // What the request service keeps from one request of a connection to the next. It belongs to
 // the connection's one task, so no lock guards it.
 struct ConnectionRequestState {
-  cache::ConnectionDirectiveKey directive_key;
+  // The directive key that the current request may reuse and keeps for the next, lent by the
+  // serving for the request; none: each request makes its own.
+  cache::ConnectionDirectiveKey* directive_key = nullptr;
   // The connection's watch on its client, handed to each request's context.
   shared::ClientWatch* client_watch = nullptr;
   // Chosen at the connection's first request: a chain every connection of its shape shares, or

@@ -38,7 +38,7 @@ TEST(RequestedHost, FromTheTunnelOrTheTargetsAuthority) {
   ConnectionValues plain;
   plain.services = &services;
   ConnectionValues tunnel = plain;
-  tunnel.server_workload_host = "tunnelled.test";
+  tunnel.tunnel = std::make_shared<const TunnelValues>(TunnelValues{"tunnelled.test", {}, {}});
   struct Case {
     beast_http::verb method;
     std::string target;
@@ -221,7 +221,7 @@ TEST(RequestServiceConnect, OnATunnelAConnectGoesThroughTheChainNotToTheHandling
   ConnectionValues values;
   values.services = &services;
   values.connection_id = "c";
-  values.server_workload_host = "127.0.0.1";
+  values.tunnel = std::make_shared<const TunnelValues>(TunnelValues{"127.0.0.1", {}, {}});
   EXPECT_CALL(*sender, send_out_request(::testing::_, ::testing::_))
       .WillOnce([](WorkloadMessage& message, shared::BaseContext&) {
         EXPECT_EQ(message.request->head.method(), beast_http::verb::connect);

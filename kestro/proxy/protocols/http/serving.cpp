@@ -28,6 +28,7 @@
 
 #include "kestro/core/encoding.hpp"
 #include "kestro/core/log.hpp"
+#include "kestro/core/slab.hpp"
 #include "kestro/proxy/protocols/http/body_parser.hpp"
 #include "kestro/proxy/protocols/http/message_io.hpp"
 #include "kestro/proxy/protocols/http/request_head.hpp"
@@ -118,6 +119,49 @@ class ReaderPool {
 
 // Per thread, so that a worker's pool is never shared: a connection's work runs on its worker.
 thread_local ReaderPool reader_pool;
+
+// The directive keys that a worker's requests made, kept for its next requests rather than by
+// each connection: a connection between requests holds none. A key is lent to one request at a
+// time, which may hold on to it across its waits; a request gets the key that its connection's
+// last request gave back if it is still here, else the last one given back. A key is reused as
+// is when the request's client and assessments are the ones it was made for, and made again
+// otherwise. Up to kKeys keys are kept: the pool is bounded by the requests that a worker serves
+// at once, never by its connections.
+class DirectiveKeyPool {
+ public:
+  // `owner` only tells connections apart; it is never dereferenced.
+  std::unique_ptr<cache::ConnectionDirectiveKey> take(const void* owner) {
+    if (count_ == 0) return std::make_unique<cache::ConnectionDirectiveKey>();
+    std::size_t at = count_ - 1;
+    for (std::size_t i = count_; i-- > 0;) {
+      if (owners_[i] == owner) {
+        at = i;
+        break;
+      }
+    }
+    auto key = std::move(keys_[at]);
+    --count_;
+    keys_[at] = std::move(keys_[count_]);
+    owners_[at] = owners_[count_];
+    return key;
+  }
+  void give_back(std::unique_ptr<cache::ConnectionDirectiveKey> key, const void* owner) {
+    if (!key || count_ == kKeys) return;
+    keys_[count_] = std::move(key);
+    owners_[count_] = owner;
+    ++count_;
+  }
+
+ private:
+  static constexpr std::size_t kKeys = 64;
+  std::array<const void*, kKeys> owners_{};
+  std::array<std::unique_ptr<cache::ConnectionDirectiveKey>, kKeys> keys_;
+  std::size_t count_ = 0;
+};
+
+// Per thread, as the readers are: a key moves with the request that holds it, and goes back to
+// the pool of the thread that ends its request.
+thread_local DirectiveKeyPool directive_keys;
 
 struct IdleQueue;
 
@@ -401,6 +445,8 @@ asio::awaitable<bool> serve_one_request(Connection& connection,
 
   connection.request_state.target_reading = &head_reader.target_reading();
   HttpResponse response;
+  auto directive_key = directive_keys.take(&connection);
+  connection.request_state.directive_key = directive_key.get();
   {
     // Served in this frame: only the work that really waits is awaited. The request's state
     // ends here, before the response is written.
@@ -411,6 +457,8 @@ asio::awaitable<bool> serve_one_request(Connection& connection,
     for (auto work = served.next(); work.valid(); work = served.next()) co_await std::move(work);
     response = served.take_response();
   }
+  connection.request_state.directive_key = nullptr;
+  directive_keys.give_back(std::move(directive_key), &connection);
   connection.request_state.target_reading = nullptr;
   if (connection.idle_closed || !connection.stream.is_open()) co_return false;
   if (reader->broken && reader->broken_message) {
@@ -500,16 +548,16 @@ struct ServedConnectionState final : shared::ClientWatch,
   std::unique_ptr<RequestReader> reader;
   // Ends the request task in progress, for a close from outside.
   asio::cancellation_signal request_end;
+  // The client watch in progress: its look at the socket ends with `watch_end`, and a look that
+  // completes after its watch ended (a later generation) counts for nothing.
+  std::uint64_t watch_generation = 0;
+  asio::cancellation_signal watch_end;
+  bool watching = false;
+  char peeked = 0;
   bool in_request = false;
   // Told to close from outside: the end is quiet.
   bool closing = false;
   bool ended = false;
-  // The client watch in progress: its look at the socket ends with `watch_end`, and a look that
-  // completes after its watch ended (a later generation) counts for nothing.
-  bool watching = false;
-  std::uint64_t watch_generation = 0;
-  asio::cancellation_signal watch_end;
-  char peeked = 0;
   // The watch found bytes of the client's next request waiting on the socket: the readiness that
   // told of them has been taken, so the next request starts without waiting for another.
   bool input_waiting = false;
@@ -552,6 +600,11 @@ struct ServedConnections::Impl {
       : executor(std::move(executor)), clock(std::move(clock)) {}
   asio::any_io_executor executor;
   std::shared_ptr<core::Clock> clock;
+  // Where the records of a set that serves many connections live (a worker's, made with its
+  // first connection): thousands of them gone leave no heap page held. A set of one connection
+  // has none: its record is an ordinary heap block, not a page of its own.
+  bool own_pages = true;
+  std::shared_ptr<core::Slab> records;
   // One per time-out that its connections started with; usually one.
   std::vector<std::unique_ptr<IdleQueue>> queues;
   std::size_t count = 0;
@@ -670,6 +723,11 @@ void start_request(std::shared_ptr<ServedConnectionState> state) {
                        asio::post(executor, [state = std::move(state), failure, again]() mutable {
                          state->in_request = false;
                          state->unwatch();
+                         // What cancelled the request and the watch is of no use between
+                         // requests: its memory goes back to the thread's cache, and the next
+                         // request takes it from there.
+                         state->request_end.slot().clear();
+                         state->watch_end.slot().clear();
                          if (failure) {
                            try {
                              std::rethrow_exception(failure);
@@ -763,8 +821,16 @@ std::shared_ptr<ServedConnectionState> make_state(ProxyStream stream, Connection
                                                   std::shared_ptr<ServedConnections> connections) {
   auto& set = connections->impl();
   values.clock = set.clock;
-  auto state = std::make_shared<ServedConnectionState>(std::move(stream), std::move(values),
-                                                       std::move(connections));
+  std::shared_ptr<ServedConnectionState> state;
+  if (set.own_pages) {
+    if (!set.records) set.records = std::make_shared<core::Slab>();
+    state = std::allocate_shared<ServedConnectionState>(
+        core::SlabAllocator<ServedConnectionState>(set.records), std::move(stream),
+        std::move(values), std::move(connections));
+  } else {
+    state = std::make_shared<ServedConnectionState>(std::move(stream), std::move(values),
+                                                    std::move(connections));
+  }
   auto& connection = state->connection;
   connection.request_state.client_watch = state.get();
   connection.idle = state.get();
@@ -854,6 +920,7 @@ ServedConnectionHandle start_http_connection(const ConnectionServices& services,
                                              std::function<void()> on_end) {
   // A set of its own, whose end is the connection's.
   auto connections = std::make_shared<ServedConnections>(stream.get_executor());
+  connections->impl().own_pages = false;
   auto handle = start_http_connection(connections, services, std::move(stream), client_socket_addr,
                                       proxy_port);
   if (on_end) connections->when_empty(std::move(on_end));
@@ -879,6 +946,7 @@ asio::awaitable<void> serve_connection_with_upgrades(ProxyStream stream, Connect
   // connection's work; the connection is a set of its own on it.
   auto connections =
       std::make_shared<ServedConnections>(co_await asio::this_coro::executor, std::move(clock));
+  connections->impl().own_pages = false;
   auto state = make_state(std::move(stream), std::move(values), connections);
   // Completes when the connection has ended; a cancellation of the caller closes it.
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(

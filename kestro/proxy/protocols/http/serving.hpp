@@ -2,13 +2,17 @@
 // Serving one accepted client-workload connection as HTTP/1.1: requests one after the other on a
 // persistent connection, each through the request service, with an idle watcher that closes a
 // connection whose last request started longer ago than the configured idle time-out.
+#include <algorithm>
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "kestro/core/clock.hpp"
 #include "kestro/directive/directive.hpp"
@@ -50,18 +54,52 @@ struct ConnectionServices {
   std::shared_ptr<filters::RequestSender> request_sender;
 };
 
+// A connection's ID, the text of a v4 UUID, held in the connection's record rather than in a
+// block of its own. Longer text than kCapacity does not fit and throws std::length_error.
+class ConnectionId {
+ public:
+  static constexpr std::size_t kCapacity = 39;
+
+  ConnectionId() = default;
+  ConnectionId(std::string_view text) { assign(text); }
+  ConnectionId(const char* text) { assign(text); }
+  ConnectionId(const std::string& text) { assign(text); }
+
+  std::string_view view() const { return std::string_view(text_.data(), size_); }
+  operator std::string_view() const { return view(); }
+  bool empty() const { return size_ == 0; }
+  friend bool operator==(const ConnectionId& a, const ConnectionId& b) {
+    return a.view() == b.view();
+  }
+
+ private:
+  void assign(std::string_view text) {
+    if (text.size() > kCapacity) throw std::length_error("connection ID too long");
+    std::copy(text.begin(), text.end(), text_.begin());
+    size_ = static_cast<std::uint8_t>(text.size());
+  }
+
+  std::array<char, kCapacity> text_{};
+  std::uint8_t size_ = 0;
+};
+
+// What only a tunnel's decrypted connection has: its requested host, directive request and
+// directive. Shared and read-only: each request takes its own copies.
+struct TunnelValues {
+  std::string server_workload_host;
+  std::shared_ptr<const directive::DirectiveRequest> directive_request;
+  std::shared_ptr<const directive::AgentProxyDirective> directive;
+};
+
 // What one connection passes to every one of its requests.
 struct ConnectionValues {
   const ConnectionServices* services = nullptr;
   boost::asio::ip::tcp::endpoint client_socket_addr;
   std::uint16_t proxy_port = 0;
   // The same for every request of the connection.
-  std::string connection_id;
-  // A tunnel's requested host, directive request and directive; none on a plain connection.
-  // Shared and read-only: each request takes its own copy, and an idle connection stays small.
-  std::optional<std::string> server_workload_host;
-  std::shared_ptr<const directive::DirectiveRequest> directive_request;
-  std::shared_ptr<const directive::AgentProxyDirective> directive;
+  ConnectionId connection_id;
+  // None on a plain connection; out of line, so that a plain connection's record stays small.
+  std::shared_ptr<const TunnelValues> tunnel;
   shared::SteeringMode steering_mode = shared::SteeringMode::Explicit;
   // The queue of the connection's access events; none means the process-wide one.
   std::shared_ptr<event_sending::EventQueuing> event_queue;
@@ -126,7 +164,9 @@ ServedConnectionHandle start_http_connection(const ConnectionServices& services,
                                              std::uint16_t proxy_port,
                                              std::function<void()> on_end);
 
-// The same for a connection of `connections`, on its executor, which must be the stream's.
+// The same for a connection of `connections`, on its executor, which must be the stream's. The
+// set keeps its connections' records on pages of its own, which it alone touches: the handle is
+// let go on that executor too.
 ServedConnectionHandle start_http_connection(const std::shared_ptr<ServedConnections>& connections,
                                              const ConnectionServices& services,
                                              shared::ProxyStream stream,

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "kestro/core/clock.hpp"
+#include "kestro/core/encoding.hpp"
 #include "kestro/proxy/protocols/http/message_io.hpp"
 #include "kestro/proxy/protocols/http/serving_test_support.hpp"
 #include "kestro/testing/log_capture.hpp"
@@ -1024,6 +1025,21 @@ TEST(ServingTest, ASetClosesEachIdleConnectionAtItsOwnTimeOut) {
   // A set with no connection left keeps no alarm.
   EXPECT_EQ(clock->sleepers(), 0u);
   clock->drop_sleepers();
+}
+
+// A connection's ID lives in its record: a v4 UUID's whole text goes in and comes out as the
+// request's copy, and text that cannot fit is refused rather than cut.
+TEST(ConnectionIdTest, HoldsAWholeUuidAndRefusesWhatDoesNotFit) {
+  const std::string uuid = core::uuid_v4();
+  ConnectionValues values;
+  values.connection_id = uuid;
+  std::string copied;
+  copied = values.connection_id;
+  EXPECT_EQ(copied, uuid);
+  const std::string longest(ConnectionId::kCapacity, 'x');
+  EXPECT_EQ(ConnectionId(longest).view(), longest);
+  EXPECT_THROW(ConnectionId(longest + "x"), std::length_error);
+  EXPECT_TRUE(ConnectionId().empty());
 }
 
 }  // namespace
