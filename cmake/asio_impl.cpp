@@ -8,5 +8,5 @@
 #endif
 
 #if !defined(KESTRO_ASIO_PATCHED_THREAD_INFO_BASE)
-#error "Asio's own thread_info_base.hpp was found before the project's patched copy (cmake/asio_reactor)"
+#error "Asio's own thread_info_base.hpp came before the patched copy (cmake/asio_reactor)"
 #endif

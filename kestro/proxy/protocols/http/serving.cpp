@@ -781,17 +781,17 @@ void await_next_request(std::shared_ptr<ServedConnectionState> state) {
   auto executor = state->executor;
   stream.async_wait_transport_readable(asio::bind_allocator(
       OwnSizeAllocator<void>(),
-      asio::bind_executor(
-          executor, [state = std::move(state)](const boost::system::error_code& ec) mutable {
-            if (state->ended) return;
-            if (ec || state->closing) {
-              if (ec && !state->closing && !is_quiet_end(ec))
-                warn_failed(state->connection, ec.message());
-              finish(state);
-              return;
-            }
-            start_request(std::move(state));
-          })));
+      asio::bind_executor(executor,
+                          [state = std::move(state)](const boost::system::error_code& ec) mutable {
+                            if (state->ended) return;
+                            if (ec || state->closing) {
+                              if (ec && !state->closing && !is_quiet_end(ec))
+                                warn_failed(state->connection, ec.message());
+                              finish(state);
+                              return;
+                            }
+                            start_request(std::move(state));
+                          })));
 }
 
 // Closes the connection once its last request started at least the idle time-out ago: a request
