@@ -13,18 +13,9 @@ std::optional<std::string> protocol_label(
   return std::string(protocols::shared::application_protocol_text(*protocol));
 }
 
-// `to` holds `from`, keeping the text buffer it already has.
-void assign_label(std::optional<std::string>& to, const std::optional<std::string>& from) {
-  if (!from) {
-    to.reset();
-  } else if (to) {
-    to->assign(*from);
-  } else {
-    to.emplace(*from);
-  }
-}
-
-void assign_label(std::optional<std::string>& to, std::optional<std::string_view> from) {
+// `to` holds `from` (a text or a view of one), keeping the text buffer it already has.
+template <class Text>
+void assign_label(std::optional<std::string>& to, const std::optional<Text>& from) {
   if (!from) {
     to.reset();
   } else if (to) {
