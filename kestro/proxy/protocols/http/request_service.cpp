@@ -276,11 +276,13 @@ RequestContext request_context(const ConnectionValues& values) {
   return context;
 }
 
-// The spare contexts of one thread. A thread serves a few requests at once as a rule, so a few
-// spares cover it; a context beyond them is freed.
+// The spare contexts of one thread, as many as a loaded worker has requests in flight (64
+// clients keep 64 under way): with fewer, every rise in the requests under way takes fresh
+// contexts whose texts and lists all allocate again. A context beyond them is freed; they are
+// bounded by the requests a thread serves at once, never by its connections.
 class SpareContexts {
  public:
-  static constexpr std::size_t kKept = 8;
+  static constexpr std::size_t kKept = 64;
 
   SpareContexts() = default;
   SpareContexts(const SpareContexts&) = delete;
