@@ -138,16 +138,8 @@ class BodySteps {
     if (!has_piece_) {
       // A piece once shown is not shown again: the body must be given the next one (or be told
       // it has ended) first.
-      if (shown_) {
+      if (shown_ || body_->data == nullptr) {
         shown_ = false;
-        if (body_->more) {
-          ec = beast_http::error::need_buffer;
-        } else {
-          done_ = true;
-        }
-        return;
-      }
-      if (body_->data == nullptr) {
         if (body_->more) {
           ec = beast_http::error::need_buffer;
         } else {

@@ -750,7 +750,8 @@ void start_request(std::shared_ptr<ServedConnectionState> state) {
 
 // The wait of an idle connection lasts as long as it idles. Asio's per-thread recycled blocks
 // would hand it the first free block big enough, often a finished request's coroutine frame of
-// several KB; a block of its own size keeps an idle connection small.
+// several KB; a block of its own size keeps an idle connection small. std::allocator would not
+// do: Asio gives a handler bound to it recycled blocks, as one bound to none.
 template <class T>
 struct OwnSizeAllocator {
   using value_type = T;

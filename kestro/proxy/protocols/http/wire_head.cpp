@@ -48,9 +48,6 @@ char* put_fields(const beast_http::fields& fields, char* out) {
   return out;
 }
 
-// A response's reason phrase: the one it carries, else the usual one of its code.
-std::string_view reason_of(const beast_http::response_header<>& head) { return head.reason(); }
-
 }  // namespace
 
 template <bool isRequest>
@@ -62,7 +59,7 @@ std::size_t wire_head_size(const beast_http::header<isRequest>& head) {
            fields_wire_size(head);
   } else {
     // "HTTP/x.y ### <reason>\r\n"
-    return 13 + reason_of(head).size() + 2 + fields_wire_size(head);
+    return 13 + head.reason().size() + 2 + fields_wire_size(head);
   }
 }
 
@@ -84,7 +81,8 @@ char* put_wire_head(const beast_http::header<isRequest>& head, char* out) {
     *out++ = static_cast<char>('0' + (code / 10) % 10);
     *out++ = static_cast<char>('0' + code % 10);
     *out++ = ' ';
-    out = put(reason_of(head), out);
+    // The reason it carries, else the usual one of its code.
+    out = put(head.reason(), out);
   }
   *out++ = '\r';
   *out++ = '\n';

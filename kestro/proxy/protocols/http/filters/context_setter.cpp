@@ -43,18 +43,13 @@ void fill_header_list(http_headers::HeaderList& list, const Fields& fields) {
 }
 
 // "/" for a target that has no path to keep (the authority form) or that is no URI. Into `uri`,
-// which keeps its buffer; the same as http_headers::uri_without_query without the user
-// information.
+// which keeps its buffer.
 void set_request_uri(boost::urls::url& uri, const std::optional<RequestTarget>& parsed) {
   if (!parsed || parsed->form == TargetForm::kAuthority) {
     uri = boost::urls::url_view("/");
     return;
   }
-  uri = parsed->uri;
-  uri.remove_query();
-  uri.remove_fragment();
-  // set_path_absolute, not set_path("/"): Boost.URL 1.81 writes the latter as "/./".
-  if (uri.encoded_path().empty()) uri.set_path_absolute(true);
+  http_headers::assign_uri_without_query(uri, parsed->uri);
   // User information is a credential; the recorded URI reaches the access events.
   uri.remove_userinfo();
 }

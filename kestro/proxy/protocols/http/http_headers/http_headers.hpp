@@ -56,6 +56,8 @@ std::string host_of_authority(std::string_view host);
 
 // The URI's scheme, authority and path, without query or fragment; an empty path becomes "/".
 boost::urls::url uri_without_query(const boost::urls::url_view_base& uri);
+// The same into `out`, which keeps its buffer.
+void assign_uri_without_query(boost::urls::url& out, const boost::urls::url_view_base& uri);
 
 // Whether `c` is visible ASCII (0x20 to 0x7E) or a horizontal tab: what a header value may hold
 // to be taken as text.
