@@ -3,16 +3,19 @@
 # fixed window of load after a warm-up. The host reaches the bench control plane over TLS, a
 # process of its own outside callgrind: its side of the calls and event reports is counted, the
 # receiving side is not.
-#   instructions_per_request.sh [--build DIR] [--seconds N] [--connections C] [--top K]
+# The host runs one worker per CPU unless --workers says how many: the shared bench's engine has
+# one, and a worker with all the connections keeps more requests under way than one of eight.
+#   instructions_per_request.sh [--build DIR] [--seconds N] [--connections C] [--workers W] [--top K]
 set -euo pipefail
-build_dir=build; seconds=20; conns=8; top=25
+build_dir=build; seconds=20; conns=8; top=25; workers=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build_dir=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
     --connections) conns=$2; shift 2 ;;
     --top) top=$2; shift 2 ;;
-    *) echo "usage: $0 [--build DIR] [--seconds N] [--connections C] [--top K]" >&2; exit 2 ;;
+    --workers) workers=(--workers "$2"); shift 2 ;;
+    *) echo "usage: $0 [--build DIR] [--seconds N] [--connections C] [--workers W] [--top K]" >&2; exit 2 ;;
   esac
 done
 host="$(cd "$build_dir" && pwd)/kestro/testing/proxy_host/kestro_proxy_host"
@@ -36,7 +39,7 @@ nginx -c "$run/backend.conf" -p "$run" & pids+=($!)
 port=$(free_port)
 token=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 start_bench_control_plane "0-$(($(nproc) - 1))" "$token"
-(cd "$run" && exec valgrind --tool=callgrind --callgrind-out-file="$run/cg.out.%p" "$host" --listen "127.0.0.1:$port" "${host_control_plane_args[@]}" >"$run/host.out" 2>"$run/host.err") & pids+=($!)
+(cd "$run" && exec valgrind --tool=callgrind --callgrind-out-file="$run/cg.out.%p" "$host" --listen "127.0.0.1:$port" "${workers[@]}" "${host_control_plane_args[@]}" >"$run/host.out" 2>"$run/host.err") & pids+=($!)
 wait_listening "$port"
 cat > "$run/forward.lua" <<EOL
 wrk.path = "http://127.0.0.1:$backend_port/"

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -748,24 +747,6 @@ void start_request(std::shared_ptr<ServedConnectionState> state) {
                      }));
 }
 
-// The wait of an idle connection lasts as long as it idles. Asio's per-thread recycled blocks
-// would hand it the first free block big enough, often a finished request's coroutine frame of
-// several KB; a block of its own size keeps an idle connection small. std::allocator would not
-// do: Asio gives a handler bound to it recycled blocks, as one bound to none.
-template <class T>
-struct OwnSizeAllocator {
-  using value_type = T;
-  OwnSizeAllocator() = default;
-  template <class U>
-  OwnSizeAllocator(const OwnSizeAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
-  template <class U>
-  bool operator==(const OwnSizeAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-
 void await_next_request(std::shared_ptr<ServedConnectionState> state) {
   if (state->ended) return;
   if (state->closing || state->connection.idle_closed || !state->connection.stream.is_open()) {
@@ -780,19 +761,17 @@ void await_next_request(std::shared_ptr<ServedConnectionState> state) {
   }
   auto& stream = state->connection.stream;
   auto executor = state->executor;
-  stream.async_wait_transport_readable(asio::bind_allocator(
-      OwnSizeAllocator<void>(),
-      asio::bind_executor(executor,
-                          [state = std::move(state)](const boost::system::error_code& ec) mutable {
-                            if (state->ended) return;
-                            if (ec || state->closing) {
-                              if (ec && !state->closing && !is_quiet_end(ec))
-                                warn_failed(state->connection, ec.message());
-                              finish(state);
-                              return;
-                            }
-                            start_request(std::move(state));
-                          })));
+  stream.async_wait_transport_readable(asio::bind_executor(
+      executor, [state = std::move(state)](const boost::system::error_code& ec) mutable {
+        if (state->ended) return;
+        if (ec || state->closing) {
+          if (ec && !state->closing && !is_quiet_end(ec))
+            warn_failed(state->connection, ec.message());
+          finish(state);
+          return;
+        }
+        start_request(std::move(state));
+      }));
 }
 
 // Closes the connection once its last request started at least the idle time-out ago: a request
