@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <set>
+#include <utility>
 #include <vector>
 
 #if !defined(KESTRO_ASIO_PATCHED_THREAD_INFO_BASE)
