@@ -441,12 +441,17 @@ void Dispatcher::finish_stop(std::size_t abandoned) {
 }
 
 asio::awaitable<void> Dispatcher::wait_until(core::Clock::SteadyTime deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  if (deadline == core::Clock::SteadyTime::max()) {
-    co_await wake_->wait();
-  } else {
-    co_await (env_.clock->sleep_until(deadline) || wake_->wait());
+  // An alarm that raises the signal rather than a sleep raced against it: under load the signal
+  // wins almost every cycle, and the cancelled sleep would end by an exception each time (an
+  // unwind costs tens of microseconds and takes the loader's lock).
+  std::unique_ptr<core::Clock::Alarm> alarm;
+  if (deadline != core::Clock::SteadyTime::max()) {
+    alarm = env_.clock->alarm_at(deadline, wake_->executor(),
+                                 [signal = std::weak_ptr<WakeSignal>(wake_)] {
+                                   if (auto raised = signal.lock()) raised->notify();
+                                 });
   }
+  co_await wake_->wait();
 }
 
 asio::awaitable<bool> Dispatcher::confirm_flush() {
