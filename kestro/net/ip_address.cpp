@@ -11,6 +11,30 @@ std::string ip_address_text(const Ipv6Address& address) {
          Ipv4Address::from_uint(static_cast<std::uint32_t>(p[6]) << 16 | p[7]).to_string();
 }
 
+std::optional<boost::asio::ip::address_v4> parse_dotted_quad(std::string_view text) {
+  boost::asio::ip::address_v4::bytes_type octets{};
+  std::size_t octet = 0;
+  unsigned value = 0;
+  std::size_t digits = 0;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') {
+      if (digits == 1 && value == 0) return std::nullopt;  // a leading zero
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > 255) return std::nullopt;
+      ++digits;
+    } else if (c == '.' && digits != 0 && octet < 3) {
+      octets[octet++] = static_cast<unsigned char>(value);
+      value = 0;
+      digits = 0;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (octet != 3 || digits == 0) return std::nullopt;
+  octets[3] = static_cast<unsigned char>(value);
+  return boost::asio::ip::address_v4(octets);
+}
+
 std::string ip_address_text(const boost::asio::ip::address& address) {
   if (address.is_v4()) return Ipv4Address::from_uint(address.to_v4().to_uint()).to_string();
   const auto bytes = address.to_v6().to_bytes();

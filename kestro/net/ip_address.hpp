@@ -5,7 +5,9 @@
 // dotted decimal ("::ffff:1.2.3.4"), where a URL writes "::ffff:102:304".
 
 #include <boost/asio/ip/address.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "kestro/net/url.hpp"
 
@@ -16,5 +18,11 @@ namespace kestro::net {
 // zone: the scope of a link-local address is not part of the address.
 std::string ip_address_text(const boost::asio::ip::address& address);
 std::string ip_address_text(const Ipv6Address& address);
+
+// The IPv4 text that inet_pton takes, read without a NUL-terminated copy: exactly four decimal
+// octets of 0 to 255 joined by dots, none with a leading zero. Anything else (an octal or hex
+// part, fewer parts, a sign, a space, an embedded NUL) is none. Its standard text form is the
+// input itself.
+std::optional<boost::asio::ip::address_v4> parse_dotted_quad(std::string_view text);
 
 }  // namespace kestro::net

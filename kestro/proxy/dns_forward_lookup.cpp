@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "kestro/net/ip_address.hpp"
 #include "kestro/net/name_resolution.hpp"
 #include "kestro/proxy/protocols/shared/socket_text.hpp"
 
@@ -23,17 +24,15 @@ std::optional<core::Result<tcp::endpoint>> SystemDnsForwardLookup::resolve_now(
     std::string_view host_port) const {
   const auto split_text = protocols::shared::split_socket_text(host_port);
   if (!split_text) return core::fail(std::string(kInvalidAddress));
-  const std::string host(split_text->host);
-
-  error_code ec;
   if (split_text->bracketed) {
-    const auto v6 = ip::make_address_v6(host, ec);
+    error_code ec;
+    const auto v6 = ip::make_address_v6(std::string(split_text->host), ec);
     // Brackets hold an IPv6 address and nothing else.
     if (ec) return core::fail(std::string(kInvalidAddress));
     return tcp::endpoint(v6, split_text->port);
   }
-  if (const auto v4 = ip::make_address_v4(host, ec); !ec) {
-    return tcp::endpoint(v4, split_text->port);
+  if (const auto v4 = net::parse_dotted_quad(split_text->host)) {
+    return tcp::endpoint(*v4, split_text->port);
   }
   return std::nullopt;
 }

@@ -12,6 +12,7 @@
 #include "kestro/assessment/lib.hpp"
 #include "kestro/core/environment.hpp"
 #include "kestro/core/log.hpp"
+#include "kestro/net/ip_address.hpp"
 
 namespace kestro::proxy::resolvers {
 namespace {
@@ -44,11 +45,13 @@ std::optional<assessment::Assessments> gather_now_with_proxy_settings(
 // An IPv4 address in dotted-decimal form or an IPv6 address in its textual form: no brackets, no
 // port, no zone.
 bool is_plain_ip_address(std::string_view host) {
-  if (host.find('\0') != std::string_view::npos) return false;
+  if (net::parse_dotted_quad(host)) return true;
+  if (host.find(':') == std::string_view::npos || host.find('\0') != std::string_view::npos) {
+    return false;
+  }
   const std::string text(host);
   in6_addr buffer{};
-  return inet_pton(AF_INET, text.c_str(), &buffer) == 1 ||
-         inet_pton(AF_INET6, text.c_str(), &buffer) == 1;
+  return inet_pton(AF_INET6, text.c_str(), &buffer) == 1;
 }
 
 bool is_host_name_character(char c) {

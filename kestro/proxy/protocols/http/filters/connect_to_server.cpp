@@ -408,10 +408,12 @@ asio::awaitable<void> forward(std::optional<HttpRequest>* from, ForwardingLimits
     std::optional<tcp::endpoint> literal;
     std::vector<tcp::endpoint> resolved;
     if (is_ip) {
-      boost::system::error_code ec;
-      const auto address = asio::ip::make_address(host, ec);
-      if (ec) co_return settle(outcome, connect_failure("invalid IP address"));
-      literal.emplace(address, port);
+      // The URI's reading already holds the address: no second reading of its text.
+      if (uri.host_type() == boost::urls::host_type::ipv4) {
+        literal.emplace(asio::ip::address_v4(uri.host_ipv4_address().to_bytes()), port);
+      } else {
+        literal.emplace(asio::ip::address_v6(uri.host_ipv6_address().to_bytes()), port);
+      }
     } else {
       // The deadline ends the lookup too.
       const std::string service = std::to_string(port);

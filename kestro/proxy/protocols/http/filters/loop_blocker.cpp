@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <iterator>
+#include <array>
+#include <charconv>
 #include <optional>
 
 #include "kestro/core/log.hpp"
@@ -37,8 +38,11 @@ bool destination_of(shared::BaseContext& context, const WorkloadMessage& message
   const auto& target = context.target.of(message.request->head.target());
   const auto port = target ? explicit_port(target->authority) : std::nullopt;
   if (!port || target->authority.encoded_host().empty()) return false;
-  fmt::format_to(std::back_inserter(host_port), "{}:{}",
-                 std::string_view(target->authority.encoded_host()), *port);
+  const auto host = target->authority.encoded_host();
+  host_port.append(host.data(), host.data() + host.size());
+  std::array<char, 6> digits{':'};
+  const char* const end = std::to_chars(digits.data() + 1, digits.data() + digits.size(), *port).ptr;
+  host_port.append(digits.data(), end);
   return true;
 }
 

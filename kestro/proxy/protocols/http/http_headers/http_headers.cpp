@@ -18,13 +18,15 @@ namespace ip = boost::asio::ip;
 // An IP address in the strict text forms: dotted quad without leading zeros, or IPv6 without
 // brackets and without a zone.
 std::optional<ip::address> parse_ip(std::string_view text) {
-  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  if (const auto v4 = net::parse_dotted_quad(text)) return *v4;
+  // Every IPv6 text holds a colon; the dotted quad above is the usual host.
+  if (text.size() >= INET6_ADDRSTRLEN || text.find(':') == std::string_view::npos) {
+    return std::nullopt;
+  }
   // inet_pton reads up to a NUL; an embedded one must not hide what follows it.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::array<char, INET6_ADDRSTRLEN> buffer{};
   text.copy(buffer.data(), text.size());
-  ip::address_v4::bytes_type v4{};
-  if (::inet_pton(AF_INET, buffer.data(), v4.data()) == 1) return ip::address_v4(v4);
   ip::address_v6::bytes_type v6{};
   if (::inet_pton(AF_INET6, buffer.data(), v6.data()) == 1) return ip::address_v6(v6);
   return std::nullopt;
@@ -34,6 +36,10 @@ std::optional<ip::address> parse_ip(std::string_view text) {
 std::optional<HostPort> parse_socket_address(std::string_view text) {
   const auto split = shared::split_socket_text(text);
   if (!split) return std::nullopt;
+  // A dotted quad is its own standard form.
+  if (!split->bracketed && net::parse_dotted_quad(split->host)) {
+    return HostPort{std::string(split->host), split->port};
+  }
   const auto ip = parse_ip(split->host);
   if (!ip || ip->is_v6() != split->bracketed) return std::nullopt;
   return HostPort{net::ip_address_text(*ip), split->port};
