@@ -8,6 +8,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detail/thread_context.hpp>
+#include <boost/asio/detail/thread_info_base.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -561,6 +563,8 @@ struct ServedConnectionState final : shared::ClientWatch,
   // The watch found bytes of the client's next request waiting on the socket: the readiness that
   // told of them has been taken, so the next request starts without waiting for another.
   bool input_waiting = false;
+  // The request in progress raised its thread's block cache bound (see RequestBlocks).
+  bool blocks_raised = false;
 };
 
 // The connections of a set with one idle time-out, oldest last activity first: every append is at
@@ -706,12 +710,34 @@ void finish(const std::shared_ptr<ServedConnectionState>& state) {
   }
 }
 
+// A request frees its coroutine frames and operations (about 40 blocks, most of them 2-3 KB
+// frames) on its worker when it ends, and the next request takes blocks of the same sizes. While
+// it is under way it lets the worker's Asio block cache keep kRequestBlocks more, so that with
+// many requests under way the next one finds its blocks there instead of the heap; when requests
+// end, what is beyond the bound goes back to the heap. Workers run one thread each, so a request
+// ends on the thread it raised.
+struct RequestBlocks {
+  static constexpr std::size_t kRequestBlocks = 48 * 1024;
+  static void raise(ServedConnectionState& state) {
+    if (auto* thread = asio::detail::thread_context::top_of_thread_call_stack()) {
+      asio::detail::thread_info_base::raise_cache_bound(thread, kRequestBlocks);
+      state.blocks_raised = true;
+    }
+  }
+  static void lower(ServedConnectionState& state) {
+    if (!std::exchange(state.blocks_raised, false)) return;
+    asio::detail::thread_info_base::lower_cache_bound(
+        asio::detail::thread_context::top_of_thread_call_stack(), kRequestBlocks);
+  }
+};
+
 void await_next_request(std::shared_ptr<ServedConnectionState> state);
 
 void start_request(std::shared_ptr<ServedConnectionState> state) {
   if (!state->reader) state->reader = reader_pool.take();
   state->input_waiting = false;
   state->in_request = true;
+  RequestBlocks::raise(*state);
   auto& self = *state;
   asio::co_spawn(self.executor, serve_one_request(self.connection, self.reader),
                  asio::bind_cancellation_slot(
@@ -722,6 +748,7 @@ void start_request(std::shared_ptr<ServedConnectionState> state) {
                        auto executor = state->executor;
                        asio::post(executor, [state = std::move(state), failure, again]() mutable {
                          state->in_request = false;
+                         RequestBlocks::lower(*state);
                          state->unwatch();
                          // What cancelled the request and the watch is of no use between
                          // requests: its memory goes back to the thread's cache, and the next
