@@ -442,8 +442,8 @@ void Dispatcher::finish_stop(std::size_t abandoned) {
 
 asio::awaitable<void> Dispatcher::wait_until(core::Clock::SteadyTime deadline) {
   // An alarm that raises the signal rather than a sleep raced against it: under load the signal
-  // wins almost every cycle, and the cancelled sleep would end by an exception each time (an
-  // unwind costs tens of microseconds and takes the loader's lock).
+  // wins almost every cycle, and the cancelled sleep would end by an exception each time, whose
+  // unwinding costs tens of thousands of instructions.
   std::unique_ptr<core::Clock::Alarm> alarm;
   if (deadline != core::Clock::SteadyTime::max()) {
     alarm = env_.clock->alarm_at(deadline, wake_->executor(),

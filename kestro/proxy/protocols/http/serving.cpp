@@ -710,8 +710,9 @@ void finish(const std::shared_ptr<ServedConnectionState>& state) {
   }
 }
 
-// A request frees its coroutine frames and operations (about 40 blocks, most of them 2-3 KB
-// frames) on its worker when it ends, and the next request takes blocks of the same sizes. While
+// A request frees its coroutine frames and operations (about 40 blocks, most of their bytes in
+// two frames of 2-3 KB) on its worker when it ends, and the next request takes blocks of the same
+// sizes. While
 // it is under way it lets the worker's Asio block cache keep kRequestBlocks more, so that with
 // many requests under way the next one finds its blocks there instead of the heap; when requests
 // end, what is beyond the bound goes back to the heap. Workers run one thread each, so a request
