@@ -41,7 +41,8 @@ bool destination_of(shared::BaseContext& context, const WorkloadMessage& message
   const auto host = target->authority.encoded_host();
   host_port.append(host.data(), host.data() + host.size());
   std::array<char, 6> digits{':'};
-  const char* const end = std::to_chars(digits.data() + 1, digits.data() + digits.size(), *port).ptr;
+  const char* const end =
+      std::to_chars(digits.data() + 1, digits.data() + digits.size(), *port).ptr;
   host_port.append(digits.data(), end);
   return true;
 }
