@@ -712,11 +712,10 @@ void finish(const std::shared_ptr<ServedConnectionState>& state) {
 
 // A request frees its coroutine frames and operations (about 40 blocks, most of their bytes in
 // two frames of 2-3 KB) on its worker when it ends, and the next request takes blocks of the same
-// sizes. While
-// it is under way it lets the worker's Asio block cache keep kRequestBlocks more, so that with
-// many requests under way the next one finds its blocks there instead of the heap; when requests
-// end, what is beyond the bound goes back to the heap. Workers run one thread each, so a request
-// ends on the thread it raised.
+// sizes. While it is under way it lets the worker's Asio block cache keep kRequestBlocks more, so
+// that with many requests under way the next one finds its blocks there instead of the heap; when
+// requests end, what is beyond the bound goes back to the heap. Workers run one thread each, so a
+// request ends on the thread it raised.
 struct RequestBlocks {
   static constexpr std::size_t kRequestBlocks = 48 * 1024;
   static void raise(ServedConnectionState& state) {
