@@ -1,5 +1,9 @@
 #include "kestro/net/ip_address.hpp"
 
+#include <arpa/inet.h>
+
+#include <array>
+
 namespace kestro::net {
 
 std::string ip_address_text(const Ipv6Address& address) {
@@ -33,6 +37,21 @@ std::optional<boost::asio::ip::address_v4> parse_dotted_quad(std::string_view te
   if (octet != 3 || digits == 0) return std::nullopt;
   octets[3] = static_cast<unsigned char>(value);
   return boost::asio::ip::address_v4(octets);
+}
+
+std::optional<boost::asio::ip::address> parse_ip_text(std::string_view text) {
+  if (const auto v4 = parse_dotted_quad(text)) return *v4;
+  // Every IPv6 text holds a colon; the dotted quad above is the usual host.
+  if (text.size() >= INET6_ADDRSTRLEN || text.find(':') == std::string_view::npos) {
+    return std::nullopt;
+  }
+  // inet_pton reads up to a NUL; an embedded one must not hide what follows it.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::array<char, INET6_ADDRSTRLEN> buffer{};
+  text.copy(buffer.data(), text.size());
+  boost::asio::ip::address_v6::bytes_type v6{};
+  if (::inet_pton(AF_INET6, buffer.data(), v6.data()) != 1) return std::nullopt;
+  return boost::asio::ip::address_v6(v6);
 }
 
 std::string ip_address_text(const boost::asio::ip::address& address) {

@@ -25,4 +25,8 @@ std::string ip_address_text(const Ipv6Address& address);
 // input itself.
 std::optional<boost::asio::ip::address_v4> parse_dotted_quad(std::string_view text);
 
+// An IP address in the strict text forms, read without a NUL-terminated copy of the text: a dotted
+// quad (parse_dotted_quad) or IPv6 as inet_pton takes it, without brackets and without a zone.
+std::optional<boost::asio::ip::address> parse_ip_text(std::string_view text);
+
 }  // namespace kestro::net

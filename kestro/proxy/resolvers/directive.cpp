@@ -1,8 +1,5 @@
 #include "kestro/proxy/resolvers/directive.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -44,15 +41,7 @@ std::optional<assessment::Assessments> gather_now_with_proxy_settings(
 
 // An IPv4 address in dotted-decimal form or an IPv6 address in its textual form: no brackets, no
 // port, no zone.
-bool is_plain_ip_address(std::string_view host) {
-  if (net::parse_dotted_quad(host)) return true;
-  if (host.find(':') == std::string_view::npos || host.find('\0') != std::string_view::npos) {
-    return false;
-  }
-  const std::string text(host);
-  in6_addr buffer{};
-  return inet_pton(AF_INET6, text.c_str(), &buffer) == 1;
-}
+bool is_plain_ip_address(std::string_view host) { return net::parse_ip_text(host).has_value(); }
 
 bool is_host_name_character(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||

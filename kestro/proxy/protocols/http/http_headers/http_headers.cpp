@@ -1,9 +1,7 @@
 #include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
-#include <array>
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
@@ -13,25 +11,6 @@
 namespace kestro::proxy::protocols::http::http_headers {
 namespace {
 
-namespace ip = boost::asio::ip;
-
-// An IP address in the strict text forms: dotted quad without leading zeros, or IPv6 without
-// brackets and without a zone.
-std::optional<ip::address> parse_ip(std::string_view text) {
-  if (const auto v4 = net::parse_dotted_quad(text)) return *v4;
-  // Every IPv6 text holds a colon; the dotted quad above is the usual host.
-  if (text.size() >= INET6_ADDRSTRLEN || text.find(':') == std::string_view::npos) {
-    return std::nullopt;
-  }
-  // inet_pton reads up to a NUL; an embedded one must not hide what follows it.
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  std::array<char, INET6_ADDRSTRLEN> buffer{};
-  text.copy(buffer.data(), text.size());
-  ip::address_v6::bytes_type v6{};
-  if (::inet_pton(AF_INET6, buffer.data(), v6.data()) == 1) return ip::address_v6(v6);
-  return std::nullopt;
-}
-
 // "192.0.2.1:8080" or "[2001:db8::1]:443".
 std::optional<HostPort> parse_socket_address(std::string_view text) {
   const auto split = shared::split_socket_text(text);
@@ -40,7 +19,7 @@ std::optional<HostPort> parse_socket_address(std::string_view text) {
   if (!split->bracketed && net::parse_dotted_quad(split->host)) {
     return HostPort{std::string(split->host), split->port};
   }
-  const auto ip = parse_ip(split->host);
+  const auto ip = net::parse_ip_text(split->host);
   if (!ip || ip->is_v6() != split->bracketed) return std::nullopt;
   return HostPort{net::ip_address_text(*ip), split->port};
 }
@@ -97,7 +76,9 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 
 core::Result<HostPort> split_host_port(std::string_view text) {
   if (auto socket_address = parse_socket_address(text)) return *std::move(socket_address);
-  if (const auto ip = parse_ip(text)) return HostPort{net::ip_address_text(*ip), std::nullopt};
+  if (const auto ip = net::parse_ip_text(text)) {
+    return HostPort{net::ip_address_text(*ip), std::nullopt};
+  }
 
   const auto first_colon = text.find(':');
   const std::string_view host = text.substr(0, first_colon);
@@ -144,7 +125,7 @@ std::optional<AuthorityText> parse_authority_text(std::string_view text) {
 
 std::string host_of_authority(std::string_view host) {
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    if (const auto ip = parse_ip(host.substr(1, host.size() - 2)); ip && ip->is_v6()) {
+    if (const auto ip = net::parse_ip_text(host.substr(1, host.size() - 2)); ip && ip->is_v6()) {
       return net::ip_address_text(*ip);
     }
   }
