@@ -42,9 +42,10 @@ struct SigningSettings {
   SignatureLocation signature_location = SignatureLocation::Headers;
   // "X-Amz-Expires" of a query-parameter signature; none leaves it out.
   std::optional<std::chrono::seconds> expires_in;
-  // Lower-case names of request headers that are never signed.
+  // Lower-case names of request headers that are never signed: those the AWS SDKs leave out, as a
+  // service that checks the signature leaves them out of its own reckoning too.
   std::vector<std::string> excluded_headers = {"authorization", "user-agent", "x-amzn-trace-id",
-                                               "transfer-encoding"};
+                                               "transfer-encoding", "expect"};
   UriPathNormalization uri_path_normalization = UriPathNormalization::Enabled;
   SessionTokenMode session_token_mode = SessionTokenMode::Include;
 };

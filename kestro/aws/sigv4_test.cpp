@@ -76,6 +76,7 @@ TEST(SignRequest, LeavesExcludedHeadersUnsignedAndReplacesStaleSignatureHeaders)
                            {"Authorization", "AWS4-HMAC-SHA256 stale"},
                            {"X-Amzn-Trace-Id", "Root=1"},
                            {"Transfer-Encoding", "chunked"},
+                           {"Expect", "100-continue"},
                            {"X-Amz-Date", "19990101T000000Z"},
                            {"X-Amz-Security-Token", "stale-token"},
                            {"Content-Type", "application/json"}},

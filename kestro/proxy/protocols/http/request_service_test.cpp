@@ -278,7 +278,7 @@ void fill_as_a_request_would(shared::BaseContext& context) {
   context.client_watch = &watch;
   context.response_produced = true;
   context.explicit_steering_counted = true;
-  context.destination_lookup_start = std::chrono::steady_clock::now();
+  context.destination_lookup_time = std::chrono::seconds(1);
   context.steering_mode = shared::SteeringMode::Transparent;
 }
 
@@ -314,7 +314,7 @@ void expect_new(const shared::BaseContext& context) {
   EXPECT_EQ(context.client_watch, nullptr);
   EXPECT_FALSE(context.response_produced);
   EXPECT_FALSE(context.explicit_steering_counted);
-  EXPECT_EQ(context.destination_lookup_start, std::nullopt);
+  EXPECT_EQ(context.destination_lookup_time, std::nullopt);
   EXPECT_EQ(context.steering_mode, shared::SteeringMode::Explicit);
 }
 

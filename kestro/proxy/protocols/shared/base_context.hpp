@@ -173,10 +173,11 @@ struct BaseContext {
   bool response_produced = false;
   // The request has been counted as explicitly steered: it is counted once.
   bool explicit_steering_counted = false;
-  // When the destination's name was first looked up (by the loop check): forwarding's connect
-  // limit, which covers looking the name up, counts from then, so a name that never answers
-  // costs the request one limit, not one per lookup.
-  std::optional<std::chrono::steady_clock::time_point> destination_lookup_start;
+  // How long the loop check's lookup of the destination's name took. Forwarding's connect limit,
+  // which covers looking the name up, counts it, so that a name that never answers costs the
+  // request one limit, not one per lookup; what the request waited for between the two (the
+  // control plane, the client's body) is no part of it.
+  std::optional<std::chrono::steady_clock::duration> destination_lookup_time;
   SteeringMode steering_mode = SteeringMode::Explicit;
 
   void set_directive(directive::AgentProxyDirective value) { directive = std::move(value); }

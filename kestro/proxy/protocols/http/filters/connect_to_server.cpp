@@ -292,12 +292,14 @@ asio::awaitable<void> await_answer(ServerWorkloadConnection& upstream, beast_htt
 // The head goes out at once and the body after it, while the answer is awaited: a server
 // workload may answer before the body is complete (an upload refused at once, or a
 // "100 Continue" request answered with a final status), and that answer is the client's. The
-// client's "100 Continue" is the server workload's to give.
+// client's "100 Continue" is the server workload's to give. `client_broke` is set when the
+// failure is the client workload's body breaking off.
 asio::awaitable<core::Result<void>> send_while_awaiting_answer(ServerWorkloadConnection& upstream,
                                                                HttpRequest request,
                                                                beast_http::verb method,
                                                                ProgressLimit limit,
-                                                               Watching& watching) {
+                                                               Watching& watching,
+                                                               bool& client_broke) {
   using namespace asio::experimental::awaitable_operators;
   request.body.leave_continue_to_peer();
   Exchange exchange;
@@ -307,6 +309,7 @@ asio::awaitable<core::Result<void>> send_while_awaiting_answer(ServerWorkloadCon
   // then cancelled, or the client's connection is the serving's business).
   if (exchange.answer && *exchange.answer) co_return core::Result<void>{};
   if (exchange.body_failure) {
+    client_broke = true;
     co_return core::unexpected(
         std::move(*exchange.body_failure).context("error sending the request"));
   }
@@ -332,7 +335,11 @@ struct Outcome {
   asio::cancellation_state cancellation;
 };
 
-void settle(Outcome& outcome, core::Result<HttpResponse> response) {
+// Whose doing a failure to get an answer is.
+enum class Failed { kServerWorkload, kClientWorkload };
+
+void settle(Outcome& outcome, core::Result<HttpResponse> response,
+            Failed failed = Failed::kServerWorkload) {
   if (outcome.result != nullptr) {
     outcome.result->emplace(std::move(response));
     return;
@@ -346,6 +353,10 @@ void settle(Outcome& outcome, core::Result<HttpResponse> response) {
     // serving): the server workload did nothing wrong, and its failure is no error of its own.
     if (outcome.cancellation.cancelled() != asio::cancellation_type::none) {
       KESTRO_DEBUG(kTarget, "Request abandoned by its connection while forwarding: {}", text);
+    } else if (failed == Failed::kClientWorkload) {
+      // The client went, or broke its body off: the server workload did nothing wrong.
+      KESTRO_DEBUG(kTarget, "The client workload's request body broke off while forwarding: {}",
+                   text);
     } else {
       KESTRO_ERROR(kTarget, "Error occurred while attempting to connect to the server workload {}",
                    text);
@@ -495,9 +506,13 @@ asio::awaitable<void> forward(std::optional<HttpRequest>* from, ForwardingLimits
   http_headers::remove_hop_by_hop_fields(request.head);
   ask_to_close(request.head);
   if (request.body.is_streaming()) {
+    bool client_broke = false;
     auto answered = co_await send_while_awaiting_answer(*upstream, std::move(request), method,
-                                                        limits.progress, watching);
-    if (!answered) co_return settle(outcome, core::unexpected(std::move(answered).error()));
+                                                        limits.progress, watching, client_broke);
+    if (!answered) {
+      co_return settle(outcome, core::unexpected(std::move(answered).error()),
+                       client_broke ? Failed::kClientWorkload : Failed::kServerWorkload);
+    }
   } else {
     auto written = co_await write_request(upstream->stream, std::move(request.head), request.body,
                                           limits.progress, &upstream->deadline);
@@ -580,7 +595,10 @@ asio::awaitable<void> ConnectToServer::send_out_request(WorkloadMessage& message
                                                         shared::BaseContext& context) {
   // Not a coroutine of its own: the forwarding's frame is the one this costs.
   auto limits = limits_;
-  limits.connect_start = context.destination_lookup_start;
+  // The limit starts now, less what the loop check's lookup of the name took.
+  if (context.destination_lookup_time) {
+    limits.connect_start = std::chrono::steady_clock::now() - *context.destination_lookup_time;
+  }
   Outcome outcome;
   outcome.message = &message;
   outcome.context = &context;

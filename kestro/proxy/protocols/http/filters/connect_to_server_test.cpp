@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "kestro/proxy/protocols/http/body_test_support.hpp"
 #include "kestro/proxy/protocols/http/trust_anchors.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/net/http_server.hpp"
@@ -392,6 +394,51 @@ std::uint16_t closed_port() {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   return acceptor.local_endpoint().port();
+}
+
+// A failure is logged as an error of the server workload's only when it is one: a client whose
+// body breaks off mid-upload is not the server workload's fault.
+TEST(ConnectToServerTest, AClientsBrokenBodyIsNoErrorOfTheServerWorkload) {
+  testing::TestHttpServer server;
+  server.on("/up", testing::ScriptedReply::text(200, "ok"));
+  struct Case {
+    std::string name;
+    std::string uri;
+    std::string reason;
+    bool server_workload_error;
+  };
+  const std::vector<Case> cases = {
+      {"the client's body breaks off", server.url("/up"), "error sending the request", false},
+      {"the server workload refuses the connection",
+       fmt::format("http://127.0.0.1:{}/up", closed_port()),
+       "error trying to connect: tcp connect error", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    shared::BaseContext context;
+    auto message = request_for(c.uri, "127.0.0.1");
+    message.request->head.method(beast_http::verb::post);
+    message.request->head.set(beast_http::field::content_length, "100000");
+    message.request->body = Body(std::make_unique<testing_support::PieceSource>(
+        std::deque<std::string>{std::string(20000, 'u')}, true));
+    testing::run(ConnectToServer().send_out_request(message, context));
+    ASSERT_TRUE(message.response);
+    // What the response chain and the access event see is the same either way.
+    EXPECT_EQ(message.response->head.result_int(), 504);
+    ASSERT_TRUE(context.error_message);
+    EXPECT_TRUE(context.error_message->starts_with(c.reason)) << *context.error_message;
+    EXPECT_EQ(context.event_severity, directive::EventSeverity::kError);
+    std::size_t errors = 0;
+    for (const auto& record : logs.records_for(kTarget)) {
+      if (record.level != Level::Error) continue;
+      ++errors;
+      EXPECT_TRUE(record.message.starts_with(
+          "Error occurred while attempting to connect to the server workload "))
+          << record.message;
+    }
+    EXPECT_EQ(errors, c.server_workload_error ? 1u : 0u);
+  }
 }
 
 TEST(ConnectToServerTest, ARefusedConnectionAndOneNeverAnsweredKeepTheirTexts) {

@@ -94,8 +94,9 @@ boost::asio::awaitable<void> LoopBlocker::look_up(shared::BaseContext& context,
                                                   WorkloadMessage& message,
                                                   fmt::memory_buffer host_port) const {
   const std::string_view address(host_port.data(), host_port.size());
-  context.destination_lookup_start = std::chrono::steady_clock::now();
+  const auto start = std::chrono::steady_clock::now();
   const auto resolved = co_await lookup_->resolve(address);
+  context.destination_lookup_time = std::chrono::steady_clock::now() - start;
   refuse_a_loop(context, message, address, resolved);
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/string.hpp>
 #include <chrono>
@@ -192,20 +193,30 @@ class SignatoryTest : public resolvers::testing::ControlPlaneTest {
 struct SignedCase {
   std::string version;
   std::size_t body_size;
+  // Fields of the client's that the AWS SDKs leave unsigned: forwarded as they came, unsigned.
+  Fields unsigned_fields;
 };
 
 TEST_F(SignatoryTest, SignsEmptySmallAndSpilledBodiesAndReplacesTheClientsSignature) {
   fake_.answer_always("GetCredentials", credentials_answer(all_keys(), "60"));
   const auto python = signature_check::botocore_python();
-  const std::vector<SignedCase> cases = {{"4", 0},  {"4", 1234},  {"4", kLargeBody},
-                                         {"4a", 0}, {"4a", 1234}, {"4a", kLargeBody}};
+  const Fields sdk_unsigned = {{"Expect", "100-continue"},
+                               {"User-Agent", "aws-cli/2.15"},
+                               {"X-Amzn-Trace-Id", "Root=1-5759e988-bd862e3fe1be46a994272793"}};
+  const std::vector<SignedCase> cases = {
+      {"4", 0, {}},          {"4", 1234, {}},  {"4", kLargeBody, {}}, {"4", 1234, sdk_unsigned},
+      {"4a", 0, {}},         {"4a", 1234, {}}, {"4a", kLargeBody, {}},
+      {"4a", 1234, sdk_unsigned}};
   const std::string large = pattern(kLargeBody);
   const std::string target = std::string(kPath) + "?" + std::string(kQuery);
   for (const auto& c : cases) {
-    SCOPED_TRACE("version " + c.version + ", body of " + std::to_string(c.body_size));
+    SCOPED_TRACE("version " + c.version + ", body of " + std::to_string(c.body_size) + ", " +
+                 std::to_string(c.unsigned_fields.size()) + " fields left unsigned");
     const std::string content = large.substr(0, c.body_size);
     auto context = context_for(signature_inject(c.version));
-    auto message = testing::message_with(client_request(content, target));
+    auto request = client_request(content, target);
+    for (const auto& [name, value] : c.unsigned_fields) request.head.insert(name, value);
+    auto message = testing::message_with(std::move(request));
 
     run_signatory(context, message);
 
@@ -227,6 +238,14 @@ TEST_F(SignatoryTest, SignsEmptySmallAndSpilledBodiesAndReplacesTheClientsSignat
     EXPECT_EQ(std::count(authorization.signed_headers.begin(), authorization.signed_headers.end(),
                          "x-amz-security-token"),
               1);
+    for (const auto& [name, value] : c.unsigned_fields) {
+      EXPECT_EQ(values_of(forwarded, name), std::vector<std::string>{value}) << name;
+      const std::string lower = boost::algorithm::to_lower_copy(name);
+      EXPECT_EQ(std::count(authorization.signed_headers.begin(),
+                           authorization.signed_headers.end(), lower),
+                0)
+          << name;
+    }
 
     // The body goes on whole and unchanged, from memory or from the spill file.
     EXPECT_EQ(forwarded.body.is_streaming(), c.body_size > kWholeBodyLimit);
