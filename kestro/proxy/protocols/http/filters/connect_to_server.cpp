@@ -294,12 +294,9 @@ asio::awaitable<void> await_answer(ServerWorkloadConnection& upstream, beast_htt
 // "100 Continue" request answered with a final status), and that answer is the client's. The
 // client's "100 Continue" is the server workload's to give. `client_broke` is set when the
 // failure is the client workload's body breaking off.
-asio::awaitable<core::Result<void>> send_while_awaiting_answer(ServerWorkloadConnection& upstream,
-                                                               HttpRequest request,
-                                                               beast_http::verb method,
-                                                               ProgressLimit limit,
-                                                               Watching& watching,
-                                                               bool& client_broke) {
+asio::awaitable<core::Result<void>> send_while_awaiting_answer(
+    ServerWorkloadConnection& upstream, HttpRequest request, beast_http::verb method,
+    ProgressLimit limit, Watching& watching, bool& client_broke) {
   using namespace asio::experimental::awaitable_operators;
   request.body.leave_continue_to_peer();
   Exchange exchange;

@@ -204,9 +204,8 @@ TEST_F(SignatoryTest, SignsEmptySmallAndSpilledBodiesAndReplacesTheClientsSignat
                                {"User-Agent", "aws-cli/2.15"},
                                {"X-Amzn-Trace-Id", "Root=1-5759e988-bd862e3fe1be46a994272793"}};
   const std::vector<SignedCase> cases = {
-      {"4", 0, {}},          {"4", 1234, {}},  {"4", kLargeBody, {}}, {"4", 1234, sdk_unsigned},
-      {"4a", 0, {}},         {"4a", 1234, {}}, {"4a", kLargeBody, {}},
-      {"4a", 1234, sdk_unsigned}};
+      {"4", 0, {}},  {"4", 1234, {}},  {"4", kLargeBody, {}},  {"4", 1234, sdk_unsigned},
+      {"4a", 0, {}}, {"4a", 1234, {}}, {"4a", kLargeBody, {}}, {"4a", 1234, sdk_unsigned}};
   const std::string large = pattern(kLargeBody);
   const std::string target = std::string(kPath) + "?" + std::string(kQuery);
   for (const auto& c : cases) {
@@ -241,8 +240,8 @@ TEST_F(SignatoryTest, SignsEmptySmallAndSpilledBodiesAndReplacesTheClientsSignat
     for (const auto& [name, value] : c.unsigned_fields) {
       EXPECT_EQ(values_of(forwarded, name), std::vector<std::string>{value}) << name;
       const std::string lower = boost::algorithm::to_lower_copy(name);
-      EXPECT_EQ(std::count(authorization.signed_headers.begin(),
-                           authorization.signed_headers.end(), lower),
+      EXPECT_EQ(std::count(authorization.signed_headers.begin(), authorization.signed_headers.end(),
+                           lower),
                 0)
           << name;
     }
