@@ -87,18 +87,22 @@ std::map<std::string, std::string> outcomes(std::map<std::string, std::future<Un
 
 // --- an answer too large for the header decoder fails its call alone -----------------------------
 
+// Letters, which HPACK's Huffman code shortens.
 std::string big_text(std::size_t n) {
   std::string text(n, 'e');
   for (std::size_t i = 0; i < n; i += 97) text[i] = static_cast<char>('a' + i % 26);
   return text;
 }
 
+// A text that the Huffman code would lengthen, so that it goes on the wire as long as it is.
+std::string big_plain_text(std::size_t n) { return std::string(n, '~'); }
+
 struct LargeAnswerCase {
   const char* name;
   Fields status;  // the trailers-only answer of the call "big"
 };
 
-const std::string kLargeMessage = big_text(70 * 1024);
+const std::string kLargeMessage = big_plain_text(70 * 1024);
 
 const LargeAnswerCase kLargeAnswers[] = {
     // One field past what the decoder takes: without the guard, the connection ends with
@@ -170,8 +174,8 @@ TEST(ChannelFaults, AGrpcServersErrorWithAMessageOver64KiBFailsThatCallAlone) {
   ASSERT_TRUE(before) << short_text(before.error());
   auto big = run(channel.unary(request("GetCertificate")));
   ASSERT_FALSE(big);
-  EXPECT_NE(big.error().code, StatusCode::Ok);
-  EXPECT_NE(big.error().code, StatusCode::Unavailable) << short_text(big.error());
+  EXPECT_EQ(short_text(big.error()),
+            "ResourceExhausted: The response's header block passes the limit of 65536 bytes");
   auto after = run(channel.unary(request("GetPolicy")));
   ASSERT_TRUE(after) << short_text(after.error());
   EXPECT_EQ(run(channel.stats()).connections_opened, 1u);
