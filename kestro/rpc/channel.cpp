@@ -244,10 +244,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     session_.take_output(output_);
     auto unprocessed = session_.take_unprocessed();
     if (!unprocessed.empty() && unprocessed_handler_) {
-      asio::post(strand_, [handler = unprocessed_handler_,
-                           unprocessed = std::move(unprocessed)]() mutable {
-        handler(std::move(unprocessed));
-      });
+      asio::post(strand_,
+                 [handler = unprocessed_handler_, unprocessed = std::move(unprocessed)]() mutable {
+                   handler(std::move(unprocessed));
+                 });
     }
   }
 
@@ -804,9 +804,16 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
       self->connection = *opened;
       std::weak_ptr<ChannelState> weak = self;
       self->connection->on_unprocessed([weak](std::vector<UnprocessedRequest> unprocessed) {
-        if (auto state = weak.lock()) {
-          for (auto& item : unprocessed) {
-            state->retry(std::static_pointer_cast<Call>(item.observer), std::move(item.request));
+        auto state = weak.lock();
+        for (auto& item : unprocessed) {
+          auto call = std::static_pointer_cast<Call>(item.observer);
+          if (state) {
+            state->retry(std::move(call), std::move(item.request));
+          } else {
+            // Every copy of the channel is gone: there is nowhere to send it again.
+            call->end_here(make_status(StatusCode::Unavailable,
+                                       "The server did not process the call, and the channel "
+                                       "that would send it again is gone"));
           }
         }
       });
@@ -852,11 +859,13 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
     }
     call->mark_retried();
     auto stream = std::make_shared<StreamRequest>(std::move(request));
-    acquire([call, stream](const ConnectionResult& connection) { submit(call, stream, connection); },
-            true);
+    acquire(
+        [call, stream](const ConnectionResult& connection) { submit(call, stream, connection); },
+        true);
   }
 
-  static void submit(const std::shared_ptr<Call>& call, const std::shared_ptr<StreamRequest>& stream,
+  static void submit(const std::shared_ptr<Call>& call,
+                     const std::shared_ptr<StreamRequest>& stream,
                      const ConnectionResult& connection) {
     if (call->finished()) {
       return;

@@ -52,9 +52,10 @@ struct ChannelOptions {
   // and the next call opens a new one. The same holds for a connection that answers PINGs but
   // lets calls wait on its flow-control window: when request bytes are held back by the server's
   // window and no frame that moves a call (WINDOW_UPDATE, HEADERS, DATA, RST_STREAM) comes for
-  // `ping_after_silence` + `ping_timeout`, it is closed as dead. A call that runs out its deadline with nothing received on
-  // its connection since it started sends the next call to a new connection too (and PINGs the old
-  // one for the calls still on it). A connection without calls is not pinged.
+  // `ping_after_silence` + `ping_timeout`, it is closed as dead. A call that runs out its deadline
+  // with nothing received on its connection since it started sends the next call to a new
+  // connection too (and PINGs the old one for the calls still on it). A connection without calls
+  // is not pinged.
   std::chrono::milliseconds ping_after_silence = std::chrono::seconds(5);
   std::chrono::milliseconds ping_timeout = std::chrono::seconds(10);
   // A gRPC server takes a PING that comes less than 5 minutes after the one before, with no

@@ -31,8 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::kestro::testing::run;
 using ::kestro::testing::TcpRelay;
-using ::kestro::testing::TestCa;
 using ::kestro::testing::test_runtime;
+using ::kestro::testing::TestCa;
 using ::kestro::testing::controlplane::Answer;
 using ::kestro::testing::controlplane::FakeControlPlane;
 using ::kestro::testing::rpc::Fields;
@@ -47,11 +47,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kRefusedStream = 7;
 
-ChannelOptions options_for(std::uint16_t port) { return ChannelOptions{"127.0.0.1", port, nullptr}; }
+ChannelOptions options_for(std::uint16_t port) {
+  return ChannelOptions{"127.0.0.1", port, nullptr};
+}
 
 CallRequest call(std::string message, std::string timeout = "10S") {
-  return CallRequest{"/test.Service/Method", {{"grpc-timeout", std::move(timeout)}},
-                     std::move(message), {}};
+  return CallRequest{
+      "/test.Service/Method", {{"grpc-timeout", std::move(timeout)}}, std::move(message), {}};
 }
 
 std::future<UnaryResult> start(const Channel& channel, CallRequest request) {
@@ -76,7 +78,8 @@ void answer_with_body(PeerWriter& w, std::int32_t stream, const std::string& bod
 }
 
 // What the calls got, by request text: the answer's message or the status's short text.
-std::map<std::string, std::string> outcomes(std::map<std::string, std::future<UnaryResult>>& calls) {
+std::map<std::string, std::string> outcomes(
+    std::map<std::string, std::future<UnaryResult>>& calls) {
   std::map<std::string, std::string> out;
   for (auto& [text, f] : calls) {
     auto result = f.get();
@@ -109,11 +112,10 @@ const LargeAnswerCase kLargeAnswers[] = {
     // COMPRESSION_ERROR.
     {"OneFieldOver64KiB", grpc_head({{"grpc-status", "13"}, {"grpc-message", kLargeMessage}})},
     // Fields each small enough, together past the header list limit.
-    {"ManyFieldsOver64KiB",
-     grpc_head({{"grpc-status", "13"},
-                {"x-a", big_text(30 * 1024)},
-                {"x-b", big_text(30 * 1024)},
-                {"x-c", big_text(30 * 1024)}})},
+    {"ManyFieldsOver64KiB", grpc_head({{"grpc-status", "13"},
+                                       {"x-a", big_text(30 * 1024)},
+                                       {"x-b", big_text(30 * 1024)},
+                                       {"x-c", big_text(30 * 1024)}})},
 };
 
 class LargeAnswer : public ::testing::TestWithParam<LargeAnswerCase> {};
@@ -162,8 +164,7 @@ TEST(ChannelFaults, AGrpcServersErrorWithAMessageOver64KiBFailsThatCallAlone) {
   FakeControlPlane fake;
   fake.answer_always("GetPolicy", Answer::reply(kestro::PolicyResponse()));
   fake.answer_always("GetCertificate", Answer::failure(grpc::StatusCode::INTERNAL, kLargeMessage));
-  Channel channel(test_runtime().executor(),
-                  options_for(static_cast<std::uint16_t>(fake.port())));
+  Channel channel(test_runtime().executor(), options_for(static_cast<std::uint16_t>(fake.port())));
   const auto request = [](const char* method) {
     return CallRequest{std::string("/kestro.CuspCommander/") + method,
                        {{"grpc-timeout", "10S"}},
@@ -309,11 +310,9 @@ TEST(ChannelFaults, AConnectionThatOpensNoWindowIsClosedAfterTheLivenessWindowHo
   PeerOptions peer_options;
   peer_options.closed_window_connections = 1;
   peer_options.ping_every = 50ms;
-  RawHttp2Peer peer(
-      [](const PeerRequest& r, PeerWriter& w) {
-        answer_with_body(w, r.stream_id, r.body.substr(5, 5));
-      },
-      peer_options);
+  RawHttp2Peer peer([](const PeerRequest& r,
+                       PeerWriter& w) { answer_with_body(w, r.stream_id, r.body.substr(5, 5)); },
+                    peer_options);
   auto options = options_for(peer.port());
   options.ping_after_silence = 200ms;
   options.ping_timeout = 500ms;
@@ -359,8 +358,7 @@ TEST(ChannelFaults, AnUntrustedCertificateCostsOneHandshakePerBackOffNotOnePerCa
   auto ready = run(channel.ready());
   ASSERT_FALSE(ready);
   const std::string failure = ready.error().failure_line();
-  EXPECT_TRUE(failure.starts_with("could not connect to localhost:" +
-                                  std::to_string(relay.port()) +
+  EXPECT_TRUE(failure.starts_with("could not connect to localhost:" + std::to_string(relay.port()) +
                                   ": TLS handshake failed: certificate verify failed"))
       << failure;
   for (int i = 0; i < 20; ++i) {
@@ -389,10 +387,10 @@ TEST(ChannelFaults, APeerThatDrainsEveryConnectionIsDialledLessOftenEachTime) {
   options.reconnect_backoff_initial = 200ms;
   options.reconnect_backoff_max = 5s;
   Channel channel(test_runtime().executor(), options);
-  const std::string held_back = "Unavailable: could not connect to 127.0.0.1:" +
-                                std::to_string(peer.port()) +
-                                ": The server is closing the connection (GOAWAY with HTTP/2 "
-                                "error code 0 (NO_ERROR))";
+  const std::string held_back =
+      "Unavailable: could not connect to 127.0.0.1:" + std::to_string(peer.port()) +
+      ": The server is closing the connection (GOAWAY with HTTP/2 "
+      "error code 0 (NO_ERROR))";
   const auto started = Clock::now();
   std::map<std::string, int> failures;
   std::optional<UnaryResult> served;

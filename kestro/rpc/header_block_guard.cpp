@@ -114,8 +114,7 @@ void HeaderBlockGuard::feed(std::string_view bytes, std::string& out,
       remaining_ = length_;
       // Where the frame goes: held as part of a header block, or on at once.
       holding_frame_ = false;
-      const bool continues_block =
-          in_block_ && type_ == kContinuation && stream_ == block_stream_;
+      const bool continues_block = in_block_ && type_ == kContinuation && stream_ == block_stream_;
       if (in_block_ && !continues_block) {
         // The block broke off: what was held goes on as it came, and the decoder names the fault.
         release_block(out);
@@ -218,14 +217,21 @@ void HeaderBlockGuard::end_block(std::string& out, std::vector<std::int32_t>& ov
     first = false;
   } while (!rest.empty());
   oversized.push_back(block_stream_);
-  raw_.clear();
-  fragment_.clear();
+  forget_block();
 }
 
 void HeaderBlockGuard::release_block(std::string& out) {
   out.append(raw_);
-  raw_.clear();
-  fragment_.clear();
+  forget_block();
+}
+
+void HeaderBlockGuard::forget_block() {
+  // A large block's buffers are not kept for a connection that may idle for hours.
+  constexpr std::size_t kKept = 64 * 1024;
+  for (auto* buffer : {&raw_, &fragment_, &payload_}) {
+    buffer->clear();
+    if (buffer->capacity() > kKept) std::string().swap(*buffer);
+  }
 }
 
 }  // namespace kestro::rpc

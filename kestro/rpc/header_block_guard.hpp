@@ -31,6 +31,7 @@ class HeaderBlockGuard {
   void frame_complete(std::string& out, std::vector<std::int32_t>& oversized);
   void end_block(std::string& out, std::vector<std::int32_t>& oversized);
   void release_block(std::string& out);
+  void forget_block();
 
   // The frame header being read.
   std::string head_;

@@ -37,8 +37,8 @@ std::string header_frames(std::int32_t stream, std::string_view block, bool end_
   do {
     const auto chunk = block.substr(0, 16384);
     block.remove_prefix(chunk.size());
-    const auto flags = static_cast<std::uint8_t>((block.empty() ? 0x4 : 0) |
-                                                 (first && end_stream ? 0x1 : 0));
+    const auto flags =
+        static_cast<std::uint8_t>((block.empty() ? 0x4 : 0) | (first && end_stream ? 0x1 : 0));
     out += frame(first ? 0x1 : 0x9, flags, stream, chunk);
     first = false;
   } while (!block.empty());
@@ -64,8 +64,8 @@ std::string literal(std::string_view name, std::string_view value, bool indexing
 }
 
 // ":status: 200" (static index 8) and "content-type: application/grpc" (name at static 31).
-const std::string kHead = "\x88" + hpack_integer(31, 4, 0) + hpack_integer(16, 7, 0) +
-                          "application/grpc";
+const std::string kHead =
+    "\x88" + hpack_integer(31, 4, 0) + hpack_integer(16, 7, 0) + "application/grpc";
 // The newest entry of the dynamic table.
 const std::string kNewestEntry = "\xbe";
 
@@ -101,9 +101,9 @@ Outcome run_case(bool oversized_indexing, std::size_t piece) {
   const std::string server =
       frame(0x4, 0, 0, "") + frame(0x4, 0x1, 0, "") +
       header_frames(1, kHead + literal("x-a", "1", true), false) +
-      header_frames(1, literal("grpc-status", "13", false) +
-                           literal("grpc-message", big, oversized_indexing),
-                    true) +
+      header_frames(
+          1, literal("grpc-status", "13", false) + literal("grpc-message", big, oversized_indexing),
+          true) +
       header_frames(3, kHead + kNewestEntry + literal("grpc-status", "0", false), true);
   bool ok = true;
   for (std::size_t at = 0; at < server.size() && ok; at += piece) {
@@ -146,8 +146,8 @@ TEST(HeaderBlockGuard, PassesEveryOtherFrameAsItCame) {
   const std::string input =
       frame(0x4, 0, 0, "") + frame(0x1, 0x8 | 0x20 | 0x4, 1, padded_priority) +
       header_frames(3, kHead + literal("x-b", std::string(20000, 'b'), true), false) +
-      frame(0x0, 0x1, 3, "data") + frame(0x6, 0, 0, "12345678") +
-      frame(0x1, 0x0, 5, kHead) + frame(0x6, 0, 0, "abcdefgh");
+      frame(0x0, 0x1, 3, "data") + frame(0x6, 0, 0, "12345678") + frame(0x1, 0x0, 5, kHead) +
+      frame(0x6, 0, 0, "abcdefgh");
   for (std::size_t piece : {std::size_t{1}, std::size_t{9}, std::size_t{4096}, input.size()}) {
     HeaderBlockGuard guard;
     std::string out;

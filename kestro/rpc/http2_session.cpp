@@ -11,8 +11,7 @@
 namespace kestro::rpc {
 
 struct Http2Session::Stream {
-  Stream(std::shared_ptr<CallObserver> o, std::size_t max_message_size, StreamRequest r,
-         bool retry)
+  Stream(std::shared_ptr<CallObserver> o, std::size_t max_message_size, StreamRequest r, bool retry)
       : observer(std::move(o)),
         parser(*observer, max_message_size),
         request(std::move(r)),
@@ -162,8 +161,8 @@ struct Http2Session::Callbacks {
         stream->answered = true;
       }
     }
-    if (hd->type == NGHTTP2_HEADERS || hd->type == NGHTTP2_DATA ||
-        hd->type == NGHTTP2_RST_STREAM || hd->type == NGHTTP2_WINDOW_UPDATE) {
+    if (hd->type == NGHTTP2_HEADERS || hd->type == NGHTTP2_DATA || hd->type == NGHTTP2_RST_STREAM ||
+        hd->type == NGHTTP2_WINDOW_UPDATE) {
       ++session.progress_frames_received_;
     }
     return 0;
@@ -281,8 +280,7 @@ Http2Session::Http2Session(std::size_t max_message_size)
     : max_message_size_(max_message_size), guard_(std::make_unique<HeaderBlockGuard>()) {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
-  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks,
-                                                          &Callbacks::on_begin_headers);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Callbacks::on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &Callbacks::on_header);
   nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks,
                                                            &Callbacks::on_frame_not_send);
@@ -326,8 +324,8 @@ core::Result<std::int32_t, Status> Http2Session::submit(StreamRequest request,
   }
   // The request moves (an event report is tens of kilobytes) into the stream, which keeps it for
   // a second attempt; the fields are read from there.
-  auto stream =
-      std::make_unique<Stream>(std::move(observer), max_message_size_, std::move(request), may_retry);
+  auto stream = std::make_unique<Stream>(std::move(observer), max_message_size_, std::move(request),
+                                         may_retry);
   const StreamRequest& kept = stream->request;
   std::vector<nghttp2_nv> fields;
   fields.reserve(kept.metadata.size() + 6);

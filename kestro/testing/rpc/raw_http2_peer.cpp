@@ -153,8 +153,8 @@ class PeerConnection final : public PeerWriter {
     do {
       const auto chunk = rest.substr(0, 16384);
       rest.remove_prefix(chunk.size());
-      const auto flags = static_cast<std::uint8_t>((rest.empty() ? 0x4 : 0) |
-                                                   (first && end_stream ? 0x1 : 0));
+      const auto flags =
+          static_cast<std::uint8_t>((rest.empty() ? 0x4 : 0) | (first && end_stream ? 0x1 : 0));
       put_frame(out_, first ? 0x1 : 0x9, flags, stream_id, chunk);
       first = false;
     } while (!rest.empty());
