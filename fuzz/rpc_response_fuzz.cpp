@@ -3,12 +3,15 @@
 // gRPC response rules and the message reader. The connection then ends as a broken one would.
 //
 // Input: the first byte picks how the bytes are cut into reads (its low four bits, plus one, as
-// the read size in units of 64 bytes; 0 feeds everything at once) and, with its high bit, whether
-// stream 3 is cancelled half-way; the rest is what the server sends.
+// the read size in units of 64 bytes; 0 feeds everything at once), with its high bit whether
+// stream 3 is cancelled half-way, and with the bit 0x40 whether stream 3 may be handed back when
+// the server does not process it (refused, beyond a GOAWAY's last stream); the rest is what the
+// server sends.
 //
 // Checked: nothing escapes as an exception; each call hears on_head at most once and never after
-// its end, messages only between its head and its end, and exactly one end; an ending status is
-// never Ok with messages missing their head; no message exceeds the limit.
+// its end, messages only between its head and its end, and exactly one end, unless it was handed
+// back unended, whole and once (only stream 3, only when allowed); an ending status is never Ok
+// with messages missing their head; no message exceeds the limit.
 
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
   const std::size_t piece = (control & 0x0f) == 0 ? bytes.size() : (control & 0x0f) * 64u;
   const bool cancel_second = (control & 0x80) != 0;
+  const bool retry_second = (control & 0x40) != 0;
 
   Http2Session session(kLimit);
   auto first = std::make_shared<Observer>();
@@ -70,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kestro::rpc::StreamRequest request{"http", "127.0.0.1:1", "/test.Service/Method",
                                      Metadata{{"grpc-timeout", "1S"}}, std::string(5, '\0')};
   auto id1 = session.submit(request, first);
-  auto id3 = session.submit(request, second);
+  auto id3 = session.submit(request, second, retry_second);
   check(id1 && *id1 == 1 && id3 && *id3 == 3);
   std::string out;
   session.take_output(out);
@@ -78,17 +82,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t half = bytes.size() / 2;
   std::size_t fed = 0;
   bool broken = false;
+  bool handed_back = false;
+  const auto take_unprocessed = [&] {
+    for (auto& item : session.take_unprocessed()) {
+      check(retry_second && !handed_back && item.observer == second && !second->ended());
+      check(item.request.body == request.body && item.request.path == request.path);
+      handed_back = true;
+    }
+  };
   while (fed < bytes.size() && !broken) {
     const std::size_t n = std::min(piece == 0 ? bytes.size() : piece, bytes.size() - fed);
     if (cancel_second && fed <= half && fed + n > half) session.cancel(3);
     broken = !session.receive(bytes.substr(fed, n));
     fed += n;
+    take_unprocessed();
     out.clear();
     session.take_output(out);
+    take_unprocessed();
     if (!session.wants_read() && !session.wants_write()) break;
   }
   session.fail_all("The server closed the connection");
+  take_unprocessed();
   check(first->ended());
-  check(second->ended() || cancel_second);
+  check(second->ended() != handed_back || cancel_second);
   return 0;
 }

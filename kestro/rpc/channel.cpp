@@ -103,16 +103,18 @@ class Connection final : public std::enable_shared_from_this<Connection> {
         ping_after_silence_(options.ping_after_silence),
         ping_timeout_(options.ping_timeout),
         ping_interval_without_data_(options.ping_interval_without_data),
-        keepalive_timer_(strand) {}
+        keepalive_timer_(strand),
+        stall_window_(options.ping_after_silence + options.ping_timeout) {}
 
   // Opens the connection: TCP, then TLS with ALPN "h2" when configured. Runs on the strand.
   static asio::awaitable<core::Result<std::shared_ptr<Connection>>> open(Strand strand,
                                                                          ChannelOptions options);
 
-  // Submits one stream; the observer hears its answer.
+  // Submits one stream; the observer hears its answer (see Http2Session::submit on `may_retry`).
   core::Result<std::int32_t, Status> submit(StreamRequest request,
-                                            std::shared_ptr<CallObserver> observer) {
-    auto id = session_.submit(std::move(request), std::move(observer));
+                                            std::shared_ptr<CallObserver> observer,
+                                            bool may_retry) {
+    auto id = session_.submit(std::move(request), std::move(observer), may_retry);
     if (id) {
       call_started_since_ping_ = true;
     }
@@ -132,6 +134,25 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   bool usable() const { return !closed_ && !released_ && !suspect_ && session_.accepts_streams(); }
+  // The server answered a call here (sent HEADERS or DATA): the connection served, whatever
+  // became of it since.
+  bool served() const { return session_.stream_frames_received() > 0; }
+  // When it stopped taking calls, and why; for a connection that is no longer usable.
+  Clock::time_point unusable_since() const { return unusable_since_.value_or(Clock::now()); }
+  std::string end_text() const {
+    if (session_.goaway_received()) {
+      return "The server is closing the connection (GOAWAY with HTTP/2 error code " +
+             std::to_string(session_.goaway_code()) + " (" +
+             http2_error_name(session_.goaway_code()) + "))";
+    }
+    if (closed_) return end_text_;
+    return "The connection to " + authority_ + " received nothing within a call's deadline";
+  }
+
+  // Requests the server did not process go to `handler`, on the strand, outside the session.
+  void on_unprocessed(std::function<void(std::vector<UnprocessedRequest>)> handler) {
+    unprocessed_handler_ = std::move(handler);
+  }
   std::size_t open_streams() const { return session_.open_streams(); }
   std::size_t pings_sent() const { return static_cast<std::size_t>(ping_id_); }
 
@@ -149,6 +170,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       return;
     }
     suspect_ = true;
+    note_unusable();
     if (!ping_outstanding_ && pings_without_data() < kQuickPingsForACall) {
       send_ping(Clock::now());
     }
@@ -195,6 +217,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       if (self->ping_outstanding_ && self->session_.last_ping_ack() == self->ping_id_) {
         self->ping_outstanding_ = false;
       }
+      if (!self->session_.accepts_streams()) {
+        self->note_unusable();
+      }
       self->flush();
       // An ACK, or HEADERS or DATA after PINGs, can bring the next PING forward.
       self->keep_alive();
@@ -207,6 +232,46 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     last_received_ = Clock::now();
   }
 
+  void note_unusable() {
+    if (!unusable_since_) {
+      unusable_since_ = Clock::now();
+    }
+  }
+
+  // Takes what the session has due into the output, and hands back what the server did not
+  // process: posted, so that the handler never runs inside the session's own calls.
+  void take_output() {
+    session_.take_output(output_);
+    auto unprocessed = session_.take_unprocessed();
+    if (!unprocessed.empty() && unprocessed_handler_) {
+      asio::post(strand_,
+                 [handler = unprocessed_handler_, unprocessed = std::move(unprocessed)]() mutable {
+                   handler(std::move(unprocessed));
+                 });
+    }
+  }
+
+  // Calls whose request bytes the server's window holds back, with nothing from the server since
+  // that moves a call, for the liveness window: the connection is as dead as a silent one, however
+  // readily it answers PINGs. True when it was closed.
+  bool close_if_stalled(Clock::time_point now) {
+    if (!session_.send_blocked()) {
+      stalled_since_.reset();
+      return false;
+    }
+    const auto progress = session_.progress_frames_received();
+    if (!stalled_since_ || progress != progress_at_stall_) {
+      stalled_since_ = now;
+      progress_at_stall_ = progress;
+    }
+    if (now < *stalled_since_ + stall_window_) {
+      return false;
+    }
+    fail("The connection to " + authority_ + " was closed after the server left its calls " +
+         "without flow-control window for " + duration_text(stall_window_));
+    return true;
+  }
+
   // --- liveness: PINGs while calls are open (see ChannelOptions) ---
 
   // PINGs sent since the server last sent HEADERS or DATA.
@@ -217,6 +282,15 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // When the connection is next due for a look: the end of an outstanding PING's wait, or the
   // time to send the next PING; none while nothing is to be watched.
   std::optional<Clock::time_point> keepalive_due() const {
+    auto due = ping_due();
+    if (stalled_since_) {
+      const auto stall_due = *stalled_since_ + stall_window_;
+      due = due ? std::min(*due, stall_due) : stall_due;
+    }
+    return due;
+  }
+
+  std::optional<Clock::time_point> ping_due() const {
     if (ping_outstanding_) {
       // Bytes that keep coming show the connection alive even when the ACK queues behind them.
       return std::max(ping_sent_, last_received_) + ping_timeout_;
@@ -238,7 +312,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       return;
     }
     const auto now = Clock::now();
-    auto due = keepalive_due();
+    if (close_if_stalled(now)) {
+      return;
+    }
+    auto due = ping_due();
     if (due && *due <= now) {
       if (ping_outstanding_) {
         fail("The connection to " + authority_ + " was closed after the server left a PING " +
@@ -249,8 +326,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       if (closed_) {
         return;
       }
-      due = keepalive_due();
     }
+    due = keepalive_due();
     if (due) {
       arm_keepalive(*due);
     }
@@ -303,7 +380,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
         self->fail("The connection to " + self->authority_ + " failed: " + ec.message());
         co_return;
       }
-      self->session_.take_output(self->output_);
+      self->take_output();
     }
     self->writing_ = false;
     self->close_if_done();
@@ -315,7 +392,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     if (closed_) {
       return;
     }
-    session_.take_output(output_);
+    take_output();
     if (!writing_ && !output_.empty()) {
       writing_ = true;
       asio::co_spawn(strand_, write_loop(shared_from_this()), asio::detached);
@@ -343,6 +420,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       return;
     }
     closed_ = true;
+    end_text_ = text;
+    note_unusable();
     keepalive_armed_.reset();
     keepalive_timer_.cancel();
     boost::system::error_code ignored;
@@ -381,6 +460,14 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   bool call_started_since_ping_ = false;
   // A call ran out its deadline with nothing received: no new calls here.
   bool suspect_ = false;
+  // Calls held back by the server's flow-control window: since when, and the count of frames
+  // that moved a call then.
+  std::chrono::milliseconds stall_window_;
+  std::optional<Clock::time_point> stalled_since_;
+  std::uint64_t progress_at_stall_ = 0;
+  std::optional<Clock::time_point> unusable_since_;
+  std::string end_text_;
+  std::function<void(std::vector<UnprocessedRequest>)> unprocessed_handler_;
 };
 
 namespace {
@@ -530,6 +617,9 @@ class Call final : public CallObserver, public std::enable_shared_from_this<Call
   }
 
   bool finished() const { return finished_; }
+  // The call goes out a second time, after the server did not process it; at most once.
+  bool retried() const { return retried_; }
+  void mark_retried() { retried_ = true; }
 
   // Ends the call from this side (deadline, cancellation, no connection): the stream is reset.
   void end_here(Status status) {
@@ -651,6 +741,7 @@ class Call final : public CallObserver, public std::enable_shared_from_this<Call
   std::int32_t stream_id_ = 0;
   std::uint64_t reads_at_start_ = 0;
   bool finished_ = false;
+  bool retried_ = false;
   Metadata head_;
   // Unary.
   std::optional<std::string> first_;
@@ -679,17 +770,23 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
     }
   }
 
-  // Hands `use` the open connection, opening one first when there is none (or it broke). On the
-  // strand.
-  void acquire(std::function<void(const ConnectionResult&)> use) {
+  // Hands `use` the open connection, opening one first when there is none (or it broke), unless
+  // the back-off holds: then the last failure, at once. A `retry` opens a connection regardless.
+  // On the strand.
+  void acquire(std::function<void(const ConnectionResult&)> use, bool retry = false) {
     if (connection && connection->usable()) {
       use(ConnectionResult(connection));
       return;
     }
     if (connection) {
       // Draining after GOAWAY, or broken: its streams finish on it; new calls go elsewhere.
+      note_end(*connection);
       connection->release();
       connection.reset();
+    }
+    if (!connecting && !retry && last_failure && Clock::now() < next_dial_at) {
+      use(ConnectionResult(core::unexpected(*last_failure)));
+      return;
     }
     waiting.push_back(std::move(use));
     if (!connecting) {
@@ -705,7 +802,24 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
     if (opened) {
       ++self->connections_opened;
       self->connection = *opened;
+      std::weak_ptr<ChannelState> weak = self;
+      self->connection->on_unprocessed([weak](std::vector<UnprocessedRequest> unprocessed) {
+        auto state = weak.lock();
+        for (auto& item : unprocessed) {
+          auto call = std::static_pointer_cast<Call>(item.observer);
+          if (state) {
+            state->retry(std::move(call), std::move(item.request));
+          } else {
+            // Every copy of the channel is gone: there is nowhere to send it again.
+            call->end_here(make_status(StatusCode::Unavailable,
+                                       "The server did not process the call, and the channel "
+                                       "that would send it again is gone"));
+          }
+        }
+      });
       self->connection->start();
+    } else {
+      self->note_failure(Clock::now(), opened.error());
     }
     auto waiting = std::move(self->waiting);
     self->waiting.clear();
@@ -713,6 +827,60 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
       use(opened);
     }
     co_return;
+  }
+
+  // A connection that no longer takes calls: one that served ends a series of failures, one that
+  // never did adds to it.
+  void note_end(const Connection& ended) {
+    if (ended.served()) {
+      failures = 0;
+      last_failure.reset();
+      return;
+    }
+    note_failure(ended.unusable_since(),
+                 core::Error(ended.end_text()).context("could not connect to " + authority));
+  }
+
+  void note_failure(Clock::time_point at, core::Error error) {
+    ++failures;
+    // initial × 1.6^(failures - 1), up to the cap.
+    double delay = static_cast<double>(options.reconnect_backoff_initial.count());
+    const auto cap = static_cast<double>(options.reconnect_backoff_max.count());
+    for (std::size_t i = 1; i < failures && delay < cap; ++i) delay *= 1.6;
+    next_dial_at = at + std::chrono::milliseconds(static_cast<std::int64_t>(std::min(delay, cap)));
+    last_failure = std::move(error);
+  }
+
+  // Sends a request the server did not process once more, on whatever connection is open by
+  // now (a new one after GOAWAY).
+  void retry(std::shared_ptr<Call> call, StreamRequest request) {
+    if (call->finished()) {
+      return;
+    }
+    call->mark_retried();
+    auto stream = std::make_shared<StreamRequest>(std::move(request));
+    acquire(
+        [call, stream](const ConnectionResult& connection) { submit(call, stream, connection); },
+        true);
+  }
+
+  static void submit(const std::shared_ptr<Call>& call,
+                     const std::shared_ptr<StreamRequest>& stream,
+                     const ConnectionResult& connection) {
+    if (call->finished()) {
+      return;
+    }
+    if (!connection) {
+      call->end_here(make_status(StatusCode::Unavailable, connection.error().failure_line()));
+      return;
+    }
+    // Submitted once per attempt: the request's bytes move into the stream.
+    auto id = (*connection)->submit(std::move(*stream), call, !call->retried());
+    if (!id) {
+      call->end_here(std::move(id).error());
+      return;
+    }
+    call->attach(*connection, *id);
   }
 
   void start_call(std::shared_ptr<Call> call, CallRequest request) {
@@ -730,22 +898,8 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
     auto stream = std::make_shared<StreamRequest>(StreamRequest{
         scheme, authority, std::move(request.path), std::move(request.metadata),
         request.message_framed ? std::move(request.message) : frame_message(request.message)});
-    acquire([call, stream](const ConnectionResult& connection) {
-      if (call->finished()) {
-        return;
-      }
-      if (!connection) {
-        call->end_here(make_status(StatusCode::Unavailable, connection.error().failure_line()));
-        return;
-      }
-      // Submitted once: the request's bytes move into the stream.
-      auto id = (*connection)->submit(std::move(*stream), call);
-      if (!id) {
-        call->end_here(std::move(id).error());
-        return;
-      }
-      call->attach(*connection, *id);
-    });
+    acquire(
+        [call, stream](const ConnectionResult& connection) { submit(call, stream, connection); });
   }
 
   Strand strand;
@@ -756,6 +910,10 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
   bool connecting = false;
   std::vector<std::function<void(const ConnectionResult&)>> waiting;
   std::size_t connections_opened = 0;
+  // The back-off: failures in a row, the last one's error, and when a connection may be opened.
+  std::size_t failures = 0;
+  std::optional<core::Error> last_failure;
+  Clock::time_point next_dial_at;
 };
 
 // Cancelling a wait ends the call here: its stream is reset.

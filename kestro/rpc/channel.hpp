@@ -3,8 +3,11 @@
 // Channel: a gRPC client channel over one HTTP/2 connection (TLS with ALPN "h2", or plain HTTP/2
 // with prior knowledge). Copies share the connection; concurrent calls are streams on it. The
 // connection is opened by the first call (or ready()) and opened again by the next call after it
-// broke, the server sent GOAWAY, or it fell silent (a PING went unanswered, or a call ran out its
-// deadline with nothing received since it started).
+// broke, the server sent GOAWAY, or it fell silent (a PING went unanswered, a call ran out its
+// deadline with nothing received since it started, or calls waited out the liveness window for
+// the server's flow-control window), after a back-off when it failed (ChannelOptions). A call the
+// server did not process (its stream refused, or beyond a GOAWAY's last stream) is sent again
+// once on a new connection.
 //
 // No threads of its own: the connection lives on a strand of the executor the channel was made
 // with, and calls may come from any thread; each call resumes its caller on the caller's own
@@ -46,9 +49,13 @@ struct ChannelOptions {
   // for `ping_after_silence`, the channel sends an HTTP/2 PING (at once when a call starts on a
   // connection that has been that quiet). When a PING waits for its ACK and nothing at all comes
   // for `ping_timeout`, the connection is dead: it is closed, its calls end with code Unavailable,
-  // and the next call opens a new one. A call that runs out its deadline with nothing received on
-  // its connection since it started sends the next call to a new connection too (and PINGs the old
-  // one for the calls still on it). A connection without calls is not pinged.
+  // and the next call opens a new one. The same holds for a connection that answers PINGs but
+  // lets calls wait on its flow-control window: when request bytes are held back by the server's
+  // window and no frame that moves a call (WINDOW_UPDATE, HEADERS, DATA, RST_STREAM) comes for
+  // `ping_after_silence` + `ping_timeout`, it is closed as dead. A call that runs out its deadline
+  // with nothing received on its connection since it started sends the next call to a new
+  // connection too (and PINGs the old one for the calls still on it). A connection without calls
+  // is not pinged.
   std::chrono::milliseconds ping_after_silence = std::chrono::seconds(5);
   std::chrono::milliseconds ping_timeout = std::chrono::seconds(10);
   // A gRPC server takes a PING that comes less than 5 minutes after the one before, with no
@@ -58,6 +65,16 @@ struct ChannelOptions {
   // it is the third and a call started since the second (that call is checked at once) or ran out
   // its deadline (as above).
   std::chrono::milliseconds ping_interval_without_data = std::chrono::seconds(330);
+  // Opening connections again after failures. A connection that could not be opened, or that
+  // ended before the server answered any call on it (GOAWAY at once, closed, found dead), is a
+  // failure; after one, no connection is opened for `reconnect_backoff_initial`, after each
+  // further one in a row for 1.6 times as long as before, up to `reconnect_backoff_max`. Calls
+  // and ready() meanwhile fail at once with the last failure's error, as for a control plane that
+  // cannot be reached. A connection on which the server answered ends the series: the next one is
+  // opened at once. A call that the server did not process is sent again once, on a new
+  // connection, without waiting for the back-off.
+  std::chrono::milliseconds reconnect_backoff_initial = std::chrono::seconds(1);
+  std::chrono::milliseconds reconnect_backoff_max = std::chrono::seconds(120);
 };
 
 // One call's request.

@@ -493,7 +493,8 @@ TEST(ChannelCallers, CallsFromShortLivedContextsOnOtherThreads) {
 
 TEST(ChannelConnection, GoawayWithCallsInFlight) {
   // Stream 1 is held until stream 3 arrives; then the peer announces that it processes nothing
-  // after stream 1, answers stream 1 and closes the connection.
+  // after stream 1, answers stream 1 and closes the connection. Stream 3, not processed, goes out
+  // again on a new connection.
   RawHttp2Peer peer([](const PeerRequest& r, PeerWriter& w) {
     if (r.connection == 1 && r.stream_id == 3) {
       w.goaway(1);
@@ -517,12 +518,10 @@ TEST(ChannelConnection, GoawayWithCallsInFlight) {
   ASSERT_TRUE(one) << short_text(one.error());
   EXPECT_EQ(one->message, "one");
   auto two = second.get();
-  ASSERT_FALSE(two);
-  EXPECT_EQ(short_text(two.error()),
-            "Unavailable: The server is closing the connection (GOAWAY with HTTP/2 error code 0 "
-            "(NO_ERROR)) and did not process the call");
+  ASSERT_TRUE(two) << short_text(two.error());
+  EXPECT_EQ(two->message, "again");
 
-  // The next call opens a new connection.
+  // The next call takes the new connection.
   auto three = run(channel.unary(call()));
   ASSERT_TRUE(three) << short_text(three.error());
   EXPECT_EQ(three->message, "again");
@@ -531,8 +530,9 @@ TEST(ChannelConnection, GoawayWithCallsInFlight) {
 }
 
 TEST(ChannelConnection, ABrokenConnectionIsOpenedAgainByTheNextCall) {
+  // The first connection serves a call, then breaks: no back-off holds the next one.
   RawHttp2Peer peer([](const PeerRequest& r, PeerWriter& w) {
-    if (r.connection == 1) {
+    if (r.connection == 1 && r.stream_id > 1) {
       w.close();
       return;
     }
@@ -540,6 +540,7 @@ TEST(ChannelConnection, ABrokenConnectionIsOpenedAgainByTheNextCall) {
     w.data(r.stream_id, grpc_message_frame("fine"), true);
   });
   auto channel = channel_to(peer);
+  ASSERT_TRUE(run(channel.unary(call())));
   auto broken = run(channel.unary(call()));
   ASSERT_FALSE(broken);
   EXPECT_EQ(short_text(broken.error()), "Unavailable: The server closed the connection");

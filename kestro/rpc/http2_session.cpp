@@ -6,18 +6,32 @@
 #include <cstring>
 #include <vector>
 
+#include "kestro/rpc/header_block_guard.hpp"
+
 namespace kestro::rpc {
 
 struct Http2Session::Stream {
-  Stream(std::shared_ptr<CallObserver> o, std::size_t max_message_size, std::string b)
-      : observer(std::move(o)), parser(*observer, max_message_size), body(std::move(b)) {}
+  Stream(std::shared_ptr<CallObserver> o, std::size_t max_message_size, StreamRequest r, bool retry)
+      : observer(std::move(o)),
+        parser(*observer, max_message_size),
+        request(std::move(r)),
+        body(request.body),
+        may_retry(retry) {}
 
   std::shared_ptr<CallObserver> observer;
   ResponseParser parser;
-  std::string body;
+  // Kept whole, to be sent again when the server did not process it.
+  StreamRequest request;
+  const std::string& body;
   std::size_t sent = 0;
+  bool may_retry = false;
+  bool answered = false;  // the server sent a frame of this stream
   bool reset_by_server = false;
   bool reset_sent = false;
+  // The header block being read: its size as HTTP/2 counts it, and whether the guard wrote a
+  // field of it again.
+  std::size_t header_list_size = 0;
+  bool oversized_field = false;
 };
 
 namespace {
@@ -62,6 +76,13 @@ nghttp2_nv field(std::string_view name, std::string_view value) {
 struct Http2Session::Callbacks {
   static Http2Session& self(void* user_data) { return *static_cast<Http2Session*>(user_data); }
 
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (auto* stream = self(user_data).find(frame->hd.stream_id)) {
+      stream->header_list_size = 0;
+    }
+    return 0;
+  }
+
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                        size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
                        void* user_data) {
@@ -69,6 +90,13 @@ struct Http2Session::Callbacks {
       return 0;
     }
     if (auto* stream = self(user_data).find(frame->hd.stream_id)) {
+      stream->header_list_size += namelen + valuelen + 32;
+      if (stream->oversized_field || stream->header_list_size > kMaxHeaderListSize) {
+        // This call alone fails: nghttp2 resets its stream and reads the rest of the block only
+        // to keep its decoder in step.
+        stream->parser.header_list_too_large(kMaxHeaderListSize);
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      }
       stream->parser.header_field(std::string_view(reinterpret_cast<const char*>(name), namelen),
                                   std::string_view(reinterpret_cast<const char*>(value), valuelen));
     }
@@ -126,8 +154,16 @@ struct Http2Session::Callbacks {
 
   // Counted as the frames begin, whether or not a stream here still wants them.
   static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
+    auto& session = self(user_data);
     if (hd->type == NGHTTP2_HEADERS || hd->type == NGHTTP2_DATA) {
-      ++self(user_data).stream_frames_received_;
+      ++session.stream_frames_received_;
+      if (auto* stream = session.find(hd->stream_id)) {
+        stream->answered = true;
+      }
+    }
+    if (hd->type == NGHTTP2_HEADERS || hd->type == NGHTTP2_DATA || hd->type == NGHTTP2_RST_STREAM ||
+        hd->type == NGHTTP2_WINDOW_UPDATE) {
+      ++session.progress_frames_received_;
     }
     return 0;
   }
@@ -150,9 +186,15 @@ struct Http2Session::Callbacks {
     }
     auto& stream = *it->second;
     if (!stream.parser.ended()) {
-      if (stream.reset_by_server) {
+      // Not processed (RFC 9113 §8.7): refused, or beyond the last stream a GOAWAY keeps.
+      const bool refused = stream.reset_by_server && error_code == NGHTTP2_REFUSED_STREAM;
+      const bool after_goaway = !stream.reset_by_server && session.goaway_received_ &&
+                                stream_id > session.goaway_last_stream_id_;
+      if ((refused || after_goaway) && stream.may_retry && !stream.answered && stream.observer) {
+        session.unprocessed_.push_back({std::move(stream.observer), std::move(stream.request)});
+      } else if (stream.reset_by_server) {
         stream.parser.reset(error_code, true);
-      } else if (session.goaway_received_ && stream_id > session.goaway_last_stream_id_) {
+      } else if (after_goaway) {
         stream.parser.refused_by_goaway(session.goaway_code_);
       } else {
         stream.parser.reset(error_code, false);
@@ -161,6 +203,33 @@ struct Http2Session::Callbacks {
     // Erased last: the parser may still be telling the observer.
     auto owned = std::move(it->second);
     session.streams_.erase(it);
+    return 0;
+  }
+
+  // A request whose HEADERS never went out (the server sent GOAWAY first) was not processed.
+  static int on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int lib_error_code,
+                               void* user_data) {
+    auto& session = self(user_data);
+    if (frame->hd.type != NGHTTP2_HEADERS) {
+      return 0;
+    }
+    auto it = session.streams_.find(frame->hd.stream_id);
+    if (it == session.streams_.end()) {
+      return 0;
+    }
+    auto owned = std::move(it->second);
+    session.streams_.erase(it);
+    if (owned->parser.ended()) {
+      return 0;
+    }
+    if (owned->may_retry && owned->observer) {
+      session.unprocessed_.push_back({std::move(owned->observer), std::move(owned->request)});
+    } else if (session.goaway_received_) {
+      owned->parser.refused_by_goaway(session.goaway_code_);
+    } else {
+      owned->parser.transport_failed(std::string("The request could not be sent: ") +
+                                     nghttp2_strerror(lib_error_code));
+    }
     return 0;
   }
 
@@ -207,10 +276,14 @@ struct Http2Session::Callbacks {
   }
 };
 
-Http2Session::Http2Session(std::size_t max_message_size) : max_message_size_(max_message_size) {
+Http2Session::Http2Session(std::size_t max_message_size)
+    : max_message_size_(max_message_size), guard_(std::make_unique<HeaderBlockGuard>()) {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Callbacks::on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &Callbacks::on_header);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks,
+                                                           &Callbacks::on_frame_not_send);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Callbacks::on_frame_recv);
   nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &Callbacks::on_begin_frame);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Callbacks::on_data_chunk);
@@ -221,10 +294,12 @@ Http2Session::Http2Session(std::size_t max_message_size) : max_message_size_(max
   nghttp2_session_callbacks_del(callbacks);
 
   // No server push. Windows large enough that a message of the largest accepted size rarely waits
-  // for a window update.
-  const std::array<nghttp2_settings_entry, 2> settings = {
+  // for a window update. The header list limit tells a server that honours it to reset a stream
+  // whose answer would pass it, rather than send it.
+  const std::array<nghttp2_settings_entry, 3> settings = {
       nghttp2_settings_entry{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-      nghttp2_settings_entry{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}};
+      nghttp2_settings_entry{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
+      nghttp2_settings_entry{NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListSize}};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 1 << 24);
 }
@@ -241,18 +316,24 @@ Http2Session::Stream* Http2Session::find(std::int32_t stream_id) {
 }
 
 core::Result<std::int32_t, Status> Http2Session::submit(StreamRequest request,
-                                                        std::shared_ptr<CallObserver> observer) {
+                                                        std::shared_ptr<CallObserver> observer,
+                                                        bool may_retry) {
   if (!accepts_streams()) {
     return core::unexpected(
         make_status(StatusCode::Unavailable, "The connection takes no new calls"));
   }
+  // The request moves (an event report is tens of kilobytes) into the stream, which keeps it for
+  // a second attempt; the fields are read from there.
+  auto stream = std::make_unique<Stream>(std::move(observer), max_message_size_, std::move(request),
+                                         may_retry);
+  const StreamRequest& kept = stream->request;
   std::vector<nghttp2_nv> fields;
-  fields.reserve(request.metadata.size() + 6);
+  fields.reserve(kept.metadata.size() + 6);
   fields.push_back(field(":method", "POST"));
-  fields.push_back(field(":scheme", request.scheme));
-  fields.push_back(field(":path", request.path));
-  fields.push_back(field(":authority", request.authority));
-  for (const auto& [name, value] : request.metadata.entries()) {
+  fields.push_back(field(":scheme", kept.scheme));
+  fields.push_back(field(":path", kept.path));
+  fields.push_back(field(":authority", kept.authority));
+  for (const auto& [name, value] : kept.metadata.entries()) {
     if (!dropped_name(name)) {
       fields.push_back(field(name, value));
     }
@@ -260,9 +341,6 @@ core::Result<std::int32_t, Status> Http2Session::submit(StreamRequest request,
   fields.push_back(field("te", "trailers"));
   fields.push_back(field("content-type", "application/grpc"));
 
-  // The body moves: an event report is tens of kilobytes.
-  auto stream =
-      std::make_unique<Stream>(std::move(observer), max_message_size_, std::move(request.body));
   nghttp2_data_provider provider{};
   provider.source.ptr = stream.get();
   provider.read_callback = &Callbacks::read_body;
@@ -293,8 +371,16 @@ void Http2Session::cancel(std::int32_t stream_id) {
 }
 
 core::Result<void> Http2Session::receive(std::string_view bytes) {
-  const auto n = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()),
-                                          bytes.size());
+  guarded_.clear();
+  std::vector<std::int32_t> oversized;
+  guard_->feed(bytes, guarded_, oversized);
+  for (const auto id : oversized) {
+    if (auto* stream = find(id)) {
+      stream->oversized_field = true;
+    }
+  }
+  const auto n = nghttp2_session_mem_recv(
+      session_, reinterpret_cast<const uint8_t*>(guarded_.data()), guarded_.size());
   if (n < 0) {
     const std::string text = nghttp2_strerror(static_cast<int>(n));
     if (protocol_error_.empty()) {
@@ -332,6 +418,17 @@ void Http2Session::ping(std::uint64_t id) {
   std::array<std::uint8_t, 8> opaque{};
   std::memcpy(opaque.data(), &id, opaque.size());
   nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, opaque.data());
+}
+
+bool Http2Session::send_blocked() const {
+  const bool connection_closed = nghttp2_session_get_remote_window_size(session_) <= 0;
+  for (const auto& [id, stream] : streams_) {
+    if (stream->sent < stream->body.size() && !stream->reset_sent &&
+        (connection_closed || nghttp2_session_get_stream_remote_window_size(session_, id) <= 0)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool Http2Session::wants_read() const { return nghttp2_session_want_read(session_) != 0; }

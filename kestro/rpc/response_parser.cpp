@@ -195,6 +195,15 @@ void ResponseParser::transport_failed(const std::string& text) {
   end(make_status(StatusCode::Unavailable, std::move(message), head_));
 }
 
+void ResponseParser::header_list_too_large(std::size_t limit) {
+  if (ended_) {
+    return;
+  }
+  end(make_status(StatusCode::ResourceExhausted,
+                  fmt::format("The response's header block passes the limit of {} bytes", limit),
+                  head_));
+}
+
 void ResponseParser::end(Status status) {
   if (ended_) {
     return;

@@ -46,6 +46,8 @@ class ResponseParser {
   void refused_by_goaway(std::uint32_t goaway_code);
   // The connection is gone; `text` says how.
   void transport_failed(const std::string& text);
+  // A header block of the answer passed `limit` (its stream is reset; the connection goes on).
+  void header_list_too_large(std::size_t limit);
   // The call was ended here (deadline, cancellation): nothing more reaches the observer.
   void abandon() { ended_ = true; }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
@@ -53,9 +54,10 @@ std::optional<std::string> PeerRequest::header(std::string_view name) const {
 }
 
 struct RawHttp2Peer::State {
-  explicit State(Responder r) : responder(std::move(r)) {}
+  State(Responder r, PeerOptions o) : responder(std::move(r)), options(o) {}
 
   Responder responder;
+  PeerOptions options;
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::thread thread;
@@ -65,6 +67,7 @@ struct RawHttp2Peer::State {
   std::vector<std::pair<std::int32_t, std::uint32_t>> resets;
   int connections = 0;
   int pings = 0;
+  int streams_opened = 0;
 };
 
 namespace {
@@ -73,15 +76,22 @@ namespace {
 class PeerConnection final : public PeerWriter {
  public:
   PeerConnection(RawHttp2Peer::State& state, tcp::socket socket, int number)
-      : state_(state), socket_(std::move(socket)), number_(number) {
+      : state_(state), socket_(std::move(socket)), number_(number), ping_timer_(state.io) {
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
-    nghttp2_session_server_new(&session_, callbacks, this);
+    const bool closed_window = number <= state.options.closed_window_connections;
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    if (closed_window) nghttp2_option_set_no_auto_window_update(option, 1);
+    nghttp2_session_server_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    const nghttp2_settings_entry no_window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, closed_window ? &no_window : nullptr,
+                            closed_window ? 1 : 0);
     nghttp2_hd_deflate_new(&deflater_, 4096);
   }
   ~PeerConnection() override {
@@ -93,6 +103,9 @@ class PeerConnection final : public PeerWriter {
     std::array<char, 16384> buffer{};
     self->take_session_output();
     co_await self->send();
+    if (self->state_.options.ping_every) {
+      asio::co_spawn(self->state_.io, ping_loop(self), asio::detached);
+    }
     while (!self->closing_) {
       auto [ec, n] = co_await self->socket_.async_read_some(asio::buffer(buffer), kAsTuple);
       if (ec) break;
@@ -103,9 +116,24 @@ class PeerConnection final : public PeerWriter {
       self->take_session_output();
       co_await self->send();
     }
+    self->closing_ = true;
+    self->ping_timer_.cancel();
     boost::system::error_code ignored;
     self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
     self->socket_.close(ignored);
+  }
+
+  static asio::awaitable<void> ping_loop(std::shared_ptr<PeerConnection> self) {
+    std::uint64_t count = 0;
+    while (!self->closing_) {
+      self->ping_timer_.expires_after(*self->state_.options.ping_every);
+      auto [ec] = co_await self->ping_timer_.async_wait(kAsTuple);
+      if (ec || self->closing_) break;
+      std::string opaque(8, '\0');
+      opaque[7] = static_cast<char>(++count);
+      put_frame(self->out_, 0x6, 0, 0, opaque);
+      co_await self->send();
+    }
   }
 
   void headers(std::int32_t stream_id, const Fields& fields, bool end_stream) override {
@@ -119,7 +147,17 @@ class PeerConnection final : public PeerWriter {
     const auto n = nghttp2_hd_deflate_hd(deflater_, reinterpret_cast<uint8_t*>(block.data()),
                                          block.size(), nva.data(), nva.size());
     block.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-    put_frame(out_, 0x1, static_cast<std::uint8_t>(0x4 | (end_stream ? 0x1 : 0)), stream_id, block);
+    // A block past the default frame size goes on in CONTINUATION frames.
+    std::string_view rest = block;
+    bool first = true;
+    do {
+      const auto chunk = rest.substr(0, 16384);
+      rest.remove_prefix(chunk.size());
+      const auto flags =
+          static_cast<std::uint8_t>((rest.empty() ? 0x4 : 0) | (first && end_stream ? 0x1 : 0));
+      put_frame(out_, first ? 0x1 : 0x9, flags, stream_id, chunk);
+      first = false;
+    } while (!rest.empty());
   }
 
   void data(std::int32_t stream_id, std::string_view bytes, bool end_stream) override {
@@ -164,6 +202,11 @@ class PeerConnection final : public PeerWriter {
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* p) {
     auto& c = self(p);
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      std::lock_guard lock(c.state_.mutex);
+      ++c.state_.streams_opened;
+      c.state_.changed.notify_all();
+    }
     if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
       std::lock_guard lock(c.state_.mutex);
       ++c.state_.pings;
@@ -205,11 +248,18 @@ class PeerConnection final : public PeerWriter {
     }
   }
 
+  // One writer at a time: a send that comes while another writes leaves its bytes to it.
   asio::awaitable<void> send() {
-    if (out_.empty()) co_return;
-    std::string sending = std::move(out_);
-    out_.clear();
-    co_await asio::async_write(socket_, asio::buffer(sending), kAsTuple);
+    if (writing_) co_return;
+    writing_ = true;
+    while (!out_.empty()) {
+      std::string sending = std::move(out_);
+      out_.clear();
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(sending), kAsTuple);
+      (void)n;
+      if (ec) break;
+    }
+    writing_ = false;
   }
 
   RawHttp2Peer::State& state_;
@@ -219,7 +269,9 @@ class PeerConnection final : public PeerWriter {
   nghttp2_hd_deflater* deflater_ = nullptr;
   std::map<std::int32_t, PeerRequest> pending_;
   std::string out_;
+  bool writing_ = false;
   bool closing_ = false;
+  asio::steady_timer ping_timer_;
 };
 
 asio::awaitable<void> accept_loop(RawHttp2Peer::State& state) {
@@ -238,8 +290,8 @@ asio::awaitable<void> accept_loop(RawHttp2Peer::State& state) {
 
 }  // namespace
 
-RawHttp2Peer::RawHttp2Peer(Responder responder)
-    : state_(std::make_shared<State>(std::move(responder))) {
+RawHttp2Peer::RawHttp2Peer(Responder responder, PeerOptions options)
+    : state_(std::make_shared<State>(std::move(responder), options)) {
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   state_->acceptor.open(endpoint.protocol());
   state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -274,6 +326,11 @@ int RawHttp2Peer::connections() const {
 int RawHttp2Peer::pings() const {
   std::lock_guard lock(state_->mutex);
   return state_->pings;
+}
+
+int RawHttp2Peer::streams_opened() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->streams_opened;
 }
 
 bool RawHttp2Peer::wait_for_resets(std::size_t count, std::chrono::milliseconds timeout) const {

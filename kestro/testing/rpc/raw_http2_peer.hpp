@@ -34,7 +34,8 @@ struct PeerRequest {
 class PeerWriter {
  public:
   virtual ~PeerWriter() = default;
-  // One HEADERS frame (END_HEADERS set) with the fields HPACK-encoded as given.
+  // One HEADERS frame (END_HEADERS set) with the fields HPACK-encoded as given; CONTINUATION
+  // frames carry what passes 16384 bytes.
   virtual void headers(std::int32_t stream_id, const Fields& fields, bool end_stream = false) = 0;
   // DATA frames of at most 16384 bytes; END_STREAM on the last when asked.
   virtual void data(std::int32_t stream_id, std::string_view bytes, bool end_stream = false) = 0;
@@ -47,9 +48,18 @@ class PeerWriter {
 // Decides the answer to each request; runs on the peer's thread.
 using Responder = std::function<void(const PeerRequest&, PeerWriter&)>;
 
+// How the peer's HTTP/2 side behaves besides the scripted answers.
+struct PeerOptions {
+  // The first this many connections open no flow-control window for the client's streams
+  // (SETTINGS_INITIAL_WINDOW_SIZE 0, and never a WINDOW_UPDATE), while answering PINGs.
+  int closed_window_connections = 0;
+  // Every connection sends a PING of its own this often: a peer that keeps talking.
+  std::optional<std::chrono::milliseconds> ping_every;
+};
+
 class RawHttp2Peer {
  public:
-  explicit RawHttp2Peer(Responder responder);
+  explicit RawHttp2Peer(Responder responder, PeerOptions options = {});
   ~RawHttp2Peer();
   RawHttp2Peer(const RawHttp2Peer&) = delete;
   RawHttp2Peer& operator=(const RawHttp2Peer&) = delete;
@@ -61,6 +71,8 @@ class RawHttp2Peer {
   int connections() const;
   // PING frames (not ACKs) the client sent; the peer's nghttp2 session answers each with its ACK.
   int pings() const;
+  // HEADERS frames that opened a stream, whether or not the request ever ended.
+  int streams_opened() const;
   // Waits until the client has sent `count` resets; true when it has.
   bool wait_for_resets(std::size_t count,
                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
