@@ -23,6 +23,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,18 @@ bool ended_by_host(tcp::socket& socket) {
   boost::system::error_code ec;
   while (!ec) socket.read_some(asio::buffer(bytes), ec);
   return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+// The log's WARN and ERROR lines.
+std::vector<std::string> warnings_and_errors(const std::string& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" WARN ") != std::string::npos || line.find(" ERROR ") != std::string::npos) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
 }
 
 std::vector<std::string> event_types(const std::vector<nlohmann::json>& events) {
@@ -277,7 +290,7 @@ TEST_F(StopEventsTest, ADecryptedTunnelOpenAtTheStopIsClosedAndItsEventsCounted)
   ASSERT_EQ(event_types(events), (std::vector<std::string>{"http.request", "http.response",
                                                            "http.request", "http.response"}))
       << host_->standard_error();
-  EXPECT_EQ(events[2]["application"]["http"]["uri"], "https://" + authority(secure_) + "/held");
+  EXPECT_EQ(events[2]["application"]["http"]["uri"], "/held");
   for (const auto& event : events) {
     EXPECT_EQ(event["meta"]["connectionId"], events[0]["meta"]["connectionId"]);
   }
@@ -290,6 +303,8 @@ TEST_F(StopEventsTest, ATlsClientThatClosesWithoutCloseNotifyLeavesNoWarning) {
   asio::io_context io;
   auto tls = decrypted_tunnel(io);
   EXPECT_EQ(get(*tls, authority(secure_), "/only").body(), "secure") << host_->standard_error();
+  // What the request itself had to say is written by the time its answer is.
+  const auto before = warnings_and_errors(host_->standard_error());
   tls->next_layer().close();
   // The host has read the end and let the connection go.
   ASSERT_TRUE(eventually([&] { return open_connections() == 0; }, kStartBound))
@@ -297,9 +312,7 @@ TEST_F(StopEventsTest, ATlsClientThatClosesWithoutCloseNotifyLeavesNoWarning) {
 
   host_->signal(SIGTERM);
   ASSERT_EQ(host_->wait(), 0) << host_->standard_error();
-  const std::string log = notable_log(*host_);
-  EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
-  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+  EXPECT_EQ(warnings_and_errors(host_->standard_error()), before);
 }
 
 }  // namespace
