@@ -51,7 +51,8 @@ void check(bool condition, int line = __builtin_LINE()) {
 
 class NoTakeover final : public engine::ConnectionTakeover {
  public:
-  void take_over(shared::ProxyStream /*stream*/) override {}
+  void take_over(shared::ProxyStream /*stream*/,
+                 std::shared_ptr<shared::TunnelStop> /*stop*/) override {}
 };
 
 // Records what the CONNECT handling asks for; starts nothing.

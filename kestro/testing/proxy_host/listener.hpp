@@ -50,9 +50,10 @@ class Listener {
   // Stops accepting and waits until the loop has ended; connections being served go on.
   void stop();
 
-  // Ends every connection being served (each is cancelled on its own worker) and waits up to
-  // `patience` for them to be gone; true when they all are. For a stop that must not let a
-  // request finish, and queue its events, after the last events were sent.
+  // Ends every connection being served (each is cancelled on its own worker), and stops every
+  // tunnel one became, and waits up to `patience` for them to be gone; true when they all are.
+  // For a stop that must not let a request finish, or a tunnel end, and queue its events, after
+  // the last events were sent.
   bool close_connections(std::chrono::milliseconds patience);
 
   // The connections one listener serves, a set per worker.

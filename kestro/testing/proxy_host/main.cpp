@@ -7,9 +7,10 @@
 //
 // Prints "listening on IP:PORT" once per listener when it is ready (and "metrics on IP:PORT" for
 // --metrics). With a control plane, access events are queued (up to the `max_events` setting)
-// and sent by the event dispatch task. SIGTERM or SIGINT stops the accepting, closes the client
-// connections and has every queued event sent, within the stop's grace period (--stop-grace, 30 s
-// by default, from the signal to the exit); it ends with the line "N queued events sent, M could
+// and sent by the event dispatch task. SIGTERM, SIGINT or SIGHUP stops the accepting, closes the
+// client connections and the tunnels they became (each writing the events it owes for its end)
+// and has every queued event sent, within the stop's grace period (--stop-grace, 30 s by default,
+// from the signal to the exit); it ends with the line "N queued events sent, M could
 // not be sent; exiting" (the events queued or in flight that did not reach the control plane, given
 // up when the grace period ran out or a send failed) and status 0, or status 3 when M is not 0. A
 // start that fails ends it with status 1, a bad command line with status 2.
@@ -197,9 +198,9 @@ int main(int argc, char** argv) {
   app.add_option("--metrics", metrics_text,
                  "IP:PORT to answer GET /metrics on with the proxy's metric families");
   app.add_option("--stop-grace", stop_grace_seconds,
-                 "Seconds a stop (SIGTERM, SIGINT) may take from the signal to the exit: closing "
-                 "the client connections and sending the queued events; what is not sent by then "
-                 "is given up, counted, and the exit status is 3")
+                 "Seconds a stop (SIGTERM, SIGINT, SIGHUP) may take from the signal to the exit: "
+                 "closing the client connections and tunnels and sending the queued events; what "
+                 "is not sent by then is given up, counted, and the exit status is 3")
       ->default_val(kDefaultStopGraceSeconds)
       ->check(CLI::Range(0U, 86400U));
   app.add_option("--workers", worker_count,
@@ -271,8 +272,11 @@ int main(int argc, char** argv) {
   std::unique_ptr<BenchControlPlane> bench_control_plane;
 
   kestro::core::Runtime runtime;
-  // Installed before any "listening on" line, so that a stop signal is never fatal.
-  asio::signal_set signals(runtime.io_context(), SIGTERM, SIGINT);
+  // Installed before any "listening on" line, so that a stop signal is never fatal. The host reads
+  // its configuration once and has nothing to reload: a hangup (its terminal or session gone, or a
+  // supervisor's stop) takes the same counted stop, rather than the default end that would drop
+  // the queued events without a word.
+  asio::signal_set signals(runtime.io_context(), SIGTERM, SIGINT, SIGHUP);
 
   runtime.block_on(http::install_server_trust_anchors(std::move(*anchors)));
 
@@ -381,8 +385,9 @@ int main(int argc, char** argv) {
       std::chrono::steady_clock::now() + std::chrono::seconds(stop_grace_seconds);
   KESTRO_INFO(kTarget, "signal {} received; no longer accepting connections", signal_number);
   for (const auto& listener : listeners) listener->stop();
-  // A connection left open would go on serving requests, and queuing their events, after the
-  // last events were sent: every connection ends before the stop command.
+  // A connection or tunnel left open would go on serving, and queuing events, after the last
+  // events were sent: every connection, and every tunnel one became, ends before the stop command,
+  // having queued the events it owes for its end (a passthrough tunnel's "tcp.close").
   const auto close_wait = std::min<std::chrono::milliseconds>(
       kConnectionCloseWait,
       std::chrono::duration_cast<std::chrono::milliseconds>(left_until(stop_deadline)));

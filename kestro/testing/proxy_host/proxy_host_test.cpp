@@ -197,7 +197,7 @@ TEST_P(ProxyHostStopTest, StopsWithStatusZero) {
   EXPECT_EQ(host.wait(), 0) << host.standard_error();
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ProxyHostStopTest, ::testing::Values(SIGTERM, SIGINT));
+INSTANTIATE_TEST_SUITE_P(Signals, ProxyHostStopTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP));
 
 struct BadCommandLine {
   std::string name;

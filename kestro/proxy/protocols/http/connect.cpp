@@ -72,13 +72,13 @@ class TunnelTakeover final : public ConnectionTakeover {
     }
   }
 
-  void take_over(shared::ProxyStream stream) override {
+  void take_over(shared::ProxyStream stream, std::shared_ptr<shared::TunnelStop> stop) override {
     taken_ = true;
     const auto executor = stream.get_executor();
     asio::co_spawn(executor,
                    connect_tunnel(std::move(stream), std::move(target_), steering_mode_,
                                   std::move(control_plane_client_), std::move(directive_cache_),
-                                  std::move(event_queue_), std::move(clock_)),
+                                  std::move(event_queue_), std::move(clock_), std::move(stop)),
                    log_escaped_failure);
   }
 
@@ -135,12 +135,14 @@ asio::awaitable<std::unique_ptr<TunnelPlan>> plan_tunnel(
 
 asio::awaitable<void> pass_through(std::unique_ptr<TunnelPlan> plan, shared::ProxyStream stream,
                                    TunnelTarget target,
-                                   std::shared_ptr<event_sending::EventQueuing> event_queue) {
+                                   std::shared_ptr<event_sending::EventQueuing> event_queue,
+                                   std::shared_ptr<shared::TunnelStop> stop) {
   KESTRO_WARN(kTarget,
               "HTTP message requested connection upgrade, but the directive (if present) does "
               "not require TLS decryption. Using TCP passthrough over the HTTP tunnel.");
   tcp_passthrough::PassthroughEnvironment environment;
   environment.event_queue = std::move(event_queue);
+  environment.stop = std::move(stop);
   const std::uint16_t proxy_port = plan->proxy_port;
   auto outcome = std::move(plan->outcome);
   plan.reset();
@@ -150,10 +152,18 @@ asio::awaitable<void> pass_through(std::unique_ptr<TunnelPlan> plan, shared::Pro
       std::move(environment));
 }
 
-// The key pair and the handshake; none when either failed (logged, event queued, stream closed).
+asio::awaitable<void> handshake(const tls::TlsDecryptor& decryptor, shared::ProxyStream stream,
+                                const tls_decryption::TlsKeyPair& key_pair,
+                                std::optional<core::Result<shared::ProxyStream>>& out) {
+  out.emplace(co_await decryptor.try_decrypt_stream(std::move(stream), key_pair));
+}
+
+// The key pair and the handshake; none when either failed (logged, event queued, stream closed)
+// or a stop came first (nothing owed: the tunnel never served).
 asio::awaitable<std::optional<shared::ProxyStream>> decrypt_tunnel(
     shared::ProxyStream stream, const TunnelTarget& target, const TunnelPlan& plan,
-    const ConnectionServices& services, std::shared_ptr<core::Clock> clock) {
+    const ConnectionServices& services, std::shared_ptr<core::Clock> clock,
+    shared::TunnelStop& stop) {
   const auto& directive = *plan.outcome;
   const auto& queue =
       services.event_queue ? services.event_queue : event_sending::global_event_queuing();
@@ -171,8 +181,17 @@ asio::awaitable<std::optional<shared::ProxyStream>> decrypt_tunnel(
     co_return std::nullopt;
   }
 
-  auto decrypted = co_await tls::TlsDecryptor(plan.handshake_timeout_secs, std::move(clock))
-                       .try_decrypt_stream(std::move(stream), *key_pair);
+  // A stop while the key pair was made, or during the handshake: what the aborted handshake
+  // reports is the stop's doing, not the client's.
+  std::optional<core::Result<shared::ProxyStream>> handshaken;
+  const tls::TlsDecryptor decryptor(plan.handshake_timeout_secs, std::move(clock));
+  if (!co_await shared::run_unless_stopped(
+          stop, handshake(decryptor, std::move(stream), *key_pair, handshaken))) {
+    KESTRO_DEBUG(kTarget, "Tunnel to {} ended by a stop before its TLS was decrypted",
+                 tcp_passthrough::tunnel_target_text(target));
+    co_return std::nullopt;
+  }
+  auto& decrypted = *handshaken;
   if (!decrypted) {
     const std::string reason = decrypted.error().message();
     KESTRO_ERROR(kTarget, "Failed to decrypt stream. Error {}", reason);
@@ -228,12 +247,20 @@ asio::awaitable<void> connect_tunnel(
     shared::ProxyStream stream, TunnelTarget target, shared::SteeringMode steering_mode,
     std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client,
     cache::DirectiveCacheHandle directive_cache,
-    std::shared_ptr<event_sending::EventQueuing> event_queue, std::shared_ptr<core::Clock> clock) {
+    std::shared_ptr<event_sending::EventQueuing> event_queue, std::shared_ptr<core::Clock> clock,
+    std::shared_ptr<shared::TunnelStop> stop) {
   if (!clock) clock = core::system_clock();
+  if (!stop) stop = std::make_shared<shared::TunnelStop>();
   auto plan = co_await plan_tunnel(target, control_plane_client, directive_cache);
+  if (stop->requested()) {
+    // Stopped while its directive was asked for: the tunnel never opened, and owes no event.
+    KESTRO_DEBUG(kTarget, "Tunnel to {} ended by a stop before it opened",
+                 tcp_passthrough::tunnel_target_text(target));
+    co_return;
+  }
   if (!wants_decryption(plan->outcome)) {
     co_await pass_through(std::move(plan), std::move(stream), std::move(target),
-                          std::move(event_queue));
+                          std::move(event_queue), std::move(stop));
     co_return;
   }
 
@@ -248,12 +275,16 @@ asio::awaitable<void> connect_tunnel(
     KESTRO_WARN(kTarget, "Unable to turn on TCP keepalive toward the client workload: {}",
                 ec.message());
   }
-  auto decrypted = co_await decrypt_tunnel(std::move(stream), target, *plan, services, clock);
+  auto decrypted =
+      co_await decrypt_tunnel(std::move(stream), target, *plan, services, clock, *stop);
   if (!decrypted) co_return;
   auto values = tunnel_values(services, std::move(target), *plan, steering_mode);
   plan.reset();
-  co_await serve_connection_with_upgrades(std::move(*decrypted), std::move(values),
-                                          std::move(clock));
+  // A stop ends the serving as the end of serving does: the connection closes, a request in
+  // progress is abandoned.
+  co_await shared::run_unless_stopped(
+      *stop,
+      serve_connection_with_upgrades(std::move(*decrypted), std::move(values), std::move(clock)));
 }
 
 }  // namespace kestro::proxy::protocols::http

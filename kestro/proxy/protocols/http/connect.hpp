@@ -85,11 +85,15 @@ class ConnectMethodHandler final : public ConnectMethodHandling {
 
 // The tunnel task: the directive, then passthrough or decryption. Ends when the tunnel ends;
 // never fails toward the caller. A TLS handshake gets the configured HTTP idle time-out to finish.
+// A stop through `stop` ends it early: before its connection is served (passthrough opened or
+// decryption done) without a further event, afterwards as the passthrough or the serving of the
+// decrypted connection ends at a stop.
 boost::asio::awaitable<void> connect_tunnel(
     shared::ProxyStream stream, TunnelTarget target, shared::SteeringMode steering_mode,
     std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client,
     cache::DirectiveCacheHandle directive_cache,
     std::shared_ptr<event_sending::EventQueuing> event_queue = nullptr,
-    std::shared_ptr<core::Clock> clock = nullptr);
+    std::shared_ptr<core::Clock> clock = nullptr,
+    std::shared_ptr<shared::TunnelStop> stop = nullptr);
 
 }  // namespace kestro::proxy::protocols::http

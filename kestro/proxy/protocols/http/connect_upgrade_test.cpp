@@ -54,7 +54,7 @@ class RecordingTakeover final : public ConnectionTakeover {
  public:
   explicit RecordingTakeover(std::shared_ptr<TakeoverFate> fate) : fate_(std::move(fate)) {}
   ~RecordingTakeover() override { fate_->gone = true; }
-  void take_over(shared::ProxyStream stream) override {
+  void take_over(shared::ProxyStream stream, std::shared_ptr<shared::TunnelStop>) override {
     fate_->taken = true;
     stream.close();
   }

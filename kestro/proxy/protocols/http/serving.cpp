@@ -12,6 +12,7 @@
 #include <boost/asio/detail/thread_info_base.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +25,7 @@
 #include <cctype>
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -177,6 +179,11 @@ struct IdleEntry {
 
 // The connection's last activity moved to now: it goes to the back of its idle queue.
 void idle_touch(IdleEntry& entry);
+
+struct Connection;
+// The stop that the tunnel which `connection` becomes keeps: its set counts the tunnel until it
+// ends, and a close of the set stops it.
+std::shared_ptr<shared::TunnelStop> tunnel_stop_for(Connection& connection);
 
 struct Connection {
   Connection(ProxyStream s, ConnectionValues v) : stream(std::move(s)), values(std::move(v)) {}
@@ -419,6 +426,12 @@ asio::awaitable<bool> serve_one_request(Connection& connection,
     if (ec == asio::error::eof && !begun) co_return false;
     // A client that resets a kept-alive connection between requests has just gone away.
     if (ec == asio::error::connection_reset && !begun) co_return false;
+    // Many TLS clients close between requests without close_notify: no fault of the engine, and
+    // nothing is lost at a request boundary.
+    if (ec == asio::ssl::error::stream_truncated && !begun) {
+      KESTRO_DEBUG(kTarget, "The client workload closed its TLS connection without close_notify.");
+      co_return false;
+    }
     if (connection.idle_closed) co_return false;
     if (ec == asio::error::eof) ec = beast_http::error::partial_message;
     warn_failed(connection, ec.message());
@@ -485,7 +498,7 @@ asio::awaitable<bool> serve_one_request(Connection& connection,
     connection.stream.push_front(
         std::string_view(static_cast<const char*>(ahead.data()), ahead.size()));
     reader.reset();
-    takeover->take_over(std::move(connection.stream));
+    takeover->take_over(std::move(connection.stream), tunnel_stop_for(connection));
     co_return false;
   }
   ResponseWriting how;
@@ -606,8 +619,11 @@ struct ServedConnections::Impl {
   std::shared_ptr<core::Clock> clock;
   // Where the records of a set that serves many connections live (a worker's, made with its
   // first connection): thousands of them gone leave no heap page held. A set of one connection
-  // has none: its record is an ordinary heap block, not a page of its own.
+  // has none: its record is an ordinary heap block, not a page of its own; and it ends when its
+  // connection does, so the tunnel that the connection may become is not its member either.
   bool own_pages = true;
+  // The tunnels that its connections became, each counted until it ends.
+  std::list<shared::TunnelStop*> tunnels;
   std::shared_ptr<core::Slab> records;
   // One per time-out that its connections started with; usually one.
   std::vector<std::unique_ptr<IdleQueue>> queues;
@@ -695,6 +711,14 @@ void ServedConnectionState::unwatch() {
   watch_end.emit(asio::cancellation_type::all);
 }
 
+// One of the set's connections or tunnels has ended.
+void leave(ServedConnections::Impl& set) {
+  if (--set.count == 0 && !set.when_empty.empty()) {
+    // Never inline: the owner may let go of everything the caller still stands on.
+    for (auto& done : std::exchange(set.when_empty, {})) asio::post(set.executor, std::move(done));
+  }
+}
+
 void finish(const std::shared_ptr<ServedConnectionState>& state) {
   if (state->ended) return;
   state->ended = true;
@@ -703,11 +727,27 @@ void finish(const std::shared_ptr<ServedConnectionState>& state) {
     // A set with no connection left holds no timer.
     if (!queue->front) queue->alarm.reset();
   }
-  auto& set = state->set->impl();
-  if (--set.count == 0 && !set.when_empty.empty()) {
-    // Never inline: the owner may let go of everything the caller still stands on.
-    for (auto& done : std::exchange(set.when_empty, {})) asio::post(set.executor, std::move(done));
-  }
+  leave(state->set->impl());
+}
+
+std::shared_ptr<shared::TunnelStop> tunnel_stop_for(Connection& connection) {
+  const auto& state = static_cast<ServedConnectionState&>(*connection.idle);
+  const auto& set = state.set;
+  auto& impl = set->impl();
+  if (!impl.own_pages) return std::make_shared<shared::TunnelStop>();
+  // Counted from now: the connection leaves the set only once the handover is done.
+  ++impl.count;
+  const auto at = impl.tunnels.insert(impl.tunnels.end(), nullptr);
+  // The tunnel ends on the set's executor, its connection's (or with it, when that goes first).
+  auto stop = std::make_shared<shared::TunnelStop>([set, at] {
+    auto& impl = set->impl();
+    impl.tunnels.erase(at);
+    leave(impl);
+  });
+  *at = stop.get();
+  // Told to close while its CONNECT was answered: the tunnel starts stopped.
+  if (state.closing) stop->request();
+  return stop;
 }
 
 // A request frees its coroutine frames and operations (about 40 blocks, most of their bytes in
@@ -911,6 +951,8 @@ void ServedConnections::close_all() {
       close_served(state.shared_from_this());
     }
   }
+  // Nor does a stop end a tunnel inline.
+  for (auto at = impl_->tunnels.begin(); at != impl_->tunnels.end();) (*at++)->request();
 }
 
 const asio::any_io_executor& ServedConnections::executor() const { return impl_->executor; }

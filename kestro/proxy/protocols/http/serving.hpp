@@ -114,7 +114,8 @@ boost::asio::awaitable<void> serve_http_connection(
     boost::asio::ip::tcp::endpoint client_socket_addr, std::uint16_t proxy_port);
 
 // The connections that start_http_connection serves on one executor (a worker's thread, or a
-// strand), kept by their owner to end them together. Their idle time-outs are watched together
+// strand), kept by their owner to end them together, with the tunnels they became until those
+// end too. Their idle time-outs are watched together
 // too: one queue per time-out, in the order of their last requests' starts, and one alarm for its
 // oldest, instead of a timer per connection. Everything but the constructor and the destructor is
 // called on the executor. A connection keeps its set alive until it has ended.
@@ -128,11 +129,13 @@ class ServedConnections {
 
   // The executor of its connections.
   const boost::asio::any_io_executor& executor() const;
-  // Ends every connection being served, as ServedConnectionHandle::close does.
+  // Ends every connection being served, as ServedConnectionHandle::close does, and stops every
+  // tunnel (see shared::TunnelStop): each writes the events it owes for its end.
   void close_all();
-  // The connections started and not ended yet.
+  // The connections and tunnels started and not ended yet.
   std::size_t size() const;
-  // `done` runs on the executor (never inline) once no connection is left: at once when none is.
+  // `done` runs on the executor (never inline) once no connection or tunnel is left: at once when
+  // none is.
   void when_empty(std::function<void()> done);
 
   struct Impl;

@@ -11,6 +11,7 @@
 
 #include "kestro/proxy/protocols/http/body.hpp"
 #include "kestro/proxy/protocols/shared/stream.hpp"
+#include "kestro/proxy/protocols/shared/tunnel_stop.hpp"
 
 namespace kestro::proxy::protocols::http {
 
@@ -24,11 +25,12 @@ struct HttpRequest {
 
 // Takes over a client workload's connection once the response that carries it has been written
 // (an accepted CONNECT). The stream holds, in front of its unread bytes, every byte that the
-// server had read past the request.
+// server had read past the request. The tunnel keeps `stop` while it lasts: through it the owner
+// of the connection ends the tunnel at a stop, and learns when it has ended.
 class ConnectionTakeover {
  public:
   virtual ~ConnectionTakeover() = default;
-  virtual void take_over(shared::ProxyStream stream) = 0;
+  virtual void take_over(shared::ProxyStream stream, std::shared_ptr<shared::TunnelStop> stop) = 0;
 };
 
 struct HttpResponse {

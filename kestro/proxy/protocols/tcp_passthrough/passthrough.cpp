@@ -71,6 +71,16 @@ class Pump {
 
   bool ended() const { return directions_[0].ended && directions_[1].ended; }
 
+  // Ends both directions at once, for a stop of the host: what their aborted operations report
+  // is no failure of either peer.
+  void stop() {
+    if (ended() || failure_) return;
+    stopped_ = true;
+    client_.stream().close();
+    server_.stream().close();
+  }
+  bool stopped() const { return stopped_; }
+
   const std::optional<std::string>& failure() const { return failure_; }
 
  private:
@@ -109,7 +119,7 @@ class Pump {
 
   void fail(Direction& d, const boost::system::error_code& ec) {
     // The other direction's abort, caused by the first failure, is no failure of its own.
-    if (!failure_) {
+    if (!failure_ && !stopped_) {
       failure_ = ec.message();
       client_.stream().close();
       server_.stream().close();
@@ -129,6 +139,7 @@ class Pump {
   IdentifiedStream& client_;
   IdentifiedStream& server_;
   std::optional<std::string> failure_;
+  bool stopped_ = false;
   asio::steady_timer* done_ = nullptr;
 };
 
@@ -190,6 +201,7 @@ struct Copying {
   controlplane::AccessEvent close_event;
   std::shared_ptr<event_sending::EventQueuing> queue;
   shared::EventSources sources;
+  std::shared_ptr<shared::TunnelStop> stop;
 };
 
 // Turns the tunnel's keepalive on for one side; a socket that refuses it still carries the bytes.
@@ -312,8 +324,22 @@ asio::awaitable<std::optional<Copying>> prepare(std::unique_ptr<Inputs> in) {
   std::optional<IdentifiedProtocol> protocol =
       client_identifier.identify_protocol(ClientSideStrategies());
 
-  auto connection = co_await in->connector->try_connect_to_server(socket_address_text(server_addr),
-                                                                  context.connection_timeout);
+  std::optional<core::Result<std::unique_ptr<shared::ServerWorkloadConnection>>> connected;
+  const auto connect = [](const shared::ServerWorkloadConnecting& connector, std::string address,
+                          shared::ConnectionTimeout timeout,
+                          decltype(connected)& out) -> asio::awaitable<void> {
+    out.emplace(co_await connector.try_connect_to_server(std::move(address), timeout));
+  };
+  auto& stop = in->environment.stop;
+  if (!co_await shared::run_unless_stopped(*stop,
+                                           connect(*in->connector, socket_address_text(server_addr),
+                                                   context.connection_timeout, connected))) {
+    // The tunnel never opened: no event is owed for it.
+    KESTRO_DEBUG(kTarget, "Tunnel to {} ended by a stop before the server workload was reached",
+                 tunnel_target_text(in->target));
+    co_return std::nullopt;
+  }
+  auto& connection = *connected;
   if (!connection) {
     std::string text = "Could not connect to the server workload: " + connection.error().message();
     KESTRO_ERROR(kTarget, "{}", text);
@@ -329,9 +355,12 @@ asio::awaitable<std::optional<Copying>> prepare(std::unique_ptr<Inputs> in) {
   if (!protocol) protocol = server_identifier.identify_protocol(MysqlStrategy());
 
   co_await queue_tcp_event(context, *queue, protocol, TcpEventKind::Open, sources);
-  co_return Copying{
-      std::move(client_identifier).into_split(), std::move(server_identifier).into_split(),
-      tcp_access_event(context, TcpEventKind::Close, protocol), std::move(queue), sources};
+  co_return Copying{std::move(client_identifier).into_split(),
+                    std::move(server_identifier).into_split(),
+                    tcp_access_event(context, TcpEventKind::Close, protocol),
+                    std::move(queue),
+                    sources,
+                    std::move(stop)};
 }
 
 asio::awaitable<void> copy_and_close(Copying& copying) {
@@ -340,11 +369,14 @@ asio::awaitable<void> copy_and_close(Copying& copying) {
   asio::steady_timer done(co_await asio::this_coro::executor,
                           asio::steady_timer::time_point::max());
   pump.start(done);
+  copying.stop->interrupt_with([&pump] { pump.stop(); });
   // Both directions may have ended inside start(), before there was a wait to cancel.
   if (!pump.ended()) {
     boost::system::error_code ignored;
     co_await done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
+  copying.stop->clear_interrupt();
+  if (pump.stopped()) KESTRO_DEBUG(kTarget, "Tunnel ended by a stop of the host");
   if (pump.failure()) {
     std::string text = "An error occurred when proxying traffic: " + *pump.failure();
     KESTRO_ERROR(kTarget, "{}", text);
@@ -355,6 +387,7 @@ asio::awaitable<void> copy_and_close(Copying& copying) {
 }
 
 asio::awaitable<void> passthrough(std::unique_ptr<Inputs> in) {
+  if (!in->environment.stop) in->environment.stop = std::make_shared<shared::TunnelStop>();
   std::optional<Copying> copying = co_await prepare(std::move(in));
   if (copying) co_await copy_and_close(*copying);
 }

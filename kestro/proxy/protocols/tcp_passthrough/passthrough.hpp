@@ -23,6 +23,7 @@
 #include "kestro/proxy/protocols/shared/events.hpp"
 #include "kestro/proxy/protocols/shared/server_workload_connection.hpp"
 #include "kestro/proxy/protocols/shared/stream.hpp"
+#include "kestro/proxy/protocols/shared/tunnel_stop.hpp"
 #include "kestro/proxy/protocols/tcp_passthrough/strategies.hpp"
 #include "kestro/proxy/resolvers/directive.hpp"
 
@@ -49,6 +50,10 @@ struct PassthroughEnvironment {
   // None: the process-wide event queue.
   std::shared_ptr<event_sending::EventQueuing> event_queue;
   shared::EventSources sources;
+  // How the owner of the connections ends the tunnel early; none: only its peers end it. A stop
+  // before the server workload is reached ends the run without a further event; one while the
+  // bytes flow ends both directions and queues "tcp.close" as for an ordinary end.
+  std::shared_ptr<shared::TunnelStop> stop;
 };
 
 // Serves one tunnel until both directions have ended (or one failed). Never fails toward the

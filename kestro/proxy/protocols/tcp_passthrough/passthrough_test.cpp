@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
@@ -107,6 +111,20 @@ class CountingConnector final : public shared::ServerWorkloadConnecting {
   mutable SharedDescriptor connected;
 };
 
+// A connect that never completes by itself; `reached` is ready once it has begun.
+class HangingConnector final : public shared::ServerWorkloadConnecting {
+ public:
+  asio::awaitable<core::Result<std::unique_ptr<shared::ServerWorkloadConnection>>>
+  try_connect_to_server(std::string, shared::ConnectionTimeout) const override {
+    asio::steady_timer never(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+    reached.set_value();
+    auto [ec] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return core::fail("the connect ended: " + ec.message());
+  }
+  mutable std::promise<void> reached;
+};
+
 directive::AgentProxyDirective full_directive() {
   return shared::testing::full_directive("payments-db");
 }
@@ -137,9 +155,12 @@ class Passthrough : public ::testing::Test {
     environment.event_queue = queue_;
     environment.sources.clock = std::make_shared<core::ManualClock>();
     environment.sources.random = std::make_shared<CountingRandom>();
+    environment.stop = stop_;
+    std::shared_ptr<const shared::ServerWorkloadConnecting> connector = connector_;
+    if (connecting_) connector = connecting_;
     done_ = asio::co_spawn(kestro::testing::test_runtime().executor(),
                            run_tcp_passthrough(std::move(outcome), target_, lookup_,
-                                               shared::ProxyStream(std::move(inside)), connector_,
+                                               shared::ProxyStream(std::move(inside)), connector,
                                                8443, std::move(environment)),
                            asio::use_future);
   }
@@ -180,6 +201,13 @@ class Passthrough : public ::testing::Test {
       std::make_shared<event_sending::EventQueue>(event_sending::EventQueue::make_private());
   std::shared_ptr<FixedLookup> lookup_;
   std::shared_ptr<CountingConnector> connector_ = std::make_shared<CountingConnector>();
+  // Connects in place of `connector_` when set.
+  std::shared_ptr<const shared::ServerWorkloadConnecting> connecting_;
+  // How the test stops the run, as the owner of the connections does; asked on the run's worker.
+  std::shared_ptr<shared::TunnelStop> stop_ = std::make_shared<shared::TunnelStop>();
+  void stop_run() {
+    asio::post(kestro::testing::test_runtime().executor(), [stop = stop_] { stop->request(); });
+  }
   // Whether start() keeps a descriptor of the run's end of the client workload's connection in
   // `inside_` (and the connector one of the run's server side), which keeps them open.
   bool watch_sockets_ = false;
@@ -398,6 +426,50 @@ TEST_F(Passthrough, AResetEndsBothDirectionsWithAFailureEvent) {
   EXPECT_EQ(events().back()["meta"]["identifiedProtocol"], "redis");
   EXPECT_TRUE(logs_.contains(Level::Error, kTarget,
                              "An error occurred when proxying traffic: Connection reset by peer"));
+}
+
+// A stop of the host while the bytes flow ends both sides at once, and the close is an ordinary
+// one: neither peer failed.
+TEST_F(Passthrough, AStopWhileTheBytesFlowEndsBothSidesWithAnOrdinaryClose) {
+  tcp::acceptor server(io_, tcp::endpoint(make_address("127.0.0.1"), 0));
+  start(full_directive(), server.local_endpoint(), "ping");
+  tcp::socket workload = server.accept();
+  std::string got(4, '\0');
+  asio::read(workload, asio::buffer(got));
+  stop_run();
+  EXPECT_EQ(read_to_end(workload), "");
+  EXPECT_EQ(read_to_end(client_), "");
+  finish();
+
+  EXPECT_EQ(outline(), (std::vector<std::string>{"tcp.open | - | Info", "tcp.close | - | Info"}));
+  for (const auto& r : logs_.records_for(kTarget)) EXPECT_GT(r.level, Level::Warn) << r.message;
+}
+
+// A stop before the server workload is reached, or while it is being connected: the tunnel never
+// opened, owes no event, and the aborted connect is nobody's failure.
+TEST_F(Passthrough, AStopBeforeTheServerWorkloadIsReachedEndsWithoutAnEvent) {
+  for (const bool during_connect : {false, true}) {
+    SCOPED_TRACE(during_connect ? "during the connect" : "before the run");
+    logs_.clear();
+    client_ = tcp::socket(io_);
+    stop_ = std::make_shared<shared::TunnelStop>();
+    auto hanging = std::make_shared<HangingConnector>();
+    if (during_connect) {
+      connecting_ = hanging;
+    } else {
+      stop_->request();
+    }
+    start(full_directive(), tcp::endpoint(make_address("127.0.0.1"), 5432));
+    if (during_connect) {
+      hanging->reached.get_future().wait();
+      stop_run();
+    }
+    finish();
+    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(connector_->addresses.empty());
+    EXPECT_EQ(read_to_end(client_), "");
+    for (const auto& r : logs_.records()) EXPECT_GT(r.level, Level::Warn) << r.message;
+  }
 }
 
 TEST_F(Passthrough, A256MiBTransferEachWayArrivesIntact) {
