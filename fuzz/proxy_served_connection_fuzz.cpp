@@ -523,8 +523,8 @@ ServedModel served_requests(std::string_view bytes) {
     request.method = head.method();
     model_forwarding(parser, request);
     // The head says whether the connection goes on: a Connection field among the trailers (which
-    // the parser adds to the fields) concerns no connection.
-    const bool keep_alive = parser.keep_alive();
+    // the parser adds to the fields) concerns no connection. An HTTP/1.0 client's never does.
+    const bool keep_alive = parser.keep_alive() && head.version() == 11;
     const std::string_view rest = bytes.substr(head_size);
     Bounds bounds = Bounds::Within;
     if (parser.chunked()) bounds = kestro::fuzz::http_framing::chunked_bounds(rest);

@@ -82,6 +82,22 @@ inline std::optional<std::string_view> take_received_head(
   return std::nullopt;
 }
 
+// Whether the head at the start of `bytes` (up to its end, or all of the first kHeaderLimit bytes
+// while it has none) ends a line otherwise than with CRLF: with an LF alone, or a CR before
+// anything but LF. A CR that is the last byte so far ends nothing yet.
+inline bool ends_a_line_otherwise(std::string_view bytes) {
+  const std::string_view window = bytes.substr(0, engine::kHeaderLimit);
+  const std::size_t end = window.find("\r\n\r\n");
+  const std::string_view head = end == std::string_view::npos ? window : window.substr(0, end + 4);
+  for (std::size_t at = head.find_first_of("\r\n"); at != std::string_view::npos;
+       at = head.find_first_of("\r\n", at + 2)) {
+    if (head[at] == '\n') return true;
+    if (at + 1 == head.size()) return false;
+    if (head[at + 1] != '\n') return true;
+  }
+  return false;
+}
+
 // What the reference reading made of the bytes.
 struct Reading {
   enum class Kind { kNeedMore, kComplete, kRefused };
@@ -105,6 +121,14 @@ inline asio::io_context& context() {
 // Reads `bytes` as the reference reads a request head from a client that has sent just them. With
 // `keep_received`, the received head is copied before the serving's checks change it.
 inline void read(std::string_view bytes, Reading& out, bool keep_received = true) {
+  // A head whose lines end otherwise is refused as soon as such a line end is there.
+  if (may_begin_request(bytes) && ends_a_line_otherwise(bytes)) {
+    out.kind = Reading::Kind::kRefused;
+    const bool http2 = bytes.starts_with(kHttp2PrefaceLine);
+    out.status = http2 ? 0 : 400;
+    out.reason = http2 ? "invalid HTTP version parsed (found HTTP2 preface)" : "bad line ending";
+    return;
+  }
   auto& io = context();
   proxy::protocols::shared::ProxyStream stream{asio::ip::tcp::socket(io)};
   stream.push_front(bytes);

@@ -141,7 +141,8 @@ TEST_F(ProxyHostTest, TheServerIsAskedToCloseWhileTheClientKeepsItsConnection) {
   };
   const std::vector<Case> cases = {
       {"HTTP/1.1", "", "close"},
-      {"HTTP/1.0", "Connection: keep-alive\r\n", "close"},
+      // The client's own keep-alive is not passed on.
+      {"HTTP/1.1", "Connection: keep-alive\r\n", "close"},
       // The client's own tokens belong to its hop.
       {"HTTP/1.1", "Connection: Keep-Alive, X-Hop\r\nX-Hop: 1\r\n", "close"},
   };

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/coroutine.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/recycling_allocator.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -292,7 +293,9 @@ std::size_t piece_size_for(const beast_http::message<isRequest, beast_http::buff
 bool settle_response(beast_http::response<beast_http::buffer_body>& message, const Body& body,
                      const ResponseWriting& how) {
   message.version(11);
-  bool keep_alive = how.keep_alive;
+  // A proxy keeps no persistent connection with an HTTP/1.0 client, whatever it asked for: its
+  // keep-alive is an older scheme that an intermediary cannot keep its promises on.
+  bool keep_alive = how.keep_alive && how.client_http11;
   if (beast_http::token_list(message[beast_http::field::connection]).exists("close")) {
     keep_alive = false;
   }
@@ -643,7 +646,27 @@ std::string read_failure_text(const boost::beast::error_code& ec, const ChunkLin
   return ec.message();
 }
 
+bool has_bare_line_end(std::string_view bytes, std::size_t from) {
+  for (std::size_t at = from; at < bytes.size(); ++at) {
+    const bool after_cr = at > 0 && bytes[at - 1] == '\r';
+    if (bytes[at] == '\n' ? !after_cr : after_cr) return true;
+  }
+  return false;
+}
+
 namespace {
+
+// Whether the bytes `buffer` holds past what the parser took, of which the first `checked` were
+// judged already, hold a line end other than CRLF; `checked` then covers them all. Called only
+// when the parser wants more, so that every byte it has not taken belongs to a line it waits for
+// the end of: of a head, a chunk-size line or a trailer section.
+bool waits_on_bare_line_end(const boost::beast::flat_buffer& buffer, std::size_t& checked) {
+  const auto data = buffer.data();
+  const std::string_view waiting(static_cast<const char*>(data.data()), data.size());
+  if (has_bare_line_end(waiting, checked)) return true;
+  checked = waiting.size();
+  return false;
+}
 
 // read_message_head's steps: parse what the buffer holds, read more while the head is not whole.
 template <bool isRequest>
@@ -655,6 +678,8 @@ struct ReadMessageHead {
   ProgressLimit limit;
   shared::ConnectionDeadline* deadline;
   std::size_t consumed = 0;
+  // The bytes past what the parser took that were found free of a bare line end.
+  std::size_t line_ends_checked = 0;
   bool reading = false;
 
   template <class Self>
@@ -686,6 +711,10 @@ struct ReadMessageHead {
       consumed += used;
       if (ec && ec != beast_http::error::need_more)
         return self.complete(boost::system::error_code{}, ec);
+      line_ends_checked = line_ends_checked > used ? line_ends_checked - used : 0;
+      if (ec && waits_on_bare_line_end(*buffer, line_ends_checked)) {
+        return self.complete(boost::system::error_code{}, beast_http::error::bad_line_ending);
+      }
       if (parser->is_header_done()) {
         if (consumed > kHeaderLimit)
           return self.complete(boost::system::error_code{}, beast_http::error::header_limit);
@@ -721,9 +750,76 @@ void start_reading_head(shared::ProxyStream& stream, boost::beast::flat_buffer& 
       stream);
 }
 
+// read_body_some's steps: Beast's http::async_read_some, with the line ends of what the parser
+// waits on judged as they arrive.
+struct ReadBodySome {
+  shared::ProxyStream* stream;
+  boost::beast::flat_buffer* buffer;
+  beast_http::basic_parser<false>* parser;
+  std::size_t taken = 0;
+  std::size_t line_ends_checked = 0;
+  bool reading = false;
+  // A read of the stream has been started; before it, the outcome is posted (`posted`).
+  bool waited = false;
+  bool posted = false;
+  boost::system::error_code outcome{};
+
+  template <class Self>
+  void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+    if (posted) return self.complete(outcome, taken);
+    if (reading) {
+      reading = false;
+      buffer->commit(n);
+      if (ec == asio::error::eof) {
+        // The body ends with the connection, or ends too early.
+        if (!parser->got_some()) return finish(self, beast_http::error::end_of_stream);
+        ec = {};
+        parser->put_eof(ec);
+        return finish(self, ec);
+      }
+      if (ec) return finish(self, ec);
+    }
+    if (buffer->size() > 0) {
+      const std::size_t used = parser->put(buffer->data(), ec);
+      buffer->consume(used);
+      taken += used;
+      if (ec != beast_http::error::need_more) return finish(self, ec);
+      line_ends_checked = line_ends_checked > used ? line_ends_checked - used : 0;
+      if (waits_on_bare_line_end(*buffer, line_ends_checked)) {
+        return finish(self, beast_http::error::bad_line_ending);
+      }
+    }
+    const std::size_t room = boost::beast::read_size(*buffer, 65536);
+    if (room == 0) return finish(self, beast_http::error::buffer_overflow);
+    reading = true;
+    waited = true;
+    stream->async_read_some(buffer->prepare(room), std::move(self));
+  }
+
+ private:
+  // As Beast's own read: the caller's handler never runs inside the call that started the read,
+  // so that a caller that reads in a loop from bytes already here does not nest deeper each time.
+  template <class Self>
+  void finish(Self& self, boost::system::error_code ec) {
+    if (waited) return self.complete(ec, taken);
+    posted = true;
+    outcome = ec;
+    asio::post(std::move(self));
+  }
+};
+
 }  // namespace
 
 namespace detail {
+
+void start_read_body_some(shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
+                          beast_http::basic_parser<false>& parser, asio::any_io_executor executor,
+                          ReadBodyHandler handler) {
+  // The type-erased handler's own executor type cannot be posted to; the caller's can.
+  auto bound = asio::bind_executor(std::move(executor), std::move(handler));
+  asio::async_compose<decltype(bound), void(boost::system::error_code, std::size_t)>(
+      ReadBodySome{&stream, &buffer, &parser}, bound, stream);
+}
 
 void start_read_message_head(shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
                              beast_http::parser<true, beast_http::buffer_body>& parser,

@@ -8,6 +8,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -151,6 +152,15 @@ std::optional<std::string_view> regenerate_framing(
   return std::nullopt;
 }
 
+// Whether `bytes` hold a line end other than CRLF: an LF with no CR before it, or a CR followed by
+// anything but LF. The engine reads no other line end, in heads, chunk-size lines and trailers
+// alike: a peer that ends its lines otherwise is refused at once rather than waited on for a CRLF
+// that never comes, and no next hop can read such a message as another one. Only the pairs of
+// bytes that end at index `from` or later are judged, so that bytes judged once are not judged
+// again as more of them arrive; a CR at the very end waits for the byte after it. The first byte
+// has none before it: what came before `bytes` ended with a whole line.
+bool has_bare_line_end(std::string_view bytes, std::size_t from = 0);
+
 // What a read of a message bounded by bound_reading failed of, for a log line: the bound that
 // was passed or the parser's or transport's own text. `in_head`: the head was being read.
 std::string read_failure_text(const boost::beast::error_code& ec, const ChunkLineGuard& guard,
@@ -206,6 +216,33 @@ auto read_message_head(
                                         std::move(executor), ReadHeadHandler(std::move(handler)));
       },
       token, &stream, &buffer, &parser, may_begin, limit, deadline);
+}
+
+// Reads more of a message's body into `parser` (its head read already), as Beast's
+// http::async_read_some does: it completes once the parser has taken bytes, or with the first
+// error. A chunk-size line or trailer section that the parser waits on and that holds a line end
+// other than CRLF fails it at once with http::error::bad_line_ending (see has_bare_line_end).
+// Completes with the error and the bytes the parser took.
+using ReadBodyHandler =
+    boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+namespace detail {
+// `executor` is the caller's, the one its handler runs on.
+void start_read_body_some(shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
+                          boost::beast::http::basic_parser<false>& parser,
+                          boost::asio::any_io_executor executor, ReadBodyHandler handler);
+}  // namespace detail
+
+template <class Token = boost::asio::deferred_t>
+auto read_body_some(shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
+                    boost::beast::http::basic_parser<false>& parser, Token&& token = {}) {
+  return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+      [](auto handler, shared::ProxyStream* stream, boost::beast::flat_buffer* buffer,
+         boost::beast::http::basic_parser<false>* parser) {
+        auto executor = boost::asio::get_associated_executor(handler, stream->get_executor());
+        detail::start_read_body_some(*stream, *buffer, *parser, std::move(executor),
+                                     ReadBodyHandler(std::move(handler)));
+      },
+      token, &stream, &buffer, &parser);
 }
 
 // Whether a read failed because the peer broke the message (malformed, or over a bound) rather

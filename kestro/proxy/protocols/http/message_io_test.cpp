@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -13,12 +17,14 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <charconv>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kestro/proxy/protocols/http/serving_test_support.hpp"
@@ -463,6 +469,66 @@ TEST(BodyCoalescingTest, ASlowBodyIsForwardedAsItComes) {
   ASSERT_TRUE(chunks);
   EXPECT_EQ(chunks->size(), kChunks);
   EXPECT_EQ(joined(*chunks), bytes);
+}
+
+// A peer's message read by read_message_head and then read_body_some, as forwarding reads a
+// response: the first error, or none once the message is complete.
+asio::awaitable<boost::beast::error_code> read_message(shared::ProxyStream& stream,
+                                                       boost::beast::flat_buffer& buffer) {
+  beast_http::response_parser<beast_http::buffer_body> parser;
+  ChunkLineGuard guard;
+  bound_reading(parser, buffer, guard);
+  if (const auto ec = co_await read_message_head(stream, buffer, parser)) co_return ec;
+  char piece[64];
+  while (!parser.is_done()) {
+    parser.get().body().data = piece;
+    parser.get().body().size = sizeof piece;
+    auto [ec, n] = co_await read_body_some(stream, buffer, parser, asio::as_tuple(asio::deferred));
+    if (ec && ec != beast_http::error::need_buffer) co_return ec;
+  }
+  co_return boost::beast::error_code{};
+}
+
+// A line of a head, a chunk-size line or a trailer that ends otherwise than with CRLF fails the
+// read as soon as it is there, however the peer's bytes were cut: nothing waits for a CRLF that
+// never comes, nor for the peer to close. The peer here never closes.
+TEST(LineEndTest, ALineEndOtherThanCrlfFailsTheReadAtOnceWhereverTheBytesAreCut) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"LF-only head", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok"},
+      {"a field ended by a bare LF", "HTTP/1.1 200 OK\r\nA: b\nC: d\n\n"},
+      {"the head ended by a bare LF", "HTTP/1.1 200 OK\r\nA: b\r\n\n"},
+      {"bare CRs", "HTTP/1.1 200 OK\r\nA: b\rC: d\r\r"},
+      {"LF-only chunk lines", chunked + "4\naaaa\n0\n\n"},
+      {"a chunk ended by a bare LF", chunked + "4\r\naaaa\n0\r\n\r\n"},
+      {"the last chunk line ended by a bare LF", chunked + "4\r\naaaa\r\n0\n\r\n"},
+      {"a trailer ended by bare LFs", chunked + "4\r\naaaa\r\n0\r\nX: y\n\n"},
+  };
+  for (const auto& [name, bytes] : cases) {
+    for (std::size_t cut = 1; cut <= bytes.size(); ++cut) {
+      SCOPED_TRACE(fmt::format("{}, cut after {} bytes", name, cut));
+      asio::io_context io;
+      tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      tcp::socket peer(io);
+      peer.connect(acceptor.local_endpoint());
+      shared::ProxyStream stream(acceptor.accept());
+      boost::beast::flat_buffer buffer;
+      std::optional<boost::beast::error_code> outcome;
+      asio::co_spawn(io, read_message(stream, buffer),
+                     [&](std::exception_ptr, boost::beast::error_code ec) { outcome = ec; });
+      asio::write(peer, asio::buffer(bytes.data(), cut));
+      // The reader takes what came and waits for more.
+      io.poll();
+      asio::write(peer, asio::buffer(bytes.data() + cut, bytes.size() - cut));
+      // Only a bound on how long a broken reader may keep the test waiting.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!outcome && std::chrono::steady_clock::now() < until) {
+        io.run_one_for(std::chrono::milliseconds(100));
+      }
+      ASSERT_TRUE(outcome.has_value()) << "the reader still waits";
+      EXPECT_TRUE(is_message_fault(*outcome)) << outcome->message();
+    }
+  }
 }
 
 }  // namespace

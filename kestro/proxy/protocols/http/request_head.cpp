@@ -172,6 +172,7 @@ class RequestHeadReader::Parser final : public beast_http::basic_parser<true> {
 void RequestHeadReader::reset() {
   progress_ = Progress::kNeedMore;
   searched_ = 0;
+  line_ends_checked_ = 0;
   // The fields' storage is kept: a long head is likely followed by another.
   auto fields = std::move(head_.fields);
   fields.clear();
@@ -212,6 +213,14 @@ RequestHeadReader::Progress RequestHeadReader::read(std::string_view bytes) {
   // Only the first kHeaderLimit bytes can hold a head's end.
   const std::string_view window = bytes.substr(0, kHeaderLimit);
   const std::size_t end = window.find(kEndOfHead, searched_);
+  // A head whose lines end otherwise than with CRLF would never be seen to end: it is refused as
+  // soon as such a line end is there. What follows the head is a body's, and is not looked at.
+  const std::string_view head_bytes =
+      end == std::string_view::npos ? window : window.substr(0, end + kEndOfHead.size());
+  if (has_bare_line_end(head_bytes, line_ends_checked_)) {
+    return refuse_read(bytes, static_cast<int>(beast_http::error::bad_line_ending));
+  }
+  line_ends_checked_ = head_bytes.size();
   if (end == std::string_view::npos) {
     if (bytes.size() >= kHeaderLimit) {
       return refuse_read(bytes, static_cast<int>(beast_http::error::header_limit));

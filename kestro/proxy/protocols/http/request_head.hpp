@@ -117,9 +117,10 @@ class RequestHeadReader {
 
   // Reads the head at the start of `bytes`: every byte read so far, those of earlier calls
   // unchanged and followed by the new ones (they may have moved). A head is judged once its end is
-  // there; a client that begins with something other than a method is refused at once, and one
-  // whose head does not end within kHeaderLimit bytes as soon as that many are there, so a caller
-  // never needs to hold more. Once complete or refused, the reading stays so until reset().
+  // there; a client that begins with something other than a method is refused at once, so is one
+  // that ends a line of its head otherwise than with CRLF, and one whose head does not end within
+  // kHeaderLimit bytes as soon as that many are there, so a caller never needs to hold more. Once
+  // complete or refused, the reading stays so until reset().
   Progress read(std::string_view bytes);
 
   const RequestHead& head() const { return head_; }
@@ -151,6 +152,8 @@ class RequestHeadReader {
   Progress progress_ = Progress::kNeedMore;
   // Where the search for the head's end resumes: the bytes before it hold no end.
   std::size_t searched_ = 0;
+  // The bytes found free of a line end other than CRLF.
+  std::size_t line_ends_checked_ = 0;
   RequestHead head_;
   filters::ParsedTarget target_;
   HeadRefusal refusal_;

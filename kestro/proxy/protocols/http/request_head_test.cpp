@@ -254,10 +254,17 @@ TEST(RequestHeadTest, RefusedHeadsGetTheAnswerAndReasonOfTheConnection) {
       // Wherever the parser stops: a client that sends HTTP/2's first line there speaks HTTP/2.
       {"the HTTP/2 preface after a request line", "GET / HTTP/1.1\r\nPRI * HTTP/2.0\r\n\r\n", 0,
        "invalid HTTP version parsed (found HTTP2 preface)"},
+      // A line end other than CRLF is refused wherever it stands, whether a CRLF ends the head
+      // later or never does.
       {"a bare LF ending the request line", "GET / HTTP/1.1\nHost: h\r\n\r\n", 400,
-       "invalid HTTP version parsed"},
-      {"a bare LF ending a field", "GET / HTTP/1.1\r\nHost: h\nX: y\r\n\r\n", 400, "bad value"},
+       "bad line ending"},
+      {"a bare LF ending a field", "GET / HTTP/1.1\r\nHost: h\nX: y\r\n\r\n", 400,
+       "bad line ending"},
       {"a bare CR in a value", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", 400, "bad line ending"},
+      {"bare LFs only", "GET http://h/ HTTP/1.1\nHost: h\n\n", 400, "bad line ending"},
+      {"a bare LF ending the head", "GET / HTTP/1.1\r\nHost: h\r\n\n", 400, "bad line ending"},
+      {"a bare LF first", "\nGET / HTTP/1.1\r\n\r\n", 400, "bad line ending"},
+      {"bare CRs only", "GET / HTTP/1.1\rHost: h\r\r", 400, "bad line ending"},
       // The version is eight bytes whatever they are: read in pieces, the head is judged once
       // they are there, not at the first empty line.
       {"a version over empty lines", "GET /t x\r\n\r\n\r\nht", 400, "invalid HTTP version parsed"},
@@ -306,6 +313,18 @@ TEST(RequestHeadTest, RefusedHeadsGetTheAnswerAndReasonOfTheConnection) {
     EXPECT_EQ(whole.status, c.status);
     EXPECT_EQ(whole.reason, c.reason);
     EXPECT_EQ(read_bytewise(c.bytes), whole);
+  }
+}
+
+// Only the head's own lines are judged: the body after it is anybody's bytes.
+TEST(RequestHeadTest, LineEndsAfterTheHeadAreTheBodys) {
+  const std::string head = lines("POST / HTTP/1.1", "Host: h\r\nContent-Length: 4\r\n");
+  for (const std::string body : {"a\nb\r", "\n\n\n\n", "\r"}) {
+    SCOPED_TRACE(body);
+    const auto whole = read_whole(head + body);
+    EXPECT_EQ(whole.progress, Progress::kComplete) << whole.reason;
+    EXPECT_EQ(whole.size, head.size());
+    EXPECT_EQ(read_bytewise(head + body), whole);
   }
 }
 

@@ -18,9 +18,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <cctype>
 #include <exception>
@@ -221,8 +221,7 @@ class ClientBody final : public BodySource {
     }
     parser.lend(out);
     while (!parser.is_done()) {
-      auto [ec, n] = co_await beast_http::async_read_some(connection_.stream, reader_.buffer,
-                                                          parser, kAsTuple);
+      auto [ec, n] = co_await read_body_some(connection_.stream, reader_.buffer, parser, kAsTuple);
       if (ec == beast_http::error::need_buffer) ec = {};
       if (ec) co_return core::unexpected(broken_by(ec));
       const std::size_t got = parser.written();
@@ -380,8 +379,7 @@ asio::awaitable<bool> drain_request_body(Connection& connection, RequestReader& 
   while (!parser.is_done()) {
     if (drained > kDrainLimit) co_return false;
     parser.lend(asio::buffer(scratch));
-    auto [ec, n] =
-        co_await beast_http::async_read_some(connection.stream, reader.buffer, parser, kAsTuple);
+    auto [ec, n] = co_await read_body_some(connection.stream, reader.buffer, parser, kAsTuple);
     if (ec == beast_http::error::need_buffer) ec = {};
     if (ec) co_return false;
     drained += parser.written();

@@ -298,6 +298,13 @@ TEST(ServingTest, MessagesThatCannotBeServedSafelyGet400AndEndTheConnection) {
        "chunk size line or trailer section exceeds 65536 bytes", false},
       {"a malformed chunk size", post("Transfer-Encoding: chunked\r\n", "zz\r\naaaa\r\n0\r\n\r\n"),
        "", false},
+      // Lines that end with a bare LF, as `printf ... | nc` sends them: refused, never waited on.
+      {"a head of bare LFs", fmt::format("GET {} HTTP/1.1\nHost: {}\n\n", target, host),
+       "bad line ending", true},
+      {"chunk-size lines of bare LFs", post("Transfer-Encoding: chunked\r\n", "4\naaaa\n0\n\n"),
+       "bad line ending", false},
+      {"a trailer of bare LFs", post("Transfer-Encoding: chunked\r\n", chunk + "0\r\nX: y\n\n"),
+       "bad line ending", false},
       // Which of them the request is meant for is anybody's guess.
       {"two Host fields",
        fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nHost: 127.0.0.1:9\r\n\r\n", target, host),

@@ -16,7 +16,6 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -98,8 +97,8 @@ class UpstreamBody final : public BodySource {
       pending.data = out.data();
       pending.size = out.size();
       arm_read();
-      auto [ec, n] = co_await beast_http::async_read_some(upstream_->stream, upstream_->buffer,
-                                                          parser, kAsTuple);
+      auto [ec, n] =
+          co_await read_body_some(upstream_->stream, upstream_->buffer, parser, kAsTuple);
       if (upstream_->deadline.active()) {
         upstream_->deadline.settle(ec);
         upstream_->deadline.expires_never();

@@ -1,10 +1,12 @@
 #include "kestro/proxy/protocols/http/filters/headers_injector.hpp"
 
+#include <string>
 #include <string_view>
 #include <variant>
 
 #include "kestro/core/log.hpp"
 #include "kestro/net/headers.hpp"
+#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {
@@ -41,6 +43,12 @@ void apply(const std::optional<types::AgentProxyDirectiveFiltersInjectHTTP>& res
     if (auto value = net::check_header_value(filter.field_value); !value) {
       KESTRO_ERROR(kTarget, "Header injection error: {}", value.error().message());
       outcome.failed(value.error().message());
+      continue;
+    }
+    // A credential longer than a field can hold fails like any other value the head cannot take.
+    if (filter.field_value.size() > http_headers::kFieldValueLimit) {
+      KESTRO_ERROR(kTarget, "Header injection error: {}", http_headers::kFieldValueTooLong);
+      outcome.failed(std::string(http_headers::kFieldValueTooLong));
       continue;
     }
     // Replaces every value under the name, whatever case the client wrote it in.

@@ -12,6 +12,7 @@
 #include "kestro/aws/sigv4.hpp"
 #include "kestro/core/log.hpp"
 #include "kestro/proxy/protocols/http/http_headers/hop_by_hop.hpp"
+#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
 #include "kestro/proxy/protocols/http/spilled_body.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
@@ -113,6 +114,12 @@ asio::awaitable<core::Result<void>> sign(HttpRequest& request, const aws::Signin
 
   auto output = aws::sign_request(signable, params);
   if (!output) co_return core::unexpected(std::move(output).error());
+  // A session token longer than a field can hold leaves the request unsigned, as it was.
+  for (const auto& header : output->instructions.headers) {
+    if (header.value.size() > http_headers::kFieldValueLimit) {
+      co_return core::fail(std::string(http_headers::kFieldValueTooLong) + ": " + header.name);
+    }
+  }
 
   head.erase("authorization");
   head.erase("x-amz-date");

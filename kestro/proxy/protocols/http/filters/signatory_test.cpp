@@ -348,6 +348,14 @@ TEST_F(SignatoryTest, AFailureRecordsItsTextAndForwardsTheRequestAsTheClientSent
        1234, "Variables to resolve was called, but this type already has resolved variables",
        "Resolve variables failed: Variables to resolve was called, but this type already has "
        "resolved variables"},
+      // More than a field of the forwarded head can hold.
+      {"a session token too long for a field", signature_inject("4"),
+       credential_list({{"AK", std::string(kAccessKeyId)},
+                        {"SK", std::string(kSecretKey)},
+                        {"ST", std::string(kSessionToken) + std::string(65534, 't')}}),
+       "/v1/items", 1234, "header value exceeds 65533 bytes: x-amz-security-token",
+       "Error signing for " + std::string(kService) +
+           " V4: header value exceeds 65533 bytes: x-amz-security-token"},
       {"target the signer cannot read, spilled body", signature_inject("4"), all_keys(),
        "no-target", kLargeBody, no_target,
        "Error signing for " + std::string(kService) + " V4: " + no_target},

@@ -8,6 +8,7 @@
 
 #include <boost/url/url.hpp>
 #include <boost/url/url_view_base.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,6 +59,12 @@ std::string host_of_authority(std::string_view host);
 boost::urls::url uri_without_query(const boost::urls::url_view_base& uri);
 // The same into `out`, which keeps its buffer.
 void assign_uri_without_query(boost::urls::url& out, const boost::urls::url_view_base& uri);
+
+// The longest field value that a head the engine forwards can hold: Beast keeps a field's length
+// in 16 bits, its line end included, and throws on a longer value.
+inline constexpr std::size_t kFieldValueLimit = 65533;
+// What setting a longer value is refused with; it names the bound, never the value.
+inline constexpr std::string_view kFieldValueTooLong = "header value exceeds 65533 bytes";
 
 // Whether `c` is visible ASCII (0x20 to 0x7E) or a horizontal tab: what a header value may hold
 // to be taken as text.
