@@ -5,6 +5,11 @@
 // signs the host's certificate requests with a test CA.
 // Run: build/kestro/testing/proxy_host/tunnel_bench
 // build/kestro/testing/proxy_host/kestro_proxy_host [tunnels]
+//
+// With "names N", N tunnels one after the other, each to a new host name under one directive
+// that decrypts for every host, each closed after its handshake: what every new name costs the
+// host in resident memory and CPU time, printed every 1000 names (the key pairs and directives
+// that the host caches per name, up to their bounds). Arguments after N go to the host.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -23,6 +28,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -40,6 +46,20 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 namespace cp = kestro::testing::controlplane;
+
+// The CPU time the process `pid` has used so far, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 long resident_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -88,10 +108,13 @@ std::unique_ptr<Tunnel> open_tunnel(asio::io_context& io, asio::ssl::context& tl
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: tunnel_bench <kestro_proxy_host> [tunnels]\n");
+    std::fprintf(stderr,
+                 "usage: tunnel_bench <kestro_proxy_host> [tunnels]\n"
+                 "       tunnel_bench <kestro_proxy_host> names <count> [host arguments]\n");
     return 2;
   }
-  const int count = argc > 2 ? std::atoi(argv[2]) : 500;
+  const bool new_names = argc > 3 && std::string(argv[2]) == "names";
+  const int count = new_names ? std::atoi(argv[3]) : argc > 2 ? std::atoi(argv[2]) : 500;
   rlimit limit{65536, 65536};
   ::setrlimit(RLIMIT_NOFILE, &limit);
 
@@ -106,6 +129,8 @@ int main(int argc, char** argv) {
                                                   {"host", "127.0.0.1"},
                                                   {"port", 9}});
   directive["clientWorkload"]["tls"] = true;
+  // No service endpoint: the directive matches every tunnel host.
+  if (new_names) directive["targetWorkload"]["serviceEndpoint"] = nullptr;
   cp::FakeControlPlane::Options options;
   options.tls = cp::ServerTls{issued.chain_pem, issued.private_key_pem};
   options.record_calls = false;
@@ -146,6 +171,7 @@ int main(int argc, char** argv) {
                                         "https://127.0.0.1:" + std::to_string(control_plane.port()),
                                         "--access-token",
                                         "bench"};
+  for (int i = 4; new_names && i < argc; ++i) argv_text.emplace_back(argv[i]);
   std::vector<std::string> env_text = {"SSL_CERT_FILE=" + roots.string(),
                                        "KESTRO_REGISTRATION_DELAY_WINDOW=0",
                                        "KESTRO_LOG_LEVEL=error"};
@@ -167,6 +193,33 @@ int main(int argc, char** argv) {
   asio::ssl::context tls(asio::ssl::context::tls_client);
   tls.load_verify_file(roots.string());
   tls.set_verify_mode(asio::ssl::verify_peer);
+  if (new_names) {
+    // The first name fills what the host sets up once; the figures count from there.
+    open_tunnel(io, tls, proxy_port, "n0.names.test:443");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long rss_start = resident_kib(pid);
+    const double cpu_start = cpu_seconds(pid);
+    long rss_mark = rss_start;
+    int mark = 0;
+    std::printf("names   host resident KiB   KiB per name since last line   CPU ms per name\n");
+    for (int i = 1; i <= count; ++i) {
+      open_tunnel(io, tls, proxy_port, "n" + std::to_string(i) + ".names.test:443");
+      if (i % 1000 != 0 && i != count) continue;
+      const long rss = resident_kib(pid);
+      std::printf("%6d   %18ld   %28.2f   %15.2f\n", i, rss,
+                  static_cast<double>(rss - rss_mark) / (i - mark),
+                  (cpu_seconds(pid) - cpu_start) * 1e3 / i);
+      rss_mark = rss;
+      mark = i;
+    }
+    std::printf("overall %.2f KiB per name over %d names\n",
+                static_cast<double>(resident_kib(pid) - rss_start) / count, count);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::filesystem::remove(roots);
+    return 0;
+  }
   std::vector<std::unique_ptr<Tunnel>> tunnels;
   // The first tunnel obtains the certificate and fills the caches.
   tunnels.push_back(open_tunnel(io, tls, proxy_port, authority));

@@ -43,3 +43,6 @@ kestro_fuzz_target(proxy_request_head_fuzz
     ${kestro_proxy_protocols}/shared/stream.cpp
     ${kestro_proxy_protocols}/shared/tls_server_stream.cpp
   DEPS kestro_net kestro_core kestro_asio Boost::url)
+kestro_fuzz_target(proxy_certificate_host_fuzz
+  SOURCES ${PROJECT_SOURCE_DIR}/fuzz/proxy_certificate_host_fuzz.cpp
+  DEPS kestro_proxy)

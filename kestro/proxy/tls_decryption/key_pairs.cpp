@@ -13,11 +13,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "kestro/controlplane/control_plane_client.hpp"
 #include "kestro/core/log.hpp"
 #include "kestro/core/runtime.hpp"
+#include "kestro/net/host_name.hpp"
+#include "kestro/net/ip_address.hpp"
 
 namespace kestro::proxy::tls_decryption {
 namespace {
@@ -29,6 +32,8 @@ constexpr std::string_view kTarget = "kestro_proxy::tls_decryption";
 // The upper bound X.520 sets on a common name.
 constexpr std::size_t kMaxCommonNameLength = 64;
 constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
+// Reaching a bound is worth a line, not a line per eviction.
+constexpr std::chrono::seconds kEvictionReportPeriod{1};
 
 struct PkeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -77,11 +82,6 @@ std::optional<std::vector<unsigned char>> ip_address_bytes(std::string_view host
     return std::vector<unsigned char>(buffer, buffer + sizeof(in6_addr));
   }
   return std::nullopt;
-}
-
-bool is_ia5(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 core::Result<GENERAL_NAME*> alt_name_for(std::string_view host) {
@@ -238,6 +238,37 @@ std::string byte_string_literal(const CertificateDer& bytes) {
   return out;
 }
 
+// The size the allocator hands out for a request of `requested` bytes: the request and its header,
+// rounded up to 16 bytes.
+constexpr std::size_t block(std::size_t requested) {
+  return std::max<std::size_t>(32, (requested + sizeof(std::size_t) + 15) / 16 * 16);
+}
+
+template <class T>
+std::size_t vector_heap(const std::vector<T>& list) {
+  return list.capacity() > 0 ? block(list.capacity() * sizeof(T)) : 0;
+}
+
+// The map's node (its key and entry objects, links and cached hash) and a share of its buckets,
+// the eviction order's tree node: a fixed figure per entry, beside the blocks counted apart.
+constexpr std::size_t kEntryOverheadBytes = 256;
+// The TLS server context that tunnels presenting a key pair share while the pair lives (with its
+// own copies of chain and key, its certificate store and method tables): measured as the resident
+// memory a host grows by per cached pair, less what the pair itself holds.
+constexpr std::size_t kServerContextBytes = 24 * 1024;
+
+// The bounds the process-wide cache is made with, until it is made.
+struct ProcessCacheBounds {
+  std::mutex mutex;
+  types::TtlCacheBounds bounds{kKeyPairCacheMaxEntries, kKeyPairCacheMaxBytes};
+  bool made = false;
+};
+
+ProcessCacheBounds& process_cache_bounds() {
+  static ProcessCacheBounds bounds;
+  return bounds;
+}
+
 asio::awaitable<core::Result<TlsKeyPair>> renew_or_keep(
     std::string host, const directive::DirectiveRequest& directive_request,
     const KeyPairCache& cache, CertChainFetching& fetcher, TlsKeyPair cached) {
@@ -264,24 +295,87 @@ PrivateKeyDer::~PrivateKeyDer() {
   if (!der_.empty()) OPENSSL_cleanse(der_.data(), der_.size());
 }
 
+std::size_t estimated_key_pair_bytes(std::string_view host, const TlsKeyPair& key_pair) {
+  const std::size_t host_heap = host.size() > std::string().capacity() ? block(host.size() + 1) : 0;
+  std::size_t chain = vector_heap(key_pair.cert_chain);
+  for (const auto& certificate : key_pair.cert_chain) chain += vector_heap(certificate);
+  std::size_t key = 0;
+  if (key_pair.private_key) {
+    // The key shares one block with its holder's counts (make_shared).
+    key = block(sizeof(PrivateKeyDer) + 16) + vector_heap(key_pair.private_key->der());
+  }
+  return kEntryOverheadBytes + kServerContextBytes + host_heap + chain + key;
+}
+
 KeyPairCache::KeyPairCache(const asio::any_io_executor& purge_executor,
-                           std::shared_ptr<core::Clock> clock)
-    : clock_(std::move(clock)), map_(purge_executor, kKeyPairPurgeInterval, clock_) {}
+                           std::shared_ptr<core::Clock> clock, types::TtlCacheBounds bounds)
+    : clock_(std::move(clock)),
+      shared_(std::make_shared<Map::Shared>(
+          clock_, types::TtlCache<std::string, KeyPairCacheEntry>::default_hash(), bounds)) {
+  types::spawn_purge_task(purge_executor, clock_, kKeyPairPurgeInterval,
+                          std::shared_ptr<core::AsyncRwLock>(shared_, &shared_->lock),
+                          [shared = shared_] { shared->map.purge_expired(); });
+}
+
+std::optional<std::string> KeyPairCache::note_evictions(
+    const types::TtlCacheEvictions& evicted) const {
+  const auto note = [this](EvictionReport& report, std::size_t count, std::string_view bound,
+                           std::size_t limit) -> std::optional<std::string> {
+    if (count == 0) return std::nullopt;
+    report.evicted += count;
+    const auto now = clock_->steady_now();
+    if (report.reported_at && now - *report.reported_at < kEvictionReportPeriod) {
+      return std::nullopt;
+    }
+    std::string line = fmt::format(
+        "The key-pair cache is at its bound of {} {}: {} least recently used entries evicted "
+        "since the last such warning",
+        limit, bound, report.evicted);
+    report.evicted = 0;
+    report.reported_at = now;
+    return line;
+  };
+  const auto& bounds = shared_->map.bounds();
+  auto line = note(reports_->over_entries, evicted.over_entries, "entries", bounds.max_entries);
+  auto bytes = note(reports_->over_bytes, evicted.over_bytes, "estimated bytes", bounds.max_bytes);
+  if (!line) return bytes;
+  if (bytes) *line += "; " + *bytes;
+  return line;
+}
+
+bool set_key_pair_cache_bounds(types::TtlCacheBounds bounds) {
+  auto& process = process_cache_bounds();
+  const std::lock_guard lock(process.mutex);
+  if (process.made) return false;
+  process.bounds = bounds;
+  return true;
+}
 
 KeyPairCache key_pair_cache() {
   // The cache outlives every tunnel and the engine's runtime is not reachable from here: the purge
   // task runs on the blocking pool, which lives as long as the process. A purge waits on a timer
   // and holds the write lock for one sweep, so it takes no pool thread for long.
-  static const KeyPairCache cache(core::blocking_pool().get_executor());
+  static const KeyPairCache cache = [] {
+    auto& process = process_cache_bounds();
+    const std::lock_guard lock(process.mutex);
+    process.made = true;
+    return KeyPairCache(core::blocking_pool().get_executor(), core::system_clock(), process.bounds);
+  }();
   return cache;
 }
 
-core::Result<GeneratedKeyPair> generate_key_pair_and_csr(std::string_view host) {
-  if (!is_ia5(host)) {
-    return core::fail("Cannot make a certificate signing request for a host that is not ASCII");
+core::Result<void> check_certificate_host(std::string_view host) {
+  if (net::parse_ip_text(host)) return {};
+  if (const auto fault = net::host_name_fault(host)) {
+    return core::fail(fmt::format(
+        "Refusing to request a certificate for a host that is not a valid host name: {}", *fault));
   }
-  if (host.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    return core::fail("Host too long for a certificate signing request");
+  return {};
+}
+
+core::Result<GeneratedKeyPair> generate_key_pair_and_csr(std::string_view host) {
+  if (auto allowed = check_certificate_host(host); !allowed) {
+    return core::unexpected(std::move(allowed).error());
   }
   ERR_clear_error();
   std::unique_ptr<X509_REQ, ReqFree> request(X509_REQ_new());
@@ -372,13 +466,25 @@ asio::awaitable<core::Result<void>> cache_key_pair(KeyPairCache cache, std::stri
     co_return core::fail("No valid expiration time found for key pair or certificate chain.");
   }
   const SystemTime expiry = **expires_at;
+  auto& shared = cache.cache();
+  const std::size_t bytes = estimated_key_pair_bytes(host, key_pair);
+  if (bytes > shared.map.bounds().max_bytes) {
+    co_return core::fail(fmt::format(
+        "The key pair's estimated {} bytes exceed the key-pair cache's whole bound of {} bytes",
+        bytes, shared.map.bounds().max_bytes));
+  }
   KESTRO_INFO(kTarget, "Caching key pair for {}, expiring at {}.", host,
               std::chrono::duration_cast<std::chrono::seconds>(expiry.time_since_epoch()).count());
-  auto& shared = cache.cache();
-  const auto guard = co_await shared.lock.write();
-  // Stamped under the lock, as the map stamps its own entry.
-  KeyPairCacheEntry entry{std::move(key_pair), expiry, cache.clock().system_now()};
-  shared.map.insert(std::move(host), std::move(entry), expiry);
+  std::optional<std::string> warning;
+  {
+    const auto guard = co_await shared.lock.write();
+    // Stamped under the lock, as the map stamps its own entry.
+    KeyPairCacheEntry entry{std::move(key_pair), expiry, cache.clock().system_now()};
+    warning =
+        cache.note_evictions(shared.map.insert(std::move(host), std::move(entry), expiry, bytes));
+  }
+  // Written once the lock is released: other tunnels wait on it.
+  if (warning) KESTRO_WARN(kTarget, "{}", *warning);
   co_return core::Result<void>();
 }
 
@@ -404,6 +510,10 @@ asio::awaitable<core::Result<TlsKeyPair>> create_key_pair(
 asio::awaitable<core::Result<TlsKeyPair>> get_or_create_key_pair(
     std::string host, const directive::DirectiveRequest& directive_request, KeyPairCache cache,
     CertChainFetching& fetcher, std::optional<std::uint64_t> refresh_threshold) {
+  // Refused before the lookup: such a host is never cached, and the miss's line would mislead.
+  if (auto allowed = check_certificate_host(host); !allowed) {
+    co_return core::unexpected(std::move(allowed).error());
+  }
   auto cached = co_await get_cached_key_pair(host, cache);
   if (!cached) {
     KESTRO_INFO(kTarget, "No cached key-pair found for {}. Trying to create a new one.", host);

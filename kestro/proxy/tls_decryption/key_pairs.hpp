@@ -65,23 +65,69 @@ struct KeyPairCacheEntry {
 // Expired entries are swept once a day; lookups never return one before that.
 inline constexpr std::chrono::seconds kKeyPairPurgeInterval{86400};
 
-// Host text (exactly as the tunnel received it) to key pair. Copies share one map, its lock, its
-// purge task and the clock that stamps and expires its entries.
+// The cache's bounds. Every tunnel to a new name makes an entry that would otherwise live as long
+// as its certificate (30 days and more), so a client naming hosts under one decrypting wildcard
+// directive could grow the process without end. Ten thousand names is far above the hosts a
+// workload's clients reach. An entry keeps alive about 26 KiB, nearly all of it the TLS server
+// context that the tunnels presenting the pair share (built once per key pair, see
+// tls::TlsDecryptor), so ten thousand entries hold some 260 MiB. 320 MiB of estimated bytes caps
+// what long chains would make of ten thousand entries; it leaves over 32 KiB per entry, so unless
+// chains are long the entry bound is reached first.
+inline constexpr std::size_t kKeyPairCacheMaxEntries = 10'000;
+inline constexpr std::size_t kKeyPairCacheMaxBytes = std::size_t{320} * 1024 * 1024;
+
+// What an entry keeps alive, estimated once at its insertion: the host, the chain's certificates,
+// the key with its shared holder (each at the allocator's block size), a fixed share for the map
+// and the eviction order, and one for the TLS server context built for the pair. Deterministic:
+// equal chains under hosts of one length give one figure.
+std::size_t estimated_key_pair_bytes(std::string_view host, const TlsKeyPair& key_pair);
+
+// Host text (exactly as the tunnel received it) to key pair, bounded by entries and estimated
+// bytes, evicting the least recently used entry (a lookup that finds it counts as a use; see
+// types::TtlCache). Copies share one map, its lock, its purge task and the clock that stamps and
+// expires its entries.
 class KeyPairCache {
  public:
   using Map = types::TtlCacheWithPurging<std::string, KeyPairCacheEntry>;
 
   // An empty cache whose purge task runs on `purge_executor`.
   explicit KeyPairCache(const boost::asio::any_io_executor& purge_executor,
-                        std::shared_ptr<core::Clock> clock = core::system_clock());
+                        std::shared_ptr<core::Clock> clock = core::system_clock(),
+                        types::TtlCacheBounds bounds = {kKeyPairCacheMaxEntries,
+                                                        kKeyPairCacheMaxBytes});
 
-  Map::Shared& cache() const { return map_.cache(); }
+  Map::Shared& cache() const { return *shared_; }
   const core::Clock& clock() const { return *clock_; }
 
  private:
+  friend boost::asio::awaitable<core::Result<void>> cache_key_pair(KeyPairCache cache,
+                                                                   std::string host,
+                                                                   TlsKeyPair key_pair);
+
+  // Notes the evictions of one insertion, under the write lock; the warning to write about them
+  // once the lock is released, when one is due (at most once a second per bound, with the count
+  // since the last one).
+  std::optional<std::string> note_evictions(const types::TtlCacheEvictions& evicted) const;
+
+  // Evictions by one bound since its last warning, and when that was written; guarded by the
+  // map's write lock.
+  struct EvictionReport {
+    std::size_t evicted = 0;
+    std::optional<core::Clock::SteadyTime> reported_at;
+  };
+  struct Reports {
+    EvictionReport over_entries;
+    EvictionReport over_bytes;
+  };
+
   std::shared_ptr<core::Clock> clock_;
-  Map map_;
+  std::shared_ptr<Map::Shared> shared_;
+  std::shared_ptr<Reports> reports_ = std::make_shared<Reports>();
 };
+
+// Sets the bounds the process-wide cache is made with. Only before its first use: false, and no
+// change, once it is made.
+bool set_key_pair_cache_bounds(types::TtlCacheBounds bounds);
 
 // A handle to the process-wide cache, made with its daily purge task on the first call.
 KeyPairCache key_pair_cache();
@@ -92,10 +138,15 @@ struct GeneratedKeyPair {
   PrivateKeyDer private_key;
 };
 
+// Success when a certificate may be requested for `host`: an IPv4 or IPv6 address, or a host name
+// (net::host_name_fault). Otherwise the error names why not: a signer must never be asked for a
+// wildcard or a name no client could be checked against.
+core::Result<void> check_certificate_host(std::string_view host);
+
 // An EC P-256 key and a request signed with ecdsa-with-SHA256 for `host`: the subject is the host
 // as common name when it is at most 64 bytes long and empty otherwise; the one subject alternative
 // name is an IP address when the host is an IPv4 or IPv6 address, else the host as DNS name. A
-// host that is not ASCII fails.
+// host that check_certificate_host refuses fails with its error, before any key is made.
 core::Result<GeneratedKeyPair> generate_key_pair_and_csr(std::string_view host);
 
 // The smallest not-after of the chain (so an intermediate that ends first decides), none for an
@@ -116,10 +167,12 @@ bool key_pair_needs_renewal(const KeyPairCacheEntry& entry,
 boost::asio::awaitable<std::optional<KeyPairCacheEntry>> get_cached_key_pair(std::string host,
                                                                              KeyPairCache cache);
 
-// Caches the key pair until its chain's earliest not-after, replacing an entry of the same host.
-// Fails with the parser's error for a certificate that does not parse, and with "No valid
-// expiration time found for key pair or certificate chain." for an empty chain. The write lock is
-// held only for the insertion.
+// Caches the key pair until its chain's earliest not-after, replacing an entry of the same host
+// and evicting the least recently used ones beyond the cache's bounds. Fails with the parser's
+// error for a certificate that does not parse, with "No valid expiration time found for key pair
+// or certificate chain." for an empty chain, and for a key pair larger than the whole byte bound
+// (which would otherwise empty the cache of every other entry). The write lock is held only for
+// the insertion.
 boost::asio::awaitable<core::Result<void>> cache_key_pair(KeyPairCache cache, std::string host,
                                                           TlsKeyPair key_pair);
 
@@ -136,7 +189,8 @@ boost::asio::awaitable<core::Result<TlsKeyPair>> create_key_pair(
 // The key pair for a tunnel to `host`: the cached one, or a new one that is then cached. A cached
 // one that is due for renewal is replaced by a new one; when the renewal fails the cached one is
 // used. `refresh_threshold` is in whole seconds. Fails only when no key pair was cached and
-// none could be made. No lock is held across the control-plane call.
+// none could be made, or at once for a host that check_certificate_host refuses. No lock is held
+// across the control-plane call.
 boost::asio::awaitable<core::Result<TlsKeyPair>> get_or_create_key_pair(
     std::string host, const directive::DirectiveRequest& directive_request, KeyPairCache cache,
     CertChainFetching& fetcher, std::optional<std::uint64_t> refresh_threshold);

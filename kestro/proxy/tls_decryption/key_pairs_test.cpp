@@ -195,15 +195,6 @@ TEST(GenerateKeyPairAndCsr, EveryCallMakesANewKey) {
   EXPECT_NE(first->private_key.der(), second->private_key.der());
 }
 
-TEST(GenerateKeyPairAndCsr, AHostThatIsNotAsciiFails) {
-  auto generated = generate_key_pair_and_csr(
-      "b\xc3\xbc"
-      "cher.example");
-  ASSERT_FALSE(generated);
-  EXPECT_EQ(generated.error().message(),
-            "Cannot make a certificate signing request for a host that is not ASCII");
-}
-
 // --- Chains ------------------------------------------------------------------------------------
 
 TEST(ReadCertificateChainPem, CertificateBlocksInOrderOtherBlocksSkipped) {
@@ -509,10 +500,114 @@ TEST_F(KeyPairCacheTest, WithoutACachedPairFailuresReachTheTunnel) {
   EXPECT_FALSE(cached(std::string(kHost)));
 }
 
-TEST(KeyPairCacheHandle, EveryCallSharesTheOneProcessWideCache) {
+// --- The bound ----------------------------------------------------------------------------------
+
+TEST_F(KeyPairCacheTest, TheEntryBoundEvictsTheLeastRecentlyUsedAndALookupCountsAsAUse) {
+  const KeyPairCache cache(purge_io_.get_executor(), clock_, {3, kKeyPairCacheMaxBytes});
+  const auto store = [&](const std::string& host) {
+    auto stored = run(cache_key_pair(cache, host, issued(host, 10)));
+    ASSERT_TRUE(stored) << host << ": " << stored.error().message();
+  };
+  const auto present = [&] {
+    std::vector<std::string> hosts;
+    for (const char* host : {"a.test", "b.test", "c.test", "d.test", "e.test", "f.test"}) {
+      if (run(get_cached_key_pair(host, cache))) hosts.emplace_back(host);
+    }
+    return hosts;
+  };
+  const auto warnings = [](const LogCapture& logs) {
+    std::vector<std::string> lines;
+    for (const auto& record : logs.records_for(kTarget)) {
+      if (record.level == Level::Warn) lines.push_back(record.message);
+    }
+    return lines;
+  };
+  const LogCapture logs;
+  store("a.test");
+  store("b.test");
+  store("c.test");
+  // a is read after c was cached: b is the least recently used when d comes.
+  ASSERT_TRUE(run(get_cached_key_pair("a.test", cache)));
+  store("d.test");
+  EXPECT_EQ(cache.cache().map.len(), 3u);
+  EXPECT_EQ(warnings(logs), std::vector<std::string>{
+                                "The key-pair cache is at its bound of 3 entries: 1 least recently "
+                                "used entries evicted since the last such warning"});
+  // Within the second no further line; the next one counts what went in between.
+  store("e.test");
+  EXPECT_EQ(warnings(logs).size(), 1u);
+  clock_->advance(seconds(1));
+  store("f.test");
+  const std::vector<std::string> expected = {"d.test", "e.test", "f.test"};
+  EXPECT_EQ(present(), expected);
+  ASSERT_EQ(warnings(logs).size(), 2u);
+  EXPECT_EQ(warnings(logs)[1],
+            "The key-pair cache is at its bound of 3 entries: 2 least recently used entries "
+            "evicted since the last such warning");
+}
+
+TEST_F(KeyPairCacheTest, TunnelsToAHostKeepItsPairWhileAnEvictedHostIsSignedAgain) {
+  const KeyPairCache cache(purge_io_.get_executor(), clock_, {2, kKeyPairCacheMaxBytes});
+  // a, b, c and b again: a's second tunnel keeps a in the cache, so c evicts b.
+  EXPECT_CALL(fetcher_, fetch_cert_chain_from_backend(_, _)).Times(4).WillRepeatedly(signs_for(10));
+  const auto tunnel = [&](std::string host) {
+    auto pair = run(get_or_create_key_pair(host, request_, cache, fetcher_, std::nullopt));
+    EXPECT_TRUE(pair) << host;
+    return pair ? pair->private_key : nullptr;
+  };
+  const auto a = tunnel("a.test");
+  tunnel("b.test");
+  EXPECT_EQ(tunnel("a.test"), a);
+  tunnel("c.test");
+  EXPECT_EQ(tunnel("a.test"), a);
+  tunnel("b.test");
+  EXPECT_EQ(cache.cache().map.len(), 2u);
+}
+
+TEST_F(KeyPairCacheTest, TheByteBoundEvictsByEstimateAndRefusesAPairLargerThanItAll) {
+  const TlsKeyPair pair = issued("a.test", 10);
+  const std::size_t each = estimated_key_pair_bytes("a.test", pair);
+  std::size_t held = pair.private_key->der().size();
+  for (const auto& certificate : pair.cert_chain) held += certificate.size();
+  EXPECT_GE(each, held);
+  // Room for two and a half: the third pair of the same size evicts the first.
+  const KeyPairCache cache(purge_io_.get_executor(), clock_, {100, each * 5 / 2});
+  const LogCapture logs;
+  for (const char* host : {"a.test", "b.test", "c.test"}) {
+    ASSERT_TRUE(run(cache_key_pair(cache, host, pair))) << host;
+  }
+  EXPECT_EQ(cache.cache().map.len(), 2u);
+  EXPECT_EQ(cache.cache().map.bytes(), 2 * each);
+  EXPECT_FALSE(run(get_cached_key_pair("a.test", cache)));
+  EXPECT_TRUE(logs.contains(Level::Warn, kTarget,
+                            fmt::format("The key-pair cache is at its bound of {} estimated bytes: "
+                                        "1 least recently used entries evicted since the last "
+                                        "such warning",
+                                        each * 5 / 2)));
+
+  // A chain of valid certificates too long for the whole bound is not cached, and costs the
+  // cache nothing.
+  TlsKeyPair long_chain = pair;
+  long_chain.cert_chain.assign(3 * each / pair.cert_chain.front().size() + 1,
+                               pair.cert_chain.front());
+  auto refused = run(cache_key_pair(cache, "z.test", long_chain));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("The key pair's estimated "))
+      << refused.error().message();
+  EXPECT_EQ(cache.cache().map.len(), 2u);
+  EXPECT_TRUE(run(get_cached_key_pair("b.test", cache)));
+  EXPECT_TRUE(run(get_cached_key_pair("c.test", cache)));
+}
+
+TEST(KeyPairCacheHandle, EveryCallSharesTheOneProcessWideCacheMadeWithItsBounds) {
   const auto first = key_pair_cache();
   const auto second = key_pair_cache();
   EXPECT_EQ(&first.cache(), &second.cache());
+  EXPECT_EQ(first.cache().map.bounds().max_entries, kKeyPairCacheMaxEntries);
+  EXPECT_EQ(first.cache().map.bounds().max_bytes, kKeyPairCacheMaxBytes);
+  // Once made, its bounds stay.
+  EXPECT_FALSE(set_key_pair_cache_bounds({1, 1}));
+  EXPECT_EQ(key_pair_cache().cache().map.bounds().max_entries, kKeyPairCacheMaxEntries);
 }
 
 // --- Through the control plane ------------------------------------------------------------------
@@ -601,6 +696,83 @@ TEST_F(CertificateFromControlPlane, TheSignedChainIsUsedAndCachedAfterOneCall) {
   EXPECT_EQ(first->cert_chain[1], issued[0]);
   EXPECT_TRUE(key_matches_leaf(*first));
   EXPECT_EQ(second->private_key, first->private_key);
+}
+
+TEST_F(CertificateFromControlPlane, OnlyAddressesAndHostNamesAreEverSentForSigning) {
+  const std::string label63(63, 'a');
+  const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  ASSERT_EQ(name253.size(), 253u);
+  std::string name311;
+  for (int i = 0; i < 5; ++i) name311 += std::string(60, 'x') + ".";
+  name311 += "a.test";
+  ASSERT_EQ(name311.size(), 311u);
+  const std::string kEmptyLabel = "a label is empty";
+  const std::string kOtherCharacter =
+      "the name holds a character other than ASCII letters, digits, '-' and '.'";
+  struct Case {
+    std::string host;
+    std::string fault;  // empty: signed
+  };
+  const std::vector<Case> cases = {
+      {"*.names.test", "a label holds a wildcard ('*')"},
+      {"*", "a label holds a wildcard ('*')"},
+      {"a*.names.test", "a label holds a wildcard ('*')"},
+      {"e..names.test", kEmptyLabel},
+      {".names.test", kEmptyLabel},
+      {"names.test.", kEmptyLabel},
+      {".", kEmptyLabel},
+      {"", "the name is empty"},
+      {std::string(64, 'a') + ".test", "a label is longer than 63 bytes"},
+      {name253 + "b", "the name is longer than 253 bytes"},
+      {name311, "the name is longer than 253 bytes"},
+      {"-a.test", "a label begins or ends with '-'"},
+      {"a-.test", "a label begins or ends with '-'"},
+      {"b\xc3\xbc"
+       "cher.example",
+       kOtherCharacter},
+      {"a_b.test", kOtherCharacter},
+      {"a b.test", kOtherCharacter},
+      {std::string("a\0b.test", 8), kOtherCharacter},
+      {"[::1]", kOtherCharacter},
+      {"names.test:443", kOtherCharacter},
+      {"fe80::1%eth0", kOtherCharacter},
+      {"192.0.2.7", ""},
+      {"::1", ""},
+      {"2001:db8::1", ""},
+      {"::ffff:1.2.3.4", ""},
+      {"xn--bcher-kva.example", ""},
+      {"API.Names.TEST", ""},
+      {"localhost", ""},
+      {label63 + ".test", ""},
+      {name253, ""},
+  };
+  const LogCapture logs;
+  std::size_t signed_hosts = 0;
+  for (const auto& c : cases) {
+    auto pair = get(c.host);
+    if (c.fault.empty()) {
+      ++signed_hosts;
+      ASSERT_TRUE(pair) << c.host << ": " << pair.error().message();
+      EXPECT_TRUE(key_matches_leaf(*pair)) << c.host;
+      continue;
+    }
+    const std::string refusal =
+        "Refusing to request a certificate for a host that is not a valid host name: " + c.fault;
+    ASSERT_FALSE(pair) << c.host;
+    EXPECT_EQ(pair.error().message(), refusal) << c.host;
+    // Nor does anything else make a key or a request for it.
+    auto generated = generate_key_pair_and_csr(c.host);
+    ASSERT_FALSE(generated) << c.host;
+    EXPECT_EQ(generated.error().message(), refusal) << c.host;
+  }
+  // One certificate request, one assessment and one miss per signed host; none for the others.
+  EXPECT_EQ(fake_.calls("GetCertificate").size(), signed_hosts);
+  EXPECT_EQ(gathering_.asked().size(), signed_hosts);
+  std::size_t misses = 0;
+  for (const auto& record : logs.records_for(kTarget)) {
+    misses += record.message.starts_with("No cached key-pair found for ") ? 1 : 0;
+  }
+  EXPECT_EQ(misses, signed_hosts);
 }
 
 TEST_F(CertificateFromControlPlane, AnswersThatAreNotAChain) {

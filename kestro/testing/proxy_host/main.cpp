@@ -47,6 +47,7 @@
 #include "kestro/proxy/lib.hpp"
 #include "kestro/proxy/protocols/http/serving.hpp"
 #include "kestro/proxy/protocols/http/trust_anchors.hpp"
+#include "kestro/proxy/tls_decryption/key_pairs.hpp"
 #include "kestro/testing/proxy_host/bench_control_plane.hpp"
 #include "kestro/testing/proxy_host/control_plane_link.hpp"
 #include "kestro/testing/proxy_host/listen_address.hpp"
@@ -175,6 +176,7 @@ int main(int argc, char** argv) {
   std::string metrics_text;
   unsigned stop_grace_seconds = kDefaultStopGraceSeconds;
   unsigned worker_count = 0;
+  std::size_t key_pair_cache_entries = kestro::proxy::tls_decryption::kKeyPairCacheMaxEntries;
   app.add_option("--listen", listen_texts,
                  "IP:PORT to accept client connections on ([IPv6]:PORT; port 0 picks one); "
                  "repeatable")
@@ -207,6 +209,11 @@ int main(int argc, char** argv) {
                  "Workers serving the client connections (default: one per CPU the process may "
                  "use); with more workers than CPUs, they share the CPUs in turn")
       ->check(CLI::Range(1U, 1024U));
+  app.add_option("--key-pair-cache-entries", key_pair_cache_entries,
+                 "Decrypted tunnels' key pairs (one per host) the engine keeps at most; a small "
+                 "bound lets a test reach it with few tunnels")
+      ->default_val(kestro::proxy::tls_decryption::kKeyPairCacheMaxEntries)
+      ->check(CLI::PositiveNumber);
   control_plane->needs(token);
   token->needs(control_plane);
   control_plane_roots->needs(control_plane);
@@ -246,6 +253,9 @@ int main(int argc, char** argv) {
   // Again, now that its warnings about deprecated settings have somewhere to go.
   (void)kestro::types::resolve_log_level(*config);
   kestro::proxy::event_sending::set_event_queue_limit(config->max_events);
+  // Before the first tunnel makes the cache.
+  (void)kestro::proxy::tls_decryption::set_key_pair_cache_bounds(
+      {key_pair_cache_entries, kestro::proxy::tls_decryption::kKeyPairCacheMaxBytes});
   kestro::types::install_agent_proxy_args(std::move(*config));
 
   std::string anchors_pem;
