@@ -13,8 +13,8 @@
 // host that split gives (also one that begins like a dotted quad, "10.0.0.1.nip.io:443", which
 // Boost.URL 1.81 alone refuses). For
 // split_host_port: a failure says which part is wrong; a success gives a host that is a valid name
-// or an IP address in standard form, and writing host and port back (IPv6 in brackets when a port
-// follows) splits to the same value.
+// in lower case or an IP address in standard form, and writing host and port back (IPv6 in
+// brackets when a port follows) splits to the same value.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -82,6 +82,19 @@ bool is_decimal_port(std::string_view text) {
   return true;
 }
 
+// `text` with its letters in lower case, an escape's digits as written: how host names compare.
+std::string lowered_host(std::string_view text) {
+  std::string out(text);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '%') {
+      i += 2;
+    } else if (out[i] >= 'A' && out[i] <= 'Z') {
+      out[i] = static_cast<char>(out[i] - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
 // An IPv6 address is read in brackets only with a port, and bare only without one.
 std::string written_back(const headers::HostPort& split) {
   if (!split.port) return split.host;
@@ -103,8 +116,7 @@ void check_split(std::string_view text) {
     check(kestro::net::ip_address_text(address) == split->host);
   } else {
     check(split->host.size() <= 253);
-    check(split->host.find_first_not_of(
-              "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") ==
+    check(split->host.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.") ==
           std::string::npos);
   }
   const auto again = headers::split_host_port(written_back(*split));
@@ -137,8 +149,8 @@ void check_connect(std::string_view target) {
     check(host && !host->empty() && asked->host == *host);
     check(asked->client_socket_addr == client);
     // The target is the host, a colon and the port, after user information if any (which the
-    // tunnel does not use). The host is as written, but for an IPv6 literal, which the tunnel
-    // holds as the address in standard form without its brackets.
+    // tunnel does not use). The host is as written with its letters in lower case, but for an
+    // IPv6 literal, which the tunnel holds as the address in standard form without its brackets.
     std::string_view rest = target;
     // Neither a host nor a port holds an '@': the first one ends the user information.
     if (const std::size_t at = rest.find('@'); at != std::string_view::npos) {
@@ -152,7 +164,7 @@ void check_connect(std::string_view target) {
       const auto address = asio::ip::make_address_v6(std::string(rest.substr(1, written - 2)), ec);
       check(!ec && kestro::net::ip_address_text(address) == *host);
     } else {
-      check(rest.starts_with(*host));
+      check(lowered_host(rest.substr(0, host->size())) == *host);
     }
     check(rest.size() > written + 1 && rest[written] == ':');
     const std::string_view port = rest.substr(written + 1);

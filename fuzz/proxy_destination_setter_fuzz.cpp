@@ -6,12 +6,14 @@
 // Input: one flag byte, then the request target, a newline and the Host value (which may hold
 // further newlines). Flags: bits 0-2 the method (GET, POST, CONNECT, OPTIONS, HEAD, DELETE);
 // bit 3 a directive with a service endpoint on port 8443, bit 4 that endpoint speaking TLS; bit 5
-// no Host header at all; bit 6 "x-forwarded-proto: https".
+// no Host header at all; bit 6 "x-forwarded-proto: https"; bit 7 a request read from a decrypted
+// tunnel to nx.test:9443.
 //
 // Checked, for DestinationSetter: the request either goes on with a target that reads as an
-// absolute URI with a lower-case scheme, the host that split_host_port reads (when it reads one),
-// a port (the endpoint's when the directive has one), no user information, the original path and
-// query, and the Host header unchanged; or it is answered 400 with one of the fixed "Invalid
+// absolute URI with a lower-case scheme, the host that split_host_port reads (when it reads one;
+// the tunnel's from a tunnel), a port (the endpoint's when the directive has one, else the
+// tunnel's from a tunnel, over https), no user information, the original path and query, and the
+// Host header unchanged; or it is answered 400 with one of the fixed "Invalid
 // destination: " reasons, which never carry the header's bytes. For target_from_host_header: a
 // failure is a missing header or split_host_port's failure, and a success agrees with
 // split_host_port, with 443 for a forwarded-proto of https and 80 otherwise when no port is given.
@@ -20,7 +22,7 @@
 // and query (the same bytes, or for unwise ones such as "|[]{}^ their escapes); an absolute URI's
 // authority is all that lies between "://" and the first '/' or '?' (a host name that begins like
 // an IPv4 address, "10.0.0.1.nip.io", is not cut short at the address), and requested_host names
-// its host (an IPv6 address in standard form without brackets).
+// its host (a name in lower case, an IPv6 address in standard form without brackets).
 
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/beast/http/field.hpp>
@@ -58,6 +60,8 @@ constexpr beast_http::verb kMethods[] = {beast_http::verb::get,     beast_http::
                                          beast_http::verb::connect, beast_http::verb::options,
                                          beast_http::verb::head,    beast_http::verb::delete_};
 constexpr std::uint16_t kEndpointPort = 8443;
+constexpr std::string_view kTunnelHost = "nx.test";
+constexpr std::uint16_t kTunnelPort = 9443;
 
 constexpr std::string_view kReasons[] = {
     "Invalid destination: no Host header",
@@ -94,11 +98,21 @@ void check_refusal(const shared::BaseContext& context, const engine::WorkloadMes
   check(known);
 }
 
-// The host that the request service names for an authority: as written, but an IPv6 literal as
-// the address in standard form without its brackets.
+// The host that the request service names for an authority: as written with its letters in lower
+// case (an escape's digits as written), but an IPv6 literal as the address in standard form
+// without its brackets.
 std::string host_as_named(const boost::urls::authority_view& authority) {
   if (authority.host_type() != boost::urls::host_type::ipv6) {
-    return std::string(authority.encoded_host());
+    std::string host(authority.encoded_host());
+    if (authority.host_type() == boost::urls::host_type::ipvfuture) return host;
+    for (std::size_t i = 0; i < host.size(); ++i) {
+      if (host[i] == '%') {
+        i += 2;
+      } else if (host[i] >= 'A' && host[i] <= 'Z') {
+        host[i] = static_cast<char>(host[i] - 'A' + 'a');
+      }
+    }
+    return host;
   }
   return kestro::net::ip_address_text(asio::ip::address_v6(
       asio::ip::address_v6::bytes_type(authority.host_ipv6_address().to_bytes())));
@@ -210,7 +224,12 @@ void check_destination(std::uint8_t flags, std::string_view host,
     check(uri.port_number() == kEndpointPort);
     check(uri.scheme() == ((flags & 0x10) ? "https" : "http"));
   }
-  if (const auto split = headers::split_host_port(host)) {
+  if (flags & 0x80) {
+    // Never out of TLS, never to another host or port than the tunnel's unless the endpoint
+    // says so.
+    check(uri.encoded_host() == kTunnelHost);
+    if (!(flags & 0x08)) check(uri.scheme() == "https" && uri.port_number() == kTunnelPort);
+  } else if (const auto split = headers::split_host_port(host)) {
     const bool ipv6 = split->host.find(':') != std::string::npos;
     check(std::string_view(uri.encoded_host()) == (ipv6 ? "[" + split->host + "]" : split->host));
     if (split->port && !(flags & 0x08)) check(uri.port_number() == *split->port);
@@ -280,6 +299,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   shared::BaseContext context;
   if (flags & 0x08) context.directive = directive_with_endpoint((flags & 0x10) != 0);
+  if (flags & 0x80) {
+    context.server_workload_host = std::string(kTunnelHost);
+    context.tunnel_port = kTunnelPort;
+  }
   engine::WorkloadMessage message;
   message.request = std::move(request);
   // The step never waits.

@@ -25,15 +25,15 @@
 // server and fails at once; getaddrinfo(3) resolves numeric hosts only.
 //
 // What the engine serves is modelled from the client's bytes with its bounds: a head of at most
-// 64 KiB in HTTP/1.0 or 1.1, with one Host field at most; Transfer-Encoding only in HTTP/1.1,
-// only as the one coding "chunked" (in any case), never with Content-Length; a Content-Length of
-// at most 2^63-1; chunk-size lines of at most 4 KiB and a trailer section of at most 64 KiB
-// (fuzz/http_framing.hpp). A request whose body breaks or is cut short is the last one served; a
-// head the engine refuses ends the connection, with one "400 Bad Request" with an empty body at
-// most (the client may miss even that one: the engine closes with the client's bytes unread, and
-// the reset can overtake it); the HTTP/2 preface gets no answer. The engine answers TRACE itself
-// (405 with Allow), and OPTIONS with "Max-Forwards: 0" (200); it passes an OPTIONS with
-// "Max-Forwards: N" on with N-1.
+// 64 KiB in HTTP/1.0 or 1.1, with one Host field at most and no port above 65535 in it or in the
+// target; Transfer-Encoding only in HTTP/1.1, only as the one coding "chunked" (in any case),
+// never with Content-Length; a Content-Length of at most 2^63-1; chunk-size lines of at most
+// 4 KiB and a trailer section of at most 64 KiB (fuzz/http_framing.hpp). A request whose body
+// breaks or is cut short is the last one served; a head the engine refuses ends the connection,
+// with one "400 Bad Request" with an empty body at most (the client may miss even that one: the
+// engine closes with the client's bytes unread, and the reset can overtake it); the HTTP/2
+// preface gets no answer. The engine answers TRACE itself (405 with Allow), and OPTIONS with
+// "Max-Forwards: 0" (200); it passes an OPTIONS with "Max-Forwards: N" on with N-1.
 //
 // What forwarding makes of a request is modelled too: the same method; the target in origin
 // form, byte for byte; one Host field, an absolute-form target's authority (the userinfo left
@@ -103,6 +103,7 @@
 #include "fuzz/http_framing.hpp"
 #include "fuzz/intermediary_rules.hpp"
 #include "fuzz/loopback_peer.hpp"
+#include "fuzz/served_head_reading.hpp"
 #include "kestro/core/clock.hpp"
 #include "kestro/core/runtime.hpp"
 #include "kestro/proxy/event_sending/event_queuing.hpp"
@@ -493,6 +494,21 @@ void model_forwarding(const http::request_parser<http::buffer_body>& parser,
 
 // The requests that the engine serves from `bytes`, in order, read with the engine's bounds and
 // rules; it stops at the first head it refuses, and after a request that ends the connection.
+// A port above 65535 in the target's authority, or in the Host the request goes with (an
+// absolute-form target's authority, else the client's), names no port: the head is refused.
+bool names_out_of_range_port(const http::request_header<>& received) {
+  http::request_header<> head = received;
+  if (head.method() != http::verb::connect) {
+    const auto parsed = engine::filters::parse_request_target(head.target());
+    if (parsed && parsed->form == engine::filters::TargetForm::kAbsolute &&
+        !parsed->authority.encoded_host().empty() && head.find(http::field::host) != head.end()) {
+      const auto host_and_port = parsed->authority.encoded_host_and_port();
+      head.set(http::field::host, beast::string_view(host_and_port.data(), host_and_port.size()));
+    }
+  }
+  return kestro::fuzz::served_head::port_refusal(head).has_value();
+}
+
 ServedModel served_requests(std::string_view bytes) {
   ServedModel model;
   for (;;) {
@@ -515,7 +531,7 @@ ServedModel served_requests(std::string_view bytes) {
     // Two Host fields name no one host; framing that cannot be passed on as it was read would
     // let the client and the server workload see different messages.
     if ((head.version() != 10 && head.version() != 11) || head.count(http::field::host) > 1 ||
-        !framing_taken(parser)) {
+        !framing_taken(parser) || names_out_of_range_port(head)) {
       model.tail = Tail::Refused;
       return model;
     }

@@ -62,12 +62,49 @@ inline std::optional<std::string_view> framing_refusal(const http::request_heade
   return std::nullopt;
 }
 
+// Whether `host_port` writes a port of digits alone (after an optional '+') above 65535: after
+// "]:" for an IP literal, else after the one ':' of a name or an IPv4 address.
+inline bool port_out_of_range(std::string_view host_port) {
+  const std::size_t colon = host_port.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  if (host_port.starts_with('[')) {
+    if (colon == 0 || host_port[colon - 1] != ']') return false;
+  } else if (host_port.find(':') != colon) {
+    return false;
+  }
+  std::string_view port = host_port.substr(colon + 1);
+  if (port.starts_with('+')) port.remove_prefix(1);
+  if (port.empty()) return false;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  return port.size() > 5 || (port.size() == 5 && port > "65535");
+}
+
+// A port out of range in the target's authority, or in the Host field as the steps get it.
+inline std::optional<std::string_view> port_refusal(const http::request_header<>& head) {
+  const auto parsed = engine::filters::parse_request_target(head.target());
+  if (parsed && (parsed->form == engine::filters::TargetForm::kAbsolute ||
+                 parsed->form == engine::filters::TargetForm::kAuthority)) {
+    const auto host_and_port = parsed->authority.encoded_host_and_port();
+    if (port_out_of_range(std::string_view(host_and_port.data(), host_and_port.size()))) {
+      return "port out of range in the request target";
+    }
+  }
+  const auto host = head.find(http::field::host);
+  if (host != head.end() && port_out_of_range(host->value())) {
+    return "port out of range in the Host field";
+  }
+  return std::nullopt;
+}
+
 // The received head made the one the steps get.
 inline std::optional<std::string_view> take_received_head(
     http::request_header<>& head, const http::request_parser<http::buffer_body>& parser) {
   if (head.count(http::field::host) > 1) return "more than one Host field";
   if (const auto refusal = engine::regenerate_framing(head, parser)) return refusal;
-  if (head.method() == http::verb::connect) return std::nullopt;
+  if (head.method() == http::verb::connect) return port_refusal(head);
   engine::http_headers::remove_hop_by_hop_fields(head);
   const std::string_view target = head.target();
   if (!target.empty() && target.front() != '/' && head.find(http::field::host) != head.end()) {
@@ -79,7 +116,7 @@ inline std::optional<std::string_view> take_received_head(
       if (head[http::field::host] != authority) head.set(http::field::host, authority);
     }
   }
-  return std::nullopt;
+  return port_refusal(head);
 }
 
 // Whether the head at the start of `bytes` (up to its end, or all of the first kHeaderLimit bytes

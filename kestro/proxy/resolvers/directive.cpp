@@ -1,6 +1,7 @@
 #include "kestro/proxy/resolvers/directive.hpp"
 
 #include <algorithm>
+#include <boost/algorithm/string/predicate.hpp>
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -289,7 +290,9 @@ core::Result<void, std::string> check_directive_host_match(const AgentProxyDirec
   const auto& endpoint = directive.server_workload.service_endpoint;
   if (!endpoint) return {};
   const std::string& requested = request.connection_info.target_host;
-  if (endpoint->host == requested) return {};
+  // Host names are case-insensitive: a directive that writes the host in capitals names the same
+  // host as the request.
+  if (boost::algorithm::iequals(endpoint->host, requested)) return {};
   return core::unexpected("Directive host '" + endpoint->host +
                           "' does not match the original host '" + requested + "'");
 }

@@ -118,8 +118,8 @@ void check_tenant_policy(const directive::AgentProxyDirective& directive);
 core::Result<void, std::string> validate_directive_hostname(
     const directive::AgentProxyDirective& directive);
 
-// Success without a service endpoint or when its host equals the requested host byte for byte
-// (letter case counts); else the mismatch text. Logs nothing.
+// Success without a service endpoint or when its host equals the requested host in any letter
+// case (host names are case-insensitive); else the mismatch text. Logs nothing.
 core::Result<void, std::string> check_directive_host_match(
     const directive::AgentProxyDirective& directive, const directive::DirectiveRequest& request);
 

@@ -253,9 +253,8 @@ TEST_F(DirectiveResolution, TheTargetHostIsCheckedAfterResolution) {
       {"same host", directive_for("api.example.com"), "api.example.com", std::nullopt},
       {"no service endpoint", kestro::testing::directive::base_directive(nullptr),
        "api.example.com", std::nullopt},
-      {"letter case differs", directive_for("API.example.com"), "api.example.com",
-       ResolverError::directive_host_mismatch("Directive host 'API.example.com' does not match "
-                                              "the original host 'api.example.com'")},
+      // Host names are case-insensitive.
+      {"letter case differs", directive_for("API.example.com"), "api.example.com", std::nullopt},
       {"another host", directive_for("other.example.com"), "api.example.com",
        ResolverError::directive_host_mismatch("Directive host 'other.example.com' does not match "
                                               "the original host 'api.example.com'")},
@@ -332,16 +331,17 @@ TEST(ValidateDirectiveHostname, AcceptsAddressesAndHostNamesOnly) {
       validate_directive_hostname(parsed(kestro::testing::directive::base_directive(nullptr))));
 }
 
-TEST(CheckDirectiveHostMatch, ComparesByteForByteAndLogsNothing) {
+TEST(CheckDirectiveHostMatch, ComparesHostNamesInAnyCaseAndLogsNothing) {
   const LogCapture logs;
   const auto request = request_for("api.example.com", "10.0.0.5", 1);
   EXPECT_TRUE(check_directive_host_match(parsed(directive_for("api.example.com")), request));
+  EXPECT_TRUE(check_directive_host_match(parsed(directive_for("Api.EXAMPLE.com")), request));
   EXPECT_TRUE(check_directive_host_match(
       parsed(kestro::testing::directive::base_directive(nullptr)), request));
-  auto upper = check_directive_host_match(parsed(directive_for("Api.example.com")), request);
-  ASSERT_FALSE(upper);
-  EXPECT_EQ(upper.error(),
-            "Directive host 'Api.example.com' does not match the original host 'api.example.com'");
+  auto other = check_directive_host_match(parsed(directive_for("api.example.co")), request);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(),
+            "Directive host 'api.example.co' does not match the original host 'api.example.com'");
   EXPECT_TRUE(logs.records_for(kTarget).empty());
 }
 

@@ -75,12 +75,13 @@ struct TcpRelay::Connection {
   }
 };
 
-TcpRelay::TcpRelay(std::uint16_t peer_port) : peer_port_(peer_port) {
+TcpRelay::TcpRelay(std::uint16_t peer_port, std::uint16_t listen_port) : peer_port_(peer_port) {
   if (pipe2(stop_pipe_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe failed";
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(listen_port);
   socklen_t size = sizeof address;
   if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
       listen(listen_fd_, 64) != 0 ||

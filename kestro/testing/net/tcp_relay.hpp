@@ -27,8 +27,8 @@ namespace kestro::testing {
 
 class TcpRelay {
  public:
-  // Listens on 127.0.0.1 at a free port and carries to 127.0.0.1:`peer_port`.
-  explicit TcpRelay(std::uint16_t peer_port);
+  // Listens on 127.0.0.1 at `listen_port` (0: a free port) and carries to 127.0.0.1:`peer_port`.
+  explicit TcpRelay(std::uint16_t peer_port, std::uint16_t listen_port = 0);
   ~TcpRelay();
   TcpRelay(const TcpRelay&) = delete;
   TcpRelay& operator=(const TcpRelay&) = delete;

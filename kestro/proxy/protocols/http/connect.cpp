@@ -213,7 +213,7 @@ ConnectionValues tunnel_values(const ConnectionServices& services, TunnelTarget 
   values.proxy_port = plan.proxy_port;
   values.connection_id = core::uuid_v4();
   values.tunnel = std::make_shared<const TunnelValues>(TunnelValues{
-      std::move(target.host), plan.directive_request,
+      std::move(target.host), target.port, plan.directive_request,
       std::make_shared<const directive::AgentProxyDirective>(std::move(*plan.outcome))});
   values.steering_mode = steering_mode;
   values.event_queue = services.event_queue;

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "kestro/proxy/protocols/http/http_headers/hop_by_hop.hpp"
+#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
 #include "kestro/proxy/protocols/http/message_io.hpp"
 
 namespace kestro::proxy::protocols::http {
@@ -341,6 +342,20 @@ RequestHeadReader::Progress RequestHeadReader::judge(std::string_view bytes) {
   if (head_.method != beast_http::verb::connect) {
     mark_hop_by_hop();
     choose_host();
+  }
+  // A port above 65535 names no port: a step that read it as none (and took a default) or cut it
+  // to 16 bits would send the request, and its credential, where the client never asked.
+  if (const auto& parts = target_.last();
+      parts && (parts->form == filters::TargetForm::kAbsolute ||
+                parts->form == filters::TargetForm::kAuthority)) {
+    const auto host_and_port = parts->authority.encoded_host_and_port();
+    if (http_headers::has_out_of_range_port(
+            std::string_view(host_and_port.data(), host_and_port.size()))) {
+      return refuse(400, "port out of range in the request target");
+    }
+  }
+  if (head_.host && http_headers::has_out_of_range_port(*head_.host)) {
+    return refuse(400, "port out of range in the Host field");
   }
   progress_ = Progress::kComplete;
   return progress_;

@@ -123,6 +123,13 @@ TEST(RequestHeadTest, AcceptedHeadsOfEveryForm) {
              "Host: h.test:443\r\nProxy-Authorization: Basic eA==\r\nConnection: keep-alive\r\n"),
        {"Host: h.test:443", "Proxy-Authorization: Basic eA==", "Connection: keep-alive"},
        BodyFraming::kNone, 0, true, false, "h.test:443", false},
+      // The largest port, however many zeros come first.
+      {"the largest port", lines("GET http://h.test:0065535/ HTTP/1.1", "Host: h.test:65535\r\n"),
+       {"Host: h.test:65535"}, BodyFraming::kNone, 0, true, false, "h.test:0065535", true},
+      // The target's authority takes the place of a Host whose port names none.
+      {"a Host port out of range beside an absolute target",
+       lines("GET http://h.test:8080/ HTTP/1.1", "Host: h.test:99999\r\n"),
+       {"Host: h.test:99999"}, BodyFraming::kNone, 0, true, false, "h.test:8080", true},
       {"asterisk form", lines("OPTIONS * HTTP/1.1", "Host: h.test\r\n"), {"Host: h.test"},
        BodyFraming::kNone, 0, true, false, "h.test", false},
       {"HTTP/1.0 closes by default", lines("GET / HTTP/1.0", ""), {}, BodyFraming::kNone, 0,
@@ -305,6 +312,24 @@ TEST(RequestHeadTest, RefusedHeadsGetTheAnswerAndReasonOfTheConnection) {
        "more than one Host field"},
       {"a Connection list that is no list", "GET / HTTP/1.1\r\nConnection: a b\r\n\r\n", 400,
        "bad value"},
+      // A port above 65535 names no port, whatever a 16- or 32-bit reading would make of it.
+      {"a target port above 65535", "GET http://h.test:65536/ HTTP/1.1\r\nHost: h.test\r\n\r\n",
+       400, "port out of range in the request target"},
+      {"a target port of 2^32 + 8080",
+       "GET http://127.0.0.1:4294975376/ HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n", 400,
+       "port out of range in the request target"},
+      {"a target port out of range without Host", "GET http://[::1]:99999/ HTTP/1.1\r\n\r\n", 400,
+       "port out of range in the request target"},
+      {"a Host port above 65535", "GET / HTTP/1.1\r\nHost: h.test:99999\r\n\r\n", 400,
+       "port out of range in the Host field"},
+      {"a Host port with a sign", "GET / HTTP/1.1\r\nHost: h.test:+65536\r\n\r\n", 400,
+       "port out of range in the Host field"},
+      {"an IPv6 Host port", "GET / HTTP/1.1\r\nHost: [::1]:4294975376\r\n\r\n", 400,
+       "port out of range in the Host field"},
+      {"a CONNECT target port", "CONNECT h.test:65536 HTTP/1.1\r\nHost: h.test:443\r\n\r\n", 400,
+       "port out of range in the request target"},
+      {"a CONNECT Host port", "CONNECT h.test:443 HTTP/1.1\r\nHost: h.test:65536\r\n\r\n", 400,
+       "port out of range in the Host field"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -269,8 +269,11 @@ RequestContext request_context(const ConnectionValues& values) {
   context->application_protocol = values.services->application_protocol;
   // Into the spare's buffer: a connection ID is longer than a string holds in place.
   context->connection_id.assign(values.connection_id.view());
-  if (values.tunnel && values.tunnel->directive_request) {
-    context->directive_request = *values.tunnel->directive_request;
+  if (values.tunnel) {
+    context->tunnel_port = values.tunnel->port;
+    if (values.tunnel->directive_request) {
+      context->directive_request = *values.tunnel->directive_request;
+    }
   }
   context->steering_mode = values.steering_mode;
   return context;

@@ -38,7 +38,7 @@ TEST(RequestedHost, FromTheTunnelOrTheTargetsAuthority) {
   ConnectionValues plain;
   plain.services = &services;
   ConnectionValues tunnel = plain;
-  tunnel.tunnel = std::make_shared<const TunnelValues>(TunnelValues{"tunnelled.test", {}, {}});
+  tunnel.tunnel = std::make_shared<const TunnelValues>(TunnelValues{"tunnelled.test", 443, {}, {}});
   struct Case {
     beast_http::verb method;
     std::string target;
@@ -60,6 +60,10 @@ TEST(RequestedHost, FromTheTunnelOrTheTargetsAuthority) {
       {beast_http::verb::connect, "evil%00.h.test:443", &plain, "evil%00.h.test"},
       {beast_http::verb::connect, "10.0.0.1.nip.io:443", &plain, "10.0.0.1.nip.io"},
       {beast_http::verb::get, "http://a%2Fb.test/p", &plain, "a%2Fb.test"},
+      // Names compare in lower case; an escape's digits stay as written.
+      {beast_http::verb::get, "http://WEB.Internal:8080/", &plain, "web.internal"},
+      {beast_http::verb::get, "http://A%2Fb.TEST/p", &plain, "a%2Fb.test"},
+      {beast_http::verb::connect, "NX.Test:8443", &plain, "nx.test"},
       // The host the filters send the request to, as they read the target.
       {beast_http::verb::get, "http://10.0.0.1.nip.io:8080/p", &plain, "10.0.0.1.nip.io"},
       {beast_http::verb::get, "http://192.0.2.1:80x/", &plain, std::nullopt},
@@ -221,7 +225,7 @@ TEST(RequestServiceConnect, OnATunnelAConnectGoesThroughTheChainNotToTheHandling
   ConnectionValues values;
   values.services = &services;
   values.connection_id = "c";
-  values.tunnel = std::make_shared<const TunnelValues>(TunnelValues{"127.0.0.1", {}, {}});
+  values.tunnel = std::make_shared<const TunnelValues>(TunnelValues{"127.0.0.1", 9, {}, {}});
   EXPECT_CALL(*sender, send_out_request(::testing::_, ::testing::_))
       .WillOnce([](WorkloadMessage& message, shared::BaseContext&) {
         EXPECT_EQ(message.request->head.method(), beast_http::verb::connect);

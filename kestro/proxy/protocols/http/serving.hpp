@@ -83,10 +83,11 @@ class ConnectionId {
   std::uint8_t size_ = 0;
 };
 
-// What only a tunnel's decrypted connection has: its requested host, directive request and
-// directive. Shared and read-only: each request takes its own copies.
+// What only a tunnel's decrypted connection has: its requested host and port, directive request
+// and directive. Shared and read-only: each request takes its own copies.
 struct TunnelValues {
   std::string server_workload_host;
+  std::uint16_t port = 0;
   std::shared_ptr<const directive::DirectiveRequest> directive_request;
   std::shared_ptr<const directive::AgentProxyDirective> directive;
 };

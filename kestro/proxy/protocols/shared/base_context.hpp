@@ -155,6 +155,9 @@ struct BaseContext {
   // One entry per header value, name in lower case, credential-bearing values redacted.
   http::http_headers::HeaderList request_headers;
   std::string request_timestamp;
+  // The port of the decrypted tunnel the request was read from (whose host is
+  // `server_workload_host`); none outside one. Such a request goes to that host and port.
+  std::optional<std::uint16_t> tunnel_port;
   // The request's target without its query.
   boost::urls::url request_uri{"/"};
   // The reading of the request's current target that the filters share: read once, and again

@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::destination_setter";
 constexpr std::string_view kDefaultScheme = "http";
+constexpr std::string_view kTunnelScheme = "https";
 
 std::uint16_t default_port_for(std::optional<std::uint16_t> explicit_port,
                                std::string_view scheme) {
@@ -82,30 +83,45 @@ StepResult DestinationSetter::process(shared::BaseContext& context, WorkloadMess
     return StepResult::Continue();
   }
 
-  // Schemes are case-insensitive; the composed URI writes them in lower case.
   std::string scheme;
-  if (target->form == TargetForm::kAbsolute) {
-    scheme = target->uri.scheme();
-    for (char& c : scheme) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-  } else {
-    KESTRO_WARN(kTarget, "Unable to get a URI scheme from the request. Defaulting to: {}.",
-                kDefaultScheme);
-    scheme = kDefaultScheme;
-  }
-
-  std::string host;
+  // Views the tunnel's host, the Host text or `split_host`, all of which outlive the composing.
+  std::string_view host;
+  std::string split_host;
   bool ipv6 = false;
   std::uint16_t port = 0;
-  if (auto split = http_headers::split_host_port(host_text)) {
-    // A successful split gives a host name or an IP address: only an IPv6 one holds a colon.
-    ipv6 = split->host.find(':') != std::string::npos;
-    host = std::move(split->host);
-    port = split->port ? *split->port : default_port_for(explicit_port(target->authority), scheme);
+  if (context.tunnel_port && context.server_workload_host) {
+    // A request read from a decrypted tunnel goes where the client opened the tunnel to, over
+    // TLS as the client believes it is speaking: never in clear text and never to another port.
+    // The tunnel's host check has held its Host to that host and port.
+    scheme = kTunnelScheme;
+    host = *context.server_workload_host;
+    port = *context.tunnel_port;
+    // The tunnel's host is a name or an IP address: only an IPv6 one holds a colon.
+    ipv6 = host.find(':') != std::string_view::npos;
   } else {
-    host = host_text;
-    port = default_port_for(explicit_port(target->authority), scheme);
+    // Schemes are case-insensitive; the composed URI writes them in lower case.
+    if (target->form == TargetForm::kAbsolute) {
+      scheme = target->uri.scheme();
+      for (char& c : scheme) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+    } else {
+      KESTRO_WARN(kTarget, "Unable to get a URI scheme from the request. Defaulting to: {}.",
+                  kDefaultScheme);
+      scheme = kDefaultScheme;
+    }
+    if (auto split = http_headers::split_host_port(host_text)) {
+      // A successful split gives a host name (in lower case) or an IP address: only an IPv6 one
+      // holds a colon.
+      ipv6 = split->host.find(':') != std::string::npos;
+      split_host = std::move(split->host);
+      host = split_host;
+      port =
+          split->port ? *split->port : default_port_for(explicit_port(target->authority), scheme);
+    } else {
+      host = host_text;
+      port = default_port_for(explicit_port(target->authority), scheme);
+    }
   }
 
   if (context.directive) {

@@ -2,8 +2,9 @@
 
 // Rewrites the request's target into the absolute URI that forwarding sends to and that the loop
 // check resolves: scheme "://" host ":" port, then the path and query as received. The host comes
-// from the Host header; scheme and port from the directive's service endpoint when there is one,
-// else from the request.
+// from the Host header (in lower case); scheme and port from the directive's service endpoint when
+// there is one, else from the request. A request read from a decrypted tunnel goes to the
+// tunnel's host and port over https, unless the service endpoint says otherwise.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>

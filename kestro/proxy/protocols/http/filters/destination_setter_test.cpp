@@ -150,6 +150,14 @@ INSTANTIATE_TEST_SUITE_P(
                                       std::nullopt,
                                       "http://api.example:80/p",
                                       {}},
+                      // Host names compare and resolve in lower case; the Host header stays.
+                      DestinationCase{"HostInCapitals",
+                                      verb::get,
+                                      "HTTP://WEB.Internal:8080/P",
+                                      "WEB.Internal:8080",
+                                      std::nullopt,
+                                      "http://web.internal:8080/P",
+                                      {}},
                       DestinationCase{"HostPortNotANumber",
                                       verb::get,
                                       "/items",
@@ -232,6 +240,50 @@ INSTANTIATE_TEST_SUITE_P(
                                       Endpoint{8443, true},
                                       "https://10.0.0.1.nip.io:8443/{id}/`x`?q=\"<>\"&b=\\&p=100%",
                                       {}}));
+
+TEST(DestinationSetter, ARequestFromADecryptedTunnelGoesToTheTunnelsHostAndPortOverTls) {
+  struct Case {
+    std::string_view name;
+    std::string tunnel_host;
+    std::uint16_t tunnel_port;
+    std::string_view target;
+    std::string_view host;
+    std::optional<Endpoint> endpoint;
+    std::string_view rewritten;
+  };
+  const std::vector<Case> cases = {
+      {"origin form", "nx.test", 8443, "/x?q=1", "nx.test:8443", std::nullopt,
+       "https://nx.test:8443/x?q=1"},
+      {"the https default port", "nx.test", 443, "/x", "NX.Test", std::nullopt,
+       "https://nx.test:443/x"},
+      // The scheme the client wrote inside the tunnel does not take the request out of TLS.
+      {"absolute form naming http", "nx.test", 8443, "http://nx.test:8443/x", "nx.test:8443",
+       std::nullopt, "https://nx.test:8443/x"},
+      {"an IPv6 tunnel", "::1", 9443, "/x", "[::1]:9443", std::nullopt, "https://[::1]:9443/x"},
+      // The directive's service endpoint still says where the service listens.
+      {"a service endpoint without TLS", "nx.test", 8443, "/x", "nx.test:8443",
+       Endpoint{8080, false}, "http://nx.test:8080/x"},
+      {"a service endpoint with TLS", "nx.test", 8443, "/x", "nx.test:8443", Endpoint{9443, true},
+       "https://nx.test:9443/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shared::BaseContext context;
+    context.server_workload_host = c.tunnel_host;
+    context.tunnel_port = c.tunnel_port;
+    context.directive = directive_with(c.endpoint);
+    auto message =
+        testing::message_with(testing::make_request(verb::get, c.target, {{"Host", c.host}}));
+    const LogCapture logs;
+
+    testing::run_filter(DestinationSetter::shared_instance(), context, message);
+
+    ASSERT_TRUE(message.request.has_value()) << context.error_message.value_or("");
+    EXPECT_EQ(message.request->head.target(), c.rewritten);
+    EXPECT_EQ(message.request->head["Host"], c.host) << "the Host header stays";
+    EXPECT_EQ(warnings(logs), std::vector<std::string>{});
+  }
+}
 
 struct RefusalCase {
   std::string_view name;

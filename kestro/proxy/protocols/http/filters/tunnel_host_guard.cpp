@@ -1,15 +1,40 @@
 #include "kestro/proxy/protocols/http/filters/tunnel_host_guard.hpp"
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "kestro/core/log.hpp"
 #include "kestro/proxy/protocols/http/filters/directive_fetcher.hpp"
-#include "kestro/proxy/protocols/http/request_service_helpers.hpp"
+#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {
 
 constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::tunnel_host_guard";
+// What the client speaks inside a decrypted tunnel: a Host without a port names its default.
+constexpr std::uint16_t kHttpsPort = 443;
+
+// The first "host" entry of the request's headers; the context keeps names in lower case.
+std::optional<std::string_view> host_entry(const shared::BaseContext& context) {
+  for (const auto& [name, value] : context.request_headers) {
+    if (name == "host") return value;
+  }
+  return std::nullopt;
+}
+
+// host ":" port, an IPv6 address in brackets.
+std::string host_and_port(std::string_view host, std::uint16_t port) {
+  const bool ipv6 = host.find(':') != std::string_view::npos;
+  std::string out;
+  if (ipv6) out.push_back('[');
+  out.append(host);
+  if (ipv6) out.push_back(']');
+  out.push_back(':');
+  out.append(std::to_string(port));
+  return out;
+}
 
 }  // namespace
 
@@ -24,12 +49,28 @@ StepResult TunnelHostGuard::process(shared::BaseContext& context, WorkloadMessag
   // host taken as a host, and the Host split gives the same standard text without brackets.
   const std::string& tunnel_host = *context.server_workload_host;
   // A missing Host is the Host check's to answer; a Host that is no host[:port] matches nothing.
-  auto target = target_from_host_header(context);
-  if (target && boost::algorithm::iequals(target->host, tunnel_host)) return StepResult::Continue();
-  if (!target && target.error().message() == "Missing host Header!") return StepResult::Continue();
-  const std::string requested = target ? target->host : std::string("(unreadable Host header)");
-  const std::string mismatch =
-      "Directive host '" + tunnel_host + "' does not match the original host '" + requested + "'";
+  const auto host = host_entry(context);
+  if (!host) return StepResult::Continue();
+  const auto split = http_headers::split_host_port(*host);
+  const bool same_host = split && boost::algorithm::iequals(split->host, tunnel_host);
+  const std::uint16_t requested_port = split ? split->port.value_or(kHttpsPort) : 0;
+  // The request goes to the tunnel's port: one whose Host names another port would get the
+  // credentials for a service the client did not open the tunnel to.
+  const bool same_port = !context.tunnel_port || requested_port == *context.tunnel_port;
+  if (same_host && same_port) return StepResult::Continue();
+
+  std::string mismatch;
+  if (!split) {
+    mismatch = "Directive host '" + tunnel_host +
+               "' does not match the original host '(unreadable Host header)'";
+  } else if (!same_host) {
+    mismatch = "Directive host '" + tunnel_host + "' does not match the original host '" +
+               split->host + "'";
+  } else {
+    mismatch = "Directive host '" + host_and_port(tunnel_host, *context.tunnel_port) +
+               "' does not match the original host '" + host_and_port(split->host, requested_port) +
+               "'";
+  }
   KESTRO_ERROR(kTarget, "{}", mismatch);
   context.directive.reset();
   context.set_error(std::string(kDirectiveHostMismatchPrefix) + mismatch + ".",

@@ -14,9 +14,11 @@ struct Tunnelled {
   WorkloadMessage message;
 };
 
-Tunnelled tunnelled(std::optional<std::string> tunnel_host, std::string host_header) {
+Tunnelled tunnelled(std::optional<std::string> tunnel_host, std::string host_header,
+                    std::optional<std::uint16_t> tunnel_port = std::nullopt) {
   Tunnelled t;
   t.context.server_workload_host = std::move(tunnel_host);
+  t.context.tunnel_port = tunnel_port;
   directive::AgentProxyDirective directive;
   directive.id = "tunnel-policy";
   t.context.directive = directive;
@@ -26,24 +28,28 @@ Tunnelled tunnelled(std::optional<std::string> tunnel_host, std::string host_hea
   return t;
 }
 
-TEST(TunnelHostGuard, ARequestForTheTunnelsHostKeepsItsDirective) {
+TEST(TunnelHostGuard, ARequestForTheTunnelsHostAndPortKeepsItsDirective) {
   struct Case {
     std::string tunnel_host;
+    std::uint16_t tunnel_port;
     std::string host_header;
   };
   const std::vector<Case> cases = {
-      {"api.example.test", "api.example.test"},
-      {"api.example.test", "API.Example.Test"},
-      {"api.example.test", "api.example.test:8443"},
+      // A Host without a port names 443, the default of https.
+      {"api.example.test", 443, "api.example.test"},
+      {"api.example.test", 443, "API.Example.Test"},
+      {"api.example.test", 443, "api.example.test:443"},
+      {"api.example.test", 8443, "api.example.test:8443"},
+      {"api.example.test", 8443, "Api.Example.Test:+8443"},
       // A tunnel to an IPv6 address holds it without brackets; the Host header brackets it.
-      {"::1", "[::1]:9443"},
-      {"::1", "[0:0::1]:9443"},
-      {"::1", "::1"},
-      {"::ffff:1.2.3.4", "[::ffff:1.2.3.4]:443"},
+      {"::1", 9443, "[::1]:9443"},
+      {"::1", 9443, "[0:0::1]:9443"},
+      {"::1", 443, "::1"},
+      {"::ffff:1.2.3.4", 443, "[::ffff:1.2.3.4]:443"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tunnel_host + " / " + c.host_header);
-    auto t = tunnelled(c.tunnel_host, c.host_header);
+    auto t = tunnelled(c.tunnel_host, c.host_header, c.tunnel_port);
     testing::run_filter(TunnelHostGuard::shared_instance(), t.context, t.message);
     EXPECT_TRUE(t.message.request.has_value());
     EXPECT_FALSE(t.message.response.has_value());
@@ -52,9 +58,43 @@ TEST(TunnelHostGuard, ARequestForTheTunnelsHostKeepsItsDirective) {
   }
 }
 
+// A request for the tunnel's host on another port would take the tunnel's credentials to a
+// service the client did not open the tunnel to.
+TEST(TunnelHostGuard, ARequestForAnotherPortOfTheTunnelsHostIsRefused) {
+  struct Case {
+    std::string tunnel_host;
+    std::uint16_t tunnel_port;
+    std::string host_header;
+    std::string mismatch;
+  };
+  const std::vector<Case> cases = {
+      {"nx.test", 8443, "nx.test",
+       "Directive host 'nx.test:8443' does not match the original host 'nx.test:443'"},
+      {"nx.test", 8443, "NX.test:8080",
+       "Directive host 'nx.test:8443' does not match the original host 'nx.test:8080'"},
+      {"nx.test", 443, "nx.test:80",
+       "Directive host 'nx.test:443' does not match the original host 'nx.test:80'"},
+      {"::1", 9443, "[::1]:9444",
+       "Directive host '[::1]:9443' does not match the original host '[::1]:9444'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host_header);
+    auto t = tunnelled(c.tunnel_host, c.host_header, c.tunnel_port);
+    testing::run_filter(TunnelHostGuard::shared_instance(), t.context, t.message);
+    EXPECT_FALSE(t.message.request.has_value());
+    ASSERT_TRUE(t.message.response.has_value());
+    EXPECT_EQ(t.message.response->head.result_int(), 403u);
+    EXPECT_EQ(t.message.response->body.bytes(), "Host does not match the tunnel's host.");
+    EXPECT_FALSE(t.context.directive.has_value());
+    EXPECT_EQ(t.context.error_message,
+              "Kestro: Directive host doesn't match original host: " + c.mismatch + ".");
+    EXPECT_EQ(t.context.event_severity, directive::EventSeverity::kError);
+  }
+}
+
 TEST(TunnelHostGuard, ARequestForAnotherHostLosesTheDirectiveAndIsRefused) {
   const kestro::testing::LogCapture logs;
-  auto t = tunnelled("api.example.test", "attacker.example.test:443");
+  auto t = tunnelled("api.example.test", "attacker.example.test:443", 443);
   testing::run_filter(TunnelHostGuard::shared_instance(), t.context, t.message);
   EXPECT_FALSE(t.message.request.has_value());
   ASSERT_TRUE(t.message.response.has_value());

@@ -85,12 +85,51 @@ core::Result<HostPort> split_host_port(std::string_view text) {
   if (!is_valid_host_name(host)) {
     return core::fail(fmt::format("Invalid hostname: {}", host));
   }
-  if (first_colon == std::string_view::npos) return HostPort{std::string(host), std::nullopt};
-  const std::string_view port = text.substr(first_colon + 1);
-  if (port.find(':') != std::string_view::npos) {
-    return core::fail(fmt::format("Invalid host: {}", host));
+  std::optional<std::uint16_t> port;
+  if (first_colon != std::string_view::npos) {
+    const std::string_view port_text = text.substr(first_colon + 1);
+    if (port_text.find(':') != std::string_view::npos) {
+      return core::fail(fmt::format("Invalid host: {}", host));
+    }
+    port = parse_port(port_text);
   }
-  return HostPort{std::string(host), parse_port(port)};
+  HostPort split{std::string(host), port};
+  lower_host_in_place(split.host);
+  return split;
+}
+
+void lower_host_in_place(std::string& host) {
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    if (host[i] == '%') {
+      i += 2;
+      continue;
+    }
+    if (host[i] >= 'A' && host[i] <= 'Z') host[i] = static_cast<char>(host[i] - 'A' + 'a');
+  }
+}
+
+bool has_out_of_range_port(std::string_view host_port) {
+  std::string_view port;
+  if (host_port.starts_with('[')) {
+    const std::size_t close = host_port.find("]:");
+    if (close == std::string_view::npos) return false;
+    port = host_port.substr(close + 2);
+  } else {
+    // A bare IPv6 address holds several colons and no port.
+    const std::size_t colon = host_port.find(':');
+    if (colon == std::string_view::npos ||
+        host_port.find(':', colon + 1) != std::string_view::npos) {
+      return false;
+    }
+    port = host_port.substr(colon + 1);
+  }
+  // split_host_port reads "+8080" as 8080, so "+99999" is out of range too.
+  if (port.starts_with('+')) port.remove_prefix(1);
+  if (port.empty()) return false;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  return !shared::parse_decimal_port(port).has_value();
 }
 
 std::optional<AuthorityText> parse_authority_text(std::string_view text) {
@@ -124,12 +163,17 @@ std::optional<AuthorityText> parse_authority_text(std::string_view text) {
 }
 
 std::string host_of_authority(std::string_view host) {
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    if (const auto ip = net::parse_ip_text(host.substr(1, host.size() - 2)); ip && ip->is_v6()) {
-      return net::ip_address_text(*ip);
+  if (host.starts_with('[')) {
+    if (host.size() > 2 && host.back() == ']') {
+      if (const auto ip = net::parse_ip_text(host.substr(1, host.size() - 2)); ip && ip->is_v6()) {
+        return net::ip_address_text(*ip);
+      }
     }
+    return std::string(host);
   }
-  return std::string(host);
+  std::string name(host);
+  lower_host_in_place(name);
+  return name;
 }
 
 boost::urls::url uri_without_query(const boost::urls::url_view_base& uri) {

@@ -19,7 +19,8 @@
 namespace kestro::proxy::protocols::http::http_headers {
 
 struct HostPort {
-  // An IP address in its standard text form (IPv6 without brackets), or a host name as given.
+  // An IP address in its standard text form (IPv6 without brackets), or a host name in lower
+  // case: names are case-insensitive, and every policy, cache and check compares them as such.
   std::string host;
   std::optional<std::uint16_t> port;
 
@@ -31,9 +32,19 @@ struct HostPort {
 //   - "192.0.2.1", "2001:db8::1": the address, no port;
 //   - otherwise host name [":" port]: the host name must be 1 to 253 ASCII letters, digits, '-'
 //     and '.', in '.'-separated labels of 1 to 63 that neither begin nor end with '-', else
-//     "Invalid hostname: <host>"; a port that is not a decimal u16 (optional '+') is dropped
-//     without error; a second ':' is "Invalid host: <host>".
+//     "Invalid hostname: <host>" (as written); it comes out in lower case. A port that is not a
+//     decimal u16 (optional '+') is dropped without error; a second ':' is "Invalid host: <host>".
 core::Result<HostPort> split_host_port(std::string_view text);
+
+// Lower-cases the ASCII letters of a host in place, as names compare (RFC 3986 3.2.2), and leaves
+// a percent escape's digits as written. A host already in lower case is only read.
+void lower_host_in_place(std::string& host);
+
+// Whether the port that `host_port` (a Host value, or an authority's host and port) writes is
+// decimal digits alone (after an optional '+', as split_host_port reads it) with a value above
+// 65535. Such a port names no port at all; reading it
+// as another (or as none, and then a default) would send the request somewhere it never named.
+bool has_out_of_range_port(std::string_view host_port);
 
 // An authority as written ([userinfo "@"] host [":" port]); views into the text it was read from.
 struct AuthorityText {
@@ -52,7 +63,8 @@ std::optional<AuthorityText> parse_authority_text(std::string_view text);
 // An authority's host (as AuthorityText or Boost.URL's encoded_host give it) taken as a host: an
 // IPv6 literal ("[2001:db8::1]") becomes the address in its standard text form without brackets,
 // as split_host_port gives it, so that a directive, a certificate or a Host header can name it;
-// a name, an IPv4 address or any other bracketed text stays as written.
+// a name comes out in lower case, as split_host_port gives it; an IPv4 address or any other
+// bracketed text stays as written.
 std::string host_of_authority(std::string_view host);
 
 // The URI's scheme, authority and path, without query or fragment; an empty path becomes "/".

@@ -48,7 +48,11 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"host:0", "host", 0},
                       // A leading zero makes no IPv4 address; the text is then read as a host name.
                       SplitCase{"192.0.2.01:80", "192.0.2.01", 80},
-                      SplitCase{"192.0.2.1:99999", "192.0.2.1", std::nullopt}));
+                      SplitCase{"192.0.2.1:99999", "192.0.2.1", std::nullopt},
+                      // Host names are case-insensitive and come out in lower case.
+                      SplitCase{"WEB.Internal:8080", "web.internal", 8080},
+                      SplitCase{"Example-HOST", "example-host", std::nullopt},
+                      SplitCase{"[2001:DB8::A]:443", "2001:db8::a", 443}));
 
 struct RejectCase {
   std::string_view text;
@@ -81,6 +85,62 @@ INSTANTIATE_TEST_SUITE_P(
                       // A zone is not part of an address here.
                       RejectCase{"[fe80::1%eth0]:443", "Invalid hostname: [fe80"},
                       RejectCase{"1.2.3.4\0x"sv, "Invalid hostname: 1.2.3.4\0x"sv}));
+
+TEST(SplitHostPort, ARejectedHostIsNamedAsWritten) {
+  EXPECT_EQ(split_host_port("Bad_Host:80").error().message(), "Invalid hostname: Bad_Host");
+}
+
+TEST(HostOfAuthority, LowerCasesNamesAndKeepsEscapesAndLiterals) {
+  struct Case {
+    std::string_view authority_host;
+    std::string_view host;
+  };
+  const std::vector<Case> cases = {
+      {"WEB.Internal", "web.internal"},
+      {"web.internal", "web.internal"},
+      {"A%2Fb.TEST", "a%2Fb.test"},
+      {"[2001:DB8::1]", "2001:db8::1"},
+      {"[v1.ABC]", "[v1.ABC]"},
+      {"192.0.2.1", "192.0.2.1"},
+      {"10.0.0.1.NIP.io", "10.0.0.1.nip.io"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(host_of_authority(c.authority_host), c.host) << c.authority_host;
+  }
+}
+
+TEST(HasOutOfRangePort, OnlyADecimalPortAbove65535) {
+  struct Case {
+    std::string_view host_port;
+    bool out_of_range;
+  };
+  const std::vector<Case> cases = {
+      {"h:65535", false},
+      {"h:65536", true},
+      {"h:99999", true},
+      // 2^32 + 8080 and 2^64 + 8080: no width of integer wraps them onto a port.
+      {"h:4294975376", true},
+      {"h:18446744073709559696", true},
+      {"h:+99999", true},
+      {"h:+8080", false},
+      {"h:0000000000000080", false},
+      {"h:0000000000065536", true},
+      {"192.0.2.1:65536", true},
+      {"[::1]:65536", true},
+      {"[::1]:443", false},
+      {"h", false},
+      {"h:", false},
+      {"h:abc", false},
+      {"h:99999x", false},
+      // Not a host and a port at all: other checks answer those.
+      {"2001:db8::1", false},
+      {"h:1:99999", false},
+      {"[::1]", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(has_out_of_range_port(c.host_port), c.out_of_range) << c.host_port;
+  }
+}
 
 TEST(SplitHostPort, HostNameLengthLimits) {
   const std::string label63(63, 'a');
