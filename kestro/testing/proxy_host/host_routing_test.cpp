@@ -213,6 +213,19 @@ std::vector<nlohmann::json> asked_networks(const controlplane::FakeControlPlane&
   return networks;
 }
 
+// The text at `pointer`; empty when there is none.
+std::string text_at(const nlohmann::json& event, const char* pointer) {
+  const nlohmann::json::json_pointer at(pointer);
+  return event.contains(at) && event[at].is_string() ? event[at].get<std::string>() : "";
+}
+
+// The number at `pointer`; none when there is none.
+std::optional<std::uint64_t> number_at(const nlohmann::json& event, const char* pointer) {
+  const nlohmann::json::json_pointer at(pointer);
+  if (!event.contains(at) || !event[at].is_number_unsigned()) return std::nullopt;
+  return event[at].get<std::uint64_t>();
+}
+
 // The events whose request URI holds `path`.
 std::vector<nlohmann::json> events_for(const std::vector<nlohmann::json>& events,
                                        std::string_view path) {
@@ -225,17 +238,17 @@ std::vector<nlohmann::json> events_for(const std::vector<nlohmann::json>& events
   return mine;
 }
 
-// The text at `pointer`; empty when there is none.
-std::string text_at(const nlohmann::json& event, const char* pointer) {
-  const nlohmann::json::json_pointer at(pointer);
-  return event.contains(at) && event[at].is_string() ? event[at].get<std::string>() : "";
-}
-
-// The number at `pointer`; none when there is none.
-std::optional<std::uint64_t> number_at(const nlohmann::json& event, const char* pointer) {
-  const nlohmann::json::json_pointer at(pointer);
-  if (!event.contains(at) || !event[at].is_number_unsigned()) return std::nullopt;
-  return event[at].get<std::uint64_t>();
+// The response events of the connection that `request` (a request event) came on.
+std::vector<nlohmann::json> answer_events(const std::vector<nlohmann::json>& events,
+                                          const nlohmann::json& request) {
+  std::vector<nlohmann::json> answers;
+  for (const auto& event : events) {
+    if (text_at(event, "/meta/eventType") == "http.response" &&
+        text_at(event, "/meta/connectionId") == text_at(request, "/meta/connectionId")) {
+      answers.push_back(event);
+    }
+  }
+  return answers;
 }
 
 // ---- Clients ----
@@ -476,33 +489,30 @@ TEST_F(HostRoutingTest, ARequestFromADecryptedTunnelGoesToTheTunnelsHostAndPortO
   }
   EXPECT_EQ(control_plane_->calls("GetCertificate").size(), 1u);
 
+  // Each served request's events name nx.test and, for its answer, the port it went to. The
+  // refused ones were answered by the engine: 403, from no server workload.
   const auto events = stop_host();
   for (const auto& row : served) {
     SCOPED_TRACE(row.path);
-    const auto mine = events_for(events, row.path);
-    bool responded = false;
-    for (const auto& event : mine) {
-      EXPECT_EQ(text_at(event, "/network/serverWorkloadHost"), "nx.test") << event.dump();
-      if (text_at(event, "/meta/eventType") != "http.response") continue;
-      responded = true;
-      EXPECT_EQ(number_at(event, "/network/serverWorkloadPort"),
-                row.connect.ends_with(":443") ? 443u : secure.port())
-          << event.dump();
-    }
-    EXPECT_TRUE(responded) << "no response event";
+    const auto requested = events_for(events, row.path);
+    ASSERT_EQ(requested.size(), 1u) << "no single request event";
+    EXPECT_EQ(text_at(requested[0], "/network/serverWorkloadHost"), "nx.test");
+    EXPECT_EQ(text_at(requested[0], "/outcome/result"), "Modified");
+    const auto answered = answer_events(events, requested[0]);
+    ASSERT_EQ(answered.size(), 1u) << "no single response event";
+    EXPECT_EQ(text_at(answered[0], "/network/serverWorkloadHost"), "nx.test");
+    EXPECT_EQ(number_at(answered[0], "/network/serverWorkloadPort"),
+              row.connect.ends_with(":443") ? 443u : secure.port());
   }
-  for (const auto& row : refused) {
-    SCOPED_TRACE(row.path);
-    const auto mine = events_for(events, row.path);
-    ASSERT_FALSE(mine.empty()) << "no event for the refused request";
-    bool reasoned = false;
-    for (const auto& event : mine) {
-      EXPECT_EQ(number_at(event, "/network/serverWorkloadPort"), std::nullopt) << event.dump();
-      reasoned |= text_at(event, "/outcome/reason").find("does not match the original host") !=
-                  std::string::npos;
-    }
-    EXPECT_TRUE(reasoned) << "no event names the host mismatch";
+  std::size_t refusals = 0;
+  for (const auto& event : events) {
+    if (number_at(event, "/application/http/httpResponseCode") != 403u) continue;
+    ++refusals;
+    EXPECT_EQ(text_at(event, "/network/serverWorkloadHost"), "nx.test") << event.dump();
+    EXPECT_EQ(number_at(event, "/network/serverWorkloadPort"), std::nullopt) << event.dump();
+    EXPECT_EQ(text_at(event, "/meta/severity"), "Error") << event.dump();
   }
+  EXPECT_EQ(refusals, refused.size());
 }
 
 // A host name is the same name in any letter case (RFC 3986 3.2.2): the control plane is asked
@@ -558,15 +568,19 @@ TEST_F(HostRoutingTest, AHostNamePicksItsPolicyInAnyLetterCase) {
   ASSERT_EQ(networks.size(), 1u);
   EXPECT_EQ(networks[0].value("targetHost", ""), "web.internal") << networks[0].dump();
 
+  // Each request was changed (the credential injected); an event that names the host names it
+  // in lower case (an origin-form request names none).
   const auto events = stop_host();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
-    const auto mine = events_for(events, row.path);
-    ASSERT_FALSE(mine.empty());
-    for (const auto& event : mine) {
-      EXPECT_EQ(text_at(event, "/network/serverWorkloadHost"), "web.internal") << event.dump();
-      EXPECT_EQ(text_at(event, "/outcome/reason"), "") << event.dump();
-    }
+    const auto requested = events_for(events, row.path);
+    ASSERT_EQ(requested.size(), 1u) << "no single request event";
+    EXPECT_EQ(text_at(requested[0], "/outcome/result"), "Modified");
+    EXPECT_EQ(answer_events(events, requested[0]).size(), 1u) << "no single response event";
+  }
+  for (const auto& event : events) {
+    const auto host = text_at(event, "/network/serverWorkloadHost");
+    EXPECT_TRUE(host.empty() || host == "web.internal") << event.dump();
   }
 }
 

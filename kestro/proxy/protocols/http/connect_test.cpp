@@ -84,7 +84,8 @@ TEST(ConnectMethodHandler, TheTunnelGoesToTheTargetsHostAndPort) {
       {"[::ffff:1.2.3.4]:443", 200, "::ffff:1.2.3.4", 443},
       {"[2001:DB8:0:0::1]:8443", 200, "2001:db8::1", 8443},
       {"192.0.2.7:443", 200, "192.0.2.7", 443},
-      {"API.example.test:5432", 200, "API.example.test", 5432},
+      // A host name is the same name in any letter case; the tunnel names it in lower case.
+      {"API.example.test:5432", 200, "api.example.test", 5432},
       {"[::1]", 400, "", 0},
       {"[::1]:", 400, "", 0},
       {"::1:443", 400, "", 0},
