@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
                  "Decrypted tunnels' key pairs (one per host) the engine keeps at most; a small "
                  "bound lets a test reach it with few tunnels")
       ->default_val(kestro::proxy::tls_decryption::kKeyPairCacheMaxEntries)
-      ->check(CLI::PositiveNumber);
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1'000'000'000}));
   control_plane->needs(token);
   token->needs(control_plane);
   control_plane_roots->needs(control_plane);
