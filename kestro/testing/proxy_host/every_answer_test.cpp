@@ -528,8 +528,15 @@ void run_row(const Row& row, std::uint16_t proxy_port, const Upstream& upstream)
     EXPECT_EQ(received().connections, 0u) << received().bytes.substr(0, 256);
     return;
   }
-  EXPECT_TRUE(eventually([&] { return received().all_ended; }, kCloseBound))
-      << "the engine keeps its connection to the server workload";
+  // The server workload records what came on its own threads: the row waits until the engine
+  // has ended its connections, and so until everything it sent is recorded.
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto now = received();
+        return now.connections > 0 && now.all_ended;
+      },
+      kCloseBound))
+      << "no connection, or the engine keeps its connection to the server workload";
   const auto bytes = received().bytes;
   const auto head = parse_head(bytes);
   ASSERT_TRUE(head.has_value()) << "no request head reached the server workload";
