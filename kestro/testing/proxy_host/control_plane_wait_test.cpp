@@ -148,7 +148,7 @@ CredentialOutcome run_credential_row(const CredentialRow& row) {
         nlohmann::json{{"version", "1.0.0"},
                        {"credentials", {{{"name", kCredentialName}, {"value", kCredential}}}}}
             .dump());
-    feed->push(response);
+    feed->push_raw(response.SerializeAsString());
     feed->finish();
   }
   client.read_until(read_on, until);
@@ -188,11 +188,10 @@ TEST(ControlPlaneWaitTest, ACredentialWaitLeavesTheServerWorkloadAWholeConnectLi
 
     EXPECT_TRUE(outcome.answer.starts_with("HTTP/1.1 200 ")) << outcome.answer << error_text;
     EXPECT_NE(outcome.answer.find("reached"), std::string::npos) << outcome.answer;
-    ASSERT_TRUE(outcome.authorization.has_value()) << error_text;
-    EXPECT_EQ(*outcome.authorization,
+    EXPECT_EQ(outcome.authorization,
               row.answer_after ? "Bearer " + std::string(kCredential) : std::string())
         << error_text;
-    // Nothing blames the server workload, which was reached at once.
+    // Nothing blames the server workload for the control plane's wait.
     EXPECT_EQ(outcome.log.find(kServerWorkloadBlamed), std::string::npos) << error_text;
     if (!row.answer_after) {
       // The wait is the control plane's: its call's line says so, with the deadline it ran out.
