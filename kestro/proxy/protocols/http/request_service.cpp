@@ -154,8 +154,9 @@ std::optional<std::string> requested_host(const HttpRequest& request,
                                           const ConnectionValues& values,
                                           filters::ParsedTarget& target) {
   if (values.tunnel) return values.tunnel->server_workload_host;
-  // The host as written, never percent-decoded: a decoded "%00" or "%2F" would make the host the
-  // directive is asked for differ from the one a resolver or a certificate sees.
+  // The host never percent-decoded: a decoded "%00" or "%2F" would make the host the directive
+  // is asked for differ from the one a resolver or a certificate sees. Its letters are lowered,
+  // so that the directive, the key pair and the tunnel's guard see one name however it is spelt.
   if (request.head.method() == beast_http::verb::connect) {
     // Authority form: the host is everything before the port.
     const auto authority = http_headers::parse_authority_text(request.head.target());

@@ -24,7 +24,8 @@ struct LastActivity {
 
 // The host that the request asks for: a tunnel's requested host, else the host of the target's
 // authority (CONNECT's, or an absolute-form target's, as parse_request_target reads it; a name
-// as written, an IPv6 address in its standard text form without brackets), else none.
+// in lower case with its escapes as written, an IPv6 address in its standard text form without
+// brackets), else none.
 std::optional<std::string> requested_host(const HttpRequest& request,
                                           const ConnectionValues& values);
 // The same, reading the target through `target`, which the request's filters then share.
