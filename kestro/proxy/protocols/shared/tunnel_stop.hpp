@@ -28,8 +28,8 @@ class TunnelStop {
   }
   bool requested() const { return requested_; }
 
-  // For the tunnel: what ends its current wait at a stop, replacing the last one; it runs at once
-  // when the stop has come already. It runs at most once, never from within this call otherwise.
+  // For the tunnel: what ends its current wait at a stop, replacing the last one. It runs at most
+  // once: from request(), or within this call when the stop has come already.
   void interrupt_with(std::function<void()> interrupt) {
     if (requested_) {
       interrupt();
