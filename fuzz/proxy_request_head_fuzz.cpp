@@ -264,8 +264,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                           "; new: " + describe(fresh) + "; " +
                                                           difference(reference, fresh));
   }
-  // A head without end: one may have refused it before the other.
-  const std::string completed = input + "\r\n\r\n";
+  // A head without end: one may have refused it before the other. A last CR is the first half
+  // of a line end, not a bare CR of its own.
+  const std::string completed = input + (input.ends_with('\r') ? "\n\r\n" : "\r\n\r\n");
   const bool completes = completed.size() <= engine::kHeaderLimit;
   if (reference.kind == Kind::kRefused && fresh.kind == Kind::kNeedMore) {
     if (completes && !read_new(completed).same_answer(reference)) {
