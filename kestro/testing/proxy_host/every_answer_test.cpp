@@ -381,21 +381,6 @@ std::vector<Row> rows() {
   return rows;
 }
 
-// A plain request from another client on a connection of its own: 200 "ok".
-void expect_another_client_served(std::uint16_t proxy_port, const std::string& up,
-                                  const std::string& path) {
-  RawClient client(proxy_port);
-  const auto until = Clock::now() + kAnswerBound;
-  client.send(
-      "GET http://" + up + path + " HTTP/1.1\r\nHost: " + up + "\r\nConnection: close\r\n\r\n",
-      [] { return false; }, until, kCloseBound);
-  client.read_until([&] { return !answers_of(client).empty(); }, until);
-  const auto answers = answers_of(client);
-  ASSERT_EQ(answers.size(), 1u) << "another client got: " << client.received().substr(0, 256);
-  EXPECT_EQ(answers.front().status, 200) << "another client was not served";
-  EXPECT_EQ(answers.front().body, "ok");
-}
-
 void run_row(const Row& row, std::uint16_t proxy_port, const Upstream& upstream) {
   const std::string path = row_path(row.name);
   RawClient client(proxy_port);
@@ -448,25 +433,11 @@ void run_row(const Row& row, std::uint16_t proxy_port, const Upstream& upstream)
   if (row.upstream_check) row.upstream_check(*head, body.value_or(""));
 }
 
-std::string text_at(const nlohmann::json& event, const std::string& pointer) {
-  const nlohmann::json::json_pointer at(pointer);
-  if (!event.contains(at) || !event[at].is_string()) return "";
-  return event[at].get<std::string>();
-}
-
 // The request and response events of the connections whose requests name `path`.
 std::pair<std::vector<nlohmann::json>, std::vector<nlohmann::json>> events_of(
     const std::vector<nlohmann::json>& events, const std::string& path) {
-  std::vector<std::string> connections;
-  for (const auto& event : events) {
-    if (text_at(event, "/application/http/uri").find(path) != std::string::npos) {
-      connections.push_back(text_at(event, "/meta/connectionId"));
-    }
-  }
   std::pair<std::vector<nlohmann::json>, std::vector<nlohmann::json>> mine;
-  for (const auto& event : events) {
-    const auto id = text_at(event, "/meta/connectionId");
-    if (std::find(connections.begin(), connections.end(), id) == connections.end()) continue;
+  for (const auto& event : connection_events(events, path)) {
     const auto type = text_at(event, "/meta/eventType");
     (type == "http.request" ? mine.first : mine.second).push_back(event);
   }

@@ -161,7 +161,7 @@ class PlainListener {
 
 // The credential for every GetCredentials call, cached for an hour.
 std::optional<controlplane::Answer> the_credential(const controlplane::RecordedCall& call) {
-  return credential_answer(call, kCredentialName, kSecret);
+  return credentials_from({{std::string(kCredentialName), std::string(kSecret)}}, call);
 }
 
 // `directive` with the credential injected as a bearer Authorization header.
@@ -184,12 +184,6 @@ std::vector<nlohmann::json> asked_networks(const controlplane::FakeControlPlane&
                                            : nlohmann::json());
   }
   return networks;
-}
-
-// The text at `pointer`; empty when there is none.
-std::string text_at(const nlohmann::json& event, const char* pointer) {
-  const nlohmann::json::json_pointer at(pointer);
-  return event.contains(at) && event[at].is_string() ? event[at].get<std::string>() : "";
 }
 
 // The number at `pointer`; none when there is none.

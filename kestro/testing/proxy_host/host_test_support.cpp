@@ -272,6 +272,23 @@ std::vector<Answer> answers_of(const RawClient& client) {
   return parse_answers(client.received(), client.closed());
 }
 
+void expect_another_client_served(std::uint16_t proxy_port, const std::string& up,
+                                  const std::string& path) {
+  // Only bounds on how long a broken host may keep the check waiting.
+  constexpr std::chrono::milliseconds kAnswerBound{10000};
+  constexpr std::chrono::milliseconds kCloseBound{5000};
+  RawClient client(proxy_port);
+  const auto until = RawClient::Clock::now() + kAnswerBound;
+  client.send(
+      "GET http://" + up + path + " HTTP/1.1\r\nHost: " + up + "\r\nConnection: close\r\n\r\n",
+      [] { return false; }, until, kCloseBound);
+  client.read_until([&] { return !answers_of(client).empty(); }, until);
+  const auto answers = answers_of(client);
+  ASSERT_EQ(answers.size(), 1u) << "another client got: " << client.received().substr(0, 256);
+  EXPECT_EQ(answers.front().status, 200) << "another client was not served";
+  EXPECT_EQ(answers.front().body, "ok");
+}
+
 std::size_t open_descriptors(pid_t pid) {
   std::error_code ec;
   std::size_t count = 0;
@@ -336,19 +353,19 @@ std::optional<controlplane::Answer> certificate_from(const TestCa& ca,
   return controlplane::Answer::reply(response);
 }
 
-std::optional<controlplane::Answer> credential_answer(const controlplane::RecordedCall& call,
-                                                      std::string_view name,
-                                                      std::string_view value) {
+std::optional<controlplane::Answer> credentials_from(
+    const std::map<std::string, std::string>& values, const controlplane::RecordedCall& call) {
   if (call.method != "GetCredentials") return std::nullopt;
   const auto document = nlohmann::json::parse(
       call.request_as<kestro::CredentialsRequest>().credentials_request(), nullptr, false);
   nlohmann::json credentials = nlohmann::json::array();
   if (document.is_object() && document.contains("credentials") &&
       document["credentials"].is_array()) {
-    for (const auto& asked : document["credentials"]) {
-      const bool known = asked.is_string() && asked.get<std::string>() == name;
+    for (const auto& name : document["credentials"]) {
+      const auto it = name.is_string() ? values.find(name.get<std::string>()) : values.end();
       credentials.push_back(
-          {{"name", asked}, {"value", known ? nlohmann::json(value) : nlohmann::json()}});
+          {{"name", name},
+           {"value", it == values.end() ? nlohmann::json() : nlohmann::json(it->second)}});
     }
   }
   kestro::CredentialsResponse response;
@@ -389,6 +406,31 @@ std::vector<nlohmann::json> reported_events(const controlplane::FakeControlPlane
     for (const auto& event : report["events"]) events.push_back(event);
   }
   return events;
+}
+
+std::string text_at(const nlohmann::json& event, const std::string& pointer) {
+  const nlohmann::json::json_pointer at(pointer);
+  if (!event.contains(at) || !event[at].is_string()) return "";
+  return event[at].get<std::string>();
+}
+
+std::vector<nlohmann::json> connection_events(const std::vector<nlohmann::json>& events,
+                                              const std::string& path) {
+  std::vector<std::string> connection_ids;
+  for (const auto& event : events) {
+    const auto uri = text_at(event, "/application/http/uri");
+    if (uri.find(path) != std::string::npos) {
+      connection_ids.push_back(text_at(event, "/meta/connectionId"));
+    }
+  }
+  std::vector<nlohmann::json> mine;
+  for (const auto& event : events) {
+    const auto id = text_at(event, "/meta/connectionId");
+    if (std::find(connection_ids.begin(), connection_ids.end(), id) != connection_ids.end()) {
+      mine.push_back(event);
+    }
+  }
+  return mine;
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {

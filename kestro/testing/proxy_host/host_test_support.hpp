@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -145,6 +146,10 @@ std::vector<Answer> parse_answers(std::string_view bytes, bool closed);
 
 // What `client` has been answered so far.
 std::vector<Answer> answers_of(const RawClient& client);
+// A plain request from another client on a connection of its own to `up`'s `path` through the
+// proxy at `proxy_port` is answered 200 "ok".
+void expect_another_client_served(std::uint16_t proxy_port, const std::string& up,
+                                  const std::string& path);
 
 // The number of open descriptors of the process `pid`.
 std::size_t open_descriptors(pid_t pid);
@@ -175,13 +180,17 @@ std::vector<std::string> error_lines(const std::string& log);
 // GetCertificate answered by signing the CSR with `ca` for 30 days; none for other calls.
 std::optional<controlplane::Answer> certificate_from(const TestCa& ca,
                                                      const controlplane::RecordedCall& call);
-// GetCredentials answered with `value` for the credential `name` (and null for any other name
-// asked for), cached for an hour; none for other calls.
-std::optional<controlplane::Answer> credential_answer(const controlplane::RecordedCall& call,
-                                                      std::string_view name,
-                                                      std::string_view value);
+// GetCredentials answered with the value in `values` of every name asked for, in order (null for
+// a name it does not hold), cached for an hour; none for other calls.
+std::optional<controlplane::Answer> credentials_from(
+    const std::map<std::string, std::string>& values, const controlplane::RecordedCall& call);
 
 // Every event of every report the control plane received, in order.
 std::vector<nlohmann::json> reported_events(const controlplane::FakeControlPlane& control_plane);
+// The string at `pointer` in `event`; empty when there is none.
+std::string text_at(const nlohmann::json& event, const std::string& pointer);
+// The events of the connections on which a request named `path`, in order.
+std::vector<nlohmann::json> connection_events(const std::vector<nlohmann::json>& events,
+                                              const std::string& path);
 
 }  // namespace kestro::testing::proxy_host

@@ -297,7 +297,7 @@ class Upstream {
 
 // The directive's credential for every GetCredentials call, cached for an hour.
 std::optional<controlplane::Answer> the_credential(const controlplane::RecordedCall& call) {
-  return credential_answer(call, kCredentialName, kSecret);
+  return credentials_from({{std::string(kCredentialName), std::string(kSecret)}}, call);
 }
 
 nlohmann::json injecting_directive(std::uint16_t port) {
@@ -886,28 +886,6 @@ Seen run_row(const Row& row, std::uint16_t proxy_port, const Upstream& upstream,
   return seen;
 }
 
-// A plain request from another client on a connection of its own: 200 "ok".
-void expect_another_client_served(std::uint16_t proxy_port, const std::string& up,
-                                  const std::string& path) {
-  RawClient client(proxy_port);
-  const auto until = Clock::now() + kAnswerBound;
-  client.send(
-      "GET http://" + up + path + " HTTP/1.1\r\nHost: " + up + "\r\nConnection: close\r\n\r\n",
-      [] { return false; }, until, kCloseBound);
-  client.read_until([&] { return !answers_of(client).empty(); }, until);
-  const auto answers = answers_of(client);
-  ASSERT_EQ(answers.size(), 1u) << "another client got: " << client.received().substr(0, 256);
-  EXPECT_EQ(answers.front().status, 200) << "another client was not served";
-  EXPECT_EQ(answers.front().body, "ok");
-}
-
-// The string at `pointer` in `event`; empty when there is none.
-std::string text_at(const nlohmann::json& event, const std::string& pointer) {
-  const nlohmann::json::json_pointer at(pointer);
-  if (!event.contains(at) || !event[at].is_string()) return "";
-  return event[at].get<std::string>();
-}
-
 // The whole number at `pointer` in `event`; -1 when there is none.
 std::int64_t number_at(const nlohmann::json& event, const std::string& pointer) {
   const nlohmann::json::json_pointer at(pointer);
@@ -915,29 +893,9 @@ std::int64_t number_at(const nlohmann::json& event, const std::string& pointer) 
   return event[at].get<std::int64_t>();
 }
 
-// The events whose request names the row's path, and every event of their connections.
-std::vector<nlohmann::json> row_events(const std::vector<nlohmann::json>& events,
-                                       const std::string& name) {
-  std::vector<std::string> connection_ids;
-  for (const auto& event : events) {
-    const auto uri = text_at(event, "/application/http/uri");
-    if (uri.find(row_path(name)) != std::string::npos) {
-      connection_ids.push_back(text_at(event, "/meta/connectionId"));
-    }
-  }
-  std::vector<nlohmann::json> mine;
-  for (const auto& event : events) {
-    const auto id = text_at(event, "/meta/connectionId");
-    if (std::find(connection_ids.begin(), connection_ids.end(), id) != connection_ids.end()) {
-      mine.push_back(event);
-    }
-  }
-  return mine;
-}
-
 void check_events(const Row& row, const std::vector<nlohmann::json>& events, std::uint16_t up_port,
                   std::uint16_t other_port) {
-  const auto mine = row_events(events, row.name);
+  const auto mine = connection_events(events, row_path(row.name));
   std::string text;
   for (const auto& event : mine) text += event.dump() + "\n";
   SCOPED_TRACE("the row's events:\n" + text);

@@ -575,29 +575,6 @@ const std::map<std::string, std::string>& injection_credentials() {
   return values;
 }
 
-// A GetCredentials answer with the value in `values` of every name asked for, in order.
-std::optional<controlplane::Answer> credentials_from(
-    const std::map<std::string, std::string>& values, const controlplane::RecordedCall& call) {
-  if (call.method != "GetCredentials") return std::nullopt;
-  const auto request = call.request_as<kestro::CredentialsRequest>();
-  const auto document = nlohmann::json::parse(request.credentials_request(), nullptr, false);
-  nlohmann::json credentials = nlohmann::json::array();
-  if (document.is_object() && document.contains("credentials")) {
-    for (const auto& name : document["credentials"]) {
-      const auto it = values.find(name.get<std::string>());
-      credentials.push_back(
-          {{"name", name},
-           {"value", it == values.end() ? nlohmann::json() : nlohmann::json(it->second)}});
-    }
-  }
-  kestro::CredentialsResponse response;
-  response.set_credentials(
-      nlohmann::json{{"version", "1.0.0"}, {"credentials", credentials}}.dump());
-  auto answer = controlplane::Answer::reply(response);
-  answer.headers.emplace_back("cache-control", "max-age=3600");
-  return answer;
-}
-
 std::optional<controlplane::Answer> credentials_for(const controlplane::RecordedCall& call) {
   return credentials_from(injection_credentials(), call);
 }
