@@ -40,26 +40,14 @@
 #include "kestro/testing/controlplane/fake_control_plane.hpp"
 #include "kestro/testing/directive/test_helpers.hpp"
 #include "kestro/testing/net/test_ca.hpp"
+#include "kestro/testing/proxy_host/process_usage.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 namespace cp = kestro::testing::controlplane;
-
-// The CPU time the process `pid` has used so far, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // The fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 1; i <= 13 && fields >> field; ++i) {
-    if (i >= 12) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+using kestro::testing::proxy_host::cpu_seconds;
 
 long resident_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -1,6 +1,5 @@
 #include "kestro/proxy/resolvers/directive.hpp"
 
-#include <algorithm>
 #include <boost/algorithm/string/predicate.hpp>
 #include <chrono>
 #include <optional>
@@ -10,6 +9,7 @@
 #include "kestro/assessment/lib.hpp"
 #include "kestro/core/environment.hpp"
 #include "kestro/core/log.hpp"
+#include "kestro/net/host_name.hpp"
 #include "kestro/net/ip_address.hpp"
 
 namespace kestro::proxy::resolvers {
@@ -20,9 +20,6 @@ using directive::AgentProxyDirective;
 using directive::DirectiveRequest;
 
 constexpr std::string_view kTarget = "kestro_proxy::resolvers";
-
-constexpr std::size_t kMaxHostNameLength = 253;
-constexpr std::size_t kMaxLabelLength = 63;
 
 asio::awaitable<assessment::Assessments> gather_with_proxy_settings(
     asio::ip::tcp::endpoint client_address) {
@@ -43,30 +40,6 @@ std::optional<assessment::Assessments> gather_now_with_proxy_settings(
 // An IPv4 address in dotted-decimal form or an IPv6 address in its textual form: no brackets, no
 // port, no zone.
 bool is_plain_ip_address(std::string_view host) { return net::parse_ip_text(host).has_value(); }
-
-bool is_host_name_character(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.';
-}
-
-bool is_valid_label(std::string_view label) {
-  return !label.empty() && label.size() <= kMaxLabelLength && label.front() != '-' &&
-         label.back() != '-';
-}
-
-// Letters, digits, "-" and "." only; 1 to 253 characters; labels of 1 to 63 characters that
-// neither begin nor end with "-".
-bool is_valid_host_name(std::string_view host) {
-  if (host.empty() || host.size() > kMaxHostNameLength) return false;
-  if (!std::all_of(host.begin(), host.end(), is_host_name_character)) return false;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = host.find('.', start);
-    if (!is_valid_label(host.substr(start, dot - start))) return false;
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
-}
 
 }  // namespace
 
@@ -279,7 +252,7 @@ core::Result<void, std::string> validate_directive_hostname(const AgentProxyDire
   if (!endpoint) return {};
   const std::string& host = endpoint->host;
   if (is_plain_ip_address(host)) return {};
-  if (host.find(':') == std::string::npos && is_valid_host_name(host)) return {};
+  if (host.find(':') == std::string::npos && net::is_valid_host_name(host)) return {};
   std::string error = "Invalid hostname " + host;
   KESTRO_ERROR(kTarget, "{}", error);
   return core::unexpected(std::move(error));

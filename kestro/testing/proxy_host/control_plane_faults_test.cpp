@@ -41,27 +41,8 @@ constexpr milliseconds kPrompt{5000};
 // when none came.
 std::pair<int, milliseconds> ask(std::uint16_t port, const std::string& request) {
   const auto start = Clock::now();
-  const int fd = connect_loopback(port);
-  if (fd < 0) return {0, {}};
-  std::string_view left = request;
-  while (!left.empty()) {
-    const ssize_t n = send(fd, left.data(), left.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;
-    left.remove_prefix(static_cast<std::size_t>(n));
-  }
-  std::string received;
-  char buffer[4096];
-  while (Clock::now() < start + kPrompt * 2) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-    if (n <= 0) break;
-    received.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-  if (!received.starts_with("HTTP/1.1 ") || received.size() < 12) return {0, took};
-  return {std::stoi(received.substr(9, 3)), took};
+  const auto received = exchange_once(port, request, start + kPrompt * 2);
+  return {status_of(received), std::chrono::duration_cast<milliseconds>(Clock::now() - start)};
 }
 
 TEST(ControlPlaneFaultsTest, AnUntrustedControlPlaneIsDialledAHandfulOfTimesNotPerRequest) {

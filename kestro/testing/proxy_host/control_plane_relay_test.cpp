@@ -148,11 +148,8 @@ class RecordingWorkload {
  private:
   void accept_loop() {
     for (;;) {
-      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (stopping_ || errno != EINTR) return;
-        continue;
-      }
+      const int fd = accept_connection(listen_fd_, stopping_);
+      if (fd < 0) return;
       std::lock_guard lock(mutex_);
       threads_.emplace_back([this, fd] {
         serve(fd);

@@ -56,17 +56,6 @@ constexpr std::string_view kCredential = "late-credential-5c1e";
 constexpr std::string_view kServerWorkloadBlamed =
     "Error occurred while attempting to connect to the server workload";
 
-// The ERROR lines of `log`, each from its level on.
-std::vector<std::string> error_lines(const std::string& log) {
-  std::vector<std::string> lines;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    const auto at = line.find(" ERROR ");
-    if (at != std::string::npos) lines.push_back(line.substr(at + 1));
-  }
-  return lines;
-}
-
 // ---- A control plane that keeps the credential back ----
 
 struct CredentialRow {

@@ -24,6 +24,7 @@
 #include "kestro/proxy/cache/directive_cache.hpp"
 #include "kestro/testing/proxy_host/host_process.hpp"
 #include "kestro/testing/proxy_host/host_test_support.hpp"
+#include "kestro/testing/proxy_host/process_usage.hpp"
 
 namespace kestro::testing::proxy_host {
 namespace {
@@ -73,20 +74,6 @@ int read_answer(int fd, std::string& buffer) {
     if (got <= 0) return 0;
     buffer.append(piece, static_cast<std::size_t>(got));
   }
-}
-
-// The CPU time the process `pid` has used so far, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // The fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 1; i <= 13 && fields >> field; ++i) {
-    if (i >= 12) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 bool send_all(int fd, std::string_view bytes) {

@@ -67,102 +67,6 @@ std::string long_credential(std::size_t size) {
   return value;
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-// ---- Messages as raw bytes ----
-
-using Fields = std::vector<std::pair<std::string, std::string>>;  // names in lower case
-
-struct Head {
-  std::string start_line;
-  Fields fields;
-  std::size_t size = 0;  // with the empty line that ends it
-};
-
-std::optional<Head> parse_head(std::string_view bytes) {
-  const auto end = bytes.find("\r\n\r\n");
-  if (end == std::string_view::npos) return std::nullopt;
-  Head head;
-  head.size = end + 4;
-  const auto line_end = bytes.find("\r\n");
-  head.start_line = std::string(bytes.substr(0, line_end));
-  for (auto at = line_end + 2; at < end + 2;) {
-    const auto next = bytes.find("\r\n", at);
-    const auto line = bytes.substr(at, next - at);
-    const auto colon = line.find(':');
-    auto value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    head.fields.emplace_back(lower(std::string(line.substr(0, colon))), std::string(value));
-    at = next + 2;
-  }
-  return head;
-}
-
-std::vector<std::string> values_of(const Fields& fields, std::string_view name) {
-  std::vector<std::string> values;
-  for (const auto& [field, value] : fields) {
-    if (field == name) values.push_back(value);
-  }
-  return values;
-}
-
-// The body after a head, once it is complete: `rest` framed as the head says (chunked, a length
-// or none), the size of its framing in `used`. None while it is incomplete or broken.
-std::optional<std::string> complete_body(const Head& head, std::string_view rest,
-                                         std::size_t& used) {
-  if (values_of(head.fields, "transfer-encoding") == std::vector<std::string>{"chunked"}) {
-    std::string body;
-    for (std::size_t at = 0;;) {
-      const auto line_end = rest.find("\r\n", at);
-      if (line_end == std::string_view::npos) return std::nullopt;
-      const std::string size_text(rest.substr(at, line_end - at));
-      char* parsed_end = nullptr;
-      const auto size = std::strtoull(size_text.c_str(), &parsed_end, 16);
-      if (parsed_end == size_text.c_str()) return std::nullopt;
-      at = line_end + 2;
-      if (size == 0) {
-        const auto end = rest.find("\r\n\r\n", at - 2);
-        if (end == std::string_view::npos) return std::nullopt;
-        used = end + 4;
-        return body;
-      }
-      if (rest.size() < at + size + 2) return std::nullopt;
-      body.append(rest.substr(at, size));
-      at += size + 2;
-    }
-  }
-  const auto lengths = values_of(head.fields, "content-length");
-  const std::size_t length = lengths.empty() ? 0 : std::strtoull(lengths[0].c_str(), nullptr, 10);
-  if (rest.size() < length) return std::nullopt;
-  used = length;
-  return std::string(rest.substr(0, length));
-}
-
-// One answer as the client received it.
-struct Answer {
-  int status = 0;
-  Fields fields;
-  std::string body;
-};
-
-std::vector<Answer> parse_answers(std::string_view bytes) {
-  std::vector<Answer> answers;
-  while (const auto head = parse_head(bytes)) {
-    std::size_t used = 0;
-    const auto body = complete_body(*head, bytes.substr(head->size), used);
-    if (!body) break;
-    const int status =
-        head->start_line.size() >= 12 ? std::atoi(head->start_line.substr(9, 3).c_str()) : 0;
-    answers.push_back({status, head->fields, *body});
-    bytes.remove_prefix(head->size + used);
-  }
-  return answers;
-}
-
 // ---- The server workload ----
 
 // A loopback server workload that records every byte of every connection, reads each request to
@@ -225,11 +129,8 @@ class Upstream {
 
   void accept_loop() {
     for (;;) {
-      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (stopping_ || errno != EINTR) return;
-        continue;
-      }
+      const int fd = accept_connection(listen_fd_, stopping_);
+      if (fd < 0) return;
       std::lock_guard lock(mutex_);
       auto& connection = connections_.emplace_back(std::make_unique<Connection>());
       connection->fd = fd;
@@ -480,34 +381,19 @@ std::vector<Row> rows() {
   return rows;
 }
 
-// A plain request from another client on a connection of its own: 200 "ok".
-void expect_another_client_served(std::uint16_t proxy_port, const std::string& up,
-                                  const std::string& path) {
-  RawClient client(proxy_port);
-  const auto until = Clock::now() + kAnswerBound;
-  client.send(
-      "GET http://" + up + path + " HTTP/1.1\r\nHost: " + up + "\r\nConnection: close\r\n\r\n",
-      [] { return false; }, until, kCloseBound);
-  client.read_until([&] { return !parse_answers(client.received()).empty(); }, until);
-  const auto answers = parse_answers(client.received());
-  ASSERT_EQ(answers.size(), 1u) << "another client got: " << client.received().substr(0, 256);
-  EXPECT_EQ(answers.front().status, 200) << "another client was not served";
-  EXPECT_EQ(answers.front().body, "ok");
-}
-
 void run_row(const Row& row, std::uint16_t proxy_port, const Upstream& upstream) {
   const std::string path = row_path(row.name);
   RawClient client(proxy_port);
   const auto until = Clock::now() + kAnswerBound;
   const auto answered = [&] {
     if (row.cut_off) return client.closed();
-    return !parse_answers(client.received()).empty() && (!row.host_closes || client.closed());
+    return !answers_of(client).empty() && (!row.host_closes || client.closed());
   };
   client.send(filled(row.request, upstream.authority(), path), answered, until, kCloseBound);
   client.read_until(answered, until);
 
   // What the client got.
-  const auto answers = parse_answers(client.received());
+  const auto answers = answers_of(client);
   if (row.cut_off) {
     EXPECT_TRUE(client.received().starts_with("HTTP/1.1 " + std::to_string(row.status)))
         << client.received().substr(0, 256);
@@ -547,25 +433,11 @@ void run_row(const Row& row, std::uint16_t proxy_port, const Upstream& upstream)
   if (row.upstream_check) row.upstream_check(*head, body.value_or(""));
 }
 
-std::string text_at(const nlohmann::json& event, const std::string& pointer) {
-  const nlohmann::json::json_pointer at(pointer);
-  if (!event.contains(at) || !event[at].is_string()) return "";
-  return event[at].get<std::string>();
-}
-
 // The request and response events of the connections whose requests name `path`.
 std::pair<std::vector<nlohmann::json>, std::vector<nlohmann::json>> events_of(
     const std::vector<nlohmann::json>& events, const std::string& path) {
-  std::vector<std::string> connections;
-  for (const auto& event : events) {
-    if (text_at(event, "/application/http/uri").find(path) != std::string::npos) {
-      connections.push_back(text_at(event, "/meta/connectionId"));
-    }
-  }
   std::pair<std::vector<nlohmann::json>, std::vector<nlohmann::json>> mine;
-  for (const auto& event : events) {
-    const auto id = text_at(event, "/meta/connectionId");
-    if (std::find(connections.begin(), connections.end(), id) == connections.end()) continue;
+  for (const auto& event : connection_events(events, path)) {
     const auto type = text_at(event, "/meta/eventType");
     (type == "http.request" ? mine.first : mine.second).push_back(event);
   }

@@ -312,11 +312,8 @@ class ScriptedServer {
  private:
   void accept_loop() {
     for (;;) {
-      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (stopping_ || errno != EINTR) return;
-        continue;
-      }
+      const int fd = accept_connection(listen_fd_, stopping_);
+      if (fd < 0) return;
       // A blocked send gives up after a second, so that a behaviour sees the stop.
       timeval bound{1, 0};
       setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);

@@ -161,34 +161,7 @@ class PlainListener {
 
 // The credential for every GetCredentials call, cached for an hour.
 std::optional<controlplane::Answer> the_credential(const controlplane::RecordedCall& call) {
-  if (call.method != "GetCredentials") return std::nullopt;
-  const auto document = nlohmann::json::parse(
-      call.request_as<kestro::CredentialsRequest>().credentials_request(), nullptr, false);
-  nlohmann::json credentials = nlohmann::json::array();
-  if (document.is_object() && document.contains("credentials") &&
-      document["credentials"].is_array()) {
-    for (const auto& name : document["credentials"]) {
-      const bool known = name.is_string() && name.get<std::string>() == kCredentialName;
-      credentials.push_back(
-          {{"name", name}, {"value", known ? nlohmann::json(kSecret) : nlohmann::json()}});
-    }
-  }
-  kestro::CredentialsResponse response;
-  response.set_credentials(
-      nlohmann::json{{"version", "1.0.0"}, {"credentials", credentials}}.dump());
-  auto answer = controlplane::Answer::reply(response);
-  answer.headers.emplace_back("cache-control", "max-age=3600");
-  return answer;
-}
-
-// GetCertificate answered by signing the CSR with `ca`.
-std::optional<controlplane::Answer> certificate_from(const TestCa& ca,
-                                                     const controlplane::RecordedCall& call) {
-  if (call.method != "GetCertificate") return std::nullopt;
-  const auto request = call.request_as<kestro::CertificateRequest>();
-  kestro::CertificateResponse response;
-  response.set_certificate_chain(ca.sign_csr(request.certificate_signing_request(), 30).chain_pem);
-  return controlplane::Answer::reply(response);
+  return credentials_from({{std::string(kCredentialName), std::string(kSecret)}}, call);
 }
 
 // `directive` with the credential injected as a bearer Authorization header.
@@ -211,12 +184,6 @@ std::vector<nlohmann::json> asked_networks(const controlplane::FakeControlPlane&
                                            : nlohmann::json());
   }
   return networks;
-}
-
-// The text at `pointer`; empty when there is none.
-std::string text_at(const nlohmann::json& event, const char* pointer) {
-  const nlohmann::json::json_pointer at(pointer);
-  return event.contains(at) && event[at].is_string() ? event[at].get<std::string>() : "";
 }
 
 // The number at `pointer`; none when there is none.

@@ -57,12 +57,6 @@ constexpr rlim_t kHostDescriptors = 512;
 
 constexpr std::string_view kItself = "Agent Proxy not allowed to connect to itself.";
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 long since_ms(Clock::time_point start) {
   return static_cast<long>(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count());
 }
@@ -146,11 +140,8 @@ class WorkloadServer {
 
   void accept_loop() {
     for (;;) {
-      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (stopping_ || errno != EINTR) return;
-        continue;
-      }
+      const int fd = accept_connection(listen_fd_, stopping_);
+      if (fd < 0) return;
       std::lock_guard lock(mutex_);
       auto& connection = connections_.emplace_back(std::make_unique<Connection>());
       connection->fd = fd;

@@ -66,72 +66,7 @@ constexpr std::string_view kSecret = "kx-sekret-9d41f7c2a0e3";
 constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 constexpr std::uint64_t kLargeUpload = 2 * 1024 * 1024;
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return "";
-  const auto last = text.find_last_not_of(" \t");
-  return std::string(text.substr(first, last - first + 1));
-}
-
-// The members of a comma-separated list, trimmed, empty members dropped, in lower case.
-std::vector<std::string> list_members(std::string_view value) {
-  std::vector<std::string> members;
-  while (!value.empty()) {
-    const auto comma = value.find(',');
-    auto member = trim(value.substr(0, comma));
-    if (!member.empty()) members.push_back(lower(std::move(member)));
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return members;
-}
-
 // ---- Messages as raw bytes ----
-
-using Fields = std::vector<std::pair<std::string, std::string>>;  // names in lower case
-
-// A message head: its first line and its fields in order of arrival.
-struct Head {
-  std::string start_line;
-  Fields fields;
-  std::size_t size = 0;  // with the empty line that ends it
-};
-
-std::optional<Head> parse_head(std::string_view bytes) {
-  const auto end = bytes.find("\r\n\r\n");
-  if (end == std::string_view::npos) return std::nullopt;
-  Head head;
-  head.size = end + 4;
-  const auto line_end = bytes.find("\r\n");
-  head.start_line = std::string(bytes.substr(0, line_end));
-  for (auto at = line_end + 2; at < end + 2;) {
-    const auto next = bytes.find("\r\n", at);
-    const auto line = bytes.substr(at, next - at);
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) {
-      head.fields.emplace_back(lower(std::string(line)), "");
-    } else {
-      head.fields.emplace_back(lower(std::string(line.substr(0, colon))),
-                               trim(line.substr(colon + 1)));
-    }
-    at = next + 2;
-  }
-  return head;
-}
-
-std::vector<std::string> values_of(const Fields& fields, std::string_view name) {
-  std::vector<std::string> values;
-  for (const auto& [field, value] : fields) {
-    if (field == name) values.push_back(value);
-  }
-  return values;
-}
 
 // Every field as "name: value", sorted: the head's fields whatever their order.
 std::vector<std::string> field_lines(const Fields& fields) {
@@ -139,55 +74,6 @@ std::vector<std::string> field_lines(const Fields& fields) {
   for (const auto& [name, value] : fields) lines.push_back(name + ": " + value);
   std::sort(lines.begin(), lines.end());
   return lines;
-}
-
-// A chunked body at the front of `bytes`, decoded; the size of its framing in `used`. None while
-// it is incomplete or when its framing is broken.
-std::optional<std::string> decode_chunked(std::string_view bytes, std::size_t& used) {
-  std::string body;
-  std::size_t at = 0;
-  for (;;) {
-    const auto line_end = bytes.find("\r\n", at);
-    if (line_end == std::string_view::npos) return std::nullopt;
-    const std::string size_text(bytes.substr(at, line_end - at));
-    char* parsed_end = nullptr;
-    const auto size = std::strtoull(size_text.c_str(), &parsed_end, 16);
-    if (parsed_end == size_text.c_str()) return std::nullopt;
-    at = line_end + 2;
-    if (size == 0) {
-      // Trailer fields, up to the empty line.
-      for (;;) {
-        const auto trailer_end = bytes.find("\r\n", at);
-        if (trailer_end == std::string_view::npos) return std::nullopt;
-        const bool last = trailer_end == at;
-        at = trailer_end + 2;
-        if (last) {
-          used = at;
-          return body;
-        }
-      }
-    }
-    if (bytes.size() < at + size + 2) return std::nullopt;
-    body.append(bytes.substr(at, size));
-    at += size + 2;
-  }
-}
-
-bool is_chunked(const Fields& fields) {
-  const auto codings = values_of(fields, "transfer-encoding");
-  if (codings.empty()) return false;
-  const auto members = list_members(codings.back());
-  return !members.empty() && members.back() == "chunked";
-}
-
-// The leading digits of the first Content-Length, however the rest of the value reads.
-std::optional<std::uint64_t> content_length(const Fields& fields) {
-  const auto values = values_of(fields, "content-length");
-  if (values.empty() || values.front().empty() ||
-      std::isdigit(static_cast<unsigned char>(values.front()[0])) == 0) {
-    return std::nullopt;
-  }
-  return std::strtoull(values.front().c_str(), nullptr, 10);
 }
 
 // A request the server workload received: its head and its body, decoded.
@@ -219,64 +105,9 @@ ReceivedRequest read_request(std::string_view bytes) {
 std::optional<std::size_t> complete_request_size(std::string_view bytes) {
   const auto head = parse_head(bytes);
   if (!head) return std::nullopt;
-  const auto rest = bytes.substr(head->size);
-  if (is_chunked(head->fields)) {
-    std::size_t used = 0;
-    if (!decode_chunked(rest, used)) return std::nullopt;
-    return head->size + used;
-  }
-  const auto length = content_length(head->fields).value_or(0);
-  if (rest.size() < length) return std::nullopt;
-  return head->size + length;
-}
-
-// One answer as the client received it.
-struct Answer {
-  std::string status_line;
-  int status = 0;
-  Fields fields;
-  std::string body;  // decoded
-};
-
-// The complete answers at the front of `bytes`; `closed` says whether the host has ended the
-// connection, which ends a body without framing.
-std::vector<Answer> parse_answers(std::string_view bytes, bool closed) {
-  std::vector<Answer> answers;
-  for (;;) {
-    const auto head = parse_head(bytes);
-    if (!head) break;
-    Answer answer;
-    answer.status_line = head->start_line;
-    answer.fields = head->fields;
-    if (answer.status_line.starts_with("HTTP/") && answer.status_line.size() >= 12) {
-      answer.status = std::atoi(answer.status_line.substr(9, 3).c_str());
-    }
-    auto rest = bytes.substr(head->size);
-    if ((answer.status >= 100 && answer.status < 200) || answer.status == 204 ||
-        answer.status == 304) {
-      answers.push_back(std::move(answer));
-      if (answers.back().status == 101) break;
-      bytes = rest;
-      continue;
-    }
-    if (is_chunked(answer.fields)) {
-      std::size_t used = 0;
-      auto body = decode_chunked(rest, used);
-      if (!body) break;
-      answer.body = std::move(*body);
-      bytes = rest.substr(used);
-    } else if (const auto length = content_length(answer.fields)) {
-      if (rest.size() < *length) break;
-      answer.body = std::string(rest.substr(0, *length));
-      bytes = rest.substr(*length);
-    } else {
-      if (!closed) break;
-      answer.body = std::string(rest);
-      bytes = {};
-    }
-    answers.push_back(std::move(answer));
-  }
-  return answers;
+  std::size_t used = 0;
+  if (!complete_body(*head, bytes.substr(head->size), used)) return std::nullopt;
+  return head->size + used;
 }
 
 // ---- The server workload ----
@@ -363,11 +194,8 @@ class Upstream {
 
   void accept_loop() {
     for (;;) {
-      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (stopping_ || errno != EINTR) return;
-        continue;
-      }
+      const int fd = accept_connection(listen_fd_, stopping_);
+      if (fd < 0) return;
       std::lock_guard lock(mutex_);
       auto& connection = connections_.emplace_back(std::make_unique<Connection>());
       connection->fd = fd;
@@ -465,33 +293,11 @@ class Upstream {
 
 // ---- The client ----
 
-// What the client has been answered so far.
-std::vector<Answer> answers_of(const RawClient& client) {
-  return parse_answers(client.received(), client.closed());
-}
-
 // ---- The control plane and the host's metrics ----
 
 // The directive's credential for every GetCredentials call, cached for an hour.
 std::optional<controlplane::Answer> the_credential(const controlplane::RecordedCall& call) {
-  if (call.method != "GetCredentials") return std::nullopt;
-  const auto document = nlohmann::json::parse(
-      call.request_as<kestro::CredentialsRequest>().credentials_request(), nullptr, false);
-  nlohmann::json credentials = nlohmann::json::array();
-  if (document.is_object() && document.contains("credentials") &&
-      document["credentials"].is_array()) {
-    for (const auto& name : document["credentials"]) {
-      const bool known = name.is_string() && name.get<std::string>() == kCredentialName;
-      credentials.push_back(
-          {{"name", name}, {"value", known ? nlohmann::json(kSecret) : nlohmann::json()}});
-    }
-  }
-  kestro::CredentialsResponse response;
-  response.set_credentials(
-      nlohmann::json{{"version", "1.0.0"}, {"credentials", credentials}}.dump());
-  auto answer = controlplane::Answer::reply(response);
-  answer.headers.emplace_back("cache-control", "max-age=3600");
-  return answer;
+  return credentials_from({{std::string(kCredentialName), std::string(kSecret)}}, call);
 }
 
 nlohmann::json injecting_directive(std::uint16_t port) {
@@ -1080,28 +886,6 @@ Seen run_row(const Row& row, std::uint16_t proxy_port, const Upstream& upstream,
   return seen;
 }
 
-// A plain request from another client on a connection of its own: 200 "ok".
-void expect_another_client_served(std::uint16_t proxy_port, const std::string& up,
-                                  const std::string& path) {
-  RawClient client(proxy_port);
-  const auto until = Clock::now() + kAnswerBound;
-  client.send(
-      "GET http://" + up + path + " HTTP/1.1\r\nHost: " + up + "\r\nConnection: close\r\n\r\n",
-      [] { return false; }, until, kCloseBound);
-  client.read_until([&] { return !answers_of(client).empty(); }, until);
-  const auto answers = answers_of(client);
-  ASSERT_EQ(answers.size(), 1u) << "another client got: " << client.received().substr(0, 256);
-  EXPECT_EQ(answers.front().status, 200) << "another client was not served";
-  EXPECT_EQ(answers.front().body, "ok");
-}
-
-// The string at `pointer` in `event`; empty when there is none.
-std::string text_at(const nlohmann::json& event, const std::string& pointer) {
-  const nlohmann::json::json_pointer at(pointer);
-  if (!event.contains(at) || !event[at].is_string()) return "";
-  return event[at].get<std::string>();
-}
-
 // The whole number at `pointer` in `event`; -1 when there is none.
 std::int64_t number_at(const nlohmann::json& event, const std::string& pointer) {
   const nlohmann::json::json_pointer at(pointer);
@@ -1109,29 +893,9 @@ std::int64_t number_at(const nlohmann::json& event, const std::string& pointer) 
   return event[at].get<std::int64_t>();
 }
 
-// The events whose request names the row's path, and every event of their connections.
-std::vector<nlohmann::json> row_events(const std::vector<nlohmann::json>& events,
-                                       const std::string& name) {
-  std::vector<std::string> connection_ids;
-  for (const auto& event : events) {
-    const auto uri = text_at(event, "/application/http/uri");
-    if (uri.find(row_path(name)) != std::string::npos) {
-      connection_ids.push_back(text_at(event, "/meta/connectionId"));
-    }
-  }
-  std::vector<nlohmann::json> mine;
-  for (const auto& event : events) {
-    const auto id = text_at(event, "/meta/connectionId");
-    if (std::find(connection_ids.begin(), connection_ids.end(), id) != connection_ids.end()) {
-      mine.push_back(event);
-    }
-  }
-  return mine;
-}
-
 void check_events(const Row& row, const std::vector<nlohmann::json>& events, std::uint16_t up_port,
                   std::uint16_t other_port) {
-  const auto mine = row_events(events, row.name);
+  const auto mine = connection_events(events, row_path(row.name));
   std::string text;
   for (const auto& event : mine) text += event.dump() + "\n";
   SCOPED_TRACE("the row's events:\n" + text);

@@ -44,12 +44,7 @@ class KeyPairBoundTest : public ::testing::Test {
     control_plane_ = directive_control_plane(
         ca_, directive,
         [this](const controlplane::RecordedCall& call) -> std::optional<controlplane::Answer> {
-          if (call.method != "GetCertificate") return std::nullopt;
-          const auto request = call.request_as<kestro::CertificateRequest>();
-          kestro::CertificateResponse response;
-          response.set_certificate_chain(
-              ca_.sign_csr(request.certificate_signing_request(), 30).chain_pem);
-          return controlplane::Answer::reply(response);
+          return certificate_from(ca_, call);
         });
     roots_ = dir_ / "ca.pem";
     write_text(roots_, ca_.certificate_pem());

@@ -45,27 +45,7 @@ constexpr std::string_view kSecret = "outage-secret-value";
 
 // The status of the answer to one request on a connection of its own; 0 when none came.
 int ask(std::uint16_t port, const std::string& request) {
-  const int fd = connect_loopback(port);
-  if (fd < 0) return 0;
-  std::string_view left = request;
-  while (!left.empty()) {
-    const ssize_t n = send(fd, left.data(), left.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;
-    left.remove_prefix(static_cast<std::size_t>(n));
-  }
-  std::string received;
-  const auto until = Clock::now() + std::chrono::seconds(30);
-  char buffer[4096];
-  while (Clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-    if (n <= 0) break;
-    received.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  if (!received.starts_with("HTTP/1.1 ") || received.size() < 12) return 0;
-  return std::stoi(received.substr(9, 3));
+  return status_of(exchange_once(port, request, Clock::now() + std::chrono::seconds(30)));
 }
 
 std::string get_request(const std::string& authority) {
@@ -75,17 +55,6 @@ std::string get_request(const std::string& authority) {
 
 std::string authority_of(const TestHttpServer& server) {
   return "127.0.0.1:" + std::to_string(server.port());
-}
-
-// The ERROR lines of `log`, each without its time stamp.
-std::vector<std::string> error_lines(const std::string& log) {
-  std::vector<std::string> lines;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    const auto at = line.find(" ERROR ");
-    if (at != std::string::npos) lines.push_back(line.substr(at + 1));
-  }
-  return lines;
 }
 
 // An ERROR line without its note of held-back lines, and the count the note gives (0 without).

@@ -339,17 +339,6 @@ DumpedHead last_head(const std::string& dump) {
   return head;
 }
 
-// A client socket to the proxy whose reads and writes give up after a generous bound, so that a
-// proxy that never answers fails the test instead of hanging it.
-tcp::socket connect_client(asio::io_context& io, asio::ip::port_type port) {
-  tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  timeval bound{60, 0};
-  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-  return socket;
-}
-
 // Whether the peer has ended the connection (end of stream, or a reset when it closed with
 // unread input).
 bool peer_closed(tcp::socket& socket) {
@@ -584,29 +573,6 @@ const std::map<std::string, std::string>& injection_credentials() {
   static const std::map<std::string, std::string> values = {
       {"API_TOKEN", "tok-e2e-5b1c9d"}, {"API_KEY", "k e&y-7f3a"}, {"BODY_TOKEN", "body-e2e-2c8e"}};
   return values;
-}
-
-// A GetCredentials answer with the value in `values` of every name asked for, in order.
-std::optional<controlplane::Answer> credentials_from(
-    const std::map<std::string, std::string>& values, const controlplane::RecordedCall& call) {
-  if (call.method != "GetCredentials") return std::nullopt;
-  const auto request = call.request_as<kestro::CredentialsRequest>();
-  const auto document = nlohmann::json::parse(request.credentials_request(), nullptr, false);
-  nlohmann::json credentials = nlohmann::json::array();
-  if (document.is_object() && document.contains("credentials")) {
-    for (const auto& name : document["credentials"]) {
-      const auto it = values.find(name.get<std::string>());
-      credentials.push_back(
-          {{"name", name},
-           {"value", it == values.end() ? nlohmann::json() : nlohmann::json(it->second)}});
-    }
-  }
-  kestro::CredentialsResponse response;
-  response.set_credentials(
-      nlohmann::json{{"version", "1.0.0"}, {"credentials", credentials}}.dump());
-  auto answer = controlplane::Answer::reply(response);
-  answer.headers.emplace_back("cache-control", "max-age=3600");
-  return answer;
 }
 
 std::optional<controlplane::Answer> credentials_for(const controlplane::RecordedCall& call) {
@@ -1140,32 +1106,6 @@ TEST_F(ProxyHostTest, UnderSustainedLoadEveryEventArrivesWhileTheLoadRuns) {
 }
 
 // ---- CONNECT tunnels ----
-
-// Answers GetCertificate by signing the CSR with `ca` for 30 days.
-std::optional<controlplane::Answer> certificate_from(const TestCa& ca,
-                                                     const controlplane::RecordedCall& call) {
-  if (call.method != "GetCertificate") return std::nullopt;
-  const auto request = call.request_as<kestro::CertificateRequest>();
-  kestro::CertificateResponse response;
-  response.set_certificate_chain(ca.sign_csr(request.certificate_signing_request(), 30).chain_pem);
-  return controlplane::Answer::reply(response);
-}
-
-// Sends a CONNECT for `authority` (with `behind` right after it, before any answer) and reads
-// the answer's head; the socket then carries the tunnel. 0 when no answer came.
-unsigned connect_through(tcp::socket& socket, const std::string& authority,
-                         const std::string& behind = {}) {
-  asio::write(socket, asio::buffer("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
-                                   "\r\n\r\n" + behind));
-  std::string head;
-  char c = 0;
-  while (!head.ends_with("\r\n\r\n")) {
-    boost::system::error_code ec;
-    if (asio::read(socket, asio::buffer(&c, 1), ec) != 1) return 0;
-    head.push_back(c);
-  }
-  return static_cast<unsigned>(std::stoul(head.substr(9, 3)));
-}
 
 // A connection that has become a tunnel is still open, and counted so, until it closes.
 TEST_F(ProxyHostInjectionTest, ATunnelCountsAsAnOpenConnectionUntilItCloses) {

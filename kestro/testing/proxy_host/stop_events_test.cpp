@@ -57,32 +57,6 @@ std::optional<controlplane::Answer> policy(const nlohmann::json& directive) {
   return answer;
 }
 
-// A client socket whose reads and writes give up after a generous bound, so that a host that
-// never answers fails the test instead of hanging it.
-tcp::socket connect_client(asio::io_context& io, std::uint16_t port) {
-  tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  timeval bound{60, 0};
-  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-  return socket;
-}
-
-// Sends a CONNECT for `authority` and reads the answer's head; the socket then carries the
-// tunnel. 0 when no answer came.
-unsigned connect_through(tcp::socket& socket, const std::string& authority) {
-  asio::write(socket, asio::buffer("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
-                                   "\r\n\r\n"));
-  std::string head;
-  char c = 0;
-  while (!head.ends_with("\r\n\r\n")) {
-    boost::system::error_code ec;
-    if (asio::read(socket, asio::buffer(&c, 1), ec) != 1) return 0;
-    head.push_back(c);
-  }
-  return static_cast<unsigned>(std::stoul(head.substr(9, 3)));
-}
-
 template <class Stream>
 beast::http::response<beast::http::string_body> get(Stream& stream, const std::string& authority,
                                                     const std::string& path) {
@@ -160,12 +134,7 @@ class StopEventsTest : public ::testing::Test {
         [this,
          decrypted](const controlplane::RecordedCall& call) -> std::optional<controlplane::Answer> {
           if (policy_target_port(call) == secure_.port()) return policy(decrypted);
-          if (call.method != "GetCertificate") return std::nullopt;
-          const auto request = call.request_as<kestro::CertificateRequest>();
-          kestro::CertificateResponse response;
-          response.set_certificate_chain(
-              ca_.sign_csr(request.certificate_signing_request(), 30).chain_pem);
-          return controlplane::Answer::reply(response);
+          return certificate_from(ca_, call);
         });
   }
   void TearDown() override {

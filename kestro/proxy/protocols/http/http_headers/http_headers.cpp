@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
+#include "kestro/net/host_name.hpp"
 #include "kestro/net/ip_address.hpp"
 #include "kestro/proxy/protocols/shared/socket_text.hpp"
 
@@ -22,26 +23,6 @@ std::optional<HostPort> parse_socket_address(std::string_view text) {
   const auto ip = net::parse_ip_text(split->host);
   if (!ip || ip->is_v6() != split->bracketed) return std::nullopt;
   return HostPort{net::ip_address_text(*ip), split->port};
-}
-
-bool is_label_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-}
-
-bool is_valid_host_name(std::string_view name) {
-  if (name.empty() || name.size() > 253) return false;
-  std::size_t start = 0;
-  while (true) {
-    const auto dot = name.find('.', start);
-    const auto label = name.substr(start, dot == std::string_view::npos ? name.npos : dot - start);
-    if (label.empty() || label.size() > 63) return false;
-    if (label.front() == '-' || label.back() == '-') return false;
-    for (const char c : label) {
-      if (!is_label_char(c)) return false;
-    }
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
 }
 
 // Whether `text` holds only unreserved characters, sub-delims, well-formed percent escapes and
@@ -82,7 +63,7 @@ core::Result<HostPort> split_host_port(std::string_view text) {
 
   const auto first_colon = text.find(':');
   const std::string_view host = text.substr(0, first_colon);
-  if (!is_valid_host_name(host)) {
+  if (!net::is_valid_host_name(host)) {
     return core::fail(fmt::format("Invalid hostname: {}", host));
   }
   std::optional<std::uint16_t> port;
