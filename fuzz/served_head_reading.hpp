@@ -119,20 +119,21 @@ inline std::optional<std::string_view> take_received_head(
   return port_refusal(head);
 }
 
-// Whether the head at the start of `bytes` (up to its end, or all of the first kHeaderLimit bytes
-// while it has none) ends a line otherwise than with CRLF: with an LF alone, or a CR before
-// anything but LF. A CR that is the last byte so far ends nothing yet.
-inline bool ends_a_line_otherwise(std::string_view bytes) {
+// Where the head at the start of `bytes` (up to its end, or all of the first kHeaderLimit bytes
+// while it has none) is seen to end a line otherwise than with CRLF: the index of an LF alone, or
+// of the byte after a CR that is not LF; npos when it does not. A CR that is the last byte so far
+// ends nothing yet.
+inline std::size_t line_ended_otherwise_at(std::string_view bytes) {
   const std::string_view window = bytes.substr(0, engine::kHeaderLimit);
   const std::size_t end = window.find("\r\n\r\n");
   const std::string_view head = end == std::string_view::npos ? window : window.substr(0, end + 4);
   for (std::size_t at = head.find_first_of("\r\n"); at != std::string_view::npos;
        at = head.find_first_of("\r\n", at + 2)) {
-    if (head[at] == '\n') return true;
-    if (at + 1 == head.size()) return false;
-    if (head[at + 1] != '\n') return true;
+    if (head[at] == '\n') return at;
+    if (at + 1 == head.size()) return std::string_view::npos;
+    if (head[at + 1] != '\n') return at + 1;
   }
-  return false;
+  return std::string_view::npos;
 }
 
 // What the reference reading made of the bytes.
@@ -158,8 +159,10 @@ inline asio::io_context& context() {
 // Reads `bytes` as the reference reads a request head from a client that has sent just them. With
 // `keep_received`, the received head is copied before the serving's checks change it.
 inline void read(std::string_view bytes, Reading& out, bool keep_received = true) {
-  // A head whose lines end otherwise is refused as soon as such a line end is there.
-  if (may_begin_request(bytes) && ends_a_line_otherwise(bytes)) {
+  // A head whose lines end otherwise is refused as soon as such a line end is there, unless a
+  // method that is none showed before it.
+  if (const std::size_t line = line_ended_otherwise_at(bytes);
+      line != std::string_view::npos && line < engine::bad_method_at(bytes)) {
     out.kind = Reading::Kind::kRefused;
     const bool http2 = bytes.starts_with(kHttp2PrefaceLine);
     out.status = http2 ? 0 : 400;

@@ -646,12 +646,16 @@ std::string read_failure_text(const boost::beast::error_code& ec, const ChunkLin
   return ec.message();
 }
 
-bool has_bare_line_end(std::string_view bytes, std::size_t from) {
+std::size_t bare_line_end_at(std::string_view bytes, std::size_t from) {
   for (std::size_t at = from; at < bytes.size(); ++at) {
     const bool after_cr = at > 0 && bytes[at - 1] == '\r';
-    if (bytes[at] == '\n' ? !after_cr : after_cr) return true;
+    if (bytes[at] == '\n' ? !after_cr : after_cr) return at;
   }
-  return false;
+  return std::string_view::npos;
+}
+
+bool has_bare_line_end(std::string_view bytes, std::size_t from) {
+  return bare_line_end_at(bytes, from) != std::string_view::npos;
 }
 
 namespace {

@@ -160,6 +160,9 @@ std::optional<std::string_view> regenerate_framing(
 // again as more of them arrive; a CR at the very end waits for the byte after it. The first byte
 // has none before it: what came before `bytes` ended with a whole line.
 bool has_bare_line_end(std::string_view bytes, std::size_t from = 0);
+// The same judgement, as the index at which such a line end is seen (the LF, or the byte after
+// the CR), or npos when there is none.
+std::size_t bare_line_end_at(std::string_view bytes, std::size_t from = 0);
 
 // What a read of a message bounded by bound_reading failed of, for a log line: the bound that
 // was passed or the parser's or transport's own text. `in_head`: the head was being read.

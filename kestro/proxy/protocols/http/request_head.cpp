@@ -104,7 +104,7 @@ bool is_always_hop_by_hop(beast_http::field id) {
 
 }  // namespace
 
-bool may_begin_request(std::string_view bytes) {
+std::size_t bad_method_at(std::string_view bytes) {
   // A method is short; what follows the first 64 bytes changes nothing.
   bytes = bytes.substr(0, 64);
   std::size_t at = 0;
@@ -112,10 +112,14 @@ bool may_begin_request(std::string_view bytes) {
   const std::size_t method_start = at;
   for (; at < bytes.size(); ++at) {
     const char c = bytes[at];
-    if (c == ' ') return at > method_start;
-    if (!is_token_char(c)) return false;
+    if (c == ' ') return at > method_start ? std::string_view::npos : at;
+    if (!is_token_char(c)) return at;
   }
-  return true;
+  return std::string_view::npos;
+}
+
+bool may_begin_request(std::string_view bytes) {
+  return bad_method_at(bytes) == std::string_view::npos;
 }
 
 // Beast's request grammar with callbacks that keep views: given one contiguous buffer, the parser
@@ -208,9 +212,6 @@ RequestHeadReader::Progress RequestHeadReader::refuse_read(std::string_view unpa
 
 RequestHeadReader::Progress RequestHeadReader::read(std::string_view bytes) {
   if (progress_ != Progress::kNeedMore) return progress_;
-  if (!may_begin_request(bytes)) {
-    return refuse_read(bytes, static_cast<int>(beast_http::error::bad_method));
-  }
   // Only the first kHeaderLimit bytes can hold a head's end.
   const std::string_view window = bytes.substr(0, kHeaderLimit);
   const std::size_t end = window.find(kEndOfHead, searched_);
@@ -218,8 +219,13 @@ RequestHeadReader::Progress RequestHeadReader::read(std::string_view bytes) {
   // soon as such a line end is there. What follows the head is a body's, and is not looked at.
   const std::string_view head_bytes =
       end == std::string_view::npos ? window : window.substr(0, end + kEndOfHead.size());
-  if (has_bare_line_end(head_bytes, line_ends_checked_)) {
-    return refuse_read(bytes, static_cast<int>(beast_http::error::bad_line_ending));
+  const std::size_t method_fault = bad_method_at(bytes);
+  const std::size_t line_fault = bare_line_end_at(head_bytes, line_ends_checked_);
+  // The fault seen first in the bytes is the one told, however the client's bytes were cut.
+  if (method_fault != std::string_view::npos || line_fault != std::string_view::npos) {
+    return refuse_read(
+        bytes, static_cast<int>(method_fault <= line_fault ? beast_http::error::bad_method
+                                                           : beast_http::error::bad_line_ending));
   }
   line_ends_checked_ = head_bytes.size();
   if (end == std::string_view::npos) {

@@ -23,6 +23,9 @@ namespace kestro::proxy::protocols::http {
 // this a client that speaks something else (TLS, binary) would be held until the idle time-out
 // instead of being told at once.
 bool may_begin_request(std::string_view bytes);
+// The index of the byte that shows `bytes` can begin no request line (a byte that is no token
+// character in the method, or a space where the method should be), or npos.
+std::size_t bad_method_at(std::string_view bytes);
 
 // How the body that follows a head is framed.
 enum class BodyFraming {

@@ -272,6 +272,16 @@ TEST(RequestHeadTest, RefusedHeadsGetTheAnswerAndReasonOfTheConnection) {
       {"a bare LF ending the head", "GET / HTTP/1.1\r\nHost: h\r\n\n", 400, "bad line ending"},
       {"a bare LF first", "\nGET / HTTP/1.1\r\n\r\n", 400, "bad line ending"},
       {"bare CRs only", "GET / HTTP/1.1\rHost: h\r\r", 400, "bad line ending"},
+      // Of a bad method and a bad line end, the one that comes first is told, however the bytes
+      // are cut.
+      {"a bare LF before a method that is none",
+       "\nG\x06"
+       "ET / HTTP/1.1\r\n\r\n",
+       400, "bad line ending"},
+      {"a method that is none before a bare LF",
+       "G\x06"
+       "ET / HTTP/1.1\nHost: h\r\n\r\n",
+       400, "bad method"},
       // The version is eight bytes whatever they are: read in pieces, the head is judged once
       // they are there, not at the first empty line.
       {"a version over empty lines", "GET /t x\r\n\r\n\r\nht", 400, "invalid HTTP version parsed"},
