@@ -150,7 +150,8 @@ void check_connect(std::string_view target) {
     check(asked->client_socket_addr == client);
     // The target is the host, a colon and the port, after user information if any (which the
     // tunnel does not use). The host is as written with its letters in lower case, but for an
-    // IPv6 literal, which the tunnel holds as the address in standard form without its brackets.
+    // IPv6 literal, which the tunnel holds as the address in standard form without its brackets,
+    // and any other bracketed text, which it holds as written.
     std::string_view rest = target;
     // Neither a host nor a port holds an '@': the first one ends the user information.
     if (const std::size_t at = rest.find('@'); at != std::string_view::npos) {
@@ -163,6 +164,8 @@ void check_connect(std::string_view target) {
       boost::system::error_code ec;
       const auto address = asio::ip::make_address_v6(std::string(rest.substr(1, written - 2)), ec);
       check(!ec && kestro::net::ip_address_text(address) == *host);
+    } else if (rest.starts_with('[')) {
+      check(rest.substr(0, host->size()) == *host);
     } else {
       check(lowered_host(rest.substr(0, host->size())) == *host);
     }
