@@ -265,7 +265,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::chrono::duration_cast<std::chrono::seconds>((**earliest).time_since_epoch())
                 .count();
         // Clamped only where the time point cannot hold it.
-        check(got == *seconds || (**earliest) == td::SystemTime::max());
+        check(got == *seconds || (**earliest) == td::SystemTime::max() ||
+              (**earliest) == td::SystemTime::min());
       }
     }
     check_server_context(*answer);
