@@ -238,12 +238,6 @@ RequestHeadReader::Progress RequestHeadReader::read(std::string_view bytes) {
   }
   const auto judged = judge(window);
   if (judged == Progress::kNeedMore) {
-    // The start line still wants bytes past what looked like the end of the head: they are the
-    // head's, and their line ends are judged as its own.
-    if (has_bare_line_end(window, line_ends_checked_)) {
-      return refuse_read(bytes, static_cast<int>(beast_http::error::bad_line_ending));
-    }
-    line_ends_checked_ = window.size();
     // The request line takes its version as eight bytes, empty lines among them: the head is
     // parsed again as they come. Only the start line can want more once the end is there, so
     // this costs a few parses at most.

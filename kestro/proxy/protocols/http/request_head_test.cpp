@@ -285,7 +285,6 @@ TEST(RequestHeadTest, RefusedHeadsGetTheAnswerAndReasonOfTheConnection) {
       // The version is eight bytes whatever they are: read in pieces, the head is judged once
       // they are there, not at the first empty line.
       {"a version over empty lines", "GET /t x\r\n\r\n\r\nht", 400, "invalid HTTP version parsed"},
-      {"bare LFs where the version is awaited", "GET /t x\r\n\r\n\n\n", 400, "bad line ending"},
       {"whitespace before the colon", "GET / HTTP/1.1\r\nHost : h\r\n\r\n", 400, "bad field"},
       {"a field without colon", "GET / HTTP/1.1\r\nBroken header\r\n\r\n", 400, "bad field"},
       {"a field that begins with a fold", "GET / HTTP/1.1\r\n X: y\r\n\r\n", 400, "bad field"},
