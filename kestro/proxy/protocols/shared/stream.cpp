@@ -41,16 +41,18 @@ bool has_unread_records(SSL* ssl) {
   return in != nullptr && BIO_ctrl_pending(in) > 0;
 }
 
-}  // namespace
-
-ProxyStream::executor_type ProxyStream::get_executor() { return socket().get_executor(); }
-
-boost::system::error_code ProxyStream::peek_now(TcpSocket& socket, char& byte, std::size_t& n) {
+// One receive that does not wait, whatever mode the socket is in: the count and no error when
+// bytes were there, eof at the end of the stream, would_block when nothing is there. The flag
+// asks the kernel not to wait for this call alone; switching the socket's own mode instead
+// costs a system call each way, and switching it back to blocking costs the next asynchronous
+// operation a third.
+boost::system::error_code receive_now(ProxyStream::TcpSocket& socket, void* data, std::size_t size,
+                                      int flags, std::size_t& n) {
   n = 0;
   for (;;) {
-    const auto got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const auto got = ::recv(socket.native_handle(), data, size, flags | MSG_DONTWAIT);
     if (got > 0) {
-      n = 1;
+      n = static_cast<std::size_t>(got);
       return {};
     }
     if (got == 0) return asio::error::eof;
@@ -58,6 +60,14 @@ boost::system::error_code ProxyStream::peek_now(TcpSocket& socket, char& byte, s
     if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
     return boost::system::error_code(errno, boost::system::system_category());
   }
+}
+
+}  // namespace
+
+ProxyStream::executor_type ProxyStream::get_executor() { return socket().get_executor(); }
+
+boost::system::error_code ProxyStream::peek_now(TcpSocket& socket, char& byte, std::size_t& n) {
+  return receive_now(socket, &byte, 1, MSG_PEEK, n);
 }
 
 ProxyStream::TcpSocket& ProxyStream::socket() { return std::visit(SocketOf{}, stream_); }
@@ -112,17 +122,9 @@ std::size_t ProxyStream::read_available(asio::mutable_buffer out, boost::system:
     if (SSL_read_ex(ssl, out.data(), out.size(), &n) != 1) return 0;
     return n;
   }
-  auto& s = socket();
-  const bool was_non_blocking = s.non_blocking();
-  s.non_blocking(true, ec);
-  if (ec) return 0;
-  const std::size_t n = s.read_some(out, ec);
-  boost::system::error_code ignored;
-  s.non_blocking(was_non_blocking, ignored);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec = {};
-    return 0;
-  }
+  std::size_t n = 0;
+  ec = receive_now(socket(), out.data(), out.size(), 0, n);
+  if (ec == asio::error::would_block) ec = {};
   return n;
 }
 
