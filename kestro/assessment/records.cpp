@@ -129,14 +129,18 @@ StringMap listed_variables(const core::EnvironmentSource& environment) {
 StringMap process_listed_variables() {
   thread_local std::vector<const char*> entries_read;
   thread_local StringMap read;
-  std::size_t count = 0;
-  bool same = true;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry, ++count) {
-    same = same && count < entries_read.size() && entries_read[count] == *entry;
+  // The list read holds no null, so the walk stops at the first difference or at the list's end,
+  // and never reads past the terminator of a shorter one.
+  const char* const* const list = environ;
+  const std::size_t known = entries_read.size();
+  std::size_t same = 0;
+  if (list != nullptr) {
+    while (same < known && list[same] == entries_read[same]) ++same;
+    if (same == known && list[same] == nullptr) return read;
+  } else if (known == 0) {
+    return read;
   }
-  if (same && count == entries_read.size()) return read;
   std::vector<const char*> entries;
-  entries.reserve(count);
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     entries.push_back(*entry);
   }

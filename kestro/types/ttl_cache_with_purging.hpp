@@ -146,14 +146,18 @@ class TtlCache {
     return evicted;
   }
 
-  // The value, when present and now is strictly before its expiry.
-  const V* get(const K& key) const {
+  // The value, when present and now is strictly before its expiry. The key may be given as a view
+  // of one when `Hash` is transparent (hashes the view as the key it stands for) and the view
+  // compares equal to its key: then a lookup builds no key.
+  template <class Q = K>
+  const V* get(const Q& key) const {
     const Entry* entry = get_entry(key);
     return entry != nullptr ? &entry->value : nullptr;
   }
 
   // The same as get, with the entry's expiry and insertion time.
-  const Entry* get_entry(const K& key) const {
+  template <class Q = K>
+  const Entry* get_entry(const Q& key) const {
     auto it = entries_.find(key);
     if (it == entries_.end()) return nullptr;
     if (!unexpired(it->second.entry.expires_at)) return nullptr;
@@ -169,8 +173,11 @@ class TtlCache {
   // The map's current generation; a new one after every change. Needs no lock.
   std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
-  // The map's hash of `key`.
-  std::size_t hash(const K& key) const { return entries_.hash_function()(key); }
+  // The map's hash of `key` (or of a view of it).
+  template <class Q = K>
+  std::size_t hash(const Q& key) const {
+    return entries_.hash_function()(key);
+  }
 
   // Whether an entry is stored under `key`, expired or not; not a use.
   bool contains(const K& key) const { return entries_.find(key) != entries_.end(); }
@@ -207,7 +214,8 @@ class TtlCache {
     std::uint64_t filed = 0;
     mutable std::atomic<std::uint64_t> used{0};
   };
-  using Map = std::unordered_map<K, Slot, Hash>;
+  // Transparent equality: a view of a key finds its entry when `Hash` is transparent too.
+  using Map = std::unordered_map<K, Slot, Hash, std::equal_to<>>;
   using Node = typename Map::value_type;
   // Map nodes never move, so the tree can point at them.
   using Order = std::set<std::pair<std::uint64_t, Node*>>;
@@ -273,22 +281,44 @@ class TtlCacheHits {
     SystemTime expires_at{};
   };
 
-  // This thread's hit of `key` in the map at `generation`; null when there is none.
-  static const Hit* find(std::uint64_t generation, const K& key, std::size_t hash) {
+  // This thread's hit of `key` (or of a view of it) in the map at `generation`; null when there
+  // is none.
+  template <class Q = K>
+  static const Hit* find(std::uint64_t generation, const Q& key, std::size_t hash) {
     const Hit& slot = slots()[hash % Slots];
     if (slot.generation != generation || !(slot.key == key)) return nullptr;
+    latest() = &slot;
     return &slot;
+  }
+
+  // This thread's latest hit found or noted, when it is one of `key` in the map at `generation`:
+  // the connections of a worker ask for the same key request after request, and comparing it
+  // costs less than hashing it.
+  template <class Q = K>
+  static const Hit* find_latest(std::uint64_t generation, const Q& key) {
+    const Hit* hit = latest();
+    if (hit == nullptr || hit->generation != generation || !(hit->key == key)) return nullptr;
+    return hit;
   }
 
   // Notes a hit read from the map at `generation` (under its read lock). The note holds until
   // another hit takes its slot on this thread.
-  static const Hit& remember(std::uint64_t generation, const K& key, std::size_t hash,
+  // A view of a key is made into the key (an explicit conversion) only when the slot holds another.
+  template <class Q = K>
+  static const Hit& remember(std::uint64_t generation, const Q& key, std::size_t hash,
                              const V& value, SystemTime expires_at) {
     Hit& slot = slots()[hash % Slots];
     slot.generation = generation;
-    if (!(slot.key == key)) slot.key = key;
+    if (!(slot.key == key)) {
+      if constexpr (std::is_same_v<Q, K>) {
+        slot.key = key;
+      } else {
+        slot.key = static_cast<K>(key);
+      }
+    }
     slot.value = value;
     slot.expires_at = expires_at;
+    latest() = &slot;
     return slot;
   }
 
@@ -296,6 +326,10 @@ class TtlCacheHits {
   static std::array<Hit, Slots>& slots() {
     thread_local std::array<Hit, Slots> hits;
     return hits;
+  }
+  static const Hit*& latest() {
+    thread_local const Hit* hit = nullptr;
+    return hit;
   }
 };
 
@@ -326,10 +360,15 @@ class TtlCacheWithPurging {
       const V* value = nullptr;
       bool looked_up = false;
     };
-    Lookup try_get(const K& key) {
+    template <class Q = K>
+    Lookup try_get(const Q& key) {
       using Hits = TtlCacheHits<K, V>;
+      const std::uint64_t generation = map.generation();
+      if (const auto* hit = Hits::find_latest(generation, key)) {
+        return {map.unexpired(hit->expires_at) ? &hit->value : nullptr, true};
+      }
       const std::size_t hash = map.hash(key);
-      if (const auto* hit = Hits::find(map.generation(), key, hash)) {
+      if (const auto* hit = Hits::find(generation, key, hash)) {
         return {map.unexpired(hit->expires_at) ? &hit->value : nullptr, true};
       }
       const auto guard = lock.try_read();

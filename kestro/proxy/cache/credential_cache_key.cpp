@@ -36,11 +36,39 @@ void hash_collected_data(assessment::KeyedHasher& hasher,
   }
 }
 
+std::size_t keyed_hash(std::uint64_t key0, std::uint64_t key1, std::string_view directive_id,
+                       const assessment::SharedAssessments& assessments,
+                       std::span<const std::string> credential_names,
+                       const controlplane::CollectedHttpDataList& collected_data) {
+  assessment::KeyedHasher hasher(key0, key1);
+  hasher.write(directive_id);
+  hasher.write_u64(assessments.hash());
+  hasher.write_u64(credential_names.size());
+  for (const std::string& name : credential_names) {
+    hasher.write(name);
+  }
+  hash_collected_data(hasher, collected_data);
+  return static_cast<std::size_t>(hasher.finish());
+}
+
 }  // namespace
 
 bool operator==(const CredentialCacheKey& a, const CredentialCacheKey& b) {
   return a.directive_id == b.directive_id && a.credential_names == b.credential_names &&
          same_collected_data(a.collected_data, b.collected_data) && a.assessments == b.assessments;
+}
+
+bool operator==(const CredentialCacheKey& a, const CredentialCacheKeyView& b) {
+  return a.directive_id == b.directive_id &&
+         std::equal(a.credential_names.begin(), a.credential_names.end(),
+                    b.credential_names.begin(), b.credential_names.end()) &&
+         same_collected_data(a.collected_data, b.collected_data) && a.assessments == b.assessments;
+}
+
+CredentialCacheKeyView::operator CredentialCacheKey() const {
+  return CredentialCacheKey{
+      std::string(directive_id), assessments,
+      std::vector<std::string>(credential_names.begin(), credential_names.end()), collected_data};
 }
 
 CredentialCacheKey credential_cache_key(std::string directive_id,
@@ -65,15 +93,13 @@ CredentialCacheKeyHash::CredentialCacheKeyHash(core::RandomSource& random)
     : key0_(random.next_u64()), key1_(random.next_u64()) {}
 
 std::size_t CredentialCacheKeyHash::operator()(const CredentialCacheKey& key) const {
-  assessment::KeyedHasher hasher(key0_, key1_);
-  hasher.write(key.directive_id);
-  hasher.write_u64(key.assessments.hash());
-  hasher.write_u64(key.credential_names.size());
-  for (const std::string& name : key.credential_names) {
-    hasher.write(name);
-  }
-  hash_collected_data(hasher, key.collected_data);
-  return static_cast<std::size_t>(hasher.finish());
+  return keyed_hash(key0_, key1_, key.directive_id, key.assessments, key.credential_names,
+                    key.collected_data);
+}
+
+std::size_t CredentialCacheKeyHash::operator()(const CredentialCacheKeyView& key) const {
+  return keyed_hash(key0_, key1_, key.directive_id, key.assessments, key.credential_names,
+                    key.collected_data);
 }
 
 std::string debug_string(const CredentialCacheKey& key) {

@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestro/assessment/documents.hpp"
@@ -45,6 +47,19 @@ CredentialCacheKey credential_cache_key(std::string directive_id,
                                         std::vector<std::string> credential_names,
                                         controlplane::CollectedHttpDataList collected_data);
 
+// A key's four parts as the request holds them, for a look-up that builds no key: it hashes and
+// compares as the key made of the same parts. The names must be ascending already.
+struct CredentialCacheKeyView {
+  std::string_view directive_id;
+  const assessment::SharedAssessments& assessments;
+  std::span<const std::string> credential_names;
+  const controlplane::CollectedHttpDataList& collected_data;
+
+  // The key of these parts, copied.
+  explicit operator CredentialCacheKey() const;
+  friend bool operator==(const CredentialCacheKey& a, const CredentialCacheKeyView& b);
+};
+
 // The keyed hash of a key over its four fields in order, the assessments by their own hash; agrees
 // with ==. The cache gives it random keys of its own, so that no client can prepare keys that
 // share a bucket.
@@ -55,7 +70,11 @@ class CredentialCacheKeyHash {
   // Two random hash keys from the source.
   explicit CredentialCacheKeyHash(core::RandomSource& random);
 
+  // Keys and their views hash alike, so the cache finds a key by its view.
+  using is_transparent = void;
+
   std::size_t operator()(const CredentialCacheKey& key) const;
+  std::size_t operator()(const CredentialCacheKeyView& key) const;
 
  private:
   std::uint64_t key0_ = 0;

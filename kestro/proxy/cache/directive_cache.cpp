@@ -331,14 +331,12 @@ DirectiveRef LockedDirectiveCache::try_get_shared(const std::string& key) {
   // its own hits, so a warm request takes no lock, and hands out references that count on the
   // worker's own note rather than on the directive's shared count.
   using Hits = types::TtlCacheHits<std::string, DirectiveRef>;
-  const std::size_t hash = std::hash<std::string>{}(key);
   const std::uint64_t generation = cache->generation();
-  if (generation != 0) {
-    if (const auto* hit = Hits::find(generation, key, hash)) {
-      if (!cache->unexpired(hit->expires_at)) return nullptr;
-      return hit->value;
-    }
-  }
+  // The thread's latest hit first: comparing the key costs less than hashing it.
+  const Hits::Hit* hit = generation != 0 ? Hits::find_latest(generation, key) : nullptr;
+  const std::size_t hash = hit == nullptr ? std::hash<std::string>{}(key) : 0;
+  if (hit == nullptr && generation != 0) hit = Hits::find(generation, key, hash);
+  if (hit != nullptr) return cache->unexpired(hit->expires_at) ? hit->value : nullptr;
   const auto guard = lock.try_read();
   if (!guard.owns_lock()) return nullptr;
   DirectiveCaching::SystemTime expires_at{};

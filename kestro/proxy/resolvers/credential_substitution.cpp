@@ -90,6 +90,8 @@ SubstitutionResult substitute_references(std::string& value,
       error = not_received(name);
       return false;
     }
+    // One block as a rule: the value with its one reference replaced.
+    if (copied == 0) out.reserve(value.size() + credential->value->size());
     out.append(value, copied, dollar - copied);
     out.append(*credential->value);
     copied = dollar + 1 + name.size();

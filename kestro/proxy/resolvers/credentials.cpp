@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -27,6 +28,8 @@ constexpr std::string_view kTarget = "kestro_proxy::resolvers::credentials";
 constexpr std::string_view kInjectError =
     "Kestro encountered an error when trying to inject HTTP credentials";
 constexpr std::chrono::seconds kPurgePeriod(60);
+// What a phase without collected data puts in its key.
+const CollectedHttpDataList kNoCollectedData;
 
 // ["A", "B"]: names are word characters only, so quoting needs no escapes.
 std::string quoted_names(const std::vector<std::string>& names) {
@@ -273,15 +276,20 @@ std::optional<InjectResult> CredentialResolution::run() {
     }
     // The signing keys and the login kinds belong to the directive, not to the request: no
     // collected data.
-    CollectedHttpDataList collected_data =
-        phase_ == Phase::kSignature || phase_ == Phase::kLogin ? nullptr : collected_data_;
+    const CollectedHttpDataList& collected_data =
+        phase_ == Phase::kSignature || phase_ == Phase::kLogin ? kNoCollectedData : collected_data_;
     if (!shared_assessments_) shared_assessments_.emplace(assessments_);
-    // Names already in the key's order (one name, as a rule) go into the key, and come back out
-    // of it only on a miss.
-    const bool in_key_order = std::is_sorted(names->begin(), names->end());
-    auto key = cache::credential_cache_key(
-        context_.directive->id, *shared_assessments_,
-        in_key_order ? std::move(*names) : std::vector<std::string>(*names), collected_data);
+    // Looked up by a view of the key's parts: a hit builds no key. Names already in the key's
+    // order (one name, as a rule) are looked up as they are.
+    std::vector<std::string> sorted_names;
+    std::span<const std::string> key_names = *names;
+    if (!std::is_sorted(names->begin(), names->end())) {
+      sorted_names = *names;
+      std::sort(sorted_names.begin(), sorted_names.end());
+      key_names = sorted_names;
+    }
+    const cache::CredentialCacheKeyView key{context_.directive->id, *shared_assessments_, key_names,
+                                            collected_data};
     const auto found = shared.try_get(key);
     if (found.value != nullptr) {
       // Put in as a plain call, and no copy of the cached values.
@@ -289,9 +297,10 @@ std::optional<InjectResult> CredentialResolution::run() {
       if (!done) return InjectResult(core::unexpected(std::move(done).error()));
       continue;
     }
-    if (in_key_order) *names = key.credential_names;
+    // The key is made before the names move: the view may read them.
+    auto missed = static_cast<cache::CredentialCacheKey>(key);
     waiting_.emplace(
-        Waiting{std::move(*names), std::move(collected_data), std::move(key), found.looked_up});
+        Waiting{std::move(*names), collected_data, std::move(missed), found.looked_up});
     return std::nullopt;
   }
   return InjectResult(std::move(inject_));

@@ -1,6 +1,6 @@
 #include "kestro/proxy/resolvers/directive.hpp"
 
-#include <boost/algorithm/string/predicate.hpp>
+#include <boost/beast/core/string.hpp>
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -32,9 +32,11 @@ asio::awaitable<assessment::Assessments> gather_with_proxy_settings(
 
 std::optional<assessment::Assessments> gather_now_with_proxy_settings(
     asio::ip::tcp::endpoint client_address) {
+  // The process-wide holder, cache and host gatherer never change: taken once, not per request.
+  static const assessment::GatheringContext context = assessment::process_gathering_context();
   const auto settings = assessment::proxy_assessment_settings();
-  return assessment::try_gather_assessments(assessment::process_gathering_context(), *settings,
-                                            core::process_environment(), client_address);
+  return assessment::try_gather_assessments(context, *settings, core::process_environment(),
+                                            client_address);
 }
 
 // An IPv4 address in dotted-decimal form or an IPv6 address in its textual form: no brackets, no
@@ -264,8 +266,9 @@ core::Result<void, std::string> check_directive_host_match(const AgentProxyDirec
   if (!endpoint) return {};
   const std::string& requested = request.connection_info.target_host;
   // Host names are case-insensitive: a directive that writes the host in capitals names the same
-  // host as the request.
-  if (boost::algorithm::iequals(endpoint->host, requested)) return {};
+  // host as the request. Only ASCII letters fold, as in the classic locale; no locale is looked
+  // up per request.
+  if (boost::beast::iequals(endpoint->host, requested)) return {};
   return core::unexpected("Directive host '" + endpoint->host +
                           "' does not match the original host '" + requested + "'");
 }
