@@ -255,7 +255,7 @@ auto write_some_within(shared::ProxyStream& out, BodySteps<isRequest>& serialize
                        ProgressLimit limit, shared::ConnectionDeadline* deadline, Token&& token) {
   return asio::async_compose<Token, void(boost::system::error_code, boost::system::error_code)>(
       WriteSomeWithin<isRequest>{&out, &serializer, &head, &pieces, head_only, limit, deadline},
-      token, out);
+      token);
 }
 
 // Client workloads get every field name in lower case, whether the server workload wrote it in
@@ -598,7 +598,7 @@ void start_write_message(shared::ProxyStream& out, beast_http::header<isRequest>
   // The type-erased handler's own executor type cannot be posted to; the caller's can.
   auto bound = asio::bind_executor(std::move(executor), std::move(handler));
   asio::async_compose<decltype(bound), void(boost::system::error_code, Written<isRequest>)>(
-      WriteMessage<isRequest>{{}, std::move(state)}, bound, out);
+      WriteMessage<isRequest>{{}, std::move(state)}, bound);
 }
 
 // A status line without the space before its (empty) reason phrase, "HTTP/1.1 200": common
@@ -750,8 +750,7 @@ void start_reading_head(shared::ProxyStream& stream, boost::beast::flat_buffer& 
   // The type-erased handler's own executor type cannot be posted to; the caller's can.
   auto bound = asio::bind_executor(std::move(executor), std::move(handler));
   asio::async_compose<decltype(bound), void(boost::system::error_code, boost::beast::error_code)>(
-      ReadMessageHead<isRequest>{&stream, &buffer, &parser, may_begin, limit, deadline}, bound,
-      stream);
+      ReadMessageHead<isRequest>{&stream, &buffer, &parser, may_begin, limit, deadline}, bound);
 }
 
 // read_body_some's steps: Beast's http::async_read_some, with the line ends of what the parser
@@ -822,7 +821,7 @@ void start_read_body_some(shared::ProxyStream& stream, boost::beast::flat_buffer
   // The type-erased handler's own executor type cannot be posted to; the caller's can.
   auto bound = asio::bind_executor(std::move(executor), std::move(handler));
   asio::async_compose<decltype(bound), void(boost::system::error_code, std::size_t)>(
-      ReadBodySome{&stream, &buffer, &parser}, bound, stream);
+      ReadBodySome{&stream, &buffer, &parser}, bound);
 }
 
 void start_read_message_head(shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
@@ -858,6 +857,76 @@ void start_write_response(shared::ProxyStream& out, beast_http::response_header<
 }
 
 }  // namespace detail
+
+template <bool isRequest>
+std::optional<std::string_view> regenerate_framing(
+    boost::beast::http::header<isRequest>& head,
+    const boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& parser,
+    bool body_allowed) {
+  const auto length = parser.content_length();
+  if (length && *length > kContentLengthLimit) return "Content-Length out of range";
+  // One walk over the fields in their order, rather than a search of the name index for each
+  // question: the index compares names without regard to case, letter by letter. The codings are
+  // those of the first Transfer-Encoding field and the ones right after it.
+  std::size_t codings = 0;
+  bool only_chunked = true;
+  std::size_t encodings = 0;
+  bool first_run_over = false;
+  std::size_t lengths = 0;
+  boost::beast::string_view first_encoding;
+  boost::beast::string_view first_length;
+  for (const auto& field : head) {
+    if (field.name() == beast_http::field::transfer_encoding) {
+      if (encodings++ == 0) first_encoding = field.value();
+      if (first_run_over) continue;
+      const beast_http::opt_token_list list(field.value());
+      if (!beast_http::validate_list(list)) only_chunked = false;
+      for (const auto& coding : list) {
+        ++codings;
+        if (!boost::beast::iequals(coding, "chunked")) only_chunked = false;
+      }
+      continue;
+    }
+    if (encodings > 0) first_run_over = true;
+    if (field.name() == beast_http::field::content_length && lengths++ == 0) {
+      first_length = field.value();
+    }
+  }
+  if (codings > 0 && (codings != 1 || !only_chunked || !parser.chunked())) {
+    return "unsupported Transfer-Encoding";
+  }
+  if (body_allowed) {
+    // The usual head is already in the engine's spelling, and keeps its order.
+    if (parser.chunked() && codings == 1 && lengths == 0 && first_encoding == "chunked") {
+      return std::nullopt;
+    }
+    if (!parser.chunked() && encodings == 0) {
+      if (!length && lengths == 0) return std::nullopt;
+      if (length && lengths == 1) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof(digits), *length).ptr;
+        if (first_length ==
+            boost::beast::string_view(digits, static_cast<std::size_t>(end - digits))) {
+          return std::nullopt;
+        }
+      }
+    }
+  }
+  if (lengths > 0) head.erase(beast_http::field::content_length);
+  if (encodings > 0) head.erase(beast_http::field::transfer_encoding);
+  if (!body_allowed) return std::nullopt;
+  if (parser.chunked()) {
+    head.set(beast_http::field::transfer_encoding, "chunked");
+  } else if (length) {
+    head.set(beast_http::field::content_length, std::to_string(*length));
+  }
+  return std::nullopt;
+}
+
+template std::optional<std::string_view> regenerate_framing(
+    beast_http::header<true>&, const beast_http::parser<true, beast_http::buffer_body>&, bool);
+template std::optional<std::string_view> regenerate_framing(
+    beast_http::header<false>&, const beast_http::parser<false, beast_http::buffer_body>&, bool);
 
 bool is_message_fault(const boost::beast::error_code& ec) {
   // Beast's own HTTP errors, but for those that only say the stream ended or wants more.

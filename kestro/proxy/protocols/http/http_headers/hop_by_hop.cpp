@@ -75,16 +75,22 @@ void remove_hop_by_hop_fields(beast_http::fields& fields) {
     }
   }
   std::sort(named.begin(), named.end(), boost::beast::iless{});
+  // The "Connection" fields go by position once nothing reads `named` any more: erasing them by
+  // name would search the case-blind index again.
+  boost::container::small_vector<beast_http::fields::const_iterator, 2> connections;
   for (auto field = fields.begin(); field != fields.end();) {
     const auto id = field->name();
-    const bool drop =
-        is_always_hop_by_hop(id) ||
-        (id != beast_http::field::connection && !named.empty() &&
-         std::binary_search(named.begin(), named.end(), std::string_view(field->name_string()),
-                            boost::beast::iless{}));
+    if (id == beast_http::field::connection) {
+      connections.push_back(field++);
+      continue;
+    }
+    const bool drop = is_always_hop_by_hop(id) ||
+                      (!named.empty() && std::binary_search(named.begin(), named.end(),
+                                                            std::string_view(field->name_string()),
+                                                            boost::beast::iless{}));
     field = drop ? fields.erase(field) : std::next(field);
   }
-  fields.erase(beast_http::field::connection);
+  for (const auto& field : connections) fields.erase(field);
 }
 
 }  // namespace kestro::proxy::protocols::http::http_headers
