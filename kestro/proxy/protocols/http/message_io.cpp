@@ -336,15 +336,13 @@ Written<isRequest> written_fine(bool keep_alive) {
 template <bool isRequest>
 struct WriteState {
   WriteState(shared::ProxyStream& out, beast_http::header<isRequest>&& received_head, Body& body,
-             const ResponseWriting& how, ProgressLimit limit, shared::ConnectionDeadline* deadline,
-             asio::any_io_executor executor)
+             const ResponseWriting& how, ProgressLimit limit, shared::ConnectionDeadline* deadline)
       : out(out),
         message(std::move(received_head)),
         body(body),
         how(how),
         limit(limit),
-        deadline(deadline),
-        executor(std::move(executor)) {}
+        deadline(deadline) {}
 
   shared::ProxyStream& out;
   beast_http::message<isRequest, beast_http::buffer_body> message;
@@ -354,8 +352,6 @@ struct WriteState {
   ProgressLimit limit;
   // Where `limit` is kept when `out` keeps none of its own.
   shared::ConnectionDeadline* deadline;
-  // Where a body read that has to wait runs: the caller's executor.
-  asio::any_io_executor executor;
   bool keep_alive = true;
   HeadBytes head;
   std::array<asio::const_buffer, kWritePieces> pieces;
@@ -552,7 +548,7 @@ struct WriteMessage : asio::coroutine {
           if (!s.read) {
             if (abandoned(self)) return;
             BOOST_ASIO_CORO_YIELD asio::co_spawn(
-                s.executor, s.body.read_some(asio::buffer(s.piece.get(), s.piece_size)),
+                self.get_executor(), s.body.read_some(asio::buffer(s.piece.get(), s.piece_size)),
                 std::move(self));
           }
           if (!*s.read) return fail(self, core::unexpected(std::move(*s.read).error()));
@@ -593,9 +589,10 @@ void start_write_message(shared::ProxyStream& out, beast_http::header<isRequest>
                          const ResponseWriting& how, ProgressLimit limit,
                          shared::ConnectionDeadline* deadline, asio::any_io_executor executor,
                          Handler handler) {
-  auto state = std::make_unique<WriteState<isRequest>>(out, std::move(head), body, how, limit,
-                                                       deadline, executor);
-  // The type-erased handler's own executor type cannot be posted to; the caller's can.
+  auto state =
+      std::make_unique<WriteState<isRequest>>(out, std::move(head), body, how, limit, deadline);
+  // The type-erased handler's own executor type cannot be posted to; the caller's can, and a
+  // body read that has to wait runs there.
   auto bound = asio::bind_executor(std::move(executor), std::move(handler));
   asio::async_compose<decltype(bound), void(boost::system::error_code, Written<isRequest>)>(
       WriteMessage<isRequest>{{}, std::move(state)}, bound);
