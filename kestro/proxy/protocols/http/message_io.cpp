@@ -288,6 +288,15 @@ std::size_t piece_size_for(const beast_http::message<isRequest, beast_http::buff
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(length, 1, kPieceSize));
 }
 
+// Whether `fields` hold a Content-Length field: one walk of the few fields, where the name index
+// would compare names letter by letter, without regard to case.
+bool has_content_length(const beast_http::fields& fields) {
+  for (const auto& field : fields) {
+    if (field.name() == beast_http::field::content_length) return true;
+  }
+  return false;
+}
+
 // Settles how a response goes to the client workload (see write_response) and returns whether
 // the connection may carry another request afterwards.
 bool settle_response(beast_http::response<beast_http::buffer_body>& message, const Body& body,
@@ -304,8 +313,8 @@ bool settle_response(beast_http::response<beast_http::buffer_body>& message, con
     message.chunked(false);
     keep_alive = false;
   }
-  if (how.has_body && body.is_streaming() && !body.is_replaced() && !message.has_content_length() &&
-      !message.chunked()) {
+  if (how.has_body && body.is_streaming() && !body.is_replaced() &&
+      !has_content_length(message.base()) && !message.chunked()) {
     if (how.client_http11) {
       message.chunked(true);
     } else {
@@ -353,6 +362,8 @@ struct WriteState {
   // Where `limit` is kept when `out` keeps none of its own.
   shared::ConnectionDeadline* deadline;
   bool keep_alive = true;
+  // The head announces the body's length (its fields do not change while the body is written).
+  bool has_length = false;
   HeadBytes head;
   std::array<asio::const_buffer, kWritePieces> pieces;
   // The piece that body bytes are read into, once one is needed.
@@ -439,6 +450,7 @@ struct WriteMessage : asio::coroutine {
       // Toward the server workload the names keep the case they have.
       if constexpr (!isRequest) lower_case_field_names(s.message.base());
       s.head.assign(s.message.base());
+      s.has_length = has_content_length(s.message.base());
       s.serializer.emplace();
       if (const auto ec = s.serializer->start(s.message, s.head.rest().size())) {
         return fail(self, write_failure(ec, s.limit));
@@ -459,7 +471,7 @@ struct WriteMessage : asio::coroutine {
         // once with no parser or serializer in between; the serializer then only ends the
         // message.
         s.has_rest = false;
-        if (!s.serializer->chunked() && s.message.has_content_length() && s.body.bytes().empty()) {
+        if (!s.serializer->chunked() && s.has_length && s.body.bytes().empty()) {
           if (const auto rest = s.body.unframed_rest()) {
             s.rest = *rest;
             s.has_rest = true;
