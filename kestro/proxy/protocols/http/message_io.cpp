@@ -255,7 +255,7 @@ auto write_some_within(shared::ProxyStream& out, BodySteps<isRequest>& serialize
                        ProgressLimit limit, shared::ConnectionDeadline* deadline, Token&& token) {
   return asio::async_compose<Token, void(boost::system::error_code, boost::system::error_code)>(
       WriteSomeWithin<isRequest>{&out, &serializer, &head, &pieces, head_only, limit, deadline},
-      token, out);
+      token);
 }
 
 // Client workloads get every field name in lower case, whether the server workload wrote it in
@@ -288,6 +288,15 @@ std::size_t piece_size_for(const beast_http::message<isRequest, beast_http::buff
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(length, 1, kPieceSize));
 }
 
+// Whether `fields` hold a Content-Length field: one walk of the few fields, where the name index
+// would compare names letter by letter, without regard to case.
+bool has_content_length(const beast_http::fields& fields) {
+  for (const auto& field : fields) {
+    if (field.name() == beast_http::field::content_length) return true;
+  }
+  return false;
+}
+
 // Settles how a response goes to the client workload (see write_response) and returns whether
 // the connection may carry another request afterwards.
 bool settle_response(beast_http::response<beast_http::buffer_body>& message, const Body& body,
@@ -304,8 +313,8 @@ bool settle_response(beast_http::response<beast_http::buffer_body>& message, con
     message.chunked(false);
     keep_alive = false;
   }
-  if (how.has_body && body.is_streaming() && !body.is_replaced() && !message.has_content_length() &&
-      !message.chunked()) {
+  if (how.has_body && body.is_streaming() && !body.is_replaced() &&
+      !has_content_length(message.base()) && !message.chunked()) {
     if (how.client_http11) {
       message.chunked(true);
     } else {
@@ -336,15 +345,13 @@ Written<isRequest> written_fine(bool keep_alive) {
 template <bool isRequest>
 struct WriteState {
   WriteState(shared::ProxyStream& out, beast_http::header<isRequest>&& received_head, Body& body,
-             const ResponseWriting& how, ProgressLimit limit, shared::ConnectionDeadline* deadline,
-             asio::any_io_executor executor)
+             const ResponseWriting& how, ProgressLimit limit, shared::ConnectionDeadline* deadline)
       : out(out),
         message(std::move(received_head)),
         body(body),
         how(how),
         limit(limit),
-        deadline(deadline),
-        executor(std::move(executor)) {}
+        deadline(deadline) {}
 
   shared::ProxyStream& out;
   beast_http::message<isRequest, beast_http::buffer_body> message;
@@ -354,9 +361,9 @@ struct WriteState {
   ProgressLimit limit;
   // Where `limit` is kept when `out` keeps none of its own.
   shared::ConnectionDeadline* deadline;
-  // Where a body read that has to wait runs: the caller's executor.
-  asio::any_io_executor executor;
   bool keep_alive = true;
+  // The head announces the body's length (its fields do not change while the body is written).
+  bool has_length = false;
   HeadBytes head;
   std::array<asio::const_buffer, kWritePieces> pieces;
   // The piece that body bytes are read into, once one is needed.
@@ -443,6 +450,7 @@ struct WriteMessage : asio::coroutine {
       // Toward the server workload the names keep the case they have.
       if constexpr (!isRequest) lower_case_field_names(s.message.base());
       s.head.assign(s.message.base());
+      s.has_length = has_content_length(s.message.base());
       s.serializer.emplace();
       if (const auto ec = s.serializer->start(s.message, s.head.rest().size())) {
         return fail(self, write_failure(ec, s.limit));
@@ -463,7 +471,7 @@ struct WriteMessage : asio::coroutine {
         // once with no parser or serializer in between; the serializer then only ends the
         // message.
         s.has_rest = false;
-        if (!s.serializer->chunked() && s.message.has_content_length() && s.body.bytes().empty()) {
+        if (!s.serializer->chunked() && s.has_length && s.body.bytes().empty()) {
           if (const auto rest = s.body.unframed_rest()) {
             s.rest = *rest;
             s.has_rest = true;
@@ -552,7 +560,7 @@ struct WriteMessage : asio::coroutine {
           if (!s.read) {
             if (abandoned(self)) return;
             BOOST_ASIO_CORO_YIELD asio::co_spawn(
-                s.executor, s.body.read_some(asio::buffer(s.piece.get(), s.piece_size)),
+                self.get_executor(), s.body.read_some(asio::buffer(s.piece.get(), s.piece_size)),
                 std::move(self));
           }
           if (!*s.read) return fail(self, core::unexpected(std::move(*s.read).error()));
@@ -593,12 +601,13 @@ void start_write_message(shared::ProxyStream& out, beast_http::header<isRequest>
                          const ResponseWriting& how, ProgressLimit limit,
                          shared::ConnectionDeadline* deadline, asio::any_io_executor executor,
                          Handler handler) {
-  auto state = std::make_unique<WriteState<isRequest>>(out, std::move(head), body, how, limit,
-                                                       deadline, executor);
-  // The type-erased handler's own executor type cannot be posted to; the caller's can.
+  auto state =
+      std::make_unique<WriteState<isRequest>>(out, std::move(head), body, how, limit, deadline);
+  // The type-erased handler's own executor type cannot be posted to; the caller's can, and a
+  // body read that has to wait runs there.
   auto bound = asio::bind_executor(std::move(executor), std::move(handler));
   asio::async_compose<decltype(bound), void(boost::system::error_code, Written<isRequest>)>(
-      WriteMessage<isRequest>{{}, std::move(state)}, bound, out);
+      WriteMessage<isRequest>{{}, std::move(state)}, bound);
 }
 
 // A status line without the space before its (empty) reason phrase, "HTTP/1.1 200": common
@@ -750,8 +759,7 @@ void start_reading_head(shared::ProxyStream& stream, boost::beast::flat_buffer& 
   // The type-erased handler's own executor type cannot be posted to; the caller's can.
   auto bound = asio::bind_executor(std::move(executor), std::move(handler));
   asio::async_compose<decltype(bound), void(boost::system::error_code, boost::beast::error_code)>(
-      ReadMessageHead<isRequest>{&stream, &buffer, &parser, may_begin, limit, deadline}, bound,
-      stream);
+      ReadMessageHead<isRequest>{&stream, &buffer, &parser, may_begin, limit, deadline}, bound);
 }
 
 // read_body_some's steps: Beast's http::async_read_some, with the line ends of what the parser
@@ -822,7 +830,7 @@ void start_read_body_some(shared::ProxyStream& stream, boost::beast::flat_buffer
   // The type-erased handler's own executor type cannot be posted to; the caller's can.
   auto bound = asio::bind_executor(std::move(executor), std::move(handler));
   asio::async_compose<decltype(bound), void(boost::system::error_code, std::size_t)>(
-      ReadBodySome{&stream, &buffer, &parser}, bound, stream);
+      ReadBodySome{&stream, &buffer, &parser}, bound);
 }
 
 void start_read_message_head(shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
@@ -858,6 +866,76 @@ void start_write_response(shared::ProxyStream& out, beast_http::response_header<
 }
 
 }  // namespace detail
+
+template <bool isRequest>
+std::optional<std::string_view> regenerate_framing(
+    boost::beast::http::header<isRequest>& head,
+    const boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& parser,
+    bool body_allowed) {
+  const auto length = parser.content_length();
+  if (length && *length > kContentLengthLimit) return "Content-Length out of range";
+  // One walk over the fields in their order, rather than a search of the name index for each
+  // question: the index compares names without regard to case, letter by letter. The codings are
+  // those of the first Transfer-Encoding field and the ones right after it.
+  std::size_t codings = 0;
+  bool only_chunked = true;
+  std::size_t encodings = 0;
+  bool first_run_over = false;
+  std::size_t lengths = 0;
+  boost::beast::string_view first_encoding;
+  boost::beast::string_view first_length;
+  for (const auto& field : head) {
+    if (field.name() == beast_http::field::transfer_encoding) {
+      if (encodings++ == 0) first_encoding = field.value();
+      if (first_run_over) continue;
+      const beast_http::opt_token_list list(field.value());
+      if (!beast_http::validate_list(list)) only_chunked = false;
+      for (const auto& coding : list) {
+        ++codings;
+        if (!boost::beast::iequals(coding, "chunked")) only_chunked = false;
+      }
+      continue;
+    }
+    if (encodings > 0) first_run_over = true;
+    if (field.name() == beast_http::field::content_length && lengths++ == 0) {
+      first_length = field.value();
+    }
+  }
+  if (codings > 0 && (codings != 1 || !only_chunked || !parser.chunked())) {
+    return "unsupported Transfer-Encoding";
+  }
+  if (body_allowed) {
+    // The usual head is already in the engine's spelling, and keeps its order.
+    if (parser.chunked() && codings == 1 && lengths == 0 && first_encoding == "chunked") {
+      return std::nullopt;
+    }
+    if (!parser.chunked() && encodings == 0) {
+      if (!length && lengths == 0) return std::nullopt;
+      if (length && lengths == 1) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof(digits), *length).ptr;
+        if (first_length ==
+            boost::beast::string_view(digits, static_cast<std::size_t>(end - digits))) {
+          return std::nullopt;
+        }
+      }
+    }
+  }
+  if (lengths > 0) head.erase(beast_http::field::content_length);
+  if (encodings > 0) head.erase(beast_http::field::transfer_encoding);
+  if (!body_allowed) return std::nullopt;
+  if (parser.chunked()) {
+    head.set(beast_http::field::transfer_encoding, "chunked");
+  } else if (length) {
+    head.set(beast_http::field::content_length, std::to_string(*length));
+  }
+  return std::nullopt;
+}
+
+template std::optional<std::string_view> regenerate_framing(
+    beast_http::header<true>&, const beast_http::parser<true, beast_http::buffer_body>&, bool);
+template std::optional<std::string_view> regenerate_framing(
+    beast_http::header<false>&, const beast_http::parser<false, beast_http::buffer_body>&, bool);
 
 bool is_message_fault(const boost::beast::error_code& ec) {
   // Beast's own HTTP errors, but for those that only say the stream ended or wants more.

@@ -6,6 +6,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "kestro/core/result.hpp"
 #include "kestro/proxy/protocols/http/body.hpp"
@@ -104,53 +106,7 @@ template <bool isRequest>
 std::optional<std::string_view> regenerate_framing(
     boost::beast::http::header<isRequest>& head,
     const boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& parser,
-    bool body_allowed = true) {
-  namespace beast_http = boost::beast::http;
-  const auto length = parser.content_length();
-  if (length && *length > kContentLengthLimit) return "Content-Length out of range";
-  std::size_t codings = 0;
-  bool only_chunked = true;
-  for (auto field = head.find(beast_http::field::transfer_encoding);
-       field != head.end() && field->name() == beast_http::field::transfer_encoding; ++field) {
-    const beast_http::opt_token_list list(field->value());
-    if (!beast_http::validate_list(list)) only_chunked = false;
-    for (const auto& coding : list) {
-      ++codings;
-      if (!boost::beast::iequals(coding, "chunked")) only_chunked = false;
-    }
-  }
-  if (codings > 0 && (codings != 1 || !only_chunked || !parser.chunked())) {
-    return "unsupported Transfer-Encoding";
-  }
-  const auto lengths = head.count(beast_http::field::content_length);
-  if (body_allowed) {
-    // The usual head is already in the engine's spelling, and keeps its order.
-    if (parser.chunked() && codings == 1 && lengths == 0 &&
-        head[beast_http::field::transfer_encoding] == "chunked") {
-      return std::nullopt;
-    }
-    if (!parser.chunked() && head.count(beast_http::field::transfer_encoding) == 0) {
-      if (!length && lengths == 0) return std::nullopt;
-      if (length && lengths == 1) {
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof(digits), *length).ptr;
-        if (head[beast_http::field::content_length] ==
-            boost::beast::string_view(digits, static_cast<std::size_t>(end - digits))) {
-          return std::nullopt;
-        }
-      }
-    }
-  }
-  head.erase(beast_http::field::content_length);
-  head.erase(beast_http::field::transfer_encoding);
-  if (!body_allowed) return std::nullopt;
-  if (parser.chunked()) {
-    head.set(beast_http::field::transfer_encoding, "chunked");
-  } else if (length) {
-    head.set(beast_http::field::content_length, std::to_string(*length));
-  }
-  return std::nullopt;
-}
+    bool body_allowed = true);
 
 // Whether `bytes` hold a line end other than CRLF: an LF with no CR before it, or a CR followed by
 // anything but LF. The engine reads no other line end, in heads, chunk-size lines and trailers
@@ -174,6 +130,21 @@ std::string duration_text(std::chrono::steady_clock::duration d);
 // "operation timed out after 120 s without progress": a read or write that made no progress
 // within `limit`.
 std::string progress_timed_out_text(std::chrono::steady_clock::duration limit);
+
+namespace detail {
+// The executor a caller's handler runs on: its own when it has one, else the stream's. The
+// stream's is only asked for when needed, as each copy of a type-erased executor costs calls.
+template <class Handler>
+boost::asio::any_io_executor caller_executor(const Handler& handler, shared::ProxyStream& stream) {
+  using Associated =
+      typename boost::asio::associated_executor<Handler, boost::asio::system_executor>::type;
+  if constexpr (std::is_same_v<Associated, boost::asio::system_executor>) {
+    return stream.get_executor();
+  } else {
+    return boost::asio::get_associated_executor(handler);
+  }
+}
+}  // namespace detail
 
 // Reads a message's head into `parser`, bytes read ahead of it kept in `buffer`. The head as a
 // whole is bounded by kHeaderLimit: the parser alone bounds only what it has not consumed yet, and
@@ -214,7 +185,7 @@ auto read_message_head(
          boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>* parser,
          bool (*may_begin)(std::string_view), ProgressLimit limit,
          shared::ConnectionDeadline* deadline) {
-        auto executor = boost::asio::get_associated_executor(handler, stream->get_executor());
+        auto executor = detail::caller_executor(handler, *stream);
         detail::start_read_message_head(*stream, *buffer, *parser, may_begin, limit, deadline,
                                         std::move(executor), ReadHeadHandler(std::move(handler)));
       },
@@ -241,7 +212,7 @@ auto read_body_some(shared::ProxyStream& stream, boost::beast::flat_buffer& buff
   return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
       [](auto handler, shared::ProxyStream* stream, boost::beast::flat_buffer* buffer,
          boost::beast::http::basic_parser<false>* parser) {
-        auto executor = boost::asio::get_associated_executor(handler, stream->get_executor());
+        auto executor = detail::caller_executor(handler, *stream);
         detail::start_read_body_some(*stream, *buffer, *parser, std::move(executor),
                                      ReadBodyHandler(std::move(handler)));
       },
@@ -298,7 +269,7 @@ auto write_request(shared::ProxyStream& out, boost::beast::http::request_header<
   return boost::asio::async_initiate<Token, void(boost::system::error_code, core::Result<void>)>(
       [](auto handler, shared::ProxyStream* out, boost::beast::http::request_header<> head,
          Body* body, ProgressLimit limit, shared::ConnectionDeadline* deadline) {
-        auto executor = boost::asio::get_associated_executor(handler, out->get_executor());
+        auto executor = detail::caller_executor(handler, *out);
         detail::start_write_request(*out, std::move(head), *body, limit, deadline,
                                     std::move(executor), WriteRequestHandler(std::move(handler)));
       },
@@ -315,7 +286,7 @@ auto write_response(shared::ProxyStream& out, boost::beast::http::response_heade
   return boost::asio::async_initiate<Token, void(boost::system::error_code, core::Result<bool>)>(
       [](auto handler, shared::ProxyStream* out, boost::beast::http::response_header<> head,
          Body* body, ResponseWriting how, ProgressLimit limit) {
-        auto executor = boost::asio::get_associated_executor(handler, out->get_executor());
+        auto executor = detail::caller_executor(handler, *out);
         detail::start_write_response(*out, std::move(head), *body, how, limit, std::move(executor),
                                      WriteResponseHandler(std::move(handler)));
       },

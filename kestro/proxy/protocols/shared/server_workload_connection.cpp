@@ -239,7 +239,7 @@ void start_connect_first_of(std::span<const tcp::endpoint> endpoints, Connection
   // caller's) can.
   auto bound = asio::bind_executor(socket.get_executor(), std::move(handler));
   asio::async_compose<decltype(bound), void(error_code, error_code)>(
-      ConnectFirstOf{endpoints, &deadline, &socket, &connected_to}, bound, socket);
+      ConnectFirstOf{endpoints, &deadline, &socket, &connected_to}, bound);
 }
 
 }  // namespace detail

@@ -184,11 +184,13 @@ class UpstreamBody final : public BodySource {
 };
 
 // Reads response heads until the final one, which `upstream->parser` then holds. Interim answers
-// are not for the client workload, but for a "100 Continue" that `relay` passes to a client that
-// waits for one. Without `limit` the reads have no time limit of their own.
+// are not for the client workload, but for a "100 Continue" that `relay`, when given, passes to a
+// client that waits for one. Without `limit` the reads have no time limit of their own; with
+// `deadline` the limit is kept there rather than in the stream.
 asio::awaitable<core::Result<void>> read_final_head(ServerWorkloadConnection& upstream,
                                                     beast_http::verb method, Body* relay,
-                                                    ProgressLimit limit) {
+                                                    ProgressLimit limit,
+                                                    shared::ConnectionDeadline* deadline) {
   for (std::size_t interim = 0;; ++interim) {
     // A server workload that only ever sends interim answers is not waited on for ever.
     if (interim > kInterimResponseLimit) {
@@ -200,8 +202,8 @@ asio::awaitable<core::Result<void>> read_final_head(ServerWorkloadConnection& up
     if (method == beast_http::verb::head) parser.skip(true);
     // A limit set for an earlier operation would otherwise still apply.
     if (!limit) upstream.stream.expires_never();
-    const auto ec =
-        co_await read_message_head(upstream.stream, upstream.buffer, parser, nullptr, limit);
+    const auto ec = co_await read_message_head(upstream.stream, upstream.buffer, parser, nullptr,
+                                               limit, deadline);
     if (ec == boost::beast::error::timeout && limit) co_return head_timed_out(*limit);
     if (ec) {
       co_return core::fail("error reading the response head: " +
@@ -285,7 +287,7 @@ asio::awaitable<void> send_request_body(ServerWorkloadConnection& upstream, Http
 // before the server workload answers, and sending the body keeps the wait bounded.
 asio::awaitable<void> await_answer(ServerWorkloadConnection& upstream, beast_http::verb method,
                                    Body& body, Exchange& exchange) {
-  exchange.answer = co_await read_final_head(upstream, method, &body, std::nullopt);
+  exchange.answer = co_await read_final_head(upstream, method, &body, std::nullopt, nullptr);
 }
 
 // The head goes out at once and the body after it, while the answer is awaited: a server
@@ -512,48 +514,16 @@ asio::awaitable<void> forward(std::optional<HttpRequest>* from, ForwardingLimits
   } else {
     auto written = co_await write_request(upstream->stream, std::move(request.head), request.body,
                                           limits.progress, &upstream->deadline);
-    // Reads response heads until the final one, which `upstream->parser` then holds. Interim
-    // answers are not for the client workload.
-    std::optional<core::Error> head_failure;
-    for (std::size_t interim = 0;; ++interim) {
-      // A server workload that only ever sends interim answers is not waited on for ever.
-      if (interim > kInterimResponseLimit) {
-        head_failure = core::Error("error reading the response head: more than " +
-                                   std::to_string(kInterimResponseLimit) + " interim responses");
-        break;
-      }
-      auto& parser = upstream->parser.emplace();
-      bound_reading(parser, upstream->buffer, upstream->chunk_lines);
-      if (method == beast_http::verb::head) parser.skip(true);
-      const auto ec = co_await read_message_head(upstream->stream, upstream->buffer, parser,
-                                                 nullptr, limits.progress, &upstream->deadline);
-      if (ec == boost::beast::error::timeout) {
-        head_failure = head_timed_out(limits.progress).error();
-        break;
-      }
-      if (ec) {
-        head_failure = core::Error("error reading the response head: " +
-                                   read_failure_text(ec, upstream->chunk_lines, true));
-        break;
-      }
-      const unsigned status = parser.get().result_int();
-      // The engine asks for no protocol switch (it never forwards Upgrade), so one is a server
-      // workload speaking out of turn.
-      if (status == 101) {
-        head_failure =
-            core::Error("error reading the response head: a protocol switch nobody asked for");
-        break;
-      }
-      if (status >= 200) break;
-    }
-    if (!written && head_failure) {
+    auto answered =
+        co_await read_final_head(*upstream, method, nullptr, limits.progress, &upstream->deadline);
+    if (!answered && !written) {
       co_return settle(
           outcome,
           core::unexpected(std::move(written).error().context("error sending the request")));
     }
     // A server workload may answer and close before it has read the whole request: that answer
     // is the one the client gets.
-    if (head_failure) co_return settle(outcome, core::unexpected(std::move(*head_failure)));
+    if (!answered) co_return settle(outcome, core::unexpected(std::move(answered).error()));
   }
 
   HttpResponse response;

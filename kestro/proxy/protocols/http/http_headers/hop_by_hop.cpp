@@ -37,15 +37,10 @@ std::string_view without_optional_whitespace(std::string_view text) {
 }
 
 bool is_kept_when_named(std::string_view name) {
-  switch (beast_http::string_to_field(name)) {
-    case beast_http::field::connection:
-    case beast_http::field::host:
-    case beast_http::field::content_length:
-    case beast_http::field::transfer_encoding:
-      return true;
-    default:
-      return false;
-  }
+  // Compared as text, lengths first: a lookup of the name among all known fields costs more.
+  return boost::beast::iequals(name, "connection") || boost::beast::iequals(name, "host") ||
+         boost::beast::iequals(name, "content-length") ||
+         boost::beast::iequals(name, "transfer-encoding");
 }
 
 void remove_hop_by_hop_fields(beast_http::fields& fields) {
@@ -59,9 +54,10 @@ void remove_hop_by_hop_fields(beast_http::fields& fields) {
     }
   }
   if (!any) return;
-  // The names the "Connection" fields list, in a case-blind order, so that each field costs one
-  // search however long the lists are. They are views into the "Connection" fields' values, so
-  // those fields go last.
+  // The names the "Connection" fields list. A long list is put in a case-blind order, so that each
+  // field costs one search however long the lists are; a short one (the usual "close") is looked
+  // through, lengths first. They are views into the "Connection" fields' values, so those fields
+  // go last.
   boost::container::small_vector<std::string_view, 8> named;
   for (const auto& field : fields) {
     if (field.name() != beast_http::field::connection) continue;
@@ -74,17 +70,28 @@ void remove_hop_by_hop_fields(beast_http::fields& fields) {
       named.push_back(token);
     }
   }
-  std::sort(named.begin(), named.end(), boost::beast::iless{});
+  constexpr std::size_t kLookedThrough = 4;
+  const bool sorted = named.size() > kLookedThrough;
+  if (sorted) std::sort(named.begin(), named.end(), boost::beast::iless{});
+  const auto is_named = [&](std::string_view name) {
+    if (sorted) return std::binary_search(named.begin(), named.end(), name, boost::beast::iless{});
+    return std::any_of(named.begin(), named.end(),
+                       [&](std::string_view token) { return boost::beast::iequals(name, token); });
+  };
+  // The "Connection" fields go by position once nothing reads `named` any more: erasing them by
+  // name would search the case-blind index again.
+  boost::container::small_vector<beast_http::fields::const_iterator, 2> connections;
   for (auto field = fields.begin(); field != fields.end();) {
     const auto id = field->name();
-    const bool drop =
-        is_always_hop_by_hop(id) ||
-        (id != beast_http::field::connection && !named.empty() &&
-         std::binary_search(named.begin(), named.end(), std::string_view(field->name_string()),
-                            boost::beast::iless{}));
+    if (id == beast_http::field::connection) {
+      connections.push_back(field++);
+      continue;
+    }
+    const bool drop = is_always_hop_by_hop(id) ||
+                      (!named.empty() && is_named(std::string_view(field->name_string())));
     field = drop ? fields.erase(field) : std::next(field);
   }
-  fields.erase(beast_http::field::connection);
+  for (const auto& field : connections) fields.erase(field);
 }
 
 }  // namespace kestro::proxy::protocols::http::http_headers
