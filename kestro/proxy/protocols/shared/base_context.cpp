@@ -50,6 +50,7 @@ void BaseContext::reset_message_state() {
   event.reset();
 }
 
+// Every field, in declaration order: a field added to the context needs its line here.
 void BaseContext::reset_for_next_request() {
   directive.reset();
   connection_id.clear();
@@ -68,8 +69,10 @@ void BaseContext::reset_for_next_request() {
   request_headers.clear();
   request_timestamp.clear();
   tunnel_port.reset();
-  // A parsed "/" that the URL copies into the buffer it has.
-  request_uri = boost::urls::url_view("/");
+  // "/" parsed once; the URL copies it into the buffer it has. A view of a literal: it points
+  // into no storage of its own.
+  static const boost::urls::url_view kRoot("/");
+  request_uri = kRoot;
   target.clear();
   collected_http_data.reset();
   assessments.reset();
