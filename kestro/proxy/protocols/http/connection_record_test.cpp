@@ -34,12 +34,11 @@ boost::asio::awaitable<void> answered(WorkloadMessage& message) {
   co_return;
 }
 
-std::shared_ptr<const TunnelValues> tunnel_to(std::uint16_t port, bool with_directive) {
+std::shared_ptr<const TunnelValues> tunnel_to(std::uint16_t port) {
   auto request = std::make_shared<const directive::DirectiveRequest>(
       boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("192.0.2.7"), 40000),
       "127.0.0.1", port, "TCP", 8080);
-  std::shared_ptr<const directive::AgentProxyDirective> directive;
-  if (with_directive) directive = std::make_shared<const directive::AgentProxyDirective>();
+  auto directive = std::make_shared<const directive::AgentProxyDirective>();
   return std::make_shared<const TunnelValues>(
       TunnelValues{"127.0.0.1", port, std::move(request), std::move(directive)});
 }
@@ -50,12 +49,13 @@ std::shared_ptr<const TunnelValues> tunnel_to(std::uint16_t port, bool with_dire
 TEST(ConnectionRecord, ATunnelsRequestReadsItsDirectiveRequestInPlaceAndLeavesItBehind) {
   auto sender = std::make_shared<::testing::StrictMock<filters::MockRequestSender>>();
   ConnectionServices services;
+  services.control_plane_client = std::make_shared<
+      ::testing::NiceMock<kestro::testing::controlplane::MockControlPlaneClient>>();
   services.request_sender = sender;
   ConnectionValues values;
   values.services = &services;
   values.connection_id = "tunnel-connection";
-  // No directive, so that a fetcher would have had a request to ask about.
-  values.tunnel = tunnel_to(443, false);
+  values.tunnel = tunnel_to(443);
   const directive::DirectiveRequest* seen = nullptr;
   const shared::BaseContext* context_used = nullptr;
   EXPECT_CALL(*sender, send_out_request(::testing::_, ::testing::_))
@@ -109,7 +109,7 @@ TEST(ConnectionRecord, ATunnelsChainIsTheOneItsSettingsSelect) {
       values.services = &services;
       values.connection_id = "tunnel";
       // Port 1 on loopback refuses at once: the answer is the engine's, which is all this needs.
-      values.tunnel = tunnel_to(1, true);
+      values.tunnel = tunnel_to(1);
       LastActivity last;
       core::ManualClock clock;
       testing::run(serve_request(tunnel_request(1), values, last, clock, state));

@@ -567,6 +567,9 @@ struct ServedConnectionState final : shared::ClientWatch,
   std::uint64_t watch_generation = 0;
   asio::cancellation_signal watch_end;
   bool watching = false;
+  // The stream's executor is the set's: a completion on the stream's runs where the connection's
+  // work runs.
+  bool stream_on_executor = false;
   char peeked = 0;
   bool in_request = false;
   // Told to close from outside: the end is quiet.
@@ -646,6 +649,7 @@ ServedConnectionState::ServedConnectionState(ProxyStream stream, ConnectionValue
     : set(std::move(connections)),
       executor(set->impl().executor),
       connection(std::move(stream), std::move(values)) {
+  stream_on_executor = connection.stream.get_executor() == executor;
   ++set->impl().count;
 }
 
@@ -684,23 +688,29 @@ void ServedConnectionState::watch() {
   if (connection.stream.has_buffered_input()) return;
   watching = true;
   const auto generation = ++watch_generation;
-  connection.stream.async_peek_transport(
-      peeked,
-      asio::bind_cancellation_slot(
-          watch_end.slot(),
-          // The look holds the state, its byte and its signal until it completes, which
-          // the end of the watch brings about at the latest.
-          asio::bind_executor(executor, [state = shared_from_this(), generation](
-                                            const boost::system::error_code& ec, std::size_t n) {
-            // Data: the client is there and has sent more (a pipelined request), which
-            // stays unread for the next request, even when the watch has ended since.
-            const bool data = !ec && n > 0;
-            if (data) state->input_waiting = true;
-            if (state->watch_generation != generation || !state->watching) return;
-            state->watching = false;
-            if (data || ec == asio::error::operation_aborted || state->ended) return;
-            client_gone(*state, ec ? ec : asio::error::eof);
-          })));
+  // The look holds the state, its byte and its signal until it completes, which the end of the
+  // watch brings about at the latest.
+  auto looked = [state = shared_from_this(), generation](const boost::system::error_code& ec,
+                                                         std::size_t n) {
+    // Data: the client is there and has sent more (a pipelined request), which stays unread for
+    // the next request, even when the watch has ended since.
+    const bool data = !ec && n > 0;
+    if (data) state->input_waiting = true;
+    if (state->watch_generation != generation || !state->watching) return;
+    state->watching = false;
+    if (data || ec == asio::error::operation_aborted || state->ended) return;
+    client_gone(*state, ec ? ec : asio::error::eof);
+  };
+  // A worker's connection runs on its stream's executor, where the look completes anyway: only
+  // a set on another executor (a strand) binds the look to its own.
+  if (stream_on_executor) {
+    connection.stream.async_peek_transport(
+        peeked, asio::bind_cancellation_slot(watch_end.slot(), std::move(looked)));
+  } else {
+    connection.stream.async_peek_transport(
+        peeked, asio::bind_cancellation_slot(watch_end.slot(),
+                                             asio::bind_executor(executor, std::move(looked))));
+  }
 }
 
 void ServedConnectionState::unwatch() {
