@@ -56,12 +56,19 @@ struct SharedSteps {
   std::once_flag directive_fetcher_made;
   std::unique_ptr<filters::DirectiveFetcher> directive_fetcher;
 
+  cache::DirectiveCacheHandle directive_fetcher_cache;
+
   filters::DirectiveFetcher& process_directive_fetcher() {
     std::call_once(directive_fetcher_made, [this] {
-      directive_fetcher =
-          std::make_unique<filters::DirectiveFetcher>(cache::directive_cache_from_config());
+      directive_fetcher_cache = cache::directive_cache_from_config();
+      directive_fetcher = std::make_unique<filters::DirectiveFetcher>(directive_fetcher_cache);
     });
     return *directive_fetcher;
+  }
+  // Whether `cache` is the one the process-wide fetcher reads.
+  bool is_process_directive_cache(const cache::DirectiveCacheHandle& cache) {
+    process_directive_fetcher();
+    return cache == directive_fetcher_cache;
   }
   // The steps over the process-wide credential cache (cusp functions, the injectors and
   // signing), made on first use (the cache starts its purge task then).
@@ -261,7 +268,8 @@ const FilterChain& shared_chain(const FilterChainBuilder& shape) {
   return *chains[index];
 }
 
-// A request's context: the connection's values and the start values of every other field.
+// A request's context: the connection's values and the start values of every other field. A
+// tunnel's directive request stays the connection's, which outlives its requests.
 RequestContext request_context(const ConnectionValues& values) {
   RequestContext context = take_request_context();
   context->proxy_port = values.proxy_port;
@@ -273,7 +281,7 @@ RequestContext request_context(const ConnectionValues& values) {
   if (values.tunnel) {
     context->tunnel_port = values.tunnel->port;
     if (values.tunnel->directive_request) {
-      context->directive_request = *values.tunnel->directive_request;
+      context->directive_request.refer_to(*values.tunnel->directive_request);
     }
   }
   context->steering_mode = values.steering_mode;
@@ -318,19 +326,11 @@ class SpareContexts {
       delete context;
       return;
     }
-    reset(*context);
+    context->reset_for_next_request();
     spares_[count_++] = context;
   }
 
  private:
-  // Assigning a new context's values replaces every field, the ones added later too, while the
-  // strings, lists and URL keep their buffers.
-  static void reset(shared::BaseContext& context) noexcept {
-    // Never destroyed: requests may still end while the process exits.
-    static const auto* const kNew = new shared::BaseContext;
-    context = *kNew;
-  }
-
   std::array<shared::BaseContext*, kKept> spares_{};
   std::size_t count_ = 0;
 };
@@ -444,7 +444,13 @@ boost::asio::awaitable<void> ServedRequest::begin() {
     return {};
   }
   if (state_.chain == nullptr) {
-    const auto shape = FilterChainBuilder::from_connection(values_, std::nullopt);
+    auto shape = FilterChainBuilder::from_connection(values_, std::nullopt);
+    // A tunnel names the process-wide directive cache, which the shared fetcher reads already:
+    // its chain is the one every tunnel of its shape shares.
+    if (shape.directive_cache && shape.control_plane_client &&
+        shared_steps().is_process_directive_cache(shape.directive_cache)) {
+      shape.directive_cache.reset();
+    }
     if (shape.directive_cache || shape.event_queue || shape.request_sender) {
       state_.own_chain = std::make_unique<FilterChain>(shape.build());
       state_.chain = state_.own_chain.get();

@@ -537,10 +537,11 @@ asio::awaitable<bool> serve_one_request(Connection& connection,
   co_return true;
 }
 
-// A served connection between its requests is this record, its socket's wait for readability (a
-// plain handler, no coroutine frame) and its place in its set's idle queue: no read buffer, no
-// request state, no timer. Each request runs as a task of its own, spawned when its first bytes
-// arrive. Only touched on `executor` (its set's), which orders everything the connection does.
+// A served connection between its requests is this record, its socket's wait for readability and
+// its place in its set's idle queue: no read buffer, no request state, no timer. Its requests run
+// in one task of its own, started when its first request's bytes arrive and ended with the
+// connection; before that the wait is a plain handler, no coroutine frame. Only touched on
+// `executor` (its set's), which orders everything the connection does.
 struct ServedConnectionState final : shared::ClientWatch,
                                      IdleEntry,
                                      std::enable_shared_from_this<ServedConnectionState> {
@@ -559,13 +560,16 @@ struct ServedConnectionState final : shared::ClientWatch,
   const asio::any_io_executor& executor;
   Connection connection;
   std::unique_ptr<RequestReader> reader;
-  // Ends the request task in progress, for a close from outside.
+  // Ends the request in progress, and with it the connection's task, for a close from outside.
   asio::cancellation_signal request_end;
   // The client watch in progress: its look at the socket ends with `watch_end`, and a look that
   // completes after its watch ended (a later generation) counts for nothing.
   std::uint64_t watch_generation = 0;
   asio::cancellation_signal watch_end;
   bool watching = false;
+  // The stream's executor is the set's: a completion on the stream's runs where the connection's
+  // work runs.
+  bool stream_on_executor = false;
   char peeked = 0;
   bool in_request = false;
   // Told to close from outside: the end is quiet.
@@ -645,6 +649,7 @@ ServedConnectionState::ServedConnectionState(ProxyStream stream, ConnectionValue
     : set(std::move(connections)),
       executor(set->impl().executor),
       connection(std::move(stream), std::move(values)) {
+  stream_on_executor = connection.stream.get_executor() == executor;
   ++set->impl().count;
 }
 
@@ -683,23 +688,29 @@ void ServedConnectionState::watch() {
   if (connection.stream.has_buffered_input()) return;
   watching = true;
   const auto generation = ++watch_generation;
-  connection.stream.async_peek_transport(
-      peeked,
-      asio::bind_cancellation_slot(
-          watch_end.slot(),
-          // The look holds the state, its byte and its signal until it completes, which
-          // the end of the watch brings about at the latest.
-          asio::bind_executor(executor, [state = shared_from_this(), generation](
-                                            const boost::system::error_code& ec, std::size_t n) {
-            // Data: the client is there and has sent more (a pipelined request), which
-            // stays unread for the next request, even when the watch has ended since.
-            const bool data = !ec && n > 0;
-            if (data) state->input_waiting = true;
-            if (state->watch_generation != generation || !state->watching) return;
-            state->watching = false;
-            if (data || ec == asio::error::operation_aborted || state->ended) return;
-            client_gone(*state, ec ? ec : asio::error::eof);
-          })));
+  // The look holds the state, its byte and its signal until it completes, which the end of the
+  // watch brings about at the latest.
+  auto looked = [state = shared_from_this(), generation](const boost::system::error_code& ec,
+                                                         std::size_t n) {
+    // Data: the client is there and has sent more (a pipelined request), which stays unread for
+    // the next request, even when the watch has ended since.
+    const bool data = !ec && n > 0;
+    if (data) state->input_waiting = true;
+    if (state->watch_generation != generation || !state->watching) return;
+    state->watching = false;
+    if (data || ec == asio::error::operation_aborted || state->ended) return;
+    client_gone(*state, ec ? ec : asio::error::eof);
+  };
+  // A worker's connection runs on its stream's executor, where the look completes anyway: only
+  // a set on another executor (a strand) binds the look to its own.
+  if (stream_on_executor) {
+    connection.stream.async_peek_transport(
+        peeked, asio::bind_cancellation_slot(watch_end.slot(), std::move(looked)));
+  } else {
+    connection.stream.async_peek_transport(
+        peeked, asio::bind_cancellation_slot(watch_end.slot(),
+                                             asio::bind_executor(executor, std::move(looked))));
+  }
 }
 
 void ServedConnectionState::unwatch() {
@@ -769,59 +780,92 @@ struct RequestBlocks {
   }
 };
 
-void await_next_request(std::shared_ptr<ServedConnectionState> state);
-
-void start_request(std::shared_ptr<ServedConnectionState> state) {
-  if (!state->reader) state->reader = reader_pool.take();
-  state->input_waiting = false;
-  state->in_request = true;
-  RequestBlocks::raise(*state);
-  auto& self = *state;
-  asio::co_spawn(self.executor, serve_one_request(self.connection, self.reader),
-                 asio::bind_cancellation_slot(
-                     self.request_end.slot(),
-                     [state = std::move(state)](std::exception_ptr failure, bool again) mutable {
-                       // Run after the spawn has let go of the cancellation signal, which the state
-                       // holds.
-                       auto executor = state->executor;
-                       asio::post(executor, [state = std::move(state), failure, again]() mutable {
-                         state->in_request = false;
-                         RequestBlocks::lower(*state);
-                         state->unwatch();
-                         // What cancelled the request and the watch is of no use between
-                         // requests: its memory goes back to the thread's cache, and the next
-                         // request takes it from there.
-                         state->request_end.slot().clear();
-                         state->watch_end.slot().clear();
-                         if (failure) {
-                           try {
-                             std::rethrow_exception(failure);
-                           } catch (const std::exception& error) {
-                             // An unexpected failure of the HTTP library, or the end of a request
-                             // that a close abandoned.
-                             if (!state->closing) warn_failed(state->connection, error.what());
-                           } catch (...) {
-                           }
-                           finish(state);
-                         } else if (!again) {
-                           finish(state);
-                         } else {
-                           await_next_request(std::move(state));
-                         }
-                       });
-                     }));
+// Whether the connection may take another request: not told to close, not closed for
+// inactivity, its stream still open.
+bool may_continue(const ServedConnectionState& state) {
+  return !state.ended && !state.closing && !state.connection.idle_closed &&
+         state.connection.stream.is_open();
 }
 
-void await_next_request(std::shared_ptr<ServedConnectionState> state) {
+// Pipelined bytes, or bytes that a layer above the socket holds, are a request already.
+bool request_waiting(ServedConnectionState& state) {
+  return state.reader || state.connection.stream.has_buffered_input() ||
+         std::exchange(state.input_waiting, false);
+}
+
+// Where a request ends, whichever way: nothing of it is left watching or raised.
+void end_request(ServedConnectionState& state) {
+  state.in_request = false;
+  RequestBlocks::lower(state);
+  state.unwatch();
+  // What cancelled the watch is of no use between requests: its memory goes back to the
+  // thread's cache, and the next request takes it from there.
+  state.watch_end.slot().clear();
+}
+
+// The connection's one task, from its first request to its end: it serves each request in a
+// frame of its own (freed when the request ends) and waits for the next one's bytes in between,
+// holding no reader and no request state meanwhile.
+asio::awaitable<void> serve_requests(std::shared_ptr<ServedConnectionState> shared_state) {
+  auto& state = *shared_state;
+  for (;;) {
+    if (!state.reader) state.reader = reader_pool.take();
+    state.input_waiting = false;
+    state.in_request = true;
+    RequestBlocks::raise(state);
+    const bool again = co_await serve_one_request(state.connection, state.reader);
+    end_request(state);
+    if (!again || !may_continue(state)) co_return;
+    if (request_waiting(state)) continue;
+    auto [ec] = co_await state.connection.stream.async_wait_transport_readable(kAsTuple);
+    if (state.ended) co_return;
+    if (ec || state.closing) {
+      if (ec && !state.closing && !is_quiet_end(ec)) warn_failed(state.connection, ec.message());
+      co_return;
+    }
+  }
+}
+
+// Starts the connection's task; a close from outside cancels the request in progress through
+// `request_end`.
+void start_requests(std::shared_ptr<ServedConnectionState> state) {
+  auto& self = *state;
+  // Made before the handler takes `state`.
+  auto task = serve_requests(state);
+  asio::co_spawn(
+      self.executor, std::move(task),
+      asio::bind_cancellation_slot(
+          self.request_end.slot(), [state = std::move(state)](std::exception_ptr failure) mutable {
+            // Run after the spawn has let go of the cancellation signal, which the state holds.
+            auto executor = state->executor;
+            asio::post(executor, [state = std::move(state), failure]() mutable {
+              end_request(*state);
+              state->request_end.slot().clear();
+              if (failure) {
+                try {
+                  std::rethrow_exception(failure);
+                } catch (const std::exception& error) {
+                  // An unexpected failure of the HTTP library, or the end of a request that a
+                  // close abandoned.
+                  if (!state->closing) warn_failed(state->connection, error.what());
+                } catch (...) {
+                }
+              }
+              finish(state);
+            });
+          }));
+}
+
+// The connection before its first request: a record and its socket's wait for readability (a
+// plain handler, no coroutine frame).
+void await_first_request(std::shared_ptr<ServedConnectionState> state) {
   if (state->ended) return;
-  if (state->closing || state->connection.idle_closed || !state->connection.stream.is_open()) {
+  if (!may_continue(*state)) {
     finish(state);
     return;
   }
-  // Pipelined bytes, or bytes that a layer above the socket holds, are a request already.
-  if (state->reader || state->connection.stream.has_buffered_input() ||
-      std::exchange(state->input_waiting, false)) {
-    start_request(std::move(state));
+  if (request_waiting(*state)) {
+    start_requests(std::move(state));
     return;
   }
   auto& stream = state->connection.stream;
@@ -835,7 +879,7 @@ void await_next_request(std::shared_ptr<ServedConnectionState> state) {
           finish(state);
           return;
         }
-        start_request(std::move(state));
+        start_requests(std::move(state));
       }));
 }
 
@@ -907,7 +951,7 @@ std::shared_ptr<ServedConnectionState> make_state(ProxyStream stream, Connection
   return state;
 }
 
-void start(std::shared_ptr<ServedConnectionState> state) { await_next_request(std::move(state)); }
+void start(std::shared_ptr<ServedConnectionState> state) { await_first_request(std::move(state)); }
 
 void close_served(const std::shared_ptr<ServedConnectionState>& state) {
   if (state->ended || state->closing) return;

@@ -84,7 +84,7 @@ class ConnectionId {
 };
 
 // What only a tunnel's decrypted connection has: its requested host and port, directive request
-// and directive. Shared and read-only: each request takes its own copies.
+// and directive. Shared and read-only: each request reads them where they are.
 struct TunnelValues {
   std::string server_workload_host;
   std::uint16_t port = 0;
@@ -161,7 +161,8 @@ class ServedConnectionHandle {
 
 // The same as serve_http_connection for a caller that keeps nothing waiting for it: the
 // connection runs on the stream's executor (one thread, or a strand), holds no coroutine frame
-// while it waits for its next request, and calls `on_end` on that executor once it has ended.
+// until its first request and no request's state between requests, and calls `on_end` on that
+// executor once it has ended.
 ServedConnectionHandle start_http_connection(const ConnectionServices& services,
                                              shared::ProxyStream stream,
                                              boost::asio::ip::tcp::endpoint client_socket_addr,

@@ -50,4 +50,38 @@ void BaseContext::reset_message_state() {
   event.reset();
 }
 
+// Every field, in declaration order: a field added to the context needs its line here.
+void BaseContext::reset_for_next_request() {
+  directive.reset();
+  connection_id.clear();
+  server_workload_host.reset();
+  directive_request.reset();
+  control_plane_client.reset();
+  client_socket_addr.reset();
+  server_workload_addr.reset();
+  proxy_port = 0;
+  connection_timeout = ConnectionTimeout{};
+  application_protocol.reset();
+  credential_injection_results.clear();
+  reset_message_state();
+  http_version.clear();
+  http_method.clear();
+  request_headers.clear();
+  request_timestamp.clear();
+  tunnel_port.reset();
+  // "/" parsed once; the URL copies it into the buffer it has. A view of a literal: it points
+  // into no storage of its own.
+  static const boost::urls::url_view kRoot("/");
+  request_uri = kRoot;
+  target.clear();
+  collected_http_data.reset();
+  assessments.reset();
+  directive_key = nullptr;
+  client_watch = nullptr;
+  response_produced = false;
+  explicit_steering_counted = false;
+  destination_lookup_time.reset();
+  steering_mode = SteeringMode::Explicit;
+}
+
 }  // namespace kestro::proxy::protocols::shared

@@ -4,7 +4,9 @@
 // connection. Filters read and write its fields directly; the operations below are the updates
 // that several callers make the same way.
 //
-// A context belongs to one task and is lent to one filter at a time, so it has no lock. The
+// A context belongs to one task and is lent to one filter at a time, so it has no lock. A served
+// connection's requests take their contexts from their worker's spares, reset in place between
+// requests. The
 // fields from `http_version` on are written by the HTTP filters only; a passed-through connection
 // leaves them at their initial values.
 
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kestro/assessment/documents.hpp"
@@ -111,6 +114,56 @@ class SharedDirective {
   cache::DirectiveRef shared_;
 };
 
+// The directive request of a request or a connection: one of its own (a plain connection's
+// request asks for the host that it names), or the one of the decrypted tunnel it came through,
+// which outlives the request and is read where it is rather than copied per request. It reads
+// like an optional directive request.
+class ContextDirectiveRequest {
+ public:
+  using Request = directive::DirectiveRequest;
+
+  ContextDirectiveRequest() = default;
+  ContextDirectiveRequest(std::nullopt_t) {}  // NOLINT(google-explicit-constructor)
+  ContextDirectiveRequest(Request value)      // NOLINT(google-explicit-constructor)
+      : own_(std::move(value)) {}
+  ContextDirectiveRequest(std::optional<Request> value)  // NOLINT(google-explicit-constructor)
+      : own_(std::move(value)) {}
+
+  template <class... Args>
+  const Request& emplace(Args&&... args) {
+    borrowed_ = nullptr;
+    return own_.emplace(std::forward<Args>(args)...);
+  }
+  // Reads `request`, which must outlive every reading of this one, without copying it.
+  void refer_to(const Request& request) {
+    own_.reset();
+    borrowed_ = &request;
+  }
+  void reset() {
+    own_.reset();
+    borrowed_ = nullptr;
+  }
+
+  explicit operator bool() const { return has_value(); }
+  bool has_value() const { return borrowed_ != nullptr || own_.has_value(); }
+  const Request& operator*() const { return borrowed_ != nullptr ? *borrowed_ : *own_; }
+  const Request* operator->() const { return &**this; }
+
+  friend bool operator==(const ContextDirectiveRequest& a, const ContextDirectiveRequest& b) {
+    return a.has_value() == b.has_value() && (!a.has_value() || *a == *b);
+  }
+  friend bool operator==(const ContextDirectiveRequest& a, const Request& b) {
+    return a.has_value() && *a == b;
+  }
+  friend bool operator==(const ContextDirectiveRequest& a, std::nullopt_t) {
+    return !a.has_value();
+  }
+
+ private:
+  std::optional<Request> own_;
+  const Request* borrowed_ = nullptr;
+};
+
 // The client workload's connection as forwarding sees it. Between watch() and unwatch() the
 // request has nothing more to read from the client and waits on the server workload: a client that
 // ends its side of the connection (end of stream) or resets it has gone, and the connection then
@@ -131,7 +184,7 @@ struct BaseContext {
   SharedDirective directive;
   std::string connection_id;
   std::optional<std::string> server_workload_host;
-  std::optional<directive::DirectiveRequest> directive_request;
+  ContextDirectiveRequest directive_request;
   std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client;
   std::optional<boost::asio::ip::tcp::endpoint> client_socket_addr;
   std::optional<boost::asio::ip::tcp::endpoint> server_workload_addr;
@@ -203,6 +256,9 @@ struct BaseContext {
   // Clears the message state (no errors, Passthrough, Info, no event), so that the response
   // chain reports the response on its own. `response_produced` is the HTTP chain's to clear.
   void reset_message_state();
+  // Gives every field a new context's value, in place: the texts, lists and URL keep their
+  // buffers for the next request, and nothing of the last request reaches it.
+  void reset_for_next_request();
 };
 
 }  // namespace kestro::proxy::protocols::shared

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/beast/http/field.hpp>
 #include <chrono>
 #include <iterator>
@@ -92,7 +93,8 @@ StepResult ContextSetter::process(shared::BaseContext& context, WorkloadMessage&
   // Filled in place: a context's buffers may come from an earlier request.
   shared::write_event_timestamp(context.request_timestamp, clock_->system_now());
   set_request_uri(context.request_uri, context.target.of(head.target()));
-  context.http_version = http_version_text(head.version());
+  std::array<char, 16> version;
+  context.http_version.assign(put_http_version_text(version, head.version()));
   context.http_method.assign(head.method_string());
   fill_header_list(context.request_headers, head);
   if (context.connection_id.empty()) context.connection_id = core::uuid_v4();
