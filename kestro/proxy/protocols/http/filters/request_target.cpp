@@ -226,6 +226,14 @@ const std::optional<RequestTarget>& ParsedTarget::of(std::string_view target) {
   return parsed_;
 }
 
+const core::Result<http_headers::HostPort>& ParsedTarget::host_of(std::string_view host) {
+  if (host_read_ && host == host_text_) return host_split_;
+  host_text_.assign(host);
+  host_split_ = http_headers::split_host_port(host);
+  host_read_ = true;
+  return host_split_;
+}
+
 std::optional<std::uint16_t> explicit_port(const boost::urls::authority_view& authority) {
   if (!authority.has_port()) return std::nullopt;
   return shared::parse_decimal_port(authority.port());

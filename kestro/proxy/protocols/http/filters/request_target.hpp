@@ -13,6 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "kestro/core/result.hpp"
+#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
+
 namespace kestro::proxy::protocols::http::filters {
 
 enum class TargetForm {
@@ -60,8 +63,10 @@ std::optional<RequestTarget> parse_request_target(std::string_view target);
 std::string origin_form(const RequestTarget& target);
 
 // One request's target as last read, kept beside the text it views, so that the filters of a
-// request read the target once between two changes of it. A copy starts empty (the views point
-// into this object's own text); a move takes the reading with it, as the text's storage moves.
+// request read the target once between two changes of it; and its Host as last split, so that
+// the steps that need the Host's host and port split it once. A copy starts empty (the views
+// point into this object's own text); a move takes the readings with it, as the text's storage
+// moves.
 class ParsedTarget {
  public:
   ParsedTarget() = default;
@@ -71,7 +76,12 @@ class ParsedTarget {
     return *this;
   }
   ParsedTarget(ParsedTarget&& other) noexcept
-      : text_(std::move(other.text_)), read_(other.read_), parsed_(std::move(other.parsed_)) {
+      : text_(std::move(other.text_)),
+        read_(other.read_),
+        parsed_(std::move(other.parsed_)),
+        host_text_(std::move(other.host_text_)),
+        host_read_(other.host_read_),
+        host_split_(std::move(other.host_split_)) {
     other.clear();
   }
   ParsedTarget& operator=(ParsedTarget&& other) noexcept {
@@ -80,6 +90,9 @@ class ParsedTarget {
       text_ = std::move(other.text_);
       read_ = other.read_;
       parsed_ = std::move(other.parsed_);
+      host_text_ = std::move(other.host_text_);
+      host_read_ = other.host_read_;
+      host_split_ = std::move(other.host_split_);
       other.clear();
     }
     return *this;
@@ -88,14 +101,24 @@ class ParsedTarget {
   // parse_request_target(target), read again only when `target` differs from the text read last.
   // The reading is valid until the next call.
   const std::optional<RequestTarget>& of(std::string_view target);
-  // The bytes of the text's copy (a reading that Boost.URL needed a copy of holds that too).
-  std::size_t storage_bytes() const { return text_.capacity(); }
+  // The bytes of the texts' copies (a reading that Boost.URL needed a copy of holds that too).
+  std::size_t storage_bytes() const {
+    // A short Host text lives inside the string itself.
+    const std::size_t host =
+        host_text_.capacity() > std::string().capacity() ? host_text_.capacity() : 0;
+    return text_.capacity() + host;
+  }
   // The reading of the last call of of(); none before it.
   const std::optional<RequestTarget>& last() const { return parsed_; }
-  // Forgets the text; its buffer is kept for the next reading.
+  // http_headers::split_host_port(host), split again only when `host` differs from the text
+  // split last. The split owns its text: it is valid until the next call, whatever becomes of
+  // `host`.
+  const core::Result<http_headers::HostPort>& host_of(std::string_view host);
+  // Forgets the texts; their buffers are kept for the next reading.
   void clear() {
     read_ = false;
     parsed_.reset();
+    host_read_ = false;
   }
 
  private:
@@ -103,6 +126,10 @@ class ParsedTarget {
   std::vector<char> text_;
   bool read_ = false;
   std::optional<RequestTarget> parsed_;
+  // The split holds no view of its text, so a string serves.
+  std::string host_text_;
+  bool host_read_ = false;
+  core::Result<http_headers::HostPort> host_split_;
 };
 
 // The authority's port when it is written as a decimal number of at most 65535; none when it is
