@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -84,7 +85,10 @@ StepResult DestinationSetter::process(shared::BaseContext& context, WorkloadMess
     return StepResult::Continue();
   }
 
-  std::string scheme;
+  // Views a constant, the target's reading (which stays until the composed text is read) or
+  // `lowered_scheme`.
+  std::string_view scheme;
+  std::string lowered_scheme;
   // Views the tunnel's host, the Host text or the reading's split of it, all of which outlive
   // the composing.
   std::string_view host;
@@ -102,9 +106,14 @@ StepResult DestinationSetter::process(shared::BaseContext& context, WorkloadMess
   } else {
     // Schemes are case-insensitive; the composed URI writes them in lower case.
     if (target->form == TargetForm::kAbsolute) {
-      scheme = target->uri.scheme();
-      for (char& c : scheme) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      const auto written = target->uri.scheme();
+      scheme = std::string_view(written.data(), written.size());
+      if (std::any_of(scheme.begin(), scheme.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+        lowered_scheme.assign(scheme);
+        for (char& c : lowered_scheme) {
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        scheme = lowered_scheme;
       }
     } else {
       KESTRO_WARN(kTarget, "Unable to get a URI scheme from the request. Defaulting to: {}.",
