@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <cstdint>
 
 namespace kestro::net {
 
@@ -16,27 +17,29 @@ std::string ip_address_text(const Ipv6Address& address) {
 }
 
 std::optional<boost::asio::ip::address_v4> parse_dotted_quad(std::string_view text) {
-  boost::asio::ip::address_v4::bytes_type octets{};
-  std::size_t octet = 0;
-  unsigned value = 0;
-  std::size_t digits = 0;
-  for (const char c : text) {
-    if (c >= '0' && c <= '9') {
-      if (digits == 1 && value == 0) return std::nullopt;  // a leading zero
-      value = value * 10 + static_cast<unsigned>(c - '0');
-      if (value > 255) return std::nullopt;
-      ++digits;
-    } else if (c == '.' && digits != 0 && octet < 3) {
-      octets[octet++] = static_cast<unsigned char>(value);
-      value = 0;
-      digits = 0;
-    } else {
-      return std::nullopt;
+  // "0.0.0.0" to "255.255.255.255": a text of another length is none at once.
+  if (text.size() < 7 || text.size() > 15) return std::nullopt;
+  std::uint32_t address = 0;
+  std::size_t at = 0;
+  for (int octet = 0; octet < 4; ++octet) {
+    if (octet != 0) {
+      if (at == text.size() || text[at] != '.') return std::nullopt;
+      ++at;
     }
+    // An octet has at most three digits; a fourth is no dot, which ends the reading.
+    const std::size_t begin = at;
+    unsigned value = 0;
+    for (; at < text.size() && at - begin < 3; ++at) {
+      const unsigned digit = static_cast<unsigned char>(text[at]) - unsigned{'0'};
+      if (digit > 9) break;
+      value = value * 10 + digit;
+    }
+    const std::size_t digits = at - begin;
+    if (digits == 0 || value > 255 || (digits > 1 && text[begin] == '0')) return std::nullopt;
+    address = address << 8 | value;
   }
-  if (octet != 3 || digits == 0) return std::nullopt;
-  octets[3] = static_cast<unsigned char>(value);
-  return boost::asio::ip::address_v4(octets);
+  if (at != text.size()) return std::nullopt;
+  return boost::asio::ip::address_v4(address);
 }
 
 std::optional<boost::asio::ip::address> parse_ip_text(std::string_view text) {

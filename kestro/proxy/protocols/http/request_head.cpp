@@ -351,16 +351,17 @@ RequestHeadReader::Progress RequestHeadReader::judge(std::string_view bytes) {
   }
   // A port above 65535 names no port: a step that read it as none (and took a default) or cut it
   // to 16 bits would send the request, and its credential, where the client never asked.
-  if (const auto& parts = target_.last();
-      parts && (parts->form == filters::TargetForm::kAbsolute ||
-                parts->form == filters::TargetForm::kAuthority)) {
-    const auto host_and_port = parts->authority.encoded_host_and_port();
-    if (http_headers::has_out_of_range_port(
-            std::string_view(host_and_port.data(), host_and_port.size()))) {
+  if (const auto& parts = target_.last(); parts &&
+                                          (parts->form == filters::TargetForm::kAbsolute ||
+                                           parts->form == filters::TargetForm::kAuthority) &&
+                                          parts->authority.has_port()) {
+    const auto port = parts->authority.port();
+    if (http_headers::is_out_of_range_port(std::string_view(port.data(), port.size()))) {
       return refuse(400, "port out of range in the request target");
     }
   }
-  if (head_.host && http_headers::has_out_of_range_port(*head_.host)) {
+  // A Host replaced by the target's authority has just passed as the target's.
+  if (head_.host && !head_.host_replaced && http_headers::has_out_of_range_port(*head_.host)) {
     return refuse(400, "port out of range in the Host field");
   }
   progress_ = Progress::kComplete;

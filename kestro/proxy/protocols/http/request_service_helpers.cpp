@@ -22,15 +22,15 @@ std::optional<std::string_view> first_header(const http_headers::HeaderList& hea
 
 }  // namespace
 
-core::Result<HostHeaderTarget> target_from_host_header(const shared::BaseContext& context) {
+core::Result<HostHeaderTarget> target_from_host_header(shared::BaseContext& context) {
   const auto host = first_header(context.request_headers, "host");
   if (!host) return core::fail("Missing host Header!");
-  auto split = http_headers::split_host_port(*host);
-  if (!split) return core::unexpected(std::move(split).error());
-  if (split->port) return HostHeaderTarget{std::move(split->host), *split->port};
+  const auto& split = context.target.host_of(*host);
+  if (!split) return core::unexpected(split.error());
+  if (split->port) return HostHeaderTarget{split->host, *split->port};
   const auto forwarded_proto = first_header(context.request_headers, "x-forwarded-proto");
   const std::uint16_t port = forwarded_proto == "https" ? kHttpsPort : kHttpPort;
-  return HostHeaderTarget{std::move(split->host), port};
+  return HostHeaderTarget{split->host, port};
 }
 
 }  // namespace kestro::proxy::protocols::http

@@ -22,7 +22,8 @@ struct HostHeaderTarget {
 // Host and port from the first "host" entry of the context's request headers. Without a port in
 // it, 443 when the first "x-forwarded-proto" entry is exactly "https", else 80. Fails with
 // "Missing host Header!" without a "host" entry, and with split_host_port's error for a value
-// that is no host[:port].
-core::Result<HostHeaderTarget> target_from_host_header(const shared::BaseContext& context);
+// that is no host[:port]. The split is the one the context's reading keeps for the request's
+// other steps.
+core::Result<HostHeaderTarget> target_from_host_header(shared::BaseContext& context);
 
 }  // namespace kestro::proxy::protocols::http

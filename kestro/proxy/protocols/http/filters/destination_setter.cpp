@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -11,6 +12,7 @@
 
 #include "kestro/core/log.hpp"
 #include "kestro/proxy/protocols/http/filters/request_target.hpp"
+#include "kestro/proxy/protocols/http/http_headers/field_walk.hpp"
 #include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
@@ -59,12 +61,12 @@ StepResult DestinationSetter::process(shared::BaseContext& context, WorkloadMess
   if (!message.request) return StepResult::Continue();
   auto& head = message.request->head;
 
-  const auto host_field = head.find(beast_http::field::host);
-  if (host_field == head.end()) {
+  const auto host_field = http_headers::first_field_value(head, beast_http::field::host);
+  if (!host_field) {
     refuse("no Host header", context, message);
     return StepResult::Continue();
   }
-  const std::string_view host_text = host_field->value();
+  const std::string_view host_text = *host_field;
   if (!http_headers::is_visible_ascii_text(host_text)) {
     refuse("Host header value is not visible ASCII", context, message);
     return StepResult::Continue();
@@ -83,10 +85,13 @@ StepResult DestinationSetter::process(shared::BaseContext& context, WorkloadMess
     return StepResult::Continue();
   }
 
-  std::string scheme;
-  // Views the tunnel's host, the Host text or `split_host`, all of which outlive the composing.
+  // Views a constant, the target's reading (which stays until the composed text is read) or
+  // `lowered_scheme`.
+  std::string_view scheme;
+  std::string lowered_scheme;
+  // Views the tunnel's host, the Host text or the reading's split of it, all of which outlive
+  // the composing.
   std::string_view host;
-  std::string split_host;
   bool ipv6 = false;
   std::uint16_t port = 0;
   if (context.tunnel_port && context.server_workload_host) {
@@ -101,21 +106,25 @@ StepResult DestinationSetter::process(shared::BaseContext& context, WorkloadMess
   } else {
     // Schemes are case-insensitive; the composed URI writes them in lower case.
     if (target->form == TargetForm::kAbsolute) {
-      scheme = target->uri.scheme();
-      for (char& c : scheme) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      const auto written = target->uri.scheme();
+      scheme = std::string_view(written.data(), written.size());
+      if (std::any_of(scheme.begin(), scheme.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+        lowered_scheme.assign(scheme);
+        for (char& c : lowered_scheme) {
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        scheme = lowered_scheme;
       }
     } else {
       KESTRO_WARN(kTarget, "Unable to get a URI scheme from the request. Defaulting to: {}.",
                   kDefaultScheme);
       scheme = kDefaultScheme;
     }
-    if (auto split = http_headers::split_host_port(host_text)) {
+    if (const auto& split = context.target.host_of(host_text)) {
       // A successful split gives a host name (in lower case) or an IP address: only an IPv6 one
       // holds a colon.
       ipv6 = split->host.find(':') != std::string::npos;
-      split_host = std::move(split->host);
-      host = split_host;
+      host = split->host;
       port =
           split->port ? *split->port : default_port_for(explicit_port(target->authority), scheme);
     } else {
@@ -171,7 +180,9 @@ StepResult DestinationSetter::process(shared::BaseContext& context, WorkloadMess
   }
   KESTRO_DEBUG(kTarget, "Updated Destination URI: {}",
                std::string_view(http_headers::uri_without_query(uri->uri).buffer()));
-  head.target(composed);
+  // Beast writes a target into a new allocation, even the one it holds: an absolute-form
+  // target that names its Host and port is already the destination.
+  if (head.target() != composed) head.target(composed);
   KESTRO_DEBUG(kTarget, "DestinationSetter filter end.");
   return StepResult::Continue();
 }

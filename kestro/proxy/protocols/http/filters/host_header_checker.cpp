@@ -3,6 +3,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "kestro/core/log.hpp"
+#include "kestro/proxy/protocols/http/http_headers/field_walk.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {
@@ -18,7 +19,7 @@ HostHeaderChecker& HostHeaderChecker::shared_instance() {
 
 StepResult HostHeaderChecker::process(shared::BaseContext& context, WorkloadMessage& message) {
   if (!message.request) return StepResult::Continue();
-  if (message.request->head.find(boost::beast::http::field::host) != message.request->head.end()) {
+  if (http_headers::first_field_value(message.request->head, boost::beast::http::field::host)) {
     return StepResult::Continue();
   }
   KESTRO_ERROR(kTarget, "Incoming request did not include mandatory Host HTTP header.");

@@ -215,15 +215,50 @@ std::string origin_form(const RequestTarget& target) {
   return out;
 }
 
+ParsedTarget::State& ParsedTarget::state() {
+  if (!state_) state_ = std::make_unique<State>();
+  return *state_;
+}
+
 const std::optional<RequestTarget>& ParsedTarget::of(std::string_view target) {
-  const std::string_view text(text_.data(), text_.size());
-  if (read_ && target == text) return parsed_;
+  State& s = state();
+  if (s.read && target == s.text) return s.parsed;
   // The views are dropped before the text they point into is replaced.
-  parsed_.reset();
-  text_.assign(target.begin(), target.end());
-  parsed_ = parse_request_target(std::string_view(text_.data(), text_.size()));
-  read_ = true;
-  return parsed_;
+  s.parsed.reset();
+  s.text.assign(target);
+  s.parsed = parse_request_target(s.text);
+  s.read = true;
+  return s.parsed;
+}
+
+const std::optional<RequestTarget>& ParsedTarget::last() const {
+  static const std::optional<RequestTarget> kNone;
+  return state_ ? state_->parsed : kNone;
+}
+
+const core::Result<http_headers::HostPort>& ParsedTarget::host_of(std::string_view host) {
+  State& s = state();
+  if (s.host_read && host == s.host_text) return s.host_split;
+  s.host_text.assign(host);
+  s.host_split = http_headers::split_host_port(host);
+  s.host_read = true;
+  return s.host_split;
+}
+
+void ParsedTarget::clear() {
+  if (!state_) return;
+  state_->read = false;
+  state_->parsed.reset();
+  state_->host_read = false;
+}
+
+std::size_t ParsedTarget::storage_bytes() const {
+  if (!state_) return 0;
+  // A short text lives inside its string, which lives in the state.
+  const auto heap = [](const std::string& text) {
+    return text.capacity() > std::string().capacity() ? text.capacity() : 0;
+  };
+  return sizeof(State) + heap(state_->text) + heap(state_->host_text);
 }
 
 std::optional<std::uint16_t> explicit_port(const boost::urls::authority_view& authority) {

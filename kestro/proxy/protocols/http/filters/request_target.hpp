@@ -13,6 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "kestro/core/result.hpp"
+#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
+
 namespace kestro::proxy::protocols::http::filters {
 
 enum class TargetForm {
@@ -60,8 +63,11 @@ std::optional<RequestTarget> parse_request_target(std::string_view target);
 std::string origin_form(const RequestTarget& target);
 
 // One request's target as last read, kept beside the text it views, so that the filters of a
-// request read the target once between two changes of it. A copy starts empty (the views point
-// into this object's own text); a move takes the reading with it, as the text's storage moves.
+// request read the target once between two changes of it; and its Host as last split, so that
+// the steps that need the Host's host and port split it once. The readings live in storage of
+// their own, made on first use: a move hands them over in place (every view stays valid) and
+// leaves the reading moved from with the other's storage, emptied, so that handing a reading to
+// a request and back costs neither a copy nor an allocation. A copy starts empty.
 class ParsedTarget {
  public:
   ParsedTarget() = default;
@@ -70,16 +76,10 @@ class ParsedTarget {
     clear();
     return *this;
   }
-  ParsedTarget(ParsedTarget&& other) noexcept
-      : text_(std::move(other.text_)), read_(other.read_), parsed_(std::move(other.parsed_)) {
-    other.clear();
-  }
+  ParsedTarget(ParsedTarget&& other) noexcept : state_(std::move(other.state_)) {}
   ParsedTarget& operator=(ParsedTarget&& other) noexcept {
     if (this != &other) {
-      parsed_.reset();
-      text_ = std::move(other.text_);
-      read_ = other.read_;
-      parsed_ = std::move(other.parsed_);
+      state_.swap(other.state_);
       other.clear();
     }
     return *this;
@@ -88,21 +88,31 @@ class ParsedTarget {
   // parse_request_target(target), read again only when `target` differs from the text read last.
   // The reading is valid until the next call.
   const std::optional<RequestTarget>& of(std::string_view target);
-  // The bytes of the text's copy (a reading that Boost.URL needed a copy of holds that too).
-  std::size_t storage_bytes() const { return text_.capacity(); }
+  // The bytes of the readings' storage (a reading that Boost.URL needed a copy of holds that
+  // too).
+  std::size_t storage_bytes() const;
   // The reading of the last call of of(); none before it.
-  const std::optional<RequestTarget>& last() const { return parsed_; }
-  // Forgets the text; its buffer is kept for the next reading.
-  void clear() {
-    read_ = false;
-    parsed_.reset();
-  }
+  const std::optional<RequestTarget>& last() const;
+  // http_headers::split_host_port(host), split again only when `host` differs from the text
+  // split last. The split owns its text: it is valid until the next call, whatever becomes of
+  // `host`.
+  const core::Result<http_headers::HostPort>& host_of(std::string_view host);
+  // Forgets the texts; their storage is kept for the next reading.
+  void clear();
 
  private:
-  // Not a string: a short string's bytes live in the object and would not move with it.
-  std::vector<char> text_;
-  bool read_ = false;
-  std::optional<RequestTarget> parsed_;
+  // Where the readings stay while their ParsedTarget moves: the views point into `text`.
+  struct State {
+    std::string text;
+    bool read = false;
+    std::optional<RequestTarget> parsed;
+    std::string host_text;
+    bool host_read = false;
+    core::Result<http_headers::HostPort> host_split;
+  };
+  State& state();
+
+  std::unique_ptr<State> state_;
 };
 
 // The authority's port when it is written as a decimal number of at most 65535; none when it is

@@ -51,7 +51,7 @@ StepResult TunnelHostGuard::process(shared::BaseContext& context, WorkloadMessag
   // A missing Host is the Host check's to answer; a Host that is no host[:port] matches nothing.
   const auto host = host_entry(context);
   if (!host) return StepResult::Continue();
-  const auto split = http_headers::split_host_port(*host);
+  const auto& split = context.target.host_of(*host);
   const bool same_host = split && boost::algorithm::iequals(split->host, tunnel_host);
   const std::uint16_t requested_port = split ? split->port.value_or(kHttpsPort) : 0;
   // The request goes to the tunnel's port: one whose Host names another port would get the

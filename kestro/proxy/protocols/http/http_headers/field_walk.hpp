@@ -4,7 +4,9 @@
 // access events) share: names lower-cased, fields of one name together.
 
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/fields.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +36,18 @@ void for_each_field_grouped(const boost::beast::http::fields& fields, Visit&& vi
     }
     visit(std::string_view(lower), std::string_view(field.value()));
   }
+}
+
+// The value of the first field of `fields` that is the known field `id`, as Beast's find(id) gives
+// it (Beast keeps the fields of one name together, in the order received); none without one. A
+// head holds few fields: walking them costs less than Beast's search, which compares names
+// case-blind at each step.
+inline std::optional<std::string_view> first_field_value(const boost::beast::http::fields& fields,
+                                                         boost::beast::http::field id) {
+  for (const auto& field : fields) {
+    if (field.name() == id) return std::string_view(field.value());
+  }
+  return std::nullopt;
 }
 
 }  // namespace kestro::proxy::protocols::http::http_headers

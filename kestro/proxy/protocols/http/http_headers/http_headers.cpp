@@ -104,6 +104,10 @@ bool has_out_of_range_port(std::string_view host_port) {
     }
     port = host_port.substr(colon + 1);
   }
+  return is_out_of_range_port(port);
+}
+
+bool is_out_of_range_port(std::string_view port) {
   // split_host_port reads "+8080" as 8080, so "+99999" is out of range too.
   if (port.starts_with('+')) port.remove_prefix(1);
   if (port.empty()) return false;

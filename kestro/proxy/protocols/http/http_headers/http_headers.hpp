@@ -45,6 +45,8 @@ void lower_host_in_place(std::string& host);
 // 65535. Such a port names no port at all; reading it
 // as another (or as none, and then a default) would send the request somewhere it never named.
 bool has_out_of_range_port(std::string_view host_port);
+// The same test of a port's text alone (what follows the host's ':').
+bool is_out_of_range_port(std::string_view port);
 
 // An authority as written ([userinfo "@"] host [":" port]); views into the text it was read from.
 struct AuthorityText {
