@@ -644,8 +644,9 @@ void QueuedEvents::clear() noexcept {
 }
 
 void QueuedEvents::reserve_like(const QueuedEvents& other) {
-  bytes_.reserve(other.bytes_.capacity());
-  slots_.reserve(other.slots_.capacity());
+  // What it holds, not its capacity: a list that held a backlog hands that memory on with it.
+  bytes_.reserve(other.bytes_.size());
+  slots_.reserve(other.slots_.size());
 }
 
 void QueuedEvents::swap(QueuedEvents& other) noexcept {

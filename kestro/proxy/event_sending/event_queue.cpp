@@ -249,9 +249,7 @@ boost::asio::awaitable<std::size_t> EventQueue::size() const {
   co_return shared_->count.load(std::memory_order_acquire);
 }
 
-std::size_t EventQueue::size_now() const {
-  return shared_->count.load(std::memory_order_acquire);
-}
+std::size_t EventQueue::size_now() const { return shared_->count.load(std::memory_order_acquire); }
 
 boost::asio::awaitable<std::vector<std::string>> EventQueue::contents() const {
   std::vector<std::string> texts;

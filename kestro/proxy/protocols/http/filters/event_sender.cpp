@@ -42,9 +42,9 @@ StepResult EventSender::process(shared::BaseContext& context, WorkloadMessage& m
     std::optional<core::Error> failure;
     own_queue_->write_events_now(
         [&](controlplane::QueuedEvents& events) {
-          auto written = request ? write_request_event_to(events, context, sources_)
-                                 : write_response_event_to(events, context, *message.response,
-                                                           sources_);
+          auto written =
+              request ? write_request_event_to(events, context, sources_)
+                      : write_response_event_to(events, context, *message.response, sources_);
           if (!written) failure = std::move(written).error();
           return written.has_value();
         },
