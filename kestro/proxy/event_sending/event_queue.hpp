@@ -71,9 +71,7 @@ class EventQueue final : public EventQueuing {
     using N = std::remove_reference_t<Written>;
     append(
         const_cast<void*>(static_cast<const void*>(&write)),
-        [](void* w, controlplane::QueuedEvents& list) -> bool {
-          return (*static_cast<W*>(w))(list);
-        },
+        [](void* w, controlplane::QueuedEvents& list) -> bool { return (*static_cast<W*>(w))(list); },
         const_cast<void*>(static_cast<const void*>(&written)),
         [](void* n, std::size_t bytes) { (*static_cast<N*>(n))(bytes); });
   }

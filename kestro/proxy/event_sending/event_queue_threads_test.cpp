@@ -123,7 +123,7 @@ TEST(EventQueueThreads, PartialBatchesKeepWhichEventsWereWritten) {
   std::vector<bool> marks;
   for (std::size_t i = 0; i < 200; ++i) {
     if (i % 3 == 0) {
-      queue.queue_written_event_now(*written);
+      run(queue.queue_written_event(*written));
       marks.push_back(true);
     } else {
       run(queue.queue_event("[" + std::to_string(i) + "]"));
@@ -147,7 +147,8 @@ TEST(EventQueueThreads, PartialBatchesKeepWhichEventsWereWritten) {
   expected.insert(expected.end(), marks.begin(), marks.begin() + 120);
   EXPECT_EQ(seen, expected);
   ASSERT_EQ(seen_texts.size(), 200u);
-  EXPECT_EQ(seen_texts[0], "[121]");
+  EXPECT_EQ(seen_texts[0], written->text());
+  EXPECT_EQ(seen_texts[1], "[121]");
   EXPECT_EQ(seen_texts[80], written->text());
 }
 
