@@ -115,7 +115,12 @@ void EventQueue::append(void* write, WriteFn write_fn, void* written, WrittenFn 
     events = list.size() - old_size;
     incoming = list.text_bytes() - old_bytes;
     over = reserve(events, incoming, limit, before);
-    if (over != 0) list.truncate(old_size);
+    if (over != 0) {
+      list.truncate(old_size);
+    } else if (list.size() >= kEventListChunk) {
+      shard.full.push_back(std::move(list));
+      list.reserve_like(shard.full.back());
+    }
   }
   if (written_fn != nullptr) written_fn(written, incoming);
   if (over == 1) {
@@ -220,19 +225,29 @@ boost::asio::awaitable<EventBatch> EventQueue::take_batch(std::size_t max_events
     for (std::size_t i = 0; i < shards && taken < max_events; ++i) {
       Shard& shard = *shared_->shards[(shared_->next_shard + i) % shards];
       std::lock_guard guard(shard.mutex);
-      auto& list = shard.events;
-      if (list.empty()) continue;
-      const std::size_t n = std::min(list.size(), max_events - taken);
-      const std::size_t bytes_before = list.text_bytes();
-      if (taken == 0 && n == list.size()) {
-        // The whole list: handed over as it is, and the thread gets room for as much again.
-        batch.events.swap(list);
-        list.reserve_like(batch.events);
-      } else {
-        list.move_front_to(n, batch.events);
+      const auto take = [&](controlplane::QueuedEvents& list) {
+        const std::size_t n = std::min(list.size(), max_events - taken);
+        if (n == 0) return;
+        const std::size_t bytes_before = list.text_bytes();
+        if (taken == 0 && n == list.size()) {
+          batch.events.swap(list);  // the whole list, as it is
+        } else {
+          list.move_front_to(n, batch.events);
+        }
+        taken += n;
+        taken_bytes += bytes_before - list.text_bytes();
+      };
+      while (!shard.full.empty() && taken < max_events) {
+        take(shard.full.front());
+        if (!shard.full.front().empty()) break;
+        shard.full.pop_front();
       }
-      taken += n;
-      taken_bytes += bytes_before - list.text_bytes();
+      if (shard.full.empty() && taken < max_events) {
+        const bool whole = taken == 0 && shard.events.size() <= max_events;
+        take(shard.events);
+        // The thread gets room for as much again.
+        if (whole) shard.events.reserve_like(batch.events);
+      }
     }
     if (shards > 0) shared_->next_shard = (shared_->next_shard + 1) % shards;
   }
@@ -258,6 +273,9 @@ boost::asio::awaitable<std::vector<std::string>> EventQueue::contents() const {
   for (std::size_t i = 0; i < shards; ++i) {
     Shard& shard = *shared_->shards[(shared_->next_shard + i) % shards];
     std::lock_guard guard(shard.mutex);
+    for (const auto& list : shard.full) {
+      for (const auto event : list) texts.emplace_back(event.text());
+    }
     for (const auto event : shard.events) texts.emplace_back(event.text());
   }
   co_return texts;

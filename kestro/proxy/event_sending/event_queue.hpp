@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,9 @@ inline constexpr std::size_t kEventQueueByteLimit = std::size_t{256} << 20;
 // Drops are reported at most this often, each record with the count since the last one: a full
 // queue under load would otherwise write one record per request.
 inline constexpr std::chrono::seconds kDropReportInterval{1};
+
+// A thread's list is handed on whole at this many events, the dispatch's batch size.
+inline constexpr std::size_t kEventListChunk = 50;
 
 // The process-wide count of queued texts beyond which new events are dropped; 170000 until set.
 std::size_t event_queue_limit();
@@ -71,7 +75,9 @@ class EventQueue final : public EventQueuing {
     using N = std::remove_reference_t<Written>;
     append(
         const_cast<void*>(static_cast<const void*>(&write)),
-        [](void* w, controlplane::QueuedEvents& list) -> bool { return (*static_cast<W*>(w))(list); },
+        [](void* w, controlplane::QueuedEvents& list) -> bool {
+          return (*static_cast<W*>(w))(list);
+        },
         const_cast<void*>(static_cast<const void*>(&written)),
         [](void* n, std::size_t bytes) { (*static_cast<N*>(n))(bytes); });
   }
@@ -110,6 +116,9 @@ class EventQueue final : public EventQueuing {
   // when it takes.
   struct Shard {
     std::mutex mutex;
+    // Lists of kEventListChunk events, oldest first, and the list being filled: the dispatch
+    // takes a batch of that size as a whole list, without copying it.
+    std::deque<controlplane::QueuedEvents> full;
     controlplane::QueuedEvents events;
   };
   struct Shared {
