@@ -644,9 +644,10 @@ void QueuedEvents::clear() noexcept {
 }
 
 void QueuedEvents::reserve_like(const QueuedEvents& other) {
-  // What it holds, not its capacity: a list that held a backlog hands that memory on with it.
-  bytes_.reserve(other.bytes_.size());
-  slots_.reserve(other.slots_.size());
+  // Its capacity: the lists of a thread are cut at a batch's size, so this is the room a batch
+  // grew to, and a list that starts smaller grows (and copies itself) again on its way there.
+  bytes_.reserve(other.bytes_.capacity());
+  slots_.reserve(other.slots_.capacity());
 }
 
 void QueuedEvents::swap(QueuedEvents& other) noexcept {
