@@ -122,7 +122,7 @@ class QueuedEvents {
   // Drops the events after the first `count`.
   void truncate(std::size_t count);
   void clear() noexcept;
-  // Room for what `other` holds now, so that a list handed over whole is refilled without growing.
+  // As much room as `other` has, so that a list handed over whole is refilled without growing.
   void reserve_like(const QueuedEvents& other);
   void swap(QueuedEvents& other) noexcept;
 
@@ -213,8 +213,8 @@ asio::awaitable<ControlPlaneResult<void>> run_report_events(CuspCommanding& clie
 // request data, and a report of 50 runs to tens of kilobytes). The pair is written at most once
 // per kReportFailureRecordInterval across the process, with the count of failures not written
 // since the previous pair.
-asio::awaitable<ControlPlaneResult<void>> run_report_queued_events(
-    CuspCommanding& client, const QueuedEvents& events);
+asio::awaitable<ControlPlaneResult<void>> run_report_queued_events(CuspCommanding& client,
+                                                                   const QueuedEvents& events);
 inline constexpr std::chrono::seconds kReportFailureRecordInterval{1};
 // Lets the next failure write its records at once (for tests).
 void reset_report_failure_records();

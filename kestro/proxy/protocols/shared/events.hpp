@@ -89,9 +89,8 @@ class EventWriter {
                                                         const EventSources& sources);
   // The same text written at the end of a list of queued events, without a string of its own;
   // on failure the list is unchanged.
-  static core::Result<void> write_to(controlplane::QueuedEvents& events,
-                                     const BaseContext& context, const Parts& parts,
-                                     const EventSources& sources);
+  static core::Result<void> write_to(controlplane::QueuedEvents& events, const BaseContext& context,
+                                     const Parts& parts, const EventSources& sources);
 
  private:
   // Appends the text to `text`; false, appending nothing, without a client address.
