@@ -1,5 +1,6 @@
 // The events report against the slow way of reading and writing each text again: whatever the
-// text, the report holds exactly what that gives, or the text is dropped with an error.
+// text, the report holds exactly what that gives, or the text is dropped with an error. A text
+// that went through a list of queued events gives the same report as the plain text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,17 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const auto report = kestro::controlplane::build_events_report({text});
+  {
+    kestro::controlplane::QueuedEvents queued;
+    queued.push_text(text);
+    queued.push_text(text);
+    kestro::controlplane::QueuedEvents moved;
+    queued.move_front_to(1, moved);
+    moved.append(queued);
+    const auto twice = kestro::controlplane::build_events_report({text, text});
+    const auto from_list = kestro::controlplane::build_queued_events_report(moved);
+    if (from_list.text != twice.text || from_list.errors != twice.errors) std::abort();
+  }
   bool too_deep = false;
   const auto value = nlohmann::json::parse(
       text,

@@ -436,7 +436,7 @@ struct CheckedText {
   std::optional<std::string> rewritten;
 };
 
-CheckedText check_event_text(const std::string& text, std::vector<std::string>& errors) {
+CheckedText check_event_text(std::string_view text, std::vector<std::string>& errors) {
   if (CanonicalJson::check(text)) return CheckedText{true, std::nullopt};
   bool too_deep = false;
   auto value = nlohmann::json::parse(
@@ -532,20 +532,156 @@ EventsReport build_events_report(const std::vector<std::string>& events) {
 
 namespace {
 
-EventsReport write_queued_events_report(std::span<const QueuedEvent> events,
-                                        std::size_t* wire_text_size) {
-  std::vector<CheckedText> checked(events.size());
-  return write_events_report(
-      [&events](std::size_t i) {
-        return std::pair<const std::string&, bool>(events[i].text(), events[i].written());
-      },
-      events.size(), checked, wire_text_size);
+EventsReport write_queued_events_report(const QueuedEvents& events, std::size_t* wire_text_size) {
+  if (!events.all_written()) {
+    std::vector<CheckedText> checked(events.size());
+    return write_events_report(
+        [&events](std::size_t i) {
+          const auto entry = events[i];
+          return std::pair<std::string_view, bool>(entry.text(), entry.written());
+        },
+        events.size(), checked, wire_text_size);
+  }
+  // Written events only: their joined texts are the array's body as they stand.
+  const std::string_view body = events.joined();
+  std::array<char, 24> digits{};
+  const auto count_end =
+      std::to_chars(digits.data(), digits.data() + digits.size(), events.size()).ptr;
+  constexpr std::string_view kHead = R"({"count":)";
+  constexpr std::string_view kEvents = R"(,"events":[)";
+  constexpr std::string_view kTail = "]}";
+  const std::size_t text_size = kHead.size() + static_cast<std::size_t>(count_end - digits.data()) +
+                                kEvents.size() + body.size() + kTail.size();
+  EventsReport report;
+  if (wire_text_size != nullptr) {
+    *wire_text_size = text_size;
+    report.text.reserve(events_wire_head_size(text_size) + text_size);
+    append_events_wire_head(report.text, text_size);
+  } else {
+    report.text.reserve(text_size);
+  }
+  report.text += kHead;
+  report.text.append(digits.data(), count_end);
+  report.text += kEvents;
+  report.text += body;
+  report.text += kTail;
+  return report;
 }
 
 }  // namespace
 
-EventsReport build_queued_events_report(std::span<const QueuedEvent> events) {
+EventsReport build_queued_events_report(const QueuedEvents& events) {
   return write_queued_events_report(events, nullptr);
+}
+
+void QueuedEvents::push(std::string_view text, bool written) {
+  const std::size_t start = bytes_.size();
+  bytes_.reserve(start + text.size() + 1);
+  bytes_.append(text);
+  bytes_.push_back(',');
+  slots_.push_back(Slot{start, text.size(), written});
+  text_bytes_ += text.size();
+}
+
+void QueuedEvents::close_written(std::size_t start) {
+  const std::size_t size = bytes_.size() - start;
+  bytes_.push_back(',');
+  slots_.push_back(Slot{start, size, true});
+  text_bytes_ += size;
+}
+
+void QueuedEvents::append(const QueuedEvents& other) {
+  if (other.empty()) return;
+  const std::string_view joined = other.joined();
+  const std::size_t shift = bytes_.size() - other.slots_[other.first_].at;
+  bytes_.reserve(bytes_.size() + joined.size() + 1);
+  bytes_.append(joined);
+  bytes_.push_back(',');
+  slots_.reserve(slots_.size() + other.size());
+  for (std::size_t i = other.first_; i < other.slots_.size(); ++i) {
+    Slot slot = other.slots_[i];
+    slot.at += shift;
+    slots_.push_back(slot);
+  }
+  text_bytes_ += other.text_bytes_;
+}
+
+void QueuedEvents::move_front_to(std::size_t count, QueuedEvents& out) {
+  count = std::min(count, size());
+  if (count == 0) return;
+  const Slot& first = slots_[first_];
+  const Slot& last = slots_[first_ + count - 1];
+  const std::size_t shift = out.bytes_.size() - first.at;
+  out.bytes_.append(bytes_, first.at, last.at + last.size + 1 - first.at);
+  out.slots_.reserve(out.slots_.size() + count);
+  std::size_t moved_bytes = 0;
+  for (std::size_t i = first_; i < first_ + count; ++i) {
+    Slot slot = slots_[i];
+    moved_bytes += slot.size;
+    slot.at += shift;
+    out.slots_.push_back(slot);
+  }
+  out.text_bytes_ += moved_bytes;
+  text_bytes_ -= moved_bytes;
+  first_ += count;
+  compact();
+}
+
+void QueuedEvents::truncate(std::size_t count) {
+  if (count >= size()) return;
+  const std::size_t end = first_ + count;
+  for (std::size_t i = end; i < slots_.size(); ++i) text_bytes_ -= slots_[i].size;
+  bytes_.resize(slots_[end].at);
+  slots_.resize(end);
+  compact();
+}
+
+void QueuedEvents::clear() noexcept {
+  bytes_.clear();
+  slots_.clear();
+  first_ = 0;
+  text_bytes_ = 0;
+}
+
+void QueuedEvents::reserve_like(const QueuedEvents& other) {
+  // Its capacity: the lists of a thread are cut at a batch's size, so this is the room a batch
+  // grew to, and a list that starts smaller grows (and copies itself) again on its way there.
+  bytes_.reserve(other.bytes_.capacity());
+  slots_.reserve(other.slots_.capacity());
+}
+
+void QueuedEvents::swap(QueuedEvents& other) noexcept {
+  bytes_.swap(other.bytes_);
+  slots_.swap(other.slots_);
+  std::swap(first_, other.first_);
+  std::swap(text_bytes_, other.text_bytes_);
+}
+
+std::string_view QueuedEvents::joined() const noexcept {
+  if (empty()) return {};
+  const Slot& first = slots_[first_];
+  const Slot& last = slots_.back();
+  return std::string_view(bytes_).substr(first.at, last.at + last.size - first.at);
+}
+
+bool QueuedEvents::all_written() const noexcept {
+  return std::all_of(slots_.begin() + static_cast<std::ptrdiff_t>(first_), slots_.end(),
+                     [](const Slot& slot) { return slot.written; });
+}
+
+void QueuedEvents::compact() {
+  if (first_ == slots_.size()) {
+    clear();
+    return;
+  }
+  // A list taken from in batches keeps its front until that is at least half of it: each byte
+  // is moved at most once per halving.
+  if (first_ < 64 || first_ * 2 < slots_.size()) return;
+  const std::size_t from = slots_[first_].at;
+  bytes_.erase(0, from);
+  slots_.erase(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(first_));
+  for (auto& slot : slots_) slot.at -= from;
+  first_ = 0;
 }
 
 namespace {
@@ -629,8 +765,8 @@ asio::awaitable<ControlPlaneResult<void>> run_report_events(CuspCommanding& clie
   co_return result;
 }
 
-asio::awaitable<ControlPlaneResult<void>> run_report_queued_events(
-    CuspCommanding& client, std::span<const QueuedEvent> events) {
+asio::awaitable<ControlPlaneResult<void>> run_report_queued_events(CuspCommanding& client,
+                                                                   const QueuedEvents& events) {
   using R = ControlPlaneResult<void>;
   // Written in its wire form: the texts are copied once, into the bytes that go out.
   std::size_t text_size = 0;

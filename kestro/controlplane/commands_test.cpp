@@ -76,18 +76,24 @@ TEST(ReportEvents, QueuedEventsGoOutAsTheFramedEncodingOfTheirReport) {
   // The report of queued events is written straight into its wire form: its bytes must be those
   // of the plain report encoded and framed, at any size of the field's length.
   const auto events_of = [](std::size_t count, std::size_t size) {
-    std::vector<QueuedEvent> events;
+    QueuedEvents events;
     for (std::size_t i = 0; i < count; ++i) {
-      events.emplace_back(R"({"k":")" + std::string(size, 'v') + R"("})");
+      events.push_text(R"({"k":")" + std::string(size, 'v') + R"("})");
     }
     return events;
   };
-  std::vector<std::vector<QueuedEvent>> cases = {{},
-                                                 events_of(1, 1),
-                                                 events_of(1, 100),
-                                                 events_of(50, 300),
-                                                 events_of(50, 3000),
-                                                 {QueuedEvent("not json"), QueuedEvent("[1, 2]")}};
+  const auto texts = [](std::initializer_list<std::string_view> list) {
+    QueuedEvents events;
+    for (const auto text : list) events.push_text(text);
+    return events;
+  };
+  std::vector<QueuedEvents> cases;
+  cases.push_back(QueuedEvents{});
+  cases.push_back(events_of(1, 1));
+  cases.push_back(events_of(1, 100));
+  cases.push_back(events_of(50, 300));
+  cases.push_back(events_of(50, 3000));
+  cases.push_back(texts({"not json", "[1, 2]"}));
   for (const auto& events : cases) {
     MockCuspCommanding mock;
     std::optional<GrpcRequest<EventRequests>> sent;
@@ -112,7 +118,9 @@ TEST(ReportEvents, AFailedReportOfQueuedEventsGivesTheSizeOfItsTextAlone) {
   EXPECT_CALL(mock, report_events(_))
       .WillOnce(testing::controlplane::AnswerWith(
           failed<EventResponse>(StatusCode::Unavailable, "down")));
-  const std::vector<QueuedEvent> events = {QueuedEvent(R"({"a":1})"), QueuedEvent("[2]")};
+  QueuedEvents events;
+  events.push_text(R"({"a":1})");
+  events.push_text("[2]");
   EXPECT_FALSE(run(run_report_queued_events(mock, events)));
   const auto bytes = build_queued_events_report(events).text.size();
   EXPECT_TRUE(logs.contains(Level::Warn, kTarget,

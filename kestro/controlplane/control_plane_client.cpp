@@ -111,18 +111,18 @@ asio::awaitable<ControlPlaneResult<void>> GrpcControlPlaneClient::report_events(
 }
 
 asio::awaitable<ControlPlaneResult<void>> ControlPlaneClient::report_queued_events(
-    std::span<const QueuedEvent> events) {
+    const QueuedEvents& events) {
   using R = ControlPlaneResult<void>;
   std::vector<std::string> texts;
   texts.reserve(events.size());
-  for (const auto& event : events) texts.push_back(event.text());
+  for (const auto event : events) texts.emplace_back(event.text());
   auto task = report_events(std::move(texts));
   R result = co_await std::move(task);
   co_return result;
 }
 
 asio::awaitable<ControlPlaneResult<void>> GrpcControlPlaneClient::report_queued_events(
-    std::span<const QueuedEvent> events) {
+    const QueuedEvents& events) {
   using R = ControlPlaneResult<void>;
   Commander client = co_await acquire_cusp_commander();
   if (!client) {

@@ -43,7 +43,7 @@ class ControlPlaneClient {
   // The same for queued events, which stay the caller's and must outlive the call: the written
   // ones go into the report as they are. By default, their texts through report_events.
   virtual asio::awaitable<ControlPlaneResult<void>> report_queued_events(
-      std::span<const QueuedEvent> events);
+      const QueuedEvents& events);
 };
 
 // A client for the shared authenticated channel of the connection record, or
@@ -69,7 +69,7 @@ class GrpcControlPlaneClient final : public ControlPlaneClient {
       std::string agent_assessment) override;
   asio::awaitable<ControlPlaneResult<void>> report_events(std::vector<std::string> events) override;
   asio::awaitable<ControlPlaneResult<void>> report_queued_events(
-      std::span<const QueuedEvent> events) override;
+      const QueuedEvents& events) override;
 };
 
 // A new GrpcControlPlaneClient as the shared object the agent's tasks use.

@@ -290,16 +290,17 @@ constexpr std::size_t kMaxEscapeSize = 6;
 
 }  // namespace
 
-EventTextCursor::EventTextCursor(std::string& out, std::size_t expected) : out_(out) {
-  const std::size_t start = out.size();
-  out.resize(start + expected);
-  at_ = out.data() + start;
+EventTextCursor::EventTextCursor(std::string& out, std::size_t expected)
+    : out_(out), start_(out.size()) {
+  out.resize(start_ + expected);
+  at_ = out.data() + start_;
   end_ = out.data() + out.size();
 }
 
 void EventTextCursor::grow(std::size_t size) {
   const auto used = static_cast<std::size_t>(at_ - out_.data());
-  out_.resize(std::max(out_.size() * 2, used + size + 64));
+  // Doubles this text's room, not the whole string's: the string may be a long list of events.
+  out_.resize(used + std::max(out_.size() - start_, size + 64));
   at_ = out_.data() + used;
   end_ = out_.data() + out_.size();
 }

@@ -123,6 +123,7 @@ class EventTextCursor {
   void grow(std::size_t size);
 
   std::string& out_;
+  std::size_t start_;  // where this cursor's text begins in `out_`
   char* at_;
   char* end_;
 };

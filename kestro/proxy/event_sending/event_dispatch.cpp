@@ -167,7 +167,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   // Sends what the rules allow now.
   asio::awaitable<void> launch_reports();
   asio::awaitable<void> report(std::shared_ptr<Dispatcher> self, std::uint64_t id,
-                               std::vector<cp::QueuedEvent> events, std::uint64_t epoch);
+                               cp::QueuedEvents events, std::uint64_t epoch);
   void report_ended(std::uint64_t id, std::size_t events);
   // Confirms the pending flush; true when it was a stop, so the task ends.
   asio::awaitable<bool> confirm_flush();
@@ -385,7 +385,7 @@ asio::awaitable<void> Dispatcher::launch_reports() {
 }
 
 asio::awaitable<void> Dispatcher::report(std::shared_ptr<Dispatcher> self, std::uint64_t id,
-                                         std::vector<cp::QueuedEvent> events, std::uint64_t epoch) {
+                                         cp::QueuedEvents events, std::uint64_t epoch) {
   const std::size_t n = events.size();
   // The in-flight counts are given back however the report ends: a cancelled call may throw, and
   // a frame destroyed with its executor never resumes.

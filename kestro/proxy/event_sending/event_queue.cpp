@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
+#include <thread>
 #include <utility>
 
 #include "kestro/core/log.hpp"
@@ -50,40 +50,88 @@ std::size_t EventQueue::limit() const {
   return shared_->limit ? *shared_->limit : event_queue_limit();
 }
 
+namespace {
+std::atomic<std::uint64_t> g_next_queue_id{1};
+}  // namespace
+
+EventQueue::Shared::Shared() : id(g_next_queue_id.fetch_add(1, std::memory_order_relaxed)) {}
+
 boost::asio::awaitable<bool> EventQueue::is_over_bound() const {
-  std::lock_guard guard(shared_->mutex);
-  co_return shared_->events.size() > limit() || shared_->bytes > shared_->byte_limit;
+  co_return shared_->count.load(std::memory_order_acquire) > limit() ||
+      shared_->bytes.load(std::memory_order_acquire) > shared_->byte_limit;
 }
 
-void EventQueue::append(std::span<controlplane::QueuedEvent> events) const {
-  std::size_t incoming = 0;
-  for (const auto& event : events) incoming += event.text().size();
-  const std::size_t limit = this->limit();
-  std::size_t before = 0;
-  std::size_t length = 0;
-  bool over_count = false;
-  bool over_bytes = false;
-  {
-    // One lock for the check and the append, so producers running together cannot take the
-    // queue past either bound.
-    std::lock_guard guard(shared_->mutex);
-    before = shared_->events.size();
-    over_count = before > limit;
-    over_bytes = !over_count && shared_->bytes + incoming > shared_->byte_limit;
-    if (!over_count && !over_bytes) {
-      std::move(events.begin(), events.end(), std::back_inserter(shared_->events));
-      shared_->bytes += incoming;
+EventQueue::Shard& EventQueue::own_shard() const {
+  // One entry per thread: a worker appends to the process-wide queue alone.
+  thread_local std::uint64_t cached_queue = 0;
+  thread_local Shard* cached_shard = nullptr;
+  if (cached_queue == shared_->id) return *cached_shard;
+  std::lock_guard guard(shared_->shards_mutex);
+  Shard*& shard = shared_->by_thread[std::this_thread::get_id()];
+  if (shard == nullptr) {
+    shared_->shards.push_back(std::make_unique<Shard>());
+    shard = shared_->shards.back().get();
+  }
+  cached_queue = shared_->id;
+  cached_shard = shard;
+  return *shard;
+}
+
+int EventQueue::reserve(std::size_t events, std::size_t bytes, std::size_t limit,
+                        std::size_t& before) const {
+  // The count first, as one check of both under one lock would: an append at exactly the count
+  // limit is still taken, one past the byte limit is not, and appends running together cannot take
+  // the queue past either bound.
+  auto& count = shared_->count;
+  std::size_t c = count.load(std::memory_order_acquire);
+  do {
+    if (c > limit) return 1;
+  } while (!count.compare_exchange_weak(c, c + events, std::memory_order_acq_rel));
+  auto& total = shared_->bytes;
+  std::size_t b = total.load(std::memory_order_acquire);
+  do {
+    if (b + bytes > shared_->byte_limit) {
+      count.fetch_sub(events, std::memory_order_acq_rel);
+      return 2;
     }
-    length = shared_->events.size();
+  } while (!total.compare_exchange_weak(b, b + bytes, std::memory_order_acq_rel));
+  before = c;
+  return 0;
+}
+
+void EventQueue::append(void* write, WriteFn write_fn, void* written, WrittenFn written_fn) const {
+  const std::size_t limit = this->limit();
+  Shard& shard = own_shard();
+  std::size_t events = 0;
+  std::size_t incoming = 0;
+  std::size_t before = 0;
+  int over = 0;
+  {
+    std::lock_guard guard(shard.mutex);
+    auto& list = shard.events;
+    const std::size_t old_size = list.size();
+    const std::size_t old_bytes = list.text_bytes();
+    if (!write_fn(write, list)) return;
+    events = list.size() - old_size;
+    incoming = list.text_bytes() - old_bytes;
+    over = reserve(events, incoming, limit, before);
+    if (over != 0) {
+      list.truncate(old_size);
+    } else if (list.size() >= kEventListChunk) {
+      shard.full.push_back(std::move(list));
+      list.reserve_like(shard.full.back());
+    }
   }
-  if (over_count) {
-    report_drop(events.size(), std::to_string(limit));
+  if (written_fn != nullptr) written_fn(written, incoming);
+  if (over == 1) {
+    report_drop(events, std::to_string(limit));
     return;
   }
-  if (over_bytes) {
-    report_drop(events.size(), std::to_string(shared_->byte_limit) + " bytes");
+  if (over == 2) {
+    report_drop(events, std::to_string(shared_->byte_limit) + " bytes");
     return;
   }
+  const std::size_t length = before + events;
   wake_if_reached(before, length);
   KESTRO_DEBUG(kTarget, "Event queue has {} events.", length);
 }
@@ -130,15 +178,18 @@ std::size_t EventQueue::log_unreported_drops() const { return write_unreported_d
 std::size_t EventQueue::log_unreported_drops_if_due() const { return write_unreported_drops(true); }
 
 boost::asio::awaitable<void> EventQueue::queue_events(std::vector<std::string> events) {
-  std::vector<controlplane::QueuedEvent> queued(std::make_move_iterator(events.begin()),
-                                                std::make_move_iterator(events.end()));
-  append(queued);
+  append([&events](controlplane::QueuedEvents& list) {
+    for (const auto& text : events) list.push_text(text);
+    return true;
+  });
   co_return;
 }
 
 boost::asio::awaitable<void> EventQueue::queue_event(std::string event) {
-  controlplane::QueuedEvent queued(std::move(event));
-  append(std::span<controlplane::QueuedEvent>(&queued, 1));
+  append([&event](controlplane::QueuedEvents& list) {
+    list.push_text(event);
+    return true;
+  });
   co_return;
 }
 
@@ -148,50 +199,85 @@ boost::asio::awaitable<void> EventQueue::queue_written_event(controlplane::Writt
 }
 
 void EventQueue::queue_written_event_now(controlplane::WrittenEvent event) const {
-  controlplane::QueuedEvent queued(std::move(event));
-  append(std::span<controlplane::QueuedEvent>(&queued, 1));
+  append([&event](controlplane::QueuedEvents& list) {
+    list.push_written(event);
+    return true;
+  });
 }
 
-boost::asio::awaitable<void> EventQueue::requeue(
-    std::vector<controlplane::QueuedEvent> events) const {
-  append(events);
+boost::asio::awaitable<void> EventQueue::requeue(controlplane::QueuedEvents events) const {
+  append([&events](controlplane::QueuedEvents& list) {
+    list.append(events);
+    return true;
+  });
   co_return;
 }
 
 boost::asio::awaitable<EventBatch> EventQueue::take_batch(std::size_t max_events) const {
-  std::lock_guard guard(shared_->mutex);
   EventBatch batch;
-  auto& events = shared_->events;
-  const std::size_t n = std::min(events.size(), max_events);
-  batch.events.reserve(n);
-  std::move(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(n),
-            std::back_inserter(batch.events));
-  events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(n));
-  for (const auto& event : batch.events) shared_->bytes -= event.text().size();
-  batch.remaining = events.size();
+  std::size_t taken = 0;
+  std::size_t taken_bytes = 0;
+  {
+    std::lock_guard registry(shared_->shards_mutex);
+    const std::size_t shards = shared_->shards.size();
+    // The threads' lists take turns at the front of a batch, so a busy one cannot hold back the
+    // others.
+    for (std::size_t i = 0; i < shards && taken < max_events; ++i) {
+      Shard& shard = *shared_->shards[(shared_->next_shard + i) % shards];
+      std::lock_guard guard(shard.mutex);
+      const auto take = [&](controlplane::QueuedEvents& list) {
+        const std::size_t n = std::min(list.size(), max_events - taken);
+        if (n == 0) return;
+        const std::size_t bytes_before = list.text_bytes();
+        if (taken == 0 && n == list.size()) {
+          batch.events.swap(list);  // the whole list, as it is
+        } else {
+          list.move_front_to(n, batch.events);
+        }
+        taken += n;
+        taken_bytes += bytes_before - list.text_bytes();
+      };
+      while (!shard.full.empty() && taken < max_events) {
+        take(shard.full.front());
+        if (!shard.full.front().empty()) break;
+        shard.full.pop_front();
+      }
+      if (shard.full.empty() && taken < max_events) {
+        const bool whole = taken == 0 && shard.events.size() <= max_events;
+        take(shard.events);
+        // The thread gets room for as much again.
+        if (whole) shard.events.reserve_like(batch.events);
+      }
+    }
+    if (shards > 0) shared_->next_shard = (shared_->next_shard + 1) % shards;
+  }
+  shared_->bytes.fetch_sub(taken_bytes, std::memory_order_acq_rel);
+  batch.remaining = shared_->count.fetch_sub(taken, std::memory_order_acq_rel) - taken;
   co_return batch;
 }
 
 boost::asio::awaitable<bool> EventQueue::has_events() const {
-  std::lock_guard guard(shared_->mutex);
-  co_return !shared_->events.empty();
+  co_return shared_->count.load(std::memory_order_acquire) > 0;
 }
 
 boost::asio::awaitable<std::size_t> EventQueue::size() const {
-  std::lock_guard guard(shared_->mutex);
-  co_return shared_->events.size();
+  co_return shared_->count.load(std::memory_order_acquire);
 }
 
-std::size_t EventQueue::size_now() const {
-  std::lock_guard guard(shared_->mutex);
-  return shared_->events.size();
-}
+std::size_t EventQueue::size_now() const { return shared_->count.load(std::memory_order_acquire); }
 
 boost::asio::awaitable<std::vector<std::string>> EventQueue::contents() const {
-  std::lock_guard guard(shared_->mutex);
   std::vector<std::string> texts;
-  texts.reserve(shared_->events.size());
-  for (const auto& event : shared_->events) texts.push_back(event.text());
+  std::lock_guard registry(shared_->shards_mutex);
+  const std::size_t shards = shared_->shards.size();
+  for (std::size_t i = 0; i < shards; ++i) {
+    Shard& shard = *shared_->shards[(shared_->next_shard + i) % shards];
+    std::lock_guard guard(shard.mutex);
+    for (const auto& list : shard.full) {
+      for (const auto event : list) texts.emplace_back(event.text());
+    }
+    for (const auto event : shard.events) texts.emplace_back(event.text());
+  }
   co_return texts;
 }
 

@@ -1,16 +1,19 @@
 #pragma once
 
-// The process-wide queue of access-event texts. Producers append and the dispatch task takes
-// batches from the front, each under a plain mutex held for the move of the texts alone: every
-// worker thread appends once per request, and a lock that could be held across a suspension
-// would queue them behind each other's wake-ups. The queue never looks inside a text, and never
-// logs one: events carry request data, so records name counts only. Log target
+// The process-wide queue of access-event texts. Every worker thread appends once per request, so
+// each thread appends to a list of its own, under a lock that only the dispatch task's taking
+// ever shares, and the counts the bounds are checked against are atomics of the whole queue: a
+// request takes no process-wide lock, and a lock that could be held across a suspension would
+// queue the workers behind each other's wake-ups. The dispatch task takes batches from the
+// threads' lists in turn; one thread's events keep their order. The queue never looks inside a
+// text, and never logs one: events carry request data, so records name counts only. Log target
 // kestro_proxy::event_sending.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -18,6 +21,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "kestro/proxy/event_sending/event_queuing.hpp"
@@ -32,6 +38,9 @@ inline constexpr std::size_t kEventQueueByteLimit = std::size_t{256} << 20;
 // queue under load would otherwise write one record per request.
 inline constexpr std::chrono::seconds kDropReportInterval{1};
 
+// A thread's list is handed on whole at this many events, the dispatch's batch size.
+inline constexpr std::size_t kEventListChunk = 50;
+
 // The process-wide count of queued texts beyond which new events are dropped; 170000 until set.
 std::size_t event_queue_limit();
 // Sets the limit once, for the component that starts the engine (the `max_events` option).
@@ -40,7 +49,7 @@ bool set_event_queue_limit(std::size_t limit);
 
 // What one send attempt took off the queue.
 struct EventBatch {
-  std::vector<controlplane::QueuedEvent> events;
+  controlplane::QueuedEvents events;
   std::size_t remaining = 0;
 };
 
@@ -57,8 +66,23 @@ class EventQueue final : public EventQueuing {
   boost::asio::awaitable<void> queue_written_event(controlplane::WrittenEvent event) override;
   // The same as a plain call: this queue never makes a producer wait.
   void queue_written_event_now(controlplane::WrittenEvent event) const;
+  // Has `write` write events at the end of this thread's list, as the queue's appends do; it
+  // returns false when it wrote nothing. `written(bytes)` is called, with the bytes of text
+  // written, before the queue's own records, whether the events are then kept or dropped.
+  template <class Write, class Written>
+  void write_events_now(Write&& write, Written&& written) const {
+    using W = std::remove_reference_t<Write>;
+    using N = std::remove_reference_t<Written>;
+    append(
+        const_cast<void*>(static_cast<const void*>(&write)),
+        [](void* w, controlplane::QueuedEvents& list) -> bool {
+          return (*static_cast<W*>(w))(list);
+        },
+        const_cast<void*>(static_cast<const void*>(&written)),
+        [](void* n, std::size_t bytes) { (*static_cast<N*>(n))(bytes); });
+  }
   // Puts a batch that could not be sent back at the end, as queue_events does.
-  boost::asio::awaitable<void> requeue(std::vector<controlplane::QueuedEvent> events) const;
+  boost::asio::awaitable<void> requeue(controlplane::QueuedEvents events) const;
 
   // Whether the list holds strictly more texts than the limit, or more bytes of text than the
   // byte limit. At exactly the count limit one more event is still taken; an event that would take
@@ -88,12 +112,29 @@ class EventQueue final : public EventQueuing {
   void set_waker(std::size_t count, std::function<void()> waker) const;
 
  private:
-  struct Shared {
+  // One thread's list. Its lock is taken by that thread when it appends and by the dispatch task
+  // when it takes.
+  struct Shard {
     std::mutex mutex;
-    std::deque<controlplane::QueuedEvent> events;
-    std::size_t bytes = 0;  // of the texts in `events`
+    // Lists of kEventListChunk events, oldest first, and the list being filled: the dispatch
+    // takes a batch of that size as a whole list, without copying it.
+    std::deque<controlplane::QueuedEvents> full;
+    controlplane::QueuedEvents events;
+  };
+  struct Shared {
+    Shared();
+    // Names this queue in the threads' caches of their own shard; never reused.
+    const std::uint64_t id;
+    // Of the whole queue; an append reserves its events and bytes here before it keeps them.
+    std::atomic<std::size_t> count{0};
+    std::atomic<std::size_t> bytes{0};  // of the texts
     std::optional<std::size_t> limit;
     std::size_t byte_limit = kEventQueueByteLimit;
+    // The threads' lists, in the order of their first append.
+    std::mutex shards_mutex;
+    std::vector<std::unique_ptr<Shard>> shards;
+    std::unordered_map<std::thread::id, Shard*> by_thread;
+    std::size_t next_shard = 0;  // the first one a batch is taken from
     // Drops not yet reported, and when the last report went out.
     std::mutex drop_mutex;
     std::size_t unreported_drops = 0;
@@ -104,8 +145,22 @@ class EventQueue final : public EventQueuing {
     std::mutex waker_mutex;
     std::function<void()> waker;
   };
-  // Appends `events` unless a bound is reached (then drops them all and reports it).
-  void append(std::span<controlplane::QueuedEvent> events) const;
+  using WriteFn = bool (*)(void*, controlplane::QueuedEvents&);
+  using WrittenFn = void (*)(void*, std::size_t);
+  // Keeps what `write` appends to this thread's list unless a bound is reached (then drops it all
+  // and reports it).
+  void append(void* write, WriteFn write_fn, void* written = nullptr,
+              WrittenFn written_fn = nullptr) const;
+  template <class Write>
+  void append(Write write) const {
+    append(&write, [](void* w, controlplane::QueuedEvents& list) -> bool {
+      return (*static_cast<Write*>(w))(list);
+    });
+  }
+  // Reserves `events` and `bytes` in the counts; 0 when kept, else the bound reached: 1 for the
+  // count, 2 for the bytes. `before` is the count before.
+  int reserve(std::size_t events, std::size_t bytes, std::size_t limit, std::size_t& before) const;
+  Shard& own_shard() const;
   void report_drop(std::size_t count, const std::string& bound) const;
   std::size_t write_unreported_drops(bool only_if_due) const;
   // Calls the waker when a queue that held `before` texts now holds `after`.

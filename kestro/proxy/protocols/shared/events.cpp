@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::size_t kTimestampSize = 24;
 
+core::Error no_client_address() { return core::Error("no client_socket_addr in context"); }
+
 // "2024-05-01T12:34:56.789Z" into `out`.
 void put_timestamp(char* out, core::Clock::SystemTime time) {
   using namespace std::chrono;
@@ -77,9 +79,7 @@ core::Result<controlplane::AccessEvent> event_context_client_addr(
     std::optional<controlplane::EventDirection> direction, directive::EventSeverity severity,
     std::vector<nlohmann::json> extras, std::optional<std::string> identified_protocol,
     const EventSources& sources) {
-  if (!context.client_socket_addr) {
-    return core::unexpected(core::Error("no client_socket_addr in context"));
-  }
+  if (!context.client_socket_addr) return core::unexpected(no_client_address());
   const auto& directive = context.directive;
   controlplane::AccessEvent event;
   event.timestamp =
@@ -259,15 +259,11 @@ std::size_t expected_size(const BaseContext& context, const EventWriter::Parts& 
 
 }  // namespace
 
-core::Result<controlplane::WrittenEvent> EventWriter::write(const BaseContext& context,
-                                                            const Parts& parts,
-                                                            const EventSources& sources) {
-  if (!context.client_socket_addr) {
-    return core::unexpected(core::Error("no client_socket_addr in context"));
-  }
+bool EventWriter::append_text(std::string& text, const BaseContext& context, const Parts& parts,
+                              const EventSources& sources) {
+  if (!context.client_socket_addr) return false;
   const auto& directive = context.directive;
   const std::string_view label = event_protocol_label(context);
-  std::string text;
   EventTextCursor out(text, expected_size(context, parts));
   // Members in byte order of their names, as the record's writer puts them.
   out.put('{');
@@ -355,7 +351,25 @@ core::Result<controlplane::WrittenEvent> EventWriter::write(const BaseContext& c
   }
   out.put("}}");
   out.finish();
+  return true;
+}
+
+core::Result<controlplane::WrittenEvent> EventWriter::write(const BaseContext& context,
+                                                            const Parts& parts,
+                                                            const EventSources& sources) {
+  std::string text;
+  if (!append_text(text, context, parts, sources)) return core::unexpected(no_client_address());
   return controlplane::WrittenEvent(std::move(text));
+}
+
+core::Result<void> EventWriter::write_to(controlplane::QueuedEvents& events,
+                                         const BaseContext& context, const Parts& parts,
+                                         const EventSources& sources) {
+  std::string& buffer = events.buffer();
+  const std::size_t start = buffer.size();
+  if (!append_text(buffer, context, parts, sources)) return core::unexpected(no_client_address());
+  events.close_written(start);
+  return {};
 }
 
 std::string event_json_text(const controlplane::AccessEvent& event) {

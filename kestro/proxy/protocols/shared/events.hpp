@@ -69,7 +69,8 @@ struct EventHttpMessage {
 
 // Writes an access event straight from the context into the compact text a report carries: the
 // same bytes as event_json_text over event_context_client_addr with the message's "application"
-// member, without the record in between. The only maker of controlplane::WrittenEvent.
+// member, without the record in between. The only maker of controlplane::WrittenEvent and of
+// the written entries of controlplane::QueuedEvents.
 class EventWriter {
  public:
   struct Parts {
@@ -86,6 +87,15 @@ class EventWriter {
   static core::Result<controlplane::WrittenEvent> write(const BaseContext& context,
                                                         const Parts& parts,
                                                         const EventSources& sources);
+  // The same text written at the end of a list of queued events, without a string of its own;
+  // on failure the list is unchanged.
+  static core::Result<void> write_to(controlplane::QueuedEvents& events, const BaseContext& context,
+                                     const Parts& parts, const EventSources& sources);
+
+ private:
+  // Appends the text to `text`; false, appending nothing, without a client address.
+  static bool append_text(std::string& text, const BaseContext& context, const Parts& parts,
+                          const EventSources& sources);
 };
 
 // The event's JSON document as compact text (no spaces, no line breaks), the form the event

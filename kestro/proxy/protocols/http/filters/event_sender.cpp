@@ -13,6 +13,11 @@ namespace {
 constexpr std::string_view kBuilderTarget =
     "kestro_proxy::protocols::http::filters::events_builder";
 constexpr std::string_view kTarget = "kestro_proxy::protocols::shared::filters::event_sender";
+
+void log_build_failure(const core::Error& error) {
+  // Only a context built outside a served connection lacks the client address.
+  KESTRO_ERROR(kBuilderTarget, "Could not build the access event: {}", error.message());
+}
 }  // namespace
 
 EventSender::EventSender(std::shared_ptr<event_sending::EventQueuing> queue,
@@ -29,25 +34,47 @@ EventSender& EventSender::shared_instance() {
 
 StepResult EventSender::process(shared::BaseContext& context, WorkloadMessage& message) {
   KESTRO_DEBUG(kBuilderTarget, "EventBuilder filter start.");
+  const bool request = message.request.has_value();
+  const bool response = !request && message.response && !context.response_produced;
+  if (own_queue_ != nullptr && (request || response)) {
+    // Written straight into this worker's list of the engine's queue, which never makes a
+    // producer wait.
+    std::optional<core::Error> failure;
+    own_queue_->write_events_now(
+        [&](controlplane::QueuedEvents& events) {
+          auto written =
+              request ? write_request_event_to(events, context, sources_)
+                      : write_response_event_to(events, context, *message.response, sources_);
+          if (!written) failure = std::move(written).error();
+          return written.has_value();
+        },
+        [](std::size_t bytes) {
+          KESTRO_DEBUG(kBuilderTarget, "EventBuilder filter end.");
+          KESTRO_DEBUG(kTarget, "EventSender filter start.");
+          KESTRO_DEBUG(kTarget, "Event to log: {} bytes", bytes);
+        });
+    if (failure) {
+      log_build_failure(*failure);
+      KESTRO_DEBUG(kBuilderTarget, "EventBuilder filter end.");
+      KESTRO_DEBUG(kTarget, "EventSender filter start.");
+    }
+    KESTRO_DEBUG(kTarget, "EventSender filter end.");
+    return StepResult::Continue();
+  }
   std::optional<core::Result<controlplane::WrittenEvent>> written;
-  if (message.request) {
+  if (request) {
     written = write_request_event(context, sources_);
-  } else if (message.response && !context.response_produced) {
+  } else if (response) {
     written = write_response_event(context, *message.response, sources_);
   }
-  if (written && !*written) {
-    // Only a context built outside a served connection lacks the client address.
-    KESTRO_ERROR(kBuilderTarget, "Could not build the access event: {}",
-                 written->error().message());
-  }
+  if (written && !*written) log_build_failure(written->error());
   KESTRO_DEBUG(kBuilderTarget, "EventBuilder filter end.");
 
   KESTRO_DEBUG(kTarget, "EventSender filter start.");
   if (written && *written) {
     controlplane::WrittenEvent event = std::move(**written);
     KESTRO_DEBUG(kTarget, "Event to log: {} bytes", event.text().size());
-    if (own_queue_ == nullptr) return StepResult::Wait(queue_awaited(std::move(event)));
-    own_queue_->queue_written_event_now(std::move(event));
+    return StepResult::Wait(queue_awaited(std::move(event)));
   }
   KESTRO_DEBUG(kTarget, "EventSender filter end.");
   return StepResult::Continue();

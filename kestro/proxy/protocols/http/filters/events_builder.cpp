@@ -71,8 +71,11 @@ core::Result<controlplane::AccessEvent> build_response_event(const shared::BaseC
                           fields);
 }
 
-core::Result<controlplane::WrittenEvent> write_request_event(const shared::BaseContext& context,
-                                                             const shared::EventSources& sources) {
+namespace {
+
+// The request event's parts, handed to `write`.
+template <class Write>
+auto with_request_parts(const shared::BaseContext& context, Write&& write) {
   shared::EventHttpMessage http;
   http.method = context.http_method;
   http.uri = std::string_view(context.request_uri.buffer());
@@ -83,12 +86,13 @@ core::Result<controlplane::WrittenEvent> write_request_event(const shared::BaseC
   parts.direction = controlplane::EventDirection::Request;
   parts.severity = context.event_severity;
   parts.http = &http;
-  return shared::EventWriter::write(context, parts, sources);
+  return write(parts);
 }
 
-core::Result<controlplane::WrittenEvent> write_response_event(const shared::BaseContext& context,
-                                                              const HttpResponse& response,
-                                                              const shared::EventSources& sources) {
+// The response event's parts, handed to `write`.
+template <class Write>
+auto with_response_parts(const shared::BaseContext& context, const HttpResponse& response,
+                         Write&& write) {
   std::array<char, 16> version_text{};
   shared::EventHttpMessage http;
   http.response_code = response.head.result_int();
@@ -98,7 +102,41 @@ core::Result<controlplane::WrittenEvent> write_response_event(const shared::Base
   parts.direction = controlplane::EventDirection::Response;
   parts.severity = context.event_severity;
   parts.http = &http;
-  return shared::EventWriter::write(context, parts, sources);
+  return write(parts);
+}
+
+}  // namespace
+
+core::Result<controlplane::WrittenEvent> write_request_event(const shared::BaseContext& context,
+                                                             const shared::EventSources& sources) {
+  return with_request_parts(context, [&](const shared::EventWriter::Parts& parts) {
+    return shared::EventWriter::write(context, parts, sources);
+  });
+}
+
+core::Result<controlplane::WrittenEvent> write_response_event(const shared::BaseContext& context,
+                                                              const HttpResponse& response,
+                                                              const shared::EventSources& sources) {
+  return with_response_parts(context, response, [&](const shared::EventWriter::Parts& parts) {
+    return shared::EventWriter::write(context, parts, sources);
+  });
+}
+
+core::Result<void> write_request_event_to(controlplane::QueuedEvents& events,
+                                          const shared::BaseContext& context,
+                                          const shared::EventSources& sources) {
+  return with_request_parts(context, [&](const shared::EventWriter::Parts& parts) {
+    return shared::EventWriter::write_to(events, context, parts, sources);
+  });
+}
+
+core::Result<void> write_response_event_to(controlplane::QueuedEvents& events,
+                                           const shared::BaseContext& context,
+                                           const HttpResponse& response,
+                                           const shared::EventSources& sources) {
+  return with_response_parts(context, response, [&](const shared::EventWriter::Parts& parts) {
+    return shared::EventWriter::write_to(events, context, parts, sources);
+  });
 }
 
 }  // namespace kestro::proxy::protocols::http::filters

@@ -29,6 +29,14 @@ core::Result<controlplane::WrittenEvent> write_request_event(
 core::Result<controlplane::WrittenEvent> write_response_event(
     const shared::BaseContext& context, const HttpResponse& response,
     const shared::EventSources& sources = {});
+// The same two written at the end of a list of queued events; on failure the list is unchanged.
+core::Result<void> write_request_event_to(controlplane::QueuedEvents& events,
+                                          const shared::BaseContext& context,
+                                          const shared::EventSources& sources);
+core::Result<void> write_response_event_to(controlplane::QueuedEvents& events,
+                                           const shared::BaseContext& context,
+                                           const HttpResponse& response,
+                                           const shared::EventSources& sources);
 
 // The response's headers as one entry per value, names in lower case, grouped by name in the
 // order of each name's first field; a value that is not visible ASCII becomes "invalid ASCII".

@@ -316,7 +316,7 @@ TEST_F(EventBuilderTest, WrittenEventsAndTheirReportMatchTheCheckedPath) {
          c.application_protocol = shared::ApplicationProtocol::Postgres;
        }},
   };
-  std::vector<controlplane::QueuedEvent> written;
+  controlplane::QueuedEvents written;
   std::vector<std::string> recorded;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -356,7 +356,7 @@ TEST_F(EventBuilderTest, WrittenEventsAndTheirReportMatchTheCheckedPath) {
       recorded.push_back(shared::event_json_text(*record));
     }
     for (const auto* event : {&*request_written, &*response_written, &*bare_written}) {
-      written.emplace_back(*event);
+      written.push_written(*event);
     }
   }
   const auto checked = controlplane::build_events_report(recorded);
