@@ -537,10 +537,11 @@ asio::awaitable<bool> serve_one_request(Connection& connection,
   co_return true;
 }
 
-// A served connection between its requests is this record, its socket's wait for readability and
-// its place in its set's idle queue: no read buffer, no request state, no timer. Its requests run
-// in one task of its own, started when its first request's bytes arrive and ended with the
-// connection; before that the wait is a plain handler, no coroutine frame. Only touched on
+// A served connection between its requests is this record, its socket's wait for readability (a
+// plain handler, no coroutine frame) and its place in its set's idle queue: no read buffer, no
+// request state, no timer. Its requests run in a task of its own, started when a request's bytes
+// arrive, which serves requests back to back while the next one's bytes are already there and ends
+// when the connection would wait: an idle keep-alive connection holds no frame. Only touched on
 // `executor` (its set's), which orders everything the connection does.
 struct ServedConnectionState final : shared::ClientWatch,
                                      IdleEntry,
@@ -580,6 +581,8 @@ struct ServedConnectionState final : shared::ClientWatch,
   bool input_waiting = false;
   // The request in progress raised its thread's block cache bound (see RequestBlocks).
   bool blocks_raised = false;
+  // The task ended because the connection waits for its next request, not because it ended.
+  bool awaits_next = false;
 };
 
 // The connections of a set with one idle time-out, oldest last activity first: every append is at
@@ -803,9 +806,10 @@ void end_request(ServedConnectionState& state) {
   state.watch_end.slot().clear();
 }
 
-// The connection's one task, from its first request to its end: it serves each request in a
-// frame of its own (freed when the request ends) and waits for the next one's bytes in between,
-// holding no reader and no request state meanwhile.
+// The connection's task while it has requests to serve: each in a frame of its own (freed when
+// the request ends), back to back while the next one's bytes are already there. Where the next
+// request would have to be waited for, the task ends and the connection waits without it, so that
+// a keep-alive connection between its requests keeps no frame.
 asio::awaitable<void> serve_requests(std::shared_ptr<ServedConnectionState> shared_state) {
   auto& state = *shared_state;
   for (;;) {
@@ -817,14 +821,12 @@ asio::awaitable<void> serve_requests(std::shared_ptr<ServedConnectionState> shar
     end_request(state);
     if (!again || !may_continue(state)) co_return;
     if (request_waiting(state)) continue;
-    auto [ec] = co_await state.connection.stream.async_wait_transport_readable(kAsTuple);
-    if (state.ended) co_return;
-    if (ec || state.closing) {
-      if (ec && !state.closing && !is_quiet_end(ec)) warn_failed(state.connection, ec.message());
-      co_return;
-    }
+    state.awaits_next = true;
+    co_return;
   }
 }
+
+void await_next_request(std::shared_ptr<ServedConnectionState> state);
 
 // Starts the connection's task; a close from outside cancels the request in progress through
 // `request_end`.
@@ -851,14 +853,18 @@ void start_requests(std::shared_ptr<ServedConnectionState> state) {
                 } catch (...) {
                 }
               }
-              finish(state);
+              if (!failure && std::exchange(state->awaits_next, false)) {
+                await_next_request(std::move(state));
+              } else {
+                finish(state);
+              }
             });
           }));
 }
 
-// The connection before its first request: a record and its socket's wait for readability (a
-// plain handler, no coroutine frame).
-void await_first_request(std::shared_ptr<ServedConnectionState> state) {
+// The connection between its requests: a record and its socket's wait for readability (a plain
+// handler, no coroutine frame).
+void await_next_request(std::shared_ptr<ServedConnectionState> state) {
   if (state->ended) return;
   if (!may_continue(*state)) {
     finish(state);
@@ -951,7 +957,7 @@ std::shared_ptr<ServedConnectionState> make_state(ProxyStream stream, Connection
   return state;
 }
 
-void start(std::shared_ptr<ServedConnectionState> state) { await_first_request(std::move(state)); }
+void start(std::shared_ptr<ServedConnectionState> state) { await_next_request(std::move(state)); }
 
 void close_served(const std::shared_ptr<ServedConnectionState>& state) {
   if (state->ended || state->closing) return;

@@ -161,7 +161,7 @@ class ServedConnectionHandle {
 
 // The same as serve_http_connection for a caller that keeps nothing waiting for it: the
 // connection runs on the stream's executor (one thread, or a strand), holds no coroutine frame
-// until its first request and no request's state between requests, and calls `on_end` on that
+// and no request's state while it waits for its next request, and calls `on_end` on that
 // executor once it has ended.
 ServedConnectionHandle start_http_connection(const ConnectionServices& services,
                                              shared::ProxyStream stream,
