@@ -6,12 +6,20 @@
 namespace kestro::assessment {
 namespace {
 
+// Slot generations and the change generation are one sequence: a slot write moves both.
+std::atomic<std::uint64_t> generation_sequence{0};
+
 std::uint64_t next_slot_generation() {
-  static std::atomic<std::uint64_t> next{0};
-  return next.fetch_add(1, std::memory_order_relaxed) + 1;
+  return generation_sequence.fetch_add(1, std::memory_order_acq_rel) + 1;
 }
 
 }  // namespace
+
+std::uint64_t assessment_change_generation() {
+  return generation_sequence.load(std::memory_order_acquire);
+}
+
+void note_assessment_change() { next_slot_generation(); }
 
 template <class T>
 CacheSlot<T>::CacheSlot() : generation_(next_slot_generation()) {}
@@ -31,7 +39,8 @@ boost::asio::awaitable<std::optional<T>> CacheSlot<T>::read(core::Clock::SystemT
 }
 
 template <class T>
-ReadNow<T> CacheSlot<T>::try_read(core::Clock::SystemTime now) {
+ReadNow<T> CacheSlot<T>::try_read(core::Clock::SystemTime now,
+                                  core::Clock::SystemTime* expires_at) {
   // Every request of a warm client reads the same entries: each thread answers from its own copy
   // until the slot changes. One copy per kind of entry, as the process has one slot of each.
   struct Kept {
@@ -41,6 +50,7 @@ ReadNow<T> CacheSlot<T>::try_read(core::Clock::SystemTime now) {
   thread_local Kept kept;
   if (kept.generation == generation_.load(std::memory_order_acquire)) {
     const CachedValue<T>* entry = read_unexpired_cache_entry(kept.entry, now);
+    if (entry != nullptr && expires_at != nullptr) *expires_at = entry->expires_at;
     return ReadNow<T>(entry != nullptr ? std::optional<T>(entry->value) : std::nullopt);
   }
   const auto guard = lock_.try_read();
@@ -48,6 +58,7 @@ ReadNow<T> CacheSlot<T>::try_read(core::Clock::SystemTime now) {
   // Under the read lock the generation cannot move: it is the one of this entry.
   kept.entry = entry_;
   kept.generation = generation_.load(std::memory_order_relaxed);
+  if (expires_at != nullptr && entry_) *expires_at = entry_->expires_at;
   return ReadNow<T>(unexpired_copy(now));
 }
 
@@ -174,20 +185,23 @@ boost::asio::awaitable<void> AssessmentCache::set_lambda(AwsLambdaInfo value) co
   co_await lambda_->write(std::move(value), clock_->system_now() + kMetadataLifetime);
 }
 
-ReadNow<AwsEc2Metadata> AssessmentCache::try_get_ec2() const {
-  return ec2_->try_read(clock_->system_now());
+ReadNow<AwsEc2Metadata> AssessmentCache::try_get_ec2(core::Clock::SystemTime* expires_at) const {
+  return ec2_->try_read(clock_->system_now(), expires_at);
 }
-ReadNow<StsGetCallerIdentityRequestParameters> AssessmentCache::try_get_sts() const {
-  return sts_->try_read(clock_->system_now());
+ReadNow<StsGetCallerIdentityRequestParameters> AssessmentCache::try_get_sts(
+    core::Clock::SystemTime* expires_at) const {
+  return sts_->try_read(clock_->system_now(), expires_at);
 }
-ReadNow<AzureAttestationMetadata> AssessmentCache::try_get_azure() const {
-  return azure_->try_read(clock_->system_now());
+ReadNow<AzureAttestationMetadata> AssessmentCache::try_get_azure(
+    core::Clock::SystemTime* expires_at) const {
+  return azure_->try_read(clock_->system_now(), expires_at);
 }
-ReadNow<HostAssessment> AssessmentCache::try_get_host() const {
-  return host_->try_read(clock_->system_now());
+ReadNow<HostAssessment> AssessmentCache::try_get_host(core::Clock::SystemTime* expires_at) const {
+  return host_->try_read(clock_->system_now(), expires_at);
 }
-ReadNow<KerberosAssessment> AssessmentCache::try_get_kerberos() const {
-  return kerberos_->try_read(clock_->system_now());
+ReadNow<KerberosAssessment> AssessmentCache::try_get_kerberos(
+    core::Clock::SystemTime* expires_at) const {
+  return kerberos_->try_read(clock_->system_now(), expires_at);
 }
 
 std::shared_ptr<aws::StsParametersStore> AssessmentCache::sts_store() const {

@@ -54,8 +54,9 @@ class CacheSlot {
 
   // A copy of the value while it is unexpired at `now`.
   boost::asio::awaitable<std::optional<T>> read(core::Clock::SystemTime now);
-  // The same as a plain call, when the read lock is granted at once.
-  ReadNow<T> try_read(core::Clock::SystemTime now);
+  // The same as a plain call, when the read lock is granted at once. When a value is given and
+  // `expires_at` is not null, it receives the value's expiry.
+  ReadNow<T> try_read(core::Clock::SystemTime now, core::Clock::SystemTime* expires_at = nullptr);
   // Replaces the slot's content.
   boost::asio::awaitable<void> write(T value, core::Clock::SystemTime expires_at);
 
@@ -71,6 +72,13 @@ class CacheSlot {
 };
 
 inline constexpr std::chrono::seconds kMetadataLifetime{3600};
+
+// A number that moves whenever something a warm gathering reads without waiting may have changed:
+// a write to any slot of any cache, a platform detection run finishing. A record made from those
+// reads stays good while the number stays where it was before the reads (and no entry expired).
+std::uint64_t assessment_change_generation();
+// Moves the change generation on.
+void note_assessment_change();
 
 class AssessmentCache {
  public:
@@ -95,12 +103,17 @@ class AssessmentCache {
   boost::asio::awaitable<void> set_lambda(AwsLambdaInfo value) const;
 
   // The reads that the gathering of a warm request makes, as plain calls that do not wait for a
-  // slot's lock (see ReadNow).
-  ReadNow<AwsEc2Metadata> try_get_ec2() const;
-  ReadNow<StsGetCallerIdentityRequestParameters> try_get_sts() const;
-  ReadNow<AzureAttestationMetadata> try_get_azure() const;
-  ReadNow<HostAssessment> try_get_host() const;
-  ReadNow<KerberosAssessment> try_get_kerberos() const;
+  // slot's lock (see ReadNow). A value's expiry goes to `expires_at` when it is not null.
+  ReadNow<AwsEc2Metadata> try_get_ec2(core::Clock::SystemTime* expires_at = nullptr) const;
+  ReadNow<StsGetCallerIdentityRequestParameters> try_get_sts(
+      core::Clock::SystemTime* expires_at = nullptr) const;
+  ReadNow<AzureAttestationMetadata> try_get_azure(
+      core::Clock::SystemTime* expires_at = nullptr) const;
+  ReadNow<HostAssessment> try_get_host(core::Clock::SystemTime* expires_at = nullptr) const;
+  ReadNow<KerberosAssessment> try_get_kerberos(core::Clock::SystemTime* expires_at = nullptr) const;
+
+  // Copies of one handle share their slots and compare equal here; separate caches do not.
+  const void* identity() const { return ec2_.get(); }
 
   // The sts and host slots as the STS step and the host assessment use them.
   std::shared_ptr<aws::StsParametersStore> sts_store() const;

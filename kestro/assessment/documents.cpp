@@ -561,18 +561,35 @@ struct WrittenRecord {
   AssessmentTexts texts;
 };
 
+thread_local std::shared_ptr<const Assessments> marked_shared_record;
+
+// The marked record when `record` is that very object, else null. Held by a caller, it keeps the
+// object alive, so that no other record can take its address.
+std::shared_ptr<const Assessments> shared_identity(const Assessments& record) {
+  return marked_shared_record.get() == &record ? marked_shared_record : nullptr;
+}
+
 }  // namespace
+
+void mark_shared_record(std::shared_ptr<const Assessments> record) {
+  marked_shared_record = std::move(record);
+}
 
 std::shared_ptr<const AssessmentTexts> assessment_texts(const Assessments& assessments) {
   // One record per thread, as SharedAssessments keeps: each worker serves its own connections,
   // and one record for all of them would make every request take a lock.
   thread_local std::shared_ptr<const WrittenRecord> latest;
-  if (latest && same_written_record(latest->record, assessments)) {
+  // The shared record the latest one was last found the same as, kept alive.
+  thread_local std::shared_ptr<const Assessments> latest_source;
+  if (latest && latest_source.get() == &assessments) {
     return {latest, &latest->texts};
   }
-  latest = std::make_shared<const WrittenRecord>(
-      WrittenRecord{assessments, AssessmentTexts{assessments.workload_assessment_json(),
-                                                 assessments.agent_assessment_json()}});
+  if (!latest || !same_written_record(latest->record, assessments)) {
+    latest = std::make_shared<const WrittenRecord>(
+        WrittenRecord{assessments, AssessmentTexts{assessments.workload_assessment_json(),
+                                                   assessments.agent_assessment_json()}});
+  }
+  latest_source = shared_identity(assessments);
   return {latest, &latest->texts};
 }
 
@@ -604,14 +621,19 @@ SharedAssessments::SharedAssessments(const Assessments& record) {
   // One slot per thread: each worker thread serves its own connections, and a slot shared by all
   // of them would make every request take a lock and bounce one reference count between cores.
   static thread_local std::shared_ptr<const Shared> latest;
-  // The same written form too, so that the debug form of a holder shows the record it was given.
-  if (latest && same_written_record(latest->record, record)) {
+  // The shared record the latest one was last found the same as, kept alive.
+  static thread_local std::shared_ptr<const Assessments> latest_source;
+  if (latest && latest_source.get() == &record) {
     shared_ = latest;
     return;
   }
-  const auto& [key0, key1] = shared_record_hash_key();
-  shared_ = std::make_shared<const Shared>(Shared{record, hash_value(record, key0, key1)});
-  latest = shared_;
+  // The same written form too, so that the debug form of a holder shows the record it was given.
+  if (!latest || !same_written_record(latest->record, record)) {
+    const auto& [key0, key1] = shared_record_hash_key();
+    latest = std::make_shared<const Shared>(Shared{record, hash_value(record, key0, key1)});
+  }
+  latest_source = shared_identity(record);
+  shared_ = latest;
 }
 
 std::string redacted_log_form(const Assessments& assessments) {

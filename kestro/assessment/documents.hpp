@@ -80,6 +80,11 @@ struct AssessmentTexts {
 // record rarely changes, and comparing it costs far less than writing it.
 std::shared_ptr<const AssessmentTexts> assessment_texts(const Assessments& assessments);
 
+// Makes `record` this thread's latest record shared read-only. A shared record never changes, so
+// while assessment_texts and SharedAssessments are asked about that same object again they know
+// it by its address instead of comparing it.
+void mark_shared_record(std::shared_ptr<const Assessments> record);
+
 // JSON values by kind and value: numbers by their exact value whatever their stored form (1, 1u
 // and 1.0 are one number; -0.0 is 0; every NaN equals every NaN, so that a value always equals
 // itself), texts byte for byte, arrays in order, objects member by member. The library's own

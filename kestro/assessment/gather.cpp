@@ -1,5 +1,7 @@
 #include "kestro/assessment/gather.hpp"
 
+#include <algorithm>
+
 #include "kestro/assessment/aws_sts.hpp"
 #include "kestro/assessment/kerberos/windows/kerberos_gatherer.hpp"
 #include "kestro/core/log.hpp"
@@ -41,11 +43,34 @@ asio::awaitable<StepResult<T>> cached_step(
 // A cached source step as a plain call: the slot's fresh value, or nothing when the back-off
 // keeps the source from being asked. None when the source is due to be asked or a lock is held.
 template <class T>
-std::optional<std::optional<T>> cached_step_now(BackoffSlot& backoff, ReadNow<T> slot) {
-  if (!slot || *slot) return slot;
+std::optional<std::optional<T>> cached_step_now(BackoffSlot& backoff, ReadNow<T> slot,
+                                                const core::Clock::SystemTime& expires_at,
+                                                NowValidity* validity) {
+  if (slot && *slot) {
+    if (validity != nullptr) validity->until = std::min(validity->until, expires_at);
+    return slot;
+  }
+  if (!slot) return slot;
   const auto allowed = backoff.try_attempt_allowed();
   if (!allowed || *allowed) return std::nullopt;
+  if (validity != nullptr) validity->lasting = false;
   return std::optional<std::optional<T>>(std::optional<T>());
+}
+
+// platform_is_now, narrowing `validity` while the answer rests on a detection run being current.
+std::optional<bool> platform_is_now(const PlatformDetectionState& state, CloudPlatform wanted,
+                                    NowValidity* validity) {
+  const bool recorded = state.recorded_platform().has_value();
+  const auto now = platform_is_now(state, wanted);
+  if (now && !recorded && validity != nullptr) {
+    const auto until = state.current_until();
+    if (!until) {
+      validity->lasting = false;
+    } else if (!validity->detection_until || *until < *validity->detection_until) {
+      validity->detection_until = until;
+    }
+  }
+  return now;
 }
 
 // The STS operation records its attempts through this view of the sts back-off record.
@@ -266,25 +291,31 @@ asio::awaitable<AgentAssessment> gather_platform_assessments(
 
 std::optional<AgentAssessment> try_gather_platform_assessments(
     const AssessmentCache& cache, AssessmentGatherer& gatherer,
-    const core::EnvironmentSource& environment, const AssessmentSettings& settings) {
+    const core::EnvironmentSource& environment, const AssessmentSettings& settings,
+    NowValidity* validity) {
+  core::Clock::SystemTime expires_at{};
   // The steps of gather_platform_assessments in its order, each as far as it goes without waiting.
   std::optional<KerberosAssessment> kerberos;
   if (settings.kerberos_attestation_enabled && settings.agent_controller_url) {
-    auto step = cached_step_now(gatherer.kerberos_backoff, cache.try_get_kerberos());
+    auto step = cached_step_now(gatherer.kerberos_backoff, cache.try_get_kerberos(&expires_at),
+                                expires_at, validity);
     if (!step) return std::nullopt;
     kerberos = std::move(*step);
   }
 
-  const std::optional<bool> on_aws = platform_is_now(gatherer.detection(), CloudPlatform::Aws);
+  const std::optional<bool> on_aws =
+      platform_is_now(gatherer.detection(), CloudPlatform::Aws, validity);
   if (!on_aws) return std::nullopt;
   std::optional<AwsEc2Metadata> ec2;
   std::optional<StsGetCallerIdentityRequestParameters> sts;
   if (*on_aws) {
-    auto ec2_step = cached_step_now(gatherer.ec2_backoff, cache.try_get_ec2());
+    auto ec2_step =
+        cached_step_now(gatherer.ec2_backoff, cache.try_get_ec2(&expires_at), expires_at, validity);
     if (!ec2_step) return std::nullopt;
     ec2 = std::move(*ec2_step);
     if (sts_applies(settings.agent_proxy_deployment_model)) {
-      auto sts_step = cached_step_now(gatherer.sts_backoff, cache.try_get_sts());
+      auto sts_step = cached_step_now(gatherer.sts_backoff, cache.try_get_sts(&expires_at),
+                                      expires_at, validity);
       if (!sts_step) return std::nullopt;
       sts = std::move(*sts_step);
     }
@@ -293,10 +324,11 @@ std::optional<AgentAssessment> try_gather_platform_assessments(
   std::optional<AzureAttestationMetadata> azure;
   if (azure_applies(settings.agent_proxy_deployment_model)) {
     const std::optional<bool> on_azure =
-        platform_is_now(gatherer.detection(), CloudPlatform::Azure);
+        platform_is_now(gatherer.detection(), CloudPlatform::Azure, validity);
     if (!on_azure) return std::nullopt;
     if (*on_azure) {
-      auto step = cached_step_now(gatherer.azure_backoff, cache.try_get_azure());
+      auto step = cached_step_now(gatherer.azure_backoff, cache.try_get_azure(&expires_at),
+                                  expires_at, validity);
       if (!step) return std::nullopt;
       azure = std::move(*step);
     }

@@ -96,8 +96,20 @@ boost::asio::awaitable<AgentAssessment> gather_platform_assessments(
 // source from being asked. None otherwise (a source is due to be asked, a detection run is due, a
 // lock is held); then nothing has been logged or changed, and gather_platform_assessments does
 // the work.
+// How long such an answer stays what a new call would give, while assessment_change_generation
+// and the environment stay where they were before it: until the earliest expiry of the entries it
+// read and, while no platform is recorded, until the detection run is due again. A back-off that
+// kept a source from being asked ends in time of its own, so such an answer is not lasting.
+struct NowValidity {
+  core::Clock::SystemTime until = core::Clock::SystemTime::max();
+  std::optional<core::Clock::SteadyTime> detection_until;
+  bool lasting = true;
+};
+//
+// `validity`, when not null, is narrowed to the answer's.
 std::optional<AgentAssessment> try_gather_platform_assessments(
     const AssessmentCache& cache, AssessmentGatherer& gatherer,
-    const core::EnvironmentSource& environment, const AssessmentSettings& settings);
+    const core::EnvironmentSource& environment, const AssessmentSettings& settings,
+    NowValidity* validity = nullptr);
 
 }  // namespace kestro::assessment

@@ -1,5 +1,6 @@
 #include "kestro/assessment/lib.hpp"
 
+#include <algorithm>
 #include <ostream>
 
 #include "kestro/core/log.hpp"
@@ -195,6 +196,63 @@ Assessments complete_assessments(AgentAssessment agent, std::optional<HostAssess
 
 }  // namespace
 
+namespace {
+
+// The process lookup behind the client's address is made anew for every request, so such a
+// gathering always waits.
+bool looks_up_process(const AssessmentSettings& settings,
+                      const std::optional<asio::ip::tcp::endpoint>& client_address) {
+  return settings.agent_proxy_deployment_model == types::DeploymentModel::Vm &&
+         settings.process_id_enabled && client_address.has_value();
+}
+
+std::optional<Assessments> gather_now(const GatheringContext& context, AssessmentGatherer& gatherer,
+                                      const AssessmentSettings& settings,
+                                      const core::EnvironmentSource& environment,
+                                      const std::optional<asio::ip::tcp::endpoint>& client_address,
+                                      NowValidity* validity) {
+  if (looks_up_process(settings, client_address)) return std::nullopt;
+  auto agent =
+      try_gather_platform_assessments(context.cache, gatherer, environment, settings, validity);
+  if (!agent) {
+    return std::nullopt;
+  }
+  std::optional<HostAssessment> host;
+  if (settings.agent_proxy_deployment_model == types::DeploymentModel::Vm) {
+    core::Clock::SystemTime expires_at{};
+    auto cached = context.cache.try_get_host(&expires_at);
+    if (!cached || !*cached) {
+      return std::nullopt;
+    }
+    if (validity != nullptr) validity->until = std::min(validity->until, expires_at);
+    host = std::move(*cached);
+  }
+  return complete_assessments(std::move(*agent), std::move(host));
+}
+
+// A thread's latest shared record and what it was made from.
+struct KeptRecord {
+  const AssessmentGathererHolder* holder = nullptr;
+  const void* cache = nullptr;
+  std::shared_ptr<const AssessmentSettings> settings;
+  std::uint64_t generation = 0;
+  std::uint64_t environment_generation = 0;
+  NowValidity validity;
+  std::shared_ptr<const Assessments> record;
+};
+
+bool still_valid(const NowValidity& validity, const AssessmentCache& cache,
+                 AssessmentGatherer& gatherer) {
+  if (validity.until != core::Clock::SystemTime::max() &&
+      validity.until < cache.clock()->system_now()) {
+    return false;
+  }
+  return !validity.detection_until ||
+         gatherer.detection().clock()->steady_now() <= *validity.detection_until;
+}
+
+}  // namespace
+
 std::optional<Assessments> try_gather_assessments(
     const GatheringContext& context, const AssessmentSettings& settings,
     const core::EnvironmentSource& environment,
@@ -203,23 +261,53 @@ std::optional<Assessments> try_gather_assessments(
   if (gatherer == nullptr) {
     return std::nullopt;
   }
-  auto agent = try_gather_platform_assessments(context.cache, *gatherer, environment, settings);
-  if (!agent) {
-    return std::nullopt;
+  return gather_now(context, *gatherer, settings, environment, client_address, nullptr);
+}
+
+std::shared_ptr<const Assessments> try_gather_shared_assessments(
+    const GatheringContext& context, const std::shared_ptr<const AssessmentSettings>& settings,
+    const core::EnvironmentSource& environment,
+    std::optional<asio::ip::tcp::endpoint> client_address) {
+  AssessmentGatherer* const gatherer = context.holder->made();
+  if (gatherer == nullptr) {
+    return nullptr;
   }
-  std::optional<HostAssessment> host;
-  if (settings.agent_proxy_deployment_model == types::DeploymentModel::Vm) {
-    // The process behind the client's address is looked up anew for every request.
-    if (settings.process_id_enabled && client_address) {
-      return std::nullopt;
-    }
-    auto cached = context.cache.try_get_host();
-    if (!cached || !*cached) {
-      return std::nullopt;
-    }
-    host = std::move(*cached);
+  // Another source has no change signal of its own: it is read on every call.
+  if (&environment != &core::process_environment()) {
+    auto record = gather_now(context, *gatherer, *settings, environment, client_address, nullptr);
+    return record ? std::make_shared<const Assessments>(std::move(*record)) : nullptr;
   }
-  return complete_assessments(std::move(*agent), std::move(host));
+  // Read before the sources, so that a change made while they are read is seen by the next call.
+  const std::uint64_t generation = assessment_change_generation();
+  const std::uint64_t environment_generation = process_environment_generation();
+  // One record per thread: each worker serves its own connections, and one record for all of
+  // them would make every request take a lock.
+  thread_local KeptRecord kept;
+  if (kept.record && kept.generation == generation &&
+      kept.environment_generation == environment_generation && kept.settings == settings &&
+      kept.holder == context.holder && kept.cache == context.cache.identity() &&
+      !looks_up_process(*settings, client_address) &&
+      still_valid(kept.validity, context.cache, *gatherer)) {
+    if (core::log::enabled(core::log::Level::Debug, "kestro_assessment")) {
+      KESTRO_DEBUG("kestro_assessment", "assessment: {}", redacted_log_form(*kept.record));
+    }
+    return kept.record;
+  }
+  NowValidity validity;
+  auto record = gather_now(context, *gatherer, *settings, environment, client_address, &validity);
+  if (!record) {
+    return nullptr;
+  }
+  auto shared = std::make_shared<const Assessments>(std::move(*record));
+  mark_shared_record(shared);
+  if (validity.lasting) {
+    kept = KeptRecord{context.holder, context.cache.identity(), settings,
+                      generation,     environment_generation,   validity,
+                      shared};
+  } else {
+    kept = KeptRecord{};
+  }
+  return shared;
 }
 
 asio::awaitable<Assessments> gather_assessments(

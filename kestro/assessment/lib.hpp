@@ -106,4 +106,13 @@ std::optional<Assessments> try_gather_assessments(
     const core::EnvironmentSource& environment,
     std::optional<boost::asio::ip::tcp::endpoint> client_address);
 
+// The same as a record shared read-only. Gathered from the process environment, the record is kept
+// per thread and handed out again, logged as a gathering logs it, while nothing it was made from
+// has moved: the change generation, the settings record, the environment's listed variables, the
+// entries' expiry and the detection run's currency. A record that a back-off shaped is not kept.
+std::shared_ptr<const Assessments> try_gather_shared_assessments(
+    const GatheringContext& context, const std::shared_ptr<const AssessmentSettings>& settings,
+    const core::EnvironmentSource& environment,
+    std::optional<boost::asio::ip::tcp::endpoint> client_address);
+
 }  // namespace kestro::assessment

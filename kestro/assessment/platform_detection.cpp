@@ -12,6 +12,7 @@
 
 #include "kestro/assessment/aws.hpp"
 #include "kestro/assessment/azure.hpp"
+#include "kestro/assessment/cache.hpp"
 #include "kestro/core/log.hpp"
 
 namespace kestro::assessment {
@@ -141,6 +142,13 @@ bool PlatformDetectionState::detection_is_current() const {
   return last && options_.clock->steady_now() - *last <= options_.detection_ttl;
 }
 
+std::optional<core::Clock::SteadyTime> PlatformDetectionState::current_until() const {
+  const auto last = recorded_last_detection();
+  if (!last) return std::nullopt;
+  return *last +
+         std::chrono::duration_cast<core::Clock::SteadyTime::duration>(options_.detection_ttl);
+}
+
 asio::awaitable<void> detect_platform(PlatformDetectionState& state) {
   const auto& clock = *state.options_.clock;
   if (state.detection_is_current()) {
@@ -167,6 +175,7 @@ asio::awaitable<void> detect_platform(PlatformDetectionState& state) {
     state.platform_.store(static_cast<std::uint8_t>(*found), std::memory_order_relaxed);
   }
   state.last_detection_.store(now.time_since_epoch().count(), std::memory_order_release);
+  note_assessment_change();
 }
 
 std::optional<bool> platform_is_now(const PlatformDetectionState& state, CloudPlatform wanted) {

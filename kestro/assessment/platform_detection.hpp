@@ -72,6 +72,9 @@ class PlatformDetectionState {
   std::optional<core::Clock::SteadyTime> recorded_last_detection() const;
   // True while the latest finished run is at most detection_ttl old: a run now would do nothing.
   bool detection_is_current() const;
+  // The last moment at which detection_is_current holds for the latest finished run; none before
+  // the first run.
+  std::optional<core::Clock::SteadyTime> current_until() const;
 
  private:
   friend boost::asio::awaitable<void> detect_platform(PlatformDetectionState& state);

@@ -125,35 +125,44 @@ StringMap listed_variables(const core::EnvironmentSource& environment) {
 // changed. setenv, unsetenv and putenv each put another entry string in the list or take one out,
 // and an entry string is never changed in place by them, so the same list of strings means the same
 // environment. A one-pass comparison of pointers costs far less than the lookups it saves, which
-// every request makes twice. Kept per thread: a shared copy would make every request take a lock.
-StringMap process_listed_variables() {
-  thread_local std::vector<const char*> entries_read;
-  thread_local StringMap read;
+// every request makes. Kept per thread: a shared copy would make every request take a lock.
+struct ProcessEnvironmentRead {
+  std::vector<const char*> entries;
+  StringMap listed;
+  // Moves on with every new reading.
+  std::uint64_t generation = 0;
+};
+
+const ProcessEnvironmentRead& process_environment_read() {
+  thread_local ProcessEnvironmentRead kept;
   // The list read holds no null, so the walk stops at the first difference or at the list's end,
   // and never reads past the terminator of a shorter one.
   const char* const* const list = environ;
-  const std::size_t known = entries_read.size();
+  const std::size_t known = kept.entries.size();
   std::size_t same = 0;
   if (list != nullptr) {
-    while (same < known && list[same] == entries_read[same]) ++same;
-    if (same == known && list[same] == nullptr) return read;
+    while (same < known && list[same] == kept.entries[same]) ++same;
+    if (same == known && list[same] == nullptr) return kept;
   } else if (known == 0) {
-    return read;
+    return kept;
   }
   std::vector<const char*> entries;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     entries.push_back(*entry);
   }
-  read = listed_variables(core::process_environment());
-  entries_read = std::move(entries);
-  return read;
+  kept.listed = listed_variables(core::process_environment());
+  kept.entries = std::move(entries);
+  ++kept.generation;
+  return kept;
 }
 
 }  // namespace
 
+std::uint64_t process_environment_generation() { return process_environment_read().generation; }
+
 StringMap environment_assessment(const core::EnvironmentSource& environment,
                                  std::optional<std::string> resource_set_id) {
-  StringMap out = &environment == &core::process_environment() ? process_listed_variables()
+  StringMap out = &environment == &core::process_environment() ? process_environment_read().listed
                                                                : listed_variables(environment);
   if (resource_set_id) out["KESTRO_RESOURCE_SET_ID"] = std::move(*resource_set_id);
   return out;

@@ -136,6 +136,10 @@ inline constexpr std::array<std::string_view, 5> ENVIRONMENT_VARIABLES = {
     "CLIENT_WORKLOAD_ID", "K8S_POD_NAME", "K8S_NAMESPACE", "KUBERNETES_PROVIDER_ID",
     "KESTRO_RESOURCE_SET_ID"};
 
+// Moves on whenever this thread finds the process environment's listed variables changed; the
+// same number means the same values of them for this thread.
+std::uint64_t process_environment_generation();
+
 // The environment record: each listed variable that is set to valid UTF-8 (empty included), then
 // "KESTRO_RESOURCE_SET_ID" set to `resource_set_id` when one is given.
 StringMap environment_assessment(const core::EnvironmentSource& environment,

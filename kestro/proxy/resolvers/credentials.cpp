@@ -138,20 +138,19 @@ asio::awaitable<const assessment::Assessments*> request_assessments(
     protocols::shared::BaseContext& context, const directive::DirectiveRequest& request,
     const ClientAssessmentGathering& gather) {
   if (!context.assessments) {
-    context.assessments.emplace(co_await gather(client_endpoint(request)));
+    context.assessments =
+        std::make_shared<const assessment::Assessments>(co_await gather(client_endpoint(request)));
   }
-  co_return &*context.assessments;
+  co_return context.assessments.get();
 }
 
 const assessment::Assessments* request_assessments_now(
     protocols::shared::BaseContext& context, const directive::DirectiveRequest& request,
     const ClientAssessmentGatheringNow& gather_now) {
   if (!context.assessments && gather_now) {
-    if (auto gathered = gather_now(client_endpoint(request))) {
-      context.assessments.emplace(std::move(*gathered));
-    }
+    context.assessments = gather_now(client_endpoint(request));
   }
-  return context.assessments ? &*context.assessments : nullptr;
+  return context.assessments.get();
 }
 
 asio::awaitable<InjectResult> resolve_credentials(

@@ -30,13 +30,13 @@ asio::awaitable<assessment::Assessments> gather_with_proxy_settings(
                                                     client_address);
 }
 
-std::optional<assessment::Assessments> gather_now_with_proxy_settings(
+std::shared_ptr<const assessment::Assessments> gather_now_with_proxy_settings(
     asio::ip::tcp::endpoint client_address) {
   // The process-wide holder, cache and host gatherer never change: taken once, not per request.
   static const assessment::GatheringContext context = assessment::process_gathering_context();
   const auto settings = assessment::proxy_assessment_settings();
-  return assessment::try_gather_assessments(context, *settings, core::process_environment(),
-                                            client_address);
+  return assessment::try_gather_shared_assessments(context, settings, core::process_environment(),
+                                                   client_address);
 }
 
 // An IPv4 address in dotted-decimal form or an IPv6 address in its textual form: no brackets, no

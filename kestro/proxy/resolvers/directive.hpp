@@ -34,9 +34,9 @@ using ClientAssessmentGathering =
     std::function<boost::asio::awaitable<assessment::Assessments>(boost::asio::ip::tcp::endpoint)>;
 
 // The same gathering as a plain call, when it can be done without waiting (every source answers
-// from what is kept); none otherwise, with nothing logged or changed.
+// from what is kept), as a record shared read-only; null otherwise, with nothing logged or changed.
 using ClientAssessmentGatheringNow =
-    std::function<std::optional<assessment::Assessments>(boost::asio::ip::tcp::endpoint)>;
+    std::function<std::shared_ptr<const assessment::Assessments>(boost::asio::ip::tcp::endpoint)>;
 
 // What the resolution works with besides its arguments.
 struct DirectiveResolverServices {

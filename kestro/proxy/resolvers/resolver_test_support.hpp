@@ -94,11 +94,12 @@ class FixedAssessments {
   }
   // The same as a plain call, which answers at once unless `hold` made it say it would wait.
   ClientAssessmentGatheringNow gathering_now() {
-    return [this](boost::asio::ip::tcp::endpoint client) -> std::optional<assessment::Assessments> {
+    return [this](boost::asio::ip::tcp::endpoint client)
+               -> std::shared_ptr<const assessment::Assessments> {
       std::lock_guard lock(mutex_);
-      if (held_) return std::nullopt;
+      if (held_) return nullptr;
       asked_.push_back(client);
-      return assessments_;
+      return std::make_shared<const assessment::Assessments>(assessments_);
     };
   }
   // While held, gathering_now() gives none, as when a source must be asked.

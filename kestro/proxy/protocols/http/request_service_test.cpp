@@ -277,7 +277,7 @@ void fill_as_a_request_would(shared::BaseContext& context) {
   context.request_uri = boost::urls::url("http://first.test/a/long/path/of/the/first/request");
   context.target.of("http://first.test/target");
   context.collected_http_data = std::make_shared<std::vector<types::CollectedHttpData>>(1);
-  context.assessments.emplace();
+  context.assessments = std::make_shared<const assessment::Assessments>();
   context.directive_key = &key;
   context.client_watch = &watch;
   context.response_produced = true;
@@ -313,7 +313,7 @@ void expect_new(const shared::BaseContext& context) {
   EXPECT_EQ(context.request_uri.buffer(), fresh.request_uri.buffer());
   EXPECT_FALSE(context.target.last().has_value());
   EXPECT_EQ(context.collected_http_data, nullptr);
-  EXPECT_FALSE(context.assessments.has_value());
+  EXPECT_EQ(context.assessments, nullptr);
   EXPECT_EQ(context.directive_key, nullptr);
   EXPECT_EQ(context.client_watch, nullptr);
   EXPECT_FALSE(context.response_produced);

@@ -219,8 +219,9 @@ struct BaseContext {
   // Shared and read-only once stored; handed on as is to credential resolution.
   controlplane::CollectedHttpDataList collected_http_data;
   // The client's assessments, gathered by the first filter of the request that needs them and
-  // read by the later ones, so that one request gathers them once.
-  std::optional<assessment::Assessments> assessments;
+  // read by the later ones, so that one request gathers them once. Shared read-only: a warm
+  // client's record is the same one from request to request, never copied into a request.
+  std::shared_ptr<const assessment::Assessments> assessments;
   // The connection's directive key, kept across its requests; none outside a served connection.
   cache::ConnectionDirectiveKey* directive_key = nullptr;
   // The served client connection's watch; none outside a served connection.

@@ -265,7 +265,10 @@ TEST_F(DirectiveFetcherTest, AWarmRequestTakesTheCachedDirectiveWithoutWaiting) 
     EXPECT_EQ(warm.directive, cold.directive);
     EXPECT_EQ(warm.error_message, cold.error_message);
     EXPECT_EQ(warm.event_severity, cold.event_severity);
-    EXPECT_EQ(warm.assessments, cold.assessments);
+    ASSERT_EQ(warm.assessments == nullptr, cold.assessments == nullptr);
+    if (warm.assessments) {
+      EXPECT_EQ(*warm.assessments, *cold.assessments);
+    }
     EXPECT_EQ(warm_logs.records_for(kTarget), cold_lines);
   }
 }

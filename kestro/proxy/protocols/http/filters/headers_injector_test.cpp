@@ -386,7 +386,8 @@ TEST_F(HeadersInjectorTest, AWarmRequestInjectsTheCachedCredentialsWithoutWaitin
     };
     const auto gathered_context = [&] {
       auto context = context_for(http_inject({{"headers", c.filters}}));
-      context.assessments = resolvers::testing::sample_assessments("identity-token-3c9e");
+      context.assessments = std::make_shared<const assessment::Assessments>(
+          resolvers::testing::sample_assessments("identity-token-3c9e"));
       return context;
     };
     auto cold = gathered_context();
@@ -435,7 +436,8 @@ TEST_F(HeadersInjectorTest, AnInjectionWaitsForWhatIsNotAtHand) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto first = context_for(inject);
-    first.assessments = resolvers::testing::sample_assessments("identity-token-3c9e");
+    first.assessments = std::make_shared<const assessment::Assessments>(
+        resolvers::testing::sample_assessments("identity-token-3c9e"));
     auto first_message = testing::message_with(testing::make_request(beast_http::verb::get, "/"));
     waited(injector, first, first_message);
     const std::size_t calls = credential_calls();
