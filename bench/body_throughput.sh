@@ -32,7 +32,7 @@ for tool in nginx curl; do
   command -v "$tool" >/dev/null || { echo "$0: needs $tool" >&2; exit 1; }
 done
 [ -x "$host" ] || { echo "$0: no $host (build kestro_proxy_host first)" >&2; exit 1; }
-. bench/bench_control_plane.sh
+. bench/bench_common.sh
 
 cpus=$(nproc)
 [ "$cpus" -ge 4 ] || { echo "$0: needs 4 CPUs (backend, proxy, client, sink)" >&2; exit 1; }
@@ -41,36 +41,17 @@ proxy_cpu=1
 client_cpu=2
 sink_cpu=3
 
-run=$(mktemp -d /tmp/body_throughput.XXXXXX)
+bench_begin body_throughput
 # The body lives in memory, so that no disk sets the pace.
 data=$(mktemp -d /dev/shm/body_throughput.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$run" "$data"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_listening() {
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "$0: nothing listens on port $1" >&2
-  exit 1
-}
+bench_at_exit() { rm -rf "$data"; }
 
 # What the backend serves and curl uploads. (A sparse file would read slower than memory.)
 mkdir -p "$run/tmp"
 head -c "${size_mib}M" /dev/urandom > "$data/big"
 size_bytes=$((size_mib * 1024 * 1024))
 
-token=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+token=$(random_token)
 backend_port=$(free_port)
 cat > "$run/backend.conf" <<EOF
 daemon off; master_process off; worker_processes 1; pid $run/backend.pid;

@@ -35,31 +35,12 @@ done
 host="$build_dir/kestro/testing/proxy_host/kestro_proxy_host"
 command -v perf >/dev/null || { echo "$0: needs perf" >&2; exit 1; }
 [ -x "$host" ] || { echo "$0: no $host (build kestro_proxy_host first)" >&2; exit 1; }
-. bench/bench_control_plane.sh
+. bench/bench_common.sh
 [ "$(nproc)" -ge 2 ] || { echo "$0: needs 2 CPUs (engine, peers)" >&2; exit 1; }
 proxy_cpu=0
 peer_cpu=1
 
-run=$(mktemp -d /tmp/chunked_body_syscalls.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  [ -n "${KEEP_RUN:-}" ] || rm -rf "$run"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_listening() {
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "$0: nothing listens on port $1" >&2
-  exit 1
-}
+bench_begin chunked_body_syscalls
 
 # The peers: a server workload that takes a chunked upload whole and answers with the body's
 # length, or sends a chunked download of the size and chunk size its target names; and a client
@@ -193,7 +174,7 @@ taskset -c "$peer_cpu" python3 "$run/peers.py" serve "$server_port" \
 pids+=($!)
 
 engine_port=$(free_port)
-token=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+token=$(random_token)
 start_bench_control_plane "$peer_cpu" "$token"
 taskset -c "$proxy_cpu" "$host" --listen "127.0.0.1:$engine_port" "${host_control_plane_args[@]}" \
   > "$run/engine.out" 2> "$run/engine.err" &

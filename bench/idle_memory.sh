@@ -33,32 +33,13 @@ done
 host="$build_dir/kestro/testing/proxy_host/kestro_proxy_host"
 command -v nginx >/dev/null || { echo "$0: needs nginx" >&2; exit 1; }
 [ -x "$host" ] || { echo "$0: no $host (build kestro_proxy_host first)" >&2; exit 1; }
-. bench/bench_control_plane.sh
+. bench/bench_common.sh
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 cpus=$(nproc)
 [ "$cpus" -ge 3 ] || { echo "$0: needs 3 CPUs (backend, proxy, clients)" >&2; exit 1; }
 
-run=$(mktemp -d /tmp/idle_memory.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$run"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_listening() {
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "$0: nothing listens on port $1" >&2
-  exit 1
-}
+bench_begin idle_memory
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 # The five mappings of process $1 with the most resident memory, under the heading $2.
 largest_mappings() {
@@ -69,20 +50,9 @@ largest_mappings() {
     sort -rn | head -5 | awk -v what="$2" '{ printf "  %-7s %8d KB  %s %s\n", what, $1, $2, $3 }' >&2
 }
 
-backend_port=$(free_port)
-cat > "$run/backend.conf" <<EOF
-daemon off; master_process off; worker_processes 1; pid $run/backend.pid;
-error_log $run/backend.err warn;
-events { worker_connections 4096; use epoll; }
-http { access_log off; keepalive_requests 10000000;
-  server { listen 127.0.0.1:$backend_port backlog=4096;
-    location / { return 200 "ok\n"; } } }
-EOF
-taskset -c 0 nginx -c "$run/backend.conf" -p "$run" &
-pids+=($!)
-wait_listening "$backend_port"
+start_static_backend 0 1
 
-token=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+token=$(random_token)
 start_bench_control_plane 0 "$token"
 # The clients: N connections with one forwarded GET each, then idle until told to go. Opened in
 # a loop of its own so that the script can wait for "ready" and read the RSS meanwhile.

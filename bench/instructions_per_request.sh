@@ -20,24 +20,11 @@ while [ $# -gt 0 ]; do
 done
 host="$(cd "$build_dir" && pwd)/kestro/testing/proxy_host/kestro_proxy_host"
 [ -x "$host" ] || { echo "no $host" >&2; exit 1; }
-. "$(dirname "$0")/bench_control_plane.sh"
-run=$(mktemp -d /tmp/ipr.XXXXXX)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$run"; }
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_listening() { for _ in $(seq 600); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; echo "nothing on $1" >&2; exit 1; }
-backend_port=$(free_port)
-cat > "$run/backend.conf" <<EOC
-daemon off; master_process off; worker_processes 1; pid $run/backend.pid;
-error_log $run/backend.err warn;
-events { worker_connections 4096; use epoll; }
-http { access_log off; keepalive_requests 10000000;
-  server { listen 127.0.0.1:$backend_port backlog=4096; location / { return 200 "ok\n"; } } }
-EOC
-nginx -c "$run/backend.conf" -p "$run" & pids+=($!)
+. "$(dirname "$0")/bench_common.sh"
+bench_begin ipr
+start_static_backend "0-$(($(nproc) - 1))" 1
 port=$(free_port)
-token=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+token=$(random_token)
 start_bench_control_plane "0-$(($(nproc) - 1))" "$token"
 (cd "$run" && exec valgrind --tool=callgrind --callgrind-out-file="$run/cg.out.%p" "$host" --listen "127.0.0.1:$port" "${workers[@]}" "${host_control_plane_args[@]}" >"$run/host.out" 2>"$run/host.err") & pids+=($!)
 wait_listening "$port"

@@ -48,7 +48,7 @@ for tool in perf wrk nginx; do
 done
 [ -x "$host" ] || { echo "$0: no $host (build kestro_proxy_host first)" >&2; exit 1; }
 [ -z "$record_dir" ] || mkdir -p "$record_dir"
-. bench/bench_control_plane.sh
+. bench/bench_common.sh
 
 cpus=$(nproc)
 [ "$cpus" -ge 4 ] || { echo "$0: needs 4 CPUs (backend, proxy, load)" >&2; exit 1; }
@@ -57,56 +57,11 @@ proxy_cpu=1
 load_cpus=2-$((cpus - 1))
 ticks=$(getconf CLK_TCK)
 
-run=$(mktemp -d /tmp/kernel_time.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$run"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_listening() {
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "$0: nothing listens on port $1" >&2
-  exit 1
-}
-
-# The backend: a static answer of a few bytes, on its own core.
-backend_port=$(free_port)
-cat > "$run/backend.conf" <<EOF
-daemon off; master_process off; worker_processes 1; pid $run/backend.pid;
-error_log $run/backend.err warn;
-events { worker_connections 4096; use epoll; }
-http { access_log off; keepalive_requests 10000000;
-  server { listen 127.0.0.1:$backend_port backlog=4096;
-    location / { return 200 "ok\n"; } } }
-EOF
-taskset -c "$backend_cpu" nginx -c "$run/backend.conf" -p "$run" &
-pids+=($!)
-
-# nginx as the same forward proxy.
+bench_begin kernel_time
+start_static_backend "$backend_cpu" 1
 nginx_port=$(free_port)
-token=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
-mkdir -p "$run/ptmp"
-cat > "$run/nginx.conf" <<EOF
-daemon off; master_process off; worker_processes 1; pid $run/nginx.pid;
-error_log $run/nginx.err warn;
-events { worker_connections 4096; use epoll; }
-http { access_log off; keepalive_requests 10000000; keepalive_timeout 300s;
-  client_body_temp_path $run/ptmp; proxy_temp_path $run/ptmp;
-  fastcgi_temp_path $run/ptmp; uwsgi_temp_path $run/ptmp; scgi_temp_path $run/ptmp;
-  server { listen 127.0.0.1:$nginx_port backlog=4096;
-    location / { proxy_pass http://127.0.0.1:$backend_port; proxy_http_version 1.0;
-      proxy_set_header Authorization "Bearer $token"; } } }
-EOF
+token=$(random_token)
+write_forward_nginx "$run/nginx.conf" "$nginx_port" 1 "$token"
 
 # thread_sample PID: one line per thread: tid utime stime voluntary involuntary (ticks, counts).
 thread_sample() {

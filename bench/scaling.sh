@@ -32,41 +32,10 @@ for tool in wrk nginx; do
 done
 [ -x "$host" ] || { echo "$0: no $host (build kestro_proxy_host first)" >&2; exit 1; }
 [ "$(nproc)" -ge 8 ] || { echo "$0: needs 8 CPUs (backend, proxy, load)" >&2; exit 1; }
-. bench/bench_control_plane.sh
+. bench/bench_common.sh
 
-run=$(mktemp -d /tmp/scaling.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$run"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_listening() {
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "$0: nothing listens on port $1" >&2
-  exit 1
-}
-
-backend_port=$(free_port)
-cat > "$run/backend.conf" <<EOC
-daemon off; master_process on; worker_processes 2; pid $run/backend.pid;
-error_log $run/backend.err warn;
-events { worker_connections 8192; use epoll; }
-http { access_log off; keepalive_requests 10000000;
-  server { listen 127.0.0.1:$backend_port backlog=8192 reuseport;
-    location / { return 200 "ok\n"; } } }
-EOC
-taskset -c 0-1 nginx -c "$run/backend.conf" -p "$run" &
-pids+=($!)
-wait_listening "$backend_port"
+bench_begin scaling
+start_static_backend 0-1 2
 
 cat > "$run/forward.lua" <<EOL
 wrk.path = "http://127.0.0.1:$backend_port/"
@@ -110,18 +79,7 @@ load() {
 nginx_rps() {
   local port
   port=$(free_port)
-  mkdir -p "$run/ptmp"
-  cat > "$run/nginx-$2.conf" <<EOC
-daemon off; master_process on; worker_processes $2; pid $run/nginx-$2.pid;
-error_log $run/nginx.err warn;
-events { worker_connections 8192; use epoll; }
-http { access_log off; keepalive_requests 10000000; keepalive_timeout 300s;
-  client_body_temp_path $run/ptmp; proxy_temp_path $run/ptmp;
-  fastcgi_temp_path $run/ptmp; uwsgi_temp_path $run/ptmp; scgi_temp_path $run/ptmp;
-  server { listen 127.0.0.1:$port backlog=8192 reuseport;
-    location / { proxy_pass http://127.0.0.1:$backend_port; proxy_http_version 1.0;
-      proxy_set_header Authorization "Bearer token"; } } }
-EOC
+  write_forward_nginx "$run/nginx-$2.conf" "$port" "$2" token
   taskset -c "$1" nginx -c "$run/nginx-$2.conf" -p "$run" &
   local pid=$!
   wait_listening "$port"
