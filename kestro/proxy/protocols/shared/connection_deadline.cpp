@@ -44,7 +44,7 @@ class DeadlineWheel final : public asio::execution_context::service {
     auto& context = asio::query(executor, asio::execution::context);
     auto& wheel = asio::use_service<DeadlineWheel>(context);
     const Lock lock(wheel);
-    if (!wheel.timer_) {
+    if (!wheel.timer_ && !wheel.shut_down_) {
       // A copy of an executor that counts as work would keep the io_context running for ever.
       wheel.timer_.emplace(asio::prefer(executor, asio::execution::outstanding_work.untracked));
     }
@@ -146,9 +146,12 @@ class DeadlineWheel final : public asio::execution_context::service {
     return static_cast<std::size_t>(static_cast<std::uint64_t>(tick) % kSlots);
   }
 
+  // The timer goes here, not in the destructor: services are destroyed newest first, and the
+  // timer's own service, made at the wheel's first use, is newer than the wheel.
   void shutdown() override {
     const Lock lock(*this);
     shut_down_ = true;
+    timer_.reset();
   }
 
   void link(ConnectionDeadline& entry, std::int64_t tick) {
