@@ -71,6 +71,8 @@ TEST_F(DispatchWakeUps, EachFullBatchFromSeveralThreadsWakesTheIdleTask) {
   };
   auto done = asio::co_spawn(executor, event_dispatch_task(client_, queue, channels, env),
                              asio::use_future);
+  // A turn through the strand after the task's first: its look at the empty queue is over.
+  ASSERT_EQ(reports_sent(), 0u);
 
   for (std::size_t round = 0; round < kRounds; ++round) {
     // The task is idle, nothing is out: the batch is appended one event at a time, on the
@@ -105,7 +107,13 @@ TEST_F(DispatchWakeUps, EachFullBatchFromSeveralThreadsWakesTheIdleTask) {
   done.get();
   // One full report per round, and every event once.
   const auto calls = fake_.calls("ReportEvents");
-  EXPECT_EQ(calls.size(), kRounds);
+  std::vector<std::size_t> sizes;
+  for (const auto& call : calls) {
+    sizes.push_back(nlohmann::json::parse(call.request_as<kestro::EventRequests>().events())
+                        .at("events")
+                        .size());
+  }
+  EXPECT_EQ(sizes, std::vector<std::size_t>(kRounds, kMaxEventBatch));
   const auto events = received();
   EXPECT_EQ(events.size(), kRounds * kMaxEventBatch);
   EXPECT_EQ(std::set<std::string>(events.begin(), events.end()).size(), events.size());
