@@ -478,7 +478,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // After the handshake, the TLS write side is a BIO that appends to output_: TLS through the
   // stream's memory BIO pair would copy every record twice more and write them one at a time.
   // Reads still go through the stream.
-  void install_output_bio();
+  // False when no BIO could be made (out of memory).
+  bool install_output_bio();
 
   Strand strand_;
   Http2Session session_;
@@ -550,9 +551,10 @@ std::string tls_failure_text(SSL* ssl, const boost::system::error_code& ec) {
 
 }  // namespace
 
-void Connection::install_output_bio() {
+bool Connection::install_output_bio() {
   SSL* ssl = tls_->native_handle();
   BIO* output = ::BIO_new(output_bio_method());
+  if (output == nullptr) return false;
   ::BIO_set_data(output, &output_);
   ::BIO_set_init(output, 1);
   // The SSL holds two references to the pair's end it reads and writes through; this lets go of
@@ -560,6 +562,7 @@ void Connection::install_output_bio() {
   ::SSL_set0_wbio(ssl, output);
   // A write buffer given back after every record would be allocated again for the next one.
   ::SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+  return true;
 }
 
 asio::awaitable<core::Result<std::shared_ptr<Connection>>> Connection::open(
@@ -630,7 +633,7 @@ asio::awaitable<core::Result<std::shared_ptr<Connection>>> Connection::open(
         "h2") {
       co_return failed("the server did not agree to HTTP/2 (ALPN \"h2\")");
     }
-    connection->install_output_bio();
+    if (!connection->install_output_bio()) co_return failed("out of memory");
   }
   timer.cancel();
   co_return Out(std::move(connection));
