@@ -1,5 +1,7 @@
 #include "kestro/rpc/channel.hpp"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -238,16 +240,55 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // Takes what the session has due into the output, and hands back what the server did not
-  // process: posted, so that the handler never runs inside the session's own calls.
+  // Takes what the session has due into the output (sealed into TLS records there when the
+  // connection has TLS), and hands back what the server did not process: posted, so that the
+  // handler never runs inside the session's own calls.
   void take_output() {
-    session_.take_output(output_);
+    if (tls_) {
+      session_.take_output(plain_output_);
+      seal();
+    } else {
+      session_.take_output(output_);
+    }
     auto unprocessed = session_.take_unprocessed();
     if (!unprocessed.empty() && unprocessed_handler_) {
       asio::post(strand_,
                  [handler = unprocessed_handler_, unprocessed = std::move(unprocessed)]() mutable {
                    handler(std::move(unprocessed));
                  });
+    }
+  }
+
+  // Hands the plain bytes to TLS, whose write side appends its records to the output (see
+  // install_output_bio): one pass through the encryption, no second buffer between it and the
+  // socket.
+  void seal() {
+    if (plain_output_.empty() || closed_) {
+      plain_output_.clear();
+      return;
+    }
+    SSL* ssl = tls_->native_handle();
+    std::size_t at = 0;
+    while (at < plain_output_.size()) {
+      ::ERR_clear_error();
+      std::size_t written = 0;
+      if (::SSL_write_ex(ssl, plain_output_.data() + at, plain_output_.size() - at, &written) <=
+          0) {
+        // The codes the TLS stream's own writes would have failed with.
+        const unsigned long error = ::ERR_get_error();
+        const boost::system::error_code ec =
+            error != 0 ? boost::system::error_code(static_cast<int>(error),
+                                                   asio::error::get_ssl_category())
+                       : boost::system::error_code(asio::ssl::error::unspecified_system_error);
+        plain_output_.clear();
+        fail("The connection to " + authority_ + " failed: " + ec.message());
+        return;
+      }
+      at += written;
+    }
+    plain_output_.clear();
+    if (plain_output_.capacity() > kKeptWriteBuffer) {
+      std::string().swap(plain_output_);
     }
   }
 
@@ -366,9 +407,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       // The two buffers take turns, so that neither is grown again from nothing for every write.
       auto& sending = self->sending_;
       sending.swap(self->output_);
-      auto [ec, n] =
-          self->tls_ ? co_await asio::async_write(*self->tls_, asio::buffer(sending), kAsTuple)
-                     : co_await asio::async_write(self->plain_, asio::buffer(sending), kAsTuple);
+      // TLS records are in the output already: both kinds go to the socket as they are.
+      auto [ec, n] = co_await asio::async_write(self->socket(), asio::buffer(sending), kAsTuple);
       (void)n;
       sending.clear();
       if (sending.capacity() > kKeptWriteBuffer) {
@@ -433,13 +473,22 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     session_.fail_all(text);
   }
 
+  tcp::socket& socket() { return tls_ ? tls_->next_layer() : plain_; }
+
+  // After the handshake, the TLS write side is a BIO that appends to output_: TLS through the
+  // stream's memory BIO pair would copy every record twice more and write them one at a time.
+  // Reads still go through the stream.
+  // False when no BIO could be made (out of memory).
+  bool install_output_bio();
+
   Strand strand_;
   Http2Session session_;
   tcp::socket plain_;
   std::unique_ptr<asio::ssl::stream<tcp::socket>> tls_;
   std::string authority_;
-  std::string output_;
-  std::string sending_;  // what write_loop has out, while it writes
+  std::string plain_output_;  // with TLS: what the session handed out, before it is sealed
+  std::string output_;        // the bytes for the socket
+  std::string sending_;       // what write_loop has out, while it writes
   bool writing_ = false;
   bool closed_ = false;
   bool released_ = false;
@@ -472,6 +521,26 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
 namespace {
 
+int output_bio_write(BIO* bio, const char* data, int size) {
+  static_cast<std::string*>(::BIO_get_data(bio))->append(data, static_cast<std::size_t>(size));
+  return size;
+}
+
+long output_bio_ctrl(BIO*, int command, long, void*) {
+  // Everything written is in the output already.
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+BIO_METHOD* output_bio_method() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = ::BIO_meth_new(::BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "rpc output");
+    ::BIO_meth_set_write(m, &output_bio_write);
+    ::BIO_meth_set_ctrl(m, &output_bio_ctrl);
+    return m;
+  }();
+  return method;
+}
+
 std::string tls_failure_text(SSL* ssl, const boost::system::error_code& ec) {
   const long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) {
@@ -481,6 +550,20 @@ std::string tls_failure_text(SSL* ssl, const boost::system::error_code& ec) {
 }
 
 }  // namespace
+
+bool Connection::install_output_bio() {
+  SSL* ssl = tls_->native_handle();
+  BIO* output = ::BIO_new(output_bio_method());
+  if (output == nullptr) return false;
+  ::BIO_set_data(output, &output_);
+  ::BIO_set_init(output, 1);
+  // The SSL holds two references to the pair's end it reads and writes through; this lets go of
+  // the write side's one, and the read side keeps the pair.
+  ::SSL_set0_wbio(ssl, output);
+  // A write buffer given back after every record would be allocated again for the next one.
+  ::SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+  return true;
+}
 
 asio::awaitable<core::Result<std::shared_ptr<Connection>>> Connection::open(
     Strand strand, ChannelOptions options) {
@@ -550,6 +633,7 @@ asio::awaitable<core::Result<std::shared_ptr<Connection>>> Connection::open(
         "h2") {
       co_return failed("the server did not agree to HTTP/2 (ALPN \"h2\")");
     }
+    if (!connection->install_output_bio()) co_return failed("out of memory");
   }
   timer.cancel();
   co_return Out(std::move(connection));

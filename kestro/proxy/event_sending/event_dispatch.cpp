@@ -1,12 +1,17 @@
 #include "kestro/proxy/event_sending/event_dispatch.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -65,20 +70,82 @@ class WakeSignal {
 };
 
 // Keeps the queue's waker for the life of the task: a queue that reaches a full batch wakes it.
+// The producer rings an eventfd that the task's executor watches, and only while the task has not
+// been rung since it last looked: a post to the task's strand from a worker would take the strand's
+// and the scheduler's locks and wake the runtime thread while holding the latter, and on a shared
+// core that thread then preempts the worker only to wait for the lock the worker still holds.
 class FullBatchWaker {
  public:
-  FullBatchWaker(const EventQueue& queue, std::shared_ptr<WakeSignal> signal) : queue_(queue) {
-    queue_.set_waker(kMaxEventBatch, [signal = std::move(signal)] {
-      // Producers run on other strands; the signal is touched on the task's executor only.
-      asio::post(signal->executor(), [signal] { signal->notify(); });
-    });
+  FullBatchWaker(const EventQueue& queue, std::shared_ptr<WakeSignal> signal)
+      : queue_(queue), bell_(std::make_shared<Bell>(signal->executor())) {
+    if (!bell_->open()) {
+      // Without an eventfd the waker posts, as it may from any thread.
+      queue_.set_waker(kMaxEventBatch, [signal = std::move(signal)] {
+        asio::post(signal->executor(), [signal] { signal->notify(); });
+      });
+      return;
+    }
+    listen(bell_, std::move(signal));
+    queue_.set_waker(kMaxEventBatch, [bell = bell_] { bell->ring(); });
   }
-  ~FullBatchWaker() { queue_.set_waker(0, nullptr); }
+  ~FullBatchWaker() {
+    queue_.set_waker(0, nullptr);
+    // A producer may still be ringing (it took the waker before it was removed): the bell's
+    // descriptor lives as long as its last copy; the watch ends here.
+    boost::system::error_code ignored;
+    bell_->watch.close(ignored);
+  }
   FullBatchWaker(const FullBatchWaker&) = delete;
   FullBatchWaker& operator=(const FullBatchWaker&) = delete;
 
  private:
+  struct Bell {
+    explicit Bell(const asio::any_io_executor& executor) : watch(executor) {}
+    ~Bell() {
+      if (fd >= 0) ::close(fd);
+    }
+    bool open() {
+      fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      if (fd < 0) return false;
+      const int watched = ::dup(fd);
+      if (watched < 0) return false;
+      boost::system::error_code ec;
+      watch.assign(watched, ec);
+      if (ec) {
+        ::close(watched);
+        return false;
+      }
+      return true;
+    }
+    // On a producer's thread.
+    void ring() {
+      if (!armed.exchange(false)) return;
+      const std::uint64_t one = 1;
+      // A full counter still wakes the watch; nothing else can fail here.
+      (void)!::write(fd, &one, sizeof one);
+    }
+    int fd = -1;
+    std::atomic<bool> armed{true};
+    asio::posix::stream_descriptor watch;
+  };
+
+  // Runs on the task's executor: takes the ring, lets the next one through, and wakes the task.
+  static void listen(std::shared_ptr<Bell> bell, std::shared_ptr<WakeSignal> signal) {
+    auto& watch = bell->watch;
+    watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                     [bell = std::move(bell),
+                      signal = std::move(signal)](const boost::system::error_code& ec) mutable {
+                       if (ec) return;  // closed: the task is ending
+                       std::uint64_t count = 0;
+                       (void)!::read(bell->fd, &count, sizeof count);
+                       bell->armed.store(true);
+                       signal->notify();
+                       listen(std::move(bell), std::move(signal));
+                     });
+  }
+
   const EventQueue& queue_;
+  std::shared_ptr<Bell> bell_;
 };
 
 // The commands read off the flush channel. One reader stays in the channel's receive for the
