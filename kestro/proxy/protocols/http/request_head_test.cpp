@@ -340,6 +340,13 @@ TEST(RequestHeadTest, RefusedHeadsGetTheAnswerAndReasonOfTheConnection) {
        "port out of range in the request target"},
       {"a CONNECT Host port", "CONNECT h.test:443 HTTP/1.1\r\nHost: h.test:65536\r\n\r\n", 400,
        "port out of range in the Host field"},
+      // The last "]:" of a bracketed Host begins its port, whatever brackets come before it.
+      {"a Host port after a second bracket",
+       "CONN [::1]299999 HTTP/1.1\r\nHost: [::1]:1]:99999\r\n\r\n", 400,
+       "port out of range in the Host field"},
+      {"an origin-form Host port after a second bracket",
+       "GET / HTTP/1.1\r\nHost: [::1]:1]:99999\r\n\r\n", 400,
+       "port out of range in the Host field"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
