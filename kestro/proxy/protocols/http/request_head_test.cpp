@@ -229,12 +229,12 @@ TEST(RequestHeadTest, TheTargetIsReadOnceWithTheHead) {
     ASSERT_EQ(parts.has_value(), c.form.has_value());
     if (!parts) continue;
     EXPECT_EQ(parts->form, *c.form);
-    EXPECT_EQ(std::string_view(parts->authority.encoded_host()), c.host);
-    EXPECT_EQ(std::string_view(parts->authority.port()), c.port);
+    EXPECT_EQ(parts->authority.host, c.host);
+    EXPECT_EQ(parts->authority.port.value_or(""), c.port);
     EXPECT_EQ(parts->path, c.path);
     EXPECT_EQ(parts->query, c.query);
     if (*c.form == filters::TargetForm::kAbsolute) {
-      EXPECT_EQ(std::string_view(parts->uri.scheme()), c.target.substr(0, c.target.find(':')));
+      EXPECT_EQ(parts->scheme, c.target.substr(0, c.target.find(':')));
     }
   }
 }
