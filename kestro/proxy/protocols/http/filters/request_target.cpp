@@ -154,8 +154,12 @@ std::optional<RequestTarget> read_absolute(std::string_view target, std::size_t 
     if (!is(c, kSchemeRest)) return std::nullopt;
   }
   const std::size_t authority_begin = colon + 3;
-  const std::size_t authority_end =
-      std::min(target.find_first_of("/?", authority_begin), target.size());
+  // A path or a query ends the authority. (find_first_of would search the pair for every byte.)
+  std::size_t authority_end = authority_begin;
+  while (authority_end < target.size() && target[authority_end] != '/' &&
+         target[authority_end] != '?') {
+    ++authority_end;
+  }
   auto authority = read_authority(target.substr(authority_begin, authority_end - authority_begin));
   if (!authority) return std::nullopt;
   RequestTarget out{TargetForm::kAbsolute, scheme, *authority, {}, {}};
