@@ -17,9 +17,11 @@
 // destination: " reasons, which never carry the header's bytes. For target_from_host_header: a
 // failure is a missing header or split_host_port's failure, and a success agrees with
 // split_host_port, with 443 for a forwarded-proto of https and 80 otherwise when no port is given.
-// For parse_request_target (the target and the rewritten one): the path and query it gives are
-// the text as written (without a fragment), byte for byte, and its URI reading names the same path
-// and query (the same bytes, or for unwise ones such as "|[]{}^ their escapes); an absolute URI's
+// For parse_request_target (the target and the rewritten one): it reads as Boost.URL's grammar
+// reads the text (fuzz/request_target_reference.hpp: form, scheme, authority and its parts, the
+// path as a URI writes it); the path and query it gives are the text as written (without a
+// fragment), byte for byte, and the reference's URI reading names the same path and query (the
+// same bytes, or for unwise ones such as "|[]{}^ their escapes); an absolute URI's
 // authority is all that lies between "://" and the first '/' or '?' (a host name that begins like
 // an IPv4 address, "10.0.0.1.nip.io", is not cut short at the address), and requested_host names
 // its host (a name in lower case, an IPv6 address in standard form without brackets).
@@ -37,6 +39,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/request_target_reference.hpp"
 #include "kestro/core/encoding.hpp"
 #include "kestro/core/runtime.hpp"
 #include "kestro/net/ip_address.hpp"
@@ -134,19 +137,46 @@ std::string decoded(std::string_view text) {
   return out;
 }
 
+namespace reference = kestro::fuzz::target_reference;
+
 // The path and query of a reading as written: what forwarding sends, less the "/" it puts in for
 // an empty path.
-std::string path_and_query(const filters::RequestTarget& target) {
+template <typename Reading>
+std::string path_and_query(const Reading& target) {
   std::string out(target.path);
   if (target.query) out += "?" + std::string(*target.query);
   return out;
 }
 
-// The parts of a reading of `text` are the text's own, and the request service names the same
-// host. Returns the reading.
-std::optional<filters::RequestTarget> check_reading(std::string_view text,
-                                                    beast_http::verb method) {
-  auto target = filters::parse_request_target(text);
+std::optional<std::string_view> part(bool present, boost::core::string_view text) {
+  if (!present) return std::nullopt;
+  return std::string_view(text.data(), text.size());
+}
+
+// The engine's reading of `text` agrees with the reference's, its parts are the text's own, and
+// the request service names the same host. Returns the reference's reading.
+std::optional<reference::Reading> check_reading(std::string_view text, beast_http::verb method) {
+  const auto engine_reading = filters::parse_request_target(text);
+  auto target = reference::read(text);
+  check(engine_reading.has_value() == target.has_value());
+  if (target) {
+    const auto& parts = engine_reading->authority;
+    check(engine_reading->form == target->form);
+    check(engine_reading->scheme == target->uri.scheme());
+    check(parts.text == target->authority.buffer());
+    check(parts.userinfo ==
+          part(target->authority.has_userinfo(), target->authority.encoded_userinfo()));
+    check(parts.host == target->authority.encoded_host());
+    check(parts.port == part(target->authority.has_port(), target->authority.port()));
+    check(engine_reading->path == target->path && engine_reading->query == target->query);
+    check(filters::uri_path(*engine_reading) == target->uri.encoded_path());
+    check(filters::origin_form(*engine_reading) ==
+          (target->path.starts_with('/') ? "" : "/") + path_and_query(*target));
+    if (target->form == filters::TargetForm::kAbsolute ||
+        target->form == filters::TargetForm::kAuthority) {
+      check(parts.host_type == target->authority.host_type());
+    }
+  }
   const std::string_view written = text.substr(0, text.find('#'));
   engine::HttpRequest request;
   request.head.method(method);
@@ -172,8 +202,6 @@ std::optional<filters::RequestTarget> check_reading(std::string_view text,
       check(uri.encoded_path() == target->path);
       if (target->query) check(uri.encoded_query() == *target->query);
     }
-    check(filters::origin_form(*target) ==
-          (target->path.starts_with('/') ? "" : "/") + path_and_query(*target));
   }
   switch (target->form) {
     case filters::TargetForm::kOrigin:

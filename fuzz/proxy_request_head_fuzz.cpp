@@ -18,8 +18,10 @@
 // received), the bytes the head takes, the body's framing and length, whether the connection may
 // be kept, and the head that the steps get (take_head: the hop-by-hop fields gone, framing written
 // anew where it was not the engine's spelling, an absolute-form target's authority as Host); the
-// target read once reads as parse_request_target reads the text, with views into the bytes; a
-// reading in pieces ends as the reading at once does. Nothing escapes as an exception.
+// target read once reads as Boost.URL's grammar reads the text (fuzz/request_target_reference.hpp:
+// the same form, scheme, authority, user information, host and its type, port, path and query,
+// the path as a URI writes it, and the URI the context records), in views of the reading's own
+// copy; a reading in pieces ends as the reading at once does. Nothing escapes as an exception.
 //
 // Where they may differ, on a head whose end is not within the first kHeaderLimit bytes only:
 // the reference parses whatever its first read of the connection brought, and so refuses some
@@ -40,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/request_target_reference.hpp"
 #include "fuzz/served_head_reading.hpp"
 #include "kestro/proxy/protocols/http/message_io.hpp"
 #include "kestro/proxy/protocols/http/request_head.hpp"
@@ -132,21 +135,41 @@ bool within(std::string_view part, std::string_view whole) {
          at_or_before(part.data() + part.size(), whole.data() + whole.size());
 }
 
-// The target read once must read as the text reads, in views of the reader's copy of the text (or
-// of the reading's own copy, for the targets Boost.URL reads only through one).
+std::optional<std::string_view> part(bool present, boost::core::string_view text) {
+  if (!present) return std::nullopt;
+  return std::string_view(text.data(), text.size());
+}
+
+// The target read once must read as Boost.URL's grammar reads the text, in views of the reader's
+// copy of the text.
 void check_target_parts(const engine::RequestHeadReader& reader) {
   const auto& head = reader.head();
-  const auto expected = engine::filters::parse_request_target(head.target);
+  const auto expected = kestro::fuzz::target_reference::read(head.target);
   const auto& parts = reader.target();
-  if (parts.has_value() != expected.has_value()) finding("the target reads differently");
+  if (parts.has_value() != expected.has_value()) {
+    finding("the target reads differently", std::string(head.target));
+  }
   if (!parts) return;
-  if (parts->form != expected->form || parts->uri.buffer() != expected->uri.buffer() ||
-      parts->authority.buffer() != expected->authority.buffer() ||
-      parts->authority.encoded_host() != expected->authority.encoded_host() ||
-      parts->authority.port() != expected->authority.port() ||
-      parts->uri.scheme() != expected->uri.scheme() || parts->path != expected->path ||
-      parts->query != expected->query) {
+  const auto& authority = parts->authority;
+  const auto& expected_authority = expected->authority;
+  const bool has_authority = parts->form == engine::filters::TargetForm::kAbsolute ||
+                             parts->form == engine::filters::TargetForm::kAuthority;
+  if (parts->form != expected->form || parts->scheme != expected->uri.scheme() ||
+      authority.text != expected_authority.buffer() ||
+      authority.userinfo !=
+          part(expected_authority.has_userinfo(), expected_authority.encoded_userinfo()) ||
+      authority.host != expected_authority.encoded_host() ||
+      (has_authority && authority.host_type != expected_authority.host_type()) ||
+      authority.port != part(expected_authority.has_port(), expected_authority.port()) ||
+      parts->path != expected->path || parts->query != expected->query ||
+      engine::filters::uri_path(*parts) != expected->uri.encoded_path()) {
     finding("the target's parts differ", std::string(head.target));
+  }
+  const auto recorded = engine::filters::RecordedUri::of(parts);
+  const auto expected_recorded = kestro::fuzz::target_reference::recorded_uri(expected);
+  if (recorded.buffer() != expected_recorded.buffer() ||
+      recorded.encoded_path() != expected_recorded.encoded_path()) {
+    finding("the recorded URI differs", std::string(head.target));
   }
   // The reading outlives the bytes: it is handed on to the steps once the head is taken.
   const auto views_bytes = [&](std::string_view part) {

@@ -499,7 +499,7 @@ void model_forwarding(const http::request_parser<http::buffer_body>& parser,
 bool names_out_of_range_port(const http::request_header<>& received) {
   http::request_header<> head = received;
   if (head.method() != http::verb::connect) {
-    const auto parsed = engine::filters::parse_request_target(head.target());
+    const auto parsed = kestro::fuzz::target_reference::read(head.target());
     if (parsed && parsed->form == engine::filters::TargetForm::kAbsolute &&
         !parsed->authority.encoded_host().empty() && head.find(http::field::host) != head.end()) {
       const auto host_and_port = parsed->authority.encoded_host_and_port();

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "kestro/proxy/protocols/http/filters/request_target.hpp"
+#include "fuzz/request_target_reference.hpp"
 #include "kestro/proxy/protocols/http/http_headers/hop_by_hop.hpp"
 #include "kestro/proxy/protocols/http/message_io.hpp"
 #include "kestro/proxy/protocols/http/request_head.hpp"
@@ -84,7 +84,7 @@ inline bool port_out_of_range(std::string_view host_port) {
 
 // A port out of range in the target's authority, or in the Host field as the steps get it.
 inline std::optional<std::string_view> port_refusal(const http::request_header<>& head) {
-  const auto parsed = engine::filters::parse_request_target(head.target());
+  const auto parsed = target_reference::read(head.target());
   if (parsed && (parsed->form == engine::filters::TargetForm::kAbsolute ||
                  parsed->form == engine::filters::TargetForm::kAuthority)) {
     const auto host_and_port = parsed->authority.encoded_host_and_port();
@@ -108,7 +108,7 @@ inline std::optional<std::string_view> take_received_head(
   engine::http_headers::remove_hop_by_hop_fields(head);
   const std::string_view target = head.target();
   if (!target.empty() && target.front() != '/' && head.find(http::field::host) != head.end()) {
-    const auto parsed = engine::filters::parse_request_target(target);
+    const auto parsed = target_reference::read(target);
     if (parsed && parsed->form == engine::filters::TargetForm::kAbsolute &&
         !parsed->authority.encoded_host().empty()) {
       const auto host_and_port = parsed->authority.encoded_host_and_port();

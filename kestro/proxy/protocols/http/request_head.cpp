@@ -122,11 +122,29 @@ bool may_begin_request(std::string_view bytes) {
   return bad_method_at(bytes) == std::string_view::npos;
 }
 
+// What the fields of a head say about its framing, Host and hop, tallied as they are read.
+struct RequestHeadReader::FieldTally {
+  std::size_t transfer_encodings = 0;
+  std::size_t codings = 0;
+  bool only_chunked = true;
+  std::size_t lengths = 0;
+  std::size_t hosts = 0;
+  // Indexes into the fields, which may move as they grow; npos for none.
+  std::size_t first_transfer_encoding = std::string_view::npos;
+  std::size_t first_length = std::string_view::npos;
+  std::size_t first_host = std::string_view::npos;
+  // The names that Connection fields list, as written, but those of the fields that always pass
+  // on (Host and the framing).
+  boost::container::small_vector<std::string_view, 8> named;
+};
+
 // Beast's request grammar with callbacks that keep views: given one contiguous buffer, the parser
-// reads it in place, so every view but a folded value's points into it.
+// reads it in place, so every view but a folded value's points into it. Each field is judged as it
+// is read: the head's fields are walked once.
 class RequestHeadReader::Parser final : public beast_http::basic_parser<true> {
  public:
-  Parser(RequestHeadReader& reader, std::string_view bytes) : reader_(reader), bytes_(bytes) {
+  Parser(RequestHeadReader& reader, std::string_view bytes, FieldTally& tally)
+      : reader_(reader), bytes_(bytes), tally_(tally) {
     header_limit(kHeaderLimit);
     body_limit(boost::none);
   }
@@ -160,7 +178,47 @@ class RequestHeadReader::Parser final : public beast_http::basic_parser<true> {
       folded.append(value.data(), value.size());
       kept = std::string_view(folded).substr(at, value.size());
     }
-    reader_.head_.fields.push_back(HeadField{name, kept, id, false});
+    auto& fields = reader_.head_.fields;
+    const std::size_t index = fields.size();
+    // A CONNECT is this proxy's own to answer: what it says to this hop stays for its handling.
+    const bool connect = reader_.head_.method == beast_http::verb::connect;
+    fields.push_back(HeadField{name, kept, id, !connect && is_always_hop_by_hop(id)});
+    switch (id) {
+      case beast_http::field::transfer_encoding: {
+        if (tally_.transfer_encodings++ == 0) tally_.first_transfer_encoding = index;
+        const beast_http::opt_token_list list(kept);
+        // An element that is no token (a parameter, a stray character) leaves the list
+        // unreadable.
+        if (!beast_http::validate_list(list)) tally_.only_chunked = false;
+        for (const auto& coding : list) {
+          ++tally_.codings;
+          if (!boost::beast::iequals(coding, "chunked")) tally_.only_chunked = false;
+        }
+        break;
+      }
+      case beast_http::field::content_length:
+        if (tally_.lengths++ == 0) tally_.first_length = index;
+        break;
+      case beast_http::field::host:
+        if (tally_.hosts++ == 0) tally_.first_host = index;
+        break;
+      case beast_http::field::connection:
+        if (!connect) add_named(kept);
+        break;
+      default:
+        break;
+    }
+  }
+
+  void add_named(std::string_view list) {
+    while (!list.empty()) {
+      const std::size_t comma = list.find(',');
+      const std::string_view token =
+          http_headers::without_optional_whitespace(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      if (token.empty() || http_headers::is_kept_when_named(token)) continue;
+      tally_.named.push_back(token);
+    }
   }
 
   void on_header_impl(error_code&) override {}
@@ -172,6 +230,7 @@ class RequestHeadReader::Parser final : public beast_http::basic_parser<true> {
 
   RequestHeadReader& reader_;
   std::string_view bytes_;
+  FieldTally& tally_;
 };
 
 void RequestHeadReader::reset() {
@@ -252,7 +311,8 @@ RequestHeadReader::Progress RequestHeadReader::read(std::string_view bytes) {
 RequestHeadReader::Progress RequestHeadReader::judge(std::string_view bytes) {
   head_.fields.clear();
   folded_.clear();
-  Parser parser(*this, bytes);
+  FieldTally tally;
+  Parser parser(*this, bytes, tally);
   boost::beast::error_code ec;
   const std::size_t used = parser.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
   if (ec == beast_http::error::need_more || (!ec && !parser.is_header_done())) {
@@ -273,45 +333,17 @@ RequestHeadReader::Progress RequestHeadReader::judge(std::string_view bytes) {
   // The framing, as a server and a proxy must check it before trusting a body: a
   // Transfer-Encoding other than exactly "chunked", one with Content-Length beside it or in an
   // HTTP/1.0 request would let the client and the server workload see different messages.
-  std::size_t transfer_encodings = 0;
-  std::size_t codings = 0;
-  bool only_chunked = true;
-  std::size_t lengths = 0;
-  std::size_t hosts = 0;
-  const HeadField* first_transfer_encoding = nullptr;
-  const HeadField* first_length = nullptr;
-  const HeadField* first_host = nullptr;
-  for (const auto& field : head_.fields) {
-    switch (field.id) {
-      case beast_http::field::transfer_encoding: {
-        if (transfer_encodings++ == 0) first_transfer_encoding = &field;
-        const beast_http::opt_token_list list(field.value);
-        // An element that is no token (a parameter, a stray character) leaves the list
-        // unreadable.
-        if (!beast_http::validate_list(list)) only_chunked = false;
-        for (const auto& coding : list) {
-          ++codings;
-          if (!boost::beast::iequals(coding, "chunked")) only_chunked = false;
-        }
-        break;
-      }
-      case beast_http::field::content_length:
-        if (lengths++ == 0) first_length = &field;
-        break;
-      case beast_http::field::host:
-        if (hosts++ == 0) first_host = &field;
-        break;
-      default:
-        break;
-    }
-  }
+  const std::size_t transfer_encodings = tally.transfer_encodings;
+  const std::size_t codings = tally.codings;
+  const bool only_chunked = tally.only_chunked;
+  const std::size_t lengths = tally.lengths;
   if (transfer_encodings > 0) {
     if (head_.version < 11) return refuse(400, "Transfer-Encoding in an HTTP/1.0 request");
     if (lengths > 0) return refuse(400, "both Transfer-Encoding and Content-Length in a request");
     if (codings != 1 || !only_chunked) return refuse(400, "unsupported Transfer-Encoding");
   }
   // Which of them the request is meant for is anybody's guess.
-  if (hosts > 1) return refuse(400, "more than one Host field");
+  if (tally.hosts > 1) return refuse(400, "more than one Host field");
   // Next hops commonly read the length as a signed 64-bit number.
   if (length && *length > kContentLengthLimit) return refuse(400, "Content-Length out of range");
   if (codings > 0 && (codings != 1 || !only_chunked || !chunked)) {
@@ -328,37 +360,33 @@ RequestHeadReader::Progress RequestHeadReader::judge(std::string_view bytes) {
   // ",chunked") never passes on, so that the next hop reads the body the engine read.
   bool engines_spelling = false;
   if (chunked) {
-    engines_spelling = codings == 1 && lengths == 0 && first_transfer_encoding != nullptr &&
-                       first_transfer_encoding->value == "chunked";
+    engines_spelling = codings == 1 && lengths == 0 &&
+                       tally.first_transfer_encoding != std::string_view::npos &&
+                       head_.fields[tally.first_transfer_encoding].value == "chunked";
   } else if (transfer_encodings == 0) {
     if (!length) {
       engines_spelling = lengths == 0;
     } else if (lengths == 1) {
       char digits[24];
       const auto digits_end = std::to_chars(digits, digits + sizeof(digits), *length).ptr;
-      engines_spelling = first_length->value ==
+      engines_spelling = head_.fields[tally.first_length].value ==
                          std::string_view(digits, static_cast<std::size_t>(digits_end - digits));
     }
   }
   head_.framing_rewritten = !engines_spelling;
 
   target_.of(head_.target);
-  if (first_host != nullptr) head_.host = first_host->value;
-  // A CONNECT is this proxy's own to answer: what it says to this hop stays for its handling.
+  if (tally.first_host != std::string_view::npos) head_.host = head_.fields[tally.first_host].value;
   if (head_.method != beast_http::verb::connect) {
-    mark_hop_by_hop();
+    if (!tally.named.empty()) mark_named_hop_by_hop(tally.named);
     choose_host();
   }
   // A port above 65535 names no port: a step that read it as none (and took a default) or cut it
   // to 16 bits would send the request, and its credential, where the client never asked.
-  if (const auto& parts = target_.last(); parts &&
-                                          (parts->form == filters::TargetForm::kAbsolute ||
-                                           parts->form == filters::TargetForm::kAuthority) &&
-                                          parts->authority.has_port()) {
-    const auto port = parts->authority.port();
-    if (http_headers::is_out_of_range_port(std::string_view(port.data(), port.size()))) {
-      return refuse(400, "port out of range in the request target");
-    }
+  if (const auto& parts = target_.last();
+      parts && parts->authority.port &&
+      http_headers::is_out_of_range_port(*parts->authority.port)) {
+    return refuse(400, "port out of range in the request target");
   }
   // A Host replaced by the target's authority has just passed as the target's.
   if (head_.host && !head_.host_replaced && http_headers::has_out_of_range_port(*head_.host)) {
@@ -400,28 +428,15 @@ beast_http::request_header<> take_head(const RequestHead& head) {
   return taken;
 }
 
-void RequestHeadReader::mark_hop_by_hop() {
-  // The names that Connection fields list, in a case-blind order, so that each field costs one
-  // search however long the lists are.
-  boost::container::small_vector<std::string_view, 8> named;
-  for (const auto& field : head_.fields) {
-    if (field.id != beast_http::field::connection) continue;
-    std::string_view rest = field.value;
-    while (!rest.empty()) {
-      const std::size_t comma = rest.find(',');
-      const std::string_view token =
-          http_headers::without_optional_whitespace(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      if (token.empty() || http_headers::is_kept_when_named(token)) continue;
-      named.push_back(token);
-    }
-  }
+void RequestHeadReader::mark_named_hop_by_hop(
+    boost::container::small_vector<std::string_view, 8>& named) {
+  // In a case-blind order, so that each field costs one search however long the lists are.
   std::sort(named.begin(), named.end(), name_less);
   for (auto& field : head_.fields) {
     // A name that frames or addresses the message is never among `named`.
-    field.hop_by_hop =
-        is_always_hop_by_hop(field.id) ||
-        (!named.empty() && std::binary_search(named.begin(), named.end(), field.name, name_less));
+    if (std::binary_search(named.begin(), named.end(), field.name, name_less)) {
+      field.hop_by_hop = true;
+    }
   }
 }
 
@@ -431,12 +446,10 @@ void RequestHeadReader::choose_host() {
   const std::string_view target = head_.target;
   if (!head_.host || target.empty() || target.front() == '/') return;
   const auto& parts = target_.last();
-  if (!parts || parts->form != filters::TargetForm::kAbsolute ||
-      parts->authority.encoded_host().empty()) {
+  if (!parts || parts->form != filters::TargetForm::kAbsolute || parts->authority.host.empty()) {
     return;
   }
-  const auto host_and_port = parts->authority.encoded_host_and_port();
-  const std::string_view authority(host_and_port.data(), host_and_port.size());
+  const std::string_view authority = parts->authority.host_and_port();
   if (*head_.host != authority) {
     head_.host = authority;
     head_.host_replaced = true;

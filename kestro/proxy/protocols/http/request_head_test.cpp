@@ -229,12 +229,12 @@ TEST(RequestHeadTest, TheTargetIsReadOnceWithTheHead) {
     ASSERT_EQ(parts.has_value(), c.form.has_value());
     if (!parts) continue;
     EXPECT_EQ(parts->form, *c.form);
-    EXPECT_EQ(std::string_view(parts->authority.encoded_host()), c.host);
-    EXPECT_EQ(std::string_view(parts->authority.port()), c.port);
+    EXPECT_EQ(parts->authority.host, c.host);
+    EXPECT_EQ(parts->authority.port.value_or(""), c.port);
     EXPECT_EQ(parts->path, c.path);
     EXPECT_EQ(parts->query, c.query);
     if (*c.form == filters::TargetForm::kAbsolute) {
-      EXPECT_EQ(std::string_view(parts->uri.scheme()), c.target.substr(0, c.target.find(':')));
+      EXPECT_EQ(parts->scheme, c.target.substr(0, c.target.find(':')));
     }
   }
 }
@@ -339,6 +339,13 @@ TEST(RequestHeadTest, RefusedHeadsGetTheAnswerAndReasonOfTheConnection) {
       {"a CONNECT target port", "CONNECT h.test:65536 HTTP/1.1\r\nHost: h.test:443\r\n\r\n", 400,
        "port out of range in the request target"},
       {"a CONNECT Host port", "CONNECT h.test:443 HTTP/1.1\r\nHost: h.test:65536\r\n\r\n", 400,
+       "port out of range in the Host field"},
+      // The last "]:" of a bracketed Host begins its port, whatever brackets come before it.
+      {"a Host port after a second bracket",
+       "CONN [::1]299999 HTTP/1.1\r\nHost: [::1]:1]:99999\r\n\r\n", 400,
+       "port out of range in the Host field"},
+      {"an origin-form Host port after a second bracket",
+       "GET / HTTP/1.1\r\nHost: [::1]:1]:99999\r\n\r\n", 400,
        "port out of range in the Host field"},
   };
   for (const auto& c : cases) {

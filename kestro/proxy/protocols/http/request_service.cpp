@@ -175,7 +175,7 @@ std::optional<std::string> requested_host(const HttpRequest& request,
   // Read as the filters read it: the events name the host that the request is sent to.
   const auto& parsed = target.of(request.head.target());
   if (!parsed || parsed->form != filters::TargetForm::kAbsolute) return std::nullopt;
-  return http_headers::host_of_authority(parsed->authority.encoded_host());
+  return http_headers::host_of_authority(parsed->authority.host);
 }
 
 FilterChainBuilder FilterChainBuilder::from_connection(

@@ -69,10 +69,8 @@ void BaseContext::reset_for_next_request() {
   request_headers.clear();
   request_timestamp.clear();
   tunnel_port.reset();
-  // "/" parsed once; the URL copies it into the buffer it has. A view of a literal: it points
-  // into no storage of its own.
-  static const boost::urls::url_view kRoot("/");
-  request_uri = kRoot;
+  // "/", written into the buffer it has.
+  request_uri.assign(std::nullopt);
   target.clear();
   collected_http_data.reset();
   assessments.reset();

@@ -212,7 +212,7 @@ struct BaseContext {
   // `server_workload_host`); none outside one. Such a request goes to that host and port.
   std::optional<std::uint16_t> tunnel_port;
   // The request's target without its query.
-  boost::urls::url request_uri{"/"};
+  http::filters::RecordedUri request_uri;
   // The reading of the request's current target that the filters share: read once, and again
   // only after a filter rewrote the target.
   http::filters::ParsedTarget target;

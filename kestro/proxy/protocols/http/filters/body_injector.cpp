@@ -18,7 +18,7 @@ constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::bo
 std::string request_path(shared::BaseContext& context, const HttpRequest& request) {
   const auto& target = context.target.of(request.head.target());
   if (!target) return {};
-  return std::string(target->uri.encoded_path());
+  return uri_path(*target);
 }
 
 }  // namespace

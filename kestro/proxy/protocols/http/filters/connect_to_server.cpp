@@ -16,6 +16,8 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/url/ipv6_address.hpp>
+#include <boost/url/pct_string_view.hpp>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "kestro/core/log.hpp"
+#include "kestro/net/ip_address.hpp"
 #include "kestro/net/name_resolution.hpp"
 #include "kestro/proxy/protocols/http/filters/request_target.hpp"
 #include "kestro/proxy/protocols/http/http_headers/hop_by_hop.hpp"
@@ -376,22 +379,24 @@ asio::awaitable<void> forward(std::optional<HttpRequest>* from, ForwardingLimits
   HttpRequest request = std::move(**from);
   from->reset();
   outcome.cancellation = co_await asio::this_coro::cancellation_state;
-  // `parsed` holds the views that `uri` is read through while this frame lives: the shared
-  // reading (which nothing changes while the request is forwarded) or a reading of its own.
+  // The shared reading (which nothing changes while the request is forwarded) or a reading of
+  // its own, whose views are into the request's head, which this frame holds.
   std::optional<RequestTarget> own_reading;
   if (target == nullptr) own_reading = parse_request_target(request.head.target());
   const auto& parsed = target != nullptr ? target->of(request.head.target()) : own_reading;
-  if (!parsed || parsed->form != TargetForm::kAbsolute || parsed->uri.host().empty()) {
+  if (!parsed || parsed->form != TargetForm::kAbsolute || parsed->authority.host.empty()) {
     // The target may carry credentials in its query: it stays out of the text.
     co_return settle(outcome, core::fail("the request URI is not an absolute URI with a host"));
   }
-  const boost::urls::url_view uri = parsed->uri;
-  const std::string_view scheme = uri.scheme();
+  const TargetAuthority& authority = parsed->authority;
+  const std::string_view scheme = parsed->scheme;
   const bool tls = scheme == "https";
   if (!tls && scheme != "http") {
     co_return settle(outcome, core::fail("unsupported URI scheme: " + std::string(scheme)));
   }
-  const std::uint16_t port = uri.has_port() ? uri.port_number() : (tls ? 443 : 80);
+  // A port written but out of range is none (0), as a URI's port number is.
+  const std::uint16_t port = authority.port ? explicit_port(authority).value_or(0)
+                                            : static_cast<std::uint16_t>(tls ? 443 : 80);
   const beast_http::verb method = request.head.method();
 
   // Nagle's algorithm holds a small write back only while an earlier one is unacknowledged, and
@@ -408,20 +413,25 @@ asio::awaitable<void> forward(std::optional<HttpRequest>* from, ForwardingLimits
   {
     const auto deadline =
         limits.connect_start.value_or(std::chrono::steady_clock::now()) + limits.connect;
-    const bool is_ip = uri.host_type() == boost::urls::host_type::ipv4 ||
-                       uri.host_type() == boost::urls::host_type::ipv6;
-    const std::string host = uri.host_type() == boost::urls::host_type::ipv6
-                                 ? uri.host_ipv6_address().to_string()
-                                 : std::string(uri.host());
+    const bool is_ip = authority.host_type == boost::urls::host_type::ipv4 ||
+                       authority.host_type == boost::urls::host_type::ipv6;
+    // The reading has checked the address or the name's escapes.
+    const std::optional<boost::urls::ipv6_address> ipv6 =
+        authority.host_type == boost::urls::host_type::ipv6
+            ? std::optional(*boost::urls::parse_ipv6_address(
+                  authority.host.substr(1, authority.host.size() - 2)))
+            : std::nullopt;
+    const std::string host =
+        ipv6 ? ipv6->to_string() : boost::urls::make_pct_string_view(authority.host)->decode();
 
     std::optional<tcp::endpoint> literal;
     std::vector<tcp::endpoint> resolved;
     if (is_ip) {
       // The URI's reading already holds the address: no second reading of its text.
-      if (uri.host_type() == boost::urls::host_type::ipv4) {
-        literal.emplace(asio::ip::address_v4(uri.host_ipv4_address().to_bytes()), port);
+      if (ipv6) {
+        literal.emplace(asio::ip::address_v6(ipv6->to_bytes()), port);
       } else {
-        literal.emplace(asio::ip::address_v6(uri.host_ipv6_address().to_bytes()), port);
+        literal.emplace(*net::parse_dotted_quad(authority.host), port);
       }
     } else {
       // The deadline ends the lookup too.

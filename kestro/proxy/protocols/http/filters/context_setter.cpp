@@ -43,18 +43,6 @@ void fill_header_list(http_headers::HeaderList& list, const Fields& fields) {
   });
 }
 
-// "/" for a target that has no path to keep (the authority form) or that is no URI. Into `uri`,
-// which keeps its buffer.
-void set_request_uri(boost::urls::url& uri, const std::optional<RequestTarget>& parsed) {
-  if (!parsed || parsed->form == TargetForm::kAuthority) {
-    uri = boost::urls::url_view("/");
-    return;
-  }
-  http_headers::assign_uri_without_query(uri, parsed->uri);
-  // User information is a credential; the recorded URI reaches the access events.
-  uri.remove_userinfo();
-}
-
 }  // namespace
 
 std::string format_request_timestamp(core::Clock::SystemTime time) {
@@ -92,7 +80,8 @@ StepResult ContextSetter::process(shared::BaseContext& context, WorkloadMessage&
   const auto& head = message.request->head;
   // Filled in place: a context's buffers may come from an earlier request.
   shared::write_event_timestamp(context.request_timestamp, clock_->system_now());
-  set_request_uri(context.request_uri, context.target.of(head.target()));
+  // Without user information, a credential: the recorded URI reaches the access events.
+  context.request_uri.assign(context.target.of(head.target()));
   std::array<char, 16> version;
   context.http_version.assign(put_http_version_text(version, head.version()));
   context.http_method.assign(head.method_string());

@@ -106,8 +106,7 @@ StepResult DestinationSetter::process(shared::BaseContext& context, WorkloadMess
   } else {
     // Schemes are case-insensitive; the composed URI writes them in lower case.
     if (target->form == TargetForm::kAbsolute) {
-      const auto written = target->uri.scheme();
-      scheme = std::string_view(written.data(), written.size());
+      scheme = target->scheme;
       if (std::any_of(scheme.begin(), scheme.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
         lowered_scheme.assign(scheme);
         for (char& c : lowered_scheme) {
@@ -173,13 +172,12 @@ StepResult DestinationSetter::process(shared::BaseContext& context, WorkloadMess
   // "user@h", an empty one) does not name one destination.
   // From here `target` reads the composed text.
   const auto& uri = context.target.of(composed);
-  if (!uri || uri->form != TargetForm::kAbsolute || uri->uri.has_userinfo() ||
-      uri->uri.encoded_host().empty() || uri->uri.encoded_authority() != authority) {
+  if (!uri || uri->form != TargetForm::kAbsolute || uri->authority.userinfo ||
+      uri->authority.host.empty() || uri->authority.text != authority) {
     refuse("Host header value does not form a URI", context, message);
     return StepResult::Continue();
   }
-  KESTRO_DEBUG(kTarget, "Updated Destination URI: {}",
-               std::string_view(http_headers::uri_without_query(uri->uri).buffer()));
+  KESTRO_DEBUG(kTarget, "Updated Destination URI: {}", RecordedUri::of(uri).buffer());
   // Beast writes a target into a new allocation, even the one it holds: an absolute-form
   // target that names its Host and port is already the destination.
   if (head.target() != composed) head.target(composed);

@@ -37,8 +37,8 @@ bool destination_of(shared::BaseContext& context, const WorkloadMessage& message
                     fmt::memory_buffer& host_port) {
   const auto& target = context.target.of(message.request->head.target());
   const auto port = target ? explicit_port(target->authority) : std::nullopt;
-  if (!port || target->authority.encoded_host().empty()) return false;
-  const auto host = target->authority.encoded_host();
+  if (!port || target->authority.host.empty()) return false;
+  const std::string_view host = target->authority.host;
   host_port.append(host.data(), host.data() + host.size());
   std::array<char, 6> digits{':'};
   const char* const end =

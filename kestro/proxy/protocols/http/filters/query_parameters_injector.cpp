@@ -39,7 +39,7 @@ core::Result<net::Url> read_url(const RequestTarget& target, std::string_view wr
   if (target.form == TargetForm::kAbsolute) {
     auto url = net::Url::parse(written);
     if (!url) return url;
-    if (!keeps_host(*url, target.uri.encoded_host())) {
+    if (!keeps_host(*url, target.authority.host)) {
       return core::fail("the host does not read as the request target's");
     }
     return url;
@@ -163,10 +163,7 @@ boost::asio::awaitable<void> QueryParametersInjector::inject(shared::BaseContext
   } else {
     // The old URI without its query, nor the user information of its authority: the log never
     // sees a query value or a credential.
-    auto logged = http_headers::uri_without_query(target->uri);
-    logged.remove_userinfo();
-    KESTRO_INFO(kTarget, "Replacing URI Query Parameters for {}",
-                std::string_view(logged.buffer()));
+    KESTRO_INFO(kTarget, "Replacing URI Query Parameters for {}", RecordedUri::of(target).buffer());
     head.target(new_target);
     outcome.applied();
   }

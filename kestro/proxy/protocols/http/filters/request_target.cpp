@@ -1,178 +1,192 @@
 #include "kestro/proxy/protocols/http/filters/request_target.hpp"
 
-#include <algorithm>
-#include <boost/url/parse.hpp>
+#include <array>
 #include <string>
 
-#include "kestro/core/encoding.hpp"
-#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
+#include "kestro/net/ip_address.hpp"
 #include "kestro/proxy/protocols/shared/socket_text.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {
 
-// Boost.URL 1.81 takes a leading dotted quad for the whole host: "http://10.0.0.1.nip.io:80/x"
-// reads as host "10.0.0.1", no port and path ".nip.io:80/x", and an authority
-// "10.0.0.1.nip.io:443" does not read at all. Such a host is an ordinary reg-name. The authority
-// is then read by parse_authority_text, the rest by Boost.URL around a host that it reads right,
-// and the real host is set in its place as a name (set_encoded_host_name keeps it as written).
-constexpr std::string_view kStandInHost = "h";
+using boost::urls::host_type;
 
-std::string stand_in_authority(const http_headers::AuthorityText& authority) {
-  std::string out;
-  if (authority.userinfo) {
-    out.append(*authority.userinfo);
-    out.push_back('@');
+// The classes of bytes that RFC 3986 writes a target with, one bit each.
+enum : std::uint8_t {
+  kUnreserved = 1,
+  kSubDelim = 2,
+  kHex = 4,
+  kSchemeRest = 8,
+  // Visible ASCII: what a path and query may hold.
+  kVisible = 16,
+  // Bytes that origins take in a path or query but RFC 3986 does not let stand there.
+  kUnwise = 32,
+};
+
+constexpr std::array<std::uint8_t, 256> kClasses = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (int c = 0x21; c <= 0x7e; ++c) classes[c] |= kVisible;
+  for (int c = 'a'; c <= 'z'; ++c) classes[c] |= kUnreserved | kSchemeRest;
+  for (int c = 'A'; c <= 'Z'; ++c) classes[c] |= kUnreserved | kSchemeRest;
+  for (int c = '0'; c <= '9'; ++c) classes[c] |= kUnreserved | kSchemeRest | kHex;
+  for (int c = 'a'; c <= 'f'; ++c) classes[c] |= kHex;
+  for (int c = 'A'; c <= 'F'; ++c) classes[c] |= kHex;
+  for (const char c : std::string_view("-._~"))
+    classes[static_cast<unsigned char>(c)] |= kUnreserved;
+  for (const char c : std::string_view("+-."))
+    classes[static_cast<unsigned char>(c)] |= kSchemeRest;
+  for (const char c : std::string_view("!$&'()*+,;=")) {
+    classes[static_cast<unsigned char>(c)] |= kSubDelim;
   }
-  out.append(kStandInHost);
-  if (authority.port) {
-    out.push_back(':');
-    out.append(*authority.port);
+  for (const char c : std::string_view("\"<>[\\]^`{|}")) {
+    classes[static_cast<unsigned char>(c)] |= kUnwise;
   }
-  return out;
+  return classes;
+}();
+
+bool is(char c, std::uint8_t classes) {
+  return (kClasses[static_cast<unsigned char>(c)] & classes) != 0;
 }
 
-// The stand-in's reading with the real host; none unless its text is exactly `written`.
-std::shared_ptr<const boost::urls::url> with_host(boost::urls::url_view stand_in,
-                                                  std::string_view host, std::string_view written) {
-  auto uri = std::make_shared<boost::urls::url>(stand_in);
-  uri->set_encoded_host_name(host);
-  if (uri->buffer() != written) return nullptr;
-  return uri;
-}
-
-// The `uri` of the authority form. A default-constructed url_view of Boost.URL 1.81 passes its
-// copies a pointer to its own parts, which dangles once it is gone; a parsed one does not.
-boost::urls::url_view no_uri() { return *boost::urls::parse_relative_ref(""); }
-
-// A path after an authority is empty or begins with '/'; any other is Boost.URL's misreading.
-bool path_fits_authority(const boost::urls::url_view& uri) {
-  return uri.encoded_path().empty() || uri.encoded_path().starts_with('/');
-}
-
-std::optional<RequestTarget> reread_absolute(std::string_view target) {
-  const std::size_t colon = target.find(':');
-  if (colon == std::string_view::npos || target.substr(colon + 1, 2) != "//") return std::nullopt;
-  const std::size_t authority_begin = colon + 3;
-  const std::size_t authority_end = target.find_first_of("/?", authority_begin);
-  const auto authority = http_headers::parse_authority_text(
-      target.substr(authority_begin, authority_end - authority_begin));
-  if (!authority) return std::nullopt;
-  std::string stand_in(target.substr(0, authority_begin));
-  stand_in.append(stand_in_authority(*authority));
-  if (authority_end != std::string_view::npos) stand_in.append(target.substr(authority_end));
-  const auto parsed = boost::urls::parse_absolute_uri(stand_in);
-  if (!parsed || !parsed->has_authority() || !path_fits_authority(*parsed)) return std::nullopt;
-  auto uri = with_host(*parsed, authority->host, target);
-  if (!uri) return std::nullopt;
-  return RequestTarget{TargetForm::kAbsolute, *uri, uri->authority(), {}, {}, uri};
-}
-
-std::optional<RequestTarget> reread_authority(std::string_view target) {
-  const auto authority = http_headers::parse_authority_text(target);
-  if (!authority || authority->userinfo || !authority->port) return std::nullopt;
-  const std::string stand_in = "//" + stand_in_authority(*authority);
-  const auto parsed = boost::urls::parse_uri_reference(stand_in);
-  if (!parsed) return std::nullopt;
-  auto uri = with_host(*parsed, authority->host, "//" + std::string(target));
-  if (!uri) return std::nullopt;
-  return RequestTarget{TargetForm::kAuthority, no_uri(), uri->authority(), {}, {}, uri};
-}
-
-// Boost.URL's reading of a target text without a fragment.
-std::optional<RequestTarget> read_target(std::string_view target) {
-  if (target == "*") {
-    auto uri = boost::urls::parse_relative_ref(target);
-    if (!uri) return std::nullopt;
-    return RequestTarget{TargetForm::kAsterisk, *uri, {}, {}, {}, nullptr};
-  }
-  if (target.starts_with('/')) {
-    auto uri = boost::urls::parse_origin_form(target);
-    if (!uri) return std::nullopt;
-    return RequestTarget{TargetForm::kOrigin, *uri, {}, {}, {}, nullptr};
-  }
-  // "h:1" reads as an absolute URI too (scheme "h", path "1"); only one with an authority is the
-  // absolute form.
-  if (auto uri = boost::urls::parse_absolute_uri(target)) {
-    if (uri->has_authority() && path_fits_authority(*uri)) {
-      return RequestTarget{TargetForm::kAbsolute, *uri, uri->authority(), {}, {}, nullptr};
-    }
-  }
-  if (auto reread = reread_absolute(target)) return reread;
-  if (auto authority = boost::urls::parse_authority(target)) {
-    if (authority->has_userinfo() || !authority->has_port()) return std::nullopt;
-    return RequestTarget{TargetForm::kAuthority, no_uri(), *authority, {}, {}, nullptr};
-  }
-  return reread_authority(target);
-}
-
-// Where the path of `target` begins: at its start for the origin form, after the authority for a
-// text that begins like an absolute URI ("scheme://"), at its end when that has no path; npos for
-// any other text. An authority ends at the first '/' or '?', as Boost.URL ends it.
-std::size_t path_begin(std::string_view target) {
-  if (target.starts_with('/') || target == "*") return 0;
-  const std::size_t colon = target.find(':');
-  if (colon == std::string_view::npos || target.substr(colon + 1, 2) != "//") {
-    return std::string_view::npos;
-  }
-  return std::min(target.find_first_of("/?", colon + 3), target.size());
-}
-
-// Whether the byte at `at` is one that origins take in a path or query but RFC 3986 does not let
-// stand there: its "unwise" visible bytes, and a '%' that begins no escape.
-bool is_unwise(std::string_view text, std::size_t at) {
-  switch (text[at]) {
-    case '"':
-    case '<':
-    case '>':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '`':
-    case '{':
-    case '|':
-    case '}':
-      return true;
-    case '%':
-      return at + 2 >= text.size() || core::hex_digit_value(text[at + 1]) < 0 ||
-             core::hex_digit_value(text[at + 2]) < 0;
-    default:
+// Whether `text` holds only unreserved bytes, sub-delims, well-formed percent escapes and, with
+// `colon`, ':' (RFC 3986's reg-name, and its userinfo with ':').
+bool is_escaped_text(std::string_view text, bool colon) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (is(c, kUnreserved | kSubDelim) || (colon && c == ':')) continue;
+    if (c != '%' || i + 2 >= text.size() || !is(text[i + 1], kHex) || !is(text[i + 2], kHex)) {
       return false;
+    }
+    i += 2;
   }
+  return true;
 }
 
-// `target` with every unwise byte from `begin` on percent-encoded; none when it has none. Every
-// other byte stays, so a byte that no URI holds (a space, a control byte) still fails the reading.
-std::optional<std::string> escape_unwise(std::string_view target, std::size_t begin) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::size_t at = begin;
-  while (at < target.size() && !is_unwise(target, at)) ++at;
-  if (at == target.size()) return std::nullopt;
-  std::string out(target.substr(0, at));
-  out.reserve(target.size() + 8);
-  for (; at < target.size(); ++at) {
-    const auto c = static_cast<unsigned char>(target[at]);
-    if (is_unwise(target, at)) {
-      out.push_back('%');
-      out.push_back(kDigits[c >> 4]);
-      out.push_back(kDigits[c & 0x0f]);
+bool is_visible_text(std::string_view text) {
+  for (const char c : text) {
+    if (!is(c, kVisible)) return false;
+  }
+  return true;
+}
+
+bool is_digits(std::string_view text) {
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" ), the 'v' in lower case only.
+bool is_ipvfuture(std::string_view text) {
+  if (!text.starts_with('v')) return false;
+  std::size_t at = 1;
+  while (at < text.size() && is(text[at], kHex)) ++at;
+  if (at == 1 || at == text.size() || text[at] != '.' || at + 1 == text.size()) return false;
+  for (++at; at < text.size(); ++at) {
+    if (!is(text[at], kUnreserved | kSubDelim) && text[at] != ':') return false;
+  }
+  return true;
+}
+
+// [ userinfo "@" ] host [ ":" port ], the whole of `text`.
+std::optional<TargetAuthority> read_authority(std::string_view text) {
+  TargetAuthority out;
+  out.text = text;
+  std::string_view rest = text;
+  if (const std::size_t at = rest.find('@'); at != std::string_view::npos) {
+    out.userinfo = rest.substr(0, at);
+    if (!is_escaped_text(*out.userinfo, true)) return std::nullopt;
+    rest.remove_prefix(at + 1);
+  }
+  std::size_t host_end = 0;
+  if (rest.starts_with('[')) {
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view literal = rest.substr(1, close - 1);
+    if (literal.starts_with('v')) {
+      if (!is_ipvfuture(literal)) return std::nullopt;
+      out.host_type = host_type::ipvfuture;
     } else {
-      out.push_back(target[at]);
+      const auto address = net::parse_ip_text(literal);
+      if (!address || !address->is_v6()) return std::nullopt;
+      out.host_type = host_type::ipv6;
     }
+    host_end = close + 1;
+  } else {
+    host_end = std::min(rest.find(':'), rest.size());
+    const std::string_view host = rest.substr(0, host_end);
+    // Exactly a dotted quad is an address; a name may begin like one ("10.0.0.1.nip.io").
+    if (net::parse_dotted_quad(host)) {
+      out.host_type = host_type::ipv4;
+    } else if (is_escaped_text(host, false)) {
+      out.host_type = host_type::name;
+    } else {
+      return std::nullopt;
+    }
+  }
+  out.host = rest.substr(0, host_end);
+  rest.remove_prefix(host_end);
+  if (!rest.empty()) {
+    if (rest.front() != ':' || !is_digits(rest.substr(1))) return std::nullopt;
+    out.port = rest.substr(1);
   }
   return out;
 }
 
-// A reading of a text that is about to go, moved onto a copy of its own.
-RequestTarget kept(const RequestTarget& read) {
-  if (read.reread) return read;
-  auto uri = std::make_shared<const boost::urls::url>(read.uri);
-  const boost::urls::authority_view authority =
-      read.form == TargetForm::kOrigin || read.form == TargetForm::kAsterisk
-          ? boost::urls::authority_view()
-          : uri->authority();
-  return RequestTarget{read.form, *uri, authority, {}, {}, uri};
+// The path and query of `rest`, which must be visible ASCII: the bytes that RFC 3986 leaves out
+// of them are the origins' as written.
+bool read_path_and_query(std::string_view rest, RequestTarget& out) {
+  if (!is_visible_text(rest)) return false;
+  const std::size_t question = rest.find('?');
+  out.path = rest.substr(0, question);
+  if (question != std::string_view::npos) out.query = rest.substr(question + 1);
+  return true;
+}
+
+// scheme "://" authority path-abempty [ "?" query ]; `colon` ends the scheme.
+std::optional<RequestTarget> read_absolute(std::string_view target, std::size_t colon) {
+  const std::string_view scheme = target.substr(0, colon);
+  if (scheme.empty() ||
+      !((scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z'))) {
+    return std::nullopt;
+  }
+  for (const char c : scheme) {
+    if (!is(c, kSchemeRest)) return std::nullopt;
+  }
+  const std::size_t authority_begin = colon + 3;
+  // A path or a query ends the authority. (find_first_of would search the pair for every byte.)
+  std::size_t authority_end = authority_begin;
+  while (authority_end < target.size() && target[authority_end] != '/' &&
+         target[authority_end] != '?') {
+    ++authority_end;
+  }
+  auto authority = read_authority(target.substr(authority_begin, authority_end - authority_begin));
+  if (!authority) return std::nullopt;
+  RequestTarget out{TargetForm::kAbsolute, scheme, *authority, {}, {}};
+  if (!read_path_and_query(target.substr(authority_end), out)) return std::nullopt;
+  return out;
+}
+
+// Whether the byte at `at` of a path or query is written escaped in a URI: one of the unwise
+// bytes, or a '%' that begins no escape.
+bool is_unwise(std::string_view text, std::size_t at) {
+  if (is(text[at], kUnwise)) return true;
+  return text[at] == '%' &&
+         (at + 2 >= text.size() || !is(text[at + 1], kHex) || !is(text[at + 2], kHex));
+}
+
+void append_uri_path(std::string& out, std::string_view path) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  for (std::size_t at = 0; at < path.size(); ++at) {
+    if (!is_unwise(path, at)) {
+      out.push_back(path[at]);
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(path[at]);
+    out.push_back('%');
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 0x0f]);
+  }
 }
 
 }  // namespace
@@ -180,27 +194,20 @@ RequestTarget kept(const RequestTarget& read) {
 std::optional<RequestTarget> parse_request_target(std::string_view target) {
   // A fragment is the client's alone and never part of what is forwarded.
   target = target.substr(0, target.find('#'));
-  // Origins serve "?filter[a]=b", "?fields=a|b" and "/{id}"; Boost.URL reads them through a copy
-  // in which such bytes are escaped, and the bytes themselves go on as written.
-  const std::size_t begin = path_begin(target);
-  std::optional<RequestTarget> read;
-  if (auto escaped =
-          begin == std::string_view::npos ? std::nullopt : escape_unwise(target, begin)) {
-    read = read_target(*escaped);
-    if (read) read = kept(*read);
-  } else {
-    read = read_target(target);
+  if (target == "*") return RequestTarget{TargetForm::kAsterisk, {}, {}, target, std::nullopt};
+  if (target.starts_with('/')) {
+    RequestTarget out;
+    if (!read_path_and_query(target, out)) return std::nullopt;
+    return out;
   }
-  // Every other form has its path where path_begin finds one; should a reading ever disagree,
-  // no outside text may make substr throw.
-  if (!read || read->form == TargetForm::kAuthority || begin == std::string_view::npos) {
-    return read;
+  // A scheme holds no ':', so the first one ends it; an authority holds no '/'.
+  const std::size_t colon = target.find(':');
+  if (colon != std::string_view::npos && target.substr(colon + 1, 2) == "//") {
+    return read_absolute(target, colon);
   }
-  const std::string_view rest = target.substr(begin);
-  const std::size_t question = rest.find('?');
-  read->path = rest.substr(0, question);
-  if (question != std::string_view::npos) read->query = rest.substr(question + 1);
-  return read;
+  auto authority = read_authority(target);
+  if (!authority || authority->userinfo || !authority->port) return std::nullopt;
+  return RequestTarget{TargetForm::kAuthority, {}, *authority, {}, std::nullopt};
 }
 
 std::string origin_form(const RequestTarget& target) {
@@ -213,6 +220,36 @@ std::string origin_form(const RequestTarget& target) {
     out.append(*target.query);
   }
   return out;
+}
+
+std::string uri_path(const RequestTarget& target) {
+  std::string out;
+  append_uri_path(out, target.path);
+  return out;
+}
+
+RecordedUri& RecordedUri::operator=(const boost::urls::url_view_base& uri) {
+  text_.assign(uri.buffer().data(), uri.buffer().size());
+  const auto path = uri.encoded_path();
+  path_at_ = static_cast<std::size_t>(path.data() - uri.buffer().data());
+  path_size_ = path.size();
+  return *this;
+}
+
+void RecordedUri::assign(const std::optional<RequestTarget>& target) {
+  text_.clear();
+  if (target && target->form == TargetForm::kAbsolute) {
+    const std::string_view host_and_port = target->authority.host_and_port();
+    text_.reserve(target->scheme.size() + 3 + host_and_port.size() + target->path.size() + 1);
+    text_.append(target->scheme).append("://").append(host_and_port);
+  }
+  path_at_ = text_.size();
+  if (!target || target->form == TargetForm::kAuthority || target->path.empty()) {
+    text_.push_back('/');
+  } else {
+    append_uri_path(text_, target->path);
+  }
+  path_size_ = text_.size() - path_at_;
 }
 
 ParsedTarget::State& ParsedTarget::state() {
@@ -261,9 +298,9 @@ std::size_t ParsedTarget::storage_bytes() const {
   return sizeof(State) + heap(state_->text) + heap(state_->host_text);
 }
 
-std::optional<std::uint16_t> explicit_port(const boost::urls::authority_view& authority) {
-  if (!authority.has_port()) return std::nullopt;
-  return shared::parse_decimal_port(authority.port());
+std::optional<std::uint16_t> explicit_port(const TargetAuthority& authority) {
+  if (!authority.port) return std::nullopt;
+  return shared::parse_decimal_port(*authority.port);
 }
 
 }  // namespace kestro::proxy::protocols::http::filters

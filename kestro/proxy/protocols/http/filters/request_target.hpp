@@ -3,15 +3,14 @@
 // The reading of a request's target ("/a?b", "http://h:1/p?q", "h:1", "*") that the filters, the
 // request service and forwarding share, so that they all see the same host, port and path.
 
-#include <boost/url/authority_view.hpp>
-#include <boost/url/url.hpp>
-#include <boost/url/url_view.hpp>
+#include <boost/url/host_type.hpp>
+#include <boost/url/url_view_base.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "kestro/core/result.hpp"
 #include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
@@ -29,38 +28,84 @@ enum class TargetForm {
   kAsterisk,
 };
 
-// `path` and `query` view the target text, valid while that text is. `uri` and `authority` view
-// it too, or, when `reread` is set, its copy, valid while this value or a copy of it lives.
+// An authority as written ([userinfo "@"] host [":" port]), in views of the target's text.
+struct TargetAuthority {
+  // The whole authority.
+  std::string_view text;
+  // None without an '@'.
+  std::optional<std::string_view> userinfo;
+  // As written: an IP literal keeps its brackets, percent escapes stay as they are; may be empty
+  // in the absolute form.
+  std::string_view host;
+  // The host is a name (none: no authority), an IPv4 address (exactly a dotted quad: a name
+  // that only begins like one, "10.0.0.1.nip.io", is a name), or an IP literal.
+  boost::urls::host_type host_type = boost::urls::host_type::none;
+  // What follows the host's ':', possibly empty; none without a ':'.
+  std::optional<std::string_view> port;
+
+  // The host and, with its ':', the port: the authority without its user information.
+  std::string_view host_and_port() const {
+    return text.substr(userinfo ? userinfo->size() + 1 : 0);
+  }
+};
+
+// Every view is into the text that was read, valid while that text is.
 struct RequestTarget {
   TargetForm form = TargetForm::kOrigin;
-  // The whole target (without a fragment) for the origin, absolute and asterisk forms; empty for
-  // the authority form. Its path and query are an equivalent spelling of the client's where the
-  // target holds bytes that RFC 3986 does not let stand there (see `reread`): the bytes that
-  // go on are `path` and `query`.
-  boost::urls::url_view uri;
-  // The authority as written, for the absolute and authority forms.
-  boost::urls::authority_view authority;
+  // The scheme as written, for the absolute form.
+  std::string_view scheme;
+  // The authority, for the absolute and authority forms.
+  TargetAuthority authority;
   // The path as written: everything before the query, after the authority of the absolute form;
   // "*" for the asterisk form, empty for the authority form.
   std::string_view path;
   // The query as written, without its '?'; none when the target has no '?'.
   std::optional<std::string_view> query;
-  // A copy of the target that Boost.URL 1.81 reads right, made only when it does not read the
-  // target itself: for a host name that begins like an IPv4 address ("10.0.0.1.nip.io"), whose
-  // text is the target's; and for a path or query with visible bytes that origins serve but
-  // RFC 3986 leaves out ("|[]{}^`\<>, a '%' that begins no escape), which the copy escapes.
-  std::shared_ptr<const boost::urls::url> reread;
 };
 
 // Reads `target` up to a '#', if any: a fragment is dropped. None for a text that is none of the
-// four forms (an authority with user information counts as none: a request target never carries
-// one in authority form). A path and query may hold any visible ASCII byte; a space, a control
-// byte or a byte above 0x7E makes the target none.
+// four forms as RFC 3986 writes them (an authority with user information counts as none: a
+// request target never carries one in authority form). A path and query may hold any visible
+// ASCII byte, also those RFC 3986 leaves out ("|[]{}^`\<>, a '%' that begins no escape), which
+// origins serve; a space, a control byte or a byte above 0x7E makes the target none.
 std::optional<RequestTarget> parse_request_target(std::string_view target);
 
 // What a server is sent for `target`: its path and query exactly as written, with "/" for an
 // empty path ("http://h?q" asks for "/?q").
 std::string origin_form(const RequestTarget& target);
+
+// The path of `target` as a URI writes it: the bytes RFC 3986 leaves out of a path
+// percent-encoded, every other byte (an escape too) as written.
+std::string uri_path(const RequestTarget& target);
+
+// The request's URI as it is recorded and logged: scheme and host (with the port as written) of
+// the absolute form, then the path as a URI writes it ("/" for none); never the query, the
+// fragment or user information, which may carry credentials. "/" for the authority form.
+class RecordedUri {
+ public:
+  RecordedUri() : text_("/") {}
+  // A URI made elsewhere, as it is written.
+  RecordedUri& operator=(const boost::urls::url_view_base& uri);
+
+  // The reading of the request's target; "/" for none.
+  void assign(const std::optional<RequestTarget>& target);
+  static RecordedUri of(const std::optional<RequestTarget>& target) {
+    RecordedUri uri;
+    uri.assign(target);
+    return uri;
+  }
+
+  std::string_view buffer() const { return text_; }
+  std::string_view encoded_path() const {
+    return std::string_view(text_).substr(path_at_, path_size_);
+  }
+
+ private:
+  // Kept between requests, so that its storage serves the next.
+  std::string text_;
+  std::size_t path_at_ = 0;
+  std::size_t path_size_ = 1;
+};
 
 // One request's target as last read, kept beside the text it views, so that the filters of a
 // request read the target once between two changes of it; and its Host as last split, so that
@@ -88,8 +133,7 @@ class ParsedTarget {
   // parse_request_target(target), read again only when `target` differs from the text read last.
   // The reading is valid until the next call.
   const std::optional<RequestTarget>& of(std::string_view target);
-  // The bytes of the readings' storage (a reading that Boost.URL needed a copy of holds that
-  // too).
+  // The bytes of the readings' storage.
   std::size_t storage_bytes() const;
   // The reading of the last call of of(); none before it.
   const std::optional<RequestTarget>& last() const;
@@ -117,6 +161,6 @@ class ParsedTarget {
 
 // The authority's port when it is written as a decimal number of at most 65535; none when it is
 // absent, empty or out of range.
-std::optional<std::uint16_t> explicit_port(const boost::urls::authority_view& authority);
+std::optional<std::uint16_t> explicit_port(const TargetAuthority& authority);
 
 }  // namespace kestro::proxy::protocols::http::filters

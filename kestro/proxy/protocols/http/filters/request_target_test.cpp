@@ -26,9 +26,16 @@ struct TargetCase {
   std::optional<std::string_view> query = {};
 };
 
-std::optional<std::string_view> part(bool present, std::string_view text) {
-  if (!present) return std::nullopt;
-  return text;
+// The text a reading was made of, put together from its parts.
+std::string written(const RequestTarget& target) {
+  if (target.form == TargetForm::kAuthority) return std::string(target.authority.text);
+  std::string out;
+  if (target.form == TargetForm::kAbsolute) {
+    out.append(target.scheme).append("://").append(target.authority.text);
+  }
+  out.append(target.path);
+  if (target.query) out.append("?").append(*target.query);
+  return out;
 }
 
 TEST(ParseRequestTarget, ReadsEachFormsParts) {
@@ -105,25 +112,24 @@ TEST(ParseRequestTarget, ReadsEachFormsParts) {
     if (!target) continue;
     EXPECT_EQ(target->form, *c.form);
     const std::string_view without_fragment = c.target.substr(0, c.target.find('#'));
+    EXPECT_EQ(written(*target), without_fragment);
     if (target->form == kAuthority) {
-      EXPECT_EQ(target->uri.buffer(), "");
-      EXPECT_EQ(target->authority.buffer(), c.target);
-    } else {
-      EXPECT_EQ(target->uri.buffer(), without_fragment);
+      EXPECT_EQ(target->authority.text, c.target);
+      EXPECT_EQ(target->path, "");
     }
-    EXPECT_EQ(target->uri.scheme(), c.scheme);
-    EXPECT_EQ(target->authority.encoded_host(), c.host);
-    EXPECT_EQ(target->authority.host_type(), c.type);
-    EXPECT_EQ(part(target->authority.has_port(), target->authority.port()), c.port);
-    EXPECT_EQ(part(target->authority.has_userinfo(), target->authority.encoded_userinfo()),
-              c.userinfo);
-    EXPECT_EQ(target->uri.encoded_path(), c.path);
-    EXPECT_EQ(part(target->uri.has_query(), target->uri.encoded_query()), c.query);
+    EXPECT_EQ(target->scheme, c.scheme);
+    EXPECT_EQ(target->authority.host, c.host);
+    EXPECT_EQ(target->authority.host_type, c.type);
+    EXPECT_EQ(target->authority.port, c.port);
+    EXPECT_EQ(target->authority.userinfo, c.userinfo);
+    EXPECT_EQ(uri_path(*target), c.path);
+    EXPECT_EQ(target->query, c.query);
     if (target->form == kAbsolute) {
-      // The parts the forwarding and the events use agree with the authority's.
-      EXPECT_EQ(target->uri.encoded_host(), c.host);
-      EXPECT_EQ(target->uri.host_type(), c.type);
-      EXPECT_EQ(target->uri.encoded_authority(), target->authority.buffer());
+      // The authority the forwarding and the events use is all between "://" and the path.
+      const std::size_t begin = without_fragment.find("://") + 3;
+      EXPECT_EQ(
+          target->authority.text,
+          without_fragment.substr(begin, without_fragment.find_first_of("/?", begin) - begin));
     }
   }
 }
@@ -198,18 +204,10 @@ TEST(ParseRequestTarget, TakesEveryVisibleByteInAPathOrQueryAsWritten) {
     // The views are the text's own bytes, not a copy's.
     EXPECT_TRUE(target->path.data() >= text.data() &&
                 target->path.data() + target->path.size() <= text.data() + text.size());
-    EXPECT_EQ(target->authority.encoded_host(), c.host);
-    EXPECT_EQ(part(target->authority.has_port(), target->authority.port()), c.port);
-    // The reading that the rest of the engine uses names the same path and query.
-    EXPECT_EQ(target->uri.path(), decoded(c.path));
-    EXPECT_EQ(target->uri.has_query(), c.query.has_value());
-    if (c.query) {
-      EXPECT_EQ(target->uri.query(), decoded(*c.query));
-    }
-    if (target->form == kAbsolute) {
-      EXPECT_EQ(target->uri.encoded_host(), c.host);
-      EXPECT_EQ(target->uri.encoded_authority(), target->authority.buffer());
-    }
+    EXPECT_EQ(target->authority.host, c.host);
+    EXPECT_EQ(target->authority.port, c.port);
+    // The path as a URI writes it names the same bytes.
+    EXPECT_EQ(decoded(uri_path(*target)), decoded(c.path));
   }
 }
 
@@ -237,7 +235,7 @@ TEST(ParsedTarget, KeepsAReadingOfUnwiseBytesWhileTheTextIsItsOwn) {
   text.assign(text.size(), 'x');
   EXPECT_EQ(first->path, "/a[1]/b|c");
   EXPECT_EQ(first->query, "fields=a|b");
-  EXPECT_EQ(first->uri.encoded_host(), "10.0.0.1.nip.io");
+  EXPECT_EQ(first->authority.host, "10.0.0.1.nip.io");
   // A second reading of another text replaces the first.
   const auto& second = parsed.of("/{x}?y=^");
   ASSERT_TRUE(second.has_value());

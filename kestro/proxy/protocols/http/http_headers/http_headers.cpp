@@ -92,7 +92,9 @@ void lower_host_in_place(std::string& host) {
 bool has_out_of_range_port(std::string_view host_port) {
   std::string_view port;
   if (host_port.starts_with('[')) {
-    const std::size_t close = host_port.find("]:");
+    // The port is what follows the last "]:": a text such as "[::1]:1]:99999" names no host a
+    // next hop could agree on, and one that reads its last colon would take 99999 for the port.
+    const std::size_t close = host_port.rfind("]:");
     if (close == std::string_view::npos) return false;
     port = host_port.substr(close + 2);
   } else {

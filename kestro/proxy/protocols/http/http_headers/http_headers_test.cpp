@@ -128,6 +128,9 @@ TEST(HasOutOfRangePort, OnlyADecimalPortAbove65535) {
       {"192.0.2.1:65536", true},
       {"[::1]:65536", true},
       {"[::1]:443", false},
+      // A bracketed text is read to its last "]:", as a next hop that reads the last colon does.
+      {"[::1]:1]:99999", true},
+      {"[::1]:99999]:80", false},
       {"h", false},
       {"h:", false},
       {"h:abc", false},
