@@ -922,7 +922,24 @@ TEST_F(ProxyHostTest, ReportsEachExchangeAndSendsEveryQueuedEventWhenStopped) {
   EXPECT_NE(host.standard_error().find("5 queued events sent, 0 could not be sent; exiting"),
             std::string::npos);
 
-  const auto events = reported_events(*control_plane);
+  // Each connection's events come in their order; the three connections' events may interleave,
+  // as each is served by whichever worker accepted it. So they are put in the exchanges' order:
+  // by the answer each connection's last event carries.
+  std::vector<std::vector<nlohmann::json>> by_connection;
+  for (const auto& event : reported_events(*control_plane)) {
+    auto same = std::find_if(by_connection.begin(), by_connection.end(), [&](const auto& group) {
+      return group.front()["meta"]["connectionId"] == event["meta"]["connectionId"];
+    });
+    if (same == by_connection.end()) same = by_connection.emplace(by_connection.end());
+    same->push_back(event);
+  }
+  const auto answer = [](const std::vector<nlohmann::json>& group) {
+    return group.back()["application"]["http"].value("httpResponseCode", 0);
+  };
+  std::stable_sort(by_connection.begin(), by_connection.end(),
+                   [&](const auto& a, const auto& b) { return answer(a) < answer(b); });
+  std::vector<nlohmann::json> events;
+  for (const auto& group : by_connection) events.insert(events.end(), group.begin(), group.end());
   ASSERT_EQ(event_types(events),
             (std::vector<std::string>{"http.request", "http.response", "http.response",
                                       "http.request", "http.response"}))
