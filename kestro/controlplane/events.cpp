@@ -636,7 +636,17 @@ void append_event_http_message_members(EventTextCursor& out,
   }
   if (response_code) {
     out.put(R"(,"httpResponseCode":)");
-    out.put_unsigned(*response_code);
+    const unsigned code = *response_code;
+    if (code >= 100 && code <= 999) {
+      // Every status a parsed message carries: three digits, no width to find.
+      char* const at = out.room(3);
+      at[0] = static_cast<char>('0' + code / 100);
+      at[1] = static_cast<char>('0' + code / 10 % 10);
+      at[2] = static_cast<char>('0' + code % 10);
+      out.advance(3);
+    } else {
+      out.put_unsigned(code);
+    }
   }
   out.put(R"(,"httpVersion":)");
   out.put_json_string(version);
