@@ -4,7 +4,9 @@
 // the next (its ID and addresses, the server workload it keeps going to, the directive that
 // governs it), kept escaped and ready so that each event copies them whole.
 
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,12 +28,18 @@ struct EventReadyTexts {
   // {"clientWorkloadIP":..,"clientWorkloadPort":..,"proxyPort":..,"serverWorkloadHost":
   std::string client_text;
 
-  // The request's server workload, the same for most requests of a connection.
-  bool server_set = false;
-  std::optional<std::string> server_workload_host;
-  std::optional<boost::asio::ip::tcp::endpoint> server_workload_addr;
-  // The host's value ,"serverWorkloadIP":..,"serverWorkloadPort":..,"transportProtocol":"TCP"}
-  std::string server_text;
+  // The request's server workload, the same for most requests of a connection; two of them, since
+  // a request's event is written before its server workload's address is known and its
+  // response's after.
+  struct Server {
+    bool set = false;
+    std::optional<std::string> host;
+    std::optional<boost::asio::ip::tcp::endpoint> addr;
+    // The host's value ,"serverWorkloadIP":..,"serverWorkloadPort":..,"transportProtocol":"TCP"}
+    std::string text;
+  };
+  std::array<Server, 2> servers;
+  std::size_t older_server = 0;  // the one a third one replaces
 
   // The directive's, kept alive with them so that its address names it while they stand.
   bool directive_set = false;

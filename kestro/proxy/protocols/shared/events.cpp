@@ -5,12 +5,13 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "kestro/core/encoding.hpp"
 #include "kestro/core/error.hpp"
 #include "kestro/net/ip_address.hpp"
-#include "kestro/proxy/protocols/http/http_headers/field_walk.hpp"
 #include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
 #include "kestro/proxy/protocols/http/http_headers/redaction.hpp"
 #include "kestro/proxy/protocols/shared/event_ready_texts.hpp"
@@ -220,6 +221,49 @@ void put_workload(EventTextCursor& out, const std::optional<std::string>& id,
   out.put('}');
 }
 
+// Whether every name of `names` is written in lower case, as a lowered field name is compared.
+constexpr bool all_lower_case(std::span<const std::string_view> names) {
+  for (const auto name : names) {
+    for (const char c : name) {
+      if (c >= 'A' && c <= 'Z') return false;
+    }
+  }
+  return true;
+}
+static_assert(all_lower_case(http::http_headers::kResponseRedactionList));
+
+// One response field as its entry of the header list: the name in lower case, the value redacted
+// when the name is listed, "invalid ASCII" when it is not visible ASCII. A plain name and value,
+// the common case, are each checked, lowered and copied in one pass.
+void put_response_field(EventTextCursor& out, bool& first, std::string_view name,
+                        std::string_view value) {
+  out.put(first ? std::string_view("{") : std::string_view(",{"));
+  first = false;
+  std::optional<std::string_view> lowered = out.put_plain_string(name, {.lower_case = true});
+  std::string lowered_text;  // a name that needs escaping: rare
+  if (!lowered) {
+    lowered_text.assign(name);
+    for (char& c : lowered_text) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    out.put_json_string(lowered_text);
+    lowered = lowered_text;
+  }
+  bool listed = false;
+  for (const auto redacted : http::http_headers::kResponseRedactionList) {
+    listed = listed || *lowered == redacted;
+  }
+  out.put(':');
+  if (listed) {
+    out.put_json_string(http::http_headers::kRedactedValue);
+  } else if (!out.put_plain_string(value, {.delete_is_plain = false})) {
+    out.put_json_string(http::http_headers::is_visible_ascii_text(value)
+                            ? value
+                            : std::string_view("invalid ASCII"));
+  }
+  out.put('}');
+}
+
 void put_application(EventTextCursor& out, std::string_view label, const EventHttpMessage& http) {
   out.put(R"("application":{)");
   out.put_json_string(label);
@@ -229,16 +273,9 @@ void put_application(EventTextCursor& out, std::string_view label, const EventHt
     controlplane::append_event_header_entry(out, first, name, value);
   }
   if (http.response_fields != nullptr) {
-    http::http_headers::for_each_field_grouped(
-        *http.response_fields, [&out, &first](std::string_view name, std::string_view value) {
-          if (http::http_headers::is_listed_header_name(
-                  name, http::http_headers::kResponseRedactionList)) {
-            value = http::http_headers::kRedactedValue;
-          } else if (!http::http_headers::is_visible_ascii_text(value)) {
-            value = "invalid ASCII";
-          }
-          controlplane::append_event_header_entry(out, first, name, value);
-        });
+    for (const auto& field : *http.response_fields) {
+      put_response_field(out, first, field.name_string(), field.value());
+    }
   }
   out.put(']');
   controlplane::append_event_http_message_members(out, http.method, http.response_code,
@@ -317,9 +354,11 @@ void rewrite(std::string& ready, std::size_t expected, Write&& write) {
   write(out);
 }
 
-// Writes again each piece whose source differs from what the context now says. A request
-// normally finds them all standing: the comparisons cost less than one piece's escaping.
-void refresh_ready_texts(EventReadyTexts& ready, const BaseContext& context) {
+// Writes again each piece whose source differs from what the context now says, and returns the
+// server workload's piece for the context. A request normally finds them all standing: the
+// comparisons cost less than one piece's escaping.
+const EventReadyTexts::Server& refresh_ready_texts(EventReadyTexts& ready,
+                                                   const BaseContext& context) {
   const auto& client_addr = *context.client_socket_addr;
   if (!ready.connection_set || ready.proxy_port != context.proxy_port ||
       ready.client_addr != client_addr || ready.connection_id != context.connection_id) {
@@ -332,13 +371,24 @@ void refresh_ready_texts(EventReadyTexts& ready, const BaseContext& context) {
     rewrite(ready.client_text, 128,
             [&](EventTextCursor& out) { put_client_network(out, context); });
   }
-  if (!ready.server_set || ready.server_workload_addr != context.server_workload_addr ||
-      ready.server_workload_host != context.server_workload_host) {
-    ready.server_set = true;
-    ready.server_workload_host = context.server_workload_host;
-    ready.server_workload_addr = context.server_workload_addr;
-    rewrite(ready.server_text, 128 + optional_size(context.server_workload_host),
+  const auto same_server = [&context](const EventReadyTexts::Server& server) {
+    return server.set && server.addr == context.server_workload_addr &&
+           server.host == context.server_workload_host;
+  };
+  const EventReadyTexts::Server* server = nullptr;
+  if (same_server(ready.servers[0])) {
+    server = &ready.servers[0];
+  } else if (same_server(ready.servers[1])) {
+    server = &ready.servers[1];
+  } else {
+    auto& older = ready.servers[ready.older_server];
+    ready.older_server ^= 1U;
+    older.set = true;
+    older.host = context.server_workload_host;
+    older.addr = context.server_workload_addr;
+    rewrite(older.text, 128 + optional_size(context.server_workload_host),
             [&](EventTextCursor& out) { put_server_network(out, context); });
+    server = &older;
   }
   const auto& directive = context.directive;
   if (!ready.directive_set || ready.directive.get() != directive.shared().get()) {
@@ -358,6 +408,7 @@ void refresh_ready_texts(EventReadyTexts& ready, const BaseContext& context) {
     rewrite(ready.workload_text, workloads,
             [&](EventTextCursor& out) { put_workloads(out, directive); });
   }
+  return *server;
 }
 
 
@@ -397,7 +448,8 @@ bool EventWriter::append_text(std::string& text, const BaseContext& context, con
   if (!context.client_socket_addr) return false;
   const std::string_view label = event_protocol_label(context);
   EventReadyTexts* const ready = context.event_ready_texts;
-  if (ready != nullptr) refresh_ready_texts(*ready, context);
+  const EventReadyTexts::Server* const server =
+      ready != nullptr ? &refresh_ready_texts(*ready, context) : nullptr;
   EventTextCursor out(text, expected_size(context, parts));
   // Members in byte order of their names, as the record's writer puts them.
   out.put('{');
@@ -441,7 +493,7 @@ bool EventWriter::append_text(std::string& text, const BaseContext& context, con
   out.put(R"(},"network":)");
   if (ready != nullptr) {
     out.put(ready->client_text);
-    out.put(ready->server_text);
+    out.put(server->text);
   } else {
     put_client_network(out, context);
     put_server_network(out, context);
