@@ -239,19 +239,21 @@ void put_response_field(EventTextCursor& out, bool& first, std::string_view name
                         std::string_view value) {
   out.put(first ? std::string_view("{") : std::string_view(",{"));
   first = false;
-  std::optional<std::string_view> lowered = out.put_plain_string(name, {.lower_case = true});
-  std::string lowered_text;  // a name that needs escaping: rare
-  if (!lowered) {
-    lowered_text.assign(name);
+  bool listed = false;
+  if (const auto lowered = out.put_plain_string(name, {.lower_case = true})) {
+    // Plain ASCII: its lower case is the bytes written.
+    for (const auto redacted : http::http_headers::kResponseRedactionList) {
+      listed = listed || *lowered == redacted;
+    }
+  } else {
+    // A name that needs escaping, rare: it may hold a character whose lower case is ASCII.
+    std::string lowered_text(name);
     for (char& c : lowered_text) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     out.put_json_string(lowered_text);
-    lowered = lowered_text;
-  }
-  bool listed = false;
-  for (const auto redacted : http::http_headers::kResponseRedactionList) {
-    listed = listed || *lowered == redacted;
+    listed = http::http_headers::is_listed_header_name(lowered_text,
+                                                       http::http_headers::kResponseRedactionList);
   }
   out.put(':');
   if (listed) {
