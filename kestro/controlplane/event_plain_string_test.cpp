@@ -31,17 +31,15 @@ TEST(EventPlainString, WritesWhatTheEscaperWritesOrNothing) {
         for (const bool lower : {false, true}) {
           for (const bool delete_is_plain : {false, true}) {
             SCOPED_TRACE(::testing::Message() << "size " << size << " at " << at << " byte " << b
-                                              << " lower " << lower << " del "
-                                              << delete_is_plain);
-            const bool plain = b >= 0x20 && b < 0x80 && b != '"' && b != '\\' &&
-                               (b != 0x7F || delete_is_plain);
+                                              << " lower " << lower << " del " << delete_is_plain);
+            const bool plain =
+                b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && (b != 0x7F || delete_is_plain);
             std::string out = prefix;
             std::string expected = prefix;
             {
               EventTextCursor cursor(out, 8);
-              const auto written =
-                  cursor.put_plain_string(text, {.lower_case = lower,
-                                                 .delete_is_plain = delete_is_plain});
+              const auto written = cursor.put_plain_string(
+                  text, {.lower_case = lower, .delete_is_plain = delete_is_plain});
               ASSERT_EQ(written.has_value(), plain);
               if (written) {
                 EXPECT_EQ(*written, lower ? lowered(text) : text);

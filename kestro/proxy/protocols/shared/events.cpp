@@ -413,7 +413,6 @@ const EventReadyTexts::Server& refresh_ready_texts(EventReadyTexts& ready,
   return *server;
 }
 
-
 // What the text will hold before escaping, so that it is allocated once.
 std::size_t expected_size(const BaseContext& context, const EventWriter::Parts& parts) {
   // The member names, punctuation, IDs, time stamp, addresses and fixed texts.
