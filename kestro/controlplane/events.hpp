@@ -109,7 +109,7 @@ class EventTextCursor {
 
   // What put_plain_string lets through and how it writes it.
   struct PlainRule {
-    bool lower_case = false;     // ASCII capitals are written in lower case
+    bool lower_case = false;      // ASCII capitals are written in lower case
     bool delete_is_plain = true;  // 0x7F, which JSON takes as it is, counts as plain
   };
   // `text` (lowered as the rule says) in quotes, exactly as put_json_string writes it, when none
