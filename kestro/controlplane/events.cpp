@@ -368,6 +368,50 @@ void EventTextCursor::put_json_string(std::string_view text) {
   in_runs(text);
 }
 
+std::optional<std::string_view> EventTextCursor::put_plain_string(std::string_view text,
+                                                                  PlainRule rule) {
+  char* const at = room(text.size() + 2 + kBlock);
+  char* to = at + 1;
+  const char* p = text.data();
+  std::size_t left = text.size();
+#if defined(__SSE2__)
+  // Blocks are stored as they are checked; a text that needs care is taken back as a whole.
+  unsigned stops = 0;
+  const auto checked = [&stops, rule](__m128i block) {
+    if (rule.lower_case) {
+      const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(block, _mm_set1_epi8('A' - 1)),
+                                          _mm_cmplt_epi8(block, _mm_set1_epi8('Z' + 1)));
+      block = _mm_or_si128(block, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+    }
+    stops |= stop_mask(block);
+    if (!rule.delete_is_plain) {
+      stops |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(0x7F))));
+    }
+    return block;
+  };
+  for (; left >= kBlock; left -= kBlock, p += kBlock, to += kBlock) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                     checked(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+  }
+  if (left != 0) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), checked(load_tail(p, left)));
+    to += left;
+  }
+  if (stops != 0) return std::nullopt;
+#else
+  for (; left > 0; --left, ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    if (kStopBytes[c] || (c == 0x7F && !rule.delete_is_plain)) return std::nullopt;
+    if (rule.lower_case && c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    *to++ = static_cast<char>(c);
+  }
+#endif
+  at[0] = '"';
+  *to = '"';
+  at_ = to + 1;
+  return std::string_view(at + 1, text.size());
+}
+
 void EventTextCursor::put_unsigned(std::uint64_t value) {
   // Ports and status codes: a few comparisons for the width, then two digits a step.
   static constexpr std::array<std::uint64_t, 20> kPowersOf10 = [] {
@@ -636,7 +680,17 @@ void append_event_http_message_members(EventTextCursor& out,
   }
   if (response_code) {
     out.put(R"(,"httpResponseCode":)");
-    out.put_unsigned(*response_code);
+    const unsigned code = *response_code;
+    if (code >= 100 && code <= 999) {
+      // Every status a parsed message carries: three digits, no width to find.
+      char* const at = out.room(3);
+      at[0] = static_cast<char>('0' + code / 100);
+      at[1] = static_cast<char>('0' + code / 10 % 10);
+      at[2] = static_cast<char>('0' + code % 10);
+      out.advance(3);
+    } else {
+      out.put_unsigned(code);
+    }
   }
   out.put(R"(,"httpVersion":)");
   out.put_json_string(version);

@@ -106,6 +106,18 @@ class EventTextCursor {
   // error_handler_t::replace (bytes that are not UTF-8 become U+FFFD).
   void put_json_string(std::string_view text);
   void put_unsigned(std::uint64_t value);
+
+  // What put_plain_string lets through and how it writes it.
+  struct PlainRule {
+    bool lower_case = false;      // ASCII capitals are written in lower case
+    bool delete_is_plain = true;  // 0x7F, which JSON takes as it is, counts as plain
+  };
+  // `text` (lowered as the rule says) in quotes, exactly as put_json_string writes it, when none
+  // of its bytes needs escaping (a control, '"', '\\' or a byte of 0x80 and above) or is 0x7F
+  // against the rule; returns the written text without its quotes, valid until the next write.
+  // Otherwise writes nothing and returns none. One pass for a check and a copy that callers
+  // would otherwise make in turn.
+  std::optional<std::string_view> put_plain_string(std::string_view text, PlainRule rule);
   // A write position with room for `size` bytes; advance(n) after writing n of them.
   char* room(std::size_t size) {
     if (static_cast<std::size_t>(end_ - at_) < size) grow(size);

@@ -285,6 +285,7 @@ RequestContext request_context(const ConnectionValues& values) {
     }
   }
   context->steering_mode = values.steering_mode;
+  context->event_ready_texts = &values.event_ready_texts;
   return context;
 }
 

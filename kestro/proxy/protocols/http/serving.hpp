@@ -21,6 +21,7 @@
 #include "kestro/proxy/event_sending/event_queuing.hpp"
 #include "kestro/proxy/protocols/shared/application_protocol.hpp"
 #include "kestro/proxy/protocols/shared/base_context.hpp"
+#include "kestro/proxy/protocols/shared/event_ready_texts.hpp"
 #include "kestro/proxy/protocols/shared/stream.hpp"
 
 namespace kestro::controlplane {
@@ -106,6 +107,8 @@ struct ConnectionValues {
   std::shared_ptr<event_sending::EventQueuing> event_queue;
   // The clock of the connection's time-outs, which a tunnel it opens keeps; the serving sets it.
   std::shared_ptr<core::Clock> clock;
+  // The pieces of its events' text that its requests share; a cache, so kept by a const record.
+  mutable shared::EventReadyTexts event_ready_texts;
 };
 
 // Serves an accepted connection until it ends; never fails toward the caller. `services` must

@@ -80,6 +80,7 @@ void BaseContext::reset_for_next_request() {
   explicit_steering_counted = false;
   destination_lookup_time.reset();
   steering_mode = SteeringMode::Explicit;
+  event_ready_texts = nullptr;
 }
 
 }  // namespace kestro::proxy::protocols::shared

@@ -41,6 +41,8 @@ struct ConnectionDirectiveKey;
 
 namespace kestro::proxy::protocols::shared {
 
+struct EventReadyTexts;
+
 // How the client workload's traffic reached the proxy.
 enum class SteeringMode : std::uint8_t {
   // The client workload uses the proxy as its HTTP proxy.
@@ -260,6 +262,9 @@ struct BaseContext {
   // Gives every field a new context's value, in place: the texts, lists and URL keep their
   // buffers for the next request, and nothing of the last request reaches it.
   void reset_for_next_request();
+
+  // The served connection's ready event texts; none outside a served connection.
+  EventReadyTexts* event_ready_texts = nullptr;
 };
 
 }  // namespace kestro::proxy::protocols::shared

@@ -4,14 +4,17 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "kestro/core/encoding.hpp"
 #include "kestro/core/error.hpp"
 #include "kestro/net/ip_address.hpp"
-#include "kestro/proxy/protocols/http/http_headers/field_walk.hpp"
 #include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
 #include "kestro/proxy/protocols/http/http_headers/redaction.hpp"
+#include "kestro/proxy/protocols/shared/event_ready_texts.hpp"
 
 namespace kestro::proxy::protocols::shared {
 
@@ -21,29 +24,60 @@ constexpr std::size_t kTimestampSize = 24;
 
 core::Error no_client_address() { return core::Error("no client_socket_addr in context"); }
 
+// Writes `value` as `width` digits at `out`.
+void put_digits(char* out, std::size_t width, std::uint64_t value) {
+  for (std::size_t i = width; i-- > 0; value /= 10) out[i] = static_cast<char>('0' + value % 10);
+}
+
 // "2024-05-01T12:34:56.789Z" into `out`.
 void put_timestamp(char* out, core::Clock::SystemTime time) {
   using namespace std::chrono;
-  const auto millis = floor<milliseconds>(time);
-  const auto day = floor<days>(millis);
-  const year_month_day date(day);
-  const hh_mm_ss clock_time(millis - day);
-  // The system clock's range (1677 to 2262 with nanoseconds) keeps the year at four digits.
-  const int year = static_cast<int>(date.year());
-  // Two events per request take a stamp: fixed-width digits without a formatting library.
-  constexpr std::string_view kShape = "0000-00-00T00:00:00.000Z";
-  kShape.copy(out, kShape.size());
-  const auto put = [out](std::size_t at, std::size_t width, auto value) {
-    auto v = static_cast<unsigned long long>(value);
-    for (std::size_t i = at + width; i-- > at; v /= 10) out[i] = static_cast<char>('0' + v % 10);
-  };
-  put(0, 4, year);
-  put(5, 2, static_cast<unsigned>(date.month()));
-  put(8, 2, static_cast<unsigned>(date.day()));
-  put(11, 2, clock_time.hours().count());
-  put(14, 2, clock_time.minutes().count());
-  put(17, 2, clock_time.seconds().count());
-  put(20, 3, clock_time.subseconds().count());
+  constexpr std::int64_t kDayMillis = 86'400'000;
+  const std::int64_t millis = floor<milliseconds>(time).time_since_epoch().count();
+  std::int64_t day = millis / kDayMillis;
+  std::int64_t of_day = millis % kDayMillis;
+  if (of_day < 0) {
+    of_day += kDayMillis;
+    --day;
+  }
+  // Every event takes a stamp and the date changes once a day: each thread keeps the last
+  // date's text, so a stamp costs the calendar's arithmetic once a day.
+  constexpr std::size_t kDateSize = 11;  // "2024-05-01T"
+  thread_local std::int64_t date_day = std::numeric_limits<std::int64_t>::min();
+  thread_local std::array<char, kDateSize> date_text{};
+  if (day != date_day) {
+    const year_month_day date{sys_days{days{day}}};
+    // The system clock's range (1677 to 2262 with nanoseconds) keeps the year at four digits.
+    put_digits(date_text.data(), 4, static_cast<std::uint64_t>(static_cast<int>(date.year())));
+    date_text[4] = '-';
+    put_digits(date_text.data() + 5, 2, static_cast<unsigned>(date.month()));
+    date_text[7] = '-';
+    put_digits(date_text.data() + 8, 2, static_cast<unsigned>(date.day()));
+    date_text[10] = 'T';
+    date_day = day;
+  }
+  std::memcpy(out, date_text.data(), kDateSize);
+  static constexpr std::array<char, 200> kPairs = [] {
+    std::array<char, 200> pairs{};
+    for (std::size_t i = 0; i < 100; ++i) {
+      pairs[2 * i] = static_cast<char>('0' + i / 10);
+      pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+  }();
+  const auto in_day = static_cast<std::uint32_t>(of_day);
+  const std::uint32_t seconds = in_day / 1000;
+  const std::uint32_t millis_of_second = in_day % 1000;
+  char* const at = out + kDateSize;
+  std::memcpy(at, &kPairs[seconds / 3600 * 2], 2);
+  at[2] = ':';
+  std::memcpy(at + 3, &kPairs[seconds / 60 % 60 * 2], 2);
+  at[5] = ':';
+  std::memcpy(at + 6, &kPairs[seconds % 60 * 2], 2);
+  at[8] = '.';
+  at[9] = static_cast<char>('0' + millis_of_second / 100);
+  std::memcpy(at + 10, &kPairs[millis_of_second % 100 * 2], 2);
+  at[12] = 'Z';
 }
 
 }  // namespace
@@ -198,6 +232,51 @@ void put_workload(EventTextCursor& out, const std::optional<std::string>& id,
   out.put('}');
 }
 
+// Whether every name of `names` is written in lower case, as a lowered field name is compared.
+constexpr bool all_lower_case(std::span<const std::string_view> names) {
+  for (const auto name : names) {
+    for (const char c : name) {
+      if (c >= 'A' && c <= 'Z') return false;
+    }
+  }
+  return true;
+}
+static_assert(all_lower_case(http::http_headers::kResponseRedactionList));
+
+// One response field as its entry of the header list: the name in lower case, the value redacted
+// when the name is listed, "invalid ASCII" when it is not visible ASCII. A plain name and value,
+// the common case, are each checked, lowered and copied in one pass.
+void put_response_field(EventTextCursor& out, bool& first, std::string_view name,
+                        std::string_view value) {
+  out.put(first ? std::string_view("{") : std::string_view(",{"));
+  first = false;
+  bool listed = false;
+  if (const auto lowered = out.put_plain_string(name, {.lower_case = true})) {
+    // Plain ASCII: its lower case is the bytes written.
+    for (const auto redacted : http::http_headers::kResponseRedactionList) {
+      listed = listed || *lowered == redacted;
+    }
+  } else {
+    // A name that needs escaping, rare: it may hold a character whose lower case is ASCII.
+    std::string lowered_text(name);
+    for (char& c : lowered_text) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    out.put_json_string(lowered_text);
+    listed = http::http_headers::is_listed_header_name(lowered_text,
+                                                       http::http_headers::kResponseRedactionList);
+  }
+  out.put(':');
+  if (listed) {
+    out.put_json_string(http::http_headers::kRedactedValue);
+  } else if (!out.put_plain_string(value, {.delete_is_plain = false})) {
+    out.put_json_string(http::http_headers::is_visible_ascii_text(value)
+                            ? value
+                            : std::string_view("invalid ASCII"));
+  }
+  out.put('}');
+}
+
 void put_application(EventTextCursor& out, std::string_view label, const EventHttpMessage& http) {
   out.put(R"("application":{)");
   out.put_json_string(label);
@@ -207,16 +286,9 @@ void put_application(EventTextCursor& out, std::string_view label, const EventHt
     controlplane::append_event_header_entry(out, first, name, value);
   }
   if (http.response_fields != nullptr) {
-    http::http_headers::for_each_field_grouped(
-        *http.response_fields, [&out, &first](std::string_view name, std::string_view value) {
-          if (http::http_headers::is_listed_header_name(
-                  name, http::http_headers::kResponseRedactionList)) {
-            value = http::http_headers::kRedactedValue;
-          } else if (!http::http_headers::is_visible_ascii_text(value)) {
-            value = "invalid ASCII";
-          }
-          controlplane::append_event_header_entry(out, first, name, value);
-        });
+    for (const auto& field : *http.response_fields) {
+      put_response_field(out, first, field.name_string(), field.value());
+    }
   }
   out.put(']');
   controlplane::append_event_http_message_members(out, http.method, http.response_code,
@@ -226,6 +298,130 @@ void put_application(EventTextCursor& out, std::string_view label, const EventHt
 
 std::size_t optional_size(const std::optional<std::string>& text) {
   return text ? text->size() : 0;
+}
+
+// The pieces that stay the same across a connection's requests, each written in place or once
+// into the connection's ready texts.
+
+void put_connection_id(EventTextCursor& out, const BaseContext& context) {
+  out.put_json_string(context.connection_id);
+}
+
+void put_policy(EventTextCursor& out, const SharedDirective& directive) {
+  out.put(R"(,"policyId":)");
+  if (!directive) {
+    out.put("null");
+    return;
+  }
+  out.put_json_string(directive->id);
+  if (directive->resource_set_id) {
+    out.put(R"(,"resourceSetId":)");
+    out.put_json_string(*directive->resource_set_id);
+  }
+}
+
+void put_workloads(EventTextCursor& out, const SharedDirective& directive) {
+  out.put(R"({"client":)");
+  if (directive && directive->client_workload) {
+    put_workload(out, directive->client_workload->id, directive->client_workload->name);
+  } else {
+    out.put("null");
+  }
+  out.put(R"(,"server":)");
+  if (directive) {
+    put_workload(out, directive->server_workload.id, directive->server_workload.name);
+  } else {
+    out.put("null");
+  }
+  out.put('}');
+}
+
+void put_client_network(EventTextCursor& out, const BaseContext& context) {
+  out.put(R"({"clientWorkloadIP":)");
+  put_ip_text(out, context.client_socket_addr->address());
+  out.put(R"(,"clientWorkloadPort":)");
+  out.put_unsigned(context.client_socket_addr->port());
+  out.put(R"(,"proxyPort":)");
+  out.put_unsigned(context.proxy_port);
+  out.put(R"(,"serverWorkloadHost":)");
+}
+
+void put_server_network(EventTextCursor& out, const BaseContext& context) {
+  put_json_or_null(out, context.server_workload_host);
+  if (context.server_workload_addr) {
+    out.put(R"(,"serverWorkloadIP":)");
+    put_ip_text(out, context.server_workload_addr->address());
+    out.put(R"(,"serverWorkloadPort":)");
+    out.put_unsigned(context.server_workload_addr->port());
+  } else {
+    out.put(R"(,"serverWorkloadIP":null,"serverWorkloadPort":null)");
+  }
+  out.put(R"(,"transportProtocol":"TCP"})");
+}
+
+// `ready` holds what `write` writes, and nothing else.
+template <class Write>
+void rewrite(std::string& ready, std::size_t expected, Write&& write) {
+  ready.clear();
+  EventTextCursor out(ready, expected);
+  write(out);
+}
+
+// Writes again each piece whose source differs from what the context now says, and returns the
+// server workload's piece for the context. A request normally finds them all standing: the
+// comparisons cost less than one piece's escaping.
+const EventReadyTexts::Server& refresh_ready_texts(EventReadyTexts& ready,
+                                                   const BaseContext& context) {
+  const auto& client_addr = *context.client_socket_addr;
+  if (!ready.connection_set || ready.proxy_port != context.proxy_port ||
+      ready.client_addr != client_addr || ready.connection_id != context.connection_id) {
+    ready.connection_set = true;
+    ready.connection_id = context.connection_id;
+    ready.client_addr = client_addr;
+    ready.proxy_port = context.proxy_port;
+    rewrite(ready.connection_id_text, context.connection_id.size() + 2,
+            [&](EventTextCursor& out) { put_connection_id(out, context); });
+    rewrite(ready.client_text, 128,
+            [&](EventTextCursor& out) { put_client_network(out, context); });
+  }
+  const auto same_server = [&context](const EventReadyTexts::Server& server) {
+    return server.set && server.addr == context.server_workload_addr &&
+           server.host == context.server_workload_host;
+  };
+  const EventReadyTexts::Server* server = nullptr;
+  if (same_server(ready.servers[0])) {
+    server = &ready.servers[0];
+  } else if (same_server(ready.servers[1])) {
+    server = &ready.servers[1];
+  } else {
+    auto& older = ready.servers[ready.older_server];
+    ready.older_server ^= 1U;
+    older.set = true;
+    older.host = context.server_workload_host;
+    older.addr = context.server_workload_addr;
+    rewrite(older.text, 128 + optional_size(context.server_workload_host),
+            [&](EventTextCursor& out) { put_server_network(out, context); });
+    server = &older;
+  }
+  const auto& directive = context.directive;
+  if (!ready.directive_set || ready.directive.get() != directive.shared().get()) {
+    ready.directive_set = true;
+    ready.directive = directive.shared();
+    std::size_t policy = 32;
+    std::size_t workloads = 64;
+    if (directive) {
+      const auto& d = *directive;
+      policy += d.id.size() + optional_size(d.resource_set_id);
+      workloads += optional_size(d.server_workload.id) + optional_size(d.server_workload.name);
+      if (d.client_workload) {
+        workloads += optional_size(d.client_workload->id) + optional_size(d.client_workload->name);
+      }
+    }
+    rewrite(ready.policy_text, policy, [&](EventTextCursor& out) { put_policy(out, directive); });
+    rewrite(ready.workload_text, workloads,
+            [&](EventTextCursor& out) { put_workloads(out, directive); });
+  }
+  return *server;
 }
 
 // What the text will hold before escaping, so that it is allocated once.
@@ -262,15 +458,21 @@ std::size_t expected_size(const BaseContext& context, const EventWriter::Parts& 
 bool EventWriter::append_text(std::string& text, const BaseContext& context, const Parts& parts,
                               const EventSources& sources) {
   if (!context.client_socket_addr) return false;
-  const auto& directive = context.directive;
   const std::string_view label = event_protocol_label(context);
+  EventReadyTexts* const ready = context.event_ready_texts;
+  const EventReadyTexts::Server* const server =
+      ready != nullptr ? &refresh_ready_texts(*ready, context) : nullptr;
   EventTextCursor out(text, expected_size(context, parts));
   // Members in byte order of their names, as the record's writer puts them.
   out.put('{');
   if (parts.http != nullptr) put_application(out, label, *parts.http);
 
   out.put(R"("meta":{"action":"forward","connectionId":)");
-  out.put_json_string(context.connection_id);
+  if (ready != nullptr) {
+    out.put(ready->connection_id_text);
+  } else {
+    put_connection_id(out, context);
+  }
   out.put(R"(,"eventId":)");
   put_uuid_v4(out, *sources.random);
   out.put(R"(,"eventType":")");
@@ -282,15 +484,10 @@ bool EventWriter::append_text(std::string& text, const BaseContext& context, con
     out.put(R"(,"identifiedProtocol":)");
     out.put_json_string(*parts.identified_protocol);
   }
-  out.put(R"(,"policyId":)");
-  if (directive) {
-    out.put_json_string(directive->id);
-    if (directive->resource_set_id) {
-      out.put(R"(,"resourceSetId":)");
-      out.put_json_string(*directive->resource_set_id);
-    }
+  if (ready != nullptr) {
+    out.put(ready->policy_text);
   } else {
-    out.put("null");
+    put_policy(out, context.directive);
   }
   out.put(R"(,"severity":")");
   out.put(directive::event_severity_text(parts.severity));
@@ -305,24 +502,17 @@ bool EventWriter::append_text(std::string& text, const BaseContext& context, con
     out.advance(kTimestampSize + 2);
   }
 
-  out.put(R"(},"network":{"clientWorkloadIP":)");
-  put_ip_text(out, context.client_socket_addr->address());
-  out.put(R"(,"clientWorkloadPort":)");
-  out.put_unsigned(context.client_socket_addr->port());
-  out.put(R"(,"proxyPort":)");
-  out.put_unsigned(context.proxy_port);
-  out.put(R"(,"serverWorkloadHost":)");
-  put_json_or_null(out, context.server_workload_host);
-  if (context.server_workload_addr) {
-    out.put(R"(,"serverWorkloadIP":)");
-    put_ip_text(out, context.server_workload_addr->address());
-    out.put(R"(,"serverWorkloadPort":)");
-    out.put_unsigned(context.server_workload_addr->port());
+  out.put(R"(},"network":)");
+  if (ready != nullptr) {
+    out.put(ready->client_text);
+    out.put(server->text);
   } else {
-    out.put(R"(,"serverWorkloadIP":null,"serverWorkloadPort":null)");
+    put_client_network(out, context);
+    put_server_network(out, context);
   }
-  out.put(R"(,"transportProtocol":"TCP"},"outcome":{)");
+  out.put(R"(,"outcome":{)");
   const std::string* reason = nullptr;
+  const auto& directive = context.directive;
   if (context.error_message) {
     reason = &*context.error_message;
   } else if (directive && directive->error) {
@@ -337,19 +527,13 @@ bool EventWriter::append_text(std::string& text, const BaseContext& context, con
   }
   out.put(R"("result":")");
   out.put(controlplane::event_result_text(context.event_result));
-  out.put(R"("},"version":"1.0.0","workload":{"client":)");
-  if (directive && directive->client_workload) {
-    put_workload(out, directive->client_workload->id, directive->client_workload->name);
+  out.put(R"("},"version":"1.0.0","workload":)");
+  if (ready != nullptr) {
+    out.put(ready->workload_text);
   } else {
-    out.put("null");
+    put_workloads(out, directive);
   }
-  out.put(R"(,"server":)");
-  if (directive) {
-    put_workload(out, directive->server_workload.id, directive->server_workload.name);
-  } else {
-    out.put("null");
-  }
-  out.put("}}");
+  out.put('}');
   out.finish();
   return true;
 }
