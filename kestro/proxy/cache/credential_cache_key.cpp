@@ -36,15 +36,17 @@ void hash_collected_data(assessment::KeyedHasher& hasher,
   }
 }
 
+// Over the names' bytes, whether they are texts or views of them.
+template <class Names>
 std::size_t keyed_hash(std::uint64_t key0, std::uint64_t key1, std::string_view directive_id,
                        const assessment::SharedAssessments& assessments,
-                       std::span<const std::string> credential_names,
+                       const Names& credential_names,
                        const controlplane::CollectedHttpDataList& collected_data) {
   assessment::KeyedHasher hasher(key0, key1);
   hasher.write(directive_id);
   hasher.write_u64(assessments.hash());
   hasher.write_u64(credential_names.size());
-  for (const std::string& name : credential_names) {
+  for (const std::string_view name : credential_names) {
     hasher.write(name);
   }
   hash_collected_data(hasher, collected_data);

@@ -48,11 +48,12 @@ CredentialCacheKey credential_cache_key(std::string directive_id,
                                         controlplane::CollectedHttpDataList collected_data);
 
 // A key's four parts as the request holds them, for a look-up that builds no key: it hashes and
-// compares as the key made of the same parts. The names must be ascending already.
+// compares as the key made of the same parts. The names must be ascending already; they are
+// views, so that a request looks up the names its filters hold without making texts of them.
 struct CredentialCacheKeyView {
   std::string_view directive_id;
   const assessment::SharedAssessments& assessments;
-  std::span<const std::string> credential_names;
+  std::span<const std::string_view> credential_names;
   const controlplane::CollectedHttpDataList& collected_data;
 
   // The key of these parts, copied.

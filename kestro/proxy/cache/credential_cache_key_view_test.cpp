@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,8 +41,9 @@ CredentialCacheKey key(std::vector<std::string> names, CollectedHttpDataList dat
                               std::move(data));
 }
 
-CredentialCacheKeyView view_of(const CredentialCacheKey& key) {
-  return {key.directive_id, key.assessments, key.credential_names, key.collected_data};
+// A key's names as a request holds them: views of texts kept elsewhere.
+std::vector<std::string_view> views_of(const std::vector<std::string>& names) {
+  return {names.begin(), names.end()};
 }
 
 // A view stands for the key of its parts: equal to exactly the keys that key is equal to, with
@@ -69,7 +71,9 @@ TEST(CredentialCacheKeyView, ComparesAndHashesAsTheKeyOfItsParts) {
   const CredentialCacheKeyHash hash(0x0123456789abcdefULL, 0xfedcba9876543210ULL);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const CredentialCacheKeyView view = view_of(c.parts);
+    const auto names = views_of(c.parts.credential_names);
+    const CredentialCacheKeyView view{c.parts.directive_id, c.parts.assessments, names,
+                                      c.parts.collected_data};
     EXPECT_EQ(c.key == view, c.equal);
     EXPECT_EQ(view == c.key, c.equal);
     EXPECT_EQ(hash(view), hash(c.parts));
@@ -101,11 +105,11 @@ TEST(CredentialCacheKeyView, FindsTheCacheEntryOfItsKey) {
   const CollectedHttpDataList t1 = collected({"t1"});
   const CollectedHttpDataList t2 = collected({"t2"});
   const CollectedHttpDataList empty = collected({});
-  const std::vector<std::string> a{"a"};
-  const std::vector<std::string> ab{"a", "b"};
-  const std::vector<std::string> aa{"a", "a"};
+  const std::vector<std::string_view> a{"a"};
+  const std::vector<std::string_view> ab{"a", "b"};
+  const std::vector<std::string_view> aa{"a", "a"};
   struct Case {
-    const std::vector<std::string>& names;
+    const std::vector<std::string_view>& names;
     const CollectedHttpDataList& data;
     std::optional<int> expected;
   };

@@ -414,11 +414,34 @@ bool same_cache_request(const directive::DirectiveRequest& a,
 
 }  // namespace
 
+const directive::DirectiveRequest* ConnectionDirectiveKey::request_for(
+    const boost::asio::ip::tcp::endpoint& source, std::string_view target_host,
+    std::uint16_t target_port, std::string_view transport_protocol,
+    std::uint16_t proxy_port) const {
+  if (!request) return nullptr;
+  const auto& kept = request->connection_info;
+  if (kept.source_port != source.port() || kept.target_port != target_port ||
+      kept.proxy_port != proxy_port || kept.target_host != target_host ||
+      kept.transport_protocol != transport_protocol ||
+      request->version != directive::kDirectiveRequestVersion) {
+    return nullptr;
+  }
+  // The request keeps the address alone, without an IPv6 scope.
+  const auto& address = source.address();
+  const bool same_address = address.is_v6()
+                                ? kept.source_ip.is_v6() && kept.source_ip.to_v6().to_bytes() ==
+                                                                address.to_v6().to_bytes()
+                                : kept.source_ip == address;
+  return same_address ? &*request : nullptr;
+}
+
 const std::string& directive_cache_key(const directive::DirectiveRequest& request,
                                        const assessment::Assessments& assessments,
                                        ConnectionDirectiveKey& kept) {
   auto texts = assessment::assessment_texts(assessments);
-  if (kept.request && kept.texts == texts && same_cache_request(*kept.request, request)) {
+  // A request that reads the kept one is the same request.
+  if (kept.request && kept.texts == texts &&
+      (&*kept.request == &request || same_cache_request(*kept.request, request))) {
     KESTRO_DEBUG(kTarget, "Hashed {}:{} using SHA256 => {}",
                  directive::directive_request_to_json(directive::directive_cache_request(request)),
                  assessment::redacted_log_form(assessments), kept.key);

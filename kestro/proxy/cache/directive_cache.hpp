@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -169,6 +170,14 @@ struct ConnectionDirectiveKey {
   std::optional<directive::DirectiveRequest> request;
   std::shared_ptr<const assessment::AssessmentTexts> texts;
   std::string key;
+
+  // The kept request when it is the one these parts make (DirectiveRequest's constructor), else
+  // null: a keep-alive connection's request reads it where it is kept instead of making its own.
+  const directive::DirectiveRequest* request_for(const boost::asio::ip::tcp::endpoint& source,
+                                                 std::string_view target_host,
+                                                 std::uint16_t target_port,
+                                                 std::string_view transport_protocol,
+                                                 std::uint16_t proxy_port) const;
 };
 
 // directive_cache_key, taken from `kept` while the request (its source port aside) and the

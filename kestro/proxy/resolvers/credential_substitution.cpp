@@ -65,7 +65,7 @@ void for_each_reference(std::string_view text, Visit visit) {
   }
 }
 
-void append_references(std::string_view text, std::vector<std::string>& names) {
+void append_references(std::string_view text, NameViews& names) {
   for_each_reference(text, [&names](std::size_t, std::string_view name) {
     names.emplace_back(name);
     return true;
@@ -73,11 +73,14 @@ void append_references(std::string_view text, std::vector<std::string>& names) {
 }
 
 // One pass over the original value: each reference gets its own credential's value, and an
-// inserted value is never searched for references again.
-SubstitutionResult substitute_references(std::string& value,
-                                         const std::vector<Credential>& credentials,
-                                         std::string_view missing_text) {
-  std::string out;
+// inserted value is never searched for references again. `piece` is given the text before each
+// reference and the reference's value in turn; the offset of the rest after the last reference
+// comes back (0 without a reference).
+template <class Piece>
+core::Result<std::size_t, std::string> substitute_pieces(std::string_view value,
+                                                         const std::vector<Credential>& credentials,
+                                                         std::string_view missing_text,
+                                                         Piece piece) {
   std::size_t copied = 0;
   std::optional<std::string> error;
   for_each_reference(value, [&](std::size_t dollar, std::string_view name) {
@@ -90,17 +93,39 @@ SubstitutionResult substitute_references(std::string& value,
       error = not_received(name);
       return false;
     }
-    // One block as a rule: the value with its one reference replaced.
-    if (copied == 0) out.reserve(value.size() + credential->value->size());
-    out.append(value, copied, dollar - copied);
-    out.append(*credential->value);
+    piece(value.substr(copied, dollar - copied), *credential->value);
     copied = dollar + 1 + name.size();
     return true;
   });
   if (error) return core::unexpected(std::move(*error));
-  if (copied == 0) return {};
-  out.append(value, copied);
+  return copied;
+}
+
+SubstitutionResult substitute_references(std::string& value,
+                                         const std::vector<Credential>& credentials,
+                                         std::string_view missing_text) {
+  std::string out;
+  auto rest = substitute_pieces(value, credentials, missing_text,
+                                [&](std::string_view before, const std::string& inserted) {
+                                  // One block as a rule: the value with its one reference
+                                  // replaced.
+                                  if (out.empty()) out.reserve(value.size() + inserted.size());
+                                  out.append(before);
+                                  out.append(inserted);
+                                });
+  if (!rest) return core::unexpected(std::move(rest).error());
+  if (*rest == 0) return {};
+  out.append(value, *rest);
   value = std::move(out);
+  return {};
+}
+
+SubstitutionResult check_references(std::string_view value,
+                                    const std::vector<Credential>& credentials,
+                                    std::string_view missing_text) {
+  auto rest = substitute_pieces(value, credentials, missing_text,
+                                [](std::string_view, const std::string&) {});
+  if (!rest) return core::unexpected(std::move(rest).error());
   return {};
 }
 
@@ -120,25 +145,47 @@ std::vector<types::NamedCredential> named_credentials(std::vector<Credential> cr
 
 }  // namespace
 
-std::vector<std::string> header_filter_variables(const std::vector<types::HeaderFilter>& filters) {
-  std::vector<std::string> names;
+void append_header_filter_variables(const std::vector<types::HeaderFilter>& filters,
+                                    NameViews& names) {
   for (const auto& filter : filters) append_references(filter.field_value, names);
-  return names;
+}
+
+void append_query_param_filter_variables(const std::vector<types::QueryParamFilter>& filters,
+                                         NameViews& names) {
+  for (const auto& filter : filters) append_references(filter.param_value, names);
+}
+
+void append_body_filter_variables(const std::vector<types::BodyFilter>& filters, NameViews& names) {
+  for (const auto& filter : filters) {
+    if (filter.value) append_references(*filter.value, names);
+  }
+}
+
+namespace {
+
+std::vector<std::string> texts_of(const NameViews& names) {
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+}  // namespace
+
+std::vector<std::string> header_filter_variables(const std::vector<types::HeaderFilter>& filters) {
+  NameViews names;
+  append_header_filter_variables(filters, names);
+  return texts_of(names);
 }
 
 std::vector<std::string> query_param_filter_variables(
     const std::vector<types::QueryParamFilter>& filters) {
-  std::vector<std::string> names;
-  for (const auto& filter : filters) append_references(filter.param_value, names);
-  return names;
+  NameViews names;
+  append_query_param_filter_variables(filters, names);
+  return texts_of(names);
 }
 
 std::vector<std::string> body_filter_variables(const std::vector<types::BodyFilter>& filters) {
-  std::vector<std::string> names;
-  for (const auto& filter : filters) {
-    if (filter.value) append_references(*filter.value, names);
-  }
-  return names;
+  NameViews names;
+  append_body_filter_variables(filters, names);
+  return texts_of(names);
 }
 
 SubstitutionResult resolve_header_filter_variables(std::vector<types::HeaderFilter>& filters,
@@ -166,6 +213,49 @@ SubstitutionResult resolve_body_filter_variables(std::vector<types::BodyFilter>&
     auto done = substitute_references(*filter.value, credentials, kMissingBody);
     if (!done) return done;
   }
+  return {};
+}
+
+SubstitutionResult check_header_filter_variables(const std::vector<types::HeaderFilter>& filters,
+                                                 const std::vector<Credential>& credentials) {
+  for (const auto& filter : filters) {
+    auto done = check_references(filter.field_value, credentials, kMissingHeader);
+    if (!done) return done;
+  }
+  return {};
+}
+
+SubstitutionResult check_query_param_filter_variables(
+    const std::vector<types::QueryParamFilter>& filters,
+    const std::vector<Credential>& credentials) {
+  for (const auto& filter : filters) {
+    auto done = check_references(filter.param_value, credentials, kMissingQueryParam);
+    if (!done) return done;
+  }
+  return {};
+}
+
+SubstitutionResult check_body_filter_variables(const std::vector<types::BodyFilter>& filters,
+                                               const std::vector<Credential>& credentials) {
+  for (const auto& filter : filters) {
+    if (!filter.value) continue;
+    auto done = check_references(*filter.value, credentials, kMissingBody);
+    if (!done) return done;
+  }
+  return {};
+}
+
+SubstitutionResult write_resolved_header_value(std::string_view value,
+                                               const std::vector<Credential>& credentials,
+                                               std::string& out) {
+  out.clear();
+  auto rest = substitute_pieces(value, credentials, kMissingHeader,
+                                [&](std::string_view before, const std::string& inserted) {
+                                  out.append(before);
+                                  out.append(inserted);
+                                });
+  if (!rest) return core::unexpected(std::move(rest).error());
+  out.append(value.substr(*rest));
   return {};
 }
 

@@ -4,7 +4,9 @@
 // filters with the received credential values put in. Synchronous and silent: the callers decide
 // what to log, and nothing here ever logs a value.
 
+#include <boost/container/small_vector.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestro/controlplane/credential_records.hpp"
@@ -25,6 +27,15 @@ std::vector<std::string> query_param_filter_variables(
     const std::vector<types::QueryParamFilter>& filters);
 std::vector<std::string> body_filter_variables(const std::vector<types::BodyFilter>& filters);
 
+// The same names as views into the filters' values, appended to `names`: a phase of a warm
+// request reads its names without making a text of each.
+using NameViews = boost::container::small_vector<std::string_view, 4>;
+void append_header_filter_variables(const std::vector<types::HeaderFilter>& filters,
+                                    NameViews& names);
+void append_query_param_filter_variables(const std::vector<types::QueryParamFilter>& filters,
+                                         NameViews& names);
+void append_body_filter_variables(const std::vector<types::BodyFilter>& filters, NameViews& names);
+
 // Replaces each reference in each filter's value by the value of the first credential of its
 // name, inserted literally; the text around the references stays. Credentials are not used up.
 // The first reference without a credential or whose credential has no value ends the walk with
@@ -38,6 +49,24 @@ SubstitutionResult resolve_query_param_filter_variables(
 SubstitutionResult resolve_body_filter_variables(
     std::vector<types::BodyFilter>& filters,
     const std::vector<controlplane::Credential>& credentials);
+
+// What the resolve_*_filter_variables call of the same filters and credentials gives, with
+// nothing changed: a phase that is only checked puts no value anywhere.
+SubstitutionResult check_header_filter_variables(
+    const std::vector<types::HeaderFilter>& filters,
+    const std::vector<controlplane::Credential>& credentials);
+SubstitutionResult check_query_param_filter_variables(
+    const std::vector<types::QueryParamFilter>& filters,
+    const std::vector<controlplane::Credential>& credentials);
+SubstitutionResult check_body_filter_variables(
+    const std::vector<types::BodyFilter>& filters,
+    const std::vector<controlplane::Credential>& credentials);
+
+// One header filter's value as resolve_header_filter_variables makes it, written over `out`
+// (whose buffer is kept), with its error when a reference does not resolve.
+SubstitutionResult write_resolved_header_value(
+    std::string_view value, const std::vector<controlplane::Credential>& credentials,
+    std::string& out);
 
 // The user name's variable (the first reference, when there is a user name holding one), then the
 // password's: zero, one or two names.

@@ -32,7 +32,7 @@ constexpr std::chrono::seconds kPurgePeriod(60);
 const CollectedHttpDataList kNoCollectedData;
 
 // ["A", "B"]: names are word characters only, so quoting needs no escapes.
-std::string quoted_names(const std::vector<std::string>& names) {
+std::string quoted_names(const NameViews& names) {
   std::string out = "[";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += ", ";
@@ -160,7 +160,7 @@ asio::awaitable<InjectResult> resolve_credentials(
     CollectedHttpDataList collected_data, AgentProxyDirectiveFiltersInject inject,
     const CredentialResolverServices& services) {
   CredentialResolution resolution(context, request, assessments, client.get(), cache,
-                                  collected_data, std::move(inject), services);
+                                  collected_data, inject, services);
   if (auto done = resolution.run()) co_return std::move(*done);
   co_return co_await resolution.finish();
 }
@@ -169,20 +169,22 @@ CredentialResolution::CredentialResolution(
     const protocols::shared::BaseContext& context, const directive::DirectiveRequest& request,
     const assessment::Assessments& assessments, controlplane::ControlPlaneClient* client,
     const CredentialCache& cache, const CollectedHttpDataList& collected_data,
-    AgentProxyDirectiveFiltersInject inject, const CredentialResolverServices& services)
+    const AgentProxyDirectiveFiltersInject& inject, const CredentialResolverServices& services,
+    Outcome outcome)
     : context_(context),
       request_(request),
       assessments_(assessments),
       client_(client),
       cache_(cache),
       collected_data_(collected_data),
-      inject_(std::move(inject)),
+      source_(inject),
       services_(services),
       // The login kinds have one phase; every other kind has the four HTTP phases.
-      phase_(
-          std::holds_alternative<AgentProxyDirectiveFiltersInjectUsernamePassword>(inject_.record)
-              ? Phase::kLogin
-              : Phase::kHeaders) {}
+      phase_(std::holds_alternative<AgentProxyDirectiveFiltersInjectUsernamePassword>(inject.record)
+                 ? Phase::kLogin
+                 : Phase::kHeaders) {
+  if (outcome == Outcome::kResolvedSection) resolved_.emplace(inject);
+}
 
 void CredentialResolution::advance() {
   switch (phase_) {
@@ -201,77 +203,104 @@ void CredentialResolution::advance() {
   }
 }
 
-core::Result<std::vector<std::string>, CredentialError> CredentialResolution::phase_names() const {
+CredentialResolution::PhaseResult CredentialResolution::phase_names() {
+  names_.clear();
+  owned_names_.clear();
   if (phase_ == Phase::kLogin) {
-    return username_and_password_variables(
-        std::get<AgentProxyDirectiveFiltersInjectUsernamePassword>(inject_.record));
-  }
-  const auto& http = std::get<AgentProxyDirectiveFiltersInjectHTTP>(inject_.record);
-  switch (phase_) {
-    case Phase::kHeaders:
-      return header_filter_variables(http.header_filters);
-    case Phase::kSignature: {
-      if (!http.signature) return std::vector<std::string>{};
-      // Never empty: the three signing parts, or the error.
-      auto names = types::variables_to_resolve(*http.signature);
-      if (!names) return core::unexpected(CredentialError{names.error().message()});
-      return std::move(*names);
+    owned_names_ = username_and_password_variables(
+        std::get<AgentProxyDirectiveFiltersInjectUsernamePassword>(source_.record));
+  } else {
+    const auto& http = std::get<AgentProxyDirectiveFiltersInjectHTTP>(source_.record);
+    switch (phase_) {
+      case Phase::kHeaders:
+        append_header_filter_variables(http.header_filters, names_);
+        return {};
+      case Phase::kSignature: {
+        if (!http.signature) return {};
+        // Never empty: the three signing parts, or the error.
+        auto names = types::variables_to_resolve(*http.signature);
+        if (!names) return core::unexpected(CredentialError{names.error().message()});
+        owned_names_ = std::move(*names);
+        break;
+      }
+      case Phase::kQueryParams:
+        append_query_param_filter_variables(http.query_param_filters, names_);
+        return {};
+      default:
+        append_body_filter_variables(http.body_filters, names_);
+        return {};
     }
-    case Phase::kQueryParams:
-      return query_param_filter_variables(http.query_param_filters);
-    default:
-      return body_filter_variables(http.body_filters);
   }
+  names_.assign(owned_names_.begin(), owned_names_.end());
+  return {};
 }
 
-template <class Credentials>
-CredentialResolution::PhaseResult CredentialResolution::substitute(Credentials&& credentials) {
+CredentialResolution::PhaseResult CredentialResolution::substitute(
+    const std::vector<Credential>& credentials) {
+  // A check puts the values of the signing and login parts into copies of them: those parts
+  // are the values' only readers.
   SubstitutionResult done;
   if (phase_ == Phase::kLogin) {
-    done = resolve_username_and_password(
-        std::get<AgentProxyDirectiveFiltersInjectUsernamePassword>(inject_.record),
-        std::vector<Credential>(std::forward<Credentials>(credentials)));
+    using Login = AgentProxyDirectiveFiltersInjectUsernamePassword;
+    std::optional<Login> checked;
+    auto& login = resolved_ ? std::get<Login>(resolved_->record)
+                            : checked.emplace(std::get<Login>(source_.record));
+    done = resolve_username_and_password(login, credentials);
     if (!done) return core::unexpected(CredentialError{std::move(done).error()});
     return {};
   }
-  auto& http = std::get<AgentProxyDirectiveFiltersInjectHTTP>(inject_.record);
+  const auto& source = std::get<AgentProxyDirectiveFiltersInjectHTTP>(source_.record);
+  auto* http =
+      resolved_ ? &std::get<AgentProxyDirectiveFiltersInjectHTTP>(resolved_->record) : nullptr;
   switch (phase_) {
     case Phase::kHeaders:
-      done = resolve_header_filter_variables(http.header_filters, credentials);
+      done = http != nullptr ? resolve_header_filter_variables(http->header_filters, credentials)
+                             : check_header_filter_variables(source.header_filters, credentials);
       break;
-    case Phase::kSignature:
-      done = resolve_aws_signing_parts(
-          std::get<types::AwsSignature>(*http.signature),
-          std::vector<Credential>(std::forward<Credentials>(credentials)));
+    case Phase::kSignature: {
+      std::optional<types::AwsSignature> checked;
+      auto& signature = http != nullptr
+                            ? std::get<types::AwsSignature>(*http->signature)
+                            : checked.emplace(std::get<types::AwsSignature>(*source.signature));
+      done = resolve_aws_signing_parts(signature, credentials);
       if (!done) {
         return core::unexpected(
             CredentialError{std::string(kInjectError) + ": " + std::move(done).error()});
       }
       return {};
+    }
     case Phase::kQueryParams:
-      done = resolve_query_param_filter_variables(http.query_param_filters, credentials);
+      done = http != nullptr
+                 ? resolve_query_param_filter_variables(http->query_param_filters, credentials)
+                 : check_query_param_filter_variables(source.query_param_filters, credentials);
       break;
     default:
-      done = resolve_body_filter_variables(http.body_filters, credentials);
+      done = http != nullptr ? resolve_body_filter_variables(http->body_filters, credentials)
+                             : check_body_filter_variables(source.body_filters, credentials);
       break;
   }
   if (!done) return core::unexpected(CredentialError{std::move(done).error()});
   return {};
 }
 
-std::optional<InjectResult> CredentialResolution::run() {
+void CredentialResolution::keep_header_credentials() {
+  if (header_hit_ == nullptr) return;
+  header_owner_ = *header_hit_;
+  header_hit_ = nullptr;
+}
+
+std::optional<CredentialResolution::PhaseResult> CredentialResolution::run_phases() {
   if (!context_.directive) {
-    return InjectResult(
+    return PhaseResult(
         core::unexpected(CredentialError{"No directive to resolve credentials for"}));
   }
   auto& shared = cache_.cache();
   for (; phase_ != Phase::kDone; advance()) {
-    auto names = phase_names();
-    if (!names) return InjectResult(core::unexpected(std::move(names).error()));
-    if (names->empty()) continue;
+    if (auto named = phase_names(); !named) return named;
+    if (names_.empty()) continue;
     // The signature phase neither logs its names nor refuses cusp-function variables.
     if (phase_ != Phase::kSignature) {
-      KESTRO_DEBUG(kTarget, "Variables to be resolved: {}", quoted_names(*names));
+      KESTRO_DEBUG(kTarget, "Variables to be resolved: {}", quoted_names(names_));
     }
     // The signing keys and the login kinds belong to the directive, not to the request: no
     // collected data.
@@ -280,35 +309,39 @@ std::optional<InjectResult> CredentialResolution::run() {
     if (!shared_assessments_) shared_assessments_.emplace(assessments_);
     // Looked up by a view of the key's parts: a hit builds no key. Names already in the key's
     // order (one name, as a rule) are looked up as they are.
-    std::vector<std::string> sorted_names;
-    std::span<const std::string> key_names = *names;
-    if (!std::is_sorted(names->begin(), names->end())) {
-      sorted_names = *names;
+    NameViews sorted_names;
+    std::span<const std::string_view> key_names = names_;
+    if (!std::is_sorted(names_.begin(), names_.end())) {
+      sorted_names = names_;
       std::sort(sorted_names.begin(), sorted_names.end());
       key_names = sorted_names;
     }
     const cache::CredentialCacheKeyView key{context_.directive->id, *shared_assessments_, key_names,
                                             collected_data};
+    keep_header_credentials();
     const auto found = shared.try_get(key);
     if (found.value != nullptr) {
+      if (phase_ == Phase::kHeaders && !resolved_) {
+        header_hit_ = found.value;
+        header_credentials_ = found.value->get();
+      }
       // Put in as a plain call, and no copy of the cached values.
-      auto done = substitute(**found.value);
-      if (!done) return InjectResult(core::unexpected(std::move(done).error()));
+      if (auto done = substitute(**found.value); !done) return done;
       continue;
     }
     // The key is made before the names move: the view may read them.
     auto missed = static_cast<cache::CredentialCacheKey>(key);
-    waiting_.emplace(
-        Waiting{std::move(*names), collected_data, std::move(missed), found.looked_up});
+    waiting_.emplace(Waiting{std::vector<std::string>(names_.begin(), names_.end()), collected_data,
+                             std::move(missed), found.looked_up});
     return std::nullopt;
   }
-  return InjectResult(std::move(inject_));
+  return PhaseResult();
 }
 
-asio::awaitable<InjectResult> CredentialResolution::finish() {
+asio::awaitable<CredentialResolution::PhaseResult> CredentialResolution::finish_phases() {
   while (true) {
     if (!waiting_) {
-      if (auto done = run()) co_return std::move(*done);
+      if (auto done = run_phases()) co_return std::move(*done);
     }
     Waiting waiting = std::move(*waiting_);
     waiting_.reset();
@@ -323,10 +356,42 @@ asio::awaitable<InjectResult> CredentialResolution::finish() {
       if (!asked) co_return core::unexpected(std::move(asked).error());
       hit = std::move(*asked);
     }
-    auto done = substitute(std::move(*hit));
+    const std::vector<Credential>* credentials = &*hit;
+    if (phase_ == Phase::kHeaders && !resolved_) {
+      header_owner_ = std::make_shared<const std::vector<Credential>>(std::move(*hit));
+      header_credentials_ = credentials = header_owner_.get();
+    }
+    auto done = substitute(*credentials);
     if (!done) co_return core::unexpected(std::move(done).error());
     advance();
   }
+}
+
+InjectResult CredentialResolution::section_result(PhaseResult done) {
+  if (!done) return core::unexpected(std::move(done).error());
+  return std::move(*resolved_);
+}
+
+std::optional<InjectResult> CredentialResolution::run() {
+  auto done = run_phases();
+  if (!done) return std::nullopt;
+  return section_result(std::move(*done));
+}
+
+asio::awaitable<InjectResult> CredentialResolution::finish() {
+  auto done = co_await finish_phases();
+  co_return section_result(std::move(done));
+}
+
+std::optional<CredentialResolution::CheckResult> CredentialResolution::run_check() {
+  return run_phases();
+}
+
+asio::awaitable<CredentialResolution::CheckResult> CredentialResolution::finish_check() {
+  auto done = co_await finish_phases();
+  // The caller reads them after more lookups of this thread may have changed its notes.
+  keep_header_credentials();
+  co_return std::move(done);
 }
 
 asio::awaitable<core::Result<std::vector<Credential>, CredentialError>>

@@ -24,6 +24,7 @@
 #include "kestro/directive/directive.hpp"
 #include "kestro/directive/directive_request.hpp"
 #include "kestro/proxy/cache/credential_cache_key.hpp"
+#include "kestro/proxy/resolvers/credential_substitution.hpp"
 #include "kestro/proxy/resolvers/directive.hpp"
 #include "kestro/types/ttl_cache_with_purging.hpp"
 
@@ -108,21 +109,44 @@ boost::asio::awaitable<InjectResult> resolve_credentials(
 // the cache's lock or the control plane where a phase must. A warm request is resolved by `run`
 // alone, without a coroutine. Both give what resolve_credentials gives, which is run, then finish
 // when run gave nothing.
+//
+// A resolution made to check (Outcome::kChecked) goes through the same phases, asks and caches
+// the same, and fails as the other would, but neither copies the section nor puts a value in
+// it: run_check and finish_check say whether every phase resolves, and the credentials of the
+// header filters stay at hand for a caller that writes those values where they go.
 class CredentialResolution {
  public:
+  enum class Outcome : std::uint8_t { kResolvedSection, kChecked };
+
   // Everything given by reference must outlive the resolution; `client` is only used on a miss.
   CredentialResolution(const protocols::shared::BaseContext& context,
                        const directive::DirectiveRequest& request,
                        const assessment::Assessments& assessments,
                        controlplane::ControlPlaneClient* client, const CredentialCache& cache,
                        const controlplane::CollectedHttpDataList& collected_data,
-                       directive::AgentProxyDirectiveFiltersInject inject,
-                       const CredentialResolverServices& services);
+                       const directive::AgentProxyDirectiveFiltersInject& inject,
+                       const CredentialResolverServices& services,
+                       Outcome outcome = Outcome::kResolvedSection);
+  // The section is read where it is for as long as the resolution runs: never a temporary.
+  CredentialResolution(const protocols::shared::BaseContext&, const directive::DirectiveRequest&,
+                       const assessment::Assessments&, controlplane::ControlPlaneClient*,
+                       const CredentialCache&, const controlplane::CollectedHttpDataList&,
+                       directive::AgentProxyDirectiveFiltersInject&&,
+                       const CredentialResolverServices&,
+                       Outcome = Outcome::kResolvedSection) = delete;
 
   // The outcome when no phase had to wait; none when `finish` must go on.
   std::optional<InjectResult> run();
   // The outcome, after `run` gave none (or in place of it).
   boost::asio::awaitable<InjectResult> finish();
+
+  // The same for a resolution made to check.
+  using CheckResult = core::Result<void, CredentialError>;
+  std::optional<CheckResult> run_check();
+  boost::asio::awaitable<CheckResult> finish_check();
+  // After a check that succeeded: the credentials that the header filters' references were
+  // resolved with; null when they refer to none.
+  const std::vector<Credential>* header_credentials() const { return header_credentials_; }
 
  private:
   enum class Phase : std::uint8_t { kHeaders, kSignature, kQueryParams, kBody, kLogin, kDone };
@@ -137,10 +161,17 @@ class CredentialResolution {
   };
   using PhaseResult = core::Result<void, CredentialError>;
 
-  core::Result<std::vector<std::string>, CredentialError> phase_names() const;
-  template <class Credentials>
-  PhaseResult substitute(Credentials&& credentials);
+  // The phase's names into names_, as views.
+  PhaseResult phase_names();
+  PhaseResult substitute(const std::vector<Credential>& credentials);
   void advance();
+  // The phases from the current one, as plain calls; none when one must wait.
+  std::optional<PhaseResult> run_phases();
+  boost::asio::awaitable<PhaseResult> finish_phases();
+  // Holds the header filters' credentials by a count of their own before this thread's note of
+  // the hit they were read from can change.
+  void keep_header_credentials();
+  InjectResult section_result(PhaseResult done);
   boost::asio::awaitable<core::Result<std::vector<Credential>, CredentialError>> ask_control_plane(
       Waiting waiting);
 
@@ -150,12 +181,23 @@ class CredentialResolution {
   controlplane::ControlPlaneClient* client_;
   const CredentialCache& cache_;
   const controlplane::CollectedHttpDataList& collected_data_;
-  directive::AgentProxyDirectiveFiltersInject inject_;
+  const directive::AgentProxyDirectiveFiltersInject& source_;
   const CredentialResolverServices& services_;
+  // The section with the references replaced; only for Outcome::kResolvedSection.
+  std::optional<directive::AgentProxyDirectiveFiltersInject> resolved_;
   Phase phase_;
   std::optional<Waiting> waiting_;
   // The assessments as the cache keys share them, made for the first key.
   std::optional<assessment::SharedAssessments> shared_assessments_;
+  // The current phase's names: views into the section or, for the signing and login parts,
+  // into owned_names_.
+  NameViews names_;
+  std::vector<std::string> owned_names_;
+  // The header filters' credentials: in this thread's note of a cache hit (header_hit_) until a
+  // later lookup or a wait, then held by header_owner_.
+  const std::vector<Credential>* header_credentials_ = nullptr;
+  const SharedCredentials* header_hit_ = nullptr;
+  SharedCredentials header_owner_;
 };
 
 // The request's assessments in the context, gathered for `request` by `services` unless an

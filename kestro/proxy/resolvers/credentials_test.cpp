@@ -382,9 +382,9 @@ TEST_F(CredentialResolution, PhasesRunHeadersSignatureQueryBodyAndTheFirstFailur
 TEST_F(CredentialResolution, PlainCallsResolveWhatTheCacheHoldsAndTheRestWaits) {
   const auto data = collected("tenant-a");
   const auto assessments = testing::sample_assessments(std::string(kToken));
-  const auto make = [&](AgentProxyDirectiveFiltersInject inject) {
+  const auto make = [&](const AgentProxyDirectiveFiltersInject& inject) {
     return std::make_unique<resolvers::CredentialResolution>(
-        context_, request_, assessments, client_.get(), cache_, data, std::move(inject), services_);
+        context_, request_, assessments, client_.get(), cache_, data, inject, services_);
   };
   const auto headers_only = http_inject({{"A", "x-$H"}});
   const auto both = http_inject({{"A", "x-$H"}}, {{"q", "$Q"}});

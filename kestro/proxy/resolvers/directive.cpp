@@ -67,8 +67,15 @@ DirectiveResult checked(DirectiveResult resolved, const DirectiveRequest& reques
 
 SharedDirectiveResult checked(SharedDirectiveResult resolved, const DirectiveRequest& request) {
   if (!resolved) return resolved;
-  if (auto valid = validate_directive_hostname(**resolved); !valid) {
-    return core::unexpected(ResolverError::cannot_parse_directive(std::move(valid).error()));
+  // The directive whose host this thread found valid last: a worker's warm requests are handed
+  // the same directive request after request, and its host is read once. Held, so that its
+  // address names it alone.
+  thread_local cache::DirectiveRef valid_host;
+  if (resolved->get() != valid_host.get()) {
+    if (auto valid = validate_directive_hostname(**resolved); !valid) {
+      return core::unexpected(ResolverError::cannot_parse_directive(std::move(valid).error()));
+    }
+    valid_host = *resolved;
   }
   if (auto match = check_directive_host_match(**resolved, request); !match) {
     return core::unexpected(ResolverError::directive_host_mismatch(std::move(match).error()));

@@ -103,20 +103,16 @@ TEST_F(InjectionServingTest, ACredentialValueReachesNoLogRecordAndNoRecordedHead
   }
   // Through a chain of the request service, whose context the test can read.
   FilterChainBuilder builder;
-  builder.proxy_port = 8000;
-  builder.client_socket_addr =
-      boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 50000);
-  builder.server_workload_host = "127.0.0.1";
   builder.control_plane_client = client_;
-  builder.connection_id = "connection-2";
   builder.directive_cache = enabled_cache();
   const auto chain = builder.build();
   shared::BaseContext context;
-  context.proxy_port = builder.proxy_port;
-  context.client_socket_addr = builder.client_socket_addr;
-  context.server_workload_host = builder.server_workload_host;
+  context.proxy_port = 8000;
+  context.client_socket_addr =
+      boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 50000);
+  context.server_workload_host = "127.0.0.1";
   context.control_plane_client = builder.control_plane_client;
-  context.connection_id = builder.connection_id;
+  context.connection_id = "connection-2";
   WorkloadMessage message;
   message.request.emplace();
   auto& head = message.request->head;

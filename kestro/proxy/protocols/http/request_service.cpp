@@ -178,20 +178,11 @@ std::optional<std::string> requested_host(const HttpRequest& request,
   return http_headers::host_of_authority(parsed->authority.host);
 }
 
-FilterChainBuilder FilterChainBuilder::from_connection(
-    const ConnectionValues& values, std::optional<std::string> server_workload_host) {
+FilterChainBuilder FilterChainBuilder::from_connection(const ConnectionValues& values) {
   FilterChainBuilder builder;
-  builder.proxy_port = values.proxy_port;
-  builder.client_socket_addr = values.client_socket_addr;
-  builder.server_workload_host = std::move(server_workload_host);
   builder.control_plane_client = values.services->control_plane_client;
   builder.application_protocol = values.services->application_protocol;
-  builder.connection_id = values.connection_id;
-  if (values.tunnel && values.tunnel->directive_request) {
-    builder.directive_request = *values.tunnel->directive_request;
-  }
   builder.directive_cache = values.services->directive_cache;
-  builder.steering_mode = values.steering_mode;
   builder.event_queue = values.event_queue;
   builder.tunnelled = values.tunnel != nullptr;
   builder.request_sender = values.services->request_sender;
@@ -445,7 +436,7 @@ boost::asio::awaitable<void> ServedRequest::begin() {
     return {};
   }
   if (state_.chain == nullptr) {
-    auto shape = FilterChainBuilder::from_connection(values_, std::nullopt);
+    auto shape = FilterChainBuilder::from_connection(values_);
     // A tunnel names the process-wide directive cache, which the shared fetcher reads already:
     // its chain is the one every tunnel of its shape shares.
     if (shape.directive_cache && shape.control_plane_client &&

@@ -36,25 +36,18 @@ std::optional<std::string> requested_host(const HttpRequest& request,
 // What a connection's chain is made from: `build` gives the chain's shape, the steps that exist by
 // these values in their order.
 struct FilterChainBuilder {
-  std::uint16_t proxy_port = 0;
-  boost::asio::ip::tcp::endpoint client_socket_addr;
-  std::optional<std::string> server_workload_host;
   std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client;
   std::optional<shared::ApplicationProtocol> application_protocol;
-  std::string connection_id;
-  std::optional<directive::DirectiveRequest> directive_request;
   cache::DirectiveCacheHandle directive_cache;
-  shared::SteeringMode steering_mode = shared::SteeringMode::Explicit;
   // None: the process-wide event queue.
   std::shared_ptr<event_sending::EventQueuing> event_queue;
-  // The connection is a decrypted tunnel (its server_workload_host is the tunnel's host).
+  // The connection is a decrypted tunnel.
   bool tunnelled = false;
   // What forwards the requests; none means ConnectToServer.
   std::shared_ptr<filters::RequestSender> request_sender;
 
-  // The connection's values, with `server_workload_host` as the requested host.
-  static FilterChainBuilder from_connection(const ConnectionValues& values,
-                                            std::optional<std::string> server_workload_host);
+  // The connection's values.
+  static FilterChainBuilder from_connection(const ConnectionValues& values);
   FilterChain build() const;
 };
 

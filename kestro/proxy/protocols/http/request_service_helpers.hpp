@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "kestro/core/result.hpp"
 #include "kestro/proxy/protocols/shared/base_context.hpp"
@@ -12,8 +13,9 @@ namespace kestro::proxy::protocols::http {
 
 // Where a request's "host" header points.
 struct HostHeaderTarget {
-  // As split_host_port gives it: an IPv6 address without brackets.
-  std::string host;
+  // As split_host_port gives it: an IPv6 address without brackets. A view of the split that the
+  // context's reading keeps, good until the context's target is read again.
+  std::string_view host;
   std::uint16_t port = 0;
 
   friend bool operator==(const HostHeaderTarget&, const HostHeaderTarget&) = default;

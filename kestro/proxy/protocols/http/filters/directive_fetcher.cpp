@@ -11,6 +11,7 @@ namespace kestro::proxy::protocols::http::filters {
 namespace {
 
 constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::directive_fetcher";
+constexpr std::string_view kTransportProtocol = "TCP";
 
 }  // namespace
 
@@ -70,8 +71,20 @@ StepResult DirectiveFetcher::process(shared::BaseContext& context, WorkloadMessa
     context.event_severity = directive::EventSeverity::kWarning;
     return StepResult::Continue();
   }
-  context.directive_request.emplace(*context.client_socket_addr, std::move(target->host),
-                                    target->port, "TCP", context.proxy_port);
+  // A keep-alive connection asks for the directive of the same request again: its request is
+  // read where the connection keeps it, not made again.
+  const auto* kept_request =
+      context.directive_key != nullptr
+          ? context.directive_key->request_for(*context.client_socket_addr, target->host,
+                                               target->port, kTransportProtocol, context.proxy_port)
+          : nullptr;
+  if (kept_request != nullptr) {
+    context.directive_request.refer_to(*kept_request);
+  } else {
+    context.directive_request.emplace(*context.client_socket_addr, std::string(target->host),
+                                      target->port, std::string(kTransportProtocol),
+                                      context.proxy_port);
+  }
   const auto* assessments = resolvers::request_assessments_now(context, *context.directive_request,
                                                                services_.gather_assessments_now);
   if (assessments == nullptr) return StepResult::Wait(fetch(context));

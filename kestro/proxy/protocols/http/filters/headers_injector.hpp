@@ -3,7 +3,8 @@
 // Puts credentials into the request's headers: the directive's header filters, with their "$NAME"
 // references replaced by credential values, set or remove request headers. Also the pieces that
 // every credential injector shares: reading the directive's HTTP inject filters in place, the
-// resolution of a copy of its inject section, and the record of one injection attempt.
+// resolution of a copy of its inject section (or its check, for a step that writes the values
+// itself), and the record of one injection attempt.
 //
 // Resolved values are credentials: they go into the request and nowhere else (no log line, no
 // other context field).
@@ -48,25 +49,32 @@ class CredentialInjection {
       shared::BaseContext& context, std::optional<std::string_view> error_log_target,
       core::log::LineThrottle* throttle = nullptr) const;
 
-  // resolve_http_filters in two parts, for a step that takes a warm request without waiting.
-  // First as a plain call: its outcome when the assessments are in the context and the credential
-  // cache answers every phase at once; else none, and `pending` holds the resolution begun (or
-  // nothing, when the assessments must still be gathered). Then, only after none, the waiting
-  // rest with that `pending`.
-  std::optional<ResolvedFilters> try_resolve_http_filters(
-      shared::BaseContext& context, std::optional<std::string_view> error_log_target,
+  // The same resolution made to check (see resolvers::CredentialResolution), for a step that
+  // writes the header values itself: true when every phase resolves, and then `pending` holds
+  // the header filters' credentials; false where resolve_http_filters gives none, with the same
+  // failure in the context and the log. First as a plain call: its outcome when the assessments
+  // are in the context and the credential cache answers every phase at once; else none, and
+  // `pending` holds the resolution begun (or nothing, when the assessments must still be
+  // gathered). Then, only after none, the waiting rest with that `pending`.
+  std::optional<bool> try_check_http_filters(
+      shared::BaseContext& context, std::string_view error_log_target,
       core::log::LineThrottle* throttle,
       std::optional<resolvers::CredentialResolution>& pending) const;
-  boost::asio::awaitable<ResolvedFilters> finish_http_filters(
-      shared::BaseContext& context, std::optional<resolvers::CredentialResolution> pending,
-      std::optional<std::string_view> error_log_target, core::log::LineThrottle* throttle) const;
+  boost::asio::awaitable<bool> finish_check_http_filters(
+      shared::BaseContext& context, std::optional<resolvers::CredentialResolution>& pending,
+      std::string_view error_log_target, core::log::LineThrottle* throttle) const;
 
  private:
+  using Outcome = resolvers::CredentialResolution::Outcome;
+  // Whether the context has what resolution needs besides the assessments.
+  static bool resolvable(const shared::BaseContext& context);
   resolvers::CredentialResolution begin(shared::BaseContext& context,
-                                        const assessment::Assessments& assessments) const;
-  ResolvedFilters conclude(shared::BaseContext& context, resolvers::InjectResult resolved,
-                           std::optional<std::string_view> error_log_target,
-                           core::log::LineThrottle* throttle) const;
+                                        const assessment::Assessments& assessments,
+                                        Outcome outcome) const;
+  // What a failed resolution leaves in the context and the log.
+  static void record_failure(shared::BaseContext& context, resolvers::CredentialError error,
+                             std::optional<std::string_view> error_log_target,
+                             core::log::LineThrottle* throttle);
 
   resolvers::CredentialCache cache_;
   resolvers::CredentialResolverServices services_;
