@@ -2,6 +2,18 @@
 # processes stop at exit, free ports, a static backend, nginx as the same forward proxy as the
 # engine, and the bench control plane as a process of its own.
 
+# bench_setup BUILD_DIR TOOL...: sets $host to the build's kestro_proxy_host (an absolute path),
+# which must be there, and checks that each TOOL is on the PATH.
+bench_setup() {
+  host="$(cd "$1" 2>/dev/null && pwd)/kestro/testing/proxy_host/kestro_proxy_host"
+  shift
+  [ -x "$host" ] || { echo "$0: no $host (build kestro_proxy_host first)" >&2; exit 1; }
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$0: needs $tool" >&2; exit 1; }
+  done
+}
+
 # bench_begin NAME: sets $run (a private directory, removed at exit unless KEEP_RUN is set) and the
 # array pids (stopped with TERM at exit). A script with more to undo defines bench_at_exit.
 bench_begin() {

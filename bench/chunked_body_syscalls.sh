@@ -32,10 +32,8 @@ while [ $# -gt 0 ]; do
     *) echo "usage: $0 [--build DIR] [--small-mib N] [--large-mib N]" >&2; exit 2 ;;
   esac
 done
-host="$build_dir/kestro/testing/proxy_host/kestro_proxy_host"
-command -v perf >/dev/null || { echo "$0: needs perf" >&2; exit 1; }
-[ -x "$host" ] || { echo "$0: no $host (build kestro_proxy_host first)" >&2; exit 1; }
 . bench/bench_common.sh
+bench_setup "$build_dir" perf
 [ "$(nproc)" -ge 2 ] || { echo "$0: needs 2 CPUs (engine, peers)" >&2; exit 1; }
 proxy_cpu=0
 peer_cpu=1

@@ -30,10 +30,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ ${#counts[@]} -gt 0 ] || counts=(2000 10000)
-host="$build_dir/kestro/testing/proxy_host/kestro_proxy_host"
-command -v nginx >/dev/null || { echo "$0: needs nginx" >&2; exit 1; }
-[ -x "$host" ] || { echo "$0: no $host (build kestro_proxy_host first)" >&2; exit 1; }
 . bench/bench_common.sh
+bench_setup "$build_dir" nginx
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 cpus=$(nproc)

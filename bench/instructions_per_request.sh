@@ -18,9 +18,8 @@ while [ $# -gt 0 ]; do
     *) echo "usage: $0 [--build DIR] [--seconds N] [--connections C] [--workers W] [--top K]" >&2; exit 2 ;;
   esac
 done
-host="$(cd "$build_dir" && pwd)/kestro/testing/proxy_host/kestro_proxy_host"
-[ -x "$host" ] || { echo "no $host" >&2; exit 1; }
 . "$(dirname "$0")/bench_common.sh"
+bench_setup "$build_dir" valgrind wrk nginx
 bench_begin ipr
 start_static_backend "0-$(($(nproc) - 1))" 1
 port=$(free_port)

@@ -30,12 +30,8 @@ while [ $# -gt 0 ]; do
     *) echo "usage: $0 [--seconds N] [--build DIR]" >&2; exit 2 ;;
   esac
 done
-host="$build_dir/kestro/testing/proxy_host/kestro_proxy_host"
-for tool in perf wrk nginx; do
-  command -v "$tool" >/dev/null || { echo "$0: needs $tool" >&2; exit 1; }
-done
-[ -x "$host" ] || { echo "$0: no $host (build kestro_proxy_host first)" >&2; exit 1; }
 . bench/bench_common.sh
+bench_setup "$build_dir" perf wrk nginx
 
 cpus=$(nproc)
 [ "$cpus" -ge 4 ] || { echo "$0: needs 4 CPUs (backend, proxy, load)" >&2; exit 1; }

@@ -469,6 +469,32 @@ CheckedText check_event_text(std::string_view text, std::vector<std::string>& er
   return CheckedText{true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
+constexpr std::string_view kReportHead = R"({"count":)";
+constexpr std::string_view kReportEvents = R"(,"events":[)";
+constexpr std::string_view kReportTail = "]}";
+
+// Starts the text of a report of `count` events whose array body (the texts and their commas) is
+// `body_size` bytes: the buffer is reserved whole, the wire head written when `wire_text_size`
+// asks for it, then the text up to the array's first event.
+void begin_events_report(std::string& text, std::size_t count, std::size_t body_size,
+                         std::size_t* wire_text_size) {
+  std::array<char, 24> digits{};
+  const auto count_end = std::to_chars(digits.data(), digits.data() + digits.size(), count).ptr;
+  const std::size_t text_size = kReportHead.size() +
+                                static_cast<std::size_t>(count_end - digits.data()) +
+                                kReportEvents.size() + body_size + kReportTail.size();
+  if (wire_text_size != nullptr) {
+    *wire_text_size = text_size;
+    text.reserve(events_wire_head_size(text_size) + text_size);
+    append_events_wire_head(text, text_size);
+  } else {
+    text.reserve(text_size);
+  }
+  text += kReportHead;
+  text.append(digits.data(), count_end);
+  text += kReportEvents;
+}
+
 // {"count":n,"events":[...]} in one buffer of the right size: the events are what a report is
 // made of, and a batch of them runs to tens of kilobytes. In the wire form the buffer starts with
 // the head of the EventRequests message (append_events_wire_head) and the text follows it, so the
@@ -492,23 +518,7 @@ EventsReport write_events_report(const Texts& texts, std::size_t size,
     }
     ++count;
   }
-  std::array<char, 24> digits{};
-  const auto count_end = std::to_chars(digits.data(), digits.data() + digits.size(), count).ptr;
-  constexpr std::string_view kHead = R"({"count":)";
-  constexpr std::string_view kEvents = R"(,"events":[)";
-  constexpr std::string_view kTail = "]}";
-  const std::size_t text_size = kHead.size() + static_cast<std::size_t>(count_end - digits.data()) +
-                                kEvents.size() + bytes + (count > 0 ? count - 1 : 0) + kTail.size();
-  if (wire_text_size != nullptr) {
-    *wire_text_size = text_size;
-    report.text.reserve(events_wire_head_size(text_size) + text_size);
-    append_events_wire_head(report.text, text_size);
-  } else {
-    report.text.reserve(text_size);
-  }
-  report.text += kHead;
-  report.text.append(digits.data(), count_end);
-  report.text += kEvents;
+  begin_events_report(report.text, count, bytes + (count > 0 ? count - 1 : 0), wire_text_size);
   bool first = true;
   for (std::size_t i = 0; i < size; ++i) {
     const auto& [text, written] = texts(i);
@@ -517,7 +527,7 @@ EventsReport write_events_report(const Texts& texts, std::size_t size,
     first = false;
     report.text += (!written && checked[i].rewritten) ? *checked[i].rewritten : text;
   }
-  report.text += kTail;
+  report.text += kReportTail;
   return report;
 }
 
@@ -544,27 +554,10 @@ EventsReport write_queued_events_report(const QueuedEvents& events, std::size_t*
   }
   // Written events only: their joined texts are the array's body as they stand.
   const std::string_view body = events.joined();
-  std::array<char, 24> digits{};
-  const auto count_end =
-      std::to_chars(digits.data(), digits.data() + digits.size(), events.size()).ptr;
-  constexpr std::string_view kHead = R"({"count":)";
-  constexpr std::string_view kEvents = R"(,"events":[)";
-  constexpr std::string_view kTail = "]}";
-  const std::size_t text_size = kHead.size() + static_cast<std::size_t>(count_end - digits.data()) +
-                                kEvents.size() + body.size() + kTail.size();
   EventsReport report;
-  if (wire_text_size != nullptr) {
-    *wire_text_size = text_size;
-    report.text.reserve(events_wire_head_size(text_size) + text_size);
-    append_events_wire_head(report.text, text_size);
-  } else {
-    report.text.reserve(text_size);
-  }
-  report.text += kHead;
-  report.text.append(digits.data(), count_end);
-  report.text += kEvents;
+  begin_events_report(report.text, events.size(), body.size(), wire_text_size);
   report.text += body;
-  report.text += kTail;
+  report.text += kReportTail;
   return report;
 }
 

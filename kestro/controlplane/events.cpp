@@ -423,26 +423,18 @@ void EventTextCursor::put_unsigned(std::uint64_t value) {
     }
     return powers;
   }();
-  static constexpr std::array<char, 200> kPairs = [] {
-    std::array<char, 200> pairs{};
-    for (std::size_t i = 0; i < 100; ++i) {
-      pairs[2 * i] = static_cast<char>('0' + i / 10);
-      pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-    }
-    return pairs;
-  }();
   std::size_t digits = 1;
   while (digits < kPowersOf10.size() && value >= kPowersOf10[digits]) ++digits;
   char* const start = room(digits);
   char* at = start + digits;
   while (value >= 100) {
     at -= 2;
-    std::memcpy(at, &kPairs[value % 100 * 2], 2);
+    std::memcpy(at, &kDigitPairs[value % 100 * 2], 2);
     value /= 100;
   }
   if (value >= 10) {
     at -= 2;
-    std::memcpy(at, &kPairs[value * 2], 2);
+    std::memcpy(at, &kDigitPairs[value * 2], 2);
   } else {
     *--at = static_cast<char>('0' + value);
   }

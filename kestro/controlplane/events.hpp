@@ -3,6 +3,7 @@
 // The access event: what the proxy records for every request, response, tunnel and passed-through
 // connection, and the JSON document the control plane receives for it.
 
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +79,16 @@ nlohmann::json event_to_json(AccessEvent event);
 // The same document as compact text, byte for byte what
 // event_to_json(event).dump(-1, ' ', false, error_handler_t::replace) gives, without the tree.
 std::string event_compact_text(const AccessEvent& event);
+
+// "00" to "99" in a row: the numbers of an event's text are written two digits at a time.
+inline constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (std::size_t i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
 
 // Writes an event's compact text at the end of a string. The string is sized ahead to what the
 // text is expected to need and cut back to what was written when the cursor finishes, so every

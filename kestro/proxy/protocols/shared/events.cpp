@@ -57,26 +57,18 @@ void put_timestamp(char* out, core::Clock::SystemTime time) {
     date_day = day;
   }
   std::memcpy(out, date_text.data(), kDateSize);
-  static constexpr std::array<char, 200> kPairs = [] {
-    std::array<char, 200> pairs{};
-    for (std::size_t i = 0; i < 100; ++i) {
-      pairs[2 * i] = static_cast<char>('0' + i / 10);
-      pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-    }
-    return pairs;
-  }();
   const auto in_day = static_cast<std::uint32_t>(of_day);
   const std::uint32_t seconds = in_day / 1000;
   const std::uint32_t millis_of_second = in_day % 1000;
   char* const at = out + kDateSize;
-  std::memcpy(at, &kPairs[seconds / 3600 * 2], 2);
+  std::memcpy(at, &controlplane::kDigitPairs[seconds / 3600 * 2], 2);
   at[2] = ':';
-  std::memcpy(at + 3, &kPairs[seconds / 60 % 60 * 2], 2);
+  std::memcpy(at + 3, &controlplane::kDigitPairs[seconds / 60 % 60 * 2], 2);
   at[5] = ':';
-  std::memcpy(at + 6, &kPairs[seconds % 60 * 2], 2);
+  std::memcpy(at + 6, &controlplane::kDigitPairs[seconds % 60 * 2], 2);
   at[8] = '.';
   at[9] = static_cast<char>('0' + millis_of_second / 100);
-  std::memcpy(at + 10, &kPairs[millis_of_second % 100 * 2], 2);
+  std::memcpy(at + 10, &controlplane::kDigitPairs[millis_of_second % 100 * 2], 2);
   at[12] = 'Z';
 }
 
