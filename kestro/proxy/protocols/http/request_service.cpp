@@ -29,6 +29,7 @@
 #include "kestro/proxy/protocols/http/filters/tunnel_host_guard.hpp"
 #include "kestro/proxy/protocols/http/filters/unregistered_agent_delay.hpp"
 #include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
+#include "kestro/proxy/protocols/shared/event_ready_texts.hpp"
 #include "kestro/proxy/protocols/shared/filters/credential_injection_metrics_handler.hpp"
 #include "kestro/proxy/protocols/snowflake/filters/error_builder_for_auth_error_response.hpp"
 #include "kestro/proxy/protocols/unregistered_agent_delay.hpp"
@@ -259,6 +260,24 @@ const FilterChain& shared_chain(const FilterChainBuilder& shape) {
   return *chains[index];
 }
 
+// The event texts kept ready for the connections a worker served lately, in a table of the
+// thread's rather than in each connection's record, so that an idle connection keeps none. A
+// connection takes the next slot at its first request; when a later connection has taken the
+// slot since, each piece is written again from the request's own values (every piece checks what
+// it was written from), which costs only the rewriting. The table holds as many connections as a
+// busy worker serves at once.
+shared::EventReadyTexts& ready_texts_of(const ConnectionValues& values) {
+  static constexpr std::uint16_t kSlots = 128;
+  thread_local std::unique_ptr<std::array<shared::EventReadyTexts, kSlots>> table;
+  thread_local std::uint16_t next_slot = 0;
+  if (!table) table = std::make_unique<std::array<shared::EventReadyTexts, kSlots>>();
+  if (values.ready_texts_slot >= kSlots) {
+    values.ready_texts_slot = next_slot;
+    next_slot = static_cast<std::uint16_t>((next_slot + 1) % kSlots);
+  }
+  return (*table)[values.ready_texts_slot];
+}
+
 // A request's context: the connection's values and the start values of every other field. A
 // tunnel's directive request stays the connection's, which outlives its requests.
 RequestContext request_context(const ConnectionValues& values) {
@@ -276,7 +295,7 @@ RequestContext request_context(const ConnectionValues& values) {
     }
   }
   context->steering_mode = values.steering_mode;
-  context->event_ready_texts = &values.event_ready_texts;
+  context->event_ready_texts = &ready_texts_of(values);
   return context;
 }
 

@@ -21,7 +21,6 @@
 #include "kestro/proxy/event_sending/event_queuing.hpp"
 #include "kestro/proxy/protocols/shared/application_protocol.hpp"
 #include "kestro/proxy/protocols/shared/base_context.hpp"
-#include "kestro/proxy/protocols/shared/event_ready_texts.hpp"
 #include "kestro/proxy/protocols/shared/stream.hpp"
 
 namespace kestro::controlplane {
@@ -107,8 +106,10 @@ struct ConnectionValues {
   std::shared_ptr<event_sending::EventQueuing> event_queue;
   // The clock of the connection's time-outs, which a tunnel it opens keeps; the serving sets it.
   std::shared_ptr<core::Clock> clock;
-  // The pieces of its events' text that its requests share; a cache, so kept by a const record.
-  mutable shared::EventReadyTexts event_ready_texts;
+  // Its slot in its worker's table of event texts kept ready (none yet: kNoReadySlot); a cache,
+  // so kept by a const record.
+  static constexpr std::uint16_t kNoReadySlot = 0xffff;
+  mutable std::uint16_t ready_texts_slot = kNoReadySlot;
 };
 
 // Serves an accepted connection until it ends; never fails toward the caller. `services` must

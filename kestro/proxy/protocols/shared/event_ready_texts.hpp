@@ -15,9 +15,10 @@
 
 namespace kestro::proxy::protocols::shared {
 
-// Held by a served connection and lent to each of its requests' contexts; read and written by
-// the event writer on the connection's worker only. Each piece keeps what it was written from
-// and is written again when the context says otherwise, so a piece never outlives its source.
+// Kept in a table of the worker's and lent to its requests' contexts; read and written by the
+// event writer on that worker's thread only. Each piece keeps what it was written from and is
+// written again when the context says otherwise, so a piece never outlives its source, and
+// connections may take turns with one.
 struct EventReadyTexts {
   // The connection's own.
   bool connection_set = false;
