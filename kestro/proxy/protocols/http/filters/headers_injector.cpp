@@ -71,7 +71,9 @@ void apply(const std::vector<types::HeaderFilter>& filters,
     head.set(*name, value);
     outcome.applied();
   }
-  // The buffer outlives the request: no credential stays in it.
+  // The buffer outlives the request: no credential stays in it, nor in the room beyond a shorter
+  // value that followed a longer one.
+  resolved.resize(resolved.capacity());
   OPENSSL_cleanse(resolved.data(), resolved.size());
   resolved.clear();
   std::move(outcome).record(context);
