@@ -161,33 +161,6 @@ void append_body_filter_variables(const std::vector<types::BodyFilter>& filters,
   }
 }
 
-namespace {
-
-std::vector<std::string> texts_of(const NameViews& names) {
-  return std::vector<std::string>(names.begin(), names.end());
-}
-
-}  // namespace
-
-std::vector<std::string> header_filter_variables(const std::vector<types::HeaderFilter>& filters) {
-  NameViews names;
-  append_header_filter_variables(filters, names);
-  return texts_of(names);
-}
-
-std::vector<std::string> query_param_filter_variables(
-    const std::vector<types::QueryParamFilter>& filters) {
-  NameViews names;
-  append_query_param_filter_variables(filters, names);
-  return texts_of(names);
-}
-
-std::vector<std::string> body_filter_variables(const std::vector<types::BodyFilter>& filters) {
-  NameViews names;
-  append_body_filter_variables(filters, names);
-  return texts_of(names);
-}
-
 SubstitutionResult resolve_header_filter_variables(std::vector<types::HeaderFilter>& filters,
                                                    const std::vector<Credential>& credentials) {
   for (auto& filter : filters) {

@@ -20,15 +20,9 @@ namespace kestro::proxy::resolvers {
 // On failure: the text that credential resolution hands on as its error.
 using SubstitutionResult = core::Result<void, std::string>;
 
-// The names (without "$") of every reference in the filters' values, filter by filter and, within
-// a value, left to right; duplicates kept. Body filters without a value have none.
-std::vector<std::string> header_filter_variables(const std::vector<types::HeaderFilter>& filters);
-std::vector<std::string> query_param_filter_variables(
-    const std::vector<types::QueryParamFilter>& filters);
-std::vector<std::string> body_filter_variables(const std::vector<types::BodyFilter>& filters);
-
-// The same names as views into the filters' values, appended to `names`: a phase of a warm
-// request reads its names without making a text of each.
+// The names (without "$") of every reference in the filters' values, as views into the values,
+// appended to `names`: filter by filter and, within a value, left to right; duplicates kept. Body
+// filters without a value have none.
 using NameViews = boost::container::small_vector<std::string_view, 4>;
 void append_header_filter_variables(const std::vector<types::HeaderFilter>& filters,
                                     NameViews& names);

@@ -18,6 +18,24 @@ using Credentials = std::vector<Credential>;
 
 HeaderFilter header(std::string value) { return {"X-Key", std::move(value)}; }
 
+// The names the filters hold, as texts.
+template <class Filter>
+Names filter_variables(const std::vector<Filter>& filters,
+                       void (*append)(const std::vector<Filter>&, NameViews&)) {
+  NameViews names;
+  append(filters, names);
+  return Names(names.begin(), names.end());
+}
+Names header_filter_variables(const std::vector<HeaderFilter>& filters) {
+  return filter_variables(filters, &append_header_filter_variables);
+}
+Names query_param_filter_variables(const std::vector<QueryParamFilter>& filters) {
+  return filter_variables(filters, &append_query_param_filter_variables);
+}
+Names body_filter_variables(const std::vector<BodyFilter>& filters) {
+  return filter_variables(filters, &append_body_filter_variables);
+}
+
 TEST(CredentialSubstitution, NamesAreEveryReferenceInOrderWithDuplicatesKept) {
   const std::vector<HeaderFilter> headers{header("Bearer $A"), header("plain"), header("$A:$B"),
                                           header("$A")};
