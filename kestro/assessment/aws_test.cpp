@@ -4,9 +4,9 @@
 
 #include <functional>
 
-#include "kestro/assessment/aws_mocks.hpp"
-#include "kestro/assessment/host/host_mocks.hpp"
 #include "kestro/core/encoding.hpp"
+#include "kestro/testing/assessment/aws_mocks.hpp"
+#include "kestro/testing/assessment/host/host_mocks.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/net/http_server.hpp"
 #include "kestro/testing/runtime.hpp"

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <deque>
 
-#include "kestro/assessment/azure_mocks.hpp"
-#include "kestro/assessment/host/host_mocks.hpp"
 #include "kestro/net/form.hpp"
+#include "kestro/testing/assessment/azure_mocks.hpp"
+#include "kestro/testing/assessment/host/host_mocks.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/net/http_server.hpp"
 #include "kestro/testing/runtime.hpp"

@@ -9,11 +9,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include "kestro/assessment/gather.hpp"
-#include "kestro/assessment/host/host_mocks.hpp"
 #include "kestro/assessment/lib.hpp"
 #include "kestro/aws/credential_documents.hpp"
 #include "kestro/aws/crypto.hpp"
 #include "kestro/core/encoding.hpp"
+#include "kestro/testing/assessment/host/host_mocks.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/net/http_server.hpp"
 

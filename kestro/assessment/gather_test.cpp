@@ -9,10 +9,10 @@
 #include <boost/asio/use_future.hpp>
 #include <functional>
 
-#include "kestro/assessment/host/host_mocks.hpp"
 #include "kestro/assessment/lib.hpp"
 #include "kestro/core/encoding.hpp"
 #include "kestro/core/runtime.hpp"
+#include "kestro/testing/assessment/host/host_mocks.hpp"
 #include "kestro/testing/log_capture.hpp"
 
 namespace kestro::assessment {

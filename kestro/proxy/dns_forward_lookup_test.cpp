@@ -8,9 +8,9 @@
 #include <string>
 #include <type_traits>
 
-#include "kestro/proxy/dns_forward_lookup_mocks.hpp"
 #include "kestro/testing/net/fake_dns_server.hpp"
 #include "kestro/testing/net/private_resolver.hpp"
+#include "kestro/testing/proxy/dns_forward_lookup_mocks.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy {

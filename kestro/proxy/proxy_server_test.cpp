@@ -6,7 +6,7 @@
 #include <array>
 #include <type_traits>
 
-#include "kestro/proxy/proxy_server_mocks.hpp"
+#include "kestro/testing/proxy/proxy_server_mocks.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy {

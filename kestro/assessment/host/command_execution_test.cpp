@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kestro/assessment/host/host_mocks.hpp"
 #include "kestro/core/runtime.hpp"
+#include "kestro/testing/assessment/host/host_mocks.hpp"
 
 namespace kestro::assessment::host {
 namespace {

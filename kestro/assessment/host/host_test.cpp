@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "kestro/assessment/host/blocking_task.hpp"
-#include "kestro/assessment/host/host_mocks.hpp"
 #include "kestro/assessment/host/process.hpp"
 #include "kestro/assessment/host/sensors/sensors.hpp"
 #include "kestro/assessment/windows_com.hpp"
 #include "kestro/core/runtime.hpp"
+#include "kestro/testing/assessment/host/host_mocks.hpp"
 #include "kestro/testing/log_capture.hpp"
 
 namespace kestro::assessment::host {

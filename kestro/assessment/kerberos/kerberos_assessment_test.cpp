@@ -4,10 +4,10 @@
 
 #include "kestro/assessment/host/host_assessment.hpp"
 #include "kestro/assessment/kerberos/base64.hpp"
-#include "kestro/assessment/kerberos/kerberos_mocks.hpp"
 #include "kestro/assessment/kerberos/windows/service_principal.hpp"
 #include "kestro/core/encoding.hpp"
 #include "kestro/core/runtime.hpp"
+#include "kestro/testing/assessment/kerberos/kerberos_mocks.hpp"
 #include "kestro/testing/platform/gss_acceptor.hpp"
 #include "kestro/testing/platform/kdc.hpp"
 

@@ -18,7 +18,7 @@
 
 #include "kestro.pb.h"
 #include "kestro/proxy/event_sending/event_dispatch.hpp"
-#include "kestro/proxy/resolvers/resolver_test_support.hpp"
+#include "kestro/testing/proxy/resolvers/resolver_test_support.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::event_sending {

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "kestro/proxy/event_sending/event_queuing_mocks.hpp"
 #include "kestro/proxy/protocols/shared/events.hpp"
 #include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/proxy/event_sending/event_queuing_mocks.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::event_sending {

@@ -5,8 +5,8 @@
 
 #include "kestro/controlplane/proxy_metrics.hpp"
 #include "kestro/proxy/protocols/http/filters/explicit_steering_metrics_handler.hpp"
-#include "kestro/proxy/protocols/http/filters/filter_test_support.hpp"
 #include "kestro/proxy/protocols/shared/filters/credential_injection_metrics_handler.hpp"
+#include "kestro/testing/proxy/protocols/http/filters/filter_test_support.hpp"
 
 namespace kestro::proxy::metrics {
 namespace {

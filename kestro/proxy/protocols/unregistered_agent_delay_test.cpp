@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "kestro/proxy/protocols/unregistered_agent_delay_mocks.hpp"
 #include "kestro/testing/controlplane/registration_mocks.hpp"
 #include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/proxy/protocols/unregistered_agent_delay_mocks.hpp"
 #include "kestro/testing/runtime.hpp"
 #include "kestro/types/config_effective.hpp"
 

@@ -13,7 +13,7 @@
 #include "kestro/proxy/protocols/shared/base_context.hpp"
 #include "kestro/proxy/resolvers/credential_substitution.hpp"
 #include "kestro/proxy/resolvers/credentials.hpp"
-#include "kestro/proxy/resolvers/resolver_test_support.hpp"
+#include "kestro/testing/proxy/resolvers/resolver_test_support.hpp"
 
 namespace kestro::proxy::resolvers {
 namespace {

@@ -6,8 +6,8 @@
 #include <chrono>
 
 #include "kestro/proxy/protocols/shared/base_context.hpp"
-#include "kestro/proxy/resolvers/resolver_test_support.hpp"
 #include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/proxy/resolvers/resolver_test_support.hpp"
 
 namespace kestro::proxy::resolvers {
 namespace {

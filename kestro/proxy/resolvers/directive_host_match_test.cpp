@@ -3,7 +3,7 @@
 #include <string>
 
 #include "kestro/proxy/resolvers/directive.hpp"
-#include "kestro/proxy/resolvers/resolver_test_support.hpp"
+#include "kestro/testing/proxy/resolvers/resolver_test_support.hpp"
 
 namespace kestro::proxy::resolvers {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "kestro/proxy/tls/tls_decryption.hpp"
-#include "kestro/proxy/tls/tls_test_support.hpp"
 #include "kestro/testing/net/test_ca.hpp"
+#include "kestro/testing/proxy/tls/tls_test_support.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::tls {

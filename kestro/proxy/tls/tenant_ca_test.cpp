@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "kestro/proxy/tls/tls_test_support.hpp"
 #include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/proxy/tls/tls_test_support.hpp"
 
 namespace kestro::proxy::tls {
 namespace {

@@ -19,9 +19,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "kestro/proxy/tls/tls_decryption_mocks.hpp"
-#include "kestro/proxy/tls/tls_test_support.hpp"
 #include "kestro/testing/net/test_ca.hpp"
+#include "kestro/testing/proxy/tls/tls_decryption_mocks.hpp"
+#include "kestro/testing/proxy/tls/tls_test_support.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::tls {

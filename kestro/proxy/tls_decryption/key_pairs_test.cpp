@@ -16,10 +16,10 @@
 #include <limits>
 #include <type_traits>
 
-#include "kestro/proxy/resolvers/resolver_test_support.hpp"
-#include "kestro/proxy/tls_decryption/cert_chain_fetching_mocks.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/net/test_ca.hpp"
+#include "kestro/testing/proxy/resolvers/resolver_test_support.hpp"
+#include "kestro/testing/proxy/tls_decryption/cert_chain_fetching_mocks.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::tls_decryption {

@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kestro/assessment/host/host_mocks.hpp"
-#include "kestro/assessment/kerberos/kerberos_mocks.hpp"
 #include "kestro/core/encoding.hpp"
 #include "kestro/core/runtime.hpp"
+#include "kestro/testing/assessment/host/host_mocks.hpp"
+#include "kestro/testing/assessment/kerberos/kerberos_mocks.hpp"
 #include "kestro/testing/net/http_server.hpp"
 #include "kestro/testing/platform/gss_acceptor.hpp"
 #include "kestro/testing/platform/kdc.hpp"

@@ -6,7 +6,7 @@
 #include <deque>
 #include <string_view>
 
-#include "kestro/proxy/protocols/http/body_test_support.hpp"
+#include "kestro/testing/proxy/protocols/http/body_test_support.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::protocols::http {

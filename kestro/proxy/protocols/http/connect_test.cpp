@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "kestro/proxy/protocols/http/request_service.hpp"
-#include "kestro/proxy/protocols/http/serving_test_support.hpp"
-#include "kestro/proxy/resolvers/resolver_test_support.hpp"
-#include "kestro/proxy/tls/tls_test_support.hpp"
 #include "kestro/proxy/tls_decryption/key_pairs.hpp"
 #include "kestro/testing/directive/test_helpers.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/net/test_ca.hpp"
+#include "kestro/testing/proxy/protocols/http/serving_test_support.hpp"
+#include "kestro/testing/proxy/resolvers/resolver_test_support.hpp"
+#include "kestro/testing/proxy/tls/tls_test_support.hpp"
 
 namespace kestro::proxy::protocols::http {
 namespace {

@@ -18,9 +18,9 @@
 
 #include "kestro/core/waker.hpp"
 #include "kestro/proxy/protocols/http/connect.hpp"
-#include "kestro/proxy/protocols/http/connect_mocks.hpp"
-#include "kestro/proxy/protocols/http/filters/filter_test_support.hpp"
-#include "kestro/proxy/protocols/http/serving_test_support.hpp"
+#include "kestro/testing/proxy/protocols/http/connect_mocks.hpp"
+#include "kestro/testing/proxy/protocols/http/filters/filter_test_support.hpp"
+#include "kestro/testing/proxy/protocols/http/serving_test_support.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::protocols::tcp_passthrough {

@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "kestro/proxy/cache/directive_cache.hpp"
-#include "kestro/proxy/protocols/http/filters/connect_to_server_mocks.hpp"
 #include "kestro/proxy/protocols/http/request_service.hpp"
 #include "kestro/testing/controlplane/mock_control_plane_client.hpp"
+#include "kestro/testing/proxy/protocols/http/filters/connect_to_server_mocks.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::protocols::http {

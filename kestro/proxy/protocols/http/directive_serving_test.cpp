@@ -2,12 +2,12 @@
 // in-process control plane issues (real gRPC through the production client).
 #include <gtest/gtest.h>
 
-#include "kestro/proxy/protocols/http/serving_test_support.hpp"
 #include "kestro/proxy/protocols/http/trust_anchors.hpp"
-#include "kestro/proxy/resolvers/resolver_test_support.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/net/http_server.hpp"
 #include "kestro/testing/net/test_ca.hpp"
+#include "kestro/testing/proxy/protocols/http/serving_test_support.hpp"
+#include "kestro/testing/proxy/resolvers/resolver_test_support.hpp"
 
 namespace kestro::proxy::protocols::http {
 namespace {

@@ -5,8 +5,8 @@
 #include <boost/beast/http/field.hpp>
 #include <cstring>
 
-#include "kestro/proxy/protocols/http/filters/filter_test_support.hpp"
 #include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/proxy/protocols/http/filters/filter_test_support.hpp"
 #include "kestro/testing/runtime.hpp"
 #include "kestro/types/filter.hpp"
 

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "kestro/proxy/protocols/http/request_service.hpp"
-#include "kestro/proxy/protocols/http/serving_test_support.hpp"
-#include "kestro/proxy/resolvers/resolver_test_support.hpp"
 #include "kestro/testing/directive/test_helpers.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/net/http_server.hpp"
+#include "kestro/testing/proxy/protocols/http/serving_test_support.hpp"
+#include "kestro/testing/proxy/resolvers/resolver_test_support.hpp"
 
 namespace kestro::proxy::protocols::http {
 namespace {

@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "kestro/proxy/protocols/http/serving_test_support.hpp"
 #include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/proxy/protocols/http/serving_test_support.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::protocols::http {

@@ -18,7 +18,7 @@
 
 #include "kestro/proxy/protocols/http/connect.hpp"
 #include "kestro/proxy/protocols/http/serving.hpp"
-#include "kestro/proxy/protocols/http/serving_test_support.hpp"
+#include "kestro/testing/proxy/protocols/http/serving_test_support.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::protocols::http {

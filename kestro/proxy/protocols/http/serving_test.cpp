@@ -28,9 +28,9 @@
 #include "kestro/core/clock.hpp"
 #include "kestro/core/encoding.hpp"
 #include "kestro/proxy/protocols/http/message_io.hpp"
-#include "kestro/proxy/protocols/http/serving_test_support.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/net/http_server.hpp"
+#include "kestro/testing/proxy/protocols/http/serving_test_support.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::protocols::http {

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "kestro/proxy/protocols/http/body_test_support.hpp"
+#include "kestro/testing/proxy/protocols/http/body_test_support.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::protocols::http {

@@ -12,8 +12,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "kestro/proxy/protocols/shared/server_workload_connection_mocks.hpp"
 #include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/proxy/protocols/shared/server_workload_connection_mocks.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::protocols::shared {

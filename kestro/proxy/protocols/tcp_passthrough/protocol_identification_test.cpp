@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "kestro/proxy/protocols/tcp_passthrough/strategies_mocks.hpp"
+#include "kestro/testing/proxy/protocols/tcp_passthrough/strategies_mocks.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::protocols::tcp_passthrough {

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <memory>
 
-#include "kestro/proxy/protocols/http/filters/injector_test_support.hpp"
 #include "kestro/proxy/protocols/http/http_body.hpp"
 #include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/proxy/protocols/http/filters/injector_test_support.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {

@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "kestro/proxy/protocols/http/body_test_support.hpp"
 #include "kestro/proxy/protocols/http/trust_anchors.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/net/http_server.hpp"
 #include "kestro/testing/net/test_ca.hpp"
+#include "kestro/testing/proxy/protocols/http/body_test_support.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::protocols::http::filters {

@@ -12,10 +12,10 @@
 
 #include "kestro/json/reader.hpp"
 #include "kestro/net/http_client.hpp"
-#include "kestro/proxy/protocols/http/filters/filter_test_support.hpp"
-#include "kestro/proxy/resolvers/resolver_test_support.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/net/http_server.hpp"
+#include "kestro/testing/proxy/protocols/http/filters/filter_test_support.hpp"
+#include "kestro/testing/proxy/resolvers/resolver_test_support.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {

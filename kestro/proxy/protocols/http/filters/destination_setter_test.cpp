@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "kestro/proxy/protocols/http/filters/filter_test_support.hpp"
 #include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/proxy/protocols/http/filters/filter_test_support.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "kestro/proxy/protocols/http/filters/filter_test_support.hpp"
 #include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
-#include "kestro/proxy/resolvers/resolver_test_support.hpp"
 #include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/proxy/protocols/http/filters/filter_test_support.hpp"
+#include "kestro/testing/proxy/resolvers/resolver_test_support.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {

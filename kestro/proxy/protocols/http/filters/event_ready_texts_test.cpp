@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kestro/proxy/protocols/http/filters/events_builder.hpp"
-#include "kestro/proxy/protocols/shared/event_test_support.hpp"
+#include "kestro/testing/proxy/protocols/shared/event_test_support.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "kestro/proxy/event_sending/event_queue.hpp"
 #include "kestro/proxy/protocols/http/filters/events_builder.hpp"
-#include "kestro/proxy/protocols/http/filters/filter_test_support.hpp"
-#include "kestro/proxy/protocols/shared/event_test_support.hpp"
 #include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/proxy/protocols/http/filters/filter_test_support.hpp"
+#include "kestro/testing/proxy/protocols/shared/event_test_support.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::protocols::http::filters {

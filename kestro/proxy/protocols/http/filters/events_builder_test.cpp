@@ -15,14 +15,14 @@
 #include "kestro/proxy/protocols/http/filters/context_setter.hpp"
 #include "kestro/proxy/protocols/http/filters/error_builder_for_error_response.hpp"
 #include "kestro/proxy/protocols/http/filters/event_sender.hpp"
-#include "kestro/proxy/protocols/http/filters/filter_test_support.hpp"
 #include "kestro/proxy/protocols/http/filters/headers_injector.hpp"
 #include "kestro/proxy/protocols/http/filters/host_header_checker.hpp"
 #include "kestro/proxy/protocols/http/filters/http_reset_message_state.hpp"
-#include "kestro/proxy/protocols/http/filters/injector_test_support.hpp"
 #include "kestro/proxy/protocols/http/filters/query_parameters_injector.hpp"
-#include "kestro/proxy/protocols/shared/event_test_support.hpp"
 #include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/proxy/protocols/http/filters/filter_test_support.hpp"
+#include "kestro/testing/proxy/protocols/http/filters/injector_test_support.hpp"
+#include "kestro/testing/proxy/protocols/shared/event_test_support.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {

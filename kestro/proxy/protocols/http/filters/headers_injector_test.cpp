@@ -8,9 +8,9 @@
 
 #include "kestro/proxy/protocols/http/filters/body_injector.hpp"
 #include "kestro/proxy/protocols/http/filters/directive_fetcher.hpp"
-#include "kestro/proxy/protocols/http/filters/injector_test_support.hpp"
 #include "kestro/proxy/protocols/http/filters/query_parameters_injector.hpp"
 #include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/proxy/protocols/http/filters/injector_test_support.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "kestro/proxy/protocols/http/filters/destination_setter.hpp"
-#include "kestro/proxy/protocols/http/filters/filter_test_support.hpp"
 #include "kestro/proxy/protocols/http/filters/request_target.hpp"
 #include "kestro/proxy/protocols/http/filters/tunnel_host_guard.hpp"
 #include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
 #include "kestro/proxy/protocols/http/request_service_helpers.hpp"
+#include "kestro/testing/proxy/protocols/http/filters/filter_test_support.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {

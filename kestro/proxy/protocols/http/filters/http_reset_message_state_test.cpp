@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kestro/proxy/protocols/http/filters/filter_test_support.hpp"
+#include "kestro/testing/proxy/protocols/http/filters/filter_test_support.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {

@@ -7,9 +7,9 @@
 #include <variant>
 #include <vector>
 
-#include "kestro/proxy/dns_forward_lookup_mocks.hpp"
-#include "kestro/proxy/protocols/http/filters/filter_test_support.hpp"
 #include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/proxy/dns_forward_lookup_mocks.hpp"
+#include "kestro/testing/proxy/protocols/http/filters/filter_test_support.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "kestro/proxy/protocols/http/filters/connect_to_server.hpp"
-#include "kestro/proxy/protocols/http/filters/injector_test_support.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/net/http_server.hpp"
+#include "kestro/testing/proxy/protocols/http/filters/injector_test_support.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::protocols::http::filters {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "kestro/proxy/protocols/http/filters/error_builder_for_error_response.hpp"
-#include "kestro/proxy/protocols/http/filters/filter_test_support.hpp"
 #include "kestro/proxy/protocols/http/filters/http_reset_message_state.hpp"
+#include "kestro/testing/proxy/protocols/http/filters/filter_test_support.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {

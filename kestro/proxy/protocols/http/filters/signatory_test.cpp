@@ -15,13 +15,13 @@
 
 #include "kestro/aws/credentials.hpp"
 #include "kestro/aws/crypto.hpp"
-#include "kestro/proxy/protocols/http/body_test_support.hpp"
-#include "kestro/proxy/protocols/http/filters/filter_test_support.hpp"
-#include "kestro/proxy/protocols/http/filters/injector_test_support.hpp"
-#include "kestro/proxy/resolvers/resolver_test_support.hpp"
 #include "kestro/testing/aws/signature_check.hpp"
 #include "kestro/testing/directive/test_helpers.hpp"
 #include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/proxy/protocols/http/body_test_support.hpp"
+#include "kestro/testing/proxy/protocols/http/filters/filter_test_support.hpp"
+#include "kestro/testing/proxy/protocols/http/filters/injector_test_support.hpp"
+#include "kestro/testing/proxy/resolvers/resolver_test_support.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {

@@ -22,7 +22,6 @@
 #include "kestro/proxy/protocols/http/filters/headers_injector.hpp"
 #include "kestro/proxy/protocols/http/filters/http_data_collector.hpp"
 #include "kestro/proxy/protocols/http/filters/http_reset_message_state.hpp"
-#include "kestro/proxy/protocols/http/filters/injector_test_support.hpp"
 #include "kestro/proxy/protocols/http/filters/loop_blocker.hpp"
 #include "kestro/proxy/protocols/http/filters/query_parameters_injector.hpp"
 #include "kestro/proxy/protocols/http/filters/signatory.hpp"
@@ -30,6 +29,7 @@
 #include "kestro/proxy/protocols/shared/filters/credential_injection_metrics_handler.hpp"
 #include "kestro/proxy/protocols/snowflake/filters/error_builder_for_auth_error_response.hpp"
 #include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/proxy/protocols/http/filters/injector_test_support.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {

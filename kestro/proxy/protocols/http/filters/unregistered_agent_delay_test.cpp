@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "kestro/proxy/protocols/http/filters/filter_test_support.hpp"
-#include "kestro/proxy/protocols/unregistered_agent_delay_mocks.hpp"
 #include "kestro/testing/controlplane/registration_mocks.hpp"
 #include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/proxy/protocols/http/filters/filter_test_support.hpp"
+#include "kestro/testing/proxy/protocols/unregistered_agent_delay_mocks.hpp"
 #include "kestro/types/config_effective.hpp"
 
 namespace kestro::proxy::protocols::http::filters {

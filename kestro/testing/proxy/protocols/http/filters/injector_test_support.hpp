@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "kestro/proxy/protocols/http/filters/filter_test_support.hpp"
 #include "kestro/proxy/resolvers/credentials.hpp"
-#include "kestro/proxy/resolvers/resolver_test_support.hpp"
 #include "kestro/testing/directive/test_helpers.hpp"
+#include "kestro/testing/proxy/protocols/http/filters/filter_test_support.hpp"
+#include "kestro/testing/proxy/resolvers/resolver_test_support.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::protocols::http::filters::testing {
