@@ -9,6 +9,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
+#include <boost/url/url_view_base.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -229,11 +230,21 @@ inline std::optional<Reading> read(std::string_view target) {
   return read;
 }
 
+// The URI's scheme, authority and path, without query or fragment; an empty path becomes "/".
+inline boost::urls::url uri_without_query(const boost::urls::url_view_base& uri) {
+  boost::urls::url out = uri;
+  out.remove_query();
+  out.remove_fragment();
+  // set_path_absolute, not set_path("/"): Boost.URL 1.81 writes the latter as "/./".
+  if (out.encoded_path().empty()) out.set_path_absolute(true);
+  return out;
+}
+
 // The URI the context records for `reading`, as Boost.URL writes it: without query, fragment and
 // user information, "/" for an empty path or the authority form.
 inline boost::urls::url recorded_uri(const std::optional<Reading>& reading) {
   if (!reading || reading->form == TargetForm::kAuthority) return boost::urls::url("/");
-  auto uri = http_headers::uri_without_query(reading->uri);
+  auto uri = uri_without_query(reading->uri);
   uri.remove_userinfo();
   return uri;
 }

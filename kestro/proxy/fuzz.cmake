@@ -46,3 +46,8 @@ kestro_fuzz_target(proxy_request_head_fuzz
 kestro_fuzz_target(proxy_certificate_host_fuzz
   SOURCES ${PROJECT_SOURCE_DIR}/fuzz/proxy_certificate_host_fuzz.cpp
   DEPS kestro_proxy)
+# The reference reading that the request-target fuzz targets hold the engine's reading to, checked
+# on its own cases.
+kestro_tests(kestro_fuzz_reference_tests
+  SOURCES ${PROJECT_SOURCE_DIR}/fuzz/request_target_reference_test.cpp
+  DEPS kestro_proxy)

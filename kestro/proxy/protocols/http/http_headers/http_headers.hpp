@@ -1,13 +1,7 @@
 #pragma once
 
-// Host and URI helpers shared by the request service and the filters.
-//
-// URIs are Boost.URL values: they keep a request target as the client wrote it (an explicit
-// default port, letter case, dot segments) and hold the origin form ("/a?b") that most requests
-// carry, which a WHATWG URL cannot.
+// Host and authority helpers shared by the request service and the filters.
 
-#include <boost/url/url.hpp>
-#include <boost/url/url_view_base.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -68,11 +62,6 @@ std::optional<AuthorityText> parse_authority_text(std::string_view text);
 // a name comes out in lower case, as split_host_port gives it; an IPv4 address or any other
 // bracketed text stays as written.
 std::string host_of_authority(std::string_view host);
-
-// The URI's scheme, authority and path, without query or fragment; an empty path becomes "/".
-boost::urls::url uri_without_query(const boost::urls::url_view_base& uri);
-// The same into `out`, which keeps its buffer.
-void assign_uri_without_query(boost::urls::url& out, const boost::urls::url_view_base& uri);
 
 // The longest field value that a head the engine forwards can hold: Beast keeps a field's length
 // in 16 bits, its line end included, and throws on a longer value.
