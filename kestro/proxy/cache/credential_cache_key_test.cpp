@@ -2,43 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <unordered_map>
-#include <utility>
 #include <vector>
+
+#include "kestro/testing/proxy/cache/credential_cache_key_test_support.hpp"
 
 namespace kestro::proxy::cache {
 namespace {
 
 using controlplane::CollectedHttpDataList;
-using types::CollectedHttpData;
-using types::HttpRequestType;
-
-assessment::Assessments sample_assessments() {
-  assessment::Assessments assessments;
-  assessments.agent_assessment.github =
-      assessment::OidcTokenWorkloadAssessment{"SENTINEL-IDENTITY-TOKEN"};
-  assessments.agent_assessment.k8s = {{"namespace", "ns"}, {"pod", 3}};
-  assessments.workload_assessment = assessment::WorkloadAssessment{};
-  assessments.workload_assessment->k8s = assessments.agent_assessment.k8s;
-  return assessments;
-}
-
-CollectedHttpDataList collected(std::vector<std::optional<std::string>> values) {
-  auto list = std::make_shared<std::vector<CollectedHttpData>>();
-  for (auto& value : values) {
-    list->push_back(CollectedHttpData{HttpRequestType::kHeader, {{"x-tenant"}}, std::move(value)});
-  }
-  return list;
-}
-
-CredentialCacheKey key(std::vector<std::string> names, CollectedHttpDataList data = nullptr) {
-  return credential_cache_key("directive-1", sample_assessments(), std::move(names),
-                              std::move(data));
-}
+using testing::collected;
+using testing::key;
+using testing::sample_assessments;
 
 TEST(CredentialCacheKey, SortsTheNamesByBytesAndKeepsTheRest) {
   const assessment::Assessments assessments = sample_assessments();

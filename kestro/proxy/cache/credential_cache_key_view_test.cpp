@@ -10,6 +10,7 @@
 
 #include "kestro/core/clock.hpp"
 #include "kestro/proxy/cache/credential_cache_key.hpp"
+#include "kestro/testing/proxy/cache/credential_cache_key_test_support.hpp"
 #include "kestro/types/ttl_cache_with_purging.hpp"
 
 namespace kestro::proxy::cache {
@@ -17,29 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using controlplane::CollectedHttpDataList;
-using types::CollectedHttpData;
-using types::HttpRequestType;
-
-assessment::Assessments sample_assessments(std::string token = "SENTINEL-IDENTITY-TOKEN") {
-  assessment::Assessments assessments;
-  assessments.agent_assessment.github = assessment::OidcTokenWorkloadAssessment{std::move(token)};
-  assessments.workload_assessment = assessment::WorkloadAssessment{};
-  return assessments;
-}
-
-CollectedHttpDataList collected(std::vector<std::optional<std::string>> values) {
-  auto list = std::make_shared<std::vector<CollectedHttpData>>();
-  for (auto& value : values) {
-    list->push_back(CollectedHttpData{HttpRequestType::kHeader, {{"x-tenant"}}, std::move(value)});
-  }
-  return list;
-}
-
-CredentialCacheKey key(std::vector<std::string> names, CollectedHttpDataList data = nullptr,
-                       std::string id = "directive-1") {
-  return credential_cache_key(std::move(id), sample_assessments(), std::move(names),
-                              std::move(data));
-}
+using testing::collected;
+using testing::key;
+using testing::sample_assessments;
 
 // A key's names as a request holds them: views of texts kept elsewhere.
 std::vector<std::string_view> views_of(const std::vector<std::string>& names) {

@@ -5,10 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -18,6 +16,7 @@
 
 #include "kestro.pb.h"
 #include "kestro/proxy/event_sending/event_dispatch.hpp"
+#include "kestro/testing/proxy/event_sending/flush_channels.hpp"
 #include "kestro/testing/proxy/resolvers/resolver_test_support.hpp"
 #include "kestro/testing/runtime.hpp"
 
@@ -27,14 +26,8 @@ namespace {
 namespace asio = boost::asio;
 using kestro::testing::controlplane::Answer;
 
-asio::awaitable<void> send_command(std::shared_ptr<FlushCommandChannel> channel, bool command) {
-  co_await channel->async_send(boost::system::error_code{}, command, asio::use_awaitable);
-}
-
-asio::awaitable<bool> receive_confirmation(std::shared_ptr<FlushDoneChannel> channel) {
-  auto [ec] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
-}
+using testing::receive_confirmation;
+using testing::send_command;
 
 class DispatchWakeUps : public resolvers::testing::ControlPlaneTest {
  protected:

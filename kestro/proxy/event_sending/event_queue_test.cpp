@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "kestro/proxy/protocols/shared/events.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/proxy/event_sending/event_queuing_mocks.hpp"
+#include "kestro/testing/proxy/protocols/shared/event_test_support.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::event_sending {
@@ -55,11 +55,7 @@ TEST(EventQueue, AppendsInOrderAndLogsTheLength) {
 // from elsewhere stays a text to be checked. A queue that only takes texts gets the written
 // event's text.
 TEST(EventQueue, WrittenEventsStayWrittenThroughTheQueue) {
-  protocols::shared::BaseContext context;
-  context.connection_id = "c-1";
-  context.client_socket_addr =
-      boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("10.0.0.1"), 1);
-  const auto written = protocols::shared::EventWriter::write(context, {}, {});
+  const auto written = protocols::shared::testing::written_event();
   ASSERT_TRUE(written);
 
   auto queue = EventQueue::make_private();

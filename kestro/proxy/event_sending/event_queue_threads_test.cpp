@@ -5,14 +5,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kestro/proxy/event_sending/event_queue.hpp"
-#include "kestro/proxy/protocols/shared/events.hpp"
+#include "kestro/testing/proxy/protocols/shared/event_test_support.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::event_sending {
@@ -113,11 +112,7 @@ TEST(EventQueueThreads, BatchesTakenDuringAppendsKeepEachThreadsOrder) {
 // engine's writer wrote and which are texts to be checked: a text from elsewhere taken for a
 // written one would reach the report unread.
 TEST(EventQueueThreads, PartialBatchesKeepWhichEventsWereWritten) {
-  protocols::shared::BaseContext context;
-  context.connection_id = "c-1";
-  context.client_socket_addr =
-      boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("10.0.0.1"), 1);
-  const auto written = protocols::shared::EventWriter::write(context, {}, {});
+  const auto written = protocols::shared::testing::written_event();
   ASSERT_TRUE(written);
   auto queue = EventQueue::make_private();
   std::vector<bool> marks;

@@ -4,13 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "kestro/proxy/protocols/shared/base_context.hpp"
 #include "kestro/proxy/resolvers/credential_substitution.hpp"
 #include "kestro/proxy/resolvers/credentials.hpp"
 #include "kestro/testing/proxy/resolvers/resolver_test_support.hpp"
@@ -66,10 +63,8 @@ TEST(CredentialSubstitutionCheck, ChecksAndWritesWhatTheResolversResolve) {
   }
 }
 
-class CredentialCheck : public testing::ControlPlaneTest {
+class CredentialCheck : public testing::CredentialResolutionTest {
  protected:
-  std::size_t credential_calls() const { return fake_.calls("GetCredentials").size(); }
-
   // The outcome's error, if any, of a resolution run as the steps run it: the plain part, then
   // the waiting part.
   static std::optional<std::string> error_of(CredentialResolution& resolution, Outcome outcome) {
@@ -83,12 +78,6 @@ class CredentialCheck : public testing::ControlPlaneTest {
     return *done ? std::nullopt : std::optional(done->error().message);
   }
 
-  boost::asio::io_context purge_io_;
-  CredentialCache cache_{purge_io_.get_executor(), std::chrono::seconds(60), clock_,
-                         cache::CredentialCacheKeyHash(1, 2)};
-  CredentialResolverServices services_{gathering_.gathering(), clock_};
-  protocols::shared::BaseContext context_;
-  directive::DirectiveRequest request_ = testing::request_for("api.example.com", "10.0.0.5", 50000);
   assessment::Assessments assessments_ = testing::sample_assessments(std::string(kToken));
 };
 

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 
-#include "kestro/proxy/protocols/shared/base_context.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/proxy/resolvers/resolver_test_support.hpp"
 
@@ -73,7 +71,7 @@ controlplane::CollectedHttpDataList collected(std::string value) {
           {types::HttpRequestType::kHeader, types::HttpPath{{"x-tenant"}}, std::move(value)}});
 }
 
-class CredentialResolution : public testing::ControlPlaneTest {
+class CredentialResolution : public testing::CredentialResolutionTest {
  protected:
   CredentialResolution() { context_.directive.mutate().id = std::string(kDirectiveId); }
 
@@ -91,7 +89,6 @@ class CredentialResolution : public testing::ControlPlaneTest {
     }
     return calls[index].request_as<kestro::CredentialsRequest>();
   }
-  std::size_t credential_calls() const { return fake_.calls("GetCredentials").size(); }
   // The names a call asked for, in the order sent.
   Names asked_names(std::size_t index) const {
     return json::parse(credentials_request(index).credentials_request())["credentials"]
@@ -100,14 +97,6 @@ class CredentialResolution : public testing::ControlPlaneTest {
   bool asked_with_collection(std::size_t index) const {
     return json::parse(credentials_request(index).credentials_request()).contains("collection");
   }
-
-  // The purge task is never run: the tests stand on the clock's expiry boundary themselves.
-  boost::asio::io_context purge_io_;
-  CredentialCache cache_{purge_io_.get_executor(), std::chrono::seconds(60), clock_,
-                         cache::CredentialCacheKeyHash(1, 2)};
-  CredentialResolverServices services_{gathering_.gathering(), clock_};
-  protocols::shared::BaseContext context_;
-  directive::DirectiveRequest request_ = testing::request_for("api.example.com", "10.0.0.5", 50000);
 };
 
 TEST_F(CredentialResolution, AColdResolutionAsksOnceAndLaterEqualRequestsHitTheCache) {

@@ -2,13 +2,16 @@
 
 // Test-only support for the resolver and directive-fetcher tests: the in-process control plane
 // reached through the real ControlPlaneClient, fixed assessments in place of platform probing, a
-// manual clock, and GetPolicy answers built from directive documents.
+// manual clock, GetPolicy answers built from directive documents, and the parts of a credential
+// resolution.
 
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +26,8 @@
 #include "kestro/controlplane/cusp_commander_client.hpp"
 #include "kestro/core/clock.hpp"
 #include "kestro/proxy/cache/directive_cache.hpp"
+#include "kestro/proxy/protocols/shared/base_context.hpp"
+#include "kestro/proxy/resolvers/credentials.hpp"
 #include "kestro/proxy/resolvers/directive.hpp"
 #include "kestro/testing/controlplane/fake_control_plane.hpp"
 #include "kestro/testing/controlplane/tokens.hpp"
@@ -172,6 +177,21 @@ class ControlPlaneTest : public ::testing::Test {
   FixedAssessments gathering_{sample_assessments(std::string(kToken))};
   std::shared_ptr<controlplane::ControlPlaneClient> client_ =
       controlplane::make_grpc_control_plane_client();
+};
+
+// The credential resolution's parts around the in-process control plane: a cache, the services, a
+// context and a request.
+class CredentialResolutionTest : public ControlPlaneTest {
+ protected:
+  std::size_t credential_calls() const { return fake_.calls("GetCredentials").size(); }
+
+  // The purge task is never run: the tests stand on the clock's expiry boundary themselves.
+  boost::asio::io_context purge_io_;
+  CredentialCache cache_{purge_io_.get_executor(), std::chrono::seconds(60), clock_,
+                         cache::CredentialCacheKeyHash(1, 2)};
+  CredentialResolverServices services_{gathering_.gathering(), clock_};
+  protocols::shared::BaseContext context_;
+  directive::DirectiveRequest request_ = request_for("api.example.com", "10.0.0.5", 50000);
 };
 
 }  // namespace kestro::proxy::resolvers::testing

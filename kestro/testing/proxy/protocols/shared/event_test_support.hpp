@@ -1,14 +1,20 @@
 #pragma once
 
 // Test-only support for exact access-event texts: a random source whose output is known, so
-// that event and connection IDs are, and a directive that fills every workload field.
+// that event and connection IDs are, a directive that fills every workload field, and an event
+// as the engine's writer writes it.
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <span>
 #include <string>
 
 #include "kestro/core/random.hpp"
+#include "kestro/core/result.hpp"
 #include "kestro/directive/directive.hpp"
+#include "kestro/proxy/protocols/shared/base_context.hpp"
+#include "kestro/proxy/protocols/shared/events.hpp"
 
 namespace kestro::proxy::protocols::shared::testing {
 
@@ -34,6 +40,15 @@ inline directive::AgentProxyDirective full_directive(std::string server_name) {
   d.server_workload.id = "sw-2";
   d.server_workload.name = std::move(server_name);
   return d;
+}
+
+// The engine writer's event for connection "c-1" from 10.0.0.1:1.
+inline core::Result<controlplane::WrittenEvent> written_event() {
+  BaseContext context;
+  context.connection_id = "c-1";
+  context.client_socket_addr =
+      boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("10.0.0.1"), 1);
+  return EventWriter::write(context, {}, {});
 }
 
 }  // namespace kestro::proxy::protocols::shared::testing
