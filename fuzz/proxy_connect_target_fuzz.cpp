@@ -32,14 +32,13 @@
 #include "kestro/core/runtime.hpp"
 #include "kestro/net/ip_address.hpp"
 #include "kestro/proxy/protocols/http/connect.hpp"
-#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
 #include "kestro/proxy/protocols/http/request_service.hpp"
+#include "kestro/proxy/protocols/shared/host_text.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace engine = kestro::proxy::protocols::http;
-namespace headers = kestro::proxy::protocols::http::http_headers;
 namespace shared = kestro::proxy::protocols::shared;
 
 // The line of a failed check goes to stderr, so that a finding says which one it broke.
@@ -96,14 +95,14 @@ std::string lowered_host(std::string_view text) {
 }
 
 // An IPv6 address is read in brackets only with a port, and bare only without one.
-std::string written_back(const headers::HostPort& split) {
+std::string written_back(const shared::HostPort& split) {
   if (!split.port) return split.host;
   const bool ipv6 = split.host.find(':') != std::string::npos;
   return (ipv6 ? "[" + split.host + "]" : split.host) + ":" + std::to_string(*split.port);
 }
 
 void check_split(std::string_view text) {
-  const auto split = headers::split_host_port(text);
+  const auto split = shared::split_host_port(text);
   if (!split) {
     const std::string& message = split.error().message();
     check(message.starts_with("Invalid hostname: ") || message.starts_with("Invalid host: "));
@@ -119,7 +118,7 @@ void check_split(std::string_view text) {
     check(split->host.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.") ==
           std::string::npos);
   }
-  const auto again = headers::split_host_port(written_back(*split));
+  const auto again = shared::split_host_port(written_back(*split));
   check(again.has_value() && *again == *split);
 }
 
@@ -175,7 +174,7 @@ void check_connect(std::string_view target) {
     check(std::stoul(std::string(port)) == asked->port);
   }
 
-  const auto split = headers::split_host_port(target);
+  const auto split = shared::split_host_port(target);
   if (split && split->port && target.find('+') == std::string_view::npos) {
     check(status == 200);
     // The tunnel names the host as a Host header's split does, an IPv6 address included.

@@ -43,12 +43,12 @@
 #include "kestro/core/encoding.hpp"
 #include "kestro/core/runtime.hpp"
 #include "kestro/net/ip_address.hpp"
-#include "kestro/proxy/filter_chain.hpp"
+#include "kestro/proxy/protocols/http/filter_chain.hpp"
 #include "kestro/proxy/protocols/http/filters/destination_setter.hpp"
-#include "kestro/proxy/protocols/http/filters/request_target.hpp"
-#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
 #include "kestro/proxy/protocols/http/request_service.hpp"
 #include "kestro/proxy/protocols/http/request_service_helpers.hpp"
+#include "kestro/proxy/protocols/shared/host_text.hpp"
+#include "kestro/proxy/protocols/shared/request_target.hpp"
 
 namespace {
 
@@ -56,7 +56,6 @@ namespace asio = boost::asio;
 namespace beast_http = boost::beast::http;
 namespace engine = kestro::proxy::protocols::http;
 namespace filters = kestro::proxy::protocols::http::filters;
-namespace headers = kestro::proxy::protocols::http::http_headers;
 namespace shared = kestro::proxy::protocols::shared;
 
 constexpr beast_http::verb kMethods[] = {beast_http::verb::get,     beast_http::verb::post,
@@ -156,7 +155,7 @@ std::optional<std::string_view> part(bool present, boost::core::string_view text
 // The engine's reading of `text` agrees with the reference's, its parts are the text's own, and
 // the request service names the same host. Returns the reference's reading.
 std::optional<reference::Reading> check_reading(std::string_view text, beast_http::verb method) {
-  const auto engine_reading = filters::parse_request_target(text);
+  const auto engine_reading = shared::parse_request_target(text);
   auto target = reference::read(text);
   check(engine_reading.has_value() == target.has_value());
   if (target) {
@@ -169,11 +168,11 @@ std::optional<reference::Reading> check_reading(std::string_view text, beast_htt
     check(parts.host == target->authority.encoded_host());
     check(parts.port == part(target->authority.has_port(), target->authority.port()));
     check(engine_reading->path == target->path && engine_reading->query == target->query);
-    check(filters::uri_path(*engine_reading) == target->uri.encoded_path());
-    check(filters::origin_form(*engine_reading) ==
+    check(shared::uri_path(*engine_reading) == target->uri.encoded_path());
+    check(shared::origin_form(*engine_reading) ==
           (target->path.starts_with('/') ? "" : "/") + path_and_query(*target));
-    if (target->form == filters::TargetForm::kAbsolute ||
-        target->form == filters::TargetForm::kAuthority) {
+    if (target->form == shared::TargetForm::kAbsolute ||
+        target->form == shared::TargetForm::kAuthority) {
       check(parts.host_type == target->authority.host_type());
     }
   }
@@ -184,14 +183,14 @@ std::optional<reference::Reading> check_reading(std::string_view text, beast_htt
   const engine::ConnectionValues values;
   const auto host = engine::requested_host(request, values);
   if (method != beast_http::verb::connect) {
-    check(host == (target && target->form == filters::TargetForm::kAbsolute
+    check(host == (target && target->form == shared::TargetForm::kAbsolute
                        ? std::optional<std::string>(host_as_named(target->authority))
                        : std::nullopt));
   }
   if (!target) return target;
   const auto& uri = target->uri;
   const auto& authority = target->authority;
-  if (target->form != filters::TargetForm::kAuthority) {
+  if (target->form != shared::TargetForm::kAuthority) {
     // The URI reading names the same path and query: the very bytes unless it reads a copy.
     check(uri.has_query() == target->query.has_value());
     if (target->reread) {
@@ -204,15 +203,15 @@ std::optional<reference::Reading> check_reading(std::string_view text, beast_htt
     }
   }
   switch (target->form) {
-    case filters::TargetForm::kOrigin:
-    case filters::TargetForm::kAsterisk:
+    case shared::TargetForm::kOrigin:
+    case shared::TargetForm::kAsterisk:
       check(path_and_query(*target) == written && !uri.has_authority());
       break;
-    case filters::TargetForm::kAuthority:
+    case shared::TargetForm::kAuthority:
       check(uri.buffer().empty() && authority.buffer() == written);
       check(!authority.has_userinfo() && authority.has_port());
       break;
-    case filters::TargetForm::kAbsolute: {
+    case shared::TargetForm::kAbsolute: {
       check(uri.has_authority());
       const std::size_t begin = written.find("://") + 3;
       const std::size_t end = written.find_first_of("/?", begin);
@@ -241,7 +240,7 @@ void check_destination(std::uint8_t flags, std::string_view host,
   check(head[beast_http::field::host] == host);
   const std::string rewritten(head.target());
   const auto target = check_reading(rewritten, head.method());
-  check(target.has_value() && target->form == filters::TargetForm::kAbsolute);
+  check(target.has_value() && target->form == shared::TargetForm::kAbsolute);
   const auto& uri = target->uri;
   // Any scheme goes on, in lower case; the endpoint decides between "http" and "https".
   check(!uri.scheme().empty() &&
@@ -257,7 +256,7 @@ void check_destination(std::uint8_t flags, std::string_view host,
     // says so.
     check(uri.encoded_host() == kTunnelHost);
     if (!(flags & 0x08)) check(uri.scheme() == "https" && uri.port_number() == kTunnelPort);
-  } else if (const auto split = headers::split_host_port(host)) {
+  } else if (const auto split = shared::split_host_port(host)) {
     const bool ipv6 = split->host.find(':') != std::string::npos;
     check(std::string_view(uri.encoded_host()) == (ipv6 ? "[" + split->host + "]" : split->host));
     if (split->port && !(flags & 0x08)) check(uri.port_number() == *split->port);
@@ -279,7 +278,7 @@ void check_host_header_target(std::optional<std::string_view> host, bool forward
     check(!target && target.error().message() == "Missing host Header!");
     return;
   }
-  const auto split = headers::split_host_port(*host);
+  const auto split = shared::split_host_port(*host);
   check(target.has_value() == split.has_value());
   if (!split) {
     check(target.error().message() == split.error().message());
@@ -321,7 +320,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What the filter keeps of the target: the origin, absolute and asterisk forms' path and query.
   std::optional<std::string> original_path;
   if (const auto parsed = check_reading(target, request.head.method());
-      parsed && parsed->form != filters::TargetForm::kAuthority) {
+      parsed && parsed->form != shared::TargetForm::kAuthority) {
     original_path = path_and_query(*parsed);
   }
 

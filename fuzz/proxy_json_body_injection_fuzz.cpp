@@ -139,8 +139,8 @@ std::optional<json> read_here(std::string_view bytes, const engine::BodyCodec* c
 }
 
 // Runs one step as the chain's driver does: a plain call, then the work it waits for, if any.
-void run_step(asio::io_context& io, kestro::proxy::Filter& step, shared::BaseContext& context,
-              engine::WorkloadMessage& message) {
+void run_step(asio::io_context& io, kestro::proxy::protocols::http::Filter& step,
+              shared::BaseContext& context, engine::WorkloadMessage& message) {
   auto result = step.process(context, message);
   if (result.waits()) kestro::core::run_task(io, result.take_work());
 }

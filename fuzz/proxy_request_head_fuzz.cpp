@@ -152,8 +152,9 @@ void check_target_parts(const engine::RequestHeadReader& reader) {
   if (!parts) return;
   const auto& authority = parts->authority;
   const auto& expected_authority = expected->authority;
-  const bool has_authority = parts->form == engine::filters::TargetForm::kAbsolute ||
-                             parts->form == engine::filters::TargetForm::kAuthority;
+  const bool has_authority =
+      parts->form == kestro::proxy::protocols::shared::TargetForm::kAbsolute ||
+      parts->form == kestro::proxy::protocols::shared::TargetForm::kAuthority;
   if (parts->form != expected->form || parts->scheme != expected->uri.scheme() ||
       authority.text != expected_authority.buffer() ||
       authority.userinfo !=
@@ -162,10 +163,10 @@ void check_target_parts(const engine::RequestHeadReader& reader) {
       (has_authority && authority.host_type != expected_authority.host_type()) ||
       authority.port != part(expected_authority.has_port(), expected_authority.port()) ||
       parts->path != expected->path || parts->query != expected->query ||
-      engine::filters::uri_path(*parts) != expected->uri.encoded_path()) {
+      kestro::proxy::protocols::shared::uri_path(*parts) != expected->uri.encoded_path()) {
     finding("the target's parts differ", std::string(head.target));
   }
-  const auto recorded = engine::filters::RecordedUri::of(parts);
+  const auto recorded = kestro::proxy::protocols::shared::RecordedUri::of(parts);
   const auto expected_recorded = kestro::fuzz::target_reference::recorded_uri(expected);
   if (recorded.buffer() != expected_recorded.buffer() ||
       recorded.encoded_path() != expected_recorded.encoded_path()) {

@@ -500,7 +500,7 @@ bool names_out_of_range_port(const http::request_header<>& received) {
   http::request_header<> head = received;
   if (head.method() != http::verb::connect) {
     const auto parsed = kestro::fuzz::target_reference::read(head.target());
-    if (parsed && parsed->form == engine::filters::TargetForm::kAbsolute &&
+    if (parsed && parsed->form == kestro::proxy::protocols::shared::TargetForm::kAbsolute &&
         !parsed->authority.encoded_host().empty() && head.find(http::field::host) != head.end()) {
       const auto host_and_port = parsed->authority.encoded_host_and_port();
       head.set(http::field::host, beast::string_view(host_and_port.data(), host_and_port.size()));

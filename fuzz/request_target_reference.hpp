@@ -16,13 +16,15 @@
 #include <string_view>
 
 #include "kestro/core/encoding.hpp"
-#include "kestro/proxy/protocols/http/filters/request_target.hpp"
 #include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
+#include "kestro/proxy/protocols/shared/host_text.hpp"
+#include "kestro/proxy/protocols/shared/request_target.hpp"
 
 namespace kestro::fuzz::target_reference {
 
 namespace http_headers = kestro::proxy::protocols::http::http_headers;
-using kestro::proxy::protocols::http::filters::TargetForm;
+namespace shared = kestro::proxy::protocols::shared;
+using kestro::proxy::protocols::shared::TargetForm;
 
 // `path` and `query` view the target text, valid while that text is. `uri` and `authority` view
 // it too, or, when `reread` is set, its copy, valid while this value or a copy of it lives.
@@ -46,7 +48,7 @@ struct Reading {
 // and the real host is set in its place as a name (set_encoded_host_name keeps it as written).
 constexpr std::string_view kStandInHost = "h";
 
-inline std::string stand_in_authority(const http_headers::AuthorityText& authority) {
+inline std::string stand_in_authority(const shared::AuthorityText& authority) {
   std::string out;
   if (authority.userinfo) {
     out.append(*authority.userinfo);
@@ -84,8 +86,8 @@ inline std::optional<Reading> reread_absolute(std::string_view target) {
   if (colon == std::string_view::npos || target.substr(colon + 1, 2) != "//") return std::nullopt;
   const std::size_t authority_begin = colon + 3;
   const std::size_t authority_end = target.find_first_of("/?", authority_begin);
-  const auto authority = http_headers::parse_authority_text(
-      target.substr(authority_begin, authority_end - authority_begin));
+  const auto authority =
+      shared::parse_authority_text(target.substr(authority_begin, authority_end - authority_begin));
   if (!authority) return std::nullopt;
   std::string stand_in(target.substr(0, authority_begin));
   stand_in.append(stand_in_authority(*authority));
@@ -98,7 +100,7 @@ inline std::optional<Reading> reread_absolute(std::string_view target) {
 }
 
 inline std::optional<Reading> reread_authority(std::string_view target) {
-  const auto authority = http_headers::parse_authority_text(target);
+  const auto authority = shared::parse_authority_text(target);
   if (!authority || authority->userinfo || !authority->port) return std::nullopt;
   const std::string stand_in = "//" + stand_in_authority(*authority);
   const auto parsed = boost::urls::parse_uri_reference(stand_in);

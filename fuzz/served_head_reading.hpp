@@ -85,8 +85,8 @@ inline bool port_out_of_range(std::string_view host_port) {
 // A port out of range in the target's authority, or in the Host field as the steps get it.
 inline std::optional<std::string_view> port_refusal(const http::request_header<>& head) {
   const auto parsed = target_reference::read(head.target());
-  if (parsed && (parsed->form == engine::filters::TargetForm::kAbsolute ||
-                 parsed->form == engine::filters::TargetForm::kAuthority)) {
+  if (parsed && (parsed->form == kestro::proxy::protocols::shared::TargetForm::kAbsolute ||
+                 parsed->form == kestro::proxy::protocols::shared::TargetForm::kAuthority)) {
     const auto host_and_port = parsed->authority.encoded_host_and_port();
     if (port_out_of_range(std::string_view(host_and_port.data(), host_and_port.size()))) {
       return "port out of range in the request target";
@@ -109,7 +109,7 @@ inline std::optional<std::string_view> take_received_head(
   const std::string_view target = head.target();
   if (!target.empty() && target.front() != '/' && head.find(http::field::host) != head.end()) {
     const auto parsed = target_reference::read(target);
-    if (parsed && parsed->form == engine::filters::TargetForm::kAbsolute &&
+    if (parsed && parsed->form == kestro::proxy::protocols::shared::TargetForm::kAbsolute &&
         !parsed->authority.encoded_host().empty()) {
       const auto host_and_port = parsed->authority.encoded_host_and_port();
       const boost::beast::string_view authority(host_and_port.data(), host_and_port.size());
@@ -173,7 +173,7 @@ inline void read(std::string_view bytes, Reading& out, bool keep_received = true
   proxy::protocols::shared::ProxyStream stream{asio::ip::tcp::socket(io)};
   stream.push_front(bytes);
   boost::beast::flat_buffer buffer;
-  engine::ChunkLineGuard guard;
+  kestro::proxy::protocols::shared::ChunkLineGuard guard;
   auto& parser = out.parser.emplace();
   // As the serving's RequestReader makes them.
   buffer.reserve(4096);

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "kestro/controlplane/proxy_metrics.hpp"
+#include "kestro/proxy/protocols/http/filters/credential_injection_metrics_handler.hpp"
 #include "kestro/proxy/protocols/http/filters/explicit_steering_metrics_handler.hpp"
-#include "kestro/proxy/protocols/shared/filters/credential_injection_metrics_handler.hpp"
 #include "kestro/testing/proxy/protocols/http/filters/filter_test_support.hpp"
 
 namespace kestro::proxy::metrics {
@@ -42,7 +42,7 @@ TEST(ProxyMetricsSecrets, NoSecretOfTheRequestReachesTheWrittenMetrics) {
 
   const auto metrics = ProxyMetrics::make();
   http_filters::ExplicitSteeringMetricsHandler steering(metrics);
-  protocols::shared::filters::CredentialInjectionMetrics injection(metrics);
+  http_filters::CredentialInjectionMetrics injection(metrics);
   http_filters::testing::run_filter(steering, context, message);
   http_filters::testing::run_filter(injection, context, message);
 

@@ -35,7 +35,7 @@ class BodyParser final : public boost::beast::http::basic_parser<false> {
   std::size_t written() const { return written_; }
 
   // The chunk-size line bound passed: read_failure_text() names it.
-  const ChunkLineGuard& chunk_lines() const { return chunk_lines_; }
+  const shared::ChunkLineGuard& chunk_lines() const { return chunk_lines_; }
 
  private:
   using error_code = boost::beast::error_code;
@@ -62,7 +62,7 @@ class BodyParser final : public boost::beast::http::basic_parser<false> {
 
   boost::asio::mutable_buffer out_;
   std::size_t written_ = 0;
-  ChunkLineGuard chunk_lines_;
+  shared::ChunkLineGuard chunk_lines_;
 };
 
 // Parses into `out` the body bytes that `buffer` already holds, without reading the stream, and

@@ -11,8 +11,8 @@
 #include "kestro/proxy/dns_forward_lookup.hpp"
 #include "kestro/proxy/event_sending/event_queue.hpp"
 #include "kestro/proxy/protocols/errors.hpp"
-#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
 #include "kestro/proxy/protocols/http/serving.hpp"
+#include "kestro/proxy/protocols/shared/host_text.hpp"
 #include "kestro/proxy/protocols/shared/server_workload_connection.hpp"
 #include "kestro/proxy/protocols/shared/socket_text.hpp"
 #include "kestro/proxy/resolvers/directive.hpp"
@@ -231,7 +231,7 @@ std::unique_ptr<ConnectionTakeover> ConnectionUpgrader::upgrade_on(
 asio::awaitable<HttpResponse> ConnectMethodHandler::handle_connect_method(
     HttpRequest request, std::unique_ptr<ConnectionUpgrading> upgrader,
     tcp::endpoint client_socket_addr, std::string host, shared::SteeringMode steering_mode) const {
-  const auto authority = http_headers::parse_authority_text(request.head.target());
+  const auto authority = shared::parse_authority_text(request.head.target());
   if (!authority || authority->host.empty() || !authority->port) {
     co_return empty_response(400);
   }

@@ -7,6 +7,7 @@
 #include "kestro/testing/directive/test_helpers.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/net/http_server.hpp"
+#include "kestro/testing/proxy/protocols/http/chain_run.hpp"
 #include "kestro/testing/proxy/protocols/http/serving_test_support.hpp"
 #include "kestro/testing/proxy/resolvers/resolver_test_support.hpp"
 
@@ -124,7 +125,7 @@ TEST_F(InjectionServingTest, ACredentialValueReachesNoLogRecordAndNoRecordedHead
   head.set("Content-Type", "application/json");
   head.set("Content-Length", std::to_string(body.size()));
   message.request->body.replace(body);
-  kestro::testing::run(run_chain(chain, context, message));
+  kestro::testing::run(testing_support::run_chain(chain, context, message));
 
   ASSERT_EQ(server_.requests().size(), 2u);
   const std::string bearer = "Bearer " + std::string(kSentinel);

@@ -630,23 +630,14 @@ void complete_bare_status_line(boost::beast::flat_buffer& buffer) {
 
 }  // namespace
 
-void ChunkLineGuard::operator()(std::uint64_t /*size*/, boost::beast::string_view extensions,
-                                boost::beast::error_code& ec) {
-  // The line holds at least one digit besides its extensions.
-  if (extensions.size() + 1 > kChunkLineLimit) {
-    exceeded = true;
-    ec = beast_http::error::bad_chunk_extension;
-  }
-}
-
-std::string read_failure_text(const boost::beast::error_code& ec, const ChunkLineGuard& guard,
-                              bool in_head) {
+std::string read_failure_text(const boost::beast::error_code& ec,
+                              const shared::ChunkLineGuard& guard, bool in_head) {
   if (ec == beast_http::error::header_limit ||
       (in_head && ec == beast_http::error::buffer_overflow)) {
     return "message head exceeds " + std::to_string(kHeaderLimit) + " bytes";
   }
   if (guard.exceeded) {
-    return "chunk size line exceeds " + std::to_string(kChunkLineLimit) + " bytes";
+    return "chunk size line exceeds " + std::to_string(shared::kChunkLineLimit) + " bytes";
   }
   if (ec == beast_http::error::buffer_overflow) {
     return "chunk size line or trailer section exceeds " + std::to_string(kReadAheadLimit) +

@@ -27,6 +27,7 @@
 
 #include "kestro/core/result.hpp"
 #include "kestro/proxy/protocols/http/body.hpp"
+#include "kestro/proxy/protocols/shared/chunk_line_guard.hpp"
 #include "kestro/proxy/protocols/shared/connection_deadline.hpp"
 #include "kestro/proxy/protocols/shared/stream.hpp"
 
@@ -34,8 +35,6 @@ namespace kestro::proxy::protocols::http {
 
 // The largest request or response head the engine reads.
 inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-// The longest chunk-size line of a chunked body, extensions included.
-inline constexpr std::size_t kChunkLineLimit = 4 * 1024;
 // The most a message's bytes read ahead of the parser may take. A trailer section and a chunk-size
 // line are parsed whole from there, so this bounds them too (and keeps every field that the
 // parser stores well below the length at which it would throw).
@@ -45,20 +44,12 @@ inline constexpr std::size_t kReadAheadLimit = 64 * 1024;
 // limit.
 using ProgressLimit = std::optional<std::chrono::steady_clock::duration>;
 
-// Fails the read of a chunk-size line whose extensions pass kChunkLineLimit. The parser keeps a
-// reference to it, so it must live as long as the parser.
-struct ChunkLineGuard {
-  bool exceeded = false;
-  void operator()(std::uint64_t size, boost::beast::string_view extensions,
-                  boost::beast::error_code& ec);
-};
-
 // Puts the engine's read bounds on `parser` and its read-ahead `buffer`: the head limit, the
 // chunk-size line limit through `guard`, and the read-ahead limit. Bodies themselves stream and
 // have no limit here.
 template <bool isRequest>
 void bound_reading(boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& parser,
-                   boost::beast::flat_buffer& buffer, ChunkLineGuard& guard) {
+                   boost::beast::flat_buffer& buffer, shared::ChunkLineGuard& guard) {
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);
   guard.exceeded = false;
@@ -122,8 +113,8 @@ std::size_t bare_line_end_at(std::string_view bytes, std::size_t from = 0);
 
 // What a read of a message bounded by bound_reading failed of, for a log line: the bound that
 // was passed or the parser's or transport's own text. `in_head`: the head was being read.
-std::string read_failure_text(const boost::beast::error_code& ec, const ChunkLineGuard& guard,
-                              bool in_head);
+std::string read_failure_text(const boost::beast::error_code& ec,
+                              const shared::ChunkLineGuard& guard, bool in_head);
 
 // "30 s", or "1500 ms" for a duration of no whole seconds.
 std::string duration_text(std::chrono::steady_clock::duration d);

@@ -476,7 +476,7 @@ TEST(BodyCoalescingTest, ASlowBodyIsForwardedAsItComes) {
 asio::awaitable<boost::beast::error_code> read_message(shared::ProxyStream& stream,
                                                        boost::beast::flat_buffer& buffer) {
   beast_http::response_parser<beast_http::buffer_body> parser;
-  ChunkLineGuard guard;
+  shared::ChunkLineGuard guard;
   bound_reading(parser, buffer, guard);
   if (const auto ec = co_await read_message_head(stream, buffer, parser)) co_return ec;
   char piece[64];

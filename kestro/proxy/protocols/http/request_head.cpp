@@ -10,8 +10,8 @@
 #include <functional>
 
 #include "kestro/proxy/protocols/http/http_headers/hop_by_hop.hpp"
-#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
 #include "kestro/proxy/protocols/http/message_io.hpp"
+#include "kestro/proxy/protocols/shared/host_text.hpp"
 
 namespace kestro::proxy::protocols::http {
 
@@ -384,12 +384,11 @@ RequestHeadReader::Progress RequestHeadReader::judge(std::string_view bytes) {
   // A port above 65535 names no port: a step that read it as none (and took a default) or cut it
   // to 16 bits would send the request, and its credential, where the client never asked.
   if (const auto& parts = target_.last();
-      parts && parts->authority.port &&
-      http_headers::is_out_of_range_port(*parts->authority.port)) {
+      parts && parts->authority.port && shared::is_out_of_range_port(*parts->authority.port)) {
     return refuse(400, "port out of range in the request target");
   }
   // A Host replaced by the target's authority has just passed as the target's.
-  if (head_.host && !head_.host_replaced && http_headers::has_out_of_range_port(*head_.host)) {
+  if (head_.host && !head_.host_replaced && shared::has_out_of_range_port(*head_.host)) {
     return refuse(400, "port out of range in the Host field");
   }
   progress_ = Progress::kComplete;
@@ -446,7 +445,7 @@ void RequestHeadReader::choose_host() {
   const std::string_view target = head_.target;
   if (!head_.host || target.empty() || target.front() == '/') return;
   const auto& parts = target_.last();
-  if (!parts || parts->form != filters::TargetForm::kAbsolute || parts->authority.host.empty()) {
+  if (!parts || parts->form != shared::TargetForm::kAbsolute || parts->authority.host.empty()) {
     return;
   }
   const std::string_view authority = parts->authority.host_and_port();

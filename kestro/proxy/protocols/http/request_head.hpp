@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "kestro/proxy/protocols/http/filters/request_target.hpp"
+#include "kestro/proxy/protocols/shared/request_target.hpp"
 
 namespace kestro::proxy::protocols::http {
 
@@ -130,8 +130,8 @@ class RequestHeadReader {
   // The target of a complete head, read once as every step reads it (none: no target of the four
   // forms), in a copy of its own text: the steps may take the reading over (and give it back,
   // so that its storage serves the next head).
-  const std::optional<filters::RequestTarget>& target() const { return target_.last(); }
-  filters::ParsedTarget& target_reading() { return target_; }
+  const std::optional<shared::RequestTarget>& target() const { return target_.last(); }
+  shared::ParsedTarget& target_reading() { return target_; }
   const HeadRefusal& refusal() const { return refusal_; }
 
   // Ready for the next request's head; the storage grown for a long head is kept.
@@ -160,7 +160,7 @@ class RequestHeadReader {
   // The bytes found free of a line end other than CRLF.
   std::size_t line_ends_checked_ = 0;
   RequestHead head_;
-  filters::ParsedTarget target_;
+  shared::ParsedTarget target_;
   HeadRefusal refusal_;
   // The joined values of folded fields; reserved once per head, so that the views stay valid.
   std::string folded_;

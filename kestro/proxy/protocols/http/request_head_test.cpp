@@ -203,21 +203,20 @@ TEST(RequestHeadTest, AcceptedHeadsOfEveryForm) {
 TEST(RequestHeadTest, TheTargetIsReadOnceWithTheHead) {
   struct Case {
     std::string target;
-    std::optional<filters::TargetForm> form;
+    std::optional<shared::TargetForm> form;
     std::string host;
     std::string port;
     std::string path;
     std::optional<std::string> query;
   };
   const std::vector<Case> cases = {
-      {"/p/q?x=1#f", filters::TargetForm::kOrigin, "", "", "/p/q", "x=1"},
-      {"http://h.test:8080/p?x", filters::TargetForm::kAbsolute, "h.test", "8080", "/p", "x"},
-      {"https://10.0.0.1.nip.io:8443", filters::TargetForm::kAbsolute, "10.0.0.1.nip.io", "8443",
-       "", std::nullopt},
-      {"http://h.test/{id}?f[a]=|", filters::TargetForm::kAbsolute, "h.test", "", "/{id}",
-       "f[a]=|"},
-      {"h.test:443", filters::TargetForm::kAuthority, "h.test", "443", "", std::nullopt},
-      {"*", filters::TargetForm::kAsterisk, "", "", "*", std::nullopt},
+      {"/p/q?x=1#f", shared::TargetForm::kOrigin, "", "", "/p/q", "x=1"},
+      {"http://h.test:8080/p?x", shared::TargetForm::kAbsolute, "h.test", "8080", "/p", "x"},
+      {"https://10.0.0.1.nip.io:8443", shared::TargetForm::kAbsolute, "10.0.0.1.nip.io", "8443", "",
+       std::nullopt},
+      {"http://h.test/{id}?f[a]=|", shared::TargetForm::kAbsolute, "h.test", "", "/{id}", "f[a]=|"},
+      {"h.test:443", shared::TargetForm::kAuthority, "h.test", "443", "", std::nullopt},
+      {"*", shared::TargetForm::kAsterisk, "", "", "*", std::nullopt},
       {"h.test", std::nullopt, "", "", "", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -233,7 +232,7 @@ TEST(RequestHeadTest, TheTargetIsReadOnceWithTheHead) {
     EXPECT_EQ(parts->authority.port.value_or(""), c.port);
     EXPECT_EQ(parts->path, c.path);
     EXPECT_EQ(parts->query, c.query);
-    if (*c.form == filters::TargetForm::kAbsolute) {
+    if (*c.form == shared::TargetForm::kAbsolute) {
       EXPECT_EQ(parts->scheme, c.target.substr(0, c.target.find(':')));
     }
   }

@@ -12,6 +12,7 @@
 #include "kestro/proxy/protocols/http/filters/body_injector.hpp"
 #include "kestro/proxy/protocols/http/filters/connect_to_server.hpp"
 #include "kestro/proxy/protocols/http/filters/context_setter.hpp"
+#include "kestro/proxy/protocols/http/filters/credential_injection_metrics_handler.hpp"
 #include "kestro/proxy/protocols/http/filters/cusp_function_executor.hpp"
 #include "kestro/proxy/protocols/http/filters/destination_setter.hpp"
 #include "kestro/proxy/protocols/http/filters/directive_fetcher.hpp"
@@ -24,13 +25,12 @@
 #include "kestro/proxy/protocols/http/filters/http_reset_message_state.hpp"
 #include "kestro/proxy/protocols/http/filters/loop_blocker.hpp"
 #include "kestro/proxy/protocols/http/filters/query_parameters_injector.hpp"
-#include "kestro/proxy/protocols/http/filters/request_target.hpp"
 #include "kestro/proxy/protocols/http/filters/signatory.hpp"
 #include "kestro/proxy/protocols/http/filters/tunnel_host_guard.hpp"
 #include "kestro/proxy/protocols/http/filters/unregistered_agent_delay.hpp"
-#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
 #include "kestro/proxy/protocols/shared/event_ready_texts.hpp"
-#include "kestro/proxy/protocols/shared/filters/credential_injection_metrics_handler.hpp"
+#include "kestro/proxy/protocols/shared/host_text.hpp"
+#include "kestro/proxy/protocols/shared/request_target.hpp"
 #include "kestro/proxy/protocols/snowflake/filters/error_builder_for_auth_error_response.hpp"
 #include "kestro/proxy/protocols/unregistered_agent_delay.hpp"
 #include "kestro/types/config_effective.hpp"
@@ -46,7 +46,7 @@ constexpr std::string_view kTarget = "kestro_proxy::protocols::http";
 // The steps that serve every connection's chain, and forwarding.
 struct SharedSteps {
   filters::ConnectToServer connect_to_server;
-  shared::filters::CredentialInjectionMetrics credential_injection_metrics{
+  filters::CredentialInjectionMetrics credential_injection_metrics{
       controlplane::ProxyMetrics::shared()};
   filters::ExplicitSteeringMetricsHandler steering_metrics{controlplane::ProxyMetrics::shared()};
   // The production delay holds no per-request state, so one object serves every chain.
@@ -154,29 +154,29 @@ std::optional<HttpResponse> answer_of_the_engine(HttpRequest& request) {
 
 std::optional<std::string> requested_host(const HttpRequest& request,
                                           const ConnectionValues& values) {
-  filters::ParsedTarget target;
+  shared::ParsedTarget target;
   return requested_host(request, values, target);
 }
 
 std::optional<std::string> requested_host(const HttpRequest& request,
                                           const ConnectionValues& values,
-                                          filters::ParsedTarget& target) {
+                                          shared::ParsedTarget& target) {
   if (values.tunnel) return values.tunnel->server_workload_host;
   // The host never percent-decoded: a decoded "%00" or "%2F" would make the host the directive
   // is asked for differ from the one a resolver or a certificate sees. Its letters are lowered,
   // so that the directive, the key pair and the tunnel's guard see one name however it is spelt.
   if (request.head.method() == beast_http::verb::connect) {
     // Authority form: the host is everything before the port.
-    const auto authority = http_headers::parse_authority_text(request.head.target());
+    const auto authority = shared::parse_authority_text(request.head.target());
     if (authority && !authority->host.empty()) {
-      return http_headers::host_of_authority(authority->host);
+      return shared::host_of_authority(authority->host);
     }
     return std::nullopt;
   }
   // Read as the filters read it: the events name the host that the request is sent to.
   const auto& parsed = target.of(request.head.target());
-  if (!parsed || parsed->form != filters::TargetForm::kAbsolute) return std::nullopt;
-  return http_headers::host_of_authority(parsed->authority.host);
+  if (!parsed || parsed->form != shared::TargetForm::kAbsolute) return std::nullopt;
+  return shared::host_of_authority(parsed->authority.host);
 }
 
 FilterChainBuilder FilterChainBuilder::from_connection(const ConnectionValues& values) {

@@ -10,7 +10,7 @@
 
 #include "kestro/core/clock.hpp"
 #include "kestro/proxy/cache/directive_cache.hpp"
-#include "kestro/proxy/filter_chain.hpp"
+#include "kestro/proxy/protocols/http/filter_chain.hpp"
 #include "kestro/proxy/protocols/http/serving.hpp"
 #include "kestro/proxy/protocols/http/workload_message.hpp"
 
@@ -31,7 +31,7 @@ std::optional<std::string> requested_host(const HttpRequest& request,
 // The same, reading the target through `target`, which the request's filters then share.
 std::optional<std::string> requested_host(const HttpRequest& request,
                                           const ConnectionValues& values,
-                                          filters::ParsedTarget& target);
+                                          shared::ParsedTarget& target);
 
 // What a connection's chain is made from: `build` gives the chain's shape, the steps that exist by
 // these values in their order.
@@ -65,7 +65,7 @@ struct ConnectionRequestState {
   std::unique_ptr<FilterChain> own_chain;
   // The reading of the current request's target that its head's reader made, if any: the
   // request's steps read the target once, and the reading's storage goes back for the next head.
-  filters::ParsedTarget* target_reading = nullptr;
+  shared::ParsedTarget* target_reading = nullptr;
 };
 
 namespace detail {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
+#include "kestro/proxy/protocols/shared/redaction.hpp"
 
 namespace kestro::proxy::protocols::http {
 namespace {
@@ -12,7 +12,7 @@ constexpr std::uint16_t kHttpPort = 80;
 constexpr std::uint16_t kHttpsPort = 443;
 
 // The value of the first entry called `name`; the context keeps names in lower case.
-std::optional<std::string_view> first_header(const http_headers::HeaderList& headers,
+std::optional<std::string_view> first_header(const shared::HeaderList& headers,
                                              std::string_view name) {
   for (const auto& [entry_name, value] : headers) {
     if (entry_name == name) return value;

@@ -10,7 +10,7 @@ namespace {
 
 struct TargetCase {
   std::string_view name;
-  http_headers::HeaderList headers;
+  shared::HeaderList headers;
   // The target, or the error's message.
   std::variant<HostHeaderTarget, std::string> expected;
 };

@@ -446,7 +446,7 @@ TEST(ServingTest, AChunkedBodyWithinEveryBoundIsServed) {
   const std::string host = fmt::format("127.0.0.1:{}", server.port());
   ServedConnection served;
   // A chunk-size line at its limit and a trailer of 60 KiB.
-  const std::string body = "4;" + std::string(kChunkLineLimit - 2, 'x') +
+  const std::string body = "4;" + std::string(shared::kChunkLineLimit - 2, 'x') +
                            "\r\naaaa\r\n0\r\nX: " + std::string(60 * 1024, 't') + "\r\n\r\n";
   served.send(fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\nTransfer-Encoding: chunked\r\n\r\n{}",
                           server.url("/"), host, body));

@@ -27,9 +27,9 @@
 #include "kestro/directive/directive.hpp"
 #include "kestro/directive/directive_request.hpp"
 #include "kestro/proxy/cache/directive_caching.hpp"
-#include "kestro/proxy/protocols/http/filters/request_target.hpp"
-#include "kestro/proxy/protocols/http/http_headers/redaction.hpp"
 #include "kestro/proxy/protocols/shared/application_protocol.hpp"
+#include "kestro/proxy/protocols/shared/redaction.hpp"
+#include "kestro/proxy/protocols/shared/request_target.hpp"
 
 namespace kestro::controlplane {
 class ControlPlaneClient;
@@ -208,16 +208,16 @@ struct BaseContext {
   std::string http_version;
   std::string http_method;
   // One entry per header value, name in lower case, credential-bearing values redacted.
-  http::http_headers::HeaderList request_headers;
+  HeaderList request_headers;
   std::string request_timestamp;
   // The port of the decrypted tunnel the request was read from (whose host is
   // `server_workload_host`); none outside one. Such a request goes to that host and port.
   std::optional<std::uint16_t> tunnel_port;
   // The request's target without its query.
-  http::filters::RecordedUri request_uri;
+  RecordedUri request_uri;
   // The reading of the request's current target that the filters share: read once, and again
   // only after a filter rewrote the target.
-  http::filters::ParsedTarget target;
+  ParsedTarget target;
   // Shared and read-only once stored; handed on as is to credential resolution.
   controlplane::CollectedHttpDataList collected_http_data;
   // The client's assessments, gathered by the first filter of the request that needs them and

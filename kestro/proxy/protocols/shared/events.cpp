@@ -12,9 +12,9 @@
 #include "kestro/core/encoding.hpp"
 #include "kestro/core/error.hpp"
 #include "kestro/net/ip_address.hpp"
-#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
-#include "kestro/proxy/protocols/http/http_headers/redaction.hpp"
 #include "kestro/proxy/protocols/shared/event_ready_texts.hpp"
+#include "kestro/proxy/protocols/shared/redaction.hpp"
+#include "kestro/proxy/protocols/shared/visible_ascii.hpp"
 
 namespace kestro::proxy::protocols::shared {
 
@@ -233,7 +233,7 @@ constexpr bool all_lower_case(std::span<const std::string_view> names) {
   }
   return true;
 }
-static_assert(all_lower_case(http::http_headers::kResponseRedactionList));
+static_assert(all_lower_case(kResponseRedactionList));
 
 // One response field as its entry of the header list: the name in lower case, the value redacted
 // when the name is listed, "invalid ASCII" when it is not visible ASCII. A plain name and value,
@@ -245,7 +245,7 @@ void put_response_field(EventTextCursor& out, bool& first, std::string_view name
   bool listed = false;
   if (const auto lowered = out.put_plain_string(name, {.lower_case = true})) {
     // Plain ASCII: its lower case is the bytes written.
-    for (const auto redacted : http::http_headers::kResponseRedactionList) {
+    for (const auto redacted : kResponseRedactionList) {
       listed = listed || *lowered == redacted;
     }
   } else {
@@ -255,16 +255,13 @@ void put_response_field(EventTextCursor& out, bool& first, std::string_view name
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     out.put_json_string(lowered_text);
-    listed = http::http_headers::is_listed_header_name(lowered_text,
-                                                       http::http_headers::kResponseRedactionList);
+    listed = is_listed_header_name(lowered_text, kResponseRedactionList);
   }
   out.put(':');
   if (listed) {
-    out.put_json_string(http::http_headers::kRedactedValue);
+    out.put_json_string(kRedactedValue);
   } else if (!out.put_plain_string(value, {.delete_is_plain = false})) {
-    out.put_json_string(http::http_headers::is_visible_ascii_text(value)
-                            ? value
-                            : std::string_view("invalid ASCII"));
+    out.put_json_string(is_visible_ascii_text(value) ? value : std::string_view("invalid ASCII"));
   }
   out.put('}');
 }

@@ -60,7 +60,7 @@ struct EventHttpMessage {
   // redacted).
   std::optional<std::string_view> method;
   std::optional<std::string_view> uri;
-  std::span<const http::http_headers::HeaderEntry> request_headers;
+  std::span<const HeaderEntry> request_headers;
   // Responses: the status code and the response's own fields.
   std::optional<unsigned> response_code;
   const boost::beast::http::fields* response_fields = nullptr;

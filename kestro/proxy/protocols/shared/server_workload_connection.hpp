@@ -29,8 +29,8 @@
 
 #include "kestro/core/result.hpp"
 #include "kestro/proxy/lib.hpp"
-#include "kestro/proxy/protocols/http/message_io.hpp"
 #include "kestro/proxy/protocols/shared/base_context.hpp"
+#include "kestro/proxy/protocols/shared/chunk_line_guard.hpp"
 #include "kestro/proxy/protocols/shared/connection_deadline.hpp"
 #include "kestro/proxy/protocols/shared/stream.hpp"
 #include "kestro/proxy/udp_server.hpp"
@@ -61,7 +61,7 @@ struct ServerWorkloadConnection {
   boost::beast::flat_buffer buffer;
   // The response being read: an interim head, then the final head and its body.
   std::optional<boost::beast::http::response_parser<boost::beast::http::buffer_body>> parser;
-  http::ChunkLineGuard chunk_lines;
+  ChunkLineGuard chunk_lines;
 };
 
 // Opens TCP connections to server workloads.

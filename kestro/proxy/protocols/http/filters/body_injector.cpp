@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "kestro/core/log.hpp"
-#include "kestro/proxy/protocols/http/filters/request_target.hpp"
 #include "kestro/proxy/protocols/http/http_body.hpp"
+#include "kestro/proxy/protocols/shared/request_target.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {
@@ -18,7 +18,7 @@ constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::bo
 std::string request_path(shared::BaseContext& context, const HttpRequest& request) {
   const auto& target = context.target.of(request.head.target());
   if (!target) return {};
-  return uri_path(*target);
+  return shared::uri_path(*target);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "kestro/proxy/filter_chain.hpp"
+#include "kestro/proxy/protocols/http/filter_chain.hpp"
 #include "kestro/proxy/protocols/http/filters/headers_injector.hpp"
 #include "kestro/types/filter.hpp"
 

@@ -28,10 +28,10 @@
 #include "kestro/core/log.hpp"
 #include "kestro/net/ip_address.hpp"
 #include "kestro/net/name_resolution.hpp"
-#include "kestro/proxy/protocols/http/filters/request_target.hpp"
 #include "kestro/proxy/protocols/http/http_headers/hop_by_hop.hpp"
 #include "kestro/proxy/protocols/http/message_io.hpp"
 #include "kestro/proxy/protocols/http/trust_anchors.hpp"
+#include "kestro/proxy/protocols/shared/request_target.hpp"
 #include "kestro/proxy/protocols/shared/server_workload_connection.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
@@ -374,28 +374,29 @@ void settle(Outcome& outcome, core::Result<HttpResponse> response,
 // the final one. The connection's record is made once the connect is done, around the stream it
 // built, and is not moved again: the body of the response reads through it.
 asio::awaitable<void> forward(std::optional<HttpRequest>* from, ForwardingLimits limits,
-                              shared::ClientWatch* client, ParsedTarget* target, Outcome outcome) {
+                              shared::ClientWatch* client, shared::ParsedTarget* target,
+                              Outcome outcome) {
   if (!*from) co_return;
   HttpRequest request = std::move(**from);
   from->reset();
   outcome.cancellation = co_await asio::this_coro::cancellation_state;
   // The shared reading (which nothing changes while the request is forwarded) or a reading of
   // its own, whose views are into the request's head, which this frame holds.
-  std::optional<RequestTarget> own_reading;
-  if (target == nullptr) own_reading = parse_request_target(request.head.target());
+  std::optional<shared::RequestTarget> own_reading;
+  if (target == nullptr) own_reading = shared::parse_request_target(request.head.target());
   const auto& parsed = target != nullptr ? target->of(request.head.target()) : own_reading;
-  if (!parsed || parsed->form != TargetForm::kAbsolute || parsed->authority.host.empty()) {
+  if (!parsed || parsed->form != shared::TargetForm::kAbsolute || parsed->authority.host.empty()) {
     // The target may carry credentials in its query: it stays out of the text.
     co_return settle(outcome, core::fail("the request URI is not an absolute URI with a host"));
   }
-  const TargetAuthority& authority = parsed->authority;
+  const shared::TargetAuthority& authority = parsed->authority;
   const std::string_view scheme = parsed->scheme;
   const bool tls = scheme == "https";
   if (!tls && scheme != "http") {
     co_return settle(outcome, core::fail("unsupported URI scheme: " + std::string(scheme)));
   }
   // A port written but out of range is none (0), as a URI's port number is.
-  const std::uint16_t port = authority.port ? explicit_port(authority).value_or(0)
+  const std::uint16_t port = authority.port ? shared::explicit_port(authority).value_or(0)
                                             : static_cast<std::uint16_t>(tls ? 443 : 80);
   const beast_http::verb method = request.head.method();
 
@@ -508,7 +509,7 @@ asio::awaitable<void> forward(std::optional<HttpRequest>* from, ForwardingLimits
 
   // The server gets the origin form, path and query byte for byte as the client wrote them; the
   // Host field stays as the client workload sent it.
-  const std::string origin = origin_form(*parsed);
+  const std::string origin = shared::origin_form(*parsed);
   request.head.target(origin);
   request.head.version(11);
   http_headers::remove_hop_by_hop_fields(request.head);
@@ -558,7 +559,7 @@ asio::awaitable<void> forward(std::optional<HttpRequest>* from, ForwardingLimits
 asio::awaitable<core::Result<HttpResponse>> forward_request(HttpRequest request,
                                                             ForwardingLimits limits,
                                                             shared::ClientWatch* client,
-                                                            ParsedTarget* target) {
+                                                            shared::ParsedTarget* target) {
   std::optional<HttpRequest> held(std::move(request));
   std::optional<core::Result<HttpResponse>> result;
   Outcome outcome;

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "kestro/core/result.hpp"
-#include "kestro/proxy/filter_chain.hpp"
+#include "kestro/proxy/protocols/http/filter_chain.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 
@@ -49,7 +49,7 @@ struct ForwardingLimits {
 // target is read through it (again only if a step changed it).
 boost::asio::awaitable<core::Result<HttpResponse>> forward_request(
     HttpRequest request, ForwardingLimits limits, shared::ClientWatch* client = nullptr,
-    ParsedTarget* target = nullptr);
+    shared::ParsedTarget* target = nullptr);
 
 // The forwarding that ends every chain but a test's.
 class ConnectToServer final : public RequestSender {

@@ -9,11 +9,11 @@
 
 #include "kestro/core/encoding.hpp"
 #include "kestro/core/log.hpp"
-#include "kestro/proxy/protocols/http/filters/request_target.hpp"
 #include "kestro/proxy/protocols/http/http_headers/field_walk.hpp"
-#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
-#include "kestro/proxy/protocols/http/http_headers/redaction.hpp"
 #include "kestro/proxy/protocols/shared/events.hpp"
+#include "kestro/proxy/protocols/shared/redaction.hpp"
+#include "kestro/proxy/protocols/shared/request_target.hpp"
+#include "kestro/proxy/protocols/shared/visible_ascii.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {
@@ -22,22 +22,22 @@ constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::co
 
 using Fields = beast_http::request_header<>::fields_type;
 
-using http_headers::is_visible_ascii_or_tab;
-using http_headers::is_visible_ascii_text;
+using shared::is_visible_ascii_or_tab;
+using shared::is_visible_ascii_text;
 
 // One entry per value, names lower-cased, grouped by name in the order of each name's first
 // field, values of one name in the order received. Into `list`, which keeps its buffer.
-void fill_header_list(http_headers::HeaderList& list, const Fields& fields) {
+void fill_header_list(shared::HeaderList& list, const Fields& fields) {
   list.clear();
   list.reserve(static_cast<std::size_t>(std::distance(fields.begin(), fields.end())));
   http_headers::for_each_field_grouped(fields, [&](std::string_view lower, std::string_view value) {
     if (is_visible_ascii_text(value)) {
-      list.push_back(http_headers::redact_request_header(lower, value));
+      list.push_back(shared::redact_request_header(lower, value));
       return;
     }
     // A credential-bearing value stays out of the log whatever its bytes.
     KESTRO_ERROR(kTarget, "Could not convert key {}: {}, failed to convert header to a str", lower,
-                 http_headers::is_listed_header_name(lower, http_headers::kRequestRedactionList)
+                 shared::is_listed_header_name(lower, shared::kRequestRedactionList)
                      ? std::string("Sensitive")
                      : header_value_debug_form(value));
   });

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "kestro/core/clock.hpp"
-#include "kestro/proxy/filter_chain.hpp"
+#include "kestro/proxy/protocols/http/filter_chain.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 

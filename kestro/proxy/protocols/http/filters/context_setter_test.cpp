@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using core::log::Level;
 using kestro::testing::CapturedRecord;
 using kestro::testing::LogCapture;
-using HeaderList = http_headers::HeaderList;
+using HeaderList = shared::HeaderList;
 
 constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::context_setter";
 
@@ -139,7 +139,7 @@ TEST(ContextSetterFilter, KeepsTheRealCredentialOnTheRequest) {
 
   EXPECT_EQ(run.message.request->head["Authorization"], "Bearer secret");
   EXPECT_EQ(run.context.request_headers[1],
-            (http_headers::HeaderEntry{"authorization", "***REDACTED***"}));
+            (shared::HeaderEntry{"authorization", "***REDACTED***"}));
 }
 
 TEST(ContextSetterFilter, LogsAValueOutsideVisibleAsciiInItsDebugFormAndCredentialsAsSensitive) {

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "kestro/core/result.hpp"
-#include "kestro/proxy/filter_chain.hpp"
+#include "kestro/proxy/protocols/http/filter_chain.hpp"
 #include "kestro/proxy/resolvers/credentials.hpp"
 
 namespace kestro::proxy::protocols::http::filters {

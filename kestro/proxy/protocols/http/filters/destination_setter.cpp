@@ -11,9 +11,9 @@
 #include <string>
 
 #include "kestro/core/log.hpp"
-#include "kestro/proxy/protocols/http/filters/request_target.hpp"
 #include "kestro/proxy/protocols/http/http_headers/field_walk.hpp"
-#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
+#include "kestro/proxy/protocols/shared/request_target.hpp"
+#include "kestro/proxy/protocols/shared/visible_ascii.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {
@@ -31,9 +31,9 @@ std::uint16_t default_port_for(std::optional<std::uint16_t> explicit_port,
   return 80;
 }
 
-std::optional<std::uint16_t> target_port(const std::optional<RequestTarget>& target) {
+std::optional<std::uint16_t> target_port(const std::optional<shared::RequestTarget>& target) {
   if (!target) return std::nullopt;
-  return explicit_port(target->authority);
+  return shared::explicit_port(target->authority);
 }
 
 // The request cannot go on toward a destination: the client gets 400 and the event the reason.
@@ -48,7 +48,7 @@ void refuse(std::string_view reason, shared::BaseContext& context, WorkloadMessa
 }  // namespace
 
 std::uint16_t default_port(const HttpRequest& request, std::string_view scheme) {
-  return default_port_for(target_port(parse_request_target(request.head.target())), scheme);
+  return default_port_for(target_port(shared::parse_request_target(request.head.target())), scheme);
 }
 
 DestinationSetter& DestinationSetter::shared_instance() {
@@ -67,7 +67,7 @@ StepResult DestinationSetter::process(shared::BaseContext& context, WorkloadMess
     return StepResult::Continue();
   }
   const std::string_view host_text = *host_field;
-  if (!http_headers::is_visible_ascii_text(host_text)) {
+  if (!shared::is_visible_ascii_text(host_text)) {
     refuse("Host header value is not visible ASCII", context, message);
     return StepResult::Continue();
   }
@@ -76,11 +76,12 @@ StepResult DestinationSetter::process(shared::BaseContext& context, WorkloadMess
     refuse("request target is not a URI", context, message);
     return StepResult::Continue();
   }
-  if (target->form == TargetForm::kAuthority && head.method() != beast_http::verb::connect) {
+  if (target->form == shared::TargetForm::kAuthority &&
+      head.method() != beast_http::verb::connect) {
     refuse("request target in authority form has no path", context, message);
     return StepResult::Continue();
   }
-  if (target->form == TargetForm::kAsterisk) {
+  if (target->form == shared::TargetForm::kAsterisk) {
     refuse("request target in asterisk form has no path", context, message);
     return StepResult::Continue();
   }
@@ -105,7 +106,7 @@ StepResult DestinationSetter::process(shared::BaseContext& context, WorkloadMess
     ipv6 = host.find(':') != std::string_view::npos;
   } else {
     // Schemes are case-insensitive; the composed URI writes them in lower case.
-    if (target->form == TargetForm::kAbsolute) {
+    if (target->form == shared::TargetForm::kAbsolute) {
       scheme = target->scheme;
       if (std::any_of(scheme.begin(), scheme.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
         lowered_scheme.assign(scheme);
@@ -124,11 +125,11 @@ StepResult DestinationSetter::process(shared::BaseContext& context, WorkloadMess
       // holds a colon.
       ipv6 = split->host.find(':') != std::string::npos;
       host = split->host;
-      port =
-          split->port ? *split->port : default_port_for(explicit_port(target->authority), scheme);
+      port = split->port ? *split->port
+                         : default_port_for(shared::explicit_port(target->authority), scheme);
     } else {
       host = host_text;
-      port = default_port_for(explicit_port(target->authority), scheme);
+      port = default_port_for(shared::explicit_port(target->authority), scheme);
     }
   }
 
@@ -172,12 +173,12 @@ StepResult DestinationSetter::process(shared::BaseContext& context, WorkloadMess
   // "user@h", an empty one) does not name one destination.
   // From here `target` reads the composed text.
   const auto& uri = context.target.of(composed);
-  if (!uri || uri->form != TargetForm::kAbsolute || uri->authority.userinfo ||
+  if (!uri || uri->form != shared::TargetForm::kAbsolute || uri->authority.userinfo ||
       uri->authority.host.empty() || uri->authority.text != authority) {
     refuse("Host header value does not form a URI", context, message);
     return StepResult::Continue();
   }
-  KESTRO_DEBUG(kTarget, "Updated Destination URI: {}", RecordedUri::of(uri).buffer());
+  KESTRO_DEBUG(kTarget, "Updated Destination URI: {}", shared::RecordedUri::of(uri).buffer());
   // Beast writes a target into a new allocation, even the one it holds: an absolute-form
   // target that names its Host and port is already the destination.
   if (head.target() != composed) head.target(composed);

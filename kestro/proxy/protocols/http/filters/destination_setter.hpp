@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "kestro/proxy/filter_chain.hpp"
+#include "kestro/proxy/protocols/http/filter_chain.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "kestro/proxy/cache/directive_cache.hpp"
-#include "kestro/proxy/filter_chain.hpp"
+#include "kestro/proxy/protocols/http/filter_chain.hpp"
 #include "kestro/proxy/resolvers/directive.hpp"
 
 namespace kestro::proxy::protocols::http::filters {

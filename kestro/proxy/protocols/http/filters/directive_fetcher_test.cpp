@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
+#include "kestro/proxy/protocols/shared/host_text.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/proxy/protocols/http/filters/filter_test_support.hpp"
 #include "kestro/testing/proxy/resolvers/resolver_test_support.hpp"
@@ -43,7 +43,7 @@ class DirectiveFetcherTest : public resolvers::testing::ControlPlaneTest {
  protected:
   // A context as the earlier filters leave it: the client at 10.0.0.5:50000 on proxy port 8000,
   // the request "/orders" with `headers`.
-  shared::BaseContext context_with(http_headers::HeaderList headers) {
+  shared::BaseContext context_with(shared::HeaderList headers) {
     shared::BaseContext context;
     context.control_plane_client = client_;
     context.client_socket_addr = ip::tcp::endpoint(ip::make_address("10.0.0.5"), 50000);
@@ -90,7 +90,7 @@ TEST_F(DirectiveFetcherTest, AHostWithoutPortTakesThePortOfTheForwardedProtocol)
   fake_.answer_always("GetPolicy", policy_answer(directive_for("api.example.com"), "90"));
   struct Case {
     std::string name;
-    http_headers::HeaderList headers;
+    shared::HeaderList headers;
     std::uint16_t port;
   };
   const std::vector<Case> cases = {
@@ -128,11 +128,11 @@ TEST_F(DirectiveFetcherTest, LeavesAContextAloneThatHasADirectiveOrAMessageWitho
 }
 
 TEST_F(DirectiveFetcherTest, ARequestThatCannotBeDescribedGoesOnWithAWarning) {
-  auto unparsable = http_headers::split_host_port("a:b:c");
+  auto unparsable = shared::split_host_port("a:b:c");
   ASSERT_FALSE(unparsable);
   struct Case {
     std::string name;
-    http_headers::HeaderList headers;
+    shared::HeaderList headers;
     bool client_address;
     std::string reason;
   };

@@ -12,7 +12,7 @@
 #include "kestro/controlplane/commands.hpp"
 #include "kestro/proxy/event_sending/event_queue.hpp"
 #include "kestro/proxy/event_sending/event_queuing.hpp"
-#include "kestro/proxy/filter_chain.hpp"
+#include "kestro/proxy/protocols/http/filter_chain.hpp"
 #include "kestro/proxy/protocols/shared/events.hpp"
 
 namespace kestro::proxy::protocols::http::filters {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "kestro/proxy/protocols/http/http_headers/field_walk.hpp"
-#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
+#include "kestro/proxy/protocols/shared/visible_ascii.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {
@@ -26,13 +26,13 @@ core::Result<controlplane::AccessEvent> with_application(
 
 }  // namespace
 
-http_headers::HeaderList response_header_list(const HttpResponse& response) {
+shared::HeaderList response_header_list(const HttpResponse& response) {
   const Fields& fields = response.head;
-  http_headers::HeaderList list;
+  shared::HeaderList list;
   list.reserve(static_cast<std::size_t>(std::distance(fields.begin(), fields.end())));
   http_headers::for_each_field_grouped(fields, [&](std::string_view name, std::string_view value) {
-    list.emplace_back(
-        name, http_headers::is_visible_ascii_text(value) ? std::string(value) : "invalid ASCII");
+    list.emplace_back(name,
+                      shared::is_visible_ascii_text(value) ? std::string(value) : "invalid ASCII");
   });
   return list;
 }
@@ -57,7 +57,7 @@ core::Result<controlplane::AccessEvent> build_response_event(const shared::BaseC
                                                              const shared::EventSources& sources) {
   auto headers = response_header_list(response);
   for (auto& entry : headers) {
-    entry = http_headers::redact_headers(std::move(entry), http_headers::kResponseRedactionList);
+    entry = shared::redact_headers(std::move(entry), shared::kResponseRedactionList);
   }
   const std::string version = http_version_text(response.head.version());
   controlplane::EventHttpFields fields;

@@ -4,10 +4,10 @@
 // written straight into the text a report carries (what EventSender queues).
 
 #include "kestro/core/result.hpp"
-#include "kestro/proxy/protocols/http/http_headers/redaction.hpp"
 #include "kestro/proxy/protocols/http/workload_message.hpp"
 #include "kestro/proxy/protocols/shared/base_context.hpp"
 #include "kestro/proxy/protocols/shared/events.hpp"
+#include "kestro/proxy/protocols/shared/redaction.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 
@@ -41,6 +41,6 @@ core::Result<void> write_response_event_to(controlplane::QueuedEvents& events,
 // The response's headers as one entry per value, names in lower case, grouped by name in the
 // order of each name's first field; a value that is not visible ASCII becomes "invalid ASCII".
 // Not yet redacted.
-http_headers::HeaderList response_header_list(const HttpResponse& response);
+shared::HeaderList response_header_list(const HttpResponse& response);
 
 }  // namespace kestro::proxy::protocols::http::filters

@@ -435,7 +435,7 @@ TEST(ResponseHeaderList, GroupsByFirstOccurrenceAndKeepsEveryValue) {
   struct Case {
     std::string name;
     Fields fields;
-    http_headers::HeaderList expected;
+    shared::HeaderList expected;
   };
   const std::vector<Case> cases = {
       {"interleaved repeats in any case",
@@ -458,7 +458,7 @@ TEST(ResponseHeaderList, GroupsByFirstOccurrenceAndKeepsEveryValue) {
 
   constexpr int kNames = 10'000;
   HttpResponse large;
-  http_headers::HeaderList expected;
+  shared::HeaderList expected;
   for (int i = 0; i < kNames; ++i) large.head.insert("R" + std::to_string(i), "v");
   for (int i = kNames - 1; i >= 0; i -= 7) large.head.insert("r" + std::to_string(i), "again");
   for (int i = 0; i < kNames; ++i) {

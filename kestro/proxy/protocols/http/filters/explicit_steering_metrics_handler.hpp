@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kestro/controlplane/proxy_metrics.hpp"
-#include "kestro/proxy/filter_chain.hpp"
+#include "kestro/proxy/protocols/http/filter_chain.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 

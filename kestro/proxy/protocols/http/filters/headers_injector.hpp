@@ -16,7 +16,7 @@
 
 #include "kestro/core/log.hpp"
 #include "kestro/directive/directive.hpp"
-#include "kestro/proxy/filter_chain.hpp"
+#include "kestro/proxy/protocols/http/filter_chain.hpp"
 #include "kestro/proxy/resolvers/credentials.hpp"
 #include "kestro/types/filter.hpp"
 

@@ -8,17 +8,17 @@
 #include <vector>
 
 #include "kestro/proxy/protocols/http/filters/destination_setter.hpp"
-#include "kestro/proxy/protocols/http/filters/request_target.hpp"
 #include "kestro/proxy/protocols/http/filters/tunnel_host_guard.hpp"
-#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
 #include "kestro/proxy/protocols/http/request_service_helpers.hpp"
+#include "kestro/proxy/protocols/shared/host_text.hpp"
+#include "kestro/proxy/protocols/shared/request_target.hpp"
 #include "kestro/testing/proxy/protocols/http/filters/filter_test_support.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {
 
 // The split's value or its error text, so that both compare in one expectation.
-std::string described(const core::Result<http_headers::HostPort>& split) {
+std::string described(const core::Result<shared::HostPort>& split) {
   if (!split) return "error: " + split.error().message();
   return split->host + " port " + (split->port ? std::to_string(*split->port) : "none");
 }
@@ -33,7 +33,7 @@ TEST(HostSplitReading, IsTheSplitOfTheTextAskedAboutInAnyOrder) {
                                           "Bad_Host:80",           "",
                                           "api.example.test:",     "api.example.test:+81",
                                           "api.example.test:99999"};
-  ParsedTarget reading;
+  shared::ParsedTarget reading;
   std::vector<std::string> order = hosts;
   order.insert(order.end(), hosts.rbegin(), hosts.rend());
   // Each text twice in a row, then after another one.
@@ -43,12 +43,12 @@ TEST(HostSplitReading, IsTheSplitOfTheTextAskedAboutInAnyOrder) {
   }
   for (const auto& host : order) {
     SCOPED_TRACE(host);
-    EXPECT_EQ(described(reading.host_of(host)), described(http_headers::split_host_port(host)));
+    EXPECT_EQ(described(reading.host_of(host)), described(shared::split_host_port(host)));
   }
 }
 
 TEST(HostSplitReading, OwnsItsTextAndMovesWithTheReading) {
-  ParsedTarget reading;
+  shared::ParsedTarget reading;
   {
     // The Host's bytes go (the read buffer is consumed) while the split is still read.
     std::string field = "Cached.Example:81";
@@ -57,11 +57,11 @@ TEST(HostSplitReading, OwnsItsTextAndMovesWithTheReading) {
   }
   EXPECT_EQ(described(reading.host_of("Cached.Example:81")), "cached.example port 81");
 
-  ParsedTarget moved(std::move(reading));
+  shared::ParsedTarget moved(std::move(reading));
   EXPECT_EQ(described(moved.host_of("Cached.Example:81")), "cached.example port 81");
   // What is left behind, and a copy, still answer for whatever they are asked.
   EXPECT_EQ(described(reading.host_of("left.example")), "left.example port none");
-  ParsedTarget copy(moved);
+  shared::ParsedTarget copy(moved);
   EXPECT_EQ(described(copy.host_of("copy.example:83")), "copy.example port 83");
   moved = std::move(copy);
   EXPECT_EQ(described(moved.host_of("Cached.Example:81")), "cached.example port 81");
@@ -81,7 +81,7 @@ TEST(HostSplitReading, EachRequestsStepsSeeItsOwnHost) {
     SCOPED_TRACE(host);
     context.request_headers = {{"host", host}};
     const auto target = target_from_host_header(context);
-    const auto expected = http_headers::split_host_port(host);
+    const auto expected = shared::split_host_port(host);
     ASSERT_TRUE(target.has_value());
     EXPECT_EQ(target->host, expected->host);
     EXPECT_EQ(target->port, expected->port.value_or(80));
@@ -97,7 +97,7 @@ TEST(HostSplitReading, EachRequestsStepsSeeItsOwnHost) {
   context.request_headers = {{"host", "a:b:c"}};
   const auto failed = target_from_host_header(context);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), http_headers::split_host_port("a:b:c").error().message());
+  EXPECT_EQ(failed.error().message(), shared::split_host_port("a:b:c").error().message());
   context.request_headers = {{"host", "after.example"}};
   EXPECT_TRUE(target_from_host_header(context).has_value());
 }

@@ -37,7 +37,7 @@ void expect_request_fields_kept(const shared::BaseContext& context) {
   EXPECT_EQ(context.connection_id, "6f1c2a8e-0000-4000-8000-000000000001");
   EXPECT_EQ(context.http_method, "GET");
   EXPECT_EQ(context.request_timestamp, "2024-01-02T03:04:05.006Z");
-  EXPECT_EQ(context.request_headers, (http_headers::HeaderList{{"host", "h.example"}}));
+  EXPECT_EQ(context.request_headers, (shared::HeaderList{{"host", "h.example"}}));
   EXPECT_EQ(context.credential_injection_results, std::vector<std::uint8_t>{0});
 }
 

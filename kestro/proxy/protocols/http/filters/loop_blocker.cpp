@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "kestro/core/log.hpp"
-#include "kestro/proxy/protocols/http/filters/request_target.hpp"
+#include "kestro/proxy/protocols/shared/request_target.hpp"
 #include "kestro/proxy/protocols/shared/server_workload_connection.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
@@ -36,7 +36,7 @@ namespace {
 bool destination_of(shared::BaseContext& context, const WorkloadMessage& message,
                     fmt::memory_buffer& host_port) {
   const auto& target = context.target.of(message.request->head.target());
-  const auto port = target ? explicit_port(target->authority) : std::nullopt;
+  const auto port = target ? shared::explicit_port(target->authority) : std::nullopt;
   if (!port || target->authority.host.empty()) return false;
   const std::string_view host = target->authority.host;
   host_port.append(host.data(), host.data() + host.size());

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "kestro/proxy/dns_forward_lookup.hpp"
-#include "kestro/proxy/filter_chain.hpp"
 #include "kestro/proxy/lib.hpp"
+#include "kestro/proxy/protocols/http/filter_chain.hpp"
 #include "kestro/proxy/protocols/shared/server_workload_connection.hpp"
 
 namespace kestro::proxy::protocols::http::filters {

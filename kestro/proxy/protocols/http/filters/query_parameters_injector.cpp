@@ -8,8 +8,7 @@
 #include "kestro/core/log.hpp"
 #include "kestro/net/form.hpp"
 #include "kestro/net/url.hpp"
-#include "kestro/proxy/protocols/http/filters/request_target.hpp"
-#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
+#include "kestro/proxy/protocols/shared/request_target.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {
@@ -35,8 +34,8 @@ bool keeps_host(const net::Url& url, std::string_view written_host) {
 // The URL Standard's reading of the target, which says whether it names a host and how that host
 // and the rest of the authority are written (`written`, the whole target; `target` was read from
 // it without the fragment).
-core::Result<net::Url> read_url(const RequestTarget& target, std::string_view written) {
-  if (target.form == TargetForm::kAbsolute) {
+core::Result<net::Url> read_url(const shared::RequestTarget& target, std::string_view written) {
+  if (target.form == shared::TargetForm::kAbsolute) {
     auto url = net::Url::parse(written);
     if (!url) return url;
     if (!keeps_host(*url, target.authority.host)) {
@@ -44,7 +43,7 @@ core::Result<net::Url> read_url(const RequestTarget& target, std::string_view wr
     }
     return url;
   }
-  if (target.form == TargetForm::kOrigin) {
+  if (target.form == shared::TargetForm::kOrigin) {
     // An origin-form target has no authority of its own; a stand-in one lets it be read by the
     // same rules. A path "//x" stays a path after an authority.
     return net::Url::parse("http://h" + std::string(written));
@@ -55,10 +54,10 @@ core::Result<net::Url> read_url(const RequestTarget& target, std::string_view wr
 // The target with `query` in place of the client's: the URL Standard's scheme and authority
 // (lower-cased, the scheme's default port dropped) for the absolute form, then the path, and the
 // fragment if any, exactly as the client wrote them.
-std::string with_query(const RequestTarget& target, const net::Url& url, std::string_view query,
-                       std::string_view written) {
+std::string with_query(const shared::RequestTarget& target, const net::Url& url,
+                       std::string_view query, std::string_view written) {
   std::string out;
-  if (target.form == TargetForm::kAbsolute) {
+  if (target.form == shared::TargetForm::kAbsolute) {
     out = url.scheme() + "://";
     if (!url.username().empty() || !url.password().empty()) {
       out += url.username();
@@ -138,7 +137,7 @@ boost::asio::awaitable<void> QueryParametersInjector::inject(shared::BaseContext
   InjectionOutcome outcome;
   // A copy: what is read from it is still needed after the target is replaced.
   const std::string old_target(head.target());
-  const auto target = parse_request_target(old_target);
+  const auto target = shared::parse_request_target(old_target);
   auto url = target ? read_url(*target, old_target)
                     : core::Result<net::Url>(core::fail("not a request target"));
   if (!url) {
@@ -154,7 +153,7 @@ boost::asio::awaitable<void> QueryParametersInjector::inject(shared::BaseContext
       inject_query(target->query.value_or(""), resolved_filters->query_param_filters);
   std::string new_target = with_query(*target, *url, query, old_target);
   // What the later filters and forwarding read must read as the same kind of target.
-  const auto reread = parse_request_target(new_target);
+  const auto reread = shared::parse_request_target(new_target);
   if (!reread || reread->form != target->form) {
     std::string text =
         "Error replacing query parameters: the rewritten URI is not a request target";
@@ -163,7 +162,8 @@ boost::asio::awaitable<void> QueryParametersInjector::inject(shared::BaseContext
   } else {
     // The old URI without its query, nor the user information of its authority: the log never
     // sees a query value or a credential.
-    KESTRO_INFO(kTarget, "Replacing URI Query Parameters for {}", RecordedUri::of(target).buffer());
+    KESTRO_INFO(kTarget, "Replacing URI Query Parameters for {}",
+                shared::RecordedUri::of(target).buffer());
     head.target(new_target);
     outcome.applied();
   }

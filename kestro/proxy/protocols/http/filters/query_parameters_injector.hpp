@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "kestro/core/result.hpp"
-#include "kestro/proxy/filter_chain.hpp"
+#include "kestro/proxy/protocols/http/filter_chain.hpp"
 #include "kestro/proxy/protocols/http/filters/headers_injector.hpp"
 #include "kestro/types/filter.hpp"
 

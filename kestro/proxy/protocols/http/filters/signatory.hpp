@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "kestro/core/clock.hpp"
-#include "kestro/proxy/filter_chain.hpp"
+#include "kestro/proxy/protocols/http/filter_chain.hpp"
 #include "kestro/proxy/resolvers/credentials.hpp"
 
 namespace kestro::proxy::protocols::http::filters {

@@ -13,6 +13,7 @@
 #include "kestro/proxy/lib.hpp"
 #include "kestro/proxy/protocols/http/filters/body_injector.hpp"
 #include "kestro/proxy/protocols/http/filters/context_setter.hpp"
+#include "kestro/proxy/protocols/http/filters/credential_injection_metrics_handler.hpp"
 #include "kestro/proxy/protocols/http/filters/cusp_function_executor.hpp"
 #include "kestro/proxy/protocols/http/filters/destination_setter.hpp"
 #include "kestro/proxy/protocols/http/filters/directive_fetcher.hpp"
@@ -26,7 +27,6 @@
 #include "kestro/proxy/protocols/http/filters/query_parameters_injector.hpp"
 #include "kestro/proxy/protocols/http/filters/signatory.hpp"
 #include "kestro/proxy/protocols/http/filters/unregistered_agent_delay.hpp"
-#include "kestro/proxy/protocols/shared/filters/credential_injection_metrics_handler.hpp"
 #include "kestro/proxy/protocols/snowflake/filters/error_builder_for_auth_error_response.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/proxy/protocols/http/filters/injector_test_support.hpp"
@@ -99,7 +99,7 @@ TEST_F(StepLines, EveryStepLogsItsStartAndItsEnd) {
   QueryParametersInjector query(cache_, credential_services());
   BodyInjector body(cache_, credential_services());
   Signatory signatory(cache_, clock_, credential_services());
-  shared::filters::CredentialInjectionMetrics injection_metrics(metrics);
+  CredentialInjectionMetrics injection_metrics(metrics);
   EventSender events(
       std::make_shared<event_sending::EventQueue>(event_sending::EventQueue::make_private()));
 

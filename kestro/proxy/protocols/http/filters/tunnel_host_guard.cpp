@@ -7,7 +7,7 @@
 
 #include "kestro/core/log.hpp"
 #include "kestro/proxy/protocols/http/filters/directive_fetcher.hpp"
-#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
+#include "kestro/proxy/protocols/shared/host_text.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {

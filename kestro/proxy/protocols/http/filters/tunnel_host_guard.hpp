@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kestro/proxy/filter_chain.hpp"
+#include "kestro/proxy/protocols/http/filter_chain.hpp"
 #include "kestro/proxy/protocols/http/workload_message.hpp"
 #include "kestro/proxy/protocols/shared/base_context.hpp"
 

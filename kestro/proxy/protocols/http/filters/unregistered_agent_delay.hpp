@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
-#include "kestro/proxy/filter_chain.hpp"
+#include "kestro/proxy/protocols/http/filter_chain.hpp"
 #include "kestro/proxy/protocols/unregistered_agent_delay.hpp"
 
 namespace kestro::proxy::protocols::http::filters {

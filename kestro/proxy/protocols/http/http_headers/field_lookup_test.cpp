@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kestro/proxy/protocols/http/http_headers/field_walk.hpp"
-#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
+#include "kestro/proxy/protocols/shared/host_text.hpp"
 
 namespace kestro::proxy::protocols::http::http_headers {
 namespace {
@@ -56,9 +56,10 @@ TEST(IsOutOfRangePort, AgreesWithTheTestOfAWholeHostAndPort) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.port);
-    EXPECT_EQ(is_out_of_range_port(c.port), c.out_of_range);
-    EXPECT_EQ(has_out_of_range_port("h.example:" + std::string(c.port)), c.out_of_range);
-    EXPECT_EQ(has_out_of_range_port("[2001:db8::1]:" + std::string(c.port)), c.out_of_range);
+    EXPECT_EQ(shared::is_out_of_range_port(c.port), c.out_of_range);
+    EXPECT_EQ(shared::has_out_of_range_port("h.example:" + std::string(c.port)), c.out_of_range);
+    EXPECT_EQ(shared::has_out_of_range_port("[2001:db8::1]:" + std::string(c.port)),
+              c.out_of_range);
   }
 }
 

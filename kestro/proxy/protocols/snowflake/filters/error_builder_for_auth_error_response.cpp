@@ -99,11 +99,11 @@ boost::asio::awaitable<void> examine_login(shared::BaseContext& context,
 
 }  // namespace
 
-StepResult ErrorBuilderAuthErrorResponse::process(shared::BaseContext& context,
-                                                  http::WorkloadMessage& message) {
+http::StepResult ErrorBuilderAuthErrorResponse::process(shared::BaseContext& context,
+                                                        http::WorkloadMessage& message) {
   KESTRO_DEBUG(kTarget, "ErrorBuilderAuthErrorResponse filter start.");
-  if (!is_login_answer(context, message)) return StepResult::Continue();
-  return StepResult::Wait(examine_login(context, *message.response));
+  if (!is_login_answer(context, message)) return http::StepResult::Continue();
+  return http::StepResult::Wait(examine_login(context, *message.response));
 }
 
 }  // namespace kestro::proxy::protocols::snowflake::filters

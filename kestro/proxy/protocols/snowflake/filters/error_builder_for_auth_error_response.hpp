@@ -6,17 +6,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kestro/proxy/filter_chain.hpp"
+#include "kestro/proxy/protocols/http/filter_chain.hpp"
 
 namespace kestro::proxy::protocols::snowflake::filters {
 
 // Holds no state: one object serves every chain of a Snowflake listener (shared_instance()).
-class ErrorBuilderAuthErrorResponse final : public Filter {
+class ErrorBuilderAuthErrorResponse final : public http::Filter {
  public:
   static ErrorBuilderAuthErrorResponse& shared_instance();
 
   // Waits only to read a login answer over the warehouse protocol.
-  StepResult process(shared::BaseContext& context, http::WorkloadMessage& message) override;
+  http::StepResult process(shared::BaseContext& context, http::WorkloadMessage& message) override;
 };
 
 }  // namespace kestro::proxy::protocols::snowflake::filters

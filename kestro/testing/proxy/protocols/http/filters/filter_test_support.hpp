@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "kestro/proxy/filter_chain.hpp"
+#include "kestro/proxy/protocols/http/filter_chain.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/runtime.hpp"
 

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "kestro/proxy/protocols/http/filters/request_target.hpp"
+#include "kestro/proxy/protocols/shared/request_target.hpp"
 
-namespace kestro::proxy::protocols::http::filters {
+namespace kestro::proxy::protocols::shared {
 namespace {
 
 using boost::urls::host_type;
@@ -96,4 +96,4 @@ TEST(RecordedUri, IsTheUriWithoutQueryOrUserInformation) {
 }
 
 }  // namespace
-}  // namespace kestro::proxy::protocols::http::filters
+}  // namespace kestro::proxy::protocols::shared

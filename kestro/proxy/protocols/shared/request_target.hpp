@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "kestro/core/result.hpp"
-#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
+#include "kestro/proxy/protocols/shared/host_text.hpp"
 
-namespace kestro::proxy::protocols::http::filters {
+namespace kestro::proxy::protocols::shared {
 
 enum class TargetForm {
   // "/path?query"
@@ -137,10 +137,10 @@ class ParsedTarget {
   std::size_t storage_bytes() const;
   // The reading of the last call of of(); none before it.
   const std::optional<RequestTarget>& last() const;
-  // http_headers::split_host_port(host), split again only when `host` differs from the text
+  // split_host_port(host), split again only when `host` differs from the text
   // split last. The split owns its text: it is valid until the next call, whatever becomes of
   // `host`.
-  const core::Result<http_headers::HostPort>& host_of(std::string_view host);
+  const core::Result<HostPort>& host_of(std::string_view host);
   // Forgets the texts; their storage is kept for the next reading.
   void clear();
 
@@ -152,7 +152,7 @@ class ParsedTarget {
     std::optional<RequestTarget> parsed;
     std::string host_text;
     bool host_read = false;
-    core::Result<http_headers::HostPort> host_split;
+    core::Result<HostPort> host_split;
   };
   State& state();
 
@@ -163,4 +163,4 @@ class ParsedTarget {
 // absent, empty or out of range.
 std::optional<std::uint16_t> explicit_port(const TargetAuthority& authority);
 
-}  // namespace kestro::proxy::protocols::http::filters
+}  // namespace kestro::proxy::protocols::shared

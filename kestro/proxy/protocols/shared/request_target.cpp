@@ -1,4 +1,4 @@
-#include "kestro/proxy/protocols/http/filters/request_target.hpp"
+#include "kestro/proxy/protocols/shared/request_target.hpp"
 
 #include <array>
 #include <string>
@@ -6,7 +6,7 @@
 #include "kestro/net/ip_address.hpp"
 #include "kestro/proxy/protocols/shared/socket_text.hpp"
 
-namespace kestro::proxy::protocols::http::filters {
+namespace kestro::proxy::protocols::shared {
 namespace {
 
 using boost::urls::host_type;
@@ -273,11 +273,11 @@ const std::optional<RequestTarget>& ParsedTarget::last() const {
   return state_ ? state_->parsed : kNone;
 }
 
-const core::Result<http_headers::HostPort>& ParsedTarget::host_of(std::string_view host) {
+const core::Result<HostPort>& ParsedTarget::host_of(std::string_view host) {
   State& s = state();
   if (s.host_read && host == s.host_text) return s.host_split;
   s.host_text.assign(host);
-  s.host_split = http_headers::split_host_port(host);
+  s.host_split = split_host_port(host);
   s.host_read = true;
   return s.host_split;
 }
@@ -300,7 +300,7 @@ std::size_t ParsedTarget::storage_bytes() const {
 
 std::optional<std::uint16_t> explicit_port(const TargetAuthority& authority) {
   if (!authority.port) return std::nullopt;
-  return shared::parse_decimal_port(*authority.port);
+  return parse_decimal_port(*authority.port);
 }
 
-}  // namespace kestro::proxy::protocols::http::filters
+}  // namespace kestro::proxy::protocols::shared

@@ -5,10 +5,10 @@
 // attempted. It reads the context alone.
 
 #include "kestro/controlplane/proxy_metrics.hpp"
-#include "kestro/proxy/filter_chain.hpp"
+#include "kestro/proxy/protocols/http/filter_chain.hpp"
 #include "kestro/proxy/protocols/shared/base_context.hpp"
 
-namespace kestro::proxy::protocols::shared::filters {
+namespace kestro::proxy::protocols::http::filters {
 
 // Holds no per-request state: one object serves every chain.
 class CredentialInjectionMetrics final : public Filter {
@@ -16,10 +16,10 @@ class CredentialInjectionMetrics final : public Filter {
   explicit CredentialInjectionMetrics(controlplane::ProxyMetrics metrics)
       : metrics_(std::move(metrics)) {}
 
-  StepResult process(BaseContext& context, http::WorkloadMessage& message) override;
+  StepResult process(shared::BaseContext& context, WorkloadMessage& message) override;
 
  private:
   controlplane::ProxyMetrics metrics_;
 };
 
-}  // namespace kestro::proxy::protocols::shared::filters
+}  // namespace kestro::proxy::protocols::http::filters

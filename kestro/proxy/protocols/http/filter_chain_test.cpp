@@ -1,4 +1,4 @@
-#include "kestro/proxy/filter_chain.hpp"
+#include "kestro/proxy/protocols/http/filter_chain.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,10 @@
 
 #include "kestro/proxy/protocols/http/filters/connect_to_server.hpp"
 #include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/proxy/protocols/http/chain_run.hpp"
 #include "kestro/testing/runtime.hpp"
 
-namespace kestro::proxy {
+namespace kestro::proxy::protocols::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -59,8 +60,7 @@ class RecordingStep final : public Filter {
                 std::optional<std::uint16_t> answer = std::nullopt, bool waits = false)
       : calls_(calls), name_(std::move(name)), answer_(answer), waits_(waits) {}
 
-  StepResult process(protocols::shared::BaseContext& context,
-                     protocols::http::WorkloadMessage& message) override {
+  StepResult process(shared::BaseContext& context, WorkloadMessage& message) override {
     calls_.push_back(name_ + (message.request ? " with request" : " without request"));
     if (answer_) respond_with_status(*answer_, "", context, message);
     if (!waits_) return StepResult::Continue();
@@ -80,15 +80,14 @@ class RecordingStep final : public Filter {
 };
 
 // Answers every request it is given with `status`, from `from`.
-class AnsweringSender final : public protocols::http::filters::RequestSender {
+class AnsweringSender final : public filters::RequestSender {
  public:
   AnsweringSender(std::vector<std::string>& calls,
                   std::optional<boost::asio::ip::tcp::endpoint> from)
       : calls_(calls), from_(from) {}
 
-  boost::asio::awaitable<void> send_out_request(
-      protocols::http::WorkloadMessage& message,
-      protocols::shared::BaseContext& /*context*/) override {
+  boost::asio::awaitable<void> send_out_request(WorkloadMessage& message,
+                                                shared::BaseContext& /*context*/) override {
     calls_.push_back("forwarding");
     message.request.reset();
     message.response.emplace();
@@ -123,13 +122,13 @@ TEST(FilterChainDriver, EveryStepRunsAfterAnAnswerWhichIsNotForwarded) {
   chain.request_steps = {&first, &second};
   chain.response_steps = {&response};
   chain.forwarding = &forwarding;
-  protocols::shared::BaseContext context;
+  shared::BaseContext context;
   // The engine's own answer came from no server workload: an earlier address does not survive.
   context.server_workload_addr = kEarlier;
-  protocols::http::WorkloadMessage message;
+  WorkloadMessage message;
   message.request.emplace();
   testing::LogCapture logs;
-  testing::run(run_chain(chain, context, message));
+  testing::run(testing_support::run_chain(chain, context, message));
   EXPECT_EQ(calls, (std::vector<std::string>{"first with request", "second without request",
                                              "response without request"}));
   ASSERT_TRUE(message.response);
@@ -160,8 +159,7 @@ TEST(FilterChainDriver, WaitingWorkRunsInItsTurnAndForwardingEndsTheRequestSteps
   class AddressReader final : public Filter {
    public:
     explicit AddressReader(std::optional<boost::asio::ip::tcp::endpoint>& seen) : seen_(seen) {}
-    StepResult process(protocols::shared::BaseContext& context,
-                       protocols::http::WorkloadMessage& /*message*/) override {
+    StepResult process(shared::BaseContext& context, WorkloadMessage& /*message*/) override {
       seen_ = context.server_workload_addr;
       return StepResult::Continue();
     }
@@ -173,12 +171,12 @@ TEST(FilterChainDriver, WaitingWorkRunsInItsTurnAndForwardingEndsTheRequestSteps
   chain.request_steps = {&first, &second, &third};
   chain.response_steps = {&reader};
   chain.forwarding = &forwarding;
-  protocols::shared::BaseContext context;
+  shared::BaseContext context;
   context.server_workload_addr = kEarlier;
-  protocols::http::WorkloadMessage message;
+  WorkloadMessage message;
   message.request.emplace();
   testing::LogCapture logs;
-  testing::run(run_chain(chain, context, message));
+  testing::run(testing_support::run_chain(chain, context, message));
   EXPECT_EQ(
       messages_of(logs, "kestro_proxy::protocols::http::filters::connect_to_server"),
       (std::vector<std::string>{"ConnectToServer filter start.", "ConnectToServer filter end."}));
@@ -204,8 +202,8 @@ TEST(ChainRunDriver, HandsBackOnlyTheWorkThatWaitsInItsTurn) {
   chain.request_steps = {&first, &second, &third};
   chain.response_steps = {&answer, &last};
   chain.forwarding = &forwarding;
-  protocols::shared::BaseContext context;
-  protocols::http::WorkloadMessage message;
+  shared::BaseContext context;
+  WorkloadMessage message;
   message.request.emplace();
   testing::LogCapture logs;
   ChainRun run(chain, context, message);
@@ -243,8 +241,8 @@ TEST(ChainRunDriver, AChainThatDoesNotWaitRunsWithinOneCall) {
   chain.request_steps = {&first};
   chain.response_steps = {&response};
   chain.forwarding = &forwarding;
-  protocols::shared::BaseContext context;
-  protocols::http::WorkloadMessage message;
+  shared::BaseContext context;
+  WorkloadMessage message;
   message.request.emplace();
   ChainRun run(chain, context, message);
   EXPECT_FALSE(run.next().valid());
@@ -254,8 +252,8 @@ TEST(ChainRunDriver, AChainThatDoesNotWaitRunsWithinOneCall) {
 }
 
 TEST(RespondWithStatus, ReplacesTheRequestAndAnyEarlierResponse) {
-  protocols::shared::BaseContext context;
-  protocols::http::WorkloadMessage message;
+  shared::BaseContext context;
+  WorkloadMessage message;
   message.request.emplace();
   message.response.emplace();
   message.response->head.result(200);
@@ -270,4 +268,4 @@ TEST(RespondWithStatus, ReplacesTheRequestAndAnyEarlierResponse) {
 }
 
 }  // namespace
-}  // namespace kestro::proxy
+}  // namespace kestro::proxy::protocols::http

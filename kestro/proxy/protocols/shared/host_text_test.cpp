@@ -1,4 +1,4 @@
-#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
+#include "kestro/proxy/protocols/shared/host_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestro::proxy::protocols::http::http_headers {
+namespace kestro::proxy::protocols::shared {
 namespace {
 
 using namespace std::string_view_literals;
@@ -204,4 +204,4 @@ TEST(ParseAuthorityText, ReadsTheAuthorityAsWrittenAndNothingMore) {
 }
 
 }  // namespace
-}  // namespace kestro::proxy::protocols::http::http_headers
+}  // namespace kestro::proxy::protocols::shared

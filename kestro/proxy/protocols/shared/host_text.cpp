@@ -1,20 +1,19 @@
-#include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
+#include "kestro/proxy/protocols/shared/host_text.hpp"
 
 #include <fmt/format.h>
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
 #include "kestro/net/host_name.hpp"
 #include "kestro/net/ip_address.hpp"
 #include "kestro/proxy/protocols/shared/socket_text.hpp"
 
-namespace kestro::proxy::protocols::http::http_headers {
+namespace kestro::proxy::protocols::shared {
 namespace {
 
 // "192.0.2.1:8080" or "[2001:db8::1]:443".
 std::optional<HostPort> parse_socket_address(std::string_view text) {
-  const auto split = shared::split_socket_text(text);
+  const auto split = split_socket_text(text);
   if (!split) return std::nullopt;
   // A dotted quad is its own standard form.
   if (!split->bracketed && net::parse_dotted_quad(split->host)) {
@@ -50,7 +49,7 @@ bool all_of_class(std::string_view text, std::string_view also) {
 // An optional '+', then decimal digits, at most 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  return shared::parse_decimal_port(text);
+  return parse_decimal_port(text);
 }
 
 }  // namespace
@@ -116,7 +115,7 @@ bool is_out_of_range_port(std::string_view port) {
   for (const char c : port) {
     if (c < '0' || c > '9') return false;
   }
-  return !shared::parse_decimal_port(port).has_value();
+  return !parse_decimal_port(port).has_value();
 }
 
 std::optional<AuthorityText> parse_authority_text(std::string_view text) {
@@ -163,4 +162,4 @@ std::string host_of_authority(std::string_view host) {
   return name;
 }
 
-}  // namespace kestro::proxy::protocols::http::http_headers
+}  // namespace kestro::proxy::protocols::shared

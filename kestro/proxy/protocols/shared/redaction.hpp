@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestro::proxy::protocols::http::http_headers {
+namespace kestro::proxy::protocols::shared {
 
 // One header: name and value. A name that repeats has one entry per value.
 using HeaderEntry = std::pair<std::string, std::string>;
@@ -41,4 +41,4 @@ HeaderEntry redact_request_header(std::string_view name, std::string_view value)
 // A new list, in the same order, with the response list applied to every entry.
 HeaderList redact_response_headers(const HeaderList& entries);
 
-}  // namespace kestro::proxy::protocols::http::http_headers
+}  // namespace kestro::proxy::protocols::shared

@@ -1,14 +1,18 @@
-#include "kestro/proxy/protocols/shared/filters/credential_injection_metrics_handler.hpp"
+#include "kestro/proxy/protocols/http/filters/credential_injection_metrics_handler.hpp"
 
 #include <gtest/gtest.h>
 
 #include "kestro/testing/proxy/protocols/http/filters/filter_test_support.hpp"
 
-namespace kestro::proxy::protocols::shared::filters {
+namespace kestro::proxy::protocols::http::filters {
 namespace {
 
 using controlplane::CredentialInjectionLabels;
 using controlplane::ProxyMetrics;
+using shared::ApplicationProtocol;
+using shared::BaseContext;
+using shared::kInjectionFailed;
+using shared::kInjectionSucceeded;
 TEST(CredentialInjectionMetrics, CountsTheOutcomeOnceFromTheInjectionResults) {
   struct Case {
     const char* name;
@@ -40,7 +44,7 @@ TEST(CredentialInjectionMetrics, CountsTheOutcomeOnceFromTheInjectionResults) {
     CredentialInjectionMetrics step(metrics);
     http::WorkloadMessage message;
 
-    http::filters::testing::run_filter(step, context, message);
+    testing::run_filter(step, context, message);
 
     EXPECT_EQ(metrics.credential_injection().size(), c.counted ? 1u : 0u);
     if (c.counted) {
@@ -59,7 +63,7 @@ TEST(CredentialInjectionMetrics, OneStepCountsEachRequestOnce) {
       context.push_injection_result(kInjectionSucceeded);
     if (failed) context.push_injection_result(kInjectionFailed);
     http::WorkloadMessage message;
-    http::filters::testing::run_filter(step, context, message);
+    testing::run_filter(step, context, message);
   }
   EXPECT_EQ(metrics.credential_injection().value({"http", "success"}), 2);
   EXPECT_EQ(metrics.credential_injection().value({"http", "failure"}), 1);
@@ -67,4 +71,4 @@ TEST(CredentialInjectionMetrics, OneStepCountsEachRequestOnce) {
 }
 
 }  // namespace
-}  // namespace kestro::proxy::protocols::shared::filters
+}  // namespace kestro::proxy::protocols::http::filters

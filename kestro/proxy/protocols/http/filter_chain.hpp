@@ -12,11 +12,11 @@
 #include "kestro/proxy/protocols/http/workload_message.hpp"
 #include "kestro/proxy/protocols/shared/base_context.hpp"
 
-namespace kestro::proxy {
+namespace kestro::proxy::protocols::http {
 
-namespace protocols::http::filters {
+namespace filters {
 class RequestSender;
-}  // namespace protocols::http::filters
+}  // namespace filters
 
 // What a step hands back to the driver. Continue: the chain goes on with the next step at once.
 // Wait: the step has work that really waits (a control-plane call, a body read, a lookup); the
@@ -45,8 +45,7 @@ class [[nodiscard]] StepResult {
 class Filter {
  public:
   virtual ~Filter() = default;
-  virtual StepResult process(protocols::shared::BaseContext& context,
-                             protocols::http::WorkloadMessage& message) = 0;
+  virtual StepResult process(shared::BaseContext& context, WorkloadMessage& message) = 0;
 };
 
 // The shape of a connection's chain, made once for the connection: its request steps, then
@@ -56,9 +55,9 @@ struct FilterChain {
   boost::container::small_vector<Filter*, 18> request_steps;
   boost::container::small_vector<Filter*, 4> response_steps;
   // What sends a request no step answered to the server workload; none: nothing is forwarded.
-  protocols::http::filters::RequestSender* forwarding = nullptr;
+  filters::RequestSender* forwarding = nullptr;
   boost::container::small_vector<std::unique_ptr<Filter>, 2> owned;
-  std::shared_ptr<protocols::http::filters::RequestSender> owned_forwarding;
+  std::shared_ptr<filters::RequestSender> owned_forwarding;
 };
 
 // One request's way through a chain, driven from its caller's coroutine so that the chain takes
@@ -67,11 +66,13 @@ struct FilterChain {
 // next() hands back no work (an invalid awaitable) and the chain is done. The chain, context and
 // message must outlive the run.
 //
-// The way is run_chain's, below.
+// The way: every request step in order, whatever the earlier ones did; then forwarding, when the
+// request is still in the message, and the recording of the address of the server workload the
+// response came from; then every response step. The time of each half is logged at DEBUG
+// ("Processed request in: 1.5ms", forwarding included, and "Processed response in: …").
 class ChainRun {
  public:
-  ChainRun(const FilterChain& chain, protocols::shared::BaseContext& context,
-           protocols::http::WorkloadMessage& message);
+  ChainRun(const FilterChain& chain, shared::BaseContext& context, WorkloadMessage& message);
   ChainRun(const ChainRun&) = delete;
   ChainRun& operator=(const ChainRun&) = delete;
 
@@ -81,27 +82,18 @@ class ChainRun {
   enum class Stage : std::uint8_t { kRequest, kForwarded, kRequestDone, kResponse, kDone };
 
   const FilterChain& chain_;
-  protocols::shared::BaseContext& context_;
-  protocols::http::WorkloadMessage& message_;
+  shared::BaseContext& context_;
+  WorkloadMessage& message_;
   std::chrono::steady_clock::time_point start_;
   std::size_t index_ = 0;
   Stage stage_ = Stage::kRequest;
   bool timed_;
 };
 
-// Runs every request step in order, whatever the earlier ones did; then forwards the request
-// when it is still in the message, and records the address of the server workload the response
-// came from; then runs every response step. Logs the time of each half at DEBUG ("Processed
-// request in: 1.5ms", forwarding included, and "Processed response in: …").
-boost::asio::awaitable<void> run_chain(const FilterChain& chain,
-                                       protocols::shared::BaseContext& context,
-                                       protocols::http::WorkloadMessage& message);
-
 // The engine answers the client workload itself: `status` with no headers of its own and `body`
 // as its whole body. The request leaves the message; an earlier response is replaced.
-void respond_with_status(std::uint16_t status, std::string body,
-                         protocols::shared::BaseContext& context,
-                         protocols::http::WorkloadMessage& message);
+void respond_with_status(std::uint16_t status, std::string body, shared::BaseContext& context,
+                         WorkloadMessage& message);
 
 // `duration` as a decimal number in the largest of s, ms, µs and ns whose whole part is at least
 // 1 (ns below 1 µs, so 0 is "0ns"), with every significant fractional digit and no more:
@@ -109,4 +101,4 @@ void respond_with_status(std::uint16_t status, std::string body,
 // which a monotonic clock does not give, is written as its magnitude with a leading "-".
 std::string format_duration(std::chrono::nanoseconds duration);
 
-}  // namespace kestro::proxy
+}  // namespace kestro::proxy::protocols::http

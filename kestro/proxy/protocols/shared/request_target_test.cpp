@@ -1,4 +1,4 @@
-#include "kestro/proxy/protocols/http/filters/request_target.hpp"
+#include "kestro/proxy/protocols/shared/request_target.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestro::proxy::protocols::http::filters {
+namespace kestro::proxy::protocols::shared {
 namespace {
 
 using boost::urls::host_type;
@@ -282,4 +282,4 @@ TEST(ExplicitPort, IsADecimalPortOfAtMost65535) {
 }
 
 }  // namespace
-}  // namespace kestro::proxy::protocols::http::filters
+}  // namespace kestro::proxy::protocols::shared

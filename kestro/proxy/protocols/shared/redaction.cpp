@@ -1,6 +1,6 @@
-#include "kestro/proxy/protocols/http/http_headers/redaction.hpp"
+#include "kestro/proxy/protocols/shared/redaction.hpp"
 
-namespace kestro::proxy::protocols::http::http_headers {
+namespace kestro::proxy::protocols::shared {
 namespace {
 
 // The two characters outside ASCII whose lower case is an ASCII letter: KELVIN SIGN (U+212A) is
@@ -74,4 +74,4 @@ HeaderList redact_response_headers(const HeaderList& entries) {
   return out;
 }
 
-}  // namespace kestro::proxy::protocols::http::http_headers
+}  // namespace kestro::proxy::protocols::shared

@@ -1,8 +1,8 @@
-#include "kestro/proxy/protocols/http/http_headers/redaction.hpp"
+#include "kestro/proxy/protocols/shared/redaction.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kestro::proxy::protocols::http::http_headers {
+namespace kestro::proxy::protocols::shared {
 namespace {
 
 struct RequestCase {
@@ -68,4 +68,4 @@ TEST(RedactHeaders, UsesTheGivenList) {
 }
 
 }  // namespace
-}  // namespace kestro::proxy::protocols::http::http_headers
+}  // namespace kestro::proxy::protocols::shared

@@ -1,4 +1,4 @@
-#include "kestro/proxy/filter_chain.hpp"
+#include "kestro/proxy/protocols/http/filter_chain.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "kestro/core/log.hpp"
 #include "kestro/proxy/protocols/http/filters/connect_to_server.hpp"
 
-namespace kestro::proxy {
+namespace kestro::proxy::protocols::http {
 namespace {
 
 struct Unit {
@@ -43,11 +43,12 @@ std::string format_duration(std::chrono::nanoseconds duration) {
   return fmt::format("{}{}ns", sign, magnitude);
 }
 
-}  // namespace kestro::proxy
+}  // namespace kestro::proxy::protocols::http
 
-namespace kestro::proxy {
+namespace kestro::proxy::protocols::http {
 namespace {
 
+// The chain's timing lines keep the target they were first written under, which operators read.
 constexpr std::string_view kTarget = "kestro_proxy::filter_chain";
 // Forwarding and the recording of the server workload's address keep the lines, and the targets,
 // they had as filters of their own.
@@ -63,8 +64,7 @@ std::chrono::steady_clock::time_point start_time(bool timed) {
 
 }  // namespace
 
-ChainRun::ChainRun(const FilterChain& chain, protocols::shared::BaseContext& context,
-                   protocols::http::WorkloadMessage& message)
+ChainRun::ChainRun(const FilterChain& chain, shared::BaseContext& context, WorkloadMessage& message)
     : chain_(chain),
       context_(context),
       message_(message),
@@ -120,18 +120,10 @@ boost::asio::awaitable<void> ChainRun::next() {
   return {};
 }
 
-boost::asio::awaitable<void> run_chain(const FilterChain& chain,
-                                       protocols::shared::BaseContext& context,
-                                       protocols::http::WorkloadMessage& message) {
-  ChainRun run(chain, context, message);
-  for (auto work = run.next(); work.valid(); work = run.next()) co_await std::move(work);
-}
-
-void respond_with_status(std::uint16_t status, std::string body,
-                         protocols::shared::BaseContext& context,
-                         protocols::http::WorkloadMessage& message) {
+void respond_with_status(std::uint16_t status, std::string body, shared::BaseContext& context,
+                         WorkloadMessage& message) {
   context.response_produced = true;
-  protocols::http::HttpResponse response;
+  HttpResponse response;
   response.head.result(status);
   response.head.version(11);
   response.body.replace(std::move(body));
@@ -139,4 +131,4 @@ void respond_with_status(std::uint16_t status, std::string body,
   message.response = std::move(response);
 }
 
-}  // namespace kestro::proxy
+}  // namespace kestro::proxy::protocols::http
