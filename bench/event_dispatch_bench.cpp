@@ -51,6 +51,8 @@
 #include "kestro/proxy/protocols/http/filters/context_setter.hpp"
 #include "kestro/proxy/protocols/http/filters/event_sender.hpp"
 #include "kestro/proxy/protocols/http/filters/events_builder.hpp"
+#include "kestro/proxy/protocols/shared/event_ready_texts.hpp"
+#include "kestro/testing/proxy/event_records.hpp"
 #include "kestro/testing/proxy_host/bench_control_plane.hpp"
 #include "kestro/testing/proxy_host/control_plane_link.hpp"
 
@@ -216,9 +218,11 @@ kestro::directive::AgentProxyDirective bench_directive() {
   return d;
 }
 
-// A request as ContextSetter leaves its context: a directive, seven headers.
-shared::BaseContext bench_context(http::WorkloadMessage& message) {
+// A request as ContextSetter leaves its context: a directive, seven headers, and its
+// connection's event texts (`ready`), which the serving lends it.
+shared::BaseContext bench_context(http::WorkloadMessage& message, shared::EventReadyTexts& ready) {
   shared::BaseContext context;
+  context.event_ready_texts = &ready;
   context.connection_id = "5f0c3a52-8d1e-4b7a-9c2d-3e4f5a6b7c8d";
   context.client_socket_addr =
       asio::ip::tcp::endpoint(asio::ip::make_address("10.20.30.40"), 50000);
@@ -246,7 +250,7 @@ shared::BaseContext bench_context(http::WorkloadMessage& message) {
 asio::awaitable<std::uint64_t> record_and_queue(const shared::BaseContext& context,
                                                 es::EventQueue& queue) {
   const auto before = g_allocations.load(std::memory_order_relaxed);
-  auto event = http::filters::build_request_event(context);
+  auto event = http::filters::testing::build_request_event(context);
   co_await queue.queue_event(kestro::controlplane::event_compact_text(*event));
   co_return g_allocations.load(std::memory_order_relaxed) - before;
 }
@@ -265,7 +269,8 @@ asio::awaitable<std::uint64_t> write_and_queue(const shared::BaseContext& contex
 void BM_BuildAndQueue(benchmark::State& state) {
   const bool written = state.range(0) != 0;
   http::WorkloadMessage message;
-  auto context = bench_context(message);
+  shared::EventReadyTexts ready;
+  auto context = bench_context(message, ready);
   (void)http::filters::ContextSetter::shared_instance().process(context, message);
   auto queue = es::EventQueue::make_private(std::size_t{1} << 30);
   std::uint64_t events = 0;
@@ -289,8 +294,10 @@ asio::awaitable<void> queue_request_events(std::shared_ptr<es::EventQueuing> que
   http::filters::ContextSetter setter;
   http::filters::EventSender sender(std::move(queue));
   const auto directive = bench_directive();
+  shared::EventReadyTexts ready;
   for (std::size_t i = 0; i < count; ++i) {
     shared::BaseContext context;
+    context.event_ready_texts = &ready;
     context.connection_id = "5f0c3a52-8d1e-4b7a-9c2d-3e4f5a6b7c8d";
     context.client_socket_addr =
         asio::ip::tcp::endpoint(asio::ip::make_address("10.20.30.40"), 50000);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kestro/proxy/event_sending/event_queuing_mocks.hpp"
+#include "kestro/proxy/protocols/shared/event_ready_texts.hpp"
 #include "kestro/proxy/protocols/shared/events.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/runtime.hpp"
@@ -59,6 +60,8 @@ TEST(EventQueue, WrittenEventsStayWrittenThroughTheQueue) {
   context.connection_id = "c-1";
   context.client_socket_addr =
       boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("10.0.0.1"), 1);
+  protocols::shared::EventReadyTexts ready;
+  context.event_ready_texts = &ready;
   const auto written = protocols::shared::EventWriter::write(context, {}, {});
   ASSERT_TRUE(written);
 

@@ -11,6 +11,7 @@
 
 #include "kestro/proxy/protocols/http/filters/events_builder.hpp"
 #include "kestro/proxy/protocols/shared/event_test_support.hpp"
+#include "kestro/testing/proxy/event_records.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {
@@ -46,9 +47,9 @@ EventSources fixed_sources() {
 }
 
 // One connection's requests, one after another, each changing what the steps would change: the
-// events written through the connection's ready texts are byte for byte those written without
-// them, so no piece outlives what it was written from.
-TEST(EventReadyTexts, EveryEventMatchesOneWrittenWithoutThem) {
+// events written through the connection's ready texts are byte for byte those written through
+// texts made afresh, so no piece outlives what it was written from.
+TEST(EventReadyTexts, EveryEventMatchesOneWrittenWithFreshTexts) {
   struct Step {
     std::string name;
     std::function<void(shared::BaseContext&)> change;
@@ -114,6 +115,8 @@ TEST(EventReadyTexts, EveryEventMatchesOneWrittenWithoutThem) {
     shared::BaseContext with_ready = plain;
     with_ready.event_ready_texts = &ready;
     for (const bool request : {true, false}) {
+      shared::EventReadyTexts fresh;
+      plain.event_ready_texts = &fresh;
       const auto expected = request ? write_request_event(plain, fixed_sources())
                                     : write_response_event(plain, response, fixed_sources());
       const auto written = request ? write_request_event(with_ready, fixed_sources())
@@ -121,8 +124,8 @@ TEST(EventReadyTexts, EveryEventMatchesOneWrittenWithoutThem) {
       ASSERT_TRUE(expected && written);
       EXPECT_EQ(written->text(), expected->text());
       // And the record's path agrees on the same context.
-      const auto record = request ? build_request_event(plain, fixed_sources())
-                                  : build_response_event(plain, response, fixed_sources());
+      const auto record = request ? testing::build_request_event(plain, fixed_sources())
+                                  : testing::build_response_event(plain, response, fixed_sources());
       ASSERT_TRUE(record);
       EXPECT_EQ(written->text(), shared::event_json_text(*record));
     }
@@ -162,7 +165,7 @@ TEST(EventReadyTexts, ResponseFieldsMatchTheRecordsList) {
   auto c = base_context();
   c.event_ready_texts = &ready;
   const auto written = write_response_event(c, response, fixed_sources());
-  const auto record = build_response_event(c, response, fixed_sources());
+  const auto record = testing::build_response_event(c, response, fixed_sources());
   ASSERT_TRUE(written && record);
   EXPECT_EQ(written->text(), shared::event_json_text(*record));
   const auto headers = nlohmann::json::parse(written->text())["application"]["http"]["headers"];

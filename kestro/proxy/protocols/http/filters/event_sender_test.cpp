@@ -8,6 +8,7 @@
 #include "kestro/proxy/event_sending/event_queue.hpp"
 #include "kestro/proxy/protocols/http/filters/events_builder.hpp"
 #include "kestro/proxy/protocols/http/filters/filter_test_support.hpp"
+#include "kestro/proxy/protocols/shared/event_ready_texts.hpp"
 #include "kestro/proxy/protocols/shared/event_test_support.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/runtime.hpp"
@@ -22,8 +23,10 @@ using ::testing::IsEmpty;
 
 constexpr std::string_view kTarget = "kestro_proxy::protocols::shared::filters::event_sender";
 
-shared::BaseContext request_context() {
+// `ready`: the connection's event texts, which the serving lends each request's context.
+shared::BaseContext request_context(shared::EventReadyTexts& ready) {
   shared::BaseContext context;
+  context.event_ready_texts = &ready;
   context.connection_id = "conn";
   context.client_socket_addr = {boost::asio::ip::make_address("127.0.0.1"), 5000};
   context.proxy_port = 8000;
@@ -44,7 +47,8 @@ TEST(EventSender, QueuesTheWrittenEventAtOnceIntoTheEnginesQueue) {
   auto queue =
       std::make_shared<event_sending::EventQueue>(event_sending::EventQueue::make_private());
   EventSender sender(queue, fixed_sources());
-  auto context = request_context();
+  shared::EventReadyTexts ready;
+  auto context = request_context(ready);
   auto message = testing::message_with(testing::make_request(beast_http::verb::get, "/"));
 
   StepResult result = sender.process(context, message);
@@ -64,7 +68,8 @@ TEST(EventSender, AnAnswerOfTheEngineInTheRequestChainQueuesNothing) {
   auto queue =
       std::make_shared<event_sending::EventQueue>(event_sending::EventQueue::make_private());
   EventSender sender(queue, fixed_sources());
-  auto context = request_context();
+  shared::EventReadyTexts ready;
+  auto context = request_context(ready);
   WorkloadMessage message;
   respond_with_status(400, "", context, message);
   testing::run_filter(sender, context, message);

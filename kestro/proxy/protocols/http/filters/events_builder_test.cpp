@@ -21,8 +21,10 @@
 #include "kestro/proxy/protocols/http/filters/http_reset_message_state.hpp"
 #include "kestro/proxy/protocols/http/filters/injector_test_support.hpp"
 #include "kestro/proxy/protocols/http/filters/query_parameters_injector.hpp"
+#include "kestro/proxy/protocols/shared/event_ready_texts.hpp"
 #include "kestro/proxy/protocols/shared/event_test_support.hpp"
 #include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/proxy/event_records.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {
@@ -74,6 +76,7 @@ class EventBuilderTest : public ::testing::Test {
   // A context as the connection and the earlier filters leave it, before ContextSetter.
   shared::BaseContext context() const {
     shared::BaseContext c;
+    c.event_ready_texts = ready_.get();
     c.connection_id = "5f0c3a52-8d1e-4b7a-9c2d-3e4f5a6b7c8d";
     c.client_socket_addr = tcp::endpoint(make_address("10.0.0.5"), 50000);
     c.proxy_port = 8000;
@@ -102,6 +105,8 @@ class EventBuilderTest : public ::testing::Test {
     return nlohmann::json::parse(event_text(c));
   }
 
+  // The connection's event texts, which the serving lends each request's context.
+  std::unique_ptr<shared::EventReadyTexts> ready_ = std::make_unique<shared::EventReadyTexts>();
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
   EventSources sources_{clock_, std::make_shared<CountingRandom>()};
   std::shared_ptr<KeepingQueue> queue_ = std::make_shared<KeepingQueue>();
@@ -337,9 +342,9 @@ TEST_F(EventBuilderTest, WrittenEventsAndTheirReportMatchTheCheckedPath) {
     const auto same_sources = [this] {
       return EventSources{clock_, std::make_shared<CountingRandom>()};
     };
-    const auto request_record = build_request_event(c, same_sources());
+    const auto request_record = testing::build_request_event(c, same_sources());
     const auto request_written = write_request_event(c, same_sources());
-    const auto response_record = build_response_event(c, response, same_sources());
+    const auto response_record = testing::build_response_event(c, response, same_sources());
     const auto response_written = write_response_event(c, response, same_sources());
     const auto bare_record = shared::event_context_client_addr(
         c, std::nullopt, std::nullopt, c.event_severity, {}, "postgres", same_sources());
@@ -389,7 +394,7 @@ TEST_F(EventBuilderTest, ReasonTakesTheFirstPresentMessage) {
     c.set_directive(std::move(d));
     c.error_message = k.error_message;
     c.response_error_message = k.response_error_message;
-    const auto event = build_request_event(c, sources_);
+    const auto event = testing::build_request_event(c, sources_);
     ASSERT_TRUE(event);
     EXPECT_EQ(event->reason, k.reason);
   }
@@ -453,7 +458,7 @@ TEST(ResponseHeaderList, GroupsByFirstOccurrenceAndKeepsEveryValue) {
     SCOPED_TRACE(c.name);
     HttpResponse response;
     for (const auto& [name, value] : c.fields) response.head.insert(name, value);
-    EXPECT_EQ(response_header_list(response), c.expected);
+    EXPECT_EQ(testing::response_header_list(response), c.expected);
   }
 
   constexpr int kNames = 10'000;
@@ -465,7 +470,7 @@ TEST(ResponseHeaderList, GroupsByFirstOccurrenceAndKeepsEveryValue) {
     expected.emplace_back("r" + std::to_string(i), "v");
     if ((kNames - 1 - i) % 7 == 0) expected.emplace_back("r" + std::to_string(i), "again");
   }
-  const auto listed = response_header_list(large);
+  const auto listed = testing::response_header_list(large);
   ASSERT_EQ(listed.size(), expected.size());
   EXPECT_TRUE(listed == expected);
 }
@@ -535,6 +540,8 @@ TEST_F(EventBuilderInjectionTest, InjectedCredentialsStayOutOfEvents) {
   request.body.replace(R"({"password":"p"})"
                        "\n");
   auto message = message_with(std::move(request));
+  shared::EventReadyTexts ready;
+  c.event_ready_texts = &ready;
   auto clock = std::make_shared<core::ManualClock>();
   auto queue = std::make_shared<KeepingQueue>();
   EventSender builder(queue, {clock, std::make_shared<CountingRandom>()});
