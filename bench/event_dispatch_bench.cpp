@@ -255,12 +255,15 @@ asio::awaitable<std::uint64_t> record_and_queue(const shared::BaseContext& conte
   co_return g_allocations.load(std::memory_order_relaxed) - before;
 }
 
-// The request event written once and queued as written.
+// The request event written once, straight into the queue, as EventSender writes it.
 asio::awaitable<std::uint64_t> write_and_queue(const shared::BaseContext& context,
                                                es::EventQueue& queue) {
   const auto before = g_allocations.load(std::memory_order_relaxed);
-  auto event = http::filters::write_request_event(context);
-  co_await queue.queue_written_event(std::move(*event));
+  queue.write_events_now(
+      [&](kestro::controlplane::QueuedEvents& events) {
+        return http::filters::write_request_event_to(events, context, {}).has_value();
+      },
+      [](std::size_t) {});
   co_return g_allocations.load(std::memory_order_relaxed) - before;
 }
 
@@ -289,7 +292,7 @@ void BM_BuildAndQueue(benchmark::State& state) {
 }
 
 // One exchange's request event, built and queued by the engine's own filters.
-asio::awaitable<void> queue_request_events(std::shared_ptr<es::EventQueuing> queue,
+asio::awaitable<void> queue_request_events(std::shared_ptr<es::EventQueue> queue,
                                            std::size_t count) {
   http::filters::ContextSetter setter;
   http::filters::EventSender sender(std::move(queue));
@@ -318,10 +321,9 @@ asio::awaitable<void> queue_request_events(std::shared_ptr<es::EventQueuing> que
     head.insert("Content-Length", "128");
     head.insert("Authorization", "Bearer client-token");
     head.insert("X-Request-Id", "8d1e4b7a-9c2d-3e4f");
-    // Neither step waits for the engine's own queue; another queue is awaited.
+    // Neither step waits.
     (void)setter.process(context, message);
-    auto sent = sender.process(context, message);
-    if (sent.waits()) co_await sent.take_work();
+    (void)sender.process(context, message);
   }
 }
 

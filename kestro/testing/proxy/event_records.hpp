@@ -2,7 +2,8 @@
 
 // Test oracles for the engine's access events: the request and response events of an HTTP
 // exchange built as records over event_context_client_addr, by a path of their own, so that
-// what the event writer writes can be checked against event_json_text of the record.
+// what the event writer writes can be checked against event_json_text of the record; and the
+// text EventSender writes for one event, on its own.
 
 #include <iterator>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "kestro/controlplane/events.hpp"
 #include "kestro/core/result.hpp"
+#include "kestro/proxy/protocols/http/filters/events_builder.hpp"
 #include "kestro/proxy/protocols/http/http_headers/field_walk.hpp"
 #include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
 #include "kestro/proxy/protocols/http/http_headers/redaction.hpp"
@@ -84,6 +86,26 @@ inline core::Result<controlplane::AccessEvent> build_response_event(
                                         controlplane::EventDirection::Response,
                                         context.event_severity, {}, std::nullopt, sources),
       fields);
+}
+
+// The text EventSender writes for the request event (or, given a response, the response event),
+// written into a list of its own.
+inline core::Result<std::string> written_request_event(const shared::BaseContext& context,
+                                                       const shared::EventSources& sources = {}) {
+  controlplane::QueuedEvents events;
+  if (auto written = write_request_event_to(events, context, sources); !written) {
+    return core::unexpected(std::move(written).error());
+  }
+  return std::string(events[0].text());
+}
+inline core::Result<std::string> written_response_event(const shared::BaseContext& context,
+                                                        const HttpResponse& response,
+                                                        const shared::EventSources& sources = {}) {
+  controlplane::QueuedEvents events;
+  if (auto written = write_response_event_to(events, context, response, sources); !written) {
+    return core::unexpected(std::move(written).error());
+  }
+  return std::string(events[0].text());
 }
 
 }  // namespace kestro::proxy::protocols::http::filters::testing

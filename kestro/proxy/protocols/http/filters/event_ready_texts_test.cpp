@@ -117,17 +117,19 @@ TEST(EventReadyTexts, EveryEventMatchesOneWrittenWithFreshTexts) {
     for (const bool request : {true, false}) {
       shared::EventReadyTexts fresh;
       plain.event_ready_texts = &fresh;
-      const auto expected = request ? write_request_event(plain, fixed_sources())
-                                    : write_response_event(plain, response, fixed_sources());
-      const auto written = request ? write_request_event(with_ready, fixed_sources())
-                                   : write_response_event(with_ready, response, fixed_sources());
+      const auto expected = request
+                                ? testing::written_request_event(plain, fixed_sources())
+                                : testing::written_response_event(plain, response, fixed_sources());
+      const auto written =
+          request ? testing::written_request_event(with_ready, fixed_sources())
+                  : testing::written_response_event(with_ready, response, fixed_sources());
       ASSERT_TRUE(expected && written);
-      EXPECT_EQ(written->text(), expected->text());
+      EXPECT_EQ(*written, *expected);
       // And the record's path agrees on the same context.
       const auto record = request ? testing::build_request_event(plain, fixed_sources())
                                   : testing::build_response_event(plain, response, fixed_sources());
       ASSERT_TRUE(record);
-      EXPECT_EQ(written->text(), shared::event_json_text(*record));
+      EXPECT_EQ(*written, shared::event_json_text(*record));
     }
   }
 }
@@ -164,15 +166,15 @@ TEST(EventReadyTexts, ResponseFieldsMatchTheRecordsList) {
   shared::EventReadyTexts ready;
   auto c = base_context();
   c.event_ready_texts = &ready;
-  const auto written = write_response_event(c, response, fixed_sources());
+  const auto written = testing::written_response_event(c, response, fixed_sources());
   const auto record = testing::build_response_event(c, response, fixed_sources());
   ASSERT_TRUE(written && record);
-  EXPECT_EQ(written->text(), shared::event_json_text(*record));
-  const auto headers = nlohmann::json::parse(written->text())["application"]["http"]["headers"];
+  EXPECT_EQ(*written, shared::event_json_text(*record));
+  const auto headers = nlohmann::json::parse(*written)["application"]["http"]["headers"];
   ASSERT_EQ(headers.size(), cases.size());
   EXPECT_EQ(headers[1], nlohmann::json({{"set-cookie", "***REDACTED***"}}));
   EXPECT_EQ(headers[6], nlohmann::json({{"x-delete", "invalid ASCII"}}));
-  EXPECT_EQ(written->text().find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(written->find("s3cr3t"), std::string::npos);
 }
 
 }  // namespace

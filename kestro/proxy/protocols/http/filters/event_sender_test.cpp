@@ -6,11 +6,11 @@
 #include <string>
 
 #include "kestro/proxy/event_sending/event_queue.hpp"
-#include "kestro/proxy/protocols/http/filters/events_builder.hpp"
 #include "kestro/proxy/protocols/http/filters/filter_test_support.hpp"
 #include "kestro/proxy/protocols/shared/event_ready_texts.hpp"
 #include "kestro/proxy/protocols/shared/event_test_support.hpp"
 #include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/proxy/event_records.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
@@ -54,7 +54,7 @@ TEST(EventSender, QueuesTheWrittenEventAtOnceIntoTheEnginesQueue) {
   StepResult result = sender.process(context, message);
 
   EXPECT_FALSE(result.waits());
-  const std::string expected = write_request_event(context, fixed_sources()).value().text();
+  const std::string expected = testing::written_request_event(context, fixed_sources()).value();
   EXPECT_THAT(run(queue->contents()), ElementsAre(expected));
   EXPECT_TRUE(logs.contains(Level::Debug, kTarget,
                             "Event to log: " + std::to_string(expected.size()) + " bytes"));

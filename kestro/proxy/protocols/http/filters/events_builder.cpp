@@ -43,21 +43,6 @@ auto with_response_parts(const shared::BaseContext& context, const HttpResponse&
 
 }  // namespace
 
-core::Result<controlplane::WrittenEvent> write_request_event(const shared::BaseContext& context,
-                                                             const shared::EventSources& sources) {
-  return with_request_parts(context, [&](const shared::EventWriter::Parts& parts) {
-    return shared::EventWriter::write(context, parts, sources);
-  });
-}
-
-core::Result<controlplane::WrittenEvent> write_response_event(const shared::BaseContext& context,
-                                                              const HttpResponse& response,
-                                                              const shared::EventSources& sources) {
-  return with_response_parts(context, response, [&](const shared::EventWriter::Parts& parts) {
-    return shared::EventWriter::write(context, parts, sources);
-  });
-}
-
 core::Result<void> write_request_event_to(controlplane::QueuedEvents& events,
                                           const shared::BaseContext& context,
                                           const shared::EventSources& sources) {

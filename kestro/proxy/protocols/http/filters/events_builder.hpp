@@ -13,13 +13,8 @@ namespace kestro::proxy::protocols::http::filters {
 // The request event (time of receipt, method, version, URI without query and the redacted
 // request headers that ContextSetter recorded) and the response event, stamped now (status,
 // version and the response headers, one entry per value with "set-cookie" values redacted),
-// written straight into the text a report carries.
-core::Result<controlplane::WrittenEvent> write_request_event(
-    const shared::BaseContext& context, const shared::EventSources& sources = {});
-core::Result<controlplane::WrittenEvent> write_response_event(
-    const shared::BaseContext& context, const HttpResponse& response,
-    const shared::EventSources& sources = {});
-// The same two written at the end of a list of queued events; on failure the list is unchanged.
+// written straight into the text a report carries at the end of a list of queued events; on
+// failure the list is unchanged.
 core::Result<void> write_request_event_to(controlplane::QueuedEvents& events,
                                           const shared::BaseContext& context,
                                           const shared::EventSources& sources);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kestro/controlplane/commands.hpp"
+#include "kestro/proxy/event_sending/event_queue.hpp"
 #include "kestro/proxy/protocols/http/filters/body_injector.hpp"
 #include "kestro/proxy/protocols/http/filters/context_setter.hpp"
 #include "kestro/proxy/protocols/http/filters/error_builder_for_error_response.hpp"
@@ -25,6 +26,7 @@
 #include "kestro/proxy/protocols/shared/event_test_support.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/proxy/event_records.hpp"
+#include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {
@@ -43,28 +45,18 @@ using shared::testing::CountingRandom;
 constexpr std::string_view kFirstId = "00010203-0405-4607-8809-0a0b0c0d0e0f";
 constexpr std::string_view kSecondId = "10111213-1415-4617-9819-1a1b1c1d1e1f";
 
-// Keeps every text it is given, in order; the step awaits it as it would any queue but the
-// engine's own.
-class KeepingQueue final : public event_sending::EventQueuing {
- public:
-  boost::asio::awaitable<void> queue_events(std::vector<std::string> events) override {
-    for (auto& event : events) texts.push_back(std::move(event));
-    co_return;
-  }
-  boost::asio::awaitable<void> queue_event(std::string event) override {
-    texts.push_back(std::move(event));
-    co_return;
-  }
-
+// A private queue of the engine's own type, and what it holds.
+struct KeptEvents {
   // The one text queued since the last call.
-  std::string take_one() {
-    EXPECT_EQ(texts.size(), 1u) << "one event per chain";
-    std::string text = texts.empty() ? std::string() : texts.back();
-    texts.clear();
-    return text;
+  std::string take_one() const {
+    const auto batch = kestro::testing::run(queue->take_batch(50));
+    EXPECT_EQ(batch.events.size(), 1u) << "one event per chain";
+    return batch.events.size() == 0 ? std::string() : std::string(batch.events[0].text());
   }
+  bool empty() const { return queue->size_now() == 0; }
 
-  std::vector<std::string> texts;
+  std::shared_ptr<event_sending::EventQueue> queue =
+      std::make_shared<event_sending::EventQueue>(event_sending::EventQueue::make_private());
 };
 
 directive::AgentProxyDirective full_directive() {
@@ -99,7 +91,7 @@ class EventBuilderTest : public ::testing::Test {
   }
 
   // The event the last chain queued, as the report will carry it.
-  std::string event_text(const shared::BaseContext& /*c*/) { return queue_->take_one(); }
+  std::string event_text(const shared::BaseContext& /*c*/) { return kept_.take_one(); }
 
   nlohmann::json event_json(const shared::BaseContext& c) {
     return nlohmann::json::parse(event_text(c));
@@ -109,8 +101,8 @@ class EventBuilderTest : public ::testing::Test {
   std::unique_ptr<shared::EventReadyTexts> ready_ = std::make_unique<shared::EventReadyTexts>();
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
   EventSources sources_{clock_, std::make_shared<CountingRandom>()};
-  std::shared_ptr<KeepingQueue> queue_ = std::make_shared<KeepingQueue>();
-  EventSender builder_{queue_, sources_};
+  KeptEvents kept_;
+  EventSender builder_{kept_.queue, sources_};
 };
 
 TEST_F(EventBuilderTest, RequestAndResponseEventsOfAForwardedExchange) {
@@ -215,7 +207,7 @@ TEST_F(EventBuilderTest, MissingHostGivesOnlyAResponseEvent) {
   run_filter(HostHeaderChecker::shared_instance(), c, message);
   ASSERT_TRUE(c.response_produced);
   run_filter(builder_, c, message);
-  EXPECT_TRUE(queue_->texts.empty()) << "the request chain reports nothing";
+  EXPECT_TRUE(kept_.empty()) << "the request chain reports nothing";
 
   response_chain(c, message);
   EXPECT_EQ(
@@ -343,25 +335,23 @@ TEST_F(EventBuilderTest, WrittenEventsAndTheirReportMatchTheCheckedPath) {
       return EventSources{clock_, std::make_shared<CountingRandom>()};
     };
     const auto request_record = testing::build_request_event(c, same_sources());
-    const auto request_written = write_request_event(c, same_sources());
     const auto response_record = testing::build_response_event(c, response, same_sources());
-    const auto response_written = write_response_event(c, response, same_sources());
     const auto bare_record = shared::event_context_client_addr(
         c, std::nullopt, std::nullopt, c.event_severity, {}, "postgres", same_sources());
     shared::EventWriter::Parts bare_parts;
     bare_parts.severity = c.event_severity;
     bare_parts.identified_protocol = "postgres";
-    const auto bare_written = shared::EventWriter::write(c, bare_parts, same_sources());
-    ASSERT_TRUE(request_record && request_written && response_record && response_written &&
-                bare_record && bare_written);
-    EXPECT_EQ(request_written->text(), shared::event_json_text(*request_record));
-    EXPECT_EQ(response_written->text(), shared::event_json_text(*response_record));
-    EXPECT_EQ(bare_written->text(), shared::event_json_text(*bare_record));
+    // Written at the end of the report's list, as the step writes them.
+    const std::size_t first = written.size();
+    ASSERT_TRUE(write_request_event_to(written, c, same_sources()));
+    ASSERT_TRUE(write_response_event_to(written, c, response, same_sources()));
+    ASSERT_TRUE(shared::EventWriter::write_to(written, c, bare_parts, same_sources()));
+    ASSERT_TRUE(request_record && response_record && bare_record);
+    EXPECT_EQ(written[first].text(), shared::event_json_text(*request_record));
+    EXPECT_EQ(written[first + 1].text(), shared::event_json_text(*response_record));
+    EXPECT_EQ(written[first + 2].text(), shared::event_json_text(*bare_record));
     for (const auto* record : {&*request_record, &*response_record, &*bare_record}) {
       recorded.push_back(shared::event_json_text(*record));
-    }
-    for (const auto* event : {&*request_written, &*response_written, &*bare_written}) {
-      written.push_written(*event);
     }
   }
   const auto checked = controlplane::build_events_report(recorded);
@@ -407,9 +397,9 @@ TEST_F(EventBuilderTest, ResponseVersionTextOfEveryWidth) {
     HttpResponse response;
     response.head.result(200);
     response.head.version(version);
-    const auto written = write_response_event(context(), response, sources_);
+    const auto written = testing::written_response_event(context(), response, sources_);
     ASSERT_TRUE(written);
-    EXPECT_EQ(nlohmann::json::parse(written->text())["application"]["http"]["httpVersion"],
+    EXPECT_EQ(nlohmann::json::parse(*written)["application"]["http"]["httpVersion"],
               http_version_text(version));
   }
 }
@@ -425,7 +415,7 @@ TEST_F(EventBuilderTest, ContextWithoutClientAddressBuildsNoEvent) {
   kestro::testing::LogCapture logs;
   auto message = message_with(make_request(beast_http::verb::get, "/", {{"Host", "h"}}));
   run_filter(builder_, c, message);
-  EXPECT_TRUE(queue_->texts.empty());
+  EXPECT_TRUE(kept_.empty());
   bool logged = false;
   for (const auto& record : logs.records()) {
     logged = logged || (record.level == core::log::Level::Error &&
@@ -543,8 +533,8 @@ TEST_F(EventBuilderInjectionTest, InjectedCredentialsStayOutOfEvents) {
   shared::EventReadyTexts ready;
   c.event_ready_texts = &ready;
   auto clock = std::make_shared<core::ManualClock>();
-  auto queue = std::make_shared<KeepingQueue>();
-  EventSender builder(queue, {clock, std::make_shared<CountingRandom>()});
+  KeptEvents kept;
+  EventSender builder(kept.queue, {clock, std::make_shared<CountingRandom>()});
   ContextSetter setter(clock);
   HeadersInjector headers(cache_, credential_services());
   QueryParametersInjector query(cache_, credential_services());
@@ -559,7 +549,7 @@ TEST_F(EventBuilderInjectionTest, InjectedCredentialsStayOutOfEvents) {
   EXPECT_EQ(std::string(message.request->head["X-Api-Key"]), kHeaderSecret);
   EXPECT_NE(message.request->body.bytes().find(kBodySecret), std::string_view::npos);
   EXPECT_NE(std::string(message.request->head.target()).find(kQuerySecret), std::string::npos);
-  const std::string request_text = queue->take_one();
+  const std::string request_text = kept.take_one();
 
   // A server workload that echoes a credential in a cookie.
   HttpResponse response;
@@ -570,7 +560,7 @@ TEST_F(EventBuilderInjectionTest, InjectedCredentialsStayOutOfEvents) {
   message.response = std::move(response);
   testing::run_filter(HttpResetMessageState::shared_instance(), c, message);
   testing::run_filter(builder, c, message);
-  const std::string response_text = queue->take_one();
+  const std::string response_text = kept.take_one();
 
   for (const auto secret : {kHeaderSecret, kQuerySecret, kBodySecret}) {
     for (const auto& text : {request_text, response_text}) {
