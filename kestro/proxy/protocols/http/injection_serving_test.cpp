@@ -5,6 +5,7 @@
 
 #include "kestro/proxy/protocols/http/request_service.hpp"
 #include "kestro/proxy/protocols/http/serving_test_support.hpp"
+#include "kestro/proxy/protocols/shared/event_ready_texts.hpp"
 #include "kestro/proxy/resolvers/resolver_test_support.hpp"
 #include "kestro/testing/directive/test_helpers.hpp"
 #include "kestro/testing/log_capture.hpp"
@@ -107,6 +108,9 @@ TEST_F(InjectionServingTest, ACredentialValueReachesNoLogRecordAndNoRecordedHead
   builder.directive_cache = enabled_cache();
   const auto chain = builder.build();
   shared::BaseContext context;
+  // The connection's event texts, which the serving lends each request's context.
+  shared::EventReadyTexts ready;
+  context.event_ready_texts = &ready;
   context.proxy_port = 8000;
   context.client_socket_addr =
       boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 50000);
