@@ -325,6 +325,7 @@ asio::awaitable<void> queue_request_events(std::shared_ptr<es::EventQueue> queue
     (void)setter.process(context, message);
     (void)sender.process(context, message);
   }
+  co_return;
 }
 
 asio::awaitable<void> send_stop(std::shared_ptr<es::FlushCommandChannel> channel) {
