@@ -51,6 +51,8 @@
 #include "kestro/proxy/protocols/http/filters/context_setter.hpp"
 #include "kestro/proxy/protocols/http/filters/event_sender.hpp"
 #include "kestro/proxy/protocols/http/filters/events_builder.hpp"
+#include "kestro/proxy/protocols/shared/event_ready_texts.hpp"
+#include "kestro/testing/proxy/event_records.hpp"
 #include "kestro/testing/proxy_host/bench_control_plane.hpp"
 #include "kestro/testing/proxy_host/control_plane_link.hpp"
 
@@ -216,9 +218,11 @@ kestro::directive::AgentProxyDirective bench_directive() {
   return d;
 }
 
-// A request as ContextSetter leaves its context: a directive, seven headers.
-shared::BaseContext bench_context(http::WorkloadMessage& message) {
+// A request as ContextSetter leaves its context: a directive, seven headers, and its
+// connection's event texts (`ready`), which the serving lends it.
+shared::BaseContext bench_context(http::WorkloadMessage& message, shared::EventReadyTexts& ready) {
   shared::BaseContext context;
+  context.event_ready_texts = &ready;
   context.connection_id = "5f0c3a52-8d1e-4b7a-9c2d-3e4f5a6b7c8d";
   context.client_socket_addr =
       asio::ip::tcp::endpoint(asio::ip::make_address("10.20.30.40"), 50000);
@@ -246,17 +250,20 @@ shared::BaseContext bench_context(http::WorkloadMessage& message) {
 asio::awaitable<std::uint64_t> record_and_queue(const shared::BaseContext& context,
                                                 es::EventQueue& queue) {
   const auto before = g_allocations.load(std::memory_order_relaxed);
-  auto event = http::filters::build_request_event(context);
+  auto event = http::filters::testing::build_request_event(context);
   co_await queue.queue_event(kestro::controlplane::event_compact_text(*event));
   co_return g_allocations.load(std::memory_order_relaxed) - before;
 }
 
-// The request event written once and queued as written.
+// The request event written once, straight into the queue, as EventSender writes it.
 asio::awaitable<std::uint64_t> write_and_queue(const shared::BaseContext& context,
                                                es::EventQueue& queue) {
   const auto before = g_allocations.load(std::memory_order_relaxed);
-  auto event = http::filters::write_request_event(context);
-  co_await queue.queue_written_event(std::move(*event));
+  queue.write_events_now(
+      [&](kestro::controlplane::QueuedEvents& events) {
+        return http::filters::write_request_event_to(events, context, {}).has_value();
+      },
+      [](std::size_t) {});
   co_return g_allocations.load(std::memory_order_relaxed) - before;
 }
 
@@ -265,7 +272,8 @@ asio::awaitable<std::uint64_t> write_and_queue(const shared::BaseContext& contex
 void BM_BuildAndQueue(benchmark::State& state) {
   const bool written = state.range(0) != 0;
   http::WorkloadMessage message;
-  auto context = bench_context(message);
+  shared::EventReadyTexts ready;
+  auto context = bench_context(message, ready);
   (void)http::filters::ContextSetter::shared_instance().process(context, message);
   auto queue = es::EventQueue::make_private(std::size_t{1} << 30);
   std::uint64_t events = 0;
@@ -284,13 +292,15 @@ void BM_BuildAndQueue(benchmark::State& state) {
 }
 
 // One exchange's request event, built and queued by the engine's own filters.
-asio::awaitable<void> queue_request_events(std::shared_ptr<es::EventQueuing> queue,
+asio::awaitable<void> queue_request_events(std::shared_ptr<es::EventQueue> queue,
                                            std::size_t count) {
   http::filters::ContextSetter setter;
   http::filters::EventSender sender(std::move(queue));
   const auto directive = bench_directive();
+  shared::EventReadyTexts ready;
   for (std::size_t i = 0; i < count; ++i) {
     shared::BaseContext context;
+    context.event_ready_texts = &ready;
     context.connection_id = "5f0c3a52-8d1e-4b7a-9c2d-3e4f5a6b7c8d";
     context.client_socket_addr =
         asio::ip::tcp::endpoint(asio::ip::make_address("10.20.30.40"), 50000);
@@ -311,11 +321,11 @@ asio::awaitable<void> queue_request_events(std::shared_ptr<es::EventQueuing> que
     head.insert("Content-Length", "128");
     head.insert("Authorization", "Bearer client-token");
     head.insert("X-Request-Id", "8d1e4b7a-9c2d-3e4f");
-    // Neither step waits for the engine's own queue; another queue is awaited.
+    // Neither step waits.
     (void)setter.process(context, message);
-    auto sent = sender.process(context, message);
-    if (sent.waits()) co_await sent.take_work();
+    (void)sender.process(context, message);
   }
+  co_return;
 }
 
 asio::awaitable<void> send_stop(std::shared_ptr<es::FlushCommandChannel> channel) {

@@ -1,6 +1,6 @@
-// The engine's forwarding side: raw response bytes from a server workload, read by
-// forward_request (the response head, interim answers skipped) and then by the returned
-// response's body, in pieces of 4 KiB, to its end.
+// The engine's forwarding side: raw response bytes from a server workload, read by the forwarding
+// that ends the request chain (ConnectToServer: the response head, interim answers skipped) and
+// then by the response's body it leaves in the message, in pieces of 4 KiB, to its end.
 //
 // Run it with inputs longer than the engine's largest read bound (a 64 KiB head or trailer
 // section) and with its dictionary, a scratch corpus first (one command line):
@@ -297,8 +297,13 @@ asio::awaitable<Outcome> exchange(engine::HttpRequest request) {
   // Long enough that a wait for bytes that never come shows as a hang, not as a time-out.
   limits.connect = std::chrono::seconds(60);
   limits.progress = std::chrono::seconds(60);
-  auto response = co_await engine::filters::forward_request(std::move(request), limits);
-  if (!response) co_return out;
+  engine::WorkloadMessage message;
+  message.request = std::move(request);
+  kestro::proxy::protocols::shared::BaseContext context;
+  co_await engine::filters::ConnectToServer(limits).send_out_request(message, context);
+  // A failure is the engine's 504, with its text in the context.
+  if (context.error_message) co_return out;
+  auto& response = message.response;
   out.responded = true;
   out.status = response->head.result_int();
   std::ostringstream head;

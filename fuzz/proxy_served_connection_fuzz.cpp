@@ -106,7 +106,7 @@
 #include "fuzz/served_head_reading.hpp"
 #include "kestro/core/clock.hpp"
 #include "kestro/core/runtime.hpp"
-#include "kestro/proxy/event_sending/event_queuing.hpp"
+#include "kestro/proxy/event_sending/event_queue.hpp"
 #include "kestro/proxy/protocols/http/message_io.hpp"
 #include "kestro/proxy/protocols/http/serving.hpp"
 #include "kestro/proxy/protocols/shared/stream.hpp"
@@ -295,9 +295,10 @@ World& the_world() {
     w->peer_port_text = std::to_string(peer_port);
     g_front_port_be.store(htons(w->front_endpoint.port()));
     g_peer_port_be.store(htons(peer_port));
-    // Millions of inputs: their access events go nowhere rather than pile up.
-    w->services.event_queue =
-        std::make_shared<kestro::proxy::event_sending::DiscardingEventQueue>();
+    // A queue of the fuzz target's own, emptied after each input: millions of inputs' access
+    // events do not pile up.
+    w->services.event_queue = std::make_shared<kestro::proxy::event_sending::EventQueue>(
+        kestro::proxy::event_sending::EventQueue::make_private());
     asio::co_spawn(w->io, accept_loop(*w), asio::detached);
     return w;
   }();
@@ -871,6 +872,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (world.io.run_one() == 0) world.io.restart();
     }
     kestro::core::run_until_idle(world.io);
+    while (world.services.event_queue->size_now() > 0) {
+      (void)kestro::core::run_task(world.io, world.services.event_queue->take_batch(1000));
+    }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "exception: %s\n", error.what());
     finding("an exception escaped");

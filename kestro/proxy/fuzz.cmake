@@ -35,7 +35,6 @@ kestro_fuzz_target(proxy_request_head_fuzz
     ${kestro_proxy_protocols}/http/message_io.cpp
     ${kestro_proxy_protocols}/http/wire_head.cpp
     ${kestro_proxy_protocols}/http/body.cpp
-    ${kestro_proxy_protocols}/http/http_headers/http_headers.cpp
     ${kestro_proxy_protocols}/http/http_headers/hop_by_hop.cpp
     ${kestro_proxy_protocols}/shared/chunk_line_guard.cpp
     ${kestro_proxy_protocols}/shared/connection_deadline.cpp

@@ -191,18 +191,6 @@ asio::awaitable<DirectiveResult> resolve_directive(
                                      std::move(client), std::move(cache), services);
 }
 
-asio::awaitable<SharedDirectiveResult> resolve_directive(
-    const DirectiveRequest& request, const assessment::Assessments& assessments,
-    cache::ConnectionDirectiveKey& kept_key,
-    std::shared_ptr<controlplane::ControlPlaneClient> client, cache::DirectiveCacheHandle cache,
-    const DirectiveResolverServices& services) {
-  log_assessments(assessments);
-  const std::string& key = cache::directive_cache_key(request, assessments, kept_key);
-  if (auto hit = cached_directive(cache, key)) co_return hit;
-  co_return co_await shared_lookup_or_fetch(request, assessments, key, std::move(client),
-                                            std::move(cache), services);
-}
-
 asio::awaitable<DirectiveResult> fetch_directive(
     const DirectiveRequest& request, std::shared_ptr<controlplane::ControlPlaneClient> client,
     const assessment::Assessments& assessments, cache::DirectiveCacheHandle cache,

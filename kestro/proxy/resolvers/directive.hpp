@@ -89,14 +89,6 @@ boost::asio::awaitable<DirectiveResult> resolve_directive(
     std::shared_ptr<controlplane::ControlPlaneClient> client, cache::DirectiveCacheHandle cache,
     const DirectiveResolverServices& services = standard_directive_resolver_services());
 
-// The same with the assessments already gathered and the connection's directive key; a cached
-// directive comes back shared with the cache.
-boost::asio::awaitable<SharedDirectiveResult> resolve_directive(
-    const directive::DirectiveRequest& request, const assessment::Assessments& assessments,
-    cache::ConnectionDirectiveKey& kept_key,
-    std::shared_ptr<controlplane::ControlPlaneClient> client, cache::DirectiveCacheHandle cache,
-    const DirectiveResolverServices& services);
-
 // The client's assessments, gathered as the resolution gathers them for `request`.
 boost::asio::awaitable<assessment::Assessments> gather_request_assessments(
     const directive::DirectiveRequest& request, const DirectiveResolverServices& services);

@@ -947,6 +947,14 @@ TEST_F(ProxyHostTest, ReportsEachExchangeAndSendsEveryQueuedEventWhenStopped) {
   const auto& request = events[0];
   const auto& response = events[1];
   EXPECT_EQ(request["meta"]["connectionId"], response["meta"]["connectionId"]);
+  {
+    // The serving gives each connection a v4 UUID, in lower case.
+    const std::string id = request["meta"].value("connectionId", "");
+    ASSERT_EQ(id.size(), 36u) << id;
+    EXPECT_EQ(id[14], '4') << id;
+    for (const std::size_t dash : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[dash], '-') << id;
+    EXPECT_EQ(id.find_first_of("ABCDEF"), std::string::npos) << id;
+  }
   EXPECT_NE(request["meta"]["eventId"], response["meta"]["eventId"]);
   EXPECT_EQ(request["meta"]["policyId"], directive::kDirectiveId);
   EXPECT_EQ(request["application"]["http"]["uri"], "http://" + origin + "/ok");

@@ -55,7 +55,7 @@ class TunnelTakeover final : public ConnectionTakeover {
   TunnelTakeover(TunnelTarget target, shared::SteeringMode steering_mode,
                  std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client,
                  cache::DirectiveCacheHandle directive_cache,
-                 std::shared_ptr<event_sending::EventQueuing> event_queue,
+                 std::shared_ptr<event_sending::EventQueue> event_queue,
                  std::shared_ptr<core::Clock> clock)
       : target_(std::move(target)),
         steering_mode_(steering_mode),
@@ -87,7 +87,7 @@ class TunnelTakeover final : public ConnectionTakeover {
   shared::SteeringMode steering_mode_;
   std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client_;
   cache::DirectiveCacheHandle directive_cache_;
-  std::shared_ptr<event_sending::EventQueuing> event_queue_;
+  std::shared_ptr<event_sending::EventQueue> event_queue_;
   std::shared_ptr<core::Clock> clock_;
   bool taken_ = false;
 };
@@ -135,7 +135,7 @@ asio::awaitable<std::unique_ptr<TunnelPlan>> plan_tunnel(
 
 asio::awaitable<void> pass_through(std::unique_ptr<TunnelPlan> plan, shared::ProxyStream stream,
                                    TunnelTarget target,
-                                   std::shared_ptr<event_sending::EventQueuing> event_queue,
+                                   std::shared_ptr<event_sending::EventQueue> event_queue,
                                    std::shared_ptr<shared::TunnelStop> stop) {
   KESTRO_WARN(kTarget,
               "HTTP message requested connection upgrade, but the directive (if present) does "
@@ -247,7 +247,7 @@ asio::awaitable<void> connect_tunnel(
     shared::ProxyStream stream, TunnelTarget target, shared::SteeringMode steering_mode,
     std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client,
     cache::DirectiveCacheHandle directive_cache,
-    std::shared_ptr<event_sending::EventQueuing> event_queue, std::shared_ptr<core::Clock> clock,
+    std::shared_ptr<event_sending::EventQueue> event_queue, std::shared_ptr<core::Clock> clock,
     std::shared_ptr<shared::TunnelStop> stop) {
   if (!clock) clock = core::system_clock();
   if (!stop) stop = std::make_shared<shared::TunnelStop>();

@@ -16,6 +16,7 @@
 
 #include "kestro/core/clock.hpp"
 #include "kestro/proxy/cache/directive_cache.hpp"
+#include "kestro/proxy/event_sending/event_queue.hpp"
 #include "kestro/proxy/protocols/http/workload_message.hpp"
 #include "kestro/proxy/protocols/shared/base_context.hpp"
 #include "kestro/proxy/protocols/tcp_passthrough/passthrough.hpp"
@@ -47,7 +48,7 @@ class ConnectionUpgrader final : public ConnectionUpgrading {
   // idle connection; none means the system clock.
   ConnectionUpgrader(std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client,
                      cache::DirectiveCacheHandle directive_cache,
-                     std::shared_ptr<event_sending::EventQueuing> event_queue = nullptr,
+                     std::shared_ptr<event_sending::EventQueue> event_queue = nullptr,
                      std::shared_ptr<core::Clock> clock = nullptr)
       : control_plane_client_(std::move(control_plane_client)),
         directive_cache_(std::move(directive_cache)),
@@ -60,7 +61,7 @@ class ConnectionUpgrader final : public ConnectionUpgrading {
  private:
   std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client_;
   cache::DirectiveCacheHandle directive_cache_;
-  std::shared_ptr<event_sending::EventQueuing> event_queue_;
+  std::shared_ptr<event_sending::EventQueue> event_queue_;
   std::shared_ptr<core::Clock> clock_;
 };
 
@@ -92,7 +93,7 @@ boost::asio::awaitable<void> connect_tunnel(
     shared::ProxyStream stream, TunnelTarget target, shared::SteeringMode steering_mode,
     std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client,
     cache::DirectiveCacheHandle directive_cache,
-    std::shared_ptr<event_sending::EventQueuing> event_queue = nullptr,
+    std::shared_ptr<event_sending::EventQueue> event_queue = nullptr,
     std::shared_ptr<core::Clock> clock = nullptr,
     std::shared_ptr<shared::TunnelStop> stop = nullptr);
 

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "kestro/testing/proxy/protocols/http/serving_test_support.hpp"
 #include "kestro/testing/proxy/resolvers/resolver_test_support.hpp"
 #include "kestro/testing/proxy/tls/tls_test_support.hpp"
+#include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::protocols::http {
 namespace {
@@ -32,28 +32,6 @@ using testing_support::eventually;
 using testing_support::ServedConnection;
 
 constexpr std::string_view kConnectTarget = "kestro_proxy::protocols::http::connect";
-
-class RecordingQueue final : public event_sending::EventQueuing {
- public:
-  asio::awaitable<void> queue_events(std::vector<std::string> events) override {
-    std::lock_guard lock(mutex_);
-    for (auto& event : events) events_.push_back(std::move(event));
-    co_return;
-  }
-  asio::awaitable<void> queue_event(std::string event) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::move(event));
-    co_return;
-  }
-  std::vector<std::string> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> events_;
-};
 
 // Keeps the target of the tunnel it is asked to start.
 class RecordingUpgrader final : public ConnectionUpgrading {
@@ -161,7 +139,11 @@ class DecryptedTunnelTest : public resolvers::testing::ControlPlaneTest {
   }
 
   std::string host_;
-  std::shared_ptr<RecordingQueue> queue_ = std::make_shared<RecordingQueue>();
+  // The texts the connection's events left in its queue, in order.
+  std::vector<std::string> events() const { return kestro::testing::run(queue_->contents()); }
+
+  std::shared_ptr<event_sending::EventQueue> queue_ =
+      std::make_shared<event_sending::EventQueue>(event_sending::EventQueue::make_private());
   std::shared_ptr<core::ManualClock> tunnel_clock_ = std::make_shared<core::ManualClock>();
 };
 
@@ -192,8 +174,8 @@ TEST_F(DecryptedTunnelTest, AHandshakeThatStallsIsClosedAtTheIdleTimeOut) {
     const std::string error = "TLS handshake timed out after 3600 seconds";
     EXPECT_TRUE(eventually(
         [&] { return logs.contains(Level::Error, kConnectTarget, failure_line(error)); }));
-    ASSERT_TRUE(eventually([&] { return !queue_->events().empty(); }));
-    const auto event = nlohmann::json::parse(queue_->events().back());
+    ASSERT_TRUE(eventually([&] { return queue_->size_now() > 0; }));
+    const auto event = nlohmann::json::parse(events().back());
     EXPECT_EQ(event["outcome"]["reason"], "Failed to decrypt, " + error) << event.dump();
     served.wait_done();
     tunnel_clock_->drop_sleepers();
@@ -221,7 +203,7 @@ TEST_F(DecryptedTunnelTest, AHandshakeThatFinishesInTimeIsServedPastItsDeadline)
   const auto result = outcome.get();
   ASSERT_TRUE(result.handshake_done) << result.error;
   EXPECT_TRUE(result.reply.starts_with("HTTP/1.1 ")) << result.error;
-  for (const auto& event : queue_->events()) {
+  for (const auto& event : events()) {
     EXPECT_EQ(event.find("Failed to decrypt"), std::string::npos) << event;
   }
   for (const auto& record : logs.records_for(kConnectTarget)) {

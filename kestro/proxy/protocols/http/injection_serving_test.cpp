@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kestro/proxy/protocols/http/request_service.hpp"
+#include "kestro/proxy/protocols/shared/event_ready_texts.hpp"
 #include "kestro/testing/directive/test_helpers.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/net/http_server.hpp"
@@ -108,6 +109,9 @@ TEST_F(InjectionServingTest, ACredentialValueReachesNoLogRecordAndNoRecordedHead
   builder.directive_cache = enabled_cache();
   const auto chain = builder.build();
   shared::BaseContext context;
+  // The connection's event texts, which the serving lends each request's context.
+  shared::EventReadyTexts ready;
+  context.event_ready_texts = &ready;
   context.proxy_port = 8000;
   context.client_socket_addr =
       boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 50000);

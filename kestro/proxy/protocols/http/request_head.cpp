@@ -246,12 +246,6 @@ void RequestHeadReader::reset() {
   folded_.clear();
 }
 
-std::size_t RequestHeadReader::storage_bytes() const {
-  const std::size_t fields =
-      head_.fields.capacity() > kInlineHeadFields ? head_.fields.capacity() * sizeof(HeadField) : 0;
-  return fields + folded_.capacity() + target_.storage_bytes();
-}
-
 RequestHeadReader::Progress RequestHeadReader::refuse(unsigned status, std::string_view reason) {
   refusal_ = HeadRefusal{status, reason};
   progress_ = Progress::kRefused;

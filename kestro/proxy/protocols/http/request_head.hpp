@@ -137,11 +137,6 @@ class RequestHeadReader {
   // Ready for the next request's head; the storage grown for a long head is kept.
   void reset();
 
-  // The bytes the reader holds beyond its own size: the fields of a head with more than
-  // kInlineHeadFields of them (one per four bytes of head at most), and the joined folded values
-  // (fewer bytes than the head), and the target's copy. Never a copy of the head itself.
-  std::size_t storage_bytes() const;
-
  private:
   class Parser;
   struct FieldTally;

@@ -1,13 +1,38 @@
 #include "kestro/proxy/protocols/http/request_head.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kestro/proxy/protocols/http/message_io.hpp"
+
+namespace {
+// The heap bytes this thread holds, as the allocation functions below count them (what malloc
+// gave, not what was asked for): what a reader keeps is the growth across its readings.
+thread_local std::size_t t_heap_bytes = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  t_heap_bytes += malloc_usable_size(p);
+  return p;
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  t_heap_bytes -= malloc_usable_size(p);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { ::operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
 
 namespace kestro::proxy::protocols::http {
 namespace {
@@ -398,33 +423,35 @@ TEST(RequestHeadTest, HostileHeadsAreBoundedByTheHeadLimit) {
     std::string head = start;
     while (head.size() + 6 <= kHeaderLimit) head += "a:\r\n";
     head += "\r\n";
+    const std::size_t before = t_heap_bytes;
     RequestHeadReader reader;
     ASSERT_EQ(reader.read(head), Progress::kComplete);
     EXPECT_EQ(reader.head().fields.size(), (head.size() - start.size() - 2) / 4);
-    EXPECT_LE(reader.storage_bytes(), kHeaderLimit / 4 * sizeof(HeadField) * 2);
+    EXPECT_LE(t_heap_bytes - before, kHeaderLimit / 4 * sizeof(HeadField) * 2);
     // The next request reuses the storage.
     reader.reset();
-    const std::size_t kept = reader.storage_bytes();
+    const std::size_t kept = t_heap_bytes - before;
     ASSERT_EQ(reader.read(head), Progress::kComplete);
-    EXPECT_EQ(reader.storage_bytes(), kept);
+    EXPECT_EQ(t_heap_bytes - before, kept);
   }
   {
     SCOPED_TRACE("folded values up to the limit");
     std::string head = start + "X: a";
     while (head.size() + 8 <= kHeaderLimit) head += "\r\n\t" + std::string(200, 'b');
     head += "\r\n\r\n";
-    RequestHeadReader reader;
-    ASSERT_EQ(reader.read(head), Progress::kRefused);
-    // Each fold is bounded by the parser; a head of short folds is read whole.
     std::string short_folds = start;
     for (int i = 0; short_folds.size() + 100 <= kHeaderLimit; ++i) {
       short_folds += "X" + std::to_string(i) + ": a\r\n b\r\n";
     }
     short_folds += "\r\n";
+    const std::size_t before = t_heap_bytes;
+    RequestHeadReader reader;
+    ASSERT_EQ(reader.read(head), Progress::kRefused);
+    // Each fold is bounded by the parser; a head of short folds is read whole.
     reader.reset();
     ASSERT_EQ(reader.read(short_folds), Progress::kComplete);
     EXPECT_EQ(reader.head().fields.front().value, "a b");
-    EXPECT_LE(reader.storage_bytes(), kHeaderLimit / 4 * sizeof(HeadField) * 2 + kHeaderLimit);
+    EXPECT_LE(t_heap_bytes - before, kHeaderLimit / 4 * sizeof(HeadField) * 2 + kHeaderLimit);
   }
   // Without an end, the reader refuses once the limit is reached, whatever the bytes are and
   // however they come: a caller never holds more than kHeaderLimit bytes of one head.
@@ -438,6 +465,7 @@ TEST(RequestHeadTest, HostileHeadsAreBoundedByTheHeadLimit) {
   for (const auto& [name, bytes] : endless) {
     SCOPED_TRACE(name);
     for (const std::size_t piece : {std::size_t{1}, std::size_t{4093}, std::size_t{65536}}) {
+      const std::size_t before = t_heap_bytes;
       RequestHeadReader reader;
       std::string_view seen;
       Progress progress = Progress::kNeedMore;
@@ -452,7 +480,7 @@ TEST(RequestHeadTest, HostileHeadsAreBoundedByTheHeadLimit) {
       EXPECT_EQ(reader.refusal().status, 400u);
       EXPECT_EQ(reader.refusal().reason, "message head exceeds 65536 bytes");
       EXPECT_LT(seen.size(), kHeaderLimit + piece);
-      EXPECT_LE(reader.storage_bytes(), 64u);
+      EXPECT_LE(t_heap_bytes - before, 64u);
     }
   }
 }

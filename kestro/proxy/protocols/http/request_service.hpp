@@ -40,7 +40,7 @@ struct FilterChainBuilder {
   std::optional<shared::ApplicationProtocol> application_protocol;
   cache::DirectiveCacheHandle directive_cache;
   // None: the process-wide event queue.
-  std::shared_ptr<event_sending::EventQueuing> event_queue;
+  std::shared_ptr<event_sending::EventQueue> event_queue;
   // The connection is a decrypted tunnel.
   bool tunnelled = false;
   // What forwards the requests; none means ConnectToServer.

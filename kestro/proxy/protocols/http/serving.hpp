@@ -18,7 +18,7 @@
 #include "kestro/directive/directive.hpp"
 #include "kestro/directive/directive_request.hpp"
 #include "kestro/proxy/cache/directive_cache.hpp"
-#include "kestro/proxy/event_sending/event_queuing.hpp"
+#include "kestro/proxy/event_sending/event_queue.hpp"
 #include "kestro/proxy/protocols/shared/application_protocol.hpp"
 #include "kestro/proxy/protocols/shared/base_context.hpp"
 #include "kestro/proxy/protocols/shared/stream.hpp"
@@ -44,7 +44,7 @@ struct ConnectionServices {
   // The listener's application protocol; copied into every request's context.
   std::optional<shared::ApplicationProtocol> application_protocol;
   // Where the access events go; none means the process-wide event queue.
-  std::shared_ptr<event_sending::EventQueuing> event_queue;
+  std::shared_ptr<event_sending::EventQueue> event_queue;
   // Stand-ins for the CONNECT handling and for the sending of requests to the server workload;
   // none means the production ones (ConnectMethodHandler, ConnectToServer). They let a test see
   // what the request service hands over and answer with what no real tunnel or server workload
@@ -103,7 +103,7 @@ struct ConnectionValues {
   std::shared_ptr<const TunnelValues> tunnel;
   shared::SteeringMode steering_mode = shared::SteeringMode::Explicit;
   // The queue of the connection's access events; none means the process-wide one.
-  std::shared_ptr<event_sending::EventQueuing> event_queue;
+  std::shared_ptr<event_sending::EventQueue> event_queue;
   // The clock of the connection's time-outs, which a tunnel it opens keeps; the serving sets it.
   std::shared_ptr<core::Clock> clock;
   // Its slot in its worker's table of event texts kept ready (none yet: kNoReadySlot); a cache,

@@ -289,8 +289,8 @@ std::size_t optional_size(const std::optional<std::string>& text) {
   return text ? text->size() : 0;
 }
 
-// The pieces that stay the same across a connection's requests, each written in place or once
-// into the connection's ready texts.
+// The pieces that stay the same across a connection's requests, each written once into the
+// connection's ready texts.
 
 void put_connection_id(EventTextCursor& out, const BaseContext& context) {
   out.put_json_string(context.connection_id);
@@ -448,20 +448,16 @@ bool EventWriter::append_text(std::string& text, const BaseContext& context, con
                               const EventSources& sources) {
   if (!context.client_socket_addr) return false;
   const std::string_view label = event_protocol_label(context);
-  EventReadyTexts* const ready = context.event_ready_texts;
-  const EventReadyTexts::Server* const server =
-      ready != nullptr ? &refresh_ready_texts(*ready, context) : nullptr;
+  // A served request's context always lends its connection's ready texts.
+  EventReadyTexts& ready = *context.event_ready_texts;
+  const EventReadyTexts::Server& server = refresh_ready_texts(ready, context);
   EventTextCursor out(text, expected_size(context, parts));
   // Members in byte order of their names, as the record's writer puts them.
   out.put('{');
   if (parts.http != nullptr) put_application(out, label, *parts.http);
 
   out.put(R"("meta":{"action":"forward","connectionId":)");
-  if (ready != nullptr) {
-    out.put(ready->connection_id_text);
-  } else {
-    put_connection_id(out, context);
-  }
+  out.put(ready.connection_id_text);
   out.put(R"(,"eventId":)");
   put_uuid_v4(out, *sources.random);
   out.put(R"(,"eventType":")");
@@ -473,11 +469,7 @@ bool EventWriter::append_text(std::string& text, const BaseContext& context, con
     out.put(R"(,"identifiedProtocol":)");
     out.put_json_string(*parts.identified_protocol);
   }
-  if (ready != nullptr) {
-    out.put(ready->policy_text);
-  } else {
-    put_policy(out, context.directive);
-  }
+  out.put(ready.policy_text);
   out.put(R"(,"severity":")");
   out.put(directive::event_severity_text(parts.severity));
   out.put(R"(","timestamp":)");
@@ -492,13 +484,8 @@ bool EventWriter::append_text(std::string& text, const BaseContext& context, con
   }
 
   out.put(R"(},"network":)");
-  if (ready != nullptr) {
-    out.put(ready->client_text);
-    out.put(server->text);
-  } else {
-    put_client_network(out, context);
-    put_server_network(out, context);
-  }
+  out.put(ready.client_text);
+  out.put(server.text);
   out.put(R"(,"outcome":{)");
   const std::string* reason = nullptr;
   const auto& directive = context.directive;
@@ -517,11 +504,7 @@ bool EventWriter::append_text(std::string& text, const BaseContext& context, con
   out.put(R"("result":")");
   out.put(controlplane::event_result_text(context.event_result));
   out.put(R"("},"version":"1.0.0","workload":)");
-  if (ready != nullptr) {
-    out.put(ready->workload_text);
-  } else {
-    put_workloads(out, directive);
-  }
+  out.put(ready.workload_text);
   out.put('}');
   out.finish();
   return true;

@@ -83,7 +83,8 @@ class EventWriter {
     const EventHttpMessage* http = nullptr;
   };
 
-  // Fails only for a context without a client address, as event_context_client_addr does.
+  // The context lends its connection's ready texts, as a served request's does. Fails only for a
+  // context without a client address, as event_context_client_addr does.
   static core::Result<controlplane::WrittenEvent> write(const BaseContext& context,
                                                         const Parts& parts,
                                                         const EventSources& sources);

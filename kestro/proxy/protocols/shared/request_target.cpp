@@ -289,15 +289,6 @@ void ParsedTarget::clear() {
   state_->host_read = false;
 }
 
-std::size_t ParsedTarget::storage_bytes() const {
-  if (!state_) return 0;
-  // A short text lives inside its string, which lives in the state.
-  const auto heap = [](const std::string& text) {
-    return text.capacity() > std::string().capacity() ? text.capacity() : 0;
-  };
-  return sizeof(State) + heap(state_->text) + heap(state_->host_text);
-}
-
 std::optional<std::uint16_t> explicit_port(const TargetAuthority& authority) {
   if (!authority.port) return std::nullopt;
   return parse_decimal_port(*authority.port);

@@ -133,8 +133,6 @@ class ParsedTarget {
   // parse_request_target(target), read again only when `target` differs from the text read last.
   // The reading is valid until the next call.
   const std::optional<RequestTarget>& of(std::string_view target);
-  // The bytes of the readings' storage.
-  std::size_t storage_bytes() const;
   // The reading of the last call of of(); none before it.
   const std::optional<RequestTarget>& last() const;
   // split_host_port(host), split again only when `host` differs from the text

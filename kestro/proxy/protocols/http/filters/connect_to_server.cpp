@@ -327,10 +327,9 @@ asio::awaitable<core::Result<void>> send_while_awaiting_answer(
 
 namespace {
 
-// Where forwarding leaves what it came to: the result of a caller's own, or the message and
-// context of a chain, with the 504 of a failure.
+// Where forwarding leaves what it came to: the message and context of a chain, with the 504 of a
+// failure.
 struct Outcome {
-  std::optional<core::Result<HttpResponse>>* result = nullptr;
   WorkloadMessage* message = nullptr;
   shared::BaseContext* context = nullptr;
   asio::cancellation_state cancellation;
@@ -341,10 +340,6 @@ enum class Failed { kServerWorkload, kClientWorkload };
 
 void settle(Outcome& outcome, core::Result<HttpResponse> response,
             Failed failed = Failed::kServerWorkload) {
-  if (outcome.result != nullptr) {
-    outcome.result->emplace(std::move(response));
-    return;
-  }
   WorkloadMessage& message = *outcome.message;
   shared::BaseContext& context = *outcome.context;
   if (!response) {
@@ -374,17 +369,14 @@ void settle(Outcome& outcome, core::Result<HttpResponse> response,
 // the final one. The connection's record is made once the connect is done, around the stream it
 // built, and is not moved again: the body of the response reads through it.
 asio::awaitable<void> forward(std::optional<HttpRequest>* from, ForwardingLimits limits,
-                              shared::ClientWatch* client, shared::ParsedTarget* target,
+                              shared::ClientWatch* client, shared::ParsedTarget& target,
                               Outcome outcome) {
   if (!*from) co_return;
   HttpRequest request = std::move(**from);
   from->reset();
   outcome.cancellation = co_await asio::this_coro::cancellation_state;
-  // The shared reading (which nothing changes while the request is forwarded) or a reading of
-  // its own, whose views are into the request's head, which this frame holds.
-  std::optional<shared::RequestTarget> own_reading;
-  if (target == nullptr) own_reading = shared::parse_request_target(request.head.target());
-  const auto& parsed = target != nullptr ? target->of(request.head.target()) : own_reading;
+  // The shared reading, which nothing changes while the request is forwarded.
+  const auto& parsed = target.of(request.head.target());
   if (!parsed || parsed->form != shared::TargetForm::kAbsolute || parsed->authority.host.empty()) {
     // The target may carry credentials in its query: it stays out of the text.
     co_return settle(outcome, core::fail("the request URI is not an absolute URI with a host"));
@@ -556,18 +548,6 @@ asio::awaitable<void> forward(std::optional<HttpRequest>* from, ForwardingLimits
 
 }  // namespace
 
-asio::awaitable<core::Result<HttpResponse>> forward_request(HttpRequest request,
-                                                            ForwardingLimits limits,
-                                                            shared::ClientWatch* client,
-                                                            shared::ParsedTarget* target) {
-  std::optional<HttpRequest> held(std::move(request));
-  std::optional<core::Result<HttpResponse>> result;
-  Outcome outcome;
-  outcome.result = &result;
-  co_await forward(&held, limits, client, target, outcome);
-  co_return *std::move(result);
-}
-
 asio::awaitable<void> ConnectToServer::send_out_request(WorkloadMessage& message,
                                                         shared::BaseContext& context) {
   // Not a coroutine of its own: the forwarding's frame is the one this costs.
@@ -579,7 +559,7 @@ asio::awaitable<void> ConnectToServer::send_out_request(WorkloadMessage& message
   Outcome outcome;
   outcome.message = &message;
   outcome.context = &context;
-  return forward(&message.request, limits, context.client_watch, &context.target, outcome);
+  return forward(&message.request, limits, context.client_watch, context.target, outcome);
 }
 
 }  // namespace kestro::proxy::protocols::http::filters

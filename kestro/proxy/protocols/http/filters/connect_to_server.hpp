@@ -30,28 +30,24 @@ struct ForwardingLimits {
   std::chrono::steady_clock::duration progress = std::chrono::seconds(120);
 };
 
-// One request on a new connection: no pool, no redirects, HTTP/1.1. The request goes out in
-// origin form with its header fields as they are; its body and the response's body stream
-// through without being held whole. Server certificates are checked against the process-wide
-// trust anchors, with SNI and a host-name (or IP address) check. The request asks the server
-// workload to close the connection after its answer ("Connection: close"), and the answer's own
-// "close" token, which concerns that connection alone, is left out of the response. The response
-// records the server workload's address; its body keeps the connection open until read.
-// Once nothing more is to be read from the client workload (at once for a request whose body is
-// in hand, else when its body has been sent) until the response head has come, `client`, when
-// given, watches the client's connection (see shared::ClientWatch).
+// The forwarding that ends every chain but a test's: one request on a new connection, no pool, no
+// redirects, HTTP/1.1. The request goes out in origin form with its header fields as they are; its
+// body and the response's body stream through without being held whole. Server certificates are
+// checked against the process-wide trust anchors, with SNI and a host-name (or IP address) check.
+// The request asks the server workload to close the connection after its answer ("Connection:
+// close"), and the answer's own "close" token, which concerns that connection alone, is left out of
+// the response. The response records the server workload's address; its body keeps the connection
+// open until read. Once nothing more is to be read from the client workload (at once for a request
+// whose body is in hand, else when its body has been sent) until the response head has come, the
+// context's client watch, when it has one, watches the client's connection (see
+// shared::ClientWatch).
 //
 // A failure's text names the step that failed: "error trying to connect: ", "error sending the
 // request: ", "error waiting for the response head: " or "error reading the response head: ",
 // and for a time-out "operation timed out after 30 s" (connect) or "operation timed out after
 // 120 s without progress". The body's reads fail with "error reading a body from connection: ".
-// `target`, when given, is the reading of the request's target that its steps share, and the
-// target is read through it (again only if a step changed it).
-boost::asio::awaitable<core::Result<HttpResponse>> forward_request(
-    HttpRequest request, ForwardingLimits limits, shared::ClientWatch* client = nullptr,
-    shared::ParsedTarget* target = nullptr);
-
-// The forwarding that ends every chain but a test's.
+// The target is read through the context's reading, which the steps share (again only if a step
+// changed it). A failure leaves the 504 in the message and its text in the context's error.
 class ConnectToServer final : public RequestSender {
  public:
   ConnectToServer() = default;

@@ -49,6 +49,18 @@ WorkloadMessage request_for(std::string uri, std::string host) {
   return message;
 }
 
+// Forwards the message's request as the chain does; a failure, the 504 it leaves, is the text of
+// the context's error.
+core::Result<HttpResponse> forwarded(WorkloadMessage message, ForwardingLimits limits = {}) {
+  shared::BaseContext context;
+  testing::run(ConnectToServer(limits).send_out_request(message, context));
+  if (context.error_message) {
+    EXPECT_EQ(message.response->head.result_int(), 504);
+    return core::fail(*context.error_message);
+  }
+  return std::move(*message.response);
+}
+
 std::string read_body(HttpResponse& response) {
   auto bytes = testing::run(response.body.read_whole());
   return bytes ? std::string(*bytes) : "<" + bytes.error().message() + ">";
@@ -651,7 +663,7 @@ TEST(ConnectToServerTest, ResponsesOverTheReadBoundsFailWithTheBound) {
     SCOPED_TRACE(c.name);
     RawAnswer server(c.answer);
     auto message = request_for(server.url(), "127.0.0.1");
-    auto response = testing::run(forward_request(std::move(*message.request), {}));
+    auto response = forwarded(std::move(message));
     if (c.head_failure) {
       ASSERT_FALSE(response.has_value());
       EXPECT_EQ(response.error().message(), *c.head_failure);
@@ -812,7 +824,7 @@ TEST(ConnectToServerTest, TheResponseHeadLeavesItsHopAndItsFramingBehind) {
     SCOPED_TRACE(c.name);
     RawAnswer server(c.answer);
     auto message = request_for(server.url(), "127.0.0.1");
-    auto response = testing::run(forward_request(std::move(*message.request), {}));
+    auto response = forwarded(std::move(message));
     ASSERT_TRUE(response.has_value()) << response.error().message();
     std::vector<net::HeaderMap::Entry> fields;
     for (const auto& field : response->head) {
@@ -836,7 +848,7 @@ TEST(ConnectToServerTest, ResponsesThatCannotBePassedOnFail) {
     SCOPED_TRACE(answer);
     RawAnswer server(answer);
     auto message = request_for(server.url(), "127.0.0.1");
-    auto response = testing::run(forward_request(std::move(*message.request), {}));
+    auto response = forwarded(std::move(message));
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().message(), failure);
   }
@@ -953,7 +965,7 @@ TEST(ConnectToServerTest, TheServerWorkloadMayAnswerBeforeTheBodyIsSent) {
     if (c.expects_continue) request.head.set(beast_http::field::expect, "100-continue");
     EndlessUpload::Record seen;
     request.body = Body(std::make_unique<EndlessUpload>(c.expects_continue, seen));
-    auto response = testing::run(forward_request(std::move(*message.request), {}));
+    auto response = forwarded(std::move(message));
     EXPECT_TRUE(seen.left_to_peer);
     EXPECT_EQ(seen.relayed, c.relayed);
     if (c.expects_continue && c.relayed == 0) {

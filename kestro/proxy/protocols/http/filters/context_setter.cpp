@@ -7,7 +7,6 @@
 #include <chrono>
 #include <iterator>
 
-#include "kestro/core/encoding.hpp"
 #include "kestro/core/log.hpp"
 #include "kestro/proxy/protocols/http/http_headers/field_walk.hpp"
 #include "kestro/proxy/protocols/shared/events.hpp"
@@ -86,7 +85,6 @@ StepResult ContextSetter::process(shared::BaseContext& context, WorkloadMessage&
   context.http_version.assign(put_http_version_text(version, head.version()));
   context.http_method.assign(head.method_string());
   fill_header_list(context.request_headers, head);
-  if (context.connection_id.empty()) context.connection_id = core::uuid_v4();
   KESTRO_DEBUG(kTarget, "ContextSetter filter end.");
   return StepResult::Continue();
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // Records the incoming request in the context: when it arrived, its URI without the query, its
-// version and method, its headers (redacted) and, when the connection has none yet, an ID.
+// version and method and its headers (redacted). The connection's ID is the serving's to give.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>

@@ -197,16 +197,9 @@ INSTANTIATE_TEST_SUITE_P(
                       UriCase{verb::connect, "db.example:5432", "/", "/"},
                       UriCase{verb::get, "not a uri", "/", "/"}));
 
-TEST(ContextSetterFilter, KeepsAConnectionIdAndMakesOneWhenEmpty) {
+TEST(ContextSetterFilter, KeepsTheConnectionsId) {
   const auto kept = run_context_setter(testing::make_request(beast_http::verb::get, "/"), "given");
   EXPECT_EQ(kept.context.connection_id, "given");
-
-  const auto made = run_context_setter(testing::make_request(beast_http::verb::get, "/"));
-  const auto& id = made.context.connection_id;
-  ASSERT_EQ(id.size(), 36u) << id;
-  EXPECT_EQ(id[14], '4') << id;
-  for (const std::size_t dash : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[dash], '-') << id;
-  EXPECT_EQ(id.find_first_of("ABCDEF"), std::string::npos) << id;
 }
 
 struct TimestampCase {

@@ -31,11 +31,6 @@ std::uint16_t default_port_for(std::optional<std::uint16_t> explicit_port,
   return 80;
 }
 
-std::optional<std::uint16_t> target_port(const std::optional<shared::RequestTarget>& target) {
-  if (!target) return std::nullopt;
-  return shared::explicit_port(target->authority);
-}
-
 // The request cannot go on toward a destination: the client gets 400 and the event the reason.
 // `reason` never holds header bytes, so it is safe to log.
 void refuse(std::string_view reason, shared::BaseContext& context, WorkloadMessage& message) {
@@ -46,10 +41,6 @@ void refuse(std::string_view reason, shared::BaseContext& context, WorkloadMessa
 }
 
 }  // namespace
-
-std::uint16_t default_port(const HttpRequest& request, std::string_view scheme) {
-  return default_port_for(target_port(shared::parse_request_target(request.head.target())), scheme);
-}
 
 DestinationSetter& DestinationSetter::shared_instance() {
   static DestinationSetter instance;

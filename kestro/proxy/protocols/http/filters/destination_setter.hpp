@@ -27,8 +27,4 @@ class DestinationSetter final : public Filter {
   StepResult process(shared::BaseContext& context, WorkloadMessage& message) override;
 };
 
-// The port of the request's target when it writes one; else 80 for "http", 443 for "https", and
-// 80 with a warning for any other scheme.
-std::uint16_t default_port(const HttpRequest& request, std::string_view scheme);
-
 }  // namespace kestro::proxy::protocols::http::filters

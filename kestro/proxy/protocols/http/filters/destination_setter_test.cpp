@@ -122,6 +122,28 @@ INSTANTIATE_TEST_SUITE_P(
                                       std::nullopt,
                                       "http://192.0.2.7:8081/p",
                                       {}},
+                      // The target's port counts only when it is a number within range.
+                      DestinationCase{"PortZeroFromAbsoluteUri",
+                                      verb::get,
+                                      "https://h.example:0/p",
+                                      "h.example",
+                                      std::nullopt,
+                                      "https://h.example:0/p",
+                                      {}},
+                      DestinationCase{"EmptyUriPortIsNone",
+                                      verb::get,
+                                      "https://h.example:/p",
+                                      "h.example",
+                                      std::nullopt,
+                                      "https://h.example:443/p",
+                                      {}},
+                      DestinationCase{"UriPortOutOfRangeIsNone",
+                                      verb::get,
+                                      "http://h.example:65536/p",
+                                      "h.example",
+                                      std::nullopt,
+                                      "http://h.example:80/p",
+                                      {}},
                       DestinationCase{"HostPortBeatsUriPort",
                                       verb::get,
                                       "http://a.example:8081/p",
@@ -209,6 +231,20 @@ INSTANTIATE_TEST_SUITE_P(
                                       "10.0.0.1.nip.io",
                                       std::nullopt,
                                       "http://10.0.0.1.nip.io:80/p",
+                                      {std::string(kNoScheme)}},
+                      DestinationCase{"PortFromAbsoluteUriWithShortDottedQuadName",
+                                      verb::get,
+                                      "http://1.2.3.4.a:8081/p",
+                                      "1.2.3.4.a",
+                                      std::nullopt,
+                                      "http://1.2.3.4.a:8081/p",
+                                      {}},
+                      DestinationCase{"PortFromAuthorityFormWithDottedQuadName",
+                                      verb::connect,
+                                      "1.2.3.4.a:5432",
+                                      "1.2.3.4.a",
+                                      std::nullopt,
+                                      "http://1.2.3.4.a:5432",
                                       {std::string(kNoScheme)}},
                       DestinationCase{"ConnectToDottedQuadName",
                                       verb::connect,
@@ -378,40 +414,6 @@ TEST(DestinationSetter, DoesNothingWithoutARequest) {
   EXPECT_FALSE(context.error_message);
   EXPECT_TRUE(testing::without_step_lines(logs.records_for(kTarget)).empty());
 }
-
-struct DefaultPortCase {
-  std::string_view target;
-  std::string_view scheme;
-  std::uint16_t port;
-  bool warns;
-};
-
-class DefaultPort : public ::testing::TestWithParam<DefaultPortCase> {};
-
-TEST_P(DefaultPort, Is) {
-  const auto& c = GetParam();
-  const LogCapture logs;
-  EXPECT_EQ(default_port(testing::make_request(verb::get, c.target), c.scheme), c.port)
-      << c.target << " " << c.scheme;
-  EXPECT_EQ(warnings(logs),
-            c.warns ? std::vector<std::string>{fmt::format(
-                          "Scheme other than HTTP or HTTPS found: {}. Using port 80.", c.scheme)}
-                    : std::vector<std::string>{});
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, DefaultPort,
-                         ::testing::Values(DefaultPortCase{"/p", "http", 80, false},
-                                           DefaultPortCase{"/p", "https", 443, false},
-                                           DefaultPortCase{"/p", "ws", 80, true},
-                                           DefaultPortCase{"http://h:8081/p", "https", 8081, false},
-                                           DefaultPortCase{"http://h:0/p", "https", 0, false},
-                                           DefaultPortCase{"db.example:5432", "ftp", 5432, false},
-                                           DefaultPortCase{"http://1.2.3.4.a:8081/p", "http", 8081,
-                                                           false},
-                                           DefaultPortCase{"1.2.3.4.a:5432", "ftp", 5432, false},
-                                           // An empty or too large port is no port.
-                                           DefaultPortCase{"http://h:/p", "https", 443, false},
-                                           DefaultPortCase{"http://h:65536/p", "http", 80, false}));
 
 }  // namespace
 }  // namespace kestro::proxy::protocols::http::filters

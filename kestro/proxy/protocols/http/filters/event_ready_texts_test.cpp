@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kestro/proxy/protocols/http/filters/events_builder.hpp"
+#include "kestro/testing/proxy/event_records.hpp"
 #include "kestro/testing/proxy/protocols/shared/event_test_support.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
@@ -46,9 +47,9 @@ EventSources fixed_sources() {
 }
 
 // One connection's requests, one after another, each changing what the steps would change: the
-// events written through the connection's ready texts are byte for byte those written without
-// them, so no piece outlives what it was written from.
-TEST(EventReadyTexts, EveryEventMatchesOneWrittenWithoutThem) {
+// events written through the connection's ready texts are byte for byte those written through
+// texts made afresh, so no piece outlives what it was written from.
+TEST(EventReadyTexts, EveryEventMatchesOneWrittenWithFreshTexts) {
   struct Step {
     std::string name;
     std::function<void(shared::BaseContext&)> change;
@@ -114,17 +115,21 @@ TEST(EventReadyTexts, EveryEventMatchesOneWrittenWithoutThem) {
     shared::BaseContext with_ready = plain;
     with_ready.event_ready_texts = &ready;
     for (const bool request : {true, false}) {
-      const auto expected = request ? write_request_event(plain, fixed_sources())
-                                    : write_response_event(plain, response, fixed_sources());
-      const auto written = request ? write_request_event(with_ready, fixed_sources())
-                                   : write_response_event(with_ready, response, fixed_sources());
+      shared::EventReadyTexts fresh;
+      plain.event_ready_texts = &fresh;
+      const auto expected = request
+                                ? testing::written_request_event(plain, fixed_sources())
+                                : testing::written_response_event(plain, response, fixed_sources());
+      const auto written =
+          request ? testing::written_request_event(with_ready, fixed_sources())
+                  : testing::written_response_event(with_ready, response, fixed_sources());
       ASSERT_TRUE(expected && written);
-      EXPECT_EQ(written->text(), expected->text());
+      EXPECT_EQ(*written, *expected);
       // And the record's path agrees on the same context.
-      const auto record = request ? build_request_event(plain, fixed_sources())
-                                  : build_response_event(plain, response, fixed_sources());
+      const auto record = request ? testing::build_request_event(plain, fixed_sources())
+                                  : testing::build_response_event(plain, response, fixed_sources());
       ASSERT_TRUE(record);
-      EXPECT_EQ(written->text(), shared::event_json_text(*record));
+      EXPECT_EQ(*written, shared::event_json_text(*record));
     }
   }
 }
@@ -161,15 +166,15 @@ TEST(EventReadyTexts, ResponseFieldsMatchTheRecordsList) {
   shared::EventReadyTexts ready;
   auto c = base_context();
   c.event_ready_texts = &ready;
-  const auto written = write_response_event(c, response, fixed_sources());
-  const auto record = build_response_event(c, response, fixed_sources());
+  const auto written = testing::written_response_event(c, response, fixed_sources());
+  const auto record = testing::build_response_event(c, response, fixed_sources());
   ASSERT_TRUE(written && record);
-  EXPECT_EQ(written->text(), shared::event_json_text(*record));
-  const auto headers = nlohmann::json::parse(written->text())["application"]["http"]["headers"];
+  EXPECT_EQ(*written, shared::event_json_text(*record));
+  const auto headers = nlohmann::json::parse(*written)["application"]["http"]["headers"];
   ASSERT_EQ(headers.size(), cases.size());
   EXPECT_EQ(headers[1], nlohmann::json({{"set-cookie", "***REDACTED***"}}));
   EXPECT_EQ(headers[6], nlohmann::json({{"x-delete", "invalid ASCII"}}));
-  EXPECT_EQ(written->text().find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(written->find("s3cr3t"), std::string::npos);
 }
 
 }  // namespace

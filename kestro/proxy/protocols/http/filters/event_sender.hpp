@@ -6,12 +6,10 @@
 // request event; the response chain reports it. The dispatch task sends the events later; their
 // text never reaches a log line, since events carry request data.
 
-#include <boost/asio/awaitable.hpp>
 #include <memory>
 
-#include "kestro/controlplane/commands.hpp"
 #include "kestro/proxy/event_sending/event_queue.hpp"
-#include "kestro/proxy/event_sending/event_queuing.hpp"
+#include "kestro/proxy/event_sending/event_queue.hpp"
 #include "kestro/proxy/protocols/http/filter_chain.hpp"
 #include "kestro/proxy/protocols/shared/events.hpp"
 
@@ -20,23 +18,17 @@ namespace kestro::proxy::protocols::http::filters {
 // Holds no per-request state: one object serves the request and the response chains.
 class EventSender final : public Filter {
  public:
-  explicit EventSender(std::shared_ptr<event_sending::EventQueuing> queue,
+  explicit EventSender(std::shared_ptr<event_sending::EventQueue> queue,
                        shared::EventSources sources = {});
 
   // The step over the process-wide event queue, the system clock and the CSPRNG.
   static EventSender& shared_instance();
 
-  // Waits only for a queue other than the engine's own type, which never makes a producer wait.
+  // Never waits: the event is written straight into this worker's list of the queue.
   StepResult process(shared::BaseContext& context, WorkloadMessage& message) override;
 
-  const std::shared_ptr<event_sending::EventQueuing>& queue() const { return queue_; }
-
  private:
-  boost::asio::awaitable<void> queue_awaited(controlplane::WrittenEvent event) const;
-
-  std::shared_ptr<event_sending::EventQueuing> queue_;
-  // queue_ itself when it is the engine's own queue type, else null.
-  const event_sending::EventQueue* own_queue_;
+  std::shared_ptr<event_sending::EventQueue> queue_;
   shared::EventSources sources_;
 };
 

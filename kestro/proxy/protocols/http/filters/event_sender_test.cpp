@@ -6,8 +6,9 @@
 #include <string>
 
 #include "kestro/proxy/event_sending/event_queue.hpp"
-#include "kestro/proxy/protocols/http/filters/events_builder.hpp"
+#include "kestro/proxy/protocols/shared/event_ready_texts.hpp"
 #include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/proxy/event_records.hpp"
 #include "kestro/testing/proxy/protocols/http/filters/filter_test_support.hpp"
 #include "kestro/testing/proxy/protocols/shared/event_test_support.hpp"
 #include "kestro/testing/runtime.hpp"
@@ -22,8 +23,10 @@ using ::testing::IsEmpty;
 
 constexpr std::string_view kTarget = "kestro_proxy::protocols::shared::filters::event_sender";
 
-shared::BaseContext request_context() {
+// `ready`: the connection's event texts, which the serving lends each request's context.
+shared::BaseContext request_context(shared::EventReadyTexts& ready) {
   shared::BaseContext context;
+  context.event_ready_texts = &ready;
   context.connection_id = "conn";
   context.client_socket_addr = {boost::asio::ip::make_address("127.0.0.1"), 5000};
   context.proxy_port = 8000;
@@ -44,13 +47,14 @@ TEST(EventSender, QueuesTheWrittenEventAtOnceIntoTheEnginesQueue) {
   auto queue =
       std::make_shared<event_sending::EventQueue>(event_sending::EventQueue::make_private());
   EventSender sender(queue, fixed_sources());
-  auto context = request_context();
+  shared::EventReadyTexts ready;
+  auto context = request_context(ready);
   auto message = testing::message_with(testing::make_request(beast_http::verb::get, "/"));
 
   StepResult result = sender.process(context, message);
 
   EXPECT_FALSE(result.waits());
-  const std::string expected = write_request_event(context, fixed_sources()).value().text();
+  const std::string expected = testing::written_request_event(context, fixed_sources()).value();
   EXPECT_THAT(run(queue->contents()), ElementsAre(expected));
   EXPECT_TRUE(logs.contains(Level::Debug, kTarget,
                             "Event to log: " + std::to_string(expected.size()) + " bytes"));
@@ -64,7 +68,8 @@ TEST(EventSender, AnAnswerOfTheEngineInTheRequestChainQueuesNothing) {
   auto queue =
       std::make_shared<event_sending::EventQueue>(event_sending::EventQueue::make_private());
   EventSender sender(queue, fixed_sources());
-  auto context = request_context();
+  shared::EventReadyTexts ready;
+  auto context = request_context(ready);
   WorkloadMessage message;
   respond_with_status(400, "", context, message);
   testing::run_filter(sender, context, message);

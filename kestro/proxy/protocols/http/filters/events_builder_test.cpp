@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kestro/controlplane/commands.hpp"
+#include "kestro/proxy/event_sending/event_queue.hpp"
 #include "kestro/proxy/protocols/http/filters/body_injector.hpp"
 #include "kestro/proxy/protocols/http/filters/context_setter.hpp"
 #include "kestro/proxy/protocols/http/filters/error_builder_for_error_response.hpp"
@@ -19,10 +20,13 @@
 #include "kestro/proxy/protocols/http/filters/host_header_checker.hpp"
 #include "kestro/proxy/protocols/http/filters/http_reset_message_state.hpp"
 #include "kestro/proxy/protocols/http/filters/query_parameters_injector.hpp"
+#include "kestro/proxy/protocols/shared/event_ready_texts.hpp"
 #include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/proxy/event_records.hpp"
 #include "kestro/testing/proxy/protocols/http/filters/filter_test_support.hpp"
 #include "kestro/testing/proxy/protocols/http/filters/injector_test_support.hpp"
 #include "kestro/testing/proxy/protocols/shared/event_test_support.hpp"
+#include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {
@@ -41,28 +45,18 @@ using shared::testing::CountingRandom;
 constexpr std::string_view kFirstId = "00010203-0405-4607-8809-0a0b0c0d0e0f";
 constexpr std::string_view kSecondId = "10111213-1415-4617-9819-1a1b1c1d1e1f";
 
-// Keeps every text it is given, in order; the step awaits it as it would any queue but the
-// engine's own.
-class KeepingQueue final : public event_sending::EventQueuing {
- public:
-  boost::asio::awaitable<void> queue_events(std::vector<std::string> events) override {
-    for (auto& event : events) texts.push_back(std::move(event));
-    co_return;
-  }
-  boost::asio::awaitable<void> queue_event(std::string event) override {
-    texts.push_back(std::move(event));
-    co_return;
-  }
-
+// A private queue of the engine's own type, and what it holds.
+struct KeptEvents {
   // The one text queued since the last call.
-  std::string take_one() {
-    EXPECT_EQ(texts.size(), 1u) << "one event per chain";
-    std::string text = texts.empty() ? std::string() : texts.back();
-    texts.clear();
-    return text;
+  std::string take_one() const {
+    const auto batch = kestro::testing::run(queue->take_batch(50));
+    EXPECT_EQ(batch.events.size(), 1u) << "one event per chain";
+    return batch.events.size() == 0 ? std::string() : std::string(batch.events[0].text());
   }
+  bool empty() const { return queue->size_now() == 0; }
 
-  std::vector<std::string> texts;
+  std::shared_ptr<event_sending::EventQueue> queue =
+      std::make_shared<event_sending::EventQueue>(event_sending::EventQueue::make_private());
 };
 
 directive::AgentProxyDirective full_directive() {
@@ -74,6 +68,7 @@ class EventBuilderTest : public ::testing::Test {
   // A context as the connection and the earlier filters leave it, before ContextSetter.
   shared::BaseContext context() const {
     shared::BaseContext c;
+    c.event_ready_texts = ready_.get();
     c.connection_id = "5f0c3a52-8d1e-4b7a-9c2d-3e4f5a6b7c8d";
     c.client_socket_addr = tcp::endpoint(make_address("10.0.0.5"), 50000);
     c.proxy_port = 8000;
@@ -96,16 +91,18 @@ class EventBuilderTest : public ::testing::Test {
   }
 
   // The event the last chain queued, as the report will carry it.
-  std::string event_text(const shared::BaseContext& /*c*/) { return queue_->take_one(); }
+  std::string event_text(const shared::BaseContext& /*c*/) { return kept_.take_one(); }
 
   nlohmann::json event_json(const shared::BaseContext& c) {
     return nlohmann::json::parse(event_text(c));
   }
 
+  // The connection's event texts, which the serving lends each request's context.
+  std::unique_ptr<shared::EventReadyTexts> ready_ = std::make_unique<shared::EventReadyTexts>();
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
   EventSources sources_{clock_, std::make_shared<CountingRandom>()};
-  std::shared_ptr<KeepingQueue> queue_ = std::make_shared<KeepingQueue>();
-  EventSender builder_{queue_, sources_};
+  KeptEvents kept_;
+  EventSender builder_{kept_.queue, sources_};
 };
 
 TEST_F(EventBuilderTest, RequestAndResponseEventsOfAForwardedExchange) {
@@ -210,7 +207,7 @@ TEST_F(EventBuilderTest, MissingHostGivesOnlyAResponseEvent) {
   run_filter(HostHeaderChecker::shared_instance(), c, message);
   ASSERT_TRUE(c.response_produced);
   run_filter(builder_, c, message);
-  EXPECT_TRUE(queue_->texts.empty()) << "the request chain reports nothing";
+  EXPECT_TRUE(kept_.empty()) << "the request chain reports nothing";
 
   response_chain(c, message);
   EXPECT_EQ(
@@ -337,26 +334,24 @@ TEST_F(EventBuilderTest, WrittenEventsAndTheirReportMatchTheCheckedPath) {
     const auto same_sources = [this] {
       return EventSources{clock_, std::make_shared<CountingRandom>()};
     };
-    const auto request_record = build_request_event(c, same_sources());
-    const auto request_written = write_request_event(c, same_sources());
-    const auto response_record = build_response_event(c, response, same_sources());
-    const auto response_written = write_response_event(c, response, same_sources());
+    const auto request_record = testing::build_request_event(c, same_sources());
+    const auto response_record = testing::build_response_event(c, response, same_sources());
     const auto bare_record = shared::event_context_client_addr(
         c, std::nullopt, std::nullopt, c.event_severity, {}, "postgres", same_sources());
     shared::EventWriter::Parts bare_parts;
     bare_parts.severity = c.event_severity;
     bare_parts.identified_protocol = "postgres";
-    const auto bare_written = shared::EventWriter::write(c, bare_parts, same_sources());
-    ASSERT_TRUE(request_record && request_written && response_record && response_written &&
-                bare_record && bare_written);
-    EXPECT_EQ(request_written->text(), shared::event_json_text(*request_record));
-    EXPECT_EQ(response_written->text(), shared::event_json_text(*response_record));
-    EXPECT_EQ(bare_written->text(), shared::event_json_text(*bare_record));
+    // Written at the end of the report's list, as the step writes them.
+    const std::size_t first = written.size();
+    ASSERT_TRUE(write_request_event_to(written, c, same_sources()));
+    ASSERT_TRUE(write_response_event_to(written, c, response, same_sources()));
+    ASSERT_TRUE(shared::EventWriter::write_to(written, c, bare_parts, same_sources()));
+    ASSERT_TRUE(request_record && response_record && bare_record);
+    EXPECT_EQ(written[first].text(), shared::event_json_text(*request_record));
+    EXPECT_EQ(written[first + 1].text(), shared::event_json_text(*response_record));
+    EXPECT_EQ(written[first + 2].text(), shared::event_json_text(*bare_record));
     for (const auto* record : {&*request_record, &*response_record, &*bare_record}) {
       recorded.push_back(shared::event_json_text(*record));
-    }
-    for (const auto* event : {&*request_written, &*response_written, &*bare_written}) {
-      written.push_written(*event);
     }
   }
   const auto checked = controlplane::build_events_report(recorded);
@@ -389,7 +384,7 @@ TEST_F(EventBuilderTest, ReasonTakesTheFirstPresentMessage) {
     c.set_directive(std::move(d));
     c.error_message = k.error_message;
     c.response_error_message = k.response_error_message;
-    const auto event = build_request_event(c, sources_);
+    const auto event = testing::build_request_event(c, sources_);
     ASSERT_TRUE(event);
     EXPECT_EQ(event->reason, k.reason);
   }
@@ -402,9 +397,9 @@ TEST_F(EventBuilderTest, ResponseVersionTextOfEveryWidth) {
     HttpResponse response;
     response.head.result(200);
     response.head.version(version);
-    const auto written = write_response_event(context(), response, sources_);
+    const auto written = testing::written_response_event(context(), response, sources_);
     ASSERT_TRUE(written);
-    EXPECT_EQ(nlohmann::json::parse(written->text())["application"]["http"]["httpVersion"],
+    EXPECT_EQ(nlohmann::json::parse(*written)["application"]["http"]["httpVersion"],
               http_version_text(version));
   }
 }
@@ -420,7 +415,7 @@ TEST_F(EventBuilderTest, ContextWithoutClientAddressBuildsNoEvent) {
   kestro::testing::LogCapture logs;
   auto message = message_with(make_request(beast_http::verb::get, "/", {{"Host", "h"}}));
   run_filter(builder_, c, message);
-  EXPECT_TRUE(queue_->texts.empty());
+  EXPECT_TRUE(kept_.empty());
   bool logged = false;
   for (const auto& record : logs.records()) {
     logged = logged || (record.level == core::log::Level::Error &&
@@ -453,7 +448,7 @@ TEST(ResponseHeaderList, GroupsByFirstOccurrenceAndKeepsEveryValue) {
     SCOPED_TRACE(c.name);
     HttpResponse response;
     for (const auto& [name, value] : c.fields) response.head.insert(name, value);
-    EXPECT_EQ(response_header_list(response), c.expected);
+    EXPECT_EQ(testing::response_header_list(response), c.expected);
   }
 
   constexpr int kNames = 10'000;
@@ -465,7 +460,7 @@ TEST(ResponseHeaderList, GroupsByFirstOccurrenceAndKeepsEveryValue) {
     expected.emplace_back("r" + std::to_string(i), "v");
     if ((kNames - 1 - i) % 7 == 0) expected.emplace_back("r" + std::to_string(i), "again");
   }
-  const auto listed = response_header_list(large);
+  const auto listed = testing::response_header_list(large);
   ASSERT_EQ(listed.size(), expected.size());
   EXPECT_TRUE(listed == expected);
 }
@@ -535,9 +530,11 @@ TEST_F(EventBuilderInjectionTest, InjectedCredentialsStayOutOfEvents) {
   request.body.replace(R"({"password":"p"})"
                        "\n");
   auto message = message_with(std::move(request));
+  shared::EventReadyTexts ready;
+  c.event_ready_texts = &ready;
   auto clock = std::make_shared<core::ManualClock>();
-  auto queue = std::make_shared<KeepingQueue>();
-  EventSender builder(queue, {clock, std::make_shared<CountingRandom>()});
+  KeptEvents kept;
+  EventSender builder(kept.queue, {clock, std::make_shared<CountingRandom>()});
   ContextSetter setter(clock);
   HeadersInjector headers(cache_, credential_services());
   QueryParametersInjector query(cache_, credential_services());
@@ -552,7 +549,7 @@ TEST_F(EventBuilderInjectionTest, InjectedCredentialsStayOutOfEvents) {
   EXPECT_EQ(std::string(message.request->head["X-Api-Key"]), kHeaderSecret);
   EXPECT_NE(message.request->body.bytes().find(kBodySecret), std::string_view::npos);
   EXPECT_NE(std::string(message.request->head.target()).find(kQuerySecret), std::string::npos);
-  const std::string request_text = queue->take_one();
+  const std::string request_text = kept.take_one();
 
   // A server workload that echoes a credential in a cookie.
   HttpResponse response;
@@ -563,7 +560,7 @@ TEST_F(EventBuilderInjectionTest, InjectedCredentialsStayOutOfEvents) {
   message.response = std::move(response);
   testing::run_filter(HttpResetMessageState::shared_instance(), c, message);
   testing::run_filter(builder, c, message);
-  const std::string response_text = queue->take_one();
+  const std::string response_text = kept.take_one();
 
   for (const auto secret : {kHeaderSecret, kQuerySecret, kBodySecret}) {
     for (const auto& text : {request_text, response_text}) {

@@ -27,6 +27,7 @@
 #include "kestro/proxy/protocols/http/filters/query_parameters_injector.hpp"
 #include "kestro/proxy/protocols/http/filters/signatory.hpp"
 #include "kestro/proxy/protocols/http/filters/unregistered_agent_delay.hpp"
+#include "kestro/proxy/protocols/shared/event_ready_texts.hpp"
 #include "kestro/proxy/protocols/snowflake/filters/error_builder_for_auth_error_response.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/proxy/protocols/http/filters/injector_test_support.hpp"
@@ -102,6 +103,8 @@ TEST_F(StepLines, EveryStepLogsItsStartAndItsEnd) {
   CredentialInjectionMetrics injection_metrics(metrics);
   EventSender events(
       std::make_shared<event_sending::EventQueue>(event_sending::EventQueue::make_private()));
+  // The connection's event texts, which the serving lends each request's context.
+  shared::EventReadyTexts ready;
 
   struct Row {
     std::string name;
@@ -174,7 +177,8 @@ TEST_F(StepLines, EveryStepLogsItsStartAndItsEnd) {
       // Written and queued in one step, which keeps the lines of both halves.
       {"EventSender",
        &events,
-       [](shared::BaseContext& context, WorkloadMessage& message) {
+       [&ready](shared::BaseContext& context, WorkloadMessage& message) {
+         context.event_ready_texts = &ready;
          context.client_socket_addr =
              boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("10.0.0.5"), 50000);
          message = testing::message_with(testing::make_request(beast_http::verb::get, "/"));

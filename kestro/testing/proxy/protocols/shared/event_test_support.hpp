@@ -15,6 +15,7 @@
 #include "kestro/directive/directive.hpp"
 #include "kestro/proxy/protocols/shared/base_context.hpp"
 #include "kestro/proxy/protocols/shared/events.hpp"
+#include "kestro/proxy/protocols/shared/event_ready_texts.hpp"
 
 namespace kestro::proxy::protocols::shared::testing {
 
@@ -48,6 +49,8 @@ inline core::Result<controlplane::WrittenEvent> written_event() {
   context.connection_id = "c-1";
   context.client_socket_addr =
       boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("10.0.0.1"), 1);
+  EventReadyTexts ready;
+  context.event_ready_texts = &ready;
   return EventWriter::write(context, {}, {});
 }
 
