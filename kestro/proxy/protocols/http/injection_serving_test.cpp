@@ -3,7 +3,7 @@
 // the credential value never goes.
 #include <gtest/gtest.h>
 
-#include "kestro/proxy/protocols/http/request_service.hpp"
+#include "kestro/proxy/protocols/http/request_chain.hpp"
 #include "kestro/proxy/protocols/http/serving_test_support.hpp"
 #include "kestro/proxy/resolvers/resolver_test_support.hpp"
 #include "kestro/testing/directive/test_helpers.hpp"
