@@ -52,27 +52,6 @@ std::optional<std::string> requested_host(const HttpRequest& request,
 
 namespace {
 
-// A request's context: the connection's values and the start values of every other field. A
-// tunnel's directive request stays the connection's, which outlives its requests.
-RequestContext request_context(const ConnectionValues& values) {
-  RequestContext context = detail::take_request_context();
-  context->proxy_port = values.proxy_port;
-  context->client_socket_addr = values.client_socket_addr;
-  context->control_plane_client = values.services->control_plane_client;
-  context->application_protocol = values.services->application_protocol;
-  // Into the spare's buffer: a connection ID is longer than a string holds in place.
-  context->connection_id.assign(values.connection_id.view());
-  if (values.tunnel) {
-    context->tunnel_port = values.tunnel->port;
-    if (values.tunnel->directive_request) {
-      context->directive_request.refer_to(*values.tunnel->directive_request);
-    }
-  }
-  context->steering_mode = values.steering_mode;
-  context->event_ready_texts = &detail::ready_texts_of(values);
-  return context;
-}
-
 boost::asio::awaitable<void> keep_response(boost::asio::awaitable<HttpResponse> work,
                                            std::optional<HttpResponse>& response) {
   response = co_await std::move(work);
@@ -118,7 +97,7 @@ boost::asio::awaitable<HttpResponse> handle_connect(HttpRequest request,
 ServedRequest::ServedRequest(HttpRequest request, const ConnectionValues& values,
                              LastActivity& last_activity, core::Clock& clock,
                              ConnectionRequestState& state)
-    : values_(values), clock_(clock), state_(state), context_(request_context(values)) {
+    : values_(values), clock_(clock), state_(state), context_(detail::request_context(values)) {
   last_activity.at = clock.steady_now();
   message_.request = std::move(request);
 }

@@ -553,23 +553,6 @@ ServedConnectionHandle start_http_connection(const std::shared_ptr<ServedConnect
   return handle;
 }
 
-ServedConnectionHandle start_http_connection(const ConnectionServices& services, ProxyStream stream,
-                                             asio::ip::tcp::endpoint client_socket_addr,
-                                             std::uint16_t proxy_port,
-                                             std::function<void()> on_end) {
-  // A set of its own, whose end is the connection's.
-  auto connections = std::make_shared<ServedConnections>(stream.get_executor());
-  connections->impl().own_pages = false;
-  auto handle = start_http_connection(connections, services, std::move(stream), client_socket_addr,
-                                      proxy_port);
-  if (on_end) connections->when_empty(std::move(on_end));
-  return handle;
-}
-
-asio::awaitable<void> serve_connection_with_upgrades(ProxyStream stream, ConnectionValues values) {
-  return serve_connection_with_upgrades(std::move(stream), std::move(values), core::system_clock());
-}
-
 asio::awaitable<void> serve_connection_with_upgrades(ProxyStream stream, ConnectionValues values,
                                                      std::shared_ptr<core::Clock> clock) {
   // The caller's executor (a strand, where the context has several threads) orders the

@@ -60,31 +60,21 @@ class ServedConnectionHandle {
   std::weak_ptr<void> state_;
 };
 
-// Serves an accepted connection until it ends, for a caller that keeps nothing waiting for it;
-// never fails toward the caller. `services` must outlive the connection, which gets a fresh
-// connection ID. The connection runs on the stream's executor (one thread, or a strand), holds no
-// coroutine frame and no request's state while it waits for its next request, and calls `on_end`
-// on that executor once it has ended.
-ServedConnectionHandle start_http_connection(const ConnectionServices& services,
-                                             shared::ProxyStream stream,
-                                             boost::asio::ip::tcp::endpoint client_socket_addr,
-                                             std::uint16_t proxy_port,
-                                             std::function<void()> on_end);
-
-// The same for a connection of `connections`, on its executor, which must be the stream's. The
-// set keeps its connections' records on pages of its own, which it alone touches: the handle is
-// let go on that executor too.
+// Serves an accepted connection of `connections` until it ends, for a caller that keeps nothing
+// waiting for it; never fails toward the caller. Called on the set's executor, which must be the
+// stream's (one thread, or a strand). `services` must outlive the connection, which gets a fresh
+// connection ID. Between its requests the connection holds no coroutine frame and no request's
+// state; the set's when_empty tells of its end. The set keeps its connections' records on pages
+// of its own, which it alone touches: the handle is let go on that executor too.
 ServedConnectionHandle start_http_connection(const std::shared_ptr<ServedConnections>& connections,
                                              const ConnectionServices& services,
                                              shared::ProxyStream stream,
                                              boost::asio::ip::tcp::endpoint client_socket_addr,
                                              std::uint16_t proxy_port);
 
-// The serving itself, also used for a tunnel's decrypted stream. Completes when the connection
-// has ended (closed by the client, a server error, the idle time-out, or handed over).
-boost::asio::awaitable<void> serve_connection_with_upgrades(shared::ProxyStream stream,
-                                                            ConnectionValues values);
-// The same with the clock that the idle watcher and the request service use.
+// The serving itself, also used for a tunnel's decrypted stream, with the clock that the idle
+// watcher and the request service use. Completes when the connection has ended (closed by the
+// client, a server error, the idle time-out, or handed over).
 boost::asio::awaitable<void> serve_connection_with_upgrades(shared::ProxyStream stream,
                                                             ConnectionValues values,
                                                             std::shared_ptr<core::Clock> clock);

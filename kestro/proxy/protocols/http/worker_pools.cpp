@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "kestro/proxy/protocols/shared/event_ready_texts.hpp"
+
 namespace kestro::proxy::protocols::http {
 namespace detail {
 
@@ -57,6 +59,24 @@ class SpareContexts {
   std::size_t count_ = 0;
 };
 
+// The event texts kept ready for the connections a worker served lately, in a table of the
+// thread's rather than in each connection's record, so that an idle connection keeps none. A
+// connection takes the next slot at its first request; when a later connection has taken the
+// slot since, each piece is written again from the request's own values (every piece checks what
+// it was written from), which costs only the rewriting. The table holds as many connections as a
+// busy worker serves at once.
+shared::EventReadyTexts& ready_texts_of(const ConnectionValues& values) {
+  static constexpr std::uint16_t kSlots = 128;
+  thread_local std::unique_ptr<std::array<shared::EventReadyTexts, kSlots>> table;
+  thread_local std::uint16_t next_slot = 0;
+  if (!table) table = std::make_unique<std::array<shared::EventReadyTexts, kSlots>>();
+  if (values.ready_texts_slot >= kSlots) {
+    values.ready_texts_slot = next_slot;
+    next_slot = static_cast<std::uint16_t>((next_slot + 1) % kSlots);
+  }
+  return (*table)[values.ready_texts_slot];
+}
+
 }  // namespace
 
 RequestContext take_request_context() {
@@ -72,16 +92,23 @@ void RequestContextReturn::operator()(shared::BaseContext* context) const noexce
   }
 }
 
-shared::EventReadyTexts& ready_texts_of(const ConnectionValues& values) {
-  static constexpr std::uint16_t kSlots = 128;
-  thread_local std::unique_ptr<std::array<shared::EventReadyTexts, kSlots>> table;
-  thread_local std::uint16_t next_slot = 0;
-  if (!table) table = std::make_unique<std::array<shared::EventReadyTexts, kSlots>>();
-  if (values.ready_texts_slot >= kSlots) {
-    values.ready_texts_slot = next_slot;
-    next_slot = static_cast<std::uint16_t>((next_slot + 1) % kSlots);
+RequestContext request_context(const ConnectionValues& values) {
+  RequestContext context = take_request_context();
+  context->proxy_port = values.proxy_port;
+  context->client_socket_addr = values.client_socket_addr;
+  context->control_plane_client = values.services->control_plane_client;
+  context->application_protocol = values.services->application_protocol;
+  // Into the spare's buffer: a connection ID is longer than a string holds in place.
+  context->connection_id.assign(values.connection_id.view());
+  if (values.tunnel) {
+    context->tunnel_port = values.tunnel->port;
+    if (values.tunnel->directive_request) {
+      context->directive_request.refer_to(*values.tunnel->directive_request);
+    }
   }
-  return (*table)[values.ready_texts_slot];
+  context->steering_mode = values.steering_mode;
+  context->event_ready_texts = &ready_texts_of(values);
+  return context;
 }
 
 }  // namespace detail

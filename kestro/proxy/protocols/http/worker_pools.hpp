@@ -10,7 +10,6 @@
 #include "kestro/proxy/protocols/http/connection_values.hpp"
 #include "kestro/proxy/protocols/http/request_reading.hpp"
 #include "kestro/proxy/protocols/http/request_service.hpp"
-#include "kestro/proxy/protocols/shared/event_ready_texts.hpp"
 
 namespace kestro::proxy::protocols::http {
 namespace detail {
@@ -88,13 +87,10 @@ extern thread_local DirectiveKeyPool directive_keys;
 // context's values, so nothing of one request reaches the next.
 RequestContext take_request_context();
 
-// The event texts kept ready for the connections a worker served lately, in a table of the
-// thread's rather than in each connection's record, so that an idle connection keeps none. A
-// connection takes the next slot at its first request; when a later connection has taken the
-// slot since, each piece is written again from the request's own values (every piece checks what
-// it was written from), which costs only the rewriting. The table holds as many connections as a
-// busy worker serves at once.
-shared::EventReadyTexts& ready_texts_of(const ConnectionValues& values);
+// A request's context, taken from the spares: the connection's values and the start values of
+// every other field. A tunnel's directive request stays the connection's, which outlives its
+// requests.
+RequestContext request_context(const ConnectionValues& values);
 
 }  // namespace detail
 }  // namespace kestro::proxy::protocols::http
