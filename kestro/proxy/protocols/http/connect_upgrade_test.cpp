@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -15,6 +19,7 @@
 #include "kestro/proxy/protocols/http/connect.hpp"
 #include "kestro/proxy/protocols/http/connect_mocks.hpp"
 #include "kestro/proxy/protocols/http/filters/filter_test_support.hpp"
+#include "kestro/proxy/protocols/http/serving.hpp"
 #include "kestro/proxy/protocols/http/serving_test_support.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/runtime.hpp"
@@ -157,17 +162,33 @@ TEST(ConnectMethodHandlerTest, ATargetWithoutHostOrPortIsRefusedWithoutAnUpgrade
 
 TEST(ConnectUpgradeServedTest, ATakeoverWhoseConnectionEndedFirstIsDroppedUnused) {
   const kestro::testing::LogCapture logs;
+  auto& io = kestro::testing::test_runtime().io_context();
+  ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+  ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  ip::tcp::socket accepted(io);
+  acceptor.accept(accepted);
   ConnectionServices services;
   services.event_queue = std::make_shared<event_sending::DiscardingEventQueue>();
-  ServedConnection served(core::system_clock(), services);
+  ConnectionValues values;
+  values.services = &services;
+  values.client_socket_addr = client.local_endpoint();
+  values.proxy_port = acceptor.local_endpoint().port();
+  values.connection_id = "connection-1";
+  values.event_queue = services.event_queue;
 
-  // The client sends its CONNECT and resets the connection at once: the upgrade has been asked
-  // for and its takeover is on its way back, but the connection has ended before the 200 could
-  // be written.
-  served.send("CONNECT db.test:5432 HTTP/1.1\r\nHost: db.test:5432\r\n\r\n");
-  served.client().set_option(ip::tcp::socket::linger(true, 0));
-  served.client().close();
-  served.wait_done();
+  // The client sends its CONNECT and resets the connection before the engine reads a byte: the
+  // upgrade is asked for and its takeover comes back with the answer, but the connection has
+  // ended before the 200 can be written.
+  boost::asio::write(client, boost::asio::buffer(std::string_view(
+                                 "CONNECT db.test:5432 HTTP/1.1\r\nHost: db.test:5432\r\n\r\n")));
+  client.set_option(ip::tcp::socket::linger(true, 0));
+  client.close();
+  boost::asio::co_spawn(boost::asio::make_strand(io),
+                        serve_connection_with_upgrades(shared::ProxyStream(std::move(accepted)),
+                                                       std::move(values), core::system_clock()),
+                        boost::asio::use_future)
+      .get();
 
   // The takeover was let go without taking the connection over.
   EXPECT_TRUE(logs.contains(core::log::Level::Error, "kestro_proxy::protocols::http::connect",
