@@ -65,23 +65,15 @@ class ConnectionUpgrader final : public ConnectionUpgrading {
   std::shared_ptr<core::Clock> clock_;
 };
 
-class ConnectMethodHandling {
+// Answers a CONNECT request. Stateless.
+class ConnectMethodHandler final {
  public:
-  virtual ~ConnectMethodHandling() = default;
   // 400 with an empty body when the target lacks a host or a port (no tunnel); else 200 with an
   // empty body, carrying the upgrader's takeover. Never fails.
-  virtual boost::asio::awaitable<HttpResponse> handle_connect_method(
-      HttpRequest request, std::unique_ptr<ConnectionUpgrading> upgrader,
-      boost::asio::ip::tcp::endpoint client_socket_addr, std::string host,
-      shared::SteeringMode steering_mode) const = 0;
-};
-
-class ConnectMethodHandler final : public ConnectMethodHandling {
- public:
   boost::asio::awaitable<HttpResponse> handle_connect_method(
       HttpRequest request, std::unique_ptr<ConnectionUpgrading> upgrader,
       boost::asio::ip::tcp::endpoint client_socket_addr, std::string host,
-      shared::SteeringMode steering_mode) const override;
+      shared::SteeringMode steering_mode) const;
 };
 
 // The tunnel task: the directive, then passthrough or decryption. Ends when the tunnel ends;

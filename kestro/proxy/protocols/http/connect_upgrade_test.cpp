@@ -3,24 +3,25 @@
 // whose takeover never runs (the connection ended before the answer, or there was none).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "kestro/core/waker.hpp"
+#include "kestro/proxy/event_sending/event_queuing.hpp"
 #include "kestro/proxy/protocols/http/connect.hpp"
 #include "kestro/testing/proxy/protocols/http/connect_mocks.hpp"
 #include "kestro/testing/proxy/protocols/http/filters/filter_test_support.hpp"
+#include "kestro/proxy/protocols/http/serving.hpp"
 #include "kestro/testing/proxy/protocols/http/serving_test_support.hpp"
+#include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::protocols::tcp_passthrough {
@@ -41,7 +42,6 @@ using ::testing::_;
 using ::testing::AllOf;
 using ::testing::Field;
 using ::testing::StrictMock;
-using testing_support::eventually;
 using testing_support::ServedConnection;
 
 // What became of a takeover.
@@ -160,134 +160,52 @@ TEST(ConnectMethodHandlerTest, ATargetWithoutHostOrPortIsRefusedWithoutAnUpgrade
   }
 }
 
-// Holds a task until the test opens it. The wait ignores cancellation, as a handling that is
-// busy elsewhere would: the connection may be closed under it meanwhile.
-class Gate {
- public:
-  asio::awaitable<void> wait() {
-    co_await core::suspend([this](core::Waker waker) {
-      std::lock_guard lock(mutex_);
-      if (open_) {
-        core::wake(std::move(waker));
-      } else {
-        parked_ = std::move(waker);
-      }
-    });
-  }
-  bool holds_one() const {
-    std::lock_guard lock(mutex_);
-    return parked_.has_value();
-  }
-  void open() {
-    std::optional<core::Waker> parked;
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-      parked.swap(parked_);
-    }
-    if (parked) core::wake(std::move(*parked));
-  }
-
- private:
-  mutable std::mutex mutex_;
-  bool open_ = false;
-  std::optional<core::Waker> parked_;
-};
-
-// The production handling with the test's upgrade in place of the request service's, answering
-// only once `gate` opens.
-asio::awaitable<HttpResponse> handle_with(std::unique_ptr<ConnectionUpgrading> upgrader, Gate& gate,
-                                          HttpRequest request, ip::tcp::endpoint client,
-                                          std::string host, shared::SteeringMode steering_mode) {
-  HttpResponse response = co_await ConnectMethodHandler().handle_connect_method(
-      std::move(request), std::move(upgrader), client, std::move(host), steering_mode);
-  co_await gate.wait();
-  co_return response;
-}
-
-// A served connection whose CONNECT goes to the production handling over `upgrading`, held by
-// `gate`.
-struct UpgradeOverServedConnection {
-  explicit UpgradeOverServedConnection(std::shared_ptr<core::Clock> clock) {
-    ConnectionServices services;
-    services.connect_method_handling = handling;
-    served.emplace(std::move(clock), std::move(services));
-    // A read that never ends fails the test instead of hanging it.
-    timeval limit{30, 0};
-    ::setsockopt(served->client().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  }
-
-  void handle_with_upgrading(std::unique_ptr<MockConnectionUpgrading> upgrading) {
-    EXPECT_CALL(*handling, handle_connect_method(_, _, _, _, _))
-        .WillOnce(
-            [this, upgrading = std::shared_ptr<MockConnectionUpgrading>(std::move(upgrading))](
-                HttpRequest request, std::unique_ptr<ConnectionUpgrading>, ip::tcp::endpoint client,
-                std::string host, shared::SteeringMode steering_mode) mutable {
-              // The double is the upgrade now; the test keeps the expectations' owner alive.
-              std::unique_ptr<ConnectionUpgrading> borrowed(new ForwardingUpgrading(upgrading));
-              return handle_with(std::move(borrowed), gate, std::move(request), client,
-                                 std::move(host), steering_mode);
-            });
-  }
-
-  // Lends the test's double to the handling, which consumes what it is given.
-  class ForwardingUpgrading final : public ConnectionUpgrading {
-   public:
-    explicit ForwardingUpgrading(std::shared_ptr<MockConnectionUpgrading> to)
-        : to_(std::move(to)) {}
-    std::unique_ptr<ConnectionTakeover> upgrade_on(TunnelTarget target,
-                                                   shared::SteeringMode steering_mode) override {
-      return to_->upgrade_on(std::move(target), steering_mode);
-    }
-
-   private:
-    std::shared_ptr<MockConnectionUpgrading> to_;
-  };
-
-  std::shared_ptr<StrictMock<MockConnectMethodHandling>> handling =
-      std::make_shared<StrictMock<MockConnectMethodHandling>>();
-  Gate gate;
-  std::optional<ServedConnection> served;
-};
-
 TEST(ConnectUpgradeServedTest, ATakeoverWhoseConnectionEndedFirstIsDroppedUnused) {
-  auto clock = std::make_shared<core::ManualClock>();
-  UpgradeOverServedConnection setup(clock);
-  auto fate = std::make_shared<TakeoverFate>();
-  auto upgrading = std::make_unique<StrictMock<MockConnectionUpgrading>>();
-  EXPECT_CALL(*upgrading, upgrade_on(Field(&TunnelTarget::port, 5432), _))
-      .WillOnce([fate](TunnelTarget, shared::SteeringMode) {
-        return std::make_unique<RecordingTakeover>(fate);
-      });
-  setup.handle_with_upgrading(std::move(upgrading));
-  auto& served = *setup.served;
+  const kestro::testing::LogCapture logs;
+  auto& io = kestro::testing::test_runtime().io_context();
+  ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+  ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  ip::tcp::socket accepted(io);
+  acceptor.accept(accepted);
+  ConnectionServices services;
+  services.event_queue = std::make_shared<event_sending::DiscardingEventQueue>();
+  ConnectionValues values;
+  values.services = &services;
+  values.client_socket_addr = client.local_endpoint();
+  values.proxy_port = acceptor.local_endpoint().port();
+  values.connection_id = "connection-1";
+  values.event_queue = services.event_queue;
 
-  served.send("CONNECT db.test:5432 HTTP/1.1\r\nHost: db.test:5432\r\n\r\n");
-  // The upgrade has been asked for and its takeover is on its way back, but before it gets there
-  // the connection has sat idle past its time-out and is closed.
-  ASSERT_TRUE(eventually([&] { return setup.gate.holds_one(); }));
-  ASSERT_EQ(clock->sleepers(), 1u);
-  clock->advance(std::chrono::seconds(3601));
-  EXPECT_TRUE(served.closed_by_engine()) << "closed with no 200 on the wire";
-  setup.gate.open();
-  served.wait_done();
+  // The client sends its CONNECT and resets the connection before the engine reads a byte: the
+  // upgrade is asked for and its takeover comes back with the answer, but the connection has
+  // ended before the 200 can be written.
+  boost::asio::write(client, boost::asio::buffer(std::string_view(
+                                 "CONNECT db.test:5432 HTTP/1.1\r\nHost: db.test:5432\r\n\r\n")));
+  client.set_option(ip::tcp::socket::linger(true, 0));
+  client.close();
+  boost::asio::co_spawn(boost::asio::make_strand(io),
+                        serve_connection_with_upgrades(shared::ProxyStream(std::move(accepted)),
+                                                       std::move(values), core::system_clock()),
+                        boost::asio::use_future)
+      .get();
 
-  EXPECT_FALSE(fate->taken);
-  EXPECT_TRUE(fate->gone);
+  // The takeover was let go without taking the connection over.
+  EXPECT_TRUE(logs.contains(core::log::Level::Error, "kestro_proxy::protocols::http::connect",
+                            "Transition to tunneled connection failed: the connection ended "
+                            "before the tunnel's answer was written"))
+      << ::testing::PrintToString(logs.records());
+  for (const auto& record : logs.records_for("kestro_proxy::protocols::http::connect")) {
+    EXPECT_FALSE(record.message.starts_with("Directive request: ")) << "no tunnel started";
+  }
 }
 
-TEST(ConnectUpgradeServedTest, AnUpgradeWithoutATakeoverLeavesTheConnectionToTheEngine) {
-  UpgradeOverServedConnection setup(core::system_clock());
-  auto upgrading = std::make_unique<StrictMock<MockConnectionUpgrading>>();
-  EXPECT_CALL(*upgrading, upgrade_on(Field(&TunnelTarget::host, "db.test"), _))
-      .WillOnce([](TunnelTarget, shared::SteeringMode) { return nullptr; });
-  setup.handle_with_upgrading(std::move(upgrading));
-  setup.gate.open();
-  auto& served = *setup.served;
-
-  served.send("CONNECT db.test:5432 HTTP/1.1\r\nHost: db.test:5432\r\n\r\n");
+TEST(ConnectUpgradeServedTest, AConnectAnsweredWithoutATakeoverLeavesTheConnectionToTheEngine) {
+  ServedConnection served;
+  // Without a port there is no tunnel, so no takeover comes with the answer.
+  served.send("CONNECT db.test HTTP/1.1\r\nHost: db.test\r\n\r\n");
   const auto answer = served.read_response();
-  EXPECT_EQ(answer.result_int(), 200);
+  EXPECT_EQ(answer.result_int(), 400);
   EXPECT_EQ(answer.body(), "");
   // Nobody took the connection over: what the client sends next is read as HTTP, and the start
   // of a TLS handshake is no request.

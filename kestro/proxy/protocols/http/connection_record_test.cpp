@@ -7,7 +7,11 @@
 #include <optional>
 
 #include "kestro/proxy/cache/directive_cache.hpp"
+#include "kestro/testing/proxy/protocols/http/filters/connect_to_server_mocks.hpp"
+#include "kestro/proxy/protocols/http/request_chain.hpp"
 #include "kestro/proxy/protocols/http/request_service.hpp"
+#include "kestro/testing/proxy/protocols/http/serving_test_support.hpp"
+#include "kestro/proxy/protocols/http/worker_pools.hpp"
 #include "kestro/testing/controlplane/mock_control_plane_client.hpp"
 #include "kestro/testing/proxy/protocols/http/filters/connect_to_server_mocks.hpp"
 #include "kestro/testing/runtime.hpp"
@@ -51,7 +55,6 @@ TEST(ConnectionRecord, ATunnelsRequestReadsItsDirectiveRequestInPlaceAndLeavesIt
   ConnectionServices services;
   services.control_plane_client = std::make_shared<
       ::testing::NiceMock<kestro::testing::controlplane::MockControlPlaneClient>>();
-  services.request_sender = sender;
   ConnectionValues values;
   values.services = &services;
   values.connection_id = "tunnel-connection";
@@ -64,9 +67,13 @@ TEST(ConnectionRecord, ATunnelsRequestReadsItsDirectiveRequestInPlaceAndLeavesIt
         context_used = &context;
         return answered(message);
       });
+  // The tunnel's own chain, whose forwarding the test sees.
+  FilterChain chain = FilterChainBuilder::from_connection(values).build();
+  chain.forwarding = sender.get();
   LastActivity last;
   core::ManualClock clock;
   ConnectionRequestState state;
+  state.chain = &chain;
   // Run on this thread, so that the context goes back to this thread's spares.
   std::optional<HttpResponse> response;
   {
@@ -80,7 +87,7 @@ TEST(ConnectionRecord, ATunnelsRequestReadsItsDirectiveRequestInPlaceAndLeavesIt
   EXPECT_EQ(seen, values.tunnel->directive_request.get());
 
   values.tunnel.reset();
-  auto next = take_request_context();
+  auto next = detail::take_request_context();
   // The same object, or the test would prove nothing about reuse.
   ASSERT_EQ(next.get(), context_used);
   EXPECT_FALSE(next->directive_request);
@@ -110,9 +117,8 @@ TEST(ConnectionRecord, ATunnelsChainIsTheOneItsSettingsSelect) {
       values.connection_id = "tunnel";
       // Port 1 on loopback refuses at once: the answer is the engine's, which is all this needs.
       values.tunnel = tunnel_to(1);
-      LastActivity last;
       core::ManualClock clock;
-      testing::run(serve_request(tunnel_request(1), values, last, clock, state));
+      testing::run(testing_support::serve_request(tunnel_request(1), values, clock, state));
       ASSERT_NE(state.chain, nullptr);
     }
     if (c.process_cache) {

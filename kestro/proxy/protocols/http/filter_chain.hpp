@@ -57,7 +57,6 @@ struct FilterChain {
   // What sends a request no step answered to the server workload; none: nothing is forwarded.
   filters::RequestSender* forwarding = nullptr;
   boost::container::small_vector<std::unique_ptr<Filter>, 2> owned;
-  std::shared_ptr<filters::RequestSender> owned_forwarding;
 };
 
 // One request's way through a chain, driven from its caller's coroutine so that the chain takes

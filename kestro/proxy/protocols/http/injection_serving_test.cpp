@@ -3,7 +3,7 @@
 // the credential value never goes.
 #include <gtest/gtest.h>
 
-#include "kestro/proxy/protocols/http/request_service.hpp"
+#include "kestro/proxy/protocols/http/request_chain.hpp"
 #include "kestro/proxy/protocols/shared/event_ready_texts.hpp"
 #include "kestro/testing/directive/test_helpers.hpp"
 #include "kestro/testing/log_capture.hpp"

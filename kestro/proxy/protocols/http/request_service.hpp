@@ -4,6 +4,7 @@
 // client workload.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,7 +12,7 @@
 #include "kestro/core/clock.hpp"
 #include "kestro/proxy/cache/directive_cache.hpp"
 #include "kestro/proxy/protocols/http/filter_chain.hpp"
-#include "kestro/proxy/protocols/http/serving.hpp"
+#include "kestro/proxy/protocols/http/connection_values.hpp"
 #include "kestro/proxy/protocols/http/workload_message.hpp"
 
 namespace kestro::proxy::protocols::http {
@@ -33,24 +34,6 @@ std::optional<std::string> requested_host(const HttpRequest& request,
                                           const ConnectionValues& values,
                                           shared::ParsedTarget& target);
 
-// What a connection's chain is made from: `build` gives the chain's shape, the steps that exist by
-// these values in their order.
-struct FilterChainBuilder {
-  std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client;
-  std::optional<shared::ApplicationProtocol> application_protocol;
-  cache::DirectiveCacheHandle directive_cache;
-  // None: the process-wide event queue.
-  std::shared_ptr<event_sending::EventQueue> event_queue;
-  // The connection is a decrypted tunnel.
-  bool tunnelled = false;
-  // What forwards the requests; none means ConnectToServer.
-  std::shared_ptr<filters::RequestSender> request_sender;
-
-  // The connection's values.
-  static FilterChainBuilder from_connection(const ConnectionValues& values);
-  FilterChain build() const;
-};
-
 // What the request service keeps from one request of a connection to the next. It belongs to
 // the connection's one task, so no lock guards it.
 struct ConnectionRequestState {
@@ -60,7 +43,7 @@ struct ConnectionRequestState {
   // The connection's watch on its client, handed to each request's context.
   shared::ClientWatch* client_watch = nullptr;
   // Chosen at the connection's first request: a chain every connection of its shape shares, or
-  // `own_chain` for a connection with services of its own (a cache, a queue, a sender).
+  // `own_chain` for a connection with services of its own (a cache, a queue).
   const FilterChain* chain = nullptr;
   std::unique_ptr<FilterChain> own_chain;
   // The reading of the current request's target that its head's reader made, if any: the
@@ -69,18 +52,15 @@ struct ConnectionRequestState {
 };
 
 namespace detail {
-// Gives a request's context back to its thread's spares (see take_request_context).
+// Gives a request's context back to its thread's spares.
 struct RequestContextReturn {
   void operator()(shared::BaseContext* context) const noexcept;
 };
 }  // namespace detail
 
-// A request's context, taken from the spares of the thread that serves the request: a new
-// context's values, with the buffers an earlier request of the thread filled kept for this one's
-// texts and lists. It goes back to the spares of the thread that drops it, reset to a new
-// context's values, so nothing of one request reaches the next.
+// A request's context, taken from its thread's spares and given back to the spares of the thread
+// that drops it (see detail::take_request_context).
 using RequestContext = std::unique_ptr<shared::BaseContext, detail::RequestContextReturn>;
-RequestContext take_request_context();
 
 // One request in the request service, driven from the caller's coroutine so that serving it
 // takes no frame of its own: next() does everything that does not wait at once and hands back the
@@ -115,16 +95,5 @@ class ServedRequest {
   // The answer that the chain does not give: the engine's own, or a CONNECT's.
   std::optional<HttpResponse> response_;
 };
-
-// Serves one request and returns the response for the client workload. It has no failure of its
-// own: every path ends in a response.
-boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,
-                                                   const ConnectionValues& values,
-                                                   LastActivity& last_activity, core::Clock& clock);
-// The same for a request of a connection whose earlier requests left `state`.
-boost::asio::awaitable<HttpResponse> serve_request(HttpRequest request,
-                                                   const ConnectionValues& values,
-                                                   LastActivity& last_activity, core::Clock& clock,
-                                                   ConnectionRequestState& state);
 
 }  // namespace kestro::proxy::protocols::http

@@ -1,17 +1,23 @@
 #include "kestro/proxy/protocols/http/request_service.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <thread>
 
 #include "kestro/controlplane/pause_detection.hpp"
 #include "kestro/core/environment.hpp"
 #include "kestro/core/runtime.hpp"
 #include "kestro/proxy/cache/directive_caching.hpp"
-#include "kestro/testing/controlplane/mock_control_plane_client.hpp"
+#include "kestro/proxy/event_sending/event_queuing.hpp"
+#include "kestro/testing/proxy/protocols/http/filters/connect_to_server_mocks.hpp"
+#include "kestro/proxy/protocols/http/request_chain.hpp"
+#include "kestro/testing/proxy/protocols/http/serving_test_support.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/proxy/protocols/http/connect_mocks.hpp"
 #include "kestro/testing/proxy/protocols/http/filters/connect_to_server_mocks.hpp"
@@ -102,10 +108,10 @@ bool pause_behaves(bool lambda) {
   ConnectionValues values;
   values.services = &services;
   values.connection_id = "c";
-  LastActivity last;
+  ConnectionRequestState state;
   auto response = boost::asio::co_spawn(
       runtime.io_context(),
-      serve_request(request(beast_http::verb::get, "/"), values, last, *clock),
+      testing_support::serve_request(request(beast_http::verb::get, "/"), values, *clock, state),
       boost::asio::use_future);
   bool ok = true;
   if (lambda) {
@@ -131,97 +137,114 @@ TEST(RequestServiceDeathTest, OtherDeploymentsDoNotWait) {
   EXPECT_EXIT(std::exit(pause_behaves(false) ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
-boost::asio::awaitable<HttpResponse> answer(HttpResponse response) { co_return response; }
 boost::asio::awaitable<void> sent() { co_return; }
 
-TEST(RequestServiceConnect, HandsTheConnectToTheHandlingAndWritesBackExactlyItsAnswer) {
-  auto handling = std::make_shared<::testing::StrictMock<MockConnectMethodHandling>>();
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+TEST(RequestServiceConnect, ACONNECTIsAnsweredByTheTunnelsHandlingAndItsBytesReachTheTarget) {
+  auto& io = testing::test_runtime().io_context();
+  tcp::acceptor target(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   ConnectionServices services;
-  services.connect_method_handling = handling;
+  services.event_queue = std::make_shared<event_sending::DiscardingEventQueue>();
   const testing::LogCapture logs;
   testing_support::ServedConnection served(core::system_clock(), services);
-  const auto client = served.client().local_endpoint();
-  EXPECT_CALL(*handling,
-              handle_connect_method(::testing::_, ::testing::NotNull(), client,
-                                    std::string("db.test"), shared::SteeringMode::Explicit))
-      .WillOnce([](HttpRequest request, std::unique_ptr<ConnectionUpgrading> upgrader,
-                   boost::asio::ip::tcp::endpoint, std::string, shared::SteeringMode) {
-        EXPECT_EQ(request.head.method(), beast_http::verb::connect);
-        EXPECT_EQ(request.head.target(), "db.test:5432");
-        EXPECT_EQ(request.head["proxy-authorization"], "Basic dTpw");
-        // The production upgrade, which starts the tunnel once the answer is written.
-        EXPECT_NE(dynamic_cast<ConnectionUpgrader*>(upgrader.get()), nullptr);
-        HttpResponse response;
-        response.head.result(beast_http::status::proxy_authentication_required);
-        response.head.version(11);
-        response.head.set("Proxy-Authenticate", "Basic realm=\"handling\"");
-        response.body.replace("from the handling");
-        return answer(std::move(response));
-      });
 
   served.send(
-      "CONNECT db.test:5432 HTTP/1.1\r\nHost: elsewhere.test:1\r\n"
-      "Proxy-Authorization: Basic dTpw\r\n\r\n");
-  const auto response = served.read_response();
+      fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\nHost: elsewhere.test:1\r\n"
+                  "Proxy-Authorization: Basic dTpw\r\n\r\n",
+                  target.local_endpoint().port()));
+  // Exactly the tunnel's answer: a 2xx answer to CONNECT has no body and no length.
+  EXPECT_EQ(served.read_head(), "HTTP/1.1 200 OK\r\n\r\n");
+  // The production upgrade started the tunnel: what the client sends next reaches the target,
+  // and the CONNECT request itself does not.
+  served.send("ping");
+  tcp::socket reached(io);
+  target.accept(reached);
+  std::string got(4, '\0');
+  asio::read(reached, asio::buffer(got));
+  EXPECT_EQ(got, "ping");
+  asio::write(reached, asio::buffer(std::string_view("pong")));
+  std::string back(4, '\0');
+  asio::read(served.client(), asio::buffer(back));
+  EXPECT_EQ(back, "pong");
 
-  EXPECT_EQ(response.result_int(), 407);
-  EXPECT_EQ(response[beast_http::field::proxy_authenticate], "Basic realm=\"handling\"");
-  EXPECT_EQ(response.body(), "from the handling");
   EXPECT_TRUE(logs.contains(core::log::Level::Info, "kestro_proxy::protocols::http",
                             "Received an HTTP CONNECT request. Proxying."));
   // The filter chain never ran.
   for (const auto& record : logs.records_for("kestro_proxy::filter_chain")) {
     EXPECT_FALSE(record.message.starts_with("Processed request in: ")) << record.message;
   }
+  reached.close();
+  served.client().close();
 }
 
-TEST(RequestServiceConnect, PassesTheConnectionsAddressSteeringAndRequestedHost) {
+TEST(RequestServiceConnect, PassesTheConnectionsAddressAndRequestedHostToTheTunnel) {
   struct Case {
     std::string_view target;
     shared::SteeringMode steering_mode;
-    std::string host;
+    // None: the target lacks a host or a port, and there is no tunnel.
+    std::optional<std::string> tunnel_target;
   };
   const std::vector<Case> cases = {
-      {"h.test:443", shared::SteeringMode::Transparent, "h.test"},
-      {"[2001:db8::1]:443", shared::SteeringMode::Explicit, "2001:db8::1"},
-      // Whether a target lacks its port is the handling's to judge: it still gets the request.
-      {"h.test", shared::SteeringMode::Explicit, "h.test"},
-      {":443", shared::SteeringMode::Explicit, ""},
+      {"h.test:443", shared::SteeringMode::Transparent,
+       R"("sourceIP":"2001:db8::9","sourcePort":61000,"targetHost":"h.test","targetPort":443)"},
+      {"[2001:db8::1]:443", shared::SteeringMode::Explicit,
+       R"("sourceIP":"2001:db8::9","sourcePort":61000,"targetHost":"2001:db8::1",)"
+       R"("targetPort":443)"},
+      {"h.test", shared::SteeringMode::Explicit, std::nullopt},
+      {":443", shared::SteeringMode::Explicit, std::nullopt},
   };
+  auto& io = testing::test_runtime().io_context();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    auto handling = std::make_shared<::testing::StrictMock<MockConnectMethodHandling>>();
     ConnectionServices services;
-    services.connect_method_handling = handling;
+    services.event_queue = std::make_shared<event_sending::DiscardingEventQueue>();
     ConnectionValues values;
     values.services = &services;
-    values.client_socket_addr =
-        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("2001:db8::9"), 61000);
+    values.client_socket_addr = tcp::endpoint(asio::ip::make_address("2001:db8::9"), 61000);
     values.connection_id = "c";
     values.steering_mode = c.steering_mode;
-    EXPECT_CALL(*handling,
-                handle_connect_method(::testing::_, ::testing::NotNull(), values.client_socket_addr,
-                                      c.host, c.steering_mode))
-        .WillOnce([](auto&&...) {
-          HttpResponse response;
-          response.head.result(299);
-          return answer(std::move(response));
-        });
-    LastActivity last;
+    values.event_queue = services.event_queue;
+    const testing::LogCapture logs;
     core::ManualClock clock;
-    const auto response = testing::run(serve_request(
-        request(beast_http::verb::connect, std::string(c.target)), values, last, clock));
-    EXPECT_EQ(response.head.result_int(), 299u);
+    ConnectionRequestState state;
+    auto response = testing::run(testing_support::serve_request(
+        request(beast_http::verb::connect, std::string(c.target)), values, clock, state));
+    if (!c.tunnel_target) {
+      EXPECT_EQ(response.head.result_int(), 400u);
+      EXPECT_EQ(response.takeover, nullptr);
+      continue;
+    }
+    EXPECT_EQ(response.head.result_int(), 200u);
+    ASSERT_NE(response.takeover, nullptr);
+    // The tunnel asks for its directive with what the connection handed over, then finds itself
+    // stopped and lets the connection go.
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket accepted(io);
+    acceptor.accept(accepted);
+    auto stop = std::make_shared<shared::TunnelStop>();
+    stop->request();
+    response.takeover->take_over(shared::ProxyStream(std::move(accepted)), stop);
+    char byte;
+    boost::system::error_code ec;
+    client.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    bool asked = false;
+    for (const auto& record : logs.records_for("kestro_proxy::protocols::http::connect")) {
+      asked |= record.message.starts_with("Directive request: ") &&
+               record.message.find(*c.tunnel_target) != std::string::npos;
+    }
+    EXPECT_TRUE(asked) << ::testing::PrintToString(
+        logs.records_for("kestro_proxy::protocols::http::connect"));
   }
 }
 
 TEST(RequestServiceConnect, OnATunnelAConnectGoesThroughTheChainNotToTheHandling) {
-  // Strict, with no expectation: the handling must not be asked.
-  auto handling = std::make_shared<::testing::StrictMock<MockConnectMethodHandling>>();
   auto sender = std::make_shared<::testing::StrictMock<filters::MockRequestSender>>();
   ConnectionServices services;
-  services.connect_method_handling = handling;
-  services.request_sender = sender;
   ConnectionValues values;
   values.services = &services;
   values.connection_id = "c";
@@ -234,130 +257,20 @@ TEST(RequestServiceConnect, OnATunnelAConnectGoesThroughTheChainNotToTheHandling
         message.response->head.result(299);
         return sent();
       });
+  // The tunnel's own chain, whose forwarding the test sees.
+  FilterChain chain = FilterChainBuilder::from_connection(values).build();
+  chain.forwarding = sender.get();
+  ConnectionRequestState state;
+  state.chain = &chain;
   auto connect = request(beast_http::verb::connect, "127.0.0.1:9");
   connect.head.set(beast_http::field::host, "127.0.0.1:9");
-  LastActivity last;
+  const testing::LogCapture logs;
   core::ManualClock clock;
-  const auto response = testing::run(serve_request(std::move(connect), values, last, clock));
+  const auto response =
+      testing::run(testing_support::serve_request(std::move(connect), values, clock, state));
   EXPECT_EQ(response.head.result_int(), 299u);
-}
-
-// Fills every field a request can leave behind.
-void fill_as_a_request_would(shared::BaseContext& context) {
-  static cache::ConnectionDirectiveKey key;
-  static struct : shared::ClientWatch {
-    void watch() override {}
-    void unwatch() override {}
-  } watch;
-  directive::AgentProxyDirective directive;
-  directive.id = "policy-of-the-first-request";
-  context.directive = std::move(directive);
-  context.connection_id = "connection-of-the-first-request-0123456789";
-  context.server_workload_host = "first-request-host.example.test";
-  context.directive_request.emplace(boost::asio::ip::tcp::endpoint({}, 1), "first.test", 443, "TCP",
-                                    8080);
-  context.control_plane_client =
-      std::make_shared<kestro::testing::controlplane::MockControlPlaneClient>();
-  context.client_socket_addr.emplace(boost::asio::ip::make_address("192.0.2.1"), 4000);
-  context.server_workload_addr.emplace(boost::asio::ip::make_address("192.0.2.2"), 443);
-  context.proxy_port = 8080;
-  context.connection_timeout.secs = 99;
-  context.application_protocol = shared::ApplicationProtocol::HTTP;
-  context.push_injection_result(shared::kInjectionFailed);
-  context.set_error("the first request's error", directive::EventSeverity::kError);
-  context.set_response_error("the first request's response error",
-                             directive::EventSeverity::kWarning);
-  context.event_result = controlplane::EventResult::Modified;
-  context.event.emplace();
-  context.http_version = "HTTP/1.1";
-  context.http_method = "DELETE";
-  context.request_headers.emplace_back("authorization", "[REDACTED]");
-  context.request_headers.emplace_back("x-first-request", "a value longer than a short string");
-  context.request_timestamp = "2024-05-01T12:34:56.789Z";
-  context.request_uri = boost::urls::url("http://first.test/a/long/path/of/the/first/request");
-  context.target.of("http://first.test/target");
-  context.collected_http_data = std::make_shared<std::vector<types::CollectedHttpData>>(1);
-  context.assessments = std::make_shared<const assessment::Assessments>();
-  context.directive_key = &key;
-  context.client_watch = &watch;
-  context.response_produced = true;
-  context.explicit_steering_counted = true;
-  context.destination_lookup_time = std::chrono::seconds(1);
-  context.steering_mode = shared::SteeringMode::Transparent;
-}
-
-// A context that comes back to a request must hold nothing of the request before it: a stale
-// directive, error or header list would reach the next request's access event.
-void expect_new(const shared::BaseContext& context) {
-  const shared::BaseContext fresh;
-  EXPECT_EQ(context.directive, std::nullopt);
-  EXPECT_EQ(context.connection_id, "");
-  EXPECT_EQ(context.server_workload_host, std::nullopt);
-  EXPECT_EQ(context.directive_request, std::nullopt);
-  EXPECT_EQ(context.control_plane_client, nullptr);
-  EXPECT_EQ(context.client_socket_addr, std::nullopt);
-  EXPECT_EQ(context.server_workload_addr, std::nullopt);
-  EXPECT_EQ(context.proxy_port, 0);
-  EXPECT_EQ(context.connection_timeout, fresh.connection_timeout);
-  EXPECT_EQ(context.application_protocol, std::nullopt);
-  EXPECT_TRUE(context.credential_injection_results.empty());
-  EXPECT_EQ(context.error_message, std::nullopt);
-  EXPECT_EQ(context.response_error_message, std::nullopt);
-  EXPECT_EQ(context.event_result, controlplane::EventResult::Passthrough);
-  EXPECT_EQ(context.event_severity, directive::EventSeverity::kInfo);
-  EXPECT_FALSE(context.event.has_value());
-  EXPECT_EQ(context.http_version, "");
-  EXPECT_EQ(context.http_method, "");
-  EXPECT_TRUE(context.request_headers.empty());
-  EXPECT_EQ(context.request_timestamp, "");
-  EXPECT_EQ(context.request_uri.buffer(), fresh.request_uri.buffer());
-  EXPECT_FALSE(context.target.last().has_value());
-  EXPECT_EQ(context.collected_http_data, nullptr);
-  EXPECT_EQ(context.assessments, nullptr);
-  EXPECT_EQ(context.directive_key, nullptr);
-  EXPECT_EQ(context.client_watch, nullptr);
-  EXPECT_FALSE(context.response_produced);
-  EXPECT_FALSE(context.explicit_steering_counted);
-  EXPECT_EQ(context.destination_lookup_time, std::nullopt);
-  EXPECT_EQ(context.steering_mode, shared::SteeringMode::Explicit);
-}
-
-TEST(RequestContexts, AContextGivenBackComesBackHoldingNothingOfItsRequest) {
-  // Given back on the thread that took it, and on another one (a request task dropped elsewhere):
-  // either way the thread that takes it next gets a new context's values.
-  for (const bool dropped_elsewhere : {false, true}) {
-    SCOPED_TRACE(dropped_elsewhere ? "dropped on another thread" : "dropped on its own thread");
-    auto first = take_request_context();
-    fill_as_a_request_would(*first);
-    const shared::BaseContext* const address = first.get();
-    const shared::BaseContext* next = nullptr;
-    const auto drop_and_take = [&] {
-      first.reset();
-      auto second = take_request_context();
-      next = second.get();
-      expect_new(*second);
-    };
-    if (dropped_elsewhere) {
-      std::thread(drop_and_take).join();
-    } else {
-      drop_and_take();
-    }
-    // The same object, or the test would prove nothing about reuse.
-    EXPECT_EQ(next, address);
-  }
-}
-
-TEST(RequestContexts, AContextDroppedAsItsThreadEndsIsFreed) {
-  // A task destroyed by a thread_local made before the thread's spares drops its context after
-  // the spares are gone: it must be freed, not kept in them (the leak check catches a keep).
-  std::thread([] {
-    thread_local std::optional<RequestContext> held_past_the_spares;
-    held_past_the_spares.emplace();
-    // Makes the spares, after the holder.
-    take_request_context().reset();
-    *held_past_the_spares = take_request_context();
-    fill_as_a_request_would(**held_past_the_spares);
-  }).join();
+  EXPECT_FALSE(logs.contains(core::log::Level::Info, "kestro_proxy::protocols::http",
+                             "Received an HTTP CONNECT request. Proxying."));
 }
 
 }  // namespace

@@ -3,20 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
 #include <memory>
 #include <string>
 
-#include "kestro/proxy/protocols/http/connect.hpp"
+#include "kestro/proxy/event_sending/event_queuing.hpp"
 #include "kestro/proxy/protocols/http/serving.hpp"
 #include "kestro/testing/proxy/protocols/http/serving_test_support.hpp"
 #include "kestro/testing/runtime.hpp"
@@ -27,54 +22,12 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// Keeps the connection it is handed, as a tunnel does, until a stop ends it.
-class HoldingTakeover final : public ConnectionTakeover {
- public:
-  explicit HoldingTakeover(std::promise<void>& taken) : taken_(taken) {}
-  void take_over(shared::ProxyStream stream, std::shared_ptr<shared::TunnelStop> stop) override {
-    const auto executor = stream.get_executor();
-    asio::co_spawn(executor, hold(std::move(stream), std::move(stop)), asio::detached);
-    taken_.set_value();
-  }
-
- private:
-  static asio::awaitable<void> hold(shared::ProxyStream stream,
-                                    std::shared_ptr<shared::TunnelStop> stop) {
-    asio::steady_timer until_stopped(co_await asio::this_coro::executor,
-                                     asio::steady_timer::time_point::max());
-    stop->interrupt_with([&until_stopped] { until_stopped.cancel(); });
-    co_await until_stopped.async_wait(asio::as_tuple(asio::use_awaitable));
-    stop->clear_interrupt();
-    stream.close();
-  }
-
-  std::promise<void>& taken_;
-};
-
-// Answers every CONNECT with 200 and a holding takeover.
-class HoldingConnect final : public ConnectMethodHandling {
- public:
-  explicit HoldingConnect(std::promise<void>& taken) : taken_(taken) {}
-  asio::awaitable<HttpResponse> handle_connect_method(HttpRequest,
-                                                      std::unique_ptr<ConnectionUpgrading>,
-                                                      tcp::endpoint, std::string,
-                                                      shared::SteeringMode) const override {
-    HttpResponse response;
-    response.head.result(200);
-    response.head.version(11);
-    response.takeover = std::make_unique<HoldingTakeover>(taken_);
-    co_return response;
-  }
-
- private:
-  std::promise<void>& taken_;
-};
-
 TEST(ServedTunnelsTest, ASetCountsItsTunnelsAndItsCloseStopsThem) {
-  std::promise<void> taken;
   ConnectionServices services;
-  services.connect_method_handling = std::make_shared<HoldingConnect>(taken);
+  services.event_queue = std::make_shared<event_sending::DiscardingEventQueue>();
   auto& io = kestro::testing::test_runtime().io_context();
+  // Where the tunnel leads.
+  tcp::acceptor target(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const asio::any_io_executor strand = asio::make_strand(io);
   auto connections = std::make_shared<ServedConnections>(strand);
   const auto on_strand = [&](auto work) {
@@ -93,12 +46,19 @@ TEST(ServedTunnelsTest, ASetCountsItsTunnelsAndItsCloseStopsThem) {
                           client.local_endpoint(), acceptor.local_endpoint().port());
     return true;
   });
-  asio::write(client, asio::buffer(std::string("CONNECT db.test:5432 HTTP/1.1\r\n"
-                                               "Host: db.test:5432\r\n\r\n")));
+  const std::string authority = "127.0.0.1:" + std::to_string(target.local_endpoint().port());
+  asio::write(client, asio::buffer("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                                   "\r\n\r\n"));
   std::string answer(19, '\0');
   asio::read(client, asio::buffer(answer));
   EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\n\r\n");
-  taken.get_future().wait();
+  // The tunnel has taken the connection over once the client's bytes reach its target.
+  asio::write(client, asio::buffer(std::string_view("ping")));
+  tcp::socket reached(io);
+  target.accept(reached);
+  std::string got(4, '\0');
+  asio::read(reached, asio::buffer(got));
+  EXPECT_EQ(got, "ping");
 
   // The served connection has gone, its tunnel has not: the set still counts one.
   ASSERT_TRUE(testing_support::eventually(

@@ -1,28 +1,14 @@
 #include "kestro/proxy/protocols/http/serving.hpp"
 
-#include <algorithm>
-#include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/detail/thread_context.hpp>
-#include <boost/asio/detail/thread_info_base.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/read_size.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/rfc7230.hpp>
-#include <cctype>
 #include <exception>
 #include <functional>
 #include <list>
@@ -33,283 +19,27 @@
 #include "kestro/core/encoding.hpp"
 #include "kestro/core/log.hpp"
 #include "kestro/core/slab.hpp"
-#include "kestro/proxy/protocols/http/body_parser.hpp"
-#include "kestro/proxy/protocols/http/message_io.hpp"
-#include "kestro/proxy/protocols/http/request_head.hpp"
-#include "kestro/proxy/protocols/http/request_service.hpp"
+#include "kestro/proxy/protocols/http/asio_block_cache.hpp"
+#include "kestro/proxy/protocols/http/request_reading.hpp"
+#include "kestro/proxy/protocols/http/served_connection.hpp"
+#include "kestro/proxy/protocols/http/worker_pools.hpp"
 #include "kestro/types/config_effective.hpp"
 
 namespace kestro::proxy::protocols::http {
 
 namespace asio = boost::asio;
 namespace beast_http = boost::beast::http;
+using detail::Connection;
+using detail::IdleEntry;
+using detail::IdleQueue;
+using detail::RequestBlocks;
+using detail::RequestReader;
+using detail::warn_failed;
 using shared::ProxyStream;
 
 namespace {
 
 constexpr std::string_view kTarget = "kestro_proxy::protocols::http";
-constexpr auto kAsTuple = asio::as_tuple(asio::deferred);
-// The request body left unread when the response is written that is read and dropped to keep the
-// connection; a longer rest closes it.
-constexpr std::size_t kDrainLimit = 64 * 1024;
-// What a refused client may still send, and for how long, before its connection is closed.
-constexpr std::size_t kRefusedDrainLimit = 1024 * 1024;
-constexpr auto kRefusedLingerTime = std::chrono::seconds(1);
-// A usual request head in one read.
-constexpr std::size_t kHeadBufferSize = 4096;
-
-// The reading side of a connection while a request is handled: the reading of the current
-// request's head and body, and the bytes read ahead of them. It exists only from the moment the
-// connection is readable until the request is done, unless pipelined bytes wait in the buffer.
-struct RequestReader {
-  boost::beast::flat_buffer buffer;
-  RequestHeadReader head;
-  // The current request's body; none when it has none.
-  std::optional<BodyParser> body;
-  // The client asked to be told "100 Continue" before it sends the body, and has not been yet.
-  // Kept here because the body's source may be gone by the time the response is written.
-  bool continue_pending = false;
-  // Forwarding left that answer to the server workload: reading the body only waits for it.
-  bool continue_by_peer = false;
-  // Reading the request's body failed: the connection cannot be trusted with another request,
-  // and the body is not read again.
-  bool broken = false;
-  // Why, for the log; and whether the client broke the message (it then gets 400 when no
-  // response has started) rather than the transport.
-  std::string broken_text;
-  bool broken_message = false;
-  // Body bytes that a writer moved from the connection itself, past the parser.
-  std::uint64_t taken_unframed = 0;
-
-  // The request has no body, the parser is done with it, or it was moved past the parser to the
-  // last byte.
-  bool body_done() const {
-    if (!body || body->is_done()) return true;
-    const auto left = body->content_length_remaining();
-    return taken_unframed > 0 && left && taken_unframed == *left;
-  }
-
-  void next_request() {
-    head.reset();
-    body.reset();
-    taken_unframed = 0;
-    if (buffer.capacity() == 0) buffer.reserve(kHeadBufferSize);
-    // Bodies stream through; their length is the peers' business. Everything else is bounded:
-    // a head by kHeaderLimit, a chunk-size line or trailer section by what is read ahead.
-    buffer.max_size(kReadAheadLimit);
-  }
-};
-
-// The readers of a worker's requests that ended with nothing read ahead, kept for its next
-// requests: a connection between requests holds no reader, and a request does not allocate one.
-// Only a few readers, each with no more than the usual head buffer, are kept: the pool is bounded
-// by the requests that a worker serves at once, never by its connections. A reader is reset
-// before each request it serves.
-class ReaderPool {
- public:
-  std::unique_ptr<RequestReader> take() {
-    if (count_ == 0) return std::make_unique<RequestReader>();
-    return std::move(free_[--count_]);
-  }
-  void give_back(std::unique_ptr<RequestReader> reader) {
-    if (count_ == free_.size() || reader->buffer.capacity() > kHeadBufferSize) return;
-    free_[count_++] = std::move(reader);
-  }
-
- private:
-  std::array<std::unique_ptr<RequestReader>, 4> free_;
-  std::size_t count_ = 0;
-};
-
-// Per thread, so that a worker's pool is never shared: a connection's work runs on its worker.
-thread_local ReaderPool reader_pool;
-
-// The directive keys that a worker's requests made, kept for its next requests rather than by
-// each connection: a connection between requests holds none. A key is lent to one request at a
-// time, which may hold on to it across its waits; a request gets the key that its connection's
-// last request gave back if it is still here, else the last one given back. A key is reused as
-// is when the request's client and assessments are the ones it was made for, and made again
-// otherwise. Up to kKeys keys are kept: the pool is bounded by the requests that a worker serves
-// at once, never by its connections.
-class DirectiveKeyPool {
- public:
-  // `owner` only tells connections apart; it is never dereferenced.
-  std::unique_ptr<cache::ConnectionDirectiveKey> take(const void* owner) {
-    if (count_ == 0) return std::make_unique<cache::ConnectionDirectiveKey>();
-    std::size_t at = count_ - 1;
-    for (std::size_t i = count_; i-- > 0;) {
-      if (owners_[i] == owner) {
-        at = i;
-        break;
-      }
-    }
-    auto key = std::move(keys_[at]);
-    --count_;
-    keys_[at] = std::move(keys_[count_]);
-    owners_[at] = owners_[count_];
-    return key;
-  }
-  void give_back(std::unique_ptr<cache::ConnectionDirectiveKey> key, const void* owner) {
-    if (!key || count_ == kKeys) return;
-    keys_[count_] = std::move(key);
-    owners_[count_] = owner;
-    ++count_;
-  }
-
- private:
-  static constexpr std::size_t kKeys = 64;
-  std::array<const void*, kKeys> owners_{};
-  std::array<std::unique_ptr<cache::ConnectionDirectiveKey>, kKeys> keys_;
-  std::size_t count_ = 0;
-};
-
-// Per thread, as the readers are: a key moves with the request that holds it, and goes back to
-// the pool of the thread that ends its request.
-thread_local DirectiveKeyPool directive_keys;
-
-struct IdleQueue;
-
-// A connection's place in the idle queue of its time-out, from its start until it ends or the
-// idle time-out closes it.
-struct IdleEntry {
-  IdleQueue* queue = nullptr;
-  IdleEntry* prev = nullptr;
-  IdleEntry* next = nullptr;
-};
-
-// The connection's last activity moved to now: it goes to the back of its idle queue.
-void idle_touch(IdleEntry& entry);
-
-struct Connection;
-// The stop that the tunnel which `connection` becomes keeps: its set counts the tunnel until it
-// ends, and a close of the set stops it.
-std::shared_ptr<shared::TunnelStop> tunnel_stop_for(Connection& connection);
-
-struct Connection {
-  Connection(ProxyStream s, ConnectionValues v) : stream(std::move(s)), values(std::move(v)) {}
-  ProxyStream stream;
-  // Its clock is the one of the connection's time-outs.
-  ConnectionValues values;
-  LastActivity last_activity;
-  // Where the connection waits for its idle time-out.
-  IdleEntry* idle = nullptr;
-  ConnectionRequestState request_state;
-  // The idle watcher closed the connection: the server side ends without a log line of its own.
-  bool idle_closed = false;
-  // The client left while its request waited on the server workload: the request was abandoned
-  // and the connection closed, without a log line of their own.
-  bool client_gone = false;
-};
-
-// The client workload's request body, read from the connection as the request goes on. It is
-// only ever read through a Body, which stops reading it once it has failed.
-class ClientBody final : public BodySource {
- public:
-  ClientBody(Connection& connection, RequestReader& reader)
-      : connection_(connection), reader_(reader) {}
-
-  asio::awaitable<core::Result<std::size_t>> read_some(asio::mutable_buffer out) override {
-    auto& parser = *reader_.body;
-    if (holds_body_back()) {
-      // The client waits for this before it sends the body.
-      if (auto told = co_await tell_continue(); !told) co_return core::unexpected(told.error());
-    }
-    // A body that passes through the parser (chunked) is read up to 64 KiB at a time, once the
-    // bytes read with the head are used up.
-    if (reader_.buffer.size() == 0 && reader_.buffer.capacity() < kReadAheadLimit) {
-      reader_.buffer.reserve(kReadAheadLimit);
-    }
-    parser.lend(out);
-    while (!parser.is_done()) {
-      auto [ec, n] = co_await read_body_some(connection_.stream, reader_.buffer, parser, kAsTuple);
-      if (ec == beast_http::error::need_buffer) ec = {};
-      if (ec) co_return core::unexpected(broken_by(ec));
-      const std::size_t got = parser.written();
-      if (got > 0) {
-        // The client sends its body without the answer it asked for: it is not waited on.
-        reader_.continue_pending = false;
-        co_return got;
-      }
-    }
-    co_return std::size_t{0};
-  }
-
-  // Bytes of the body that came with the head, or after it, parsed from the buffer as they are.
-  std::optional<core::Result<std::size_t>> read_now(asio::mutable_buffer out) override {
-    auto& parser = *reader_.body;
-    if (parser.is_done()) return std::size_t{0};
-    if (holds_body_back() || reader_.buffer.size() == 0) return std::nullopt;
-    boost::beast::error_code ec;
-    const std::size_t got = put_buffered_body(parser, reader_.buffer, out, ec);
-    if (ec) return core::unexpected(broken_by(ec));
-    if (got > 0) reader_.continue_pending = false;
-    if (got > 0 || parser.is_done()) return got;
-    return std::nullopt;
-  }
-
-  bool at_end() const override { return reader_.body_done(); }
-
-  // The rest of a body of known length, once the parser holds none of it and the client has been
-  // told to send it.
-  std::optional<UnframedRest> unframed_rest() override {
-    const auto& parser = *reader_.body;
-    if (holds_body_back() || reader_.broken || parser.is_done() || parser.chunked() ||
-        reader_.buffer.size() != 0) {
-      return std::nullopt;
-    }
-    const auto left = parser.content_length_remaining();
-    if (!left || *left <= reader_.taken_unframed) return std::nullopt;
-    return UnframedRest{&connection_.stream, *left - reader_.taken_unframed, std::nullopt};
-  }
-
-  void took_unframed(std::uint64_t n) override {
-    reader_.taken_unframed += n;
-    reader_.continue_pending = false;
-  }
-
-  core::Error unframed_failed(const boost::system::error_code& ec) override {
-    return broken_by(ec);
-  }
-
-  void leave_continue_to_peer() override { reader_.continue_by_peer = true; }
-
-  asio::awaitable<core::Result<void>> relay_continue() override {
-    if (!reader_.continue_pending) co_return core::Result<void>{};
-    co_return co_await tell_continue();
-  }
-
- private:
-  // The client waits to be told "100 Continue", and the engine is the one to tell it.
-  bool holds_body_back() const { return reader_.continue_pending && !reader_.continue_by_peer; }
-
-  asio::awaitable<core::Result<void>> tell_continue() {
-    reader_.continue_pending = false;
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, n] =
-        co_await asio::async_write(connection_.stream, asio::buffer(kContinue), kAsTuple);
-    if (ec) {
-      reader_.broken = true;
-      reader_.broken_text = "error writing 100 Continue: " + ec.message();
-      co_return core::fail(reader_.broken_text);
-    }
-    co_return core::Result<void>{};
-  }
-
-  // A read of the body failed: the connection cannot be trusted with another request.
-  core::Error broken_by(const boost::system::error_code& ec) {
-    reader_.broken = true;
-    reader_.broken_message = is_message_fault(ec);
-    reader_.broken_text = read_failure_text(ec, reader_.body->chunk_lines(), false);
-    return core::Error(failure_text());
-  }
-
-  std::string failure_text() const {
-    return "error reading a body from connection: " + reader_.broken_text;
-  }
-
-  Connection& connection_;
-  RequestReader& reader_;
-};
 
 bool is_quiet_end(const boost::system::error_code& ec) {
   return ec == beast_http::error::end_of_stream || ec == asio::error::eof ||
@@ -317,225 +47,18 @@ bool is_quiet_end(const boost::system::error_code& ec) {
          ec == asio::error::bad_descriptor;
 }
 
+}  // namespace
+
+namespace detail {
+
 void warn_failed(const Connection& connection, std::string_view text) {
   if (connection.idle_closed || connection.client_gone) return;
   KESTRO_WARN(kTarget, "HTTP/1.1 serve connection failed: {}", text);
 }
 
-// Reads and drops what the client sends until it ends its side or kRefusedDrainLimit is reached.
-asio::awaitable<void> drop_client_bytes(Connection& connection) {
-  char scratch[4096];
-  for (std::size_t taken = 0; taken < kRefusedDrainLimit;) {
-    auto [ec, n] = co_await connection.stream.async_read_some(asio::buffer(scratch), kAsTuple);
-    if (ec) co_return;
-    taken += n;
-  }
-}
+}  // namespace detail
 
-constexpr std::string_view kBadRequest =
-    "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
-constexpr std::string_view kGatewayTimeout =
-    "HTTP/1.1 504 Gateway Timeout\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
-
-// Answers a request that cannot be served as HTTP/1.1 with 400 (or `answer`) and ends the
-// connection. What the client still sends is read and dropped for a moment (up to a bound) before
-// the close: closing with unread bytes would reset the connection, and a reset can destroy the
-// answer before the client has read it.
-asio::awaitable<void> refuse_and_close(Connection& connection, std::string_view reason,
-                                       std::string_view answer = kBadRequest) {
-  using namespace asio::experimental::awaitable_operators;
-  warn_failed(connection, reason);
-  if (connection.idle_closed || !connection.stream.is_open()) co_return;
-  auto [ec, n] = co_await asio::async_write(connection.stream, asio::buffer(answer), kAsTuple);
-  if (!ec) {
-    co_await connection.stream.shutdown_send();
-    asio::steady_timer linger(co_await asio::this_coro::executor, kRefusedLingerTime);
-    co_await (drop_client_bytes(connection) ||
-              linger.async_wait(asio::as_tuple(asio::use_awaitable)));
-  }
-  connection.stream.close();
-}
-
-// Reads and drops the rest of a request body that nobody read, so that the next request can
-// follow; false when there is more than kDrainLimit of it or reading fails.
-asio::awaitable<bool> drain_request_body(Connection& connection, RequestReader& reader) {
-  auto& parser = *reader.body;
-  char scratch[4096];
-  std::size_t drained = 0;
-  if (reader.taken_unframed > 0) {
-    // Part of the body went past the parser: the rest is dropped past it too.
-    for (std::uint64_t left = *parser.content_length_remaining() - reader.taken_unframed;
-         left > 0;) {
-      if (drained > kDrainLimit) co_return false;
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof(scratch)));
-      auto [ec, n] =
-          co_await connection.stream.async_read_some(asio::buffer(scratch, want), kAsTuple);
-      if (ec) co_return false;
-      drained += n;
-      left -= n;
-    }
-    co_return true;
-  }
-  while (!parser.is_done()) {
-    if (drained > kDrainLimit) co_return false;
-    parser.lend(asio::buffer(scratch));
-    auto [ec, n] = co_await read_body_some(connection.stream, reader.buffer, parser, kAsTuple);
-    if (ec == beast_http::error::need_buffer) ec = {};
-    if (ec) co_return false;
-    drained += parser.written();
-  }
-  co_return true;
-}
-
-// Serves the request whose bytes are arriving: reads its head, runs it through the request
-// service and writes the response. True when the connection can carry another request; `reader`
-// is released when no pipelined bytes wait. A frame of its own, so that an idle connection's
-// frames hold none of a request's state.
-asio::awaitable<bool> serve_one_request(Connection& connection,
-                                        std::unique_ptr<RequestReader>& reader) {
-  reader->next_request();
-  auto& buffer = reader->buffer;
-  auto& head_reader = reader->head;
-  for (;;) {
-    if (buffer.size() > 0) {
-      const auto read = buffer.data();
-      const auto progress =
-          head_reader.read(std::string_view(static_cast<const char*>(read.data()), read.size()));
-      if (progress == RequestHeadReader::Progress::kComplete) break;
-      if (progress == RequestHeadReader::Progress::kRefused) {
-        const auto& refusal = head_reader.refusal();
-        if (refusal.status == 0) {
-          warn_failed(connection, refusal.reason);
-        } else {
-          co_await refuse_and_close(connection, refusal.reason);
-        }
-        co_return false;
-      }
-    }
-    // The reader refuses a head that has not ended within kHeaderLimit bytes, as many as the
-    // buffer holds: there is always room for the next read.
-    const std::size_t room = boost::beast::read_size(buffer, kReadAheadLimit);
-    auto [ec, n] = co_await connection.stream.async_read_some(buffer.prepare(room), kAsTuple);
-    buffer.commit(n);
-    if (!ec) continue;
-    // A connection closed between requests ends quietly; one closed inside a request head
-    // does not.
-    const bool begun = buffer.size() > 0;
-    if (ec == asio::error::eof && !begun) co_return false;
-    // A client that resets a kept-alive connection between requests has just gone away.
-    if (ec == asio::error::connection_reset && !begun) co_return false;
-    // Many TLS clients close between requests without close_notify: no fault of the engine, and
-    // nothing is lost at a request boundary.
-    if (ec == asio::ssl::error::stream_truncated && !begun) {
-      KESTRO_DEBUG(kTarget, "The client workload closed its TLS connection without close_notify.");
-      co_return false;
-    }
-    if (connection.idle_closed) co_return false;
-    if (ec == asio::error::eof) ec = beast_http::error::partial_message;
-    warn_failed(connection, ec.message());
-    co_return false;
-  }
-
-  const auto& head = head_reader.head();
-  HttpRequest request;
-  request.head = take_head(head);
-  buffer.consume(head.size);
-  const bool keep_alive_requested = head.keep_alive;
-  const auto method = request.head.method();
-  const bool http11 = request.head.version() == 11;
-  reader->continue_pending = false;
-  reader->continue_by_peer = false;
-  reader->broken = false;
-  reader->broken_message = false;
-  const bool has_body = head.framing == BodyFraming::kChunked ||
-                        (head.framing == BodyFraming::kContentLength && head.content_length > 0);
-  if (has_body) {
-    reader->body.emplace(head.framing, head.content_length);
-    const auto expect = request.head[beast_http::field::expect];
-    reader->continue_pending = http11 && beast_http::token_list(expect).exists("100-continue");
-    request.body = Body(std::make_unique<ClientBody>(connection, *reader));
-  }
-
-  connection.request_state.target_reading = &head_reader.target_reading();
-  HttpResponse response;
-  auto directive_key = directive_keys.take(&connection);
-  connection.request_state.directive_key = directive_key.get();
-  {
-    // Served in this frame: only the work that really waits is awaited. The request's state
-    // ends here, before the response is written.
-    ServedRequest served(std::move(request), connection.values, connection.last_activity,
-                         *connection.values.clock, connection.request_state);
-    // The request has just restarted the idle time.
-    if (connection.idle) idle_touch(*connection.idle);
-    for (auto work = served.next(); work.valid(); work = served.next()) co_await std::move(work);
-    response = served.take_response();
-  }
-  connection.request_state.directive_key = nullptr;
-  directive_keys.give_back(std::move(directive_key), &connection);
-  connection.request_state.target_reading = nullptr;
-  if (connection.idle_closed || !connection.stream.is_open()) co_return false;
-  if (reader->broken && reader->broken_message) {
-    // The client broke its request's framing while the body was read, so whatever answer the
-    // chains made rests on part of a request: the client hears that its request was bad.
-    co_await refuse_and_close(connection, reader->broken_text);
-    co_return false;
-  }
-  if (auto takeover = std::move(response.takeover)) {
-    // A tunnel's answer has no header at all: a 2xx answer to CONNECT has no body, so no
-    // Content-Length may be sent, and once the tunnel starts the connection is no longer ours to
-    // keep alive or close.
-    static constexpr std::string_view kTunnelEstablished = "HTTP/1.1 200 OK\r\n\r\n";
-    auto [ec, n] =
-        co_await asio::async_write(connection.stream, asio::buffer(kTunnelEstablished), kAsTuple);
-    if (ec) {
-      warn_failed(connection, ec.message());
-      co_return false;
-    }
-    // The new owner gets every byte read past the request, in front of the unread ones.
-    const auto ahead = reader->buffer.data();
-    connection.stream.push_front(
-        std::string_view(static_cast<const char*>(ahead.data()), ahead.size()));
-    reader.reset();
-    takeover->take_over(std::move(connection.stream), tunnel_stop_for(connection));
-    co_return false;
-  }
-  ResponseWriting how;
-  how.keep_alive = keep_alive_requested;
-  how.client_http11 = http11;
-  how.has_body = response_has_body(method, response.head.result_int());
-  // A body the client still holds back for 100 Continue never comes; the connection cannot
-  // be reused.
-  if (reader->continue_pending) how.keep_alive = false;
-  bool started = false;
-  how.started = &started;
-  auto written = co_await write_response(connection.stream, std::move(response.head), response.body,
-                                         how, std::nullopt);
-  if (!written) {
-    if (!started && !reader->broken) {
-      // The server workload's response broke before any of it went out (its first chunk, say):
-      // the client hears the same as for a response that never came.
-      co_await refuse_and_close(connection, written.error().failure_line(), kGatewayTimeout);
-    } else {
-      warn_failed(connection, written.error().failure_line());
-    }
-    co_return false;
-  }
-  bool keep_alive = *written;
-  if (reader->broken) {
-    // Its transport failed inside a body: the answer goes out, and the connection ends.
-    keep_alive = false;
-  } else if (!reader->body_done() && !co_await drain_request_body(connection, *reader)) {
-    keep_alive = false;
-  }
-  if (!keep_alive) {
-    co_await connection.stream.shutdown_send();
-    connection.stream.close();
-    co_return false;
-  }
-  // Between requests only pipelined bytes are kept.
-  if (reader->buffer.size() == 0) reader_pool.give_back(std::move(reader));
-  co_return true;
-}
+namespace {
 
 // A served connection between its requests is this record, its socket's wait for readability (a
 // plain handler, no coroutine frame) and its place in its set's idle queue: no read buffer, no
@@ -585,6 +108,10 @@ struct ServedConnectionState final : shared::ClientWatch,
   bool awaits_next = false;
 };
 
+}  // namespace
+
+namespace detail {
+
 // The connections of a set with one idle time-out, oldest last activity first: every append is at
 // the clock's now, so the front is always the first to reach the time-out, and one alarm, set for
 // it, is all the queue needs.
@@ -615,7 +142,7 @@ struct IdleQueue {
   }
 };
 
-}  // namespace
+}  // namespace detail
 
 struct ServedConnections::Impl {
   Impl(asio::any_io_executor executor, std::shared_ptr<core::Clock> clock)
@@ -663,12 +190,20 @@ ServedConnectionState::~ServedConnectionState() {
   if (!ended) --set->impl().count;
 }
 
+}  // namespace
+
+namespace detail {
+
 void idle_touch(IdleEntry& entry) {
   auto* queue = entry.queue;
   if (!queue || queue->back == &entry) return;
   queue->remove(entry);
   queue->append(entry);
 }
+
+}  // namespace detail
+
+namespace {
 
 // The client found gone while its request waited: the request is abandoned as a closed
 // connection abandons it, and the client's descriptor is let go at once.
@@ -742,6 +277,10 @@ void finish(const std::shared_ptr<ServedConnectionState>& state) {
   leave(state->set->impl());
 }
 
+}  // namespace
+
+namespace detail {
+
 std::shared_ptr<shared::TunnelStop> tunnel_stop_for(Connection& connection) {
   const auto& state = static_cast<ServedConnectionState&>(*connection.idle);
   const auto& set = state.set;
@@ -762,26 +301,9 @@ std::shared_ptr<shared::TunnelStop> tunnel_stop_for(Connection& connection) {
   return stop;
 }
 
-// A request frees its coroutine frames and operations (about 40 blocks, most of their bytes in
-// two frames of 2-3 KB) on its worker when it ends, and the next request takes blocks of the same
-// sizes. While it is under way it lets the worker's Asio block cache keep kRequestBlocks more, so
-// that with many requests under way the next one finds its blocks there instead of the heap; when
-// requests end, what is beyond the bound goes back to the heap. Workers run one thread each, so a
-// request ends on the thread it raised.
-struct RequestBlocks {
-  static constexpr std::size_t kRequestBlocks = 48 * 1024;
-  static void raise(ServedConnectionState& state) {
-    if (auto* thread = asio::detail::thread_context::top_of_thread_call_stack()) {
-      asio::detail::thread_info_base::raise_cache_bound(thread, kRequestBlocks);
-      state.blocks_raised = true;
-    }
-  }
-  static void lower(ServedConnectionState& state) {
-    if (!std::exchange(state.blocks_raised, false)) return;
-    asio::detail::thread_info_base::lower_cache_bound(
-        asio::detail::thread_context::top_of_thread_call_stack(), kRequestBlocks);
-  }
-};
+}  // namespace detail
+
+namespace {
 
 // Whether the connection may take another request: not told to close, not closed for
 // inactivity, its stream still open.
@@ -799,7 +321,7 @@ bool request_waiting(ServedConnectionState& state) {
 // Where a request ends, whichever way: nothing of it is left watching or raised.
 void end_request(ServedConnectionState& state) {
   state.in_request = false;
-  RequestBlocks::lower(state);
+  RequestBlocks::lower(state.blocks_raised);
   state.unwatch();
   // What cancelled the watch is of no use between requests: its memory goes back to the
   // thread's cache, and the next request takes it from there.
@@ -813,11 +335,11 @@ void end_request(ServedConnectionState& state) {
 asio::awaitable<void> serve_requests(std::shared_ptr<ServedConnectionState> shared_state) {
   auto& state = *shared_state;
   for (;;) {
-    if (!state.reader) state.reader = reader_pool.take();
+    if (!state.reader) state.reader = detail::reader_pool.take();
     state.input_waiting = false;
     state.in_request = true;
-    RequestBlocks::raise(state);
-    const bool again = co_await serve_one_request(state.connection, state.reader);
+    RequestBlocks::raise(state.blocks_raised);
+    const bool again = co_await detail::serve_one_request(state.connection, state.reader);
     end_request(state);
     if (!again || !may_continue(state)) co_return;
     if (request_waiting(state)) continue;
@@ -1029,32 +551,6 @@ ServedConnectionHandle start_http_connection(const std::shared_ptr<ServedConnect
   ServedConnectionHandle handle(state);
   start(std::move(state));
   return handle;
-}
-
-ServedConnectionHandle start_http_connection(const ConnectionServices& services, ProxyStream stream,
-                                             asio::ip::tcp::endpoint client_socket_addr,
-                                             std::uint16_t proxy_port,
-                                             std::function<void()> on_end) {
-  // A set of its own, whose end is the connection's.
-  auto connections = std::make_shared<ServedConnections>(stream.get_executor());
-  connections->impl().own_pages = false;
-  auto handle = start_http_connection(connections, services, std::move(stream), client_socket_addr,
-                                      proxy_port);
-  if (on_end) connections->when_empty(std::move(on_end));
-  return handle;
-}
-
-asio::awaitable<void> serve_http_connection(const ConnectionServices& services, ProxyStream stream,
-                                            asio::ip::tcp::endpoint client_socket_addr,
-                                            std::uint16_t proxy_port) {
-  // Not a coroutine itself: the connection's work is one frame less.
-  return serve_connection_with_upgrades(std::move(stream),
-                                        connection_values(services, client_socket_addr, proxy_port),
-                                        core::system_clock());
-}
-
-asio::awaitable<void> serve_connection_with_upgrades(ProxyStream stream, ConnectionValues values) {
-  return serve_connection_with_upgrades(std::move(stream), std::move(values), core::system_clock());
 }
 
 asio::awaitable<void> serve_connection_with_upgrades(ProxyStream stream, ConnectionValues values,

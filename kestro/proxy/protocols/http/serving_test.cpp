@@ -905,11 +905,16 @@ TEST(ServingTest, AStartedConnectionIsServedAndItsHandleEndsIt) {
     tcp::socket accepted(asio::make_strand(io));
     acceptor.accept(accepted);
     const auto executor = accepted.get_executor();
+    auto connections = std::make_shared<ServedConnections>(executor);
     std::promise<void> ended;
     auto ended_future = ended.get_future();
-    auto handle = start_http_connection(services, shared::ProxyStream(std::move(accepted)),
-                                        client.local_endpoint(), acceptor.local_endpoint().port(),
-                                        [&ended] { ended.set_value(); });
+    // Started, ended and let go on the connection's executor, as the start-up does.
+    auto handle = std::make_shared<ServedConnectionHandle>();
+    asio::post(executor, [&, handle, stream = shared::ProxyStream(std::move(accepted))]() mutable {
+      *handle = start_http_connection(connections, services, std::move(stream),
+                                      client.local_endpoint(), acceptor.local_endpoint().port());
+      connections->when_empty([&ended] { ended.set_value(); });
+    });
 
     asio::write(client, asio::buffer(get(server.url("/a"), host)));
     boost::beast::flat_buffer buffer;
@@ -925,7 +930,10 @@ TEST(ServingTest, AStartedConnectionIsServedAndItsHandleEndsIt) {
       }));
     }
     EXPECT_EQ(ended_future.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-    asio::post(executor, [handle] { handle.close(); });
+    asio::post(executor, [handle] {
+      handle->close();
+      *handle = ServedConnectionHandle();
+    });
     ASSERT_EQ(ended_future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     // The client reads what was written and then the end; no second answer is made up.
     boost::system::error_code ec;

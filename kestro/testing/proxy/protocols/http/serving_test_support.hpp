@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "kestro/core/clock.hpp"
+#include "kestro/proxy/protocols/http/request_service.hpp"
 #include "kestro/proxy/protocols/http/serving.hpp"
 #include "kestro/testing/runtime.hpp"
 
@@ -106,6 +107,19 @@ inline bool eventually(const std::function<bool()>& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Serves `request` as the next request of the connection of `values`, whose earlier requests left
+// `state`, driving it from the caller's coroutine as the serving of a connection does; the
+// response for the client workload.
+inline asio::awaitable<HttpResponse> serve_request(HttpRequest request,
+                                                   const ConnectionValues& values,
+                                                   core::Clock& clock,
+                                                   ConnectionRequestState& state) {
+  LastActivity last_activity;
+  ServedRequest served(std::move(request), values, last_activity, clock, state);
+  for (auto work = served.next(); work.valid(); work = served.next()) co_await std::move(work);
+  co_return served.take_response();
 }
 
 inline std::string get(std::string_view target, std::string_view host,
