@@ -13,11 +13,11 @@
 #include "kestro/core/result.hpp"
 #include "kestro/proxy/protocols/http/filters/events_builder.hpp"
 #include "kestro/proxy/protocols/http/http_headers/field_walk.hpp"
-#include "kestro/proxy/protocols/shared/visible_ascii.hpp"
-#include "kestro/proxy/protocols/shared/redaction.hpp"
 #include "kestro/proxy/protocols/http/workload_message.hpp"
 #include "kestro/proxy/protocols/shared/base_context.hpp"
 #include "kestro/proxy/protocols/shared/events.hpp"
+#include "kestro/proxy/protocols/shared/redaction.hpp"
+#include "kestro/proxy/protocols/shared/visible_ascii.hpp"
 
 namespace kestro::proxy::protocols::http::filters::testing {
 
@@ -43,8 +43,8 @@ inline shared::HeaderList response_header_list(const HttpResponse& response) {
   shared::HeaderList list;
   list.reserve(static_cast<std::size_t>(std::distance(fields.begin(), fields.end())));
   http_headers::for_each_field_grouped(fields, [&](std::string_view name, std::string_view value) {
-    list.emplace_back(
-        name, shared::is_visible_ascii_text(value) ? std::string(value) : "invalid ASCII");
+    list.emplace_back(name,
+                      shared::is_visible_ascii_text(value) ? std::string(value) : "invalid ASCII");
   });
   return list;
 }

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "kestro/proxy/event_sending/event_queuing.hpp"
+#include "kestro/proxy/event_sending/event_queue.hpp"
 #include "kestro/proxy/protocols/http/connect.hpp"
+#include "kestro/proxy/protocols/http/serving.hpp"
+#include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/proxy/protocols/http/connect_mocks.hpp"
 #include "kestro/testing/proxy/protocols/http/filters/filter_test_support.hpp"
-#include "kestro/proxy/protocols/http/serving.hpp"
 #include "kestro/testing/proxy/protocols/http/serving_test_support.hpp"
-#include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::protocols::tcp_passthrough {
@@ -169,7 +169,8 @@ TEST(ConnectUpgradeServedTest, ATakeoverWhoseConnectionEndedFirstIsDroppedUnused
   ip::tcp::socket accepted(io);
   acceptor.accept(accepted);
   ConnectionServices services;
-  services.event_queue = std::make_shared<event_sending::DiscardingEventQueue>();
+  services.event_queue =
+      std::make_shared<event_sending::EventQueue>(event_sending::EventQueue::make_private());
   ConnectionValues values;
   values.services = &services;
   values.client_socket_addr = client.local_endpoint();

@@ -7,13 +7,12 @@
 #include <optional>
 
 #include "kestro/proxy/cache/directive_cache.hpp"
-#include "kestro/testing/proxy/protocols/http/filters/connect_to_server_mocks.hpp"
 #include "kestro/proxy/protocols/http/request_chain.hpp"
 #include "kestro/proxy/protocols/http/request_service.hpp"
-#include "kestro/testing/proxy/protocols/http/serving_test_support.hpp"
 #include "kestro/proxy/protocols/http/worker_pools.hpp"
 #include "kestro/testing/controlplane/mock_control_plane_client.hpp"
 #include "kestro/testing/proxy/protocols/http/filters/connect_to_server_mocks.hpp"
+#include "kestro/testing/proxy/protocols/http/serving_test_support.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::protocols::http {

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "kestro/testing/proxy/protocols/http/filters/connect_to_server_mocks.hpp"
 #include "kestro/proxy/protocols/http/request_chain.hpp"
-#include "kestro/testing/proxy/protocols/http/serving_test_support.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/net/http_server.hpp"
+#include "kestro/testing/proxy/protocols/http/filters/connect_to_server_mocks.hpp"
+#include "kestro/testing/proxy/protocols/http/serving_test_support.hpp"
 
 namespace kestro::proxy::protocols::http {
 namespace {

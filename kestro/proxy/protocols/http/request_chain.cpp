@@ -7,6 +7,7 @@
 #include "kestro/proxy/protocols/http/filters/body_injector.hpp"
 #include "kestro/proxy/protocols/http/filters/connect_to_server.hpp"
 #include "kestro/proxy/protocols/http/filters/context_setter.hpp"
+#include "kestro/proxy/protocols/http/filters/credential_injection_metrics_handler.hpp"
 #include "kestro/proxy/protocols/http/filters/cusp_function_executor.hpp"
 #include "kestro/proxy/protocols/http/filters/destination_setter.hpp"
 #include "kestro/proxy/protocols/http/filters/directive_fetcher.hpp"
@@ -22,7 +23,6 @@
 #include "kestro/proxy/protocols/http/filters/signatory.hpp"
 #include "kestro/proxy/protocols/http/filters/tunnel_host_guard.hpp"
 #include "kestro/proxy/protocols/http/filters/unregistered_agent_delay.hpp"
-#include "kestro/proxy/protocols/http/filters/credential_injection_metrics_handler.hpp"
 #include "kestro/proxy/protocols/snowflake/filters/error_builder_for_auth_error_response.hpp"
 #include "kestro/proxy/protocols/unregistered_agent_delay.hpp"
 

@@ -6,8 +6,8 @@
 
 #include "kestro/proxy/cache/directive_cache.hpp"
 #include "kestro/proxy/event_sending/event_queue.hpp"
-#include "kestro/proxy/protocols/http/filter_chain.hpp"
 #include "kestro/proxy/protocols/http/connection_values.hpp"
+#include "kestro/proxy/protocols/http/filter_chain.hpp"
 #include "kestro/proxy/protocols/shared/application_protocol.hpp"
 
 namespace kestro::proxy::protocols::http {

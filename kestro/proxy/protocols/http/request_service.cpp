@@ -7,10 +7,10 @@
 #include "kestro/core/log.hpp"
 #include "kestro/proxy/protocols/http/connect.hpp"
 #include "kestro/proxy/protocols/http/engine_answers.hpp"
-#include "kestro/proxy/protocols/shared/request_target.hpp"
 #include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
 #include "kestro/proxy/protocols/http/request_chain.hpp"
 #include "kestro/proxy/protocols/http/worker_pools.hpp"
+#include "kestro/proxy/protocols/shared/request_target.hpp"
 #include "kestro/types/config_effective.hpp"
 
 namespace kestro::proxy::protocols::http {

@@ -11,8 +11,8 @@
 
 #include "kestro/core/clock.hpp"
 #include "kestro/proxy/cache/directive_cache.hpp"
-#include "kestro/proxy/protocols/http/filter_chain.hpp"
 #include "kestro/proxy/protocols/http/connection_values.hpp"
+#include "kestro/proxy/protocols/http/filter_chain.hpp"
 #include "kestro/proxy/protocols/http/workload_message.hpp"
 
 namespace kestro::proxy::protocols::http {

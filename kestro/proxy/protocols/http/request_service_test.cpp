@@ -14,10 +14,8 @@
 #include "kestro/core/environment.hpp"
 #include "kestro/core/runtime.hpp"
 #include "kestro/proxy/cache/directive_caching.hpp"
-#include "kestro/proxy/event_sending/event_queuing.hpp"
-#include "kestro/testing/proxy/protocols/http/filters/connect_to_server_mocks.hpp"
+#include "kestro/proxy/event_sending/event_queue.hpp"
 #include "kestro/proxy/protocols/http/request_chain.hpp"
-#include "kestro/testing/proxy/protocols/http/serving_test_support.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/proxy/protocols/http/connect_mocks.hpp"
 #include "kestro/testing/proxy/protocols/http/filters/connect_to_server_mocks.hpp"
@@ -146,7 +144,8 @@ TEST(RequestServiceConnect, ACONNECTIsAnsweredByTheTunnelsHandlingAndItsBytesRea
   auto& io = testing::test_runtime().io_context();
   tcp::acceptor target(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   ConnectionServices services;
-  services.event_queue = std::make_shared<event_sending::DiscardingEventQueue>();
+  services.event_queue =
+      std::make_shared<event_sending::EventQueue>(event_sending::EventQueue::make_private());
   const testing::LogCapture logs;
   testing_support::ServedConnection served(core::system_clock(), services);
 
@@ -199,7 +198,8 @@ TEST(RequestServiceConnect, PassesTheConnectionsAddressAndRequestedHostToTheTunn
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     ConnectionServices services;
-    services.event_queue = std::make_shared<event_sending::DiscardingEventQueue>();
+    services.event_queue =
+        std::make_shared<event_sending::EventQueue>(event_sending::EventQueue::make_private());
     ConnectionValues values;
     values.services = &services;
     values.client_socket_addr = tcp::endpoint(asio::ip::make_address("2001:db8::9"), 61000);

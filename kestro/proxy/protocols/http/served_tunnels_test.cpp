@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "kestro/proxy/event_sending/event_queuing.hpp"
+#include "kestro/proxy/event_sending/event_queue.hpp"
 #include "kestro/proxy/protocols/http/serving.hpp"
 #include "kestro/testing/proxy/protocols/http/serving_test_support.hpp"
 #include "kestro/testing/runtime.hpp"
@@ -24,7 +24,8 @@ using asio::ip::tcp;
 
 TEST(ServedTunnelsTest, ASetCountsItsTunnelsAndItsCloseStopsThem) {
   ConnectionServices services;
-  services.event_queue = std::make_shared<event_sending::DiscardingEventQueue>();
+  services.event_queue =
+      std::make_shared<event_sending::EventQueue>(event_sending::EventQueue::make_private());
   auto& io = kestro::testing::test_runtime().io_context();
   // Where the tunnel leads.
   tcp::acceptor target(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "kestro/proxy/event_sending/event_queue.hpp"
-#include "kestro/proxy/event_sending/event_queue.hpp"
 #include "kestro/proxy/protocols/http/filter_chain.hpp"
 #include "kestro/proxy/protocols/shared/events.hpp"
 

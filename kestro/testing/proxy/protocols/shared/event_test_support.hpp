@@ -14,8 +14,8 @@
 #include "kestro/core/result.hpp"
 #include "kestro/directive/directive.hpp"
 #include "kestro/proxy/protocols/shared/base_context.hpp"
-#include "kestro/proxy/protocols/shared/events.hpp"
 #include "kestro/proxy/protocols/shared/event_ready_texts.hpp"
+#include "kestro/proxy/protocols/shared/events.hpp"
 
 namespace kestro::proxy::protocols::shared::testing {
 
