@@ -8,8 +8,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detail/thread_context.hpp>
-#include <boost/asio/detail/thread_info_base.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -579,8 +577,6 @@ struct ServedConnectionState final : shared::ClientWatch,
   // The watch found bytes of the client's next request waiting on the socket: the readiness that
   // told of them has been taken, so the next request starts without waiting for another.
   bool input_waiting = false;
-  // The request in progress raised its thread's block cache bound (see RequestBlocks).
-  bool blocks_raised = false;
   // The task ended because the connection waits for its next request, not because it ended.
   bool awaits_next = false;
 };
@@ -762,27 +758,6 @@ std::shared_ptr<shared::TunnelStop> tunnel_stop_for(Connection& connection) {
   return stop;
 }
 
-// A request frees its coroutine frames and operations (about 40 blocks, most of their bytes in
-// two frames of 2-3 KB) on its worker when it ends, and the next request takes blocks of the same
-// sizes. While it is under way it lets the worker's Asio block cache keep kRequestBlocks more, so
-// that with many requests under way the next one finds its blocks there instead of the heap; when
-// requests end, what is beyond the bound goes back to the heap. Workers run one thread each, so a
-// request ends on the thread it raised.
-struct RequestBlocks {
-  static constexpr std::size_t kRequestBlocks = 48 * 1024;
-  static void raise(ServedConnectionState& state) {
-    if (auto* thread = asio::detail::thread_context::top_of_thread_call_stack()) {
-      asio::detail::thread_info_base::raise_cache_bound(thread, kRequestBlocks);
-      state.blocks_raised = true;
-    }
-  }
-  static void lower(ServedConnectionState& state) {
-    if (!std::exchange(state.blocks_raised, false)) return;
-    asio::detail::thread_info_base::lower_cache_bound(
-        asio::detail::thread_context::top_of_thread_call_stack(), kRequestBlocks);
-  }
-};
-
 // Whether the connection may take another request: not told to close, not closed for
 // inactivity, its stream still open.
 bool may_continue(const ServedConnectionState& state) {
@@ -796,10 +771,9 @@ bool request_waiting(ServedConnectionState& state) {
          std::exchange(state.input_waiting, false);
 }
 
-// Where a request ends, whichever way: nothing of it is left watching or raised.
+// Where a request ends, whichever way: nothing of it is left watching.
 void end_request(ServedConnectionState& state) {
   state.in_request = false;
-  RequestBlocks::lower(state);
   state.unwatch();
   // What cancelled the watch is of no use between requests: its memory goes back to the
   // thread's cache, and the next request takes it from there.
@@ -816,7 +790,6 @@ asio::awaitable<void> serve_requests(std::shared_ptr<ServedConnectionState> shar
     if (!state.reader) state.reader = reader_pool.take();
     state.input_waiting = false;
     state.in_request = true;
-    RequestBlocks::raise(state);
     const bool again = co_await serve_one_request(state.connection, state.reader);
     end_request(state);
     if (!again || !may_continue(state)) co_return;

@@ -86,32 +86,6 @@ TEST(ThreadRecycling, WhatAThreadKeepsIsBounded) {
   for (void* block : again) give(&thread, block, kSize);
 }
 
-TEST(ThreadRecycling, WorkUnderWayRaisesTheBoundAndItsEndGivesTheExcessBack) {
-  constexpr std::size_t kSize = 4096;
-  constexpr std::size_t kBound = std::size_t{1} << 20;
-  constexpr std::size_t kRaised = 64 * kSize;
-  thread_info_base thread;
-  thread_info_base::raise_cache_bound(&thread, kRaised);
-  void* const small = take(&thread, 64);
-  give(&thread, small, 64);
-  std::vector<void*> blocks;
-  for (std::size_t i = 0; i < kBound / kSize + 100; ++i) blocks.push_back(take(&thread, kSize));
-  for (void* block : blocks) give(&thread, block, kSize);
-  // Beside the small block, 63 more than the plain bound holds were kept.
-  EXPECT_EQ(thread.cached_bytes(), 64 + kBound + 63 * kSize);
-  // Its end gives what is beyond the plain bound back to the heap, the largest blocks first (a
-  // block kept and lost would show in the leak check): the small one stays.
-  thread_info_base::lower_cache_bound(&thread, kRaised);
-  EXPECT_EQ(thread.cached_bytes(), 64 + kBound - kSize);
-  // Lowering more than was raised leaves the plain bound, and no thread is no work.
-  thread_info_base::lower_cache_bound(&thread, kRaised);
-  EXPECT_EQ(thread.cached_bytes(), 64 + kBound - kSize);
-  give(&thread, take(&thread, kSize), kSize);
-  EXPECT_EQ(thread.cached_bytes(), 64 + kBound - kSize);
-  thread_info_base::raise_cache_bound(nullptr, kRaised);
-  thread_info_base::lower_cache_bound(nullptr, kRaised);
-}
-
 TEST(ThreadRecycling, NoThreadMeansTheHeap) {
   void* const block = take(nullptr, 64);
   give(nullptr, block, 64);
