@@ -2,8 +2,8 @@
 # <name>.patch here is applied to a copy of the system's boost/asio/detail/<name> in the build
 # tree, and that folder is put before the system's headers for every target, so that the product,
 # the tests, the fuzz targets and the benchmarks all compile against one set of headers (a second
-# thread_info_base layout in one program would be an ODR violation). A Boost other than the one
-# the patches were made for, or a patch that does not apply, stops the configuration.
+# epoll reactor layout in one program would be an ODR violation). A Boost other than the one the
+# patches were made for, or a patch that does not apply, stops the configuration.
 option(KESTRO_ASIO_PATCHES
   "Compile against Asio's headers with the patches in third_party/asio_patches (OFF: stock)" ON)
 
@@ -12,8 +12,7 @@ set(KESTRO_ASIO_PATCHED_HEADERS
   epoll_reactor.hpp
   impl/epoll_reactor.ipp
   reactive_socket_connect_op.hpp
-  reactive_socket_recv_op.hpp
-  thread_info_base.hpp)
+  reactive_socket_recv_op.hpp)
 
 if(NOT KESTRO_ASIO_PATCHES)
   return()
