@@ -56,6 +56,14 @@ foreach(header IN LISTS KESTRO_ASIO_PATCHED_HEADERS)
     ${stock} ${patch_file})
 endforeach()
 file(REMOVE_RECURSE ${_asio_stage})
+# A header whose patch is gone must not go on shadowing the stock one.
+file(GLOB_RECURSE _asio_made RELATIVE ${KESTRO_ASIO_PATCHED_INCLUDE_DIR}/boost/asio/detail
+  ${KESTRO_ASIO_PATCHED_INCLUDE_DIR}/boost/asio/detail/*)
+foreach(header IN LISTS _asio_made)
+  if(NOT header IN_LIST KESTRO_ASIO_PATCHED_HEADERS)
+    file(REMOVE ${KESTRO_ASIO_PATCHED_INCLUDE_DIR}/boost/asio/detail/${header})
+  endif()
+endforeach()
 
 include_directories(BEFORE SYSTEM ${KESTRO_ASIO_PATCHED_INCLUDE_DIR})
 # Asio's compiled part checks that it sees the patched headers.
