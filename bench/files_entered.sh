@@ -9,7 +9,7 @@
 # BUILD_DIR is a measuring build of its own, every function of ours instrumented:
 #   g++ -O2 -c bench/files_entered/tracer.cpp -o /tmp/kestro-tracer.o
 #   cmake -S . -B build-trace -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-#     "-DCMAKE_CXX_FLAGS=-finstrument-functions -finstrument-functions-exclude-file-list=/usr/include,/usr/lib,asio_reactor,.pb." \
+#     "-DCMAKE_CXX_FLAGS=-finstrument-functions -finstrument-functions-exclude-file-list=/usr/include,/usr/lib,asio_patches,.pb." \
 #     "-DCMAKE_EXE_LINKER_FLAGS=/tmp/kestro-tracer.o -ldl"
 #   cmake --build build-trace --target kestro_proxy_host kestro_bench_control_plane
 #

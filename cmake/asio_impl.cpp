@@ -3,10 +3,6 @@
 #include <boost/asio/ssl/impl/src.hpp>
 #include <boost/beast/src.hpp>
 
-#if !defined(KESTRO_ASIO_PATCHED_EPOLL_REACTOR)
-#error "Asio's own epoll reactor was found before the project's patched copy (cmake/asio_reactor)"
-#endif
-
-#if !defined(KESTRO_ASIO_PATCHED_THREAD_INFO_BASE)
-#error "Asio's own thread_info_base.hpp came before the patched copy (cmake/asio_reactor)"
+#if defined(KESTRO_ASIO_PATCHES) && !defined(KESTRO_ASIO_PATCHED_EPOLL_REACTOR)
+#error "Asio's own epoll reactor was found before the patched copy (third_party/asio_patches)"
 #endif

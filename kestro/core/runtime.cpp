@@ -82,6 +82,17 @@ Runtime::~Runtime() {
 
 namespace {
 
+// Marks an io_context that one thread alone runs (a worker's): our own record of what its
+// concurrency hint of 1 tells Asio.
+class RunByOneThread final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit RunByOneThread(asio::execution_context& context) : service(context) {}
+
+ private:
+  void shutdown() override {}
+};
+
 // The CPUs of the calling thread's affinity mask, in order; empty when the mask cannot be read.
 std::vector<int> usable_cpus() {
   std::vector<int> cpus;
@@ -103,6 +114,7 @@ PerCpuWorkers::PerCpuWorkers(std::size_t count) {
   try {
     for (std::size_t i = 0; i < count; ++i) {
       auto worker = std::make_unique<Worker>();
+      asio::make_service<RunByOneThread>(worker->io);
       worker->thread = std::thread([io = &worker->io] { run_worker(*io); });
       if (!cpus.empty()) {
         cpu_set_t one;
@@ -121,6 +133,10 @@ PerCpuWorkers::PerCpuWorkers(std::size_t count) {
   } catch (const std::exception& e) {
     fatal(std::string("Failed starting the per-CPU workers: ") + e.what());
   }
+}
+
+bool run_by_one_thread(asio::execution_context& context) {
+  return asio::has_service<RunByOneThread>(context);
 }
 
 PerCpuWorkers::~PerCpuWorkers() {

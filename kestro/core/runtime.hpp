@@ -83,6 +83,10 @@ class PerCpuWorkers {
   std::vector<std::unique_ptr<Worker>> workers_;
 };
 
+// Whether one thread alone runs `context`, as it does a PerCpuWorkers worker's: state kept per
+// io_context then needs no lock. False for any other io_context, which several threads may run.
+bool run_by_one_thread(asio::execution_context& context);
+
 // The process-wide pool for blocking calls, started at its first use with the number of threads
 // set_blocking_pool_threads chose (by default max(4, 2 x usable CPUs)).
 asio::thread_pool& blocking_pool();

@@ -87,6 +87,19 @@ TEST(PerCpuWorkers, EachWorkerRunsOnOneCpuOfItsOwn) {
   EXPECT_EQ(PerCpuWorkers(3).size(), 3u);
 }
 
+// A worker's io_context is known to be run by one thread; the runtime's, run by several, and one
+// made anywhere else are not.
+TEST(PerCpuWorkers, OnlyTheirContextsAreRunByOneThread) {
+  PerCpuWorkers workers(2);
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    EXPECT_TRUE(run_by_one_thread(workers.io_context(i))) << "worker " << i;
+  }
+  Runtime runtime(2);
+  EXPECT_FALSE(run_by_one_thread(runtime.io_context()));
+  asio::io_context single(1);
+  EXPECT_FALSE(run_by_one_thread(single));
+}
+
 TEST(Runtime, BlockOnRethrowsAnEscapedException) {
   Runtime runtime(1);
   EXPECT_THROW(runtime.block_on([]() -> asio::awaitable<void> {

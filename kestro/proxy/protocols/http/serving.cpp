@@ -19,7 +19,6 @@
 #include "kestro/core/encoding.hpp"
 #include "kestro/core/log.hpp"
 #include "kestro/core/slab.hpp"
-#include "kestro/proxy/protocols/http/asio_block_cache.hpp"
 #include "kestro/proxy/protocols/http/request_reading.hpp"
 #include "kestro/proxy/protocols/http/served_connection.hpp"
 #include "kestro/proxy/protocols/http/worker_pools.hpp"
@@ -32,7 +31,6 @@ namespace beast_http = boost::beast::http;
 using detail::Connection;
 using detail::IdleEntry;
 using detail::IdleQueue;
-using detail::RequestBlocks;
 using detail::RequestReader;
 using detail::warn_failed;
 using shared::ProxyStream;
@@ -102,8 +100,6 @@ struct ServedConnectionState final : shared::ClientWatch,
   // The watch found bytes of the client's next request waiting on the socket: the readiness that
   // told of them has been taken, so the next request starts without waiting for another.
   bool input_waiting = false;
-  // The request in progress raised its thread's block cache bound (see RequestBlocks).
-  bool blocks_raised = false;
   // The task ended because the connection waits for its next request, not because it ended.
   bool awaits_next = false;
 };
@@ -318,10 +314,9 @@ bool request_waiting(ServedConnectionState& state) {
          std::exchange(state.input_waiting, false);
 }
 
-// Where a request ends, whichever way: nothing of it is left watching or raised.
+// Where a request ends, whichever way: nothing of it is left watching.
 void end_request(ServedConnectionState& state) {
   state.in_request = false;
-  RequestBlocks::lower(state.blocks_raised);
   state.unwatch();
   // What cancelled the watch is of no use between requests: its memory goes back to the
   // thread's cache, and the next request takes it from there.
@@ -338,7 +333,6 @@ asio::awaitable<void> serve_requests(std::shared_ptr<ServedConnectionState> shar
     if (!state.reader) state.reader = detail::reader_pool.take();
     state.input_waiting = false;
     state.in_request = true;
-    RequestBlocks::raise(state.blocks_raised);
     const bool again = co_await detail::serve_one_request(state.connection, state.reader);
     end_request(state);
     if (!again || !may_continue(state)) co_return;

@@ -1,7 +1,6 @@
 #include "kestro/proxy/protocols/shared/connection_deadline.hpp"
 
 #include <array>
-#include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -15,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "kestro/core/runtime.hpp"
 
 namespace kestro::proxy::protocols::shared {
 
@@ -34,10 +35,9 @@ class DeadlineWheel final : public asio::execution_context::service {
   static inline asio::execution_context::id id;
 
   // A worker's io_context is run by its one thread, and its connections never leave it: the wheel
-  // then takes no lock. One that several threads run shares it under a lock.
+  // then takes no lock. One that several threads may run shares it under a lock.
   explicit DeadlineWheel(asio::execution_context& context)
-      : service(context),
-        shared_(asio::use_service<asio::detail::scheduler>(context).concurrency_hint() != 1) {}
+      : service(context), shared_(!core::run_by_one_thread(context)) {}
 
   // The wheel of `executor`'s execution context, made at its first use.
   static DeadlineWheel& of(const asio::any_io_executor& executor) {
