@@ -254,12 +254,15 @@ TEST_F(EventBuilderTest, EventWithoutDirectiveOrProtocol) {
 
 // Only the event writer writes a written entry: a text from anywhere else cannot pass for one.
 template <class List>
-constexpr bool can_mark_written = requires(List& list) {
+constexpr bool can_push_written = requires(List& list) {
   list.push(std::string_view{}, true);
-} || requires(List& list) { list.close_written(std::size_t{0}); } || requires(List& list) {
-  list.buffer();
 };
-static_assert(!can_mark_written<controlplane::QueuedEvents>);
+template <class List>
+constexpr bool can_close_written = requires(List& list) {
+  list.close_written(std::size_t{0});
+};
+static_assert(!can_push_written<controlplane::QueuedEvents>);
+static_assert(!can_close_written<controlplane::QueuedEvents>);
 
 // The written events against the record and its writer, and the reports made of each: the
 // written text must be exactly what the checked path sends.

@@ -70,9 +70,8 @@ inline std::string written_event_text() {
 
 // That event written into this thread's list of `queue`, as the engine's event step writes.
 inline void queue_written_event(const event_sending::EventQueue& queue) {
-  queue.write_events_now(
-      [](controlplane::QueuedEvents& events) { return write_event_to(events); },
-      [](std::size_t) {});
+  queue.write_events_now([](controlplane::QueuedEvents& events) { return write_event_to(events); },
+                         [](std::size_t) {});
 }
 
 }  // namespace kestro::proxy::protocols::shared::testing
