@@ -57,7 +57,7 @@ TEST(EventQueue, WrittenEventsStayWrittenThroughTheQueue) {
 
   auto queue = EventQueue::make_private();
   run(queue.queue_event(R"({"raw":1})"));
-  protocols::shared::testing::queue_written_event(queue);
+  run(protocols::shared::testing::queue_written_event(queue));
   auto batch = run(queue.take_batch(50));
   ASSERT_EQ(batch.events.size(), 2u);
   EXPECT_FALSE(batch.events[0].written());

@@ -118,7 +118,7 @@ TEST(EventQueueThreads, PartialBatchesKeepWhichEventsWereWritten) {
   std::vector<bool> marks;
   for (std::size_t i = 0; i < 200; ++i) {
     if (i % 3 == 0) {
-      protocols::shared::testing::queue_written_event(queue);
+      run(protocols::shared::testing::queue_written_event(queue));
       marks.push_back(true);
     } else {
       run(queue.queue_event("[" + std::to_string(i) + "]"));

@@ -72,7 +72,6 @@ TEST(SpilledBodyTest, KeepsEveryByteInAPrivateNamelessFileAndForwardsThemFromThe
   const std::string content = pattern(3'500'000, 7);
   Body body = half_read_body(content);
 
-  const auto before = open_descriptors();
   auto spilled = kestro::testing::run(SpilledBody::spill(body));
   ASSERT_TRUE(spilled.has_value()) << spilled.error().message();
   EXPECT_EQ(spilled->size(), content.size());
@@ -81,12 +80,12 @@ TEST(SpilledBodyTest, KeepsEveryByteInAPrivateNamelessFileAndForwardsThemFromThe
   EXPECT_TRUE(body.bytes().empty());
   EXPECT_FALSE(body.is_streaming());
 
-  // The spill's file is the one regular file of its size among the descriptors it opened.
+  // The spill's file is the one regular file of its size among the process's descriptors.
   struct stat info {};
   int files = 0;
   for (const int fd : open_descriptors()) {
     struct stat opened {};
-    if (before.contains(fd) || ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
         static_cast<std::size_t>(opened.st_size) != content.size()) {
       continue;
     }

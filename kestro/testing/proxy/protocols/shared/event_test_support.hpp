@@ -4,6 +4,7 @@
 // that event and connection IDs are, a directive that fills every workload field, and an event
 // as the engine's writer writes it.
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
@@ -68,10 +69,8 @@ inline std::string written_event_text() {
   return std::string(events[0].text());
 }
 
-// That event written into this thread's list of `queue`, as the engine's event step writes.
-inline void queue_written_event(const event_sending::EventQueue& queue) {
-  queue.write_events_now([](controlplane::QueuedEvents& events) { return write_event_to(events); },
-                         [](std::size_t) {});
-}
+// That event written into `queue` on the thread that runs the task, as the engine's event step
+// writes into its worker's list.
+boost::asio::awaitable<void> queue_written_event(event_sending::EventQueue queue);
 
 }  // namespace kestro::proxy::protocols::shared::testing
