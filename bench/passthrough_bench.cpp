@@ -48,6 +48,14 @@ class LoopbackLookup final : public kestro::proxy::DnsForwardLookup {
   }
 };
 
+// Events leave at once, as a running dispatch task sends them: a queue that kept them would add
+// their texts to each idle connection's heap.
+class DiscardingEventQueue final : public kestro::proxy::event_sending::EventQueuing {
+ public:
+  asio::awaitable<void> queue_events(std::vector<std::string>) override { co_return; }
+  asio::awaitable<void> queue_event(std::string) override { co_return; }
+};
+
 // A listening descriptor on 127.0.0.1 at a free port.
 int listen_fd(std::uint16_t& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -118,7 +126,7 @@ class Listener {
   std::shared_ptr<const kestro::proxy::protocols::shared::ServerWorkloadConnector> connector_ =
       std::make_shared<kestro::proxy::protocols::shared::ServerWorkloadConnector>();
   std::shared_ptr<kestro::proxy::event_sending::EventQueuing> queue_ =
-      std::make_shared<kestro::proxy::event_sending::DiscardingEventQueue>();
+      std::make_shared<DiscardingEventQueue>();
 };
 
 double stream_mb_per_s(std::uint16_t sink_port, int sink_listen, std::uint16_t via_port) {

@@ -87,6 +87,7 @@
 #include "kestro/core/runtime.hpp"
 #include "kestro/proxy/protocols/http/filters/connect_to_server.hpp"
 #include "kestro/proxy/protocols/http/message_io.hpp"
+#include "kestro/testing/proxy/protocols/shared/client_watch_support.hpp"
 
 namespace {
 
@@ -300,6 +301,7 @@ asio::awaitable<Outcome> exchange(engine::HttpRequest request) {
   engine::WorkloadMessage message;
   message.request = std::move(request);
   kestro::proxy::protocols::shared::BaseContext context;
+  context.client_watch = kestro::proxy::protocols::shared::testing::no_client_watch();
   co_await engine::filters::ConnectToServer(limits).send_out_request(message, context);
   // A failure is the engine's 504, with its text in the context.
   if (context.error_message) co_return out;

@@ -29,27 +29,6 @@ class EventWriter;
 
 namespace kestro::controlplane {
 
-// The compact text of one access event as the engine's event writer wrote it from a request
-// context: already exactly what a report carries (compact, keys in byte order, the report's own
-// escaping), so a report takes it as it is. Only that writer can make one; any other text goes
-// into a report as a plain string and is read first.
-class WrittenEvent {
- public:
-  WrittenEvent(const WrittenEvent&) = default;
-  WrittenEvent(WrittenEvent&&) noexcept = default;
-  WrittenEvent& operator=(const WrittenEvent&) = default;
-  WrittenEvent& operator=(WrittenEvent&&) noexcept = default;
-
-  const std::string& text() const noexcept { return text_; }
-  std::string take_text() && noexcept { return std::move(text_); }
-
- private:
-  friend class ::kestro::proxy::protocols::shared::EventWriter;
-  explicit WrittenEvent(std::string text) noexcept : text_(std::move(text)) {}
-
-  std::string text_;
-};
-
 // Events on their way into a report, in order, in one buffer: each text followed by a comma, so
 // that a run of them is already the body of the report's "events" array and goes into it with one
 // copy. The engine's queue keeps one list per worker and the event writer writes straight into it:
@@ -114,7 +93,6 @@ class QueuedEvents {
 
   // A text from anywhere else.
   void push_text(std::string_view text) { push(text, false); }
-  void push_written(const WrittenEvent& event) { push(event.text(), true); }
   // Appends copies of the events of `other`, in order.
   void append(const QueuedEvents& other);
   // Moves the first `count` events (at most all) to the end of `out`.

@@ -193,18 +193,6 @@ boost::asio::awaitable<void> EventQueue::queue_event(std::string event) {
   co_return;
 }
 
-boost::asio::awaitable<void> EventQueue::queue_written_event(controlplane::WrittenEvent event) {
-  queue_written_event_now(std::move(event));
-  co_return;
-}
-
-void EventQueue::queue_written_event_now(controlplane::WrittenEvent event) const {
-  append([&event](controlplane::QueuedEvents& list) {
-    list.push_written(event);
-    return true;
-  });
-}
-
 boost::asio::awaitable<void> EventQueue::requeue(controlplane::QueuedEvents events) const {
   append([&events](controlplane::QueuedEvents& list) {
     list.append(events);

@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kestro/controlplane/commands.hpp"
 #include "kestro/proxy/event_sending/event_queuing.hpp"
 
 namespace kestro::proxy::event_sending {
@@ -63,9 +64,6 @@ class EventQueue final : public EventQueuing {
 
   boost::asio::awaitable<void> queue_events(std::vector<std::string> events) override;
   boost::asio::awaitable<void> queue_event(std::string event) override;
-  boost::asio::awaitable<void> queue_written_event(controlplane::WrittenEvent event) override;
-  // The same as a plain call: this queue never makes a producer wait.
-  void queue_written_event_now(controlplane::WrittenEvent event) const;
   // Has `write` write events at the end of this thread's list, as the queue's appends do; it
   // returns false when it wrote nothing. `written(bytes)` is called, with the bytes of text
   // written, before the queue's own records, whether the events are then kept or dropped.

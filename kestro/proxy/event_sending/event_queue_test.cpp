@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "kestro/testing/log_capture.hpp"
-#include "kestro/testing/proxy/event_sending/event_queuing_mocks.hpp"
 #include "kestro/testing/proxy/protocols/shared/event_test_support.hpp"
 #include "kestro/testing/runtime.hpp"
 
@@ -22,7 +21,6 @@ namespace {
 using core::log::Level;
 using kestro::testing::run;
 using ::testing::ElementsAre;
-using ::testing::InSequence;
 
 constexpr std::string_view kTarget = "kestro_proxy::event_sending";
 
@@ -51,34 +49,26 @@ TEST(EventQueue, AppendsInOrderAndLogsTheLength) {
   EXPECT_FALSE(run(queue.has_events()));
 }
 
-// A written event reaches the report as written, whichever way it is queued or put back; a text
-// from elsewhere stays a text to be checked. A queue that only takes texts gets the written
-// event's text.
+// A written event reaches the report as written, whether queued or put back; a text from
+// elsewhere stays a text to be checked.
 TEST(EventQueue, WrittenEventsStayWrittenThroughTheQueue) {
-  const auto written = protocols::shared::testing::written_event();
-  ASSERT_TRUE(written);
+  const auto written = protocols::shared::testing::written_event_text();
+  ASSERT_FALSE(written.empty());
 
   auto queue = EventQueue::make_private();
-  GuardedEventQueuing guarded(std::make_shared<EventQueue>(queue));
   run(queue.queue_event(R"({"raw":1})"));
-  run(guarded.queue_written_event(*written));
+  run(protocols::shared::testing::queue_written_event(queue));
   auto batch = run(queue.take_batch(50));
   ASSERT_EQ(batch.events.size(), 2u);
   EXPECT_FALSE(batch.events[0].written());
   EXPECT_TRUE(batch.events[1].written());
-  EXPECT_EQ(batch.events[1].text(), written->text());
+  EXPECT_EQ(batch.events[1].text(), written);
 
   run(queue.requeue(std::move(batch.events)));
   batch = run(queue.take_batch(50));
   ASSERT_EQ(batch.events.size(), 2u);
   EXPECT_FALSE(batch.events[0].written());
   EXPECT_TRUE(batch.events[1].written());
-
-  MockEventQueuing texts_only;
-  EXPECT_CALL(texts_only, queue_event(written->text())).WillOnce([](std::string) {
-    return event_queued();
-  });
-  run(static_cast<EventQueuing&>(texts_only).queue_written_event(*written));
 }
 
 // The ERROR records of dropped events.
@@ -248,30 +238,6 @@ TEST(EventQueue, AppendsFromManyThreadsFinishAtOnceAndLoseNothing) {
     }
     EXPECT_EQ(next, kEach);
   }
-}
-
-TEST(EventQueuing, DiscardingQueueDropsEverythingSilently) {
-  kestro::testing::LogCapture logs;
-  DiscardingEventQueue discarding;
-  for (int i = 0; i < 1000; ++i) run(discarding.queue_event("x"));
-  run(discarding.queue_events(texts(1000)));
-  EXPECT_TRUE(logs.records().empty());
-}
-
-TEST(EventQueuing, GuardedQueuingForwardsInOrder) {
-  auto mock = std::make_shared<MockEventQueuing>();
-  {
-    InSequence order;
-    EXPECT_CALL(*mock, queue_event(std::string("one"))).WillOnce([](auto&&...) {
-      return event_queued();
-    });
-    EXPECT_CALL(*mock, queue_events(std::vector<std::string>{"two", "three"}))
-        .WillOnce([](auto&&...) { return event_queued(); });
-  }
-  GuardedEventQueuing guarded(mock);
-  auto shared = std::make_shared<GuardedEventQueuing>(guarded);
-  run(guarded.queue_event("one"));
-  run(shared->queue_events({"two", "three"}));
 }
 
 }  // namespace

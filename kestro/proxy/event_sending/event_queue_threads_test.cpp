@@ -112,13 +112,13 @@ TEST(EventQueueThreads, BatchesTakenDuringAppendsKeepEachThreadsOrder) {
 // engine's writer wrote and which are texts to be checked: a text from elsewhere taken for a
 // written one would reach the report unread.
 TEST(EventQueueThreads, PartialBatchesKeepWhichEventsWereWritten) {
-  const auto written = protocols::shared::testing::written_event();
-  ASSERT_TRUE(written);
+  const auto written = protocols::shared::testing::written_event_text();
+  ASSERT_FALSE(written.empty());
   auto queue = EventQueue::make_private();
   std::vector<bool> marks;
   for (std::size_t i = 0; i < 200; ++i) {
     if (i % 3 == 0) {
-      run(queue.queue_written_event(*written));
+      run(protocols::shared::testing::queue_written_event(queue));
       marks.push_back(true);
     } else {
       run(queue.queue_event("[" + std::to_string(i) + "]"));
@@ -142,9 +142,9 @@ TEST(EventQueueThreads, PartialBatchesKeepWhichEventsWereWritten) {
   expected.insert(expected.end(), marks.begin(), marks.begin() + 120);
   EXPECT_EQ(seen, expected);
   ASSERT_EQ(seen_texts.size(), 200u);
-  EXPECT_EQ(seen_texts[0], written->text());
+  EXPECT_EQ(seen_texts[0], written);
   EXPECT_EQ(seen_texts[1], "[121]");
-  EXPECT_EQ(seen_texts[80], written->text());
+  EXPECT_EQ(seen_texts[80], written);
 }
 
 }  // namespace

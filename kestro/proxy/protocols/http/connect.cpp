@@ -11,6 +11,7 @@
 #include "kestro/proxy/dns_forward_lookup.hpp"
 #include "kestro/proxy/event_sending/event_queue.hpp"
 #include "kestro/proxy/protocols/errors.hpp"
+#include "kestro/proxy/protocols/http/engine_answers.hpp"
 #include "kestro/proxy/protocols/http/serving.hpp"
 #include "kestro/proxy/protocols/shared/host_text.hpp"
 #include "kestro/proxy/protocols/shared/server_workload_connection.hpp"
@@ -29,14 +30,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::string_view kTarget = "kestro_proxy::protocols::http::connect";
-
-HttpResponse empty_response(unsigned status) {
-  HttpResponse response;
-  response.head.result(status);
-  response.head.version(11);
-  response.body.replace("");
-  return response;
-}
 
 void log_escaped_failure(std::exception_ptr failure) {
   if (!failure) return;
@@ -233,11 +226,11 @@ asio::awaitable<HttpResponse> ConnectMethodHandler::handle_connect_method(
     tcp::endpoint client_socket_addr, std::string host, shared::SteeringMode steering_mode) const {
   const auto authority = shared::parse_authority_text(request.head.target());
   if (!authority || authority->host.empty() || !authority->port) {
-    co_return empty_response(400);
+    co_return detail::empty_response(400);
   }
   const auto port = shared::parse_decimal_port(*authority->port);
-  if (!port) co_return empty_response(400);
-  HttpResponse response = empty_response(200);
+  if (!port) co_return detail::empty_response(400);
+  HttpResponse response = detail::empty_response(200);
   response.takeover =
       upgrader->upgrade_on(TunnelTarget{std::move(host), client_socket_addr, *port}, steering_mode);
   co_return response;

@@ -13,6 +13,7 @@
 #include "kestro/testing/controlplane/mock_control_plane_client.hpp"
 #include "kestro/testing/proxy/protocols/http/filters/connect_to_server_mocks.hpp"
 #include "kestro/testing/proxy/protocols/http/serving_test_support.hpp"
+#include "kestro/testing/proxy/protocols/shared/client_watch_support.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::protocols::http {
@@ -108,6 +109,7 @@ TEST(ConnectionRecord, ATunnelsChainIsTheOneItsSettingsSelect) {
     services.application_protocol = shared::ApplicationProtocol::HTTP;
     std::array<ConnectionRequestState, 2> states;
     for (auto& state : states) {
+      state.client_watch = shared::testing::no_client_watch();
       // As the tunnel's set-up hands it over.
       services.directive_cache =
           c.process_cache ? cache::directive_cache_from_config() : cache::new_directive_cache(true);

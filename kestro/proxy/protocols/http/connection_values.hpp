@@ -28,7 +28,7 @@ namespace kestro::proxy::protocols::http {
 // The long-lived services that the start-up lends to every connection.
 struct ConnectionServices {
   // Without a control-plane client no directive can be asked for: requests then go on without
-  // one (test set-ups; a start-up always supplies a client).
+  // one, as a start-up that runs without a control plane serves them.
   std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client;
   // The directive cache; none means the process-wide one of the current configuration.
   cache::DirectiveCacheHandle directive_cache;

@@ -10,6 +10,7 @@
 #include "kestro/testing/net/http_server.hpp"
 #include "kestro/testing/proxy/protocols/http/chain_run.hpp"
 #include "kestro/testing/proxy/protocols/http/serving_test_support.hpp"
+#include "kestro/testing/proxy/protocols/shared/client_watch_support.hpp"
 #include "kestro/testing/proxy/resolvers/resolver_test_support.hpp"
 
 namespace kestro::proxy::protocols::http {
@@ -109,6 +110,7 @@ TEST_F(InjectionServingTest, ACredentialValueReachesNoLogRecordAndNoRecordedHead
   builder.directive_cache = enabled_cache();
   const auto chain = builder.build();
   shared::BaseContext context;
+  context.client_watch = shared::testing::no_client_watch();
   // The connection's event texts, which the serving lends each request's context.
   shared::EventReadyTexts ready;
   context.event_ready_texts = &ready;

@@ -308,6 +308,4 @@ Body SpilledBody::body() const {
   return Body(std::make_unique<SpillFileSource>(file_, size_, std::string(), Body()));
 }
 
-int SpilledBody::native_handle() const { return file_ ? file_->fd() : -1; }
-
 }  // namespace kestro::proxy::protocols::http

@@ -71,8 +71,6 @@ class SpilledBody {
   // A streaming body that reads the content from its start; the file stays open for as long as
   // this or any such body lives.
   Body body() const;
-  // The descriptor, for inspection (tests check the file's mode and that it has no name).
-  int native_handle() const;
 
  private:
   SpilledBody(std::shared_ptr<SpillFile> file, std::uint64_t size, const aws::Digest& sha256)

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <set>
 #include <vector>
 
 #include "kestro/testing/proxy/protocols/http/body_test_support.hpp"
@@ -58,6 +59,15 @@ Body half_read_body(const std::string& content, bool fail_at_end = false) {
   return body;
 }
 
+// The process's open descriptors.
+std::set<int> open_descriptors() {
+  std::set<int> out;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    out.insert(std::atoi(entry.path().filename().c_str()));
+  }
+  return out;
+}
+
 TEST(SpilledBodyTest, KeepsEveryByteInAPrivateNamelessFileAndForwardsThemFromThere) {
   const std::string content = pattern(3'500'000, 7);
   Body body = half_read_body(content);
@@ -70,8 +80,19 @@ TEST(SpilledBodyTest, KeepsEveryByteInAPrivateNamelessFileAndForwardsThemFromThe
   EXPECT_TRUE(body.bytes().empty());
   EXPECT_FALSE(body.is_streaming());
 
+  // The spill's file is the one regular file of its size among the process's descriptors.
   struct stat info {};
-  ASSERT_EQ(::fstat(spilled->native_handle(), &info), 0);
+  int files = 0;
+  for (const int fd : open_descriptors()) {
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
+        static_cast<std::size_t>(opened.st_size) != content.size()) {
+      continue;
+    }
+    info = opened;
+    ++files;
+  }
+  ASSERT_EQ(files, 1);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(info.st_nlink, 0u) << "the file must have no name another process could open";
 

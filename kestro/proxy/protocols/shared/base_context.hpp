@@ -226,7 +226,8 @@ struct BaseContext {
   std::shared_ptr<const assessment::Assessments> assessments;
   // The connection's directive key, kept across its requests; none outside a served connection.
   cache::ConnectionDirectiveKey* directive_key = nullptr;
-  // The served client connection's watch; none outside a served connection.
+  // The served client connection's watch, which the forwarding keeps while it awaits the answer;
+  // the serving lends it to every request's context.
   ClientWatch* client_watch = nullptr;
   // The engine answered the request itself instead of the server workload.
   bool response_produced = false;

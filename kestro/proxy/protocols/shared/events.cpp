@@ -510,14 +510,6 @@ bool EventWriter::append_text(std::string& text, const BaseContext& context, con
   return true;
 }
 
-core::Result<controlplane::WrittenEvent> EventWriter::write(const BaseContext& context,
-                                                            const Parts& parts,
-                                                            const EventSources& sources) {
-  std::string text;
-  if (!append_text(text, context, parts, sources)) return core::unexpected(no_client_address());
-  return controlplane::WrittenEvent(std::move(text));
-}
-
 core::Result<void> EventWriter::write_to(controlplane::QueuedEvents& events,
                                          const BaseContext& context, const Parts& parts,
                                          const EventSources& sources) {

@@ -69,8 +69,8 @@ struct EventHttpMessage {
 
 // Writes an access event straight from the context into the compact text a report carries: the
 // same bytes as event_json_text over event_context_client_addr with the message's "application"
-// member, without the record in between. The only maker of controlplane::WrittenEvent and of
-// the written entries of controlplane::QueuedEvents.
+// member, without the record in between. The only maker of the written entries of
+// controlplane::QueuedEvents.
 class EventWriter {
  public:
   struct Parts {
@@ -83,13 +83,10 @@ class EventWriter {
     const EventHttpMessage* http = nullptr;
   };
 
-  // The context lends its connection's ready texts, as a served request's does. Fails only for a
-  // context without a client address, as event_context_client_addr does.
-  static core::Result<controlplane::WrittenEvent> write(const BaseContext& context,
-                                                        const Parts& parts,
-                                                        const EventSources& sources);
-  // The same text written at the end of a list of queued events, without a string of its own;
-  // on failure the list is unchanged.
+  // Writes the text at the end of a list of queued events, without a string of its own. The
+  // context lends its connection's ready texts, as a served request's does. Fails, leaving the
+  // list unchanged, only for a context without a client address, as event_context_client_addr
+  // does.
   static core::Result<void> write_to(controlplane::QueuedEvents& events, const BaseContext& context,
                                      const Parts& parts, const EventSources& sources);
 

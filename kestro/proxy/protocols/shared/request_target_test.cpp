@@ -26,6 +26,17 @@ struct TargetCase {
   std::optional<std::string_view> query = {};
 };
 
+// The reading of `text`, through a copy whose original is gone: nothing may point into the
+// original's parts.
+std::optional<RequestTarget> read_through_copy(const std::string& text) {
+  std::optional<RequestTarget> target;
+  {
+    const auto parsed = parse_request_target(text);
+    target = parsed;
+  }
+  return target;
+}
+
 // The text a reading was made of, put together from its parts.
 std::string written(const RequestTarget& target) {
   if (target.form == TargetForm::kAuthority) return std::string(target.authority.text);
@@ -102,12 +113,7 @@ TEST(ParseRequestTarget, ReadsEachFormsParts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     const std::string text(c.target);
-    // Read through a copy whose original is gone: nothing may point into the original's parts.
-    std::optional<RequestTarget> target;
-    {
-      const auto parsed = parse_request_target(text);
-      target = parsed;
-    }
+    const auto target = read_through_copy(text);
     ASSERT_EQ(target.has_value(), c.form.has_value());
     if (!target) continue;
     EXPECT_EQ(target->form, *c.form);
@@ -191,11 +197,7 @@ TEST(ParseRequestTarget, TakesEveryVisibleByteInAPathOrQueryAsWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     const std::string text(c.target);
-    std::optional<RequestTarget> target;
-    {
-      const auto parsed = parse_request_target(text);
-      target = parsed;
-    }
+    const auto target = read_through_copy(text);
     ASSERT_EQ(target.has_value(), c.form.has_value());
     if (!target) continue;
     EXPECT_EQ(target->form, *c.form);

@@ -238,7 +238,7 @@ class Watching {
   Watching(const Watching&) = delete;
   Watching& operator=(const Watching&) = delete;
   void start() {
-    if (client_ == nullptr || watching_) return;
+    if (watching_) return;
     watching_ = true;
     client_->watch();
   }

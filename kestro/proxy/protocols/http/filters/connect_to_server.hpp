@@ -30,7 +30,7 @@ struct ForwardingLimits {
   std::chrono::steady_clock::duration progress = std::chrono::seconds(120);
 };
 
-// The forwarding that ends every chain but a test's: one request on a new connection, no pool, no
+// The forwarding that ends the engine's chains: one request on a new connection, no pool, no
 // redirects, HTTP/1.1. The request goes out in origin form with its header fields as they are; its
 // body and the response's body stream through without being held whole. Server certificates are
 // checked against the process-wide trust anchors, with SNI and a host-name (or IP address) check.
@@ -39,8 +39,7 @@ struct ForwardingLimits {
 // the response. The response records the server workload's address; its body keeps the connection
 // open until read. Once nothing more is to be read from the client workload (at once for a request
 // whose body is in hand, else when its body has been sent) until the response head has come, the
-// context's client watch, when it has one, watches the client's connection (see
-// shared::ClientWatch).
+// context's client watch watches the client's connection (see shared::ClientWatch).
 //
 // A failure's text names the step that failed: "error trying to connect: ", "error sending the
 // request: ", "error waiting for the response head: " or "error reading the response head: ",

@@ -27,6 +27,7 @@
 #include "kestro/testing/net/http_server.hpp"
 #include "kestro/testing/net/test_ca.hpp"
 #include "kestro/testing/proxy/protocols/http/body_test_support.hpp"
+#include "kestro/testing/proxy/protocols/shared/client_watch_support.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
@@ -53,6 +54,7 @@ WorkloadMessage request_for(std::string uri, std::string host) {
 // the context's error.
 core::Result<HttpResponse> forwarded(WorkloadMessage message, ForwardingLimits limits = {}) {
   shared::BaseContext context;
+  context.client_watch = shared::testing::no_client_watch();
   testing::run(ConnectToServer(limits).send_out_request(message, context));
   if (context.error_message) {
     EXPECT_EQ(message.response->head.result_int(), 504);
@@ -82,6 +84,7 @@ TEST(ConnectToServerTest, ForwardsAndRecordsTheServerWorkloadsAddress) {
   testing::TestHttpServer server;
   server.on("/p", testing::ScriptedReply::text(200, "hello"));
   shared::BaseContext context;
+  context.client_watch = shared::testing::no_client_watch();
   auto message = request_for(server.url("/p?q=1"), "127.0.0.1");
   ConnectToServer forwarding;
   testing::run(forwarding.send_out_request(message, context));
@@ -112,6 +115,7 @@ TEST(ConnectToServerTest, ThePathAndQueryReachTheServerByteForByte) {
   for (const auto& [path_and_query, forwarded] : cases) {
     SCOPED_TRACE(path_and_query);
     shared::BaseContext context;
+    context.client_watch = shared::testing::no_client_watch();
     auto message = request_for(server.url("") + path_and_query, "127.0.0.1");
     testing::run(ConnectToServer().send_out_request(message, context));
     ASSERT_TRUE(message.response) << context.error_message.value_or("");
@@ -126,6 +130,7 @@ TEST(ConnectToServerTest, ProxyCredentialsAndHopByHopFieldsStayWithThisHop) {
   testing::TestHttpServer server;
   server.on("/p", testing::ScriptedReply::text(200, "ok"));
   shared::BaseContext context;
+  context.client_watch = shared::testing::no_client_watch();
   auto message = request_for(server.url("/p"), "127.0.0.1");
   auto& head = message.request->head;
   for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
@@ -182,6 +187,7 @@ TEST(ConnectToServerTest, TheClientsConnectionFieldNeverPassesEvenWhenSigned) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.query + c.authorization);
     shared::BaseContext context;
+    context.client_watch = shared::testing::no_client_watch();
     auto message = request_for(server.url("/p" + c.query), "127.0.0.1");
     message.request->head.set(beast_http::field::connection, "keep-alive");
     if (!c.authorization.empty()) {
@@ -203,6 +209,7 @@ TEST(ConnectToServerTest, HttpsIsVerifiedAgainstTheInstalledAnchors) {
   {
     ScopedAnchors anchors(ca.certificate_pem());
     shared::BaseContext context;
+    context.client_watch = shared::testing::no_client_watch();
     auto message = request_for(server.url("/"), "127.0.0.1");
     testing::run(ConnectToServer().send_out_request(message, context));
     ASSERT_TRUE(message.response);
@@ -212,6 +219,7 @@ TEST(ConnectToServerTest, HttpsIsVerifiedAgainstTheInstalledAnchors) {
   // With the empty set nothing verifies: 504 and the reason in the context.
   testing::LogCapture logs;
   shared::BaseContext context;
+  context.client_watch = shared::testing::no_client_watch();
   auto message = request_for(server.url("/"), "127.0.0.1");
   testing::run(ConnectToServer().send_out_request(message, context));
   ASSERT_TRUE(message.response);
@@ -262,6 +270,7 @@ TEST(ConnectToServerTest, FailuresBecome504WithTheirReason) {
     SCOPED_TRACE(c.uri);
     limits.connect = c.connect;
     shared::BaseContext context;
+    context.client_watch = shared::testing::no_client_watch();
     auto message = request_for(c.uri, "127.0.0.1");
     testing::run(ConnectToServer(limits).send_out_request(message, context));
     ASSERT_TRUE(message.response);
@@ -317,6 +326,7 @@ TEST(ConnectToServerTest, ATimeOutNamesTheStepThatTimedOut) {
     SCOPED_TRACE(c.name);
     testing::LogCapture logs;
     shared::BaseContext context;
+    context.client_watch = shared::testing::no_client_watch();
     auto message = request_for(c.uri, "127.0.0.1");
     if (c.body_bytes > 0) {
       message.request->head.method(beast_http::verb::post);
@@ -429,6 +439,7 @@ TEST(ConnectToServerTest, AClientsBrokenBodyIsNoErrorOfTheServerWorkload) {
     SCOPED_TRACE(c.name);
     testing::LogCapture logs;
     shared::BaseContext context;
+    context.client_watch = shared::testing::no_client_watch();
     auto message = request_for(c.uri, "127.0.0.1");
     message.request->head.method(beast_http::verb::post);
     message.request->head.set(beast_http::field::content_length, "100000");
@@ -480,6 +491,7 @@ TEST(ConnectToServerTest, ARefusedConnectionAndOneNeverAnsweredKeepTheirTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
     shared::BaseContext context;
+    context.client_watch = shared::testing::no_client_watch();
     auto message = request_for(c.uri, "127.0.0.1");
     const auto start = std::chrono::steady_clock::now();
     testing::run(ConnectToServer(limits).send_out_request(message, context));
@@ -544,6 +556,7 @@ TEST(ConnectToServerTest, TheServerWorkloadIsAskedToCloseAndSoKeepsTheTimeWait) 
   });
 
   shared::BaseContext context;
+  context.client_watch = shared::testing::no_client_watch();
   auto message = request_for(fmt::format("http://127.0.0.1:{}/", server_port), "127.0.0.1");
   message.request->head.version(10);
   message.request->head.set(beast_http::field::connection, "keep-alive");
@@ -571,6 +584,7 @@ TEST(ConnectToServerTest, TheServerWorkloadIsAskedToCloseAndSoKeepsTheTimeWait) 
 TEST(ConnectToServerTest, AnAnsweredRequestIsNotSent) {
   testing::LogCapture logs;
   shared::BaseContext context;
+  context.client_watch = shared::testing::no_client_watch();
   WorkloadMessage message;
   testing::run(ConnectToServer().send_out_request(message, context));
   EXPECT_FALSE(message.response);
@@ -707,6 +721,7 @@ TEST(ConnectToServerTest, TheResponseHeadIsLimitedPerReadNotAsAWhole) {
     RawAnswer server(head + "ok", 100ms, c.paced, c.stall);
     testing::LogCapture logs;
     shared::BaseContext context;
+    context.client_watch = shared::testing::no_client_watch();
     auto message = request_for(server.url(), "127.0.0.1");
     testing::run(ConnectToServer(limits).send_out_request(message, context));
     ASSERT_TRUE(message.response);
@@ -779,6 +794,7 @@ TEST(ConnectToServerTest, TheRequestWriteIsLimitedPerWriteNotAsAWhole) {
   message.request->head.method(beast_http::verb::post);
   message.request->body.replace(std::string(kBodySize, 'b'));
   shared::BaseContext context;
+  context.client_watch = shared::testing::no_client_watch();
   testing::run(ConnectToServer(limits).send_out_request(message, context));
   ASSERT_TRUE(message.response);
   EXPECT_EQ(message.response->head.result_int(), 200) << context.error_message.value_or("");

@@ -7,7 +7,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "kestro/controlplane/commands.hpp"
@@ -253,12 +252,17 @@ TEST_F(EventBuilderTest, EventWithoutDirectiveOrProtocol) {
   EXPECT_EQ(response_event["application"]["unspecified"]["httpVersion"], "HTTP/1.0");
 }
 
-// Only the event writer makes a written event: a text from anywhere else cannot pass for one.
-static_assert(!std::is_constructible_v<controlplane::WrittenEvent, std::string>);
-static_assert(!std::is_constructible_v<controlplane::WrittenEvent, std::string_view>);
-static_assert(!std::is_constructible_v<controlplane::WrittenEvent, const char*>);
-static_assert(!std::is_convertible_v<std::string, controlplane::WrittenEvent>);
-static_assert(!std::is_default_constructible_v<controlplane::WrittenEvent>);
+// Only the event writer writes a written entry: a text from anywhere else cannot pass for one.
+template <class List>
+constexpr bool can_push_written = requires(List& list) {
+  list.push(std::string_view{}, true);
+};
+template <class List>
+constexpr bool can_close_written = requires(List& list) {
+  list.close_written(std::size_t{0});
+};
+static_assert(!can_push_written<controlplane::QueuedEvents>);
+static_assert(!can_close_written<controlplane::QueuedEvents>);
 
 // The written events against the record and its writer, and the reports made of each: the
 // written text must be exactly what the checked path sends.

@@ -6,6 +6,7 @@
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/net/http_server.hpp"
 #include "kestro/testing/proxy/protocols/http/filters/injector_test_support.hpp"
+#include "kestro/testing/proxy/protocols/shared/client_watch_support.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
@@ -191,6 +192,7 @@ TEST_F(QueryParametersInjectorTest, TheServerGetsTheClientsPairsAsWrittenBesideT
       {{"Host", "127.0.0.1"}}));
 
   run_injector(context, message);
+  context.client_watch = shared::testing::no_client_watch();
   kestro::testing::run(ConnectToServer().send_out_request(message, context));
 
   ASSERT_TRUE(message.response) << context.error_message.value_or("");

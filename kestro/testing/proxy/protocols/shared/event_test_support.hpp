@@ -4,15 +4,19 @@
 // that event and connection IDs are, a directive that fills every workload field, and an event
 // as the engine's writer writes it.
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
+#include "kestro/controlplane/commands.hpp"
+#include "kestro/core/clock.hpp"
 #include "kestro/core/random.hpp"
-#include "kestro/core/result.hpp"
 #include "kestro/directive/directive.hpp"
+#include "kestro/proxy/event_sending/event_queue.hpp"
 #include "kestro/proxy/protocols/shared/base_context.hpp"
 #include "kestro/proxy/protocols/shared/event_ready_texts.hpp"
 #include "kestro/proxy/protocols/shared/events.hpp"
@@ -43,15 +47,30 @@ inline directive::AgentProxyDirective full_directive(std::string server_name) {
   return d;
 }
 
-// The engine writer's event for connection "c-1" from 10.0.0.1:1.
-inline core::Result<controlplane::WrittenEvent> written_event() {
+// Writes the engine writer's event for connection "c-1" from 10.0.0.1:1 at the end of `events`,
+// with a fixed time and ID, so that every such event has the same text; false, writing nothing,
+// if the writer refused the context.
+inline bool write_event_to(controlplane::QueuedEvents& events) {
   BaseContext context;
   context.connection_id = "c-1";
   context.client_socket_addr =
       boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("10.0.0.1"), 1);
   EventReadyTexts ready;
   context.event_ready_texts = &ready;
-  return EventWriter::write(context, {}, {});
+  const EventSources sources{std::make_shared<core::ManualClock>(),
+                             std::make_shared<CountingRandom>()};
+  return EventWriter::write_to(events, context, {}, sources).has_value();
 }
+
+// The text of that event; empty if it could not be written.
+inline std::string written_event_text() {
+  controlplane::QueuedEvents events;
+  if (!write_event_to(events)) return {};
+  return std::string(events[0].text());
+}
+
+// That event written into `queue` on the thread that runs the task, as the engine's event step
+// writes into its worker's list.
+boost::asio::awaitable<void> queue_written_event(event_sending::EventQueue queue);
 
 }  // namespace kestro::proxy::protocols::shared::testing
