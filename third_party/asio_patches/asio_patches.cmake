@@ -2,8 +2,9 @@
 # <name>.patch here is applied to a copy of the system's boost/asio/detail/<name> in the build
 # tree, and that folder is put before the system's headers for every target, so that the product,
 # the tests, the fuzz targets and the benchmarks all compile against one set of headers (a second
-# epoll reactor layout in one program would be an ODR violation). A Boost other than the one the
-# patches were made for, or a patch that does not apply, stops the configuration.
+# epoll reactor or thread_info_base layout in one program would be an ODR violation). A Boost
+# other than the one the patches were made for, or a patch that does not apply, stops the
+# configuration.
 option(KESTRO_ASIO_PATCHES
   "Compile against Asio's headers with the patches in third_party/asio_patches (OFF: stock)" ON)
 
@@ -12,7 +13,8 @@ set(KESTRO_ASIO_PATCHED_HEADERS
   epoll_reactor.hpp
   impl/epoll_reactor.ipp
   reactive_socket_connect_op.hpp
-  reactive_socket_recv_op.hpp)
+  reactive_socket_recv_op.hpp
+  thread_info_base.hpp)
 
 if(NOT KESTRO_ASIO_PATCHES)
   return()
@@ -66,5 +68,10 @@ foreach(header IN LISTS _asio_made)
 endforeach()
 
 include_directories(BEFORE SYSTEM ${KESTRO_ASIO_PATCHED_INCLUDE_DIR})
+# An object file records the path of each header it included: one built before a header joined
+# the patched set names the stock one, which did not change, and would not be rebuilt. Naming the
+# set on every command line rebuilds everything when it changes.
+string(MD5 _asio_patch_set "${KESTRO_ASIO_PATCHED_HEADERS}")
+add_compile_definitions(KESTRO_ASIO_PATCH_SET=${_asio_patch_set})
 # Asio's compiled part checks that it sees the patched headers.
 target_compile_definitions(kestro_asio PRIVATE KESTRO_ASIO_PATCHES)
