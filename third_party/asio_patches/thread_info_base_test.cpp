@@ -1,7 +1,7 @@
 // The patched per-thread recycling of Asio's handler, frame and cancellation blocks: a freed
 // block is taken back only for a request of its own size, alignment is honoured, and what a
-// thread keeps follows what it has out. A leak (a block dropped instead of kept or freed) shows under the
-// sanitizers' leak check.
+// thread keeps follows what it has out. A leak (a block dropped instead of kept or freed) shows
+// under the sanitizers' leak check.
 #include <gtest/gtest.h>
 
 #include <boost/asio/detail/thread_info_base.hpp>
