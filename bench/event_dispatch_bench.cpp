@@ -275,7 +275,7 @@ void BM_BuildAndQueue(benchmark::State& state) {
   shared::EventReadyTexts ready;
   auto context = bench_context(message, ready);
   (void)http::filters::ContextSetter::shared_instance().process(context, message);
-  auto queue = es::EventQueue::make_private(std::size_t{1} << 30);
+  auto queue = es::EventQueue(std::size_t{1} << 30);
   std::uint64_t events = 0;
   std::uint64_t allocations = 0;
   for (auto _ : state) {
@@ -368,7 +368,7 @@ void BM_DispatchBacklog(benchmark::State& state) {
   std::chrono::nanoseconds cpu{0};
   for (auto _ : state) {
     state.PauseTiming();
-    auto queue = es::EventQueue::make_private();
+    auto queue = es::EventQueue();
     if (engine_events) {
       g_runtime->block_on(queue_request_events(std::make_shared<es::EventQueue>(queue), backlog));
     } else {

@@ -297,8 +297,7 @@ World& the_world() {
     g_peer_port_be.store(htons(peer_port));
     // A queue of the fuzz target's own, emptied after each input: millions of inputs' access
     // events do not pile up.
-    w->services.event_queue = std::make_shared<kestro::proxy::event_sending::EventQueue>(
-        kestro::proxy::event_sending::EventQueue::make_private());
+    w->services.event_queue = std::make_shared<kestro::proxy::event_sending::EventQueue>();
     asio::co_spawn(w->io, accept_loop(*w), asio::detached);
     return w;
   }();

@@ -11,7 +11,6 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <tuple>
 
@@ -681,29 +680,9 @@ namespace {
 
 // The records of failed events reports, at most one pair per interval: in an outage every report
 // fails, several at once when the dispatch has several out.
-struct ReportFailureRecords {
-  std::mutex mutex;
-  std::optional<std::chrono::steady_clock::time_point> last;
-  std::size_t suppressed = 0;
-};
-
-ReportFailureRecords& report_failure_records() {
-  static ReportFailureRecords records;
-  return records;
-}
-
-// The count of failures not written since the last record when one is due now; none when this
-// failure is not to be written.
-std::optional<std::size_t> admit_report_failure_record() {
-  auto& records = report_failure_records();
-  const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(records.mutex);
-  if (records.last && now - *records.last < kReportFailureRecordInterval) {
-    ++records.suppressed;
-    return std::nullopt;
-  }
-  records.last = now;
-  return std::exchange(records.suppressed, 0);
+core::log::LineThrottle& report_failure_records() {
+  static core::log::LineThrottle throttle{kReportFailureRecordInterval};
+  return throttle;
 }
 
 // `message` holds the report's text (report.text is not read).
@@ -730,15 +709,15 @@ asio::awaitable<ControlPlaneResult<void>> send_events_report(CuspCommanding& cli
   auto response = co_await client.report_events(std::move(request));
   if (!response) {
     const std::string text = failure_text(response.error());
-    if (const auto suppressed = admit_report_failure_record()) {
+    if (const auto admitted = report_failure_records().admit()) {
       KESTRO_WARN(kTarget, "{}", text);
       // The report in its debug form with the events left out: they carry request data, and a
       // report of 50 runs to tens of kilobytes.
-      KESTRO_WARN(kTarget, "Failed to report events: {} ({} bytes, events not written){}",
-                  debug_quoted(R"({"count":)" + std::to_string(count) + R"(,"events":[...]})"),
-                  bytes,
-                  *suppressed == 0 ? std::string()
-                                   : "; " + std::to_string(*suppressed) +
+      KESTRO_WARN(
+          kTarget, "Failed to report events: {} ({} bytes, events not written){}",
+          debug_quoted(R"({"count":)" + std::to_string(count) + R"(,"events":[...]})"), bytes,
+          admitted->held_back == 0 ? std::string()
+                                   : "; " + std::to_string(admitted->held_back) +
                                          " more failed reports not written since the last record");
     }
     co_return R(core::unexpected(ControlPlaneError::tonic_response_error(text)));
@@ -768,13 +747,6 @@ asio::awaitable<ControlPlaneResult<void>> run_report_queued_events(CuspCommandin
   auto task = send_events_report(client, std::move(report), std::move(message), events.size());
   R result = co_await std::move(task);
   co_return result;
-}
-
-void reset_report_failure_records() {
-  auto& records = report_failure_records();
-  std::lock_guard lock(records.mutex);
-  records.last.reset();
-  records.suppressed = 0;
 }
 
 }  // namespace kestro::controlplane

@@ -194,8 +194,6 @@ asio::awaitable<ControlPlaneResult<void>> run_report_events(CuspCommanding& clie
 asio::awaitable<ControlPlaneResult<void>> run_report_queued_events(CuspCommanding& client,
                                                                    const QueuedEvents& events);
 inline constexpr std::chrono::seconds kReportFailureRecordInterval{1};
-// Lets the next failure write its records at once (for tests).
-void reset_report_failure_records();
 
 // {"collection":[..],"credentials":[..],"directiveId":"..","version":"1.0.0"}, keys in byte
 // order, "collection" only when one is given.

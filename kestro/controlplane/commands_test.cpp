@@ -112,7 +112,6 @@ TEST(ReportEvents, QueuedEventsGoOutAsTheFramedEncodingOfTheirReport) {
 }
 
 TEST(ReportEvents, AFailedReportOfQueuedEventsGivesTheSizeOfItsTextAlone) {
-  reset_report_failure_records();
   LogCapture logs;
   MockCuspCommanding mock;
   EXPECT_CALL(mock, report_events(_))
@@ -196,7 +195,6 @@ TEST(ReportEvents, EmptyListAndFailure) {
   EXPECT_EQ(build_events_report({}).text, R"({"count":0,"events":[]})");
   EXPECT_EQ(build_events_report({std::string(200, '[') + std::string(200, ']')}).errors.size(), 1u);
 
-  reset_report_failure_records();
   LogCapture logs;
   MockCuspCommanding mock;
   EXPECT_CALL(mock, report_events(_))
@@ -216,7 +214,6 @@ TEST(ReportEvents, EmptyListAndFailure) {
 // once a second, name the report's count and size but none of its events (they carry request
 // data), and the next pair counts the failures left out.
 TEST(ReportEvents, FailureRecordsAreSummarisedAndWrittenAtMostOnceASecond) {
-  reset_report_failure_records();
   LogCapture logs;
   MockCuspCommanding mock;
   EXPECT_CALL(mock, report_events(_))

@@ -96,13 +96,11 @@ void install_logger(std::unique_ptr<Logger> logger, LevelFilter max_level) {
   detail::g_max_level.store(static_cast<std::uint8_t>(max_level), std::memory_order_release);
 }
 
-namespace {
-std::atomic<std::uint32_t> g_throttle_generation{0};
-}  // namespace
+std::atomic<std::uint32_t> detail::g_throttle_generation{0};
 
 std::optional<LineThrottle::Admitted> LineThrottle::admit(Clock::time_point now) noexcept {
   const Clock::rep at = now.time_since_epoch().count();
-  const std::uint32_t generation = g_throttle_generation.load(std::memory_order_relaxed);
+  const std::uint32_t generation = detail::g_throttle_generation.load(std::memory_order_relaxed);
   const bool restarted = generation_.load(std::memory_order_relaxed) != generation;
   Clock::rep last = last_written_.load(std::memory_order_relaxed);
   if (!restarted && last != kNever && at - last < period_) {
@@ -124,8 +122,6 @@ std::optional<LineThrottle::Admitted> LineThrottle::admit(Clock::time_point now)
   if (last != kNever) admitted.since_last = Clock::duration(at - last);
   return admitted;
 }
-
-void restart_throttles() { g_throttle_generation.fetch_add(1, std::memory_order_relaxed); }
 
 std::string held_back_note(const LineThrottle::Admitted& admitted) {
   if (admitted.held_back == 0) return {};

@@ -147,19 +147,18 @@ class LineThrottle {
   Clock::rep period_;
   std::atomic<Clock::rep> last_written_{kNever};
   std::atomic<std::uint64_t> held_back_{0};
-  // The restart_throttles() generation this throttle last wrote in.
+  // The detail::g_throttle_generation this throttle last wrote in.
   std::atomic<std::uint32_t> generation_{0};
 };
-
-// For tests: every throttle starts afresh, as if it had written nothing yet and held nothing
-// back, so that a test sees the first line of each kind whatever the tests before it logged.
-void restart_throttles();
 
 // " (and N more like it in the last S s)" for a line that held back N others, S the time since
 // the last line of its kind in seconds with one decimal; empty when none were held back.
 std::string held_back_note(const LineThrottle::Admitted& admitted);
 
 namespace detail {
+// Advancing it starts every throttle afresh, as if it had written nothing yet and held nothing
+// back: a log capture sees the first line of each kind whatever was logged before it.
+extern std::atomic<std::uint32_t> g_throttle_generation;
 // Writes `message` with the note of what its throttle held back.
 void write_admitted(Level level, std::string_view target, std::string message,
                     const LineThrottle::Admitted& admitted);

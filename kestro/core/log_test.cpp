@@ -152,7 +152,7 @@ TEST(LineThrottle, ABurstIsOneLineThenACountedOneAfterThePeriod) {
 TEST(LineThrottle, EachHeldBackLineIsCountedOnceAcrossThreads) {
   using Clock = LineThrottle::Clock;
   LineThrottle throttle(std::chrono::milliseconds(1));
-  // Settles the throttle into the current generation of restart_throttles().
+  // Settles the throttle into the throttles' current generation, which a log capture advances.
   ASSERT_TRUE(throttle.admit(Clock::now() - std::chrono::hours(1)).has_value());
   constexpr int kThreads = 8;
   constexpr int kEach = 20000;

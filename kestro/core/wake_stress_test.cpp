@@ -132,8 +132,8 @@ awaitable<void> task(Shared& shared, std::size_t worker, int id) {
 void hold_before_park() { std::this_thread::sleep_for(20us); }
 
 struct HoldBeforePark {
-  HoldBeforePark() { detail::set_before_park_for_tests(&hold_before_park); }
-  ~HoldBeforePark() { detail::set_before_park_for_tests(nullptr); }
+  HoldBeforePark() { detail::g_before_park.store(&hold_before_park); }
+  ~HoldBeforePark() { detail::g_before_park.store(nullptr); }
   HoldBeforePark(const HoldBeforePark&) = delete;
   HoldBeforePark& operator=(const HoldBeforePark&) = delete;
 };

@@ -13,19 +13,15 @@
 
 namespace kestro::core {
 
+std::atomic<void (*)()> detail::g_before_park{nullptr};
+
 namespace {
 
-std::atomic<void (*)()> before_park{nullptr};
-
 void call_before_park() {
-  if (auto* hook = before_park.load(std::memory_order_acquire)) hook();
+  if (auto* hook = detail::g_before_park.load(std::memory_order_acquire)) hook();
 }
 
 }  // namespace
-
-void detail::set_before_park_for_tests(void (*hook)()) {
-  before_park.store(hook, std::memory_order_release);
-}
 
 asio::awaitable<void> suspend(std::function<void(Waker)> park) {
   auto executor = co_await asio::this_coro::executor;

@@ -4,6 +4,7 @@
 // posts its continuation to the task's own executor (never inline, so no lock is held when it
 // resumes).
 
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -32,13 +33,12 @@ asio::awaitable<void> suspend_cancellable(std::function<void(Waker)> park);
 void wake(Waker waker);
 
 namespace detail {
-// A test seam. When set, `hook` is called by suspend and suspend_cancellable on the suspending
-// thread after the task has suspended and before its Waker goes to `park`: the moment between a
-// primitive's first look at its state (its lock let go) and its look again under the lock as it
-// parks. A test that delays there widens the window in which a wake-up from another thread races
-// the park, so that a primitive that parks without looking again loses that wake-up every time.
-// Null (the default) restores the plain path.
-void set_before_park_for_tests(void (*hook)());
+// When set, called by suspend and suspend_cancellable on the suspending thread after the task has
+// suspended and before its Waker goes to `park`: the moment between a primitive's first look at
+// its state (its lock let go) and its look again under the lock as it parks. A stress test that
+// delays there widens the window in which a wake-up from another thread races the park, so that a
+// primitive that parks without looking again loses that wake-up every time. Null by default.
+extern std::atomic<void (*)()> g_before_park;
 }  // namespace detail
 
 }  // namespace kestro::core

@@ -42,7 +42,7 @@ void install_once() {
 LogCapture::LogCapture() {
   install_once();
   // A capture sees the first line of each throttled kind, whatever the tests before it logged.
-  core::log::restart_throttles();
+  core::log::detail::g_throttle_generation.fetch_add(1, std::memory_order_relaxed);
   auto& s = store();
   std::lock_guard lock(s.mutex);
   if (s.active++ == 0) s.records.clear();

@@ -35,7 +35,7 @@ class DispatchToControlPlane : public resolvers::testing::ControlPlaneTest {};
 
 TEST_F(DispatchToControlPlane, SendsEveryEventInBatchesAndConfirmsTheStop) {
   fake_.answer_always("ReportEvents", Answer::reply(kestro::EventResponse{}));
-  auto queue = EventQueue::make_private();
+  auto queue = EventQueue();
   std::vector<std::string> events;
   for (int i = 0; i < 120; ++i) events.push_back(nlohmann::json{{"n", i}}.dump());
   kestro::testing::run(queue.queue_events(events));
@@ -239,7 +239,7 @@ class DispatchToSlowControlPlane : public ::testing::Test {
   asio::strand<asio::any_io_executor> strand_ =
       asio::make_strand(kestro::testing::test_runtime().executor());
   EventDispatchChannels channels_ = make_event_dispatch_channels(strand_);
-  EventQueue queue_ = EventQueue::make_private();
+  EventQueue queue_ = EventQueue();
   std::shared_ptr<EventDispatchProgress> progress_ = std::make_shared<EventDispatchProgress>();
   std::vector<std::string> events_;
 };

@@ -192,7 +192,7 @@ class Dispatch : public ::testing::Test {
   asio::cancellation_signal cancel_task_;  // outlives the io_context and the task
   asio::io_context io_;
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
-  EventQueue queue_ = EventQueue::make_private();
+  EventQueue queue_ = EventQueue();
   EventDispatchChannels channels_ = make_event_dispatch_channels(io_.get_executor());
   MockControlPlaneClient* mock_ = nullptr;
   std::shared_ptr<cp::ControlPlaneClient> client_;
@@ -321,7 +321,7 @@ TEST_F(Dispatch, FlushCommands) {
     logs_.clear();
     batches_.clear();
     fail_always_ = !c.healthy;
-    queue_ = EventQueue::make_private();
+    queue_ = EventQueue();
     channels_ = make_event_dispatch_channels(io_.get_executor());
     start();
     EXPECT_EQ(attempts(), 1u);  // found nothing, waiting
@@ -434,7 +434,7 @@ TEST_F(Dispatch, ACommandGivenWhileTheTaskIsBusyIsNeverLost) {
   for (const bool keep_running : {true, false}) {
     SCOPED_TRACE(keep_running);
     batches_.clear();
-    queue_ = EventQueue::make_private();
+    queue_ = EventQueue();
     channels_ = make_event_dispatch_channels(io_.get_executor());
     ON_CALL(*mock_, report_events(_))
         .WillByDefault([this](std::vector<std::string> events)
@@ -639,7 +639,7 @@ TEST_F(Dispatch, AStopCountsOnlyWhatDidNotArrive) {
 // Drops are written at most once a second; the stop writes those of the last window, which no
 // later drop would.
 TEST_F(Dispatch, TheStopWritesTheDropsOfTheLastWindow) {
-  queue_ = EventQueue::make_private(3);
+  queue_ = EventQueue(3);
   start();
   const auto started = std::chrono::steady_clock::now();
   queue(texts(4));  // at the limit one more is still taken

@@ -47,7 +47,7 @@ TEST_F(DispatchWakeUps, EachFullBatchFromSeveralThreadsWakesTheIdleTask) {
   constexpr std::size_t kThreads = 5;
   constexpr std::size_t kPerThread = kMaxEventBatch / kThreads;
   constexpr std::size_t kRounds = 20;
-  auto queue = EventQueue::make_private();
+  auto queue = EventQueue();
   auto executor = asio::make_strand(kestro::testing::test_runtime().executor());
   auto channels = make_event_dispatch_channels(executor);
   EventDispatchEnvironment env;

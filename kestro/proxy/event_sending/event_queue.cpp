@@ -28,16 +28,15 @@ bool set_event_queue_limit(std::size_t limit) {
   return true;
 }
 
-EventQueue EventQueue::make_private(std::optional<std::size_t> limit, std::size_t byte_limit) {
-  auto shared = std::make_shared<Shared>();
-  shared->limit = limit;
-  shared->byte_limit = byte_limit;
-  return EventQueue(std::move(shared));
+EventQueue::EventQueue(std::optional<std::size_t> limit, std::size_t byte_limit)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->limit = limit;
+  shared_->byte_limit = byte_limit;
 }
 
 EventQueue global_event_queue() {
-  static const auto shared = std::make_shared<EventQueue::Shared>();
-  return EventQueue(shared);
+  static const EventQueue queue;
+  return queue;
 }
 
 const std::shared_ptr<EventQueuing>& global_event_queuing() {

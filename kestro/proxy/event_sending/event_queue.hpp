@@ -54,13 +54,12 @@ struct EventBatch {
   std::size_t remaining = 0;
 };
 
-// A handle to a queue; copies share the same list. The production queue is global_event_queue();
-// tests make private ones.
+// A handle to a queue; copies share the same list. The engine's queue is global_event_queue().
 class EventQueue final : public EventQueuing {
  public:
-  // A new, empty, private queue. With `limit`, it ignores the process-wide limit.
-  static EventQueue make_private(std::optional<std::size_t> limit = std::nullopt,
-                                 std::size_t byte_limit = kEventQueueByteLimit);
+  // A new, empty queue of its own. With `limit`, it ignores the process-wide limit.
+  explicit EventQueue(std::optional<std::size_t> limit = std::nullopt,
+                      std::size_t byte_limit = kEventQueueByteLimit);
 
   boost::asio::awaitable<void> queue_events(std::vector<std::string> events) override;
   boost::asio::awaitable<void> queue_event(std::string event) override;
@@ -163,8 +162,6 @@ class EventQueue final : public EventQueuing {
   std::size_t write_unreported_drops(bool only_if_due) const;
   // Calls the waker when a queue that held `before` texts now holds `after`.
   void wake_if_reached(std::size_t before, std::size_t after) const;
-  friend EventQueue global_event_queue();
-  explicit EventQueue(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   std::size_t limit() const;
 
   std::shared_ptr<Shared> shared_;

@@ -32,7 +32,7 @@ std::vector<std::string> texts(std::size_t n, std::string_view prefix = "event-"
 
 TEST(EventQueue, AppendsInOrderAndLogsTheLength) {
   kestro::testing::LogCapture logs;
-  auto queue = EventQueue::make_private();
+  auto queue = EventQueue();
   run(queue.queue_event("a"));
   run(queue.queue_events({"b", "c"}));
   EXPECT_THAT(run(queue.contents()), ElementsAre("a", "b", "c"));
@@ -55,7 +55,7 @@ TEST(EventQueue, WrittenEventsStayWrittenThroughTheQueue) {
   const auto written = protocols::shared::testing::written_event_text();
   ASSERT_FALSE(written.empty());
 
-  auto queue = EventQueue::make_private();
+  auto queue = EventQueue();
   run(queue.queue_event(R"({"raw":1})"));
   run(protocols::shared::testing::queue_written_event(queue));
   auto batch = run(queue.take_batch(50));
@@ -90,7 +90,7 @@ TEST(EventQueue, LimitIsABoundOnGrowth) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected_limit);
     kestro::testing::LogCapture logs;
-    auto queue = EventQueue::make_private(c.limit);
+    auto queue = EventQueue(c.limit);
     run(queue.queue_events(texts(c.expected_limit)));
     EXPECT_FALSE(run(queue.is_over_bound()));
     run(queue.queue_event("one more"));
@@ -113,7 +113,7 @@ TEST(EventQueue, LimitIsABoundOnGrowth) {
 // queued text have a bound of their own, and taking a batch gives its bytes back.
 TEST(EventQueue, BytesOfTextAreBoundedAsWellAsTheCount) {
   kestro::testing::LogCapture logs;
-  auto queue = EventQueue::make_private(std::nullopt, 100);
+  auto queue = EventQueue(std::nullopt, 100);
   run(queue.queue_events({std::string(60, 'a'), std::string(40, 'b')}));  // exactly 100 bytes
   EXPECT_FALSE(run(queue.is_over_bound()));
   run(queue.queue_event("c"));  // one byte past the bound
@@ -134,7 +134,7 @@ TEST(EventQueue, BytesOfTextAreBoundedAsWellAsTheCount) {
 // not one record each.
 TEST(EventQueue, DropsAreReportedAtMostOnceASecondWithTheirCount) {
   kestro::testing::LogCapture logs;
-  auto queue = EventQueue::make_private(0);
+  auto queue = EventQueue(0);
   run(queue.queue_event("kept"));
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 1000; ++i) run(queue.queue_event("dropped"));
@@ -160,7 +160,7 @@ TEST(EventQueue, DropsAreReportedAtMostOnceASecondWithTheirCount) {
 // them whenever they wait, the dispatch task's wake-ups once their interval has passed.
 TEST(EventQueue, TheDropsOfTheLastWindowAreWrittenOnRequest) {
   kestro::testing::LogCapture logs;
-  auto queue = EventQueue::make_private(std::nullopt, 10);
+  auto queue = EventQueue(std::nullopt, 10);
   EXPECT_EQ(queue.log_unreported_drops(), 0u);  // nothing waits: nothing written
   run(queue.queue_event(std::string(10, 'a')));
   const auto started = std::chrono::steady_clock::now();
@@ -192,7 +192,7 @@ TEST(EventQueue, TheDropsOfTheLastWindowAreWrittenOnRequest) {
 }
 
 TEST(EventQueue, HandlesShareOneList) {
-  auto queue = EventQueue::make_private();
+  auto queue = EventQueue();
   EventQueue copy = queue;
   run(copy.queue_event("shared"));
   EXPECT_THAT(run(queue.contents()), ElementsAre("shared"));
@@ -207,7 +207,7 @@ TEST(EventQueue, HandlesShareOneList) {
 // same turn, however many others append at once: one that waited for another thread to hand it
 // the queue would line the workers up behind each other's wake-ups.
 TEST(EventQueue, AppendsFromManyThreadsFinishAtOnceAndLoseNothing) {
-  auto queue = EventQueue::make_private();
+  auto queue = EventQueue();
   constexpr std::size_t kThreads = 4;
   constexpr std::size_t kEach = 2000;
   std::atomic<std::size_t> unfinished{0};

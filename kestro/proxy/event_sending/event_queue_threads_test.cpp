@@ -57,7 +57,7 @@ TEST(EventQueueThreads, BoundsHoldExactlyUnderAppendsFromManyThreads) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit);
-    auto queue = EventQueue::make_private(c.limit, c.byte_limit);
+    auto queue = EventQueue(c.limit, c.byte_limit);
     on_threads(4, 2000, [&](std::size_t, std::size_t) { queue_here(queue, "0123456789"); });
     EXPECT_EQ(run(queue.size()), c.kept);
     EXPECT_EQ(run(queue.contents()).size(), c.kept);
@@ -76,7 +76,7 @@ TEST(EventQueueThreads, BoundsHoldExactlyUnderAppendsFromManyThreads) {
 // The dispatch takes batches while the workers append: nothing is lost or taken twice, no batch
 // is larger than asked, and each thread's events come out in the order it queued them.
 TEST(EventQueueThreads, BatchesTakenDuringAppendsKeepEachThreadsOrder) {
-  auto queue = EventQueue::make_private();
+  auto queue = EventQueue();
   constexpr std::size_t kThreads = 3;
   constexpr std::size_t kEach = 3000;
   std::atomic<bool> appending{true};
@@ -114,7 +114,7 @@ TEST(EventQueueThreads, BatchesTakenDuringAppendsKeepEachThreadsOrder) {
 TEST(EventQueueThreads, PartialBatchesKeepWhichEventsWereWritten) {
   const auto written = protocols::shared::testing::written_event_text();
   ASSERT_FALSE(written.empty());
-  auto queue = EventQueue::make_private();
+  auto queue = EventQueue();
   std::vector<bool> marks;
   for (std::size_t i = 0; i < 200; ++i) {
     if (i % 3 == 0) {

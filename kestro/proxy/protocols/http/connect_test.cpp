@@ -142,8 +142,7 @@ class DecryptedTunnelTest : public resolvers::testing::ControlPlaneTest {
   // The texts the connection's events left in its queue, in order.
   std::vector<std::string> events() const { return kestro::testing::run(queue_->contents()); }
 
-  std::shared_ptr<event_sending::EventQueue> queue_ =
-      std::make_shared<event_sending::EventQueue>(event_sending::EventQueue::make_private());
+  std::shared_ptr<event_sending::EventQueue> queue_ = std::make_shared<event_sending::EventQueue>();
   std::shared_ptr<core::ManualClock> tunnel_clock_ = std::make_shared<core::ManualClock>();
 };
 

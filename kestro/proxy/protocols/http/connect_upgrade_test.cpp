@@ -169,8 +169,7 @@ TEST(ConnectUpgradeServedTest, ATakeoverWhoseConnectionEndedFirstIsDroppedUnused
   ip::tcp::socket accepted(io);
   acceptor.accept(accepted);
   ConnectionServices services;
-  services.event_queue =
-      std::make_shared<event_sending::EventQueue>(event_sending::EventQueue::make_private());
+  services.event_queue = std::make_shared<event_sending::EventQueue>();
   ConnectionValues values;
   values.services = &services;
   values.client_socket_addr = client.local_endpoint();

@@ -79,12 +79,10 @@ boost::asio::awaitable<void> ChainRun::next() {
       if (result.waits()) return result.take_work();
     }
     stage_ = Stage::kRequestDone;
-    if (chain_.forwarding != nullptr) {
-      KESTRO_DEBUG(kForwardingTarget, "ConnectToServer filter start.");
-      if (message_.request) {
-        stage_ = Stage::kForwarded;
-        return chain_.forwarding->send_out_request(message_, context_);
-      }
+    KESTRO_DEBUG(kForwardingTarget, "ConnectToServer filter start.");
+    if (message_.request) {
+      stage_ = Stage::kForwarded;
+      return chain_.forwarding->send_out_request(message_, context_);
     }
   } else if (stage_ == Stage::kForwarded) {
     KESTRO_DEBUG(kForwardingTarget, "ConnectToServer filter end.");

@@ -54,7 +54,7 @@ class Filter {
 struct FilterChain {
   boost::container::small_vector<Filter*, 18> request_steps;
   boost::container::small_vector<Filter*, 4> response_steps;
-  // What sends a request no step answered to the server workload; none: nothing is forwarded.
+  // What sends a request no step answered on to the server workload; every chain has one.
   filters::RequestSender* forwarding = nullptr;
   boost::container::small_vector<std::unique_ptr<Filter>, 2> owned;
 };

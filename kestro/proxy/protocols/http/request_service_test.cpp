@@ -144,8 +144,7 @@ TEST(RequestServiceConnect, ACONNECTIsAnsweredByTheTunnelsHandlingAndItsBytesRea
   auto& io = testing::test_runtime().io_context();
   tcp::acceptor target(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   ConnectionServices services;
-  services.event_queue =
-      std::make_shared<event_sending::EventQueue>(event_sending::EventQueue::make_private());
+  services.event_queue = std::make_shared<event_sending::EventQueue>();
   const testing::LogCapture logs;
   testing_support::ServedConnection served(core::system_clock(), services);
 
@@ -198,8 +197,7 @@ TEST(RequestServiceConnect, PassesTheConnectionsAddressAndRequestedHostToTheTunn
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     ConnectionServices services;
-    services.event_queue =
-        std::make_shared<event_sending::EventQueue>(event_sending::EventQueue::make_private());
+    services.event_queue = std::make_shared<event_sending::EventQueue>();
     ConnectionValues values;
     values.services = &services;
     values.client_socket_addr = tcp::endpoint(asio::ip::make_address("2001:db8::9"), 61000);

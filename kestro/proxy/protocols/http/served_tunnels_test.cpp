@@ -24,8 +24,7 @@ using asio::ip::tcp;
 
 TEST(ServedTunnelsTest, ASetCountsItsTunnelsAndItsCloseStopsThem) {
   ConnectionServices services;
-  services.event_queue =
-      std::make_shared<event_sending::EventQueue>(event_sending::EventQueue::make_private());
+  services.event_queue = std::make_shared<event_sending::EventQueue>();
   auto& io = kestro::testing::test_runtime().io_context();
   // Where the tunnel leads.
   tcp::acceptor target(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

@@ -162,8 +162,7 @@ class PassthroughListener {
   std::uint16_t server_port_;
   bool wait_for_client_;
   std::shared_ptr<const shared::ServerWorkloadConnecting> connector_;
-  std::shared_ptr<event_sending::EventQueue> queue_ =
-      std::make_shared<event_sending::EventQueue>(event_sending::EventQueue::make_private());
+  std::shared_ptr<event_sending::EventQueue> queue_ = std::make_shared<event_sending::EventQueue>();
   std::future<void> loop_;
 };
 

@@ -197,8 +197,7 @@ class Passthrough : public ::testing::Test {
   kestro::testing::LogCapture logs_;
   asio::io_context io_;
   tcp::socket client_{io_};
-  std::shared_ptr<event_sending::EventQueue> queue_ =
-      std::make_shared<event_sending::EventQueue>(event_sending::EventQueue::make_private());
+  std::shared_ptr<event_sending::EventQueue> queue_ = std::make_shared<event_sending::EventQueue>();
   std::shared_ptr<FixedLookup> lookup_;
   std::shared_ptr<CountingConnector> connector_ = std::make_shared<CountingConnector>();
   // Connects in place of `connector_` when set.
@@ -283,7 +282,7 @@ TEST_F(Passthrough, RunsThatEndBeforeCopyingReportWhy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     logs_.clear();
-    queue_ = std::make_shared<event_sending::EventQueue>(event_sending::EventQueue::make_private());
+    queue_ = std::make_shared<event_sending::EventQueue>();
     connector_->addresses.clear();
     client_ = tcp::socket(io_);
     start(c.outcome, tcp::endpoint(make_address(c.address), c.port));

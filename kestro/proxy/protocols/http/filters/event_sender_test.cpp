@@ -44,8 +44,7 @@ shared::EventSources fixed_sources() {
 // The engine's own queue takes the event at once, as written, and no line shows its text.
 TEST(EventSender, QueuesTheWrittenEventAtOnceIntoTheEnginesQueue) {
   kestro::testing::LogCapture logs;
-  auto queue =
-      std::make_shared<event_sending::EventQueue>(event_sending::EventQueue::make_private());
+  auto queue = std::make_shared<event_sending::EventQueue>();
   EventSender sender(queue, fixed_sources());
   shared::EventReadyTexts ready;
   auto context = request_context(ready);
@@ -65,8 +64,7 @@ TEST(EventSender, QueuesTheWrittenEventAtOnceIntoTheEnginesQueue) {
 
 // The engine's own answer in the request chain is reported by the response chain alone.
 TEST(EventSender, AnAnswerOfTheEngineInTheRequestChainQueuesNothing) {
-  auto queue =
-      std::make_shared<event_sending::EventQueue>(event_sending::EventQueue::make_private());
+  auto queue = std::make_shared<event_sending::EventQueue>();
   EventSender sender(queue, fixed_sources());
   shared::EventReadyTexts ready;
   auto context = request_context(ready);

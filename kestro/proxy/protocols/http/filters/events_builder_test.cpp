@@ -54,8 +54,7 @@ struct KeptEvents {
   }
   bool empty() const { return queue->size_now() == 0; }
 
-  std::shared_ptr<event_sending::EventQueue> queue =
-      std::make_shared<event_sending::EventQueue>(event_sending::EventQueue::make_private());
+  std::shared_ptr<event_sending::EventQueue> queue = std::make_shared<event_sending::EventQueue>();
 };
 
 directive::AgentProxyDirective full_directive() {

@@ -101,8 +101,7 @@ TEST_F(StepLines, EveryStepLogsItsStartAndItsEnd) {
   BodyInjector body(cache_, credential_services());
   Signatory signatory(cache_, clock_, credential_services());
   CredentialInjectionMetrics injection_metrics(metrics);
-  EventSender events(
-      std::make_shared<event_sending::EventQueue>(event_sending::EventQueue::make_private()));
+  EventSender events(std::make_shared<event_sending::EventQueue>());
   // The connection's event texts, which the serving lends each request's context.
   shared::EventReadyTexts ready;
 
