@@ -6,3 +6,6 @@
 #if defined(KESTRO_ASIO_PATCHES) && !defined(KESTRO_ASIO_PATCHED_EPOLL_REACTOR)
 #error "Asio's own epoll reactor was found before the patched copy (third_party/asio_patches)"
 #endif
+#if defined(KESTRO_ASIO_PATCHES) && !defined(KESTRO_ASIO_PATCHED_THREAD_INFO_BASE)
+#error "Asio's own thread_info_base was found before the patched copy (third_party/asio_patches)"
+#endif

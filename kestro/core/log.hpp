@@ -157,7 +157,7 @@ std::string held_back_note(const LineThrottle::Admitted& admitted);
 
 namespace detail {
 // Advancing it starts every throttle afresh, as if it had written nothing yet and held nothing
-// back: a log capture sees the first line of each kind whatever was logged before it.
+// back, so that a logger that starts reading now sees the first line of each kind.
 extern std::atomic<std::uint32_t> g_throttle_generation;
 // Writes `message` with the note of what its throttle held back.
 void write_admitted(Level level, std::string_view target, std::string message,

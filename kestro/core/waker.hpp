@@ -35,9 +35,9 @@ void wake(Waker waker);
 namespace detail {
 // When set, called by suspend and suspend_cancellable on the suspending thread after the task has
 // suspended and before its Waker goes to `park`: the moment between a primitive's first look at
-// its state (its lock let go) and its look again under the lock as it parks. A stress test that
-// delays there widens the window in which a wake-up from another thread races the park, so that a
-// primitive that parks without looking again loses that wake-up every time. Null by default.
+// its state (its lock let go) and its look again under the lock as it parks. A delay there widens
+// the window in which a wake-up from another thread races the park, so that a primitive that
+// parks without looking again loses that wake-up every time. Null by default.
 extern std::atomic<void (*)()> g_before_park;
 }  // namespace detail
 

@@ -1,7 +1,7 @@
 #pragma once
 // The engine's own answers: to a TRACE and to an OPTIONS that Max-Forwards ends here, which are
 // never passed on, and the refusal of a request that cannot be served, which ends its
-// connection. Internal to the serving.
+// connection; and the one empty response that these and a CONNECT's answers start from.
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string_view>

@@ -26,8 +26,6 @@ constexpr std::string_view kTarget = "kestro_proxy::protocols::http";
 
 }  // namespace
 
-// is released when no pipelined bytes wait. A frame of its own, so that an idle connection's
-// frames hold none of a request's state.
 asio::awaitable<bool> serve_one_request(Connection& connection,
                                         std::unique_ptr<RequestReader>& reader) {
   reader->next_request();

@@ -78,7 +78,7 @@ class SharedDirective {
 
   SharedDirective() = default;
   SharedDirective(std::nullopt_t) {}  // NOLINT(google-explicit-constructor)
-  // A directive of its own, made once (off the request path: a fetch, a tunnel, a test).
+  // A directive of its own, made once (off the request path: a fetch, a tunnel).
   SharedDirective(Directive value)  // NOLINT(google-explicit-constructor)
       : shared_(std::make_shared<const Directive>(std::move(value))) {}
   SharedDirective(std::shared_ptr<const Directive> shared)  // NOLINT(google-explicit-constructor)

@@ -20,8 +20,8 @@
 
 namespace kestro::proxy::protocols::shared {
 
-// Where an event takes its time stamp and its ID from; tests fix both so that event texts are
-// exact.
+// Where an event takes its time stamp and its ID from: the system's clock and random source
+// unless a connection is given others.
 struct EventSources {
   std::shared_ptr<const core::Clock> clock = core::system_clock();
   std::shared_ptr<core::RandomSource> random = core::system_random();

@@ -52,6 +52,18 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return parse_decimal_port(text);
 }
 
+// Lower-cases the ASCII letters of a host in place, as names compare (RFC 3986 3.2.2), and leaves
+// a percent escape's digits as written.
+void lower_host_in_place(std::string& host) {
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    if (host[i] == '%') {
+      i += 2;
+      continue;
+    }
+    if (host[i] >= 'A' && host[i] <= 'Z') host[i] = static_cast<char>(host[i] - 'A' + 'a');
+  }
+}
+
 }  // namespace
 
 core::Result<HostPort> split_host_port(std::string_view text) {
@@ -76,16 +88,6 @@ core::Result<HostPort> split_host_port(std::string_view text) {
   HostPort split{std::string(host), port};
   lower_host_in_place(split.host);
   return split;
-}
-
-void lower_host_in_place(std::string& host) {
-  for (std::size_t i = 0; i < host.size(); ++i) {
-    if (host[i] == '%') {
-      i += 2;
-      continue;
-    }
-    if (host[i] >= 'A' && host[i] <= 'Z') host[i] = static_cast<char>(host[i] - 'A' + 'a');
-  }
 }
 
 bool has_out_of_range_port(std::string_view host_port) {

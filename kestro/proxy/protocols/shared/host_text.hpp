@@ -31,10 +31,6 @@ struct HostPort {
 //     decimal u16 (optional '+') is dropped without error; a second ':' is "Invalid host: <host>".
 core::Result<HostPort> split_host_port(std::string_view text);
 
-// Lower-cases the ASCII letters of a host in place, as names compare (RFC 3986 3.2.2), and leaves
-// a percent escape's digits as written. A host already in lower case is only read.
-void lower_host_in_place(std::string& host);
-
 // Whether the port that `host_port` (a Host value, or an authority's host and port) writes is
 // decimal digits alone (after an optional '+', as split_host_port reads it) with a value above
 // 65535. Such a port names no port at all; reading it

@@ -45,33 +45,11 @@ bool is_listed_header_name(std::string_view name, std::span<const std::string_vi
   return false;
 }
 
-HeaderEntry redact_headers(HeaderEntry entry, std::span<const std::string_view> names) {
-  if (is_listed_header_name(entry.first, names)) entry.second = kRedactedValue;
-  return entry;
-}
-
-HeaderEntry redact_request_header(HeaderEntry entry) {
-  return redact_headers(std::move(entry), kRequestRedactionList);
-}
-
 HeaderEntry redact_request_header(std::string_view name, std::string_view value) {
   if (is_listed_header_name(name, kRequestRedactionList)) {
     return {std::string(name), std::string(kRedactedValue)};
   }
   return {std::string(name), std::string(value)};
-}
-
-HeaderList redact_response_headers(const HeaderList& entries) {
-  HeaderList out;
-  out.reserve(entries.size());
-  for (const auto& [name, value] : entries) {
-    if (is_listed_header_name(name, kResponseRedactionList)) {
-      out.emplace_back(name, kRedactedValue);
-    } else {
-      out.emplace_back(name, value);
-    }
-  }
-  return out;
 }
 
 }  // namespace kestro::proxy::protocols::shared

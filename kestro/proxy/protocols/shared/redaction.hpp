@@ -29,16 +29,8 @@ inline constexpr std::array<std::string_view, 1> kResponseRedactionList{"set-coo
 // "i") also matches.
 bool is_listed_header_name(std::string_view name, std::span<const std::string_view> names);
 
-// The entry with its name unchanged, and its value replaced by kRedactedValue when the name is
-// listed in `names`.
-HeaderEntry redact_headers(HeaderEntry entry, std::span<const std::string_view> names);
-
-// redact_headers with the request list.
-HeaderEntry redact_request_header(HeaderEntry entry);
-// The same from a header the caller keeps: a value that is redacted is never copied.
+// The entry for a request header the caller keeps, its value replaced by kRedactedValue when the
+// name is in the request list: a value that is redacted is never copied.
 HeaderEntry redact_request_header(std::string_view name, std::string_view value);
-
-// A new list, in the same order, with the response list applied to every entry.
-HeaderList redact_response_headers(const HeaderList& entries);
 
 }  // namespace kestro::proxy::protocols::shared

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kestro/testing/proxy/protocols/shared/redacted_headers.hpp"
+
 namespace kestro::proxy::protocols::shared {
 namespace {
 
