@@ -678,13 +678,6 @@ void QueuedEvents::compact() {
 
 namespace {
 
-// The records of failed events reports, at most one pair per interval: in an outage every report
-// fails, several at once when the dispatch has several out.
-core::log::LineThrottle& report_failure_records() {
-  static core::log::LineThrottle throttle{kReportFailureRecordInterval};
-  return throttle;
-}
-
 // `message` holds the report's text (report.text is not read).
 asio::awaitable<ControlPlaneResult<void>> send_events_report(CuspCommanding& client,
                                                              EventsReport report,
@@ -709,7 +702,10 @@ asio::awaitable<ControlPlaneResult<void>> send_events_report(CuspCommanding& cli
   auto response = co_await client.report_events(std::move(request));
   if (!response) {
     const std::string text = failure_text(response.error());
-    if (const auto admitted = report_failure_records().admit()) {
+    // At most one pair of records per interval: in an outage every report fails, several at once
+    // when the dispatch has several out.
+    static core::log::LineThrottle throttle{kReportFailureRecordInterval};
+    if (const auto admitted = throttle.admit()) {
       KESTRO_WARN(kTarget, "{}", text);
       // The report in its debug form with the events left out: they carry request data, and a
       // report of 50 runs to tens of kilobytes.
