@@ -20,7 +20,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,8 +27,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <functional>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -86,8 +87,22 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kQuickPings = 2;
 constexpr std::uint64_t kQuickPingsForACall = 3;
 
+// During a back-off after a server that could not be reached, calls try TCP no more often than
+// this: a server back from an outage is served again within about this long plus a handshake.
+constexpr std::chrono::milliseconds kProbeGap{250};
+
 // A write buffer up to this size is kept for the next write: a few event reports' worth.
 constexpr std::size_t kKeptWriteBuffer = std::size_t{256} * 1024;
+
+// The most bytes taken from the session for the server and not yet written (TLS records, a
+// frame's worth more at most): large bodies go out in writes of about this size, and a server
+// that does not read cannot grow the connection's memory past it.
+constexpr std::size_t kMaxHeldOutput = std::size_t{1} << 20;
+
+// One read from the socket; with TLS, the opened bytes of a record at most.
+constexpr std::size_t kReadBuffer = 16 * 1024;
+// With TLS: a record whole, with its header and the most its encryption adds.
+constexpr std::size_t kTlsInputBuffer = 16 * 1024 + 2048 + 5;
 
 // "10 s", or "500 ms" for a time that is no whole number of seconds.
 std::string duration_text(std::chrono::milliseconds d) {
@@ -108,9 +123,16 @@ class Connection final : public std::enable_shared_from_this<Connection> {
         keepalive_timer_(strand),
         stall_window_(options.ping_after_silence + options.ping_timeout) {}
 
-  // Opens the connection: TCP, then TLS with ALPN "h2" when configured. Runs on the strand.
-  static asio::awaitable<core::Result<std::shared_ptr<Connection>>> open(Strand strand,
-                                                                         ChannelOptions options);
+  ~Connection() {
+    if (ssl_ != nullptr) ::SSL_free(ssl_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Opens the connection: TCP, then TLS with ALPN "h2" when configured. `connected` hears when
+  // the server accepted the TCP connection. Runs on the strand.
+  static asio::awaitable<core::Result<std::shared_ptr<Connection>>> open(
+      Strand strand, ChannelOptions options, std::function<void()> connected);
 
   // Submits one stream; the observer hears its answer (see Http2Session::submit on `may_retry`).
   core::Result<std::int32_t, Status> submit(StreamRequest request,
@@ -157,6 +179,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
   std::size_t open_streams() const { return session_.open_streams(); }
   std::size_t pings_sent() const { return static_cast<std::size_t>(ping_id_); }
+  std::size_t largest_output_held() const { return largest_output_held_; }
 
   // Reads so far that brought bytes. A call notes the count when its stream opens, to tell at its
   // deadline whether anything has come since.
@@ -193,40 +216,104 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
  private:
   static asio::awaitable<void> read_loop(std::shared_ptr<Connection> self) {
-    std::vector<char> buffer(16 * 1024);
+    // Without TLS the server's bytes go to the session as read; with TLS they are read into
+    // input_, where the TLS read side takes them from, and what it opens goes to the session.
+    std::vector<char> buffer(kReadBuffer);
+    if (self->ssl_ && (!self->open_records(buffer) || !self->after_receive())) {
+      // What came with the end of the handshake was the connection's end.
+      co_return;
+    }
     while (!self->closed_) {
-      auto [ec, n] = self->tls_
-                         ? co_await self->tls_->async_read_some(asio::buffer(buffer), kAsTuple)
-                         : co_await self->plain_.async_read_some(asio::buffer(buffer), kAsTuple);
+      asio::mutable_buffer into = asio::buffer(buffer);
+      if (self->ssl_) {
+        if (self->input_at_ == self->input_end_) self->input_at_ = self->input_end_ = 0;
+        into = asio::buffer(self->input_.data() + self->input_end_,
+                            self->input_.size() - self->input_end_);
+      }
+      auto [ec, n] = co_await self->plain_.async_read_some(into, kAsTuple);
       if (self->closed_) {
         break;
       }
       if (ec) {
-        const bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
-                         ec == asio::error::connection_reset;
+        const bool eof = ec == asio::error::eof || ec == asio::error::connection_reset;
         self->fail(eof ? "The server closed the connection"
                        : "The connection to " + self->authority_ + " failed: " + ec.message());
         break;
       }
       self->note_received();
-      if (auto received = self->session_.receive(std::string_view(buffer.data(), n)); !received) {
-        self->flush();
-        self->fail(
-            "The connection to " + self->authority_ +
-            " was closed after an HTTP/2 error of the server: " + self->session_.protocol_error());
+      if (self->ssl_) {
+        self->input_end_ += n;
+        if (!self->open_records(buffer)) break;
+      } else if (!self->deliver(std::string_view(buffer.data(), n))) {
         break;
       }
-      if (self->ping_outstanding_ && self->session_.last_ping_ack() == self->ping_id_) {
-        self->ping_outstanding_ = false;
-      }
-      if (!self->session_.accepts_streams()) {
-        self->note_unusable();
-      }
-      self->flush();
-      // An ACK, or HEADERS or DATA after PINGs, can bring the next PING forward.
-      self->keep_alive();
+      if (!self->after_receive()) break;
     }
     co_return;
+  }
+
+  // Hands the server's bytes to the session; false when the connection ended over them.
+  bool deliver(std::string_view bytes) {
+    if (auto received = session_.receive(bytes); !received) {
+      flush();
+      fail("The connection to " + authority_ +
+           " was closed after an HTTP/2 error of the server: " + session_.protocol_error());
+      return false;
+    }
+    return true;
+  }
+
+  // Opens the TLS records in input_ and hands what they hold to the session, until TLS wants more
+  // bytes; false when the connection ended. Records that hold no data (a session ticket, a key
+  // update, perhaps split over several records) are TLS's own business; a write that waited for
+  // them goes on at the next flush.
+  bool open_records(std::vector<char>& clear) {
+    while (!closed_) {
+      ::ERR_clear_error();
+      std::size_t got = 0;
+      const int r = ::SSL_read_ex(ssl_, clear.data(), clear.size(), &got);
+      if (r == 1) {
+        if (!deliver(std::string_view(clear.data(), got))) return false;
+        continue;
+      }
+      const int error = ::SSL_get_error(ssl_, r);
+      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        // Every byte read is with TLS now (the output side never holds a write back): the rest
+        // comes with the next read.
+        return true;
+      }
+      if (error == SSL_ERROR_ZERO_RETURN) {
+        fail("The server closed the connection");
+      } else {
+        fail("The connection to " + authority_ + " failed: " + tls_error().message());
+      }
+      return false;
+    }
+    return false;
+  }
+
+  // After the server's bytes went to the session: notes what they changed, sends what they call
+  // for. False when the connection is closed.
+  bool after_receive() {
+    if (closed_) return false;
+    if (ping_outstanding_ && session_.last_ping_ack() == ping_id_) {
+      ping_outstanding_ = false;
+    }
+    if (!session_.accepts_streams()) {
+      note_unusable();
+    }
+    flush();
+    // An ACK, or HEADERS or DATA after PINGs, can bring the next PING forward.
+    keep_alive();
+    return !closed_;
+  }
+
+  // The error of the TLS call that just failed, as OpenSSL's error queue holds it.
+  static boost::system::error_code tls_error() {
+    const unsigned long error = ::ERR_get_error();
+    return error != 0 ? boost::system::error_code(static_cast<int>(error),
+                                                  asio::error::get_ssl_category())
+                      : boost::system::error_code(asio::ssl::error::unspecified_system_error);
   }
 
   void note_received() {
@@ -241,15 +328,18 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   // Takes what the session has due into the output (sealed into TLS records there when the
-  // connection has TLS), and hands back what the server did not process: posted, so that the
-  // handler never runs inside the session's own calls.
+  // connection has TLS), up to kMaxHeldOutput bytes held for the server in all, and hands back what
+  // the server did not process: posted, so that the handler never runs inside the session's own
+  // calls. What stays behind waits in the session until the server has read what is out; a server
+  // that keeps sending PINGs or SETTINGS and reads nothing fills it, and nghttp2's flood guard
+  // ends the connection.
   void take_output() {
-    if (tls_) {
-      session_.take_output(plain_output_);
-      seal();
-    } else {
-      session_.take_output(output_);
+    const std::size_t held = held_output();
+    if (held < kMaxHeldOutput) {
+      session_.take_output(ssl_ ? plain_output_ : output_, kMaxHeldOutput - held);
     }
+    if (ssl_) seal();
+    largest_output_held_ = std::max(largest_output_held_, held_output());
     auto unprocessed = session_.take_unprocessed();
     if (!unprocessed.empty() && unprocessed_handler_) {
       asio::post(strand_,
@@ -259,27 +349,33 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  std::size_t held_output() const {
+    return plain_output_.size() + output_.size() + sending_.size();
+  }
+
   // Hands the plain bytes to TLS, whose write side appends its records to the output (see
-  // install_output_bio): one pass through the encryption, no second buffer between it and the
-  // socket.
+  // make_tls): one pass through the encryption, no second buffer between it and the socket.
+  // When TLS is in the middle of a message of the server's (a session ticket split over several
+  // records), it cannot write until it has read the rest: the bytes wait here, and go on once the
+  // read loop has handed it more.
   void seal() {
     if (plain_output_.empty() || closed_) {
       plain_output_.clear();
       return;
     }
-    SSL* ssl = tls_->native_handle();
     std::size_t at = 0;
     while (at < plain_output_.size()) {
       ::ERR_clear_error();
       std::size_t written = 0;
-      if (::SSL_write_ex(ssl, plain_output_.data() + at, plain_output_.size() - at, &written) <=
-          0) {
-        // The codes the TLS stream's own writes would have failed with.
-        const unsigned long error = ::ERR_get_error();
-        const boost::system::error_code ec =
-            error != 0 ? boost::system::error_code(static_cast<int>(error),
-                                                   asio::error::get_ssl_category())
-                       : boost::system::error_code(asio::ssl::error::unspecified_system_error);
+      const int r =
+          ::SSL_write_ex(ssl_, plain_output_.data() + at, plain_output_.size() - at, &written);
+      if (r <= 0) {
+        const int error = ::SSL_get_error(ssl_, r);
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+          plain_output_.erase(0, at);
+          return;
+        }
+        const auto ec = tls_error();
         plain_output_.clear();
         fail("The connection to " + authority_ + " failed: " + ec.message());
         return;
@@ -442,7 +538,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   void close_if_done() {
-    if (closed_ || writing_ || !output_.empty()) {
+    if (closed_ || writing_ || !output_.empty() || !plain_output_.empty()) {
       return;
     }
     if (!session_.wants_read() && !session_.wants_write()) {
@@ -465,30 +561,34 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     keepalive_armed_.reset();
     keepalive_timer_.cancel();
     boost::system::error_code ignored;
-    if (tls_) {
-      tls_->next_layer().close(ignored);
-    } else {
-      plain_.close(ignored);
-    }
+    plain_.close(ignored);
     session_.fail_all(text);
   }
 
-  tcp::socket& socket() { return tls_ ? tls_->next_layer() : plain_; }
+  tcp::socket& socket() { return plain_; }
 
-  // After the handshake, the TLS write side is a BIO that appends to output_: TLS through the
-  // stream's memory BIO pair would copy every record twice more and write them one at a time.
-  // Reads still go through the stream.
-  // False when no BIO could be made (out of memory).
-  bool install_output_bio();
+  // TLS on the connection's own buffers: its write side is a BIO that appends to output_, its read
+  // side one that takes from input_. TLS through a memory BIO pair would copy every record twice
+  // more; and this way every result of TLS that wants the other direction first (a write in the
+  // middle of the server's session ticket) is seen and waited out here. False when the TLS
+  // object could not be made (out of memory).
+  bool make_tls(asio::ssl::context& context);
+  // The TLS handshake over the socket; an error text when it failed.
+  static asio::awaitable<std::optional<std::string>> handshake(std::shared_ptr<Connection> self);
 
   Strand strand_;
   Http2Session session_;
-  tcp::socket plain_;
-  std::unique_ptr<asio::ssl::stream<tcp::socket>> tls_;
+  tcp::socket plain_;  // the socket, whether TLS runs over it or not
+  SSL* ssl_ = nullptr;
+  // With TLS: what was read from the socket, and how far TLS has taken it.
+  std::vector<char> input_;
+  std::size_t input_at_ = 0;
+  std::size_t input_end_ = 0;
   std::string authority_;
   std::string plain_output_;  // with TLS: what the session handed out, before it is sealed
   std::string output_;        // the bytes for the socket
   std::string sending_;       // what write_loop has out, while it writes
+  std::size_t largest_output_held_ = 0;
   bool writing_ = false;
   bool closed_ = false;
   bool released_ = false;
@@ -541,6 +641,52 @@ BIO_METHOD* output_bio_method() {
   return method;
 }
 
+// The read side: the bytes read from the socket and not yet taken by TLS.
+struct InputSpan {
+  std::vector<char>* buffer;
+  std::size_t* at;
+  std::size_t* end;
+};
+
+int input_bio_read(BIO* bio, char* data, int size) {
+  auto& input = *static_cast<InputSpan*>(::BIO_get_data(bio));
+  const std::size_t n = std::min(static_cast<std::size_t>(size), *input.end - *input.at);
+  if (n == 0) {
+    // Nothing more for now: TLS says it wants to read, and the read loop brings more.
+    ::BIO_set_retry_read(bio);
+    return -1;
+  }
+  ::BIO_clear_retry_flags(bio);
+  std::memcpy(data, input.buffer->data() + *input.at, n);
+  *input.at += n;
+  return static_cast<int>(n);
+}
+
+long input_bio_ctrl(BIO* bio, int command, long, void*) {
+  if (command == BIO_CTRL_PENDING) {
+    const auto& input = *static_cast<InputSpan*>(::BIO_get_data(bio));
+    return static_cast<long>(*input.end - *input.at);
+  }
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int input_bio_destroy(BIO* bio) {
+  delete static_cast<InputSpan*>(::BIO_get_data(bio));
+  ::BIO_set_data(bio, nullptr);
+  return 1;
+}
+
+BIO_METHOD* input_bio_method() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = ::BIO_meth_new(::BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "rpc input");
+    ::BIO_meth_set_read(m, &input_bio_read);
+    ::BIO_meth_set_ctrl(m, &input_bio_ctrl);
+    ::BIO_meth_set_destroy(m, &input_bio_destroy);
+    return m;
+  }();
+  return method;
+}
+
 std::string tls_failure_text(SSL* ssl, const boost::system::error_code& ec) {
   const long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) {
@@ -551,22 +697,69 @@ std::string tls_failure_text(SSL* ssl, const boost::system::error_code& ec) {
 
 }  // namespace
 
-bool Connection::install_output_bio() {
-  SSL* ssl = tls_->native_handle();
+bool Connection::make_tls(asio::ssl::context& context) {
+  ssl_ = ::SSL_new(context.native_handle());
+  if (ssl_ == nullptr) return false;
   BIO* output = ::BIO_new(output_bio_method());
-  if (output == nullptr) return false;
+  BIO* input = ::BIO_new(input_bio_method());
+  auto* span = new (std::nothrow) InputSpan{&input_, &input_at_, &input_end_};
+  if (output == nullptr || input == nullptr || span == nullptr) {
+    delete span;
+    ::BIO_free(output);
+    ::BIO_free(input);
+    return false;
+  }
   ::BIO_set_data(output, &output_);
   ::BIO_set_init(output, 1);
-  // The SSL holds two references to the pair's end it reads and writes through; this lets go of
-  // the write side's one, and the read side keeps the pair.
-  ::SSL_set0_wbio(ssl, output);
-  // A write buffer given back after every record would be allocated again for the next one.
-  ::SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+  ::BIO_set_data(input, span);
+  ::BIO_set_init(input, 1);
+  ::SSL_set_bio(ssl_, input, output);
+  input_.resize(kTlsInputBuffer);
+  // A write buffer given back after every record would be allocated again for the next one; the
+  // bytes a write waits with may move between its tries.
+  ::SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+  ::SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  ::SSL_set_connect_state(ssl_);
   return true;
 }
 
+asio::awaitable<std::optional<std::string>> Connection::handshake(
+    std::shared_ptr<Connection> self) {
+  using Out = std::optional<std::string>;
+  for (;;) {
+    ::ERR_clear_error();
+    const int r = ::SSL_do_handshake(self->ssl_);
+    const int error = r == 1 ? SSL_ERROR_NONE : ::SSL_get_error(self->ssl_, r);
+    const auto failure = error == SSL_ERROR_NONE || error == SSL_ERROR_WANT_READ ||
+                                 error == SSL_ERROR_WANT_WRITE
+                             ? boost::system::error_code()
+                             : tls_error();
+    // What TLS wrote goes out first, an alert included.
+    if (!self->output_.empty()) {
+      auto [wec, n] =
+          co_await asio::async_write(self->plain_, asio::buffer(self->output_), kAsTuple);
+      (void)n;
+      self->output_.clear();
+      if (wec && !failure) co_return Out(wec.message());
+    }
+    if (failure) co_return Out(tls_failure_text(self->ssl_, failure));
+    if (error == SSL_ERROR_NONE) co_return Out();
+    if (error == SSL_ERROR_WANT_READ && self->input_at_ == self->input_end_) {
+      self->input_at_ = self->input_end_ = 0;
+      auto [rec, n] = co_await self->plain_.async_read_some(asio::buffer(self->input_), kAsTuple);
+      if (rec) {
+        co_return Out(
+            rec == asio::error::eof
+                ? boost::system::error_code(asio::ssl::error::stream_truncated).message()
+                : rec.message());
+      }
+      self->input_end_ = n;
+    }
+  }
+}
+
 asio::awaitable<core::Result<std::shared_ptr<Connection>>> Connection::open(
-    Strand strand, ChannelOptions options) {
+    Strand strand, ChannelOptions options, std::function<void()> connected) {
   using Out = core::Result<std::shared_ptr<Connection>>;
   auto connection = std::make_shared<Connection>(strand, options);
   const std::string target = connection->authority_;
@@ -583,7 +776,6 @@ asio::awaitable<core::Result<std::shared_ptr<Connection>>> Connection::open(
       *timed_out = true;
       boost::system::error_code ignored;
       connection->plain_.close(ignored);
-      if (connection->tls_) connection->tls_->next_layer().close(ignored);
     }
   });
 
@@ -602,11 +794,11 @@ asio::awaitable<core::Result<std::shared_ptr<Connection>>> Connection::open(
   }
   boost::system::error_code ignored;
   connection->plain_.set_option(tcp::no_delay(true), ignored);
+  if (connected) connected();
 
   if (options.tls) {
-    connection->tls_ = std::make_unique<asio::ssl::stream<tcp::socket>>(
-        std::move(connection->plain_), *options.tls);
-    SSL* ssl = connection->tls_->native_handle();
+    if (!connection->make_tls(*options.tls)) co_return failed("out of memory");
+    SSL* ssl = connection->ssl_;
     SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -620,11 +812,10 @@ asio::awaitable<core::Result<std::shared_ptr<Connection>>> Connection::open(
     }
     static constexpr unsigned char kAlpn[] = {2, 'h', '2'};
     SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn);
-    auto [hec] =
-        co_await connection->tls_->async_handshake(asio::ssl::stream_base::client, kAsTuple);
-    if (hec || *timed_out) {
+    auto handshake_failure = co_await handshake(connection);
+    if (handshake_failure || *timed_out) {
       co_return failed(*timed_out ? "connection timed out"
-                                  : "TLS handshake failed: " + tls_failure_text(ssl, hec));
+                                  : "TLS handshake failed: " + *handshake_failure);
     }
     const unsigned char* selected = nullptr;
     unsigned int selected_length = 0;
@@ -633,7 +824,6 @@ asio::awaitable<core::Result<std::shared_ptr<Connection>>> Connection::open(
         "h2") {
       co_return failed("the server did not agree to HTTP/2 (ALPN \"h2\")");
     }
-    if (!connection->install_output_bio()) co_return failed("out of memory");
   }
   timer.cancel();
   co_return Out(std::move(connection));
@@ -868,21 +1058,51 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
       connection->release();
       connection.reset();
     }
-    if (!connecting && !retry && last_failure && Clock::now() < next_dial_at) {
+    if (dialing != Dialing::kDial && !retry && last_failure && Clock::now() < next_dial_at) {
+      probe();
       use(ConnectionResult(core::unexpected(*last_failure)));
       return;
     }
     waiting.push_back(std::move(use));
-    if (!connecting) {
-      connecting = true;
+    if (dialing == Dialing::kProbe) {
+      // The probe under way is the dial now: it goes on past TCP whatever it finds.
+      dialing = Dialing::kDial;
+    } else if (dialing == Dialing::kNone) {
+      dialing = Dialing::kDial;
       asio::co_spawn(strand, connect(shared_from_this()), asio::detached);
     }
   }
 
+  // The back-off holds after a server that could not be reached at all (no TCP connection): a call
+  // that needs it meanwhile tries TCP once more (no more often than kProbeGap), and a server that
+  // accepts it is dialled whole at once, so that the calls after it are served as soon as the
+  // server is back rather than when the back-off ends. A server that was reached but failed
+  // (TLS, an HTTP/2 fault, a GOAWAY before serving) is dialled only when the back-off allows.
+  void probe() {
+    const auto now = Clock::now();
+    if (dialing != Dialing::kNone || last_failure_reached_server ||
+        (last_probe && now < *last_probe + kProbeGap)) {
+      return;
+    }
+    last_probe = now;
+    dialing = Dialing::kProbe;
+    asio::co_spawn(strand, connect(shared_from_this()), asio::detached);
+  }
+
   static asio::awaitable<void> connect(std::shared_ptr<ChannelState> self) {
-    auto opening = Connection::open(self->strand, self->options);
+    bool reached = false;
+    auto opening = Connection::open(self->strand, self->options, [&reached, self] {
+      reached = true;
+      // The server takes connections again: calls from now on wait for this one.
+      self->dialing = Dialing::kDial;
+    });
     auto opened = co_await std::move(opening);
-    self->connecting = false;
+    const bool probe_only = self->dialing == Dialing::kProbe;
+    self->dialing = Dialing::kNone;
+    if (probe_only) {
+      // Still no TCP, and nothing waits: the back-off goes on as it was.
+      co_return;
+    }
     if (opened) {
       ++self->connections_opened;
       self->connection = *opened;
@@ -903,7 +1123,7 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
       });
       self->connection->start();
     } else {
-      self->note_failure(Clock::now(), opened.error());
+      self->note_failure(Clock::now(), opened.error(), reached);
     }
     auto waiting = std::move(self->waiting);
     self->waiting.clear();
@@ -922,10 +1142,10 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
       return;
     }
     note_failure(ended.unusable_since(),
-                 core::Error(ended.end_text()).context("could not connect to " + authority));
+                 core::Error(ended.end_text()).context("could not connect to " + authority), true);
   }
 
-  void note_failure(Clock::time_point at, core::Error error) {
+  void note_failure(Clock::time_point at, core::Error error, bool reached_server) {
     ++failures;
     // initial × 1.6^(failures - 1), up to the cap.
     double delay = static_cast<double>(options.reconnect_backoff_initial.count());
@@ -933,6 +1153,7 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
     for (std::size_t i = 1; i < failures && delay < cap; ++i) delay *= 1.6;
     next_dial_at = at + std::chrono::milliseconds(static_cast<std::int64_t>(std::min(delay, cap)));
     last_failure = std::move(error);
+    last_failure_reached_server = reached_server;
   }
 
   // Sends a request the server did not process once more, on whatever connection is open by
@@ -991,13 +1212,19 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
   std::string authority;
   std::string scheme;
   std::shared_ptr<Connection> connection;
-  bool connecting = false;
+  // A dial under way; a probe is one that nothing waits for until the server accepts TCP.
+  enum class Dialing { kNone, kProbe, kDial };
+  Dialing dialing = Dialing::kNone;
   std::vector<std::function<void(const ConnectionResult&)>> waiting;
   std::size_t connections_opened = 0;
   // The back-off: failures in a row, the last one's error, and when a connection may be opened.
   std::size_t failures = 0;
   std::optional<core::Error> last_failure;
   Clock::time_point next_dial_at;
+  // Whether the last failure got as far as a TCP connection, and when a call last tried TCP
+  // during the back-off.
+  bool last_failure_reached_server = false;
+  std::optional<Clock::time_point> last_probe;
 };
 
 // Cancelling a wait ends the call here: its stream is reset.
@@ -1150,6 +1377,8 @@ asio::awaitable<ChannelStats> Channel::stats() const {
           out.connections_opened = state->connections_opened;
           out.open_streams = state->connection ? state->connection->open_streams() : 0;
           out.pings_sent = state->connection ? state->connection->pings_sent() : 0;
+          out.largest_output_held =
+              state->connection ? state->connection->largest_output_held() : 0;
           detail::complete(std::move(waiter), out);
         });
       },

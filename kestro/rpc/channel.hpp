@@ -72,7 +72,12 @@ struct ChannelOptions {
   // and ready() meanwhile fail at once with the last failure's error, as for a control plane that
   // cannot be reached. A connection on which the server answered ends the series: the next one is
   // opened at once. A call that the server did not process is sent again once, on a new
-  // connection, without waiting for the back-off.
+  // connection, without waiting for the back-off. While the back-off holds after a server that
+  // did not accept TCP at all (refused, unreachable, timed out), a call that needs it still fails
+  // at once but tries TCP in the background (a few times a second at most): once the server
+  // accepts TCP again, the connection is opened at once, so calls are served again within moments
+  // of the server's return. A server that accepts TCP and then fails (TLS, HTTP/2, a GOAWAY before
+  // answering) sees no more connections than the back-off allows.
   std::chrono::milliseconds reconnect_backoff_initial = std::chrono::seconds(1);
   std::chrono::milliseconds reconnect_backoff_max = std::chrono::seconds(120);
 };
@@ -134,6 +139,9 @@ struct ChannelStats {
   std::size_t connections_opened = 0;
   std::size_t open_streams = 0;  // on the current connection
   std::size_t pings_sent = 0;    // on the current connection
+  // On the current connection: the most bytes that were held for the server at once, taken from
+  // HTTP/2 and not yet written.
+  std::size_t largest_output_held = 0;
 };
 
 class Channel {

@@ -1,16 +1,23 @@
 // The channel against control planes that misbehave at the connection's level: an answer too
 // large for the header decoder, a drain with calls in flight, a peer that answers PINGs but opens
-// no flow-control window, and peers that fail every connection. Each case states what every call
+// no flow-control window, a peer that sends PINGs and never reads, peers that fail every
+// connection, and a control plane that comes back after an outage. Each case states what every call
 // got, how many connections the peer saw, and that no request was processed twice.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -118,9 +125,30 @@ const LargeAnswerCase kLargeAnswers[] = {
                                        {"x-c", big_text(30 * 1024)}})},
 };
 
+// Header blocks far past what any one frame holds, in as many CONTINUATION frames as they take.
+Fields block_of(std::size_t size, bool one_field) {
+  if (one_field) return grpc_head({{"grpc-status", "13"}, {"grpc-message", big_plain_text(size)}});
+  Fields fields = grpc_head({{"grpc-status", "13"}});
+  for (std::size_t i = 0, total = 0; total < size; ++i, total += 8000) {
+    fields.emplace_back("x-" + std::to_string(i), big_plain_text(8000));
+  }
+  return fields;
+}
+
+const LargeAnswerCase kLargeBlocks[] = {
+    {"OneFieldBlockOver1MiB", block_of((std::size_t{1} << 20) + 1, true)},
+    {"ManyFieldsBlockOver1MiB", block_of((std::size_t{1} << 20) + 1, false)},
+    {"OneFieldBlockOf4MiB", block_of(std::size_t{4} << 20, true)},
+    {"ManyFieldsBlockOf4MiB", block_of(std::size_t{4} << 20, false)},
+    {"OneFieldBlockOf16MiB", block_of(std::size_t{16} << 20, true)},
+    {"ManyFieldsBlockOf16MiB", block_of(std::size_t{16} << 20, false)},
+};
+
 class LargeAnswer : public ::testing::TestWithParam<LargeAnswerCase> {};
 
 INSTANTIATE_TEST_SUITE_P(ChannelFaults, LargeAnswer, ::testing::ValuesIn(kLargeAnswers),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ChannelFaultsBlocks, LargeAnswer, ::testing::ValuesIn(kLargeBlocks),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(LargeAnswer, FailsItsCallAloneAndTheConnectionGoesOn) {
@@ -419,6 +447,265 @@ TEST(ChannelFaults, APeerThatDrainsEveryConnectionIsDialledLessOftenEachTime) {
             2);
   EXPECT_GE(failures[held_back], 1);
   EXPECT_EQ(peer.requests().size(), 5u);
+}
+
+// --- a peer that sends PINGs and never reads ------------------------------------------------
+
+// A server in front of a real one: its first connection sends SETTINGS and then PING after PING
+// as fast as it can, and reads nothing; every later connection is carried to the real server.
+class PingFloodThenRelay {
+ public:
+  explicit PingFloodThenRelay(std::uint16_t backend_port) : backend_port_(backend_port) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // A small receive window, inherited by the connections: the client's writes stop soon.
+    const int small = 4096;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(::listen(listen_fd_, 8), 0);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    accept_thread_ = std::thread([this] { accept_loop(); });
+  }
+
+  ~PingFloodThenRelay() {
+    stopping_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    accept_thread_.join();
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : threads_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listen_fd_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  int connections() const { return connections_; }
+  // Whether the flood ended because the client closed the connection, and what it had sent.
+  std::future<bool>& flood_ended() { return flood_ended_future_; }
+  std::uint64_t flood_bytes() const { return flood_bytes_; }
+
+ private:
+  void accept_loop() {
+    while (!stopping_) {
+      const int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      keep(fd);
+      if (++connections_ == 1) {
+        threads_.emplace_back([this, fd] { flood(fd); });
+        continue;
+      }
+      const int backend = ::socket(AF_INET, SOCK_STREAM, 0);
+      keep(backend);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(backend_port_);
+      if (::connect(backend, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+      threads_.emplace_back([fd, backend] { copy(fd, backend); });
+      threads_.emplace_back([fd, backend] { copy(backend, fd); });
+    }
+  }
+
+  void keep(int fd) {
+    std::lock_guard lock(mutex_);
+    fds_.push_back(fd);
+  }
+
+  static void copy(int from, int to) {
+    char buffer[16 * 1024];
+    for (;;) {
+      const auto n = ::recv(from, buffer, sizeof buffer, 0);
+      if (n <= 0 || ::send(to, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  void flood(int fd) {
+    // An empty SETTINGS, then PINGs (17 bytes each), in writes of about 64 KiB; bounded, so that
+    // a client that never closes cannot keep the test running.
+    const std::string settings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+    std::string pings;
+    for (int i = 0; i < 3855; ++i) {
+      pings += std::string("\x00\x00\x08\x06\x00\x00\x00\x00\x00", 9) + "pingpong";
+    }
+    bool closed = ::send(fd, settings.data(), settings.size(), MSG_NOSIGNAL) < 0;
+    while (!closed && !stopping_ && flood_bytes_ < (std::uint64_t{1} << 30)) {
+      const auto n = ::send(fd, pings.data(), pings.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+      flood_bytes_ += static_cast<std::uint64_t>(n);
+    }
+    flood_ended_promise_.set_value(closed);
+  }
+
+  std::uint16_t backend_port_;
+  std::uint16_t port_ = 0;
+  int listen_fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<std::uint64_t> flood_bytes_{0};
+  std::promise<bool> flood_ended_promise_;
+  std::future<bool> flood_ended_future_ = flood_ended_promise_.get_future();
+  std::mutex mutex_;
+  std::vector<int> fds_;
+  std::thread accept_thread_;
+  std::vector<std::thread> threads_;  // the connections' threads; only the accept loop adds
+};
+
+TEST(ChannelFaults, APeerThatSendsPingsAndNeverReadsIsClosedAsFloodingWithinBoundedMemory) {
+  RawHttp2Peer backend(
+      [](const PeerRequest& r, PeerWriter& w) { answer_with_body(w, r.stream_id, r.body.substr(5)); });
+  PingFloodThenRelay front(backend.port());
+  auto options = options_for(front.port());
+  options.reconnect_backoff_initial = 1ms;
+  Channel channel(test_runtime().executor(), options);
+
+  // The call's connection is the flooding one: the ACKs the client owes pile up unread.
+  auto flooded = run(channel.unary(call("during", "60S")));
+  ASSERT_FALSE(flooded);
+  EXPECT_EQ(short_text(flooded.error()),
+            "Unavailable: The connection to 127.0.0.1:" + std::to_string(front.port()) +
+                " was closed after an HTTP/2 error of the server: Flooding was detected in this "
+                "HTTP/2 session, and it must be closed");
+  // The peer's flood ended because the client closed the connection.
+  ASSERT_EQ(front.flood_ended().wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(front.flood_ended().get());
+  // What the client held for the peer stopped at its bound (and a frame), however much the peer
+  // sent.
+  const auto stats = run(channel.stats());
+  EXPECT_GE(stats.largest_output_held, std::size_t{1} << 20);
+  EXPECT_LE(stats.largest_output_held, (std::size_t{1} << 20) + 64 * 1024);
+  EXPECT_GT(front.flood_bytes(), std::uint64_t{2} << 20);
+
+  // A later call goes to a new connection (after the short back-off) and is answered.
+  std::optional<UnaryResult> after;
+  ASSERT_TRUE(eventually([&] {
+    after = run(channel.unary(call("after")));
+    return after->has_value();
+  }));
+  EXPECT_EQ((*after)->message, "answer to after");
+  EXPECT_EQ(front.connections(), 2);
+}
+
+// --- a control plane back after an outage --------------------------------------------------
+
+// A port on loopback where nothing listens: connections are refused (the socket is bound and not
+// listening, so no other test takes the port meanwhile). release() frees it for a server.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  ~RefusingPort() { release(); }
+  std::uint16_t port() const { return port_; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(ChannelFaults, CallsAreServedWithinMomentsOfTheControlPlanesReturnWhateverTheBackOff) {
+  // The back-off after the refusals would hold new connections for a minute and more; the
+  // control plane comes back on its port, and a call is answered well within 2 s of that.
+  FakeControlPlane fake;
+  fake.answer_always("GetPolicy", Answer::reply(kestro::PolicyResponse()));
+  RefusingPort down;
+  ChannelOptions options = options_for(down.port());
+  options.reconnect_backoff_initial = 1min;
+  options.reconnect_backoff_max = 5min;
+  Channel channel(test_runtime().executor(), options);
+  const auto request = [] {
+    return CallRequest{"/kestro.CuspCommander/GetPolicy",
+                       {{"grpc-timeout", "10S"}},
+                       kestro::PolicyRequest().SerializeAsString(),
+                       {}};
+  };
+  const std::string refused = "Unavailable: could not connect to 127.0.0.1:" +
+                              std::to_string(down.port()) + ": Connection refused";
+  for (int i = 0; i < 5; ++i) {
+    auto result = run(channel.unary(request()));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(short_text(result.error()), refused);
+  }
+
+  down.release();
+  TcpRelay back(static_cast<std::uint16_t>(fake.port()), down.port());
+  const auto returned = Clock::now();
+  std::optional<UnaryResult> served;
+  int failed = 0;
+  while (Clock::now() - returned < 10s) {
+    // Each call ends at once: served, or failed with the back-off's error.
+    auto result = run(channel.unary(request()));
+    if (result) {
+      served = std::move(result);
+      break;
+    }
+    ++failed;
+    ASSERT_EQ(short_text(result.error()), refused);
+  }
+  ASSERT_TRUE(served.has_value());
+  EXPECT_LT(Clock::now() - returned, 2s) << failed << " calls failed meanwhile";
+  EXPECT_EQ(back.stats().accepted, 1u);
+  EXPECT_EQ(fake.calls("GetPolicy").size(), 1u);
+}
+
+TEST(ChannelFaults, APeerThatAcceptsTcpButFailsTlsGetsNoMoreHandshakesThanTheBackOffAllows) {
+  // Refused at first; then the port accepts TCP, but the certificate is not trusted: one
+  // handshake, and the calls after it fail at once for the back-off's minute.
+  TestCa server_ca;
+  TestCa other_ca("Another CA");
+  const auto server = server_ca.issue_server({"localhost"});
+  FakeControlPlane::Options fake_options;
+  fake_options.tls =
+      ::kestro::testing::controlplane::ServerTls{server.chain_pem, server.private_key_pem};
+  FakeControlPlane fake(fake_options);
+  RefusingPort down;
+  ChannelOptions options{"localhost", down.port(), nullptr};
+  auto context = net::make_client_tls_context(
+      net::TlsClientSettings{false, {other_ca.certificate_pem()}, {}, {}});
+  ASSERT_TRUE(context);
+  options.tls = *context;
+  options.reconnect_backoff_initial = 1min;
+  Channel channel(test_runtime().executor(), options);
+  const std::string prefix = "Unavailable: could not connect to localhost:" + std::to_string(down.port());
+  auto refused = run(channel.unary(call("c")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(short_text(refused.error()), prefix + ": Connection refused");
+
+  down.release();
+  TcpRelay relay(static_cast<std::uint16_t>(fake.port()), down.port());
+  std::string text;
+  const auto returned = Clock::now();
+  while (Clock::now() - returned < 10s && !text.starts_with(prefix + ": TLS")) {
+    auto result = run(channel.unary(call("c")));
+    ASSERT_FALSE(result);
+    text = short_text(result.error());
+  }
+  EXPECT_TRUE(text.starts_with(prefix + ": TLS handshake failed: certificate verify failed")) << text;
+  for (int i = 0; i < 50; ++i) {
+    auto result = run(channel.unary(call("c")));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(short_text(result.error()), text);
+  }
+  EXPECT_FALSE(run(channel.ready()));
+  EXPECT_EQ(relay.stats().accepted, 1u);
+  EXPECT_TRUE(fake.calls().empty());
 }
 
 }  // namespace

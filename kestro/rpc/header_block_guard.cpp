@@ -1,7 +1,6 @@
 #include "kestro/rpc/header_block_guard.hpp"
 
 #include <algorithm>
-#include <optional>
 
 namespace kestro::rpc {
 
@@ -20,20 +19,6 @@ constexpr std::size_t kMaxFrame = 16384;
 // field does.
 constexpr std::size_t kStandIn = 4096;
 
-// An HPACK integer with an N-bit prefix, at `pos` (RFC 7541 §5.1); advances `pos`.
-bool read_integer(std::string_view block, std::size_t& pos, int bits, std::uint64_t& value) {
-  if (pos >= block.size()) return false;
-  const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
-  value = static_cast<std::uint8_t>(block[pos++]) & mask;
-  if (value < mask) return true;
-  for (unsigned shift = 0;; shift += 7) {
-    if (shift > 28 || pos >= block.size()) return false;
-    const auto byte = static_cast<std::uint8_t>(block[pos++]);
-    value += std::uint64_t{byte & 0x7fU} << shift;
-    if ((byte & 0x80) == 0) return true;
-  }
-}
-
 // A plain (not Huffman-coded) string of kStandIn bytes of 'x'.
 void put_stand_in(std::string& out) {
   std::size_t rest = kStandIn - 0x7f;
@@ -44,42 +29,6 @@ void put_stand_in(std::string& out) {
   }
   out.push_back(static_cast<char>(rest));
   out.append(kStandIn, 'x');
-}
-
-// The block with every name or value longer than kMaxField written as a stand-in; none when there
-// is no such field, or the block does not read as HPACK (the decoder then names the fault).
-std::optional<std::string> without_oversized_fields(std::string_view block) {
-  std::string out;
-  bool changed = false;
-  std::size_t pos = 0;
-  while (pos < block.size()) {
-    const std::size_t start = pos;
-    const auto first = static_cast<std::uint8_t>(block[pos]);
-    std::uint64_t index = 0;
-    if ((first & 0x80) != 0 || (first & 0xe0) == 0x20) {
-      // An indexed field, or a table size update: no string.
-      if (!read_integer(block, pos, (first & 0x80) != 0 ? 7 : 5, index)) return std::nullopt;
-      out.append(block.substr(start, pos - start));
-      continue;
-    }
-    // A literal field, with incremental indexing (6-bit index) or without (4-bit).
-    if (!read_integer(block, pos, (first & 0x40) != 0 ? 6 : 4, index)) return std::nullopt;
-    out.append(block.substr(start, pos - start));
-    for (int strings = index == 0 ? 2 : 1; strings > 0; --strings) {
-      const std::size_t string_start = pos;
-      std::uint64_t length = 0;
-      if (!read_integer(block, pos, 7, length) || length > block.size() - pos) return std::nullopt;
-      if (length > HeaderBlockGuard::kMaxField) {
-        put_stand_in(out);
-        changed = true;
-      } else {
-        out.append(block.substr(string_start, pos - string_start + length));
-      }
-      pos += length;
-    }
-  }
-  if (!changed) return std::nullopt;
-  return out;
 }
 
 void put_frame_head(std::string& out, std::size_t length, std::uint8_t type, std::uint8_t flags,
@@ -116,25 +65,17 @@ void HeaderBlockGuard::feed(std::string_view bytes, std::string& out,
       holding_frame_ = false;
       const bool continues_block = in_block_ && type_ == kContinuation && stream_ == block_stream_;
       if (in_block_ && !continues_block) {
-        // The block broke off: what was held goes on as it came, and the decoder names the fault.
-        release_block(out);
+        // The block broke off: the decoder names the fault.
         in_block_ = false;
-        passing_block_ = false;
       }
-      if (!in_block_ && type_ == kHeaders) {
-        in_block_ = true;
-        passing_block_ = false;
-        block_stream_ = stream_;
-        block_flags_ = flags_;
-        priority_.clear();
-      }
+      if (!in_block_ && type_ == kHeaders) start_block();
       if (in_block_ && !passing_block_) {
-        if (length_ > kMaxFrame || raw_.size() + 9 + length_ > kMaxHeldBlock) {
-          release_block(out);
+        if (length_ > kMaxFrame) {
+          // Larger than this client allows: the decoder names the fault.
           passing_block_ = true;
         } else {
           holding_frame_ = true;
-          raw_.append(head_);
+          held_head_ = head_;
         }
       }
       if (!holding_frame_) out.append(head_);
@@ -150,12 +91,26 @@ void HeaderBlockGuard::feed(std::string_view bytes, std::string& out,
   }
 }
 
+void HeaderBlockGuard::start_block() {
+  in_block_ = true;
+  passing_block_ = false;
+  block_named_ = false;
+  block_stream_ = stream_;
+  priority_.clear();
+  hpack_ = Hpack::kStart;
+  malformed_ = false;
+  strings_left_ = 0;
+  length_bytes_.clear();
+  string_left_ = 0;
+  skipping_ = false;
+}
+
 void HeaderBlockGuard::frame_complete(std::string& out, std::vector<std::int32_t>& oversized) {
   const bool held = holding_frame_;
   holding_frame_ = false;
   if (!in_block_) return;
+  const bool end_headers = (flags_ & kEndHeaders) != 0;
   if (held) {
-    raw_.append(payload_);
     std::string_view fragment = payload_;
     bool readable = true;
     if (type_ == kHeaders) {
@@ -178,36 +133,185 @@ void HeaderBlockGuard::frame_complete(std::string& out, std::vector<std::int32_t
       if (readable) fragment.remove_suffix(padding);
     }
     if (readable) {
-      fragment_.append(fragment);
+      fragment_out_.clear();
+      frame_changed_ = false;
+      rewrite(fragment, oversized);
+      if (end_headers && hpack_ != Hpack::kStart && !malformed_) end_truncated();
+    }
+    if (!readable || !frame_changed_) {
+      // What the decoder reads is what came: the frame goes on as it came.
+      out.append(held_head_);
+      out.append(payload_);
+      if (!readable) passing_block_ = true;
     } else {
-      release_block(out);
-      passing_block_ = true;
+      emit(out, fragment_out_, end_headers);
     }
     payload_.clear();
+    if (fragment_out_.capacity() > 4 * kMaxFrame) std::string().swap(fragment_out_);
   }
-  if ((flags_ & kEndHeaders) != 0) {
-    if (!passing_block_) end_block(out, oversized);
+  if (end_headers) {
     in_block_ = false;
     passing_block_ = false;
   }
 }
 
-void HeaderBlockGuard::end_block(std::string& out, std::vector<std::int32_t>& oversized) {
-  auto rewritten = without_oversized_fields(fragment_);
-  if (!rewritten) {
-    release_block(out);
+void HeaderBlockGuard::rewrite(std::string_view fragment, std::vector<std::int32_t>& oversized) {
+  std::string& out = fragment_out_;
+  const auto next = [&] {
+    const auto byte = static_cast<std::uint8_t>(fragment.front());
+    fragment.remove_prefix(1);
+    return byte;
+  };
+  while (!fragment.empty()) {
+    if (malformed_) {
+      out.append(fragment);
+      return;
+    }
+    switch (hpack_) {
+      case Hpack::kStart: {
+        const auto byte = next();
+        out.push_back(static_cast<char>(byte));
+        int bits = 0;
+        if ((byte & 0x80) != 0 || (byte & 0xe0) == 0x20) {
+          // An indexed field, or a table size update: no string.
+          bits = (byte & 0x80) != 0 ? 7 : 5;
+          literal_ = false;
+        } else {
+          // A literal field, with incremental indexing (6-bit index) or without (4-bit).
+          bits = (byte & 0x40) != 0 ? 6 : 4;
+          literal_ = true;
+        }
+        const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+        integer_ = byte & mask;
+        shift_ = 0;
+        if (integer_ < mask) {
+          prefix_done();
+        } else {
+          hpack_ = Hpack::kPrefix;
+        }
+        break;
+      }
+      case Hpack::kPrefix: {
+        const auto byte = next();
+        out.push_back(static_cast<char>(byte));
+        if (!add_integer_byte(byte)) {
+          malformed_ = true;
+        } else if ((byte & 0x80) == 0) {
+          prefix_done();
+        }
+        break;
+      }
+      case Hpack::kLengthStart: {
+        const auto byte = next();
+        length_bytes_.assign(1, static_cast<char>(byte));
+        integer_ = byte & 0x7fU;
+        shift_ = 0;
+        if (integer_ < 0x7f) {
+          length_done(oversized);
+        } else {
+          hpack_ = Hpack::kLength;
+        }
+        break;
+      }
+      case Hpack::kLength: {
+        const auto byte = next();
+        length_bytes_.push_back(static_cast<char>(byte));
+        if (!add_integer_byte(byte)) {
+          out.append(length_bytes_);
+          length_bytes_.clear();
+          malformed_ = true;
+        } else if ((byte & 0x80) == 0) {
+          length_done(oversized);
+        }
+        break;
+      }
+      case Hpack::kBody: {
+        const auto take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(string_left_, fragment.size()));
+        if (skipping_) {
+          frame_changed_ = true;
+        } else {
+          out.append(fragment.substr(0, take));
+        }
+        fragment.remove_prefix(take);
+        string_left_ -= take;
+        if (string_left_ == 0) string_done();
+        break;
+      }
+    }
+  }
+  // A string's length that goes on in the next frame goes on with it, once its size is known.
+  if (hpack_ == Hpack::kLength) frame_changed_ = true;
+}
+
+bool HeaderBlockGuard::add_integer_byte(std::uint8_t byte) {
+  if (shift_ > 28) return false;
+  integer_ += std::uint64_t{byte & 0x7fU} << shift_;
+  shift_ += 7;
+  return true;
+}
+
+void HeaderBlockGuard::prefix_done() {
+  if (literal_) {
+    strings_left_ = integer_ == 0 ? 2 : 1;
+    hpack_ = Hpack::kLengthStart;
+  } else {
+    hpack_ = Hpack::kStart;
+  }
+}
+
+void HeaderBlockGuard::length_done(std::vector<std::int32_t>& oversized) {
+  if (integer_ > kMaxField) {
+    put_stand_in(fragment_out_);
+    skipping_ = true;
+    frame_changed_ = true;
+    if (!block_named_) {
+      oversized.push_back(block_stream_);
+      block_named_ = true;
+    }
+  } else {
+    fragment_out_.append(length_bytes_);
+    skipping_ = false;
+  }
+  length_bytes_.clear();
+  string_left_ = integer_;
+  hpack_ = Hpack::kBody;
+  if (string_left_ == 0) string_done();
+}
+
+void HeaderBlockGuard::string_done() {
+  skipping_ = false;
+  hpack_ = --strings_left_ > 0 ? Hpack::kLengthStart : Hpack::kStart;
+}
+
+// The block ends in the middle of a representation. The decoder is to see it end so too, and
+// name the fault, even where a stand-in it read whole took the place of the cut-off string.
+void HeaderBlockGuard::end_truncated() {
+  if (hpack_ == Hpack::kLength) {
+    fragment_out_.append(length_bytes_);
+    length_bytes_.clear();
+  } else if (hpack_ == Hpack::kBody && skipping_ && strings_left_ == 1) {
+    // The stand-in completed the field: the start of another one, cut off.
+    fragment_out_.push_back('\0');
+    frame_changed_ = true;
+  }
+}
+
+// The fragment as HEADERS (its priority kept, its padding dropped) or CONTINUATION frames of at
+// most the frame size.
+void HeaderBlockGuard::emit(std::string& out, std::string_view fragment, bool end_headers) {
+  bool first = type_ == kHeaders;
+  if (!first && fragment.empty() && !end_headers) {
+    // Nothing in it for the decoder (the middle of a dropped string).
     return;
   }
-  // HEADERS (its priority kept, its padding dropped), then CONTINUATION frames as needed.
-  std::string_view rest = *rewritten;
-  bool first = true;
   do {
     const std::size_t room = kMaxFrame - (first ? priority_.size() : 0);
-    const auto chunk = rest.substr(0, room);
-    rest.remove_prefix(chunk.size());
-    std::uint8_t flags = rest.empty() ? kEndHeaders : 0;
+    const auto chunk = fragment.substr(0, room);
+    fragment.remove_prefix(chunk.size());
+    std::uint8_t flags = fragment.empty() && end_headers ? kEndHeaders : 0;
     if (first) {
-      flags |= block_flags_ & kEndStream;
+      flags |= flags_ & kEndStream;
       if (!priority_.empty()) flags |= kPriority;
     }
     put_frame_head(out, chunk.size() + (first ? priority_.size() : 0),
@@ -215,23 +319,7 @@ void HeaderBlockGuard::end_block(std::string& out, std::vector<std::int32_t>& ov
     if (first) out.append(priority_);
     out.append(chunk);
     first = false;
-  } while (!rest.empty());
-  oversized.push_back(block_stream_);
-  forget_block();
-}
-
-void HeaderBlockGuard::release_block(std::string& out) {
-  out.append(raw_);
-  forget_block();
-}
-
-void HeaderBlockGuard::forget_block() {
-  // A large block's buffers are not kept for a connection that may idle for hours.
-  constexpr std::size_t kKept = 64 * 1024;
-  for (auto* buffer : {&raw_, &fragment_, &payload_}) {
-    buffer->clear();
-    if (buffer->capacity() > kKept) std::string().swap(*buffer);
-  }
+  } while (!fragment.empty());
 }
 
 }  // namespace kestro::rpc

@@ -139,6 +139,82 @@ TEST(HeaderBlockGuard, AFieldTooLongForTheDecoderFailsItsCallAndLeavesTheTableAs
   }
 }
 
+// Header blocks of any length, in HEADERS and as many CONTINUATION frames as they take: one field
+// too long for the decoder, or many fields each small enough. The block fails stream 1 alone; the
+// session reads on, its table in step (stream 3 names the entry stream 1's head added), and
+// nothing of the block is held beyond a frame.
+TEST(HeaderBlockGuard, AHeaderBlockOfAnyLengthFailsItsCallAlone) {
+  const std::string too_large =
+      "ResourceExhausted: The response's header block passes the limit of 65536 bytes";
+  struct Case {
+    std::size_t size;
+    bool one_field;
+  };
+  const Case cases[] = {{(std::size_t{1} << 20) + 1, true}, {(std::size_t{1} << 20) + 1, false},
+                        {std::size_t{4} << 20, true},       {std::size_t{4} << 20, false},
+                        {std::size_t{16} << 20, true},      {std::size_t{16} << 20, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.one_field ? " one field" : " many fields"));
+    Http2Session session;
+    auto first = std::make_shared<Recorder>();
+    auto second = std::make_shared<Recorder>();
+    StreamRequest request{"http", "127.0.0.1:1", "/test.Service/Method", {}, std::string(5, '\0')};
+    ASSERT_EQ(session.submit(request, first).value_or(0), 1);
+    ASSERT_EQ(session.submit(request, second).value_or(0), 3);
+    std::string out;
+    session.take_output(out);
+
+    std::string block = literal("grpc-status", "13", false);
+    if (c.one_field) {
+      block += literal("grpc-message", std::string(c.size, '~'), false);
+    } else {
+      // Without indexing, so that the table keeps "x-a" for stream 3.
+      for (int i = 0; block.size() < c.size; ++i) {
+        block += literal("x-" + std::to_string(i), std::string(8000, 'v'), false);
+      }
+    }
+    const std::string server = frame(0x4, 0, 0, "") + frame(0x4, 0x1, 0, "") +
+                               header_frames(1, kHead + literal("x-a", "1", true), false) +
+                               header_frames(1, block, true) +
+                               header_frames(3, kHead + kNewestEntry + literal("grpc-status", "0", false), true);
+    ASSERT_GE(server.size(), c.size);
+    bool ok = true;
+    for (std::size_t at = 0; at < server.size() && ok; at += 16 * 1024) {
+      ok = session.receive(std::string_view(server).substr(at, 16 * 1024)).has_value();
+    }
+    session.take_output(out);
+    EXPECT_TRUE(ok && session.wants_read());
+    ASSERT_TRUE(first->end);
+    EXPECT_EQ(short_text(*first->end), too_large);
+    ASSERT_TRUE(second->end);
+    EXPECT_EQ(short_text(*second->end), "Ok: ");
+    ASSERT_TRUE(second->head && second->head->get("x-a"));
+    EXPECT_EQ(*second->head->get("x-a"), "1");
+  }
+}
+
+// A block cut off in the middle of an oversized string, or of its length, is an HPACK fault the
+// decoder names, as it would for the block as sent.
+TEST(HeaderBlockGuard, ABlockThatEndsInsideAFieldIsStillAnHpackFault) {
+  const std::string big(70 * 1024, '~');
+  const std::string whole = literal("grpc-message", big, false);
+  const std::string value_start = whole.substr(0, whole.size() - big.size());  // up to the value
+  for (const std::string& block :
+       {whole.substr(0, whole.size() - 10), value_start.substr(0, value_start.size() - 1)}) {
+    Http2Session session;
+    auto first = std::make_shared<Recorder>();
+    StreamRequest request{"http", "127.0.0.1:1", "/test.Service/Method", {}, std::string(5, '\0')};
+    ASSERT_EQ(session.submit(request, first).value_or(0), 1);
+    std::string out;
+    session.take_output(out);
+    const std::string server = frame(0x4, 0, 0, "") + header_frames(1, kHead, false) +
+                               header_frames(1, block, true);
+    const bool ok = session.receive(server).has_value();
+    session.take_output(out);
+    EXPECT_FALSE(ok && session.wants_read()) << block.size();
+  }
+}
+
 TEST(HeaderBlockGuard, PassesEveryOtherFrameAsItCame) {
   // Padding, priority, a HEADERS block in pieces, DATA, PING, a broken-off block: what needs no
   // rewriting reaches the decoder byte for byte, however it is cut into reads.

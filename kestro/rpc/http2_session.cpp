@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "kestro/rpc/header_block_guard.hpp"
@@ -290,7 +291,14 @@ Http2Session::Http2Session(std::size_t max_message_size)
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::on_stream_close);
   nghttp2_session_callbacks_set_error_callback2(callbacks, &Callbacks::on_error);
   nghttp2_session_callbacks_set_send_data_callback(callbacks, &Callbacks::send_body);
-  nghttp2_session_client_new(&session_, callbacks, this);
+  // A header block may run to any number of CONTINUATION frames: the guard reads it as it streams
+  // and the header list limit fails its call alone, so that the connection and its other calls go
+  // on (nghttp2 would otherwise end the connection after 8 of them).
+  nghttp2_option* option = nullptr;
+  nghttp2_option_new(&option);
+  nghttp2_option_set_max_continuations(option, std::numeric_limits<std::size_t>::max());
+  nghttp2_session_client_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
 
   // No server push. Windows large enough that a message of the largest accepted size rarely waits
@@ -391,11 +399,12 @@ core::Result<void> Http2Session::receive(std::string_view bytes) {
   return {};
 }
 
-void Http2Session::take_output(std::string& out) {
+void Http2Session::take_output(std::string& out, std::size_t limit) {
   // DATA frames are written into `out` by send_body from within mem_send, between the frames it
   // hands back, so the order on the wire is nghttp2's.
   output_ = &out;
-  for (;;) {
+  const std::size_t start = out.size();
+  while (out.size() - start < limit) {
     const uint8_t* data = nullptr;
     const auto n = nghttp2_session_mem_send(session_, &data);
     if (n <= 0) {

@@ -6,6 +6,7 @@
 // observer. Not thread-safe: its owner keeps it on one strand.
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -64,8 +65,11 @@ class Http2Session {
   // Feeds bytes the server sent. Fails when the connection cannot go on; open streams then still
   // wait for fail_all.
   core::Result<void> receive(std::string_view bytes);
-  // Appends to `out` whatever is due to be sent.
-  void take_output(std::string& out);
+  // Appends to `out` what is due to be sent, frame by frame, until `limit` bytes or more went
+  // there. What stays behind waits in nghttp2, whose flood guard ends the session (receive fails)
+  // when the server keeps asking for answers (PING, SETTINGS) that pile up there unsent.
+  void take_output(std::string& out,
+                   std::size_t limit = std::numeric_limits<std::size_t>::max());
   // The connection is gone: every open stream ends with code Unavailable and `text`.
   void fail_all(const std::string& text);
 
