@@ -311,9 +311,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // The error of the TLS call that just failed, as OpenSSL's error queue holds it.
   static boost::system::error_code tls_error() {
     const unsigned long error = ::ERR_get_error();
-    return error != 0 ? boost::system::error_code(static_cast<int>(error),
-                                                  asio::error::get_ssl_category())
-                      : boost::system::error_code(asio::ssl::error::unspecified_system_error);
+    return error != 0
+               ? boost::system::error_code(static_cast<int>(error), asio::error::get_ssl_category())
+               : boost::system::error_code(asio::ssl::error::unspecified_system_error);
   }
 
   void note_received() {
@@ -730,10 +730,10 @@ asio::awaitable<std::optional<std::string>> Connection::handshake(
     ::ERR_clear_error();
     const int r = ::SSL_do_handshake(self->ssl_);
     const int error = r == 1 ? SSL_ERROR_NONE : ::SSL_get_error(self->ssl_, r);
-    const auto failure = error == SSL_ERROR_NONE || error == SSL_ERROR_WANT_READ ||
-                                 error == SSL_ERROR_WANT_WRITE
-                             ? boost::system::error_code()
-                             : tls_error();
+    const auto failure =
+        error == SSL_ERROR_NONE || error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE
+            ? boost::system::error_code()
+            : tls_error();
     // What TLS wrote goes out first, an alert included.
     if (!self->output_.empty()) {
       auto [wec, n] =
@@ -748,10 +748,9 @@ asio::awaitable<std::optional<std::string>> Connection::handshake(
       self->input_at_ = self->input_end_ = 0;
       auto [rec, n] = co_await self->plain_.async_read_some(asio::buffer(self->input_), kAsTuple);
       if (rec) {
-        co_return Out(
-            rec == asio::error::eof
-                ? boost::system::error_code(asio::ssl::error::stream_truncated).message()
-                : rec.message());
+        co_return Out(rec == asio::error::eof
+                          ? boost::system::error_code(asio::ssl::error::stream_truncated).message()
+                          : rec.message());
       }
       self->input_end_ = n;
     }

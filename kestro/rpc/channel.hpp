@@ -9,6 +9,12 @@
 // server did not process (its stream refused, or beyond a GOAWAY's last stream) is sent again
 // once on a new connection.
 //
+// What a server sends is read with bounds: a header block of any length (CONTINUATION frames
+// without end) fails its own call alone, and the bytes held for a server that does not read are
+// bounded (about 1 MiB): one that keeps sending PINGs or SETTINGS meanwhile is closed as flooding,
+// its calls ending with code Unavailable. TLS messages of the server's after the handshake
+// (session tickets, key updates) may come split over any number of records.
+//
 // No threads of its own: the connection lives on a strand of the executor the channel was made
 // with, and calls may come from any thread; each call resumes its caller on the caller's own
 // executor. Cancelling a call's wait (an Asio cancellation signal, as `||` of the awaitable

@@ -558,8 +558,9 @@ class PingFloodThenRelay {
 };
 
 TEST(ChannelFaults, APeerThatSendsPingsAndNeverReadsIsClosedAsFloodingWithinBoundedMemory) {
-  RawHttp2Peer backend(
-      [](const PeerRequest& r, PeerWriter& w) { answer_with_body(w, r.stream_id, r.body.substr(5)); });
+  RawHttp2Peer backend([](const PeerRequest& r, PeerWriter& w) {
+    answer_with_body(w, r.stream_id, r.body.substr(5));
+  });
   PingFloodThenRelay front(backend.port());
   auto options = options_for(front.port());
   options.reconnect_backoff_initial = 1ms;
@@ -636,8 +637,9 @@ TEST(ChannelFaults, CallsAreServedWithinMomentsOfTheControlPlanesReturnWhateverT
                        kestro::PolicyRequest().SerializeAsString(),
                        {}};
   };
-  const std::string refused = "Unavailable: could not connect to 127.0.0.1:" +
-                              std::to_string(down.port()) + ": Connection refused";
+  const std::string refused =
+      "Unavailable: could not connect to 127.0.0.1:" + std::to_string(down.port()) +
+      ": Connection refused";
   for (int i = 0; i < 5; ++i) {
     auto result = run(channel.unary(request()));
     ASSERT_FALSE(result);
@@ -683,7 +685,8 @@ TEST(ChannelFaults, APeerThatAcceptsTcpButFailsTlsGetsNoMoreHandshakesThanTheBac
   options.tls = *context;
   options.reconnect_backoff_initial = 1min;
   Channel channel(test_runtime().executor(), options);
-  const std::string prefix = "Unavailable: could not connect to localhost:" + std::to_string(down.port());
+  const std::string prefix =
+      "Unavailable: could not connect to localhost:" + std::to_string(down.port());
   auto refused = run(channel.unary(call("c")));
   ASSERT_FALSE(refused);
   EXPECT_EQ(short_text(refused.error()), prefix + ": Connection refused");
@@ -697,7 +700,8 @@ TEST(ChannelFaults, APeerThatAcceptsTcpButFailsTlsGetsNoMoreHandshakesThanTheBac
     ASSERT_FALSE(result);
     text = short_text(result.error());
   }
-  EXPECT_TRUE(text.starts_with(prefix + ": TLS handshake failed: certificate verify failed")) << text;
+  EXPECT_TRUE(text.starts_with(prefix + ": TLS handshake failed: certificate verify failed"))
+      << text;
   for (int i = 0; i < 50; ++i) {
     auto result = run(channel.unary(call("c")));
     ASSERT_FALSE(result);

@@ -253,8 +253,8 @@ class TlsFront {
     }
     std::string_view rest = bytes;
     while (rest.size() >= 5) {
-      const std::size_t length = (static_cast<std::uint8_t>(rest[3]) << 8) |
-                                 static_cast<std::uint8_t>(rest[4]);
+      const std::size_t length =
+          (static_cast<std::uint8_t>(rest[3]) << 8) | static_cast<std::uint8_t>(rest[4]);
       const auto record = rest.substr(0, std::min(rest.size(), 5 + length));
       (void)::send(fd, record.data(), record.size(), MSG_NOSIGNAL);
       rest.remove_prefix(record.size());
@@ -334,8 +334,8 @@ class TlsFront {
           ::SSL_do_handshake(ssl);
           ++tickets_;
           const std::string ticket = take(out);
-          const std::size_t first =
-              5 + ((static_cast<std::uint8_t>(ticket[3]) << 8) | static_cast<std::uint8_t>(ticket[4]));
+          const std::size_t first = 5 + ((static_cast<std::uint8_t>(ticket[3]) << 8) |
+                                         static_cast<std::uint8_t>(ticket[4]));
           EXPECT_GT(ticket.size(), first) << "the ticket fits one record";
           send_records(client, ticket.substr(0, first), held, false);
           held = ticket.substr(first);

@@ -157,6 +157,8 @@ void HeaderBlockGuard::frame_complete(std::string& out, std::vector<std::int32_t
 
 void HeaderBlockGuard::rewrite(std::string_view fragment, std::vector<std::int32_t>& oversized) {
   std::string& out = fragment_out_;
+  // A string's length begun in the frame before goes on in this one.
+  if (hpack_ == Hpack::kLength) frame_changed_ = true;
   const auto next = [&] {
     const auto byte = static_cast<std::uint8_t>(fragment.front());
     fragment.remove_prefix(1);

@@ -32,11 +32,11 @@ class HeaderBlockGuard {
  private:
   // Where the reading of the block's HPACK representations stands.
   enum class Hpack : std::uint8_t {
-    kStart,          // at a representation's first byte
-    kPrefix,         // in its first integer (an index or a table size)
-    kLengthStart,    // at a string's first byte
-    kLength,         // in a string's length
-    kBody,           // in a string's bytes
+    kStart,        // at a representation's first byte
+    kPrefix,       // in its first integer (an index or a table size)
+    kLengthStart,  // at a string's first byte
+    kLength,       // in a string's length
+    kBody,         // in a string's bytes
   };
 
   void frame_complete(std::string& out, std::vector<std::int32_t>& oversized);

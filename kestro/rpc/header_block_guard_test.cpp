@@ -173,10 +173,10 @@ TEST(HeaderBlockGuard, AHeaderBlockOfAnyLengthFailsItsCallAlone) {
         block += literal("x-" + std::to_string(i), std::string(8000, 'v'), false);
       }
     }
-    const std::string server = frame(0x4, 0, 0, "") + frame(0x4, 0x1, 0, "") +
-                               header_frames(1, kHead + literal("x-a", "1", true), false) +
-                               header_frames(1, block, true) +
-                               header_frames(3, kHead + kNewestEntry + literal("grpc-status", "0", false), true);
+    const std::string server =
+        frame(0x4, 0, 0, "") + frame(0x4, 0x1, 0, "") +
+        header_frames(1, kHead + literal("x-a", "1", true), false) + header_frames(1, block, true) +
+        header_frames(3, kHead + kNewestEntry + literal("grpc-status", "0", false), true);
     ASSERT_GE(server.size(), c.size);
     bool ok = true;
     for (std::size_t at = 0; at < server.size() && ok; at += 16 * 1024) {
@@ -207,11 +207,48 @@ TEST(HeaderBlockGuard, ABlockThatEndsInsideAFieldIsStillAnHpackFault) {
     ASSERT_EQ(session.submit(request, first).value_or(0), 1);
     std::string out;
     session.take_output(out);
-    const std::string server = frame(0x4, 0, 0, "") + header_frames(1, kHead, false) +
-                               header_frames(1, block, true);
+    const std::string server =
+        frame(0x4, 0, 0, "") + header_frames(1, kHead, false) + header_frames(1, block, true);
     const bool ok = session.receive(server).has_value();
     session.take_output(out);
     EXPECT_FALSE(ok && session.wants_read()) << block.size();
+  }
+}
+
+// Frames may cut a block anywhere, a string's length included: what the decoder reads is the
+// block as sent, whether the string is kept or written again.
+TEST(HeaderBlockGuard, AStringLengthCutByAFrameBoundaryReadsAsSent) {
+  for (const std::size_t value_size : {std::size_t{300}, std::size_t{70 * 1024}}) {
+    SCOPED_TRACE(value_size);
+    Http2Session session;
+    auto first = std::make_shared<Recorder>();
+    StreamRequest request{"http", "127.0.0.1:1", "/test.Service/Method", {}, std::string(5, '\0')};
+    ASSERT_EQ(session.submit(request, first).value_or(0), 1);
+    std::string out;
+    session.take_output(out);
+    const std::string field = literal("x-long", std::string(value_size, 'v'), false);
+    const std::string block = kHead + literal("grpc-status", "0", false) + field;
+    // The cut falls after the first byte of the value's (multi-byte) length.
+    const std::size_t cut = block.size() - field.size() + 1 + 1 + 6 + 1;
+    std::string server =
+        frame(0x4, 0, 0, "") + frame(0x1, 0x1, 1, std::string_view(block).substr(0, cut));
+    for (std::string_view rest = std::string_view(block).substr(cut); !rest.empty();) {
+      const auto chunk = rest.substr(0, 16384);
+      rest.remove_prefix(chunk.size());
+      server += frame(0x9, rest.empty() ? 0x4 : 0x0, 1, chunk);
+    }
+    ASSERT_TRUE(session.receive(server));
+    session.take_output(out);
+    EXPECT_TRUE(session.wants_read());
+    ASSERT_TRUE(first->end);
+    if (value_size < HeaderBlockGuard::kMaxField) {
+      EXPECT_EQ(short_text(*first->end), "Ok: ");
+      ASSERT_TRUE(first->head && first->head->get("x-long"));
+      EXPECT_EQ(first->head->get("x-long")->size(), value_size);
+    } else {
+      EXPECT_EQ(short_text(*first->end),
+                "ResourceExhausted: The response's header block passes the limit of 65536 bytes");
+    }
   }
 }
 

@@ -68,8 +68,7 @@ class Http2Session {
   // Appends to `out` what is due to be sent, frame by frame, until `limit` bytes or more went
   // there. What stays behind waits in nghttp2, whose flood guard ends the session (receive fails)
   // when the server keeps asking for answers (PING, SETTINGS) that pile up there unsent.
-  void take_output(std::string& out,
-                   std::size_t limit = std::numeric_limits<std::size_t>::max());
+  void take_output(std::string& out, std::size_t limit = std::numeric_limits<std::size_t>::max());
   // The connection is gone: every open stream ends with code Unavailable and `text`.
   void fail_all(const std::string& text);
 
