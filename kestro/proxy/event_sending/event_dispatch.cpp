@@ -190,14 +190,26 @@ asio::awaitable<void> read_commands(std::shared_ptr<FlushCommandChannel> channel
 // - A send attempt that may take less than a full batch, or find nothing, is owed at the start,
 //   after the idle wait, after the retry delay and on a command; it is made as soon as a slot is
 //   free.
-// - A failed report puts its batch back at the end of the queue (the report's own texts, once).
-//   The first failure among the reports out starts the retry delay and doubles it for the next
-//   time; failures of reports sent before it (they met the same outage) neither start another
-//   delay nor double it. After a failure one report at a time goes out until one sent after the
-//   failure succeeds; that success resets the delay and frees every slot.
-// - A flush is confirmed once the queue is empty and no report is out. A failure while it is
-//   pending ends the drain: no more reports go out, and once those out have ended the flush is
-//   confirmed with the count of texts still queued.
+// - A failed report puts its batch back at the front of the queue, before everything taken after
+//   it (the report's own texts, once), and it goes out again as soon as a slot is free. One
+//   failure among reports that succeed (a stream the server reset or refused) costs that report
+//   one more trip, nothing more: the others are neither paused nor slowed.
+// - An outage is a failure that every report out shares: from a failure with no success while
+//   that report was out, each report that was out then has failed too (with one report out, its
+//   failure alone), or the call found no channel at all. Until a failure is explained either way (a
+//   success, or the last of those reports failing) no new report goes out, so an outage is not fed
+//   more reports to fail. An outage starts the retry delay and doubles it for the next time;
+//   failures of reports sent before it neither start another delay nor double it. After it, one
+//   report at a time goes out until one sent after it succeeds; that success resets the delay and
+//   frees every slot.
+// - A batch that fails again while the others go through waits a delay of its own, 1 s doubling
+//   to 30 s by its failures, and never less than the retry delay of an outage its failure made:
+//   a report the control plane always refuses is tried again now and then, not at the pace of
+//   the others, and an outage's one report goes with another batch while there is one.
+// - A flush is confirmed once the queue is empty and no report is out. While it is pending, what
+//   was put back goes out at once, whatever its own delay; an outage, or a batch that fails again,
+//   ends the drain: no more reports go out, and once those out have ended the flush is confirmed
+//   with the count of texts still queued.
 // - A stop's grace period runs from the moment the command is taken; when it ends, whatever is
 //   queued or out is given up and counted, the reports out are cancelled, and the stop confirmed.
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
@@ -228,14 +240,29 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     std::size_t events = 0;
     std::shared_ptr<asio::cancellation_signal> cancel;
   };
+  // What a report carries besides its events.
+  struct Sent {
+    std::uint64_t id = 0;
+    std::uint64_t epoch = 0;
+    std::uint64_t place = 0;      // the order its events go back in when it fails
+    std::uint32_t failures = 0;   // failed reports its events were in before
+    std::uint64_t successes = 0;  // reports that had succeeded when it went out
+  };
 
   void take_command();
+  // What was put back is taken once due at this time: now, or at once while a flush is pending.
+  core::Clock::SteadyTime due_at() const {
+    return pending_ != PendingFlush::None ? core::Clock::SteadyTime::max()
+                                          : env_.clock->steady_now();
+  }
   asio::awaitable<void> pause_wait();
   // Sends what the rules allow now.
   asio::awaitable<void> launch_reports();
-  asio::awaitable<void> report(std::shared_ptr<Dispatcher> self, std::uint64_t id,
-                               cp::QueuedEvents events, std::uint64_t epoch);
-  void report_ended(std::uint64_t id, std::size_t events);
+  asio::awaitable<void> report(std::shared_ptr<Dispatcher> self, Sent sent,
+                               cp::QueuedEvents events);
+  // A report's failure: whether it makes an outage, and where its events go back.
+  void report_failed(const Sent& sent, cp::QueuedEvents events, bool no_channel);
+  void report_ended(const Sent& sent, std::size_t events);
   // Confirms the pending flush; true when it was a stop, so the task ends.
   asio::awaitable<bool> confirm_flush();
   // The end of a stop: records what was not sent and writes the drops of the last window.
@@ -261,6 +288,14 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   bool probing_ = false;
   // Counts the failures that started a retry delay; a report remembers the count it was sent at.
   std::uint64_t epoch_ = 0;
+  // Reports out that were sent in this epoch.
+  std::size_t out_this_epoch_ = 0;
+  // Failures of this epoch's reports since the last success, and how many make an outage: the
+  // reports of this epoch out at the first of them.
+  std::size_t streak_ = 0;
+  std::size_t streak_needed_ = 0;
+  // Reports that succeeded, since the start.
+  std::uint64_t successes_ = 0;
   // A report failed while a flush was pending.
   bool flush_failed_ = false;
   std::optional<core::Clock::SteadyTime> idle_until_;
@@ -315,6 +350,7 @@ asio::awaitable<void> Dispatcher::run() {
           cancel->emit(asio::cancellation_type::terminal);
         }
       }
+      progress.abandoned_in_flight = progress.events_in_flight;
       finish_stop(left);
       (void)co_await confirm_flush();
       co_return;
@@ -343,8 +379,9 @@ asio::awaitable<void> Dispatcher::run() {
       } else if (!(co_await queue_.has_events())) {
         if (pending_ == PendingFlush::Stop) finish_stop(0);
         if (co_await confirm_flush()) co_return;
-      } else if (!retry_at_) {
-        // Texts are queued, nothing is out and nothing failed: a drain owes an attempt.
+      } else if (!retry_at_ && queue_.readiness(due_at()).events > 0) {
+        // Texts are queued, nothing is out and nothing failed: a drain owes an attempt. (Texts put
+        // back to wait a delay of their own are waited for below.)
         attempt_owed_ = true;
         continue;
       }
@@ -359,6 +396,9 @@ asio::awaitable<void> Dispatcher::run() {
 
     auto deadline = core::Clock::SteadyTime::max();
     if (stop_deadline_) deadline = std::min(deadline, *stop_deadline_);
+    if (const auto due = queue_.readiness(due_at()).next_due) {
+      deadline = std::min(deadline, *due);
+    }
     if (retry_at_) {
       deadline = std::min(deadline, *retry_at_);
     } else if (progress.reports_in_flight == 0) {
@@ -411,13 +451,14 @@ asio::awaitable<void> Dispatcher::launch_reports() {
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     // A report that ended at once, within its spawn, may have failed.
-    if (retry_at_ || flush_failed_ || ended_) co_return;
+    if (retry_at_ || flush_failed_ || ended_ || streak_ > 0) co_return;
     const std::size_t window = probing_ ? 1 : max_in_flight_;
     if (progress.reports_in_flight >= window) co_return;
-    const std::size_t queued = co_await queue_.size();
+    const auto ready = queue_.readiness(due_at());
     const bool nothing_out = progress.reports_in_flight == 0;
-    const bool go = queued >= kMaxEventBatch || (attempt_owed_ && nothing_out) ||
-                    (queued > 0 && (pending_ != PendingFlush::None || (draining_ && nothing_out)));
+    const bool go =
+        ready.put_back_due || ready.events >= kMaxEventBatch || (attempt_owed_ && nothing_out) ||
+        (ready.events > 0 && (pending_ != PendingFlush::None || (draining_ && nothing_out)));
     if (!go) co_return;
     if (!paused_checked) {
       paused_checked = true;
@@ -426,7 +467,7 @@ asio::awaitable<void> Dispatcher::launch_reports() {
     }
     KESTRO_DEBUG(kTarget, "Looking for events to send...");
     attempt_owed_ = false;
-    EventBatch batch = co_await queue_.take_batch(kMaxEventBatch);
+    EventBatch batch = co_await queue_.take_batch(kMaxEventBatch, due_at(), probing_);
     draining_ = batch.remaining > 0;
     if (batch.events.empty()) co_return;
     idle_until_.reset();
@@ -434,8 +475,11 @@ asio::awaitable<void> Dispatcher::launch_reports() {
     largest_backlog_ = std::max(largest_backlog_, n + batch.remaining);
     KESTRO_INFO(kTarget, "Sending {} events with {} remaining.", n, batch.remaining);
     const std::uint64_t id = next_report_id_++;
+    // Ids grow, so a batch taken now goes back after every one taken before it.
+    const Sent sent{id, epoch_, batch.place.value_or(id), batch.failures, successes_};
     auto cancel = std::make_shared<asio::cancellation_signal>();
     reports_[id] = Report{n, cancel};
+    out_this_epoch_ += 1;
     progress.reports_in_flight += 1;
     progress.events_in_flight += n;
     progress.most_reports_in_flight =
@@ -443,7 +487,7 @@ asio::awaitable<void> Dispatcher::launch_reports() {
     // The report may run (and end) at once, within this call. Its signal is let go of a turn
     // after its completion handler, when nothing of the spawn refers to it any more.
     auto slot = cancel->slot();
-    asio::co_spawn(executor, report(shared_from_this(), id, std::move(batch.events), epoch_),
+    asio::co_spawn(executor, report(shared_from_this(), sent, std::move(batch.events)),
                    asio::bind_cancellation_slot(
                        slot, [executor, cancel = std::move(cancel)](std::exception_ptr) mutable {
                          asio::post(executor, [cancel = std::move(cancel)] {});
@@ -451,17 +495,17 @@ asio::awaitable<void> Dispatcher::launch_reports() {
   }
 }
 
-asio::awaitable<void> Dispatcher::report(std::shared_ptr<Dispatcher> self, std::uint64_t id,
-                                         cp::QueuedEvents events, std::uint64_t epoch) {
+asio::awaitable<void> Dispatcher::report(std::shared_ptr<Dispatcher> self, Sent sent,
+                                         cp::QueuedEvents events) {
   const std::size_t n = events.size();
   // The in-flight counts are given back however the report ends: a cancelled call may throw, and
   // a frame destroyed with its executor never resumes.
   struct Ended {
     Dispatcher& dispatcher;
-    std::uint64_t id;
+    const Sent& sent;
     std::size_t n;
-    ~Ended() { dispatcher.report_ended(id, n); }
-  } const ended{*self, id, n};
+    ~Ended() { dispatcher.report_ended(sent, n); }
+  } const ended{*self, sent, n};
   // The call only reads the batch: on failure it goes back on the queue.
   auto reported = co_await client_->report_queued_events(events);
   if (ended_) co_return;  // given up by the stop, and counted as such
@@ -470,36 +514,68 @@ asio::awaitable<void> Dispatcher::report(std::shared_ptr<Dispatcher> self, std::
     KESTRO_INFO(kTarget, "{} events sent successfully.", n);
     progress.events_sent += n;
     progress.reports_sent += 1;
-    if (epoch == epoch_) {
-      // Sent after the last failure: the control plane takes reports again.
+    // The control plane takes reports: whatever failed meanwhile was not an outage.
+    streak_ = 0;
+    ++successes_;
+    if (sent.epoch == epoch_) {
+      // Sent after the last outage: the control plane takes reports again.
       backoff_.reset();
       probing_ = false;
     }
   } else {
     progress.reports_failed += 1;
-    co_await queue_.requeue(std::move(events));
     KESTRO_ERROR(kTarget, "Event dispatch error: Unable to log event: {}",
                  reported.error().message());
-    if (epoch == epoch_) {
-      // The first failure of its round: the others out were sent before it and met the same
-      // fault, so they neither start another delay nor double it.
-      ++epoch_;
-      retry_at_ = env_.clock->steady_now() +
-                  std::chrono::duration_cast<core::Clock::SteadyTime::duration>(backoff_.current);
-      backoff_.increase();
-      probing_ = true;
-    }
-    if (pending_ != PendingFlush::None) flush_failed_ = true;
+    report_failed(
+        sent, std::move(events),
+        reported.error().kind() == cp::ControlPlaneError::Kind::NoControlPlaneClientAvailable);
   }
   // The task looks again once this frame has given its slot back (the guard, just below).
   wake_->notify();
 }
 
-void Dispatcher::report_ended(std::uint64_t id, std::size_t events) {
+void Dispatcher::report_failed(const Sent& sent, cp::QueuedEvents events, bool no_channel) {
+  const auto now = env_.clock->steady_now();
+  // Reports sent before the last outage met it: they neither start another delay nor double it.
+  // Nor does a failure while others went through: a report that succeeded while this one was out
+  // shows the control plane taking reports, so only this one failed.
+  const bool others_went_through = successes_ != sent.successes;
+  if (sent.epoch == epoch_ && (streak_ > 0 || no_channel || !others_went_through)) {
+    // This report is still counted among those out.
+    if (streak_ == 0) streak_needed_ = out_this_epoch_;
+    ++streak_;
+    if (no_channel || streak_ >= streak_needed_) {
+      ++epoch_;
+      out_this_epoch_ = 0;
+      streak_ = 0;
+      retry_at_ =
+          now + std::chrono::duration_cast<core::Clock::SteadyTime::duration>(backoff_.current);
+      backoff_.increase();
+      probing_ = true;
+      env_.progress->outages += 1;
+      if (pending_ != PendingFlush::None) flush_failed_ = true;
+    }
+  }
+  PutBack back{std::move(events), sent.place, sent.failures + 1, now};
+  // A drain does not wait on a batch that fails again: the flush is confirmed with it still queued.
+  if (back.failures > 1 && pending_ != PendingFlush::None) flush_failed_ = true;
+  if (back.failures > 1) {
+    auto delay = std::chrono::duration_cast<core::Clock::SteadyTime::duration>(kRetryInitial);
+    for (std::uint32_t i = 2; i < back.failures && delay < kRetryMaximum; ++i) {
+      delay *= kRetryMultiplier;
+    }
+    back.due = now + std::min(delay, std::chrono::duration_cast<decltype(delay)>(kRetryMaximum));
+    if (retry_at_) back.due = std::max(back.due, *retry_at_);
+  }
+  queue_.put_back(std::move(back));
+}
+
+void Dispatcher::report_ended(const Sent& sent, std::size_t events) {
   auto& progress = *env_.progress;
   progress.reports_in_flight -= 1;
   progress.events_in_flight -= events;
-  reports_.erase(id);
+  if (sent.epoch == epoch_) out_this_epoch_ -= 1;
+  reports_.erase(sent.id);
 }
 
 void Dispatcher::finish_stop(std::size_t abandoned) {

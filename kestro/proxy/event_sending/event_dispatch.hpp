@@ -5,11 +5,13 @@
 // reports out at once (one report in flight would carry only 50 events per round trip:
 // 1,000 a second with a control plane 50 ms away). It paces itself: full batches go out whenever a
 // report slot is free, the tail of a backlog when nothing else is out, a 30-second idle wait when
-// the queue is empty, a retry delay of 1 s doubling to 30 s after failed sends (with one report out
-// until one succeeds), a wait of at most 2 s for the control-plane connection after a detected
-// pause, and flush commands through which the component that starts the engine has everything
-// sent now and is told when that is done. A stop is bounded: what is not sent within its grace
-// period is given up and counted. Log target kestro_proxy::event_sending.
+// the queue is empty, a retry delay of 1 s doubling to 30 s after an outage (every report out
+// failing; one report out until one succeeds), a wait of at most 2 s for the control-plane
+// connection after a detected pause, and flush commands through which the component that starts
+// the engine has everything sent now and is told when that is done. A failed report's events go
+// back to the front of the queue and out again; one failure among successes delays nothing else.
+// A stop is bounded: what is not sent within its grace period is given up and counted. Log target
+// kestro_proxy::event_sending.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -76,12 +78,16 @@ struct EventDispatchProgress {
   std::uint64_t events_sent = 0;      // events the control plane accepted, since the start
   std::uint64_t reports_sent = 0;     // reports it accepted
   std::uint64_t reports_failed = 0;   // reports that failed (their events went back)
+  std::uint64_t outages = 0;          // retry delays started: every report out had failed
   std::size_t reports_in_flight = 0;  // reports out, not answered yet
   std::size_t events_in_flight = 0;   // the events in them
   std::size_t most_reports_in_flight = 0;
   // Set when the task ends on a stop: the events queued or in flight that did not reach the
   // control plane.
   std::optional<std::size_t> abandoned;
+  // Of those, the events of the reports given up when the stop's grace period ran out (the others
+  // stay queued).
+  std::size_t abandoned_in_flight = 0;
 };
 
 // What the task reads of its surroundings; the defaults are the process's own.

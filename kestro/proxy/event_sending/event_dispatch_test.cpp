@@ -146,6 +146,7 @@ class Dispatch : public ::testing::Test {
   asio::awaitable<cp::ControlPlaneResult<void>> slow_answer(std::vector<std::string> events,
                                                             nanoseconds delay, bool accept) {
     peak_out_ = std::max(peak_out_, ++out_);
+    launched_.push_back({events.front(), clock_->steady_now()});
     // Given back however the call ends: a report given up by a stop is cancelled in its sleep.
     struct Out {
       std::size_t& n;
@@ -198,6 +199,8 @@ class Dispatch : public ::testing::Test {
   std::shared_ptr<cp::ControlPlaneClient> client_;
   std::vector<std::vector<std::string>> batches_;
   std::vector<std::vector<std::string>> accepted_;  // by answer_slowly
+  // By answer_slowly: each report's first text and when it went out.
+  std::vector<std::pair<std::string, core::Clock::SteadyTime>> launched_;
   std::size_t calls_ = 0;
   std::size_t out_ = 0;
   std::size_t peak_out_ = 0;
@@ -239,7 +242,8 @@ TEST_F(Dispatch, SendsBatchesOfFiftyBackToBackThenWaitsThirtySeconds) {
 
 TEST_F(Dispatch, FailedSendsRequeueTheBatchAndBackOffUntilASuccess) {
   queue({"secret-event-a", "secret-event-b"});
-  // On the first failure, an event queued while the batch was out goes before the batch.
+  // On the first failure, an event queued while the batch was out goes after the batch: the batch
+  // goes back before everything taken after it.
   ON_CALL(*mock_, report_events(_))
       .WillByDefault(
           [this](std::vector<std::string> events) -> asio::awaitable<cp::ControlPlaneResult<void>> {
@@ -251,7 +255,7 @@ TEST_F(Dispatch, FailedSendsRequeueTheBatchAndBackOffUntilASuccess) {
   start();
   ASSERT_EQ(batches_.size(), 1u);
   EXPECT_EQ(core::run_task(io_, queue_.contents()),
-            (std::vector<std::string>{"secret-event-late", "secret-event-a", "secret-event-b"}));
+            (std::vector<std::string>{"secret-event-a", "secret-event-b", "secret-event-late"}));
   EXPECT_EQ(
       records_at(Level::Error),
       std::vector<std::string>{"Event dispatch error: Unable to log event: " + failure_text()});
@@ -669,6 +673,113 @@ TEST_F(Dispatch, TheStopWritesTheDropsOfTheLastWindow) {
   }
   EXPECT_EQ(dropped, 6u);
   expect_no_event_text_logged();
+}
+
+// One report reset among many that go through (a stream the server reset or refused): its batch
+// goes out again at once, first among those taken after it, and nothing else waits: no retry
+// delay, every slot in use, every text accepted once.
+TEST_F(Dispatch, AReportResetAmongSuccessesGoesOutAgainAtOnceAndDelaysNothing) {
+  // Reports 5 and 40 are refused (40 is in the second round); the rest are accepted.
+  answer_slowly(seconds(1), [](std::size_t index) { return index != 5 && index != 40; });
+  queue(texts(5000));  // 100 batches
+  start();
+  EXPECT_EQ(out_, kMaxReportsInFlight);
+  for (int round = 1; round <= 4; ++round) {
+    advance(seconds(1));
+    if (round < 4) {
+      EXPECT_EQ(out_, round < 3 ? kMaxReportsInFlight : 102u - 3 * kMaxReportsInFlight) << round;
+    }
+  }
+  EXPECT_EQ(out_, 0u);
+  // Four rounds, as without the failures: 102 reports in slots of 32.
+  EXPECT_EQ(calls_, 102u);
+  EXPECT_EQ(progress_->reports_failed, 2u);
+  EXPECT_EQ(progress_->outages, 0u);
+  expect_each_text_accepted_once(5000);
+  EXPECT_TRUE(core::run_task(io_, queue_.contents()).empty());
+  // Each refused batch went out again the moment it failed, before any batch taken after it.
+  for (const std::size_t refused : {std::size_t{5}, std::size_t{40}}) {
+    SCOPED_TRACE(refused);
+    const auto& [first_text, sent_at] = launched_[refused];
+    std::vector<std::size_t> again;
+    for (std::size_t i = refused + 1; i < launched_.size(); ++i) {
+      if (launched_[i].first == first_text) again.push_back(i);
+    }
+    ASSERT_EQ(again.size(), 1u);
+    const auto& [_, resent_at] = launched_[again.front()];
+    EXPECT_EQ(resent_at, sent_at + seconds(1));
+    // Reports sent at that moment before it are only those sent again before it.
+    for (std::size_t i = 0; i < again.front(); ++i) {
+      if (launched_[i].second == resent_at) {
+        EXPECT_LT(std::stoul(launched_[i].first.substr(13)), std::stoul(first_text.substr(13)));
+      }
+    }
+  }
+  EXPECT_EQ(
+      records_at(Level::Error),
+      std::vector<std::string>(2, "Event dispatch error: Unable to log event: " + failure_text()));
+  expect_no_event_text_logged();
+  stop();
+}
+
+// A batch the control plane always refuses while it takes the others: it is tried again at once,
+// then after a delay of its own that grows to 30 s, never at the pace of the others; the others
+// are not held up by it, nor by the retry delay its lone failures start.
+TEST_F(Dispatch, ABatchThatKeepsFailingWaitsOnItsOwnAndHoldsNothingUp) {
+  ON_CALL(*mock_, report_events(_))
+      .WillByDefault(
+          [this](std::vector<std::string> events) -> asio::awaitable<cp::ControlPlaneResult<void>> {
+            launched_.push_back({events.front(), clock_->steady_now()});
+            co_await clock_->sleep_for(seconds(1));
+            batches_.push_back(events);
+            if (events.front().starts_with("secret-event-poison")) co_return failure();
+            accepted_.push_back(std::move(events));
+            co_return cp::ControlPlaneResult<void>{};
+          });
+  queue(texts(50, "secret-event-poison-"));
+  start();
+  std::size_t others = 0;
+  const auto begin = clock_->steady_now();
+  // Ten minutes of traffic: a full batch every 2 s.
+  for (int second = 0; second < 600; ++second) {
+    if (second % 2 == 0) {
+      queue(texts(50, "secret-event-" + std::to_string(second) + "-"));
+      others += 50;
+    }
+    advance(seconds(1));
+  }
+  advance(seconds(2));
+  std::size_t accepted = 0;
+  for (const auto& batch : accepted_) accepted += batch.size();
+  EXPECT_EQ(accepted, others);
+  std::vector<core::Clock::SteadyTime> poison;
+  for (const auto& [text, at] : launched_) {
+    if (text.starts_with("secret-event-poison")) {
+      poison.push_back(at);
+    } else {
+      // Each went out when it was queued, or a second later when the refused batch had just
+      // failed alone (a retry delay of one second: a lone report failing is an outage).
+      const auto queued_at = begin + seconds(std::stoi(text.substr(13)));
+      EXPECT_LE(at - queued_at, seconds(1)) << text;
+    }
+  }
+  // 1 + 2 + 4 + 8 + 16 + 30 s of growing delays, then every 30 s or so: about 25 tries in ten
+  // minutes, not 300.
+  EXPECT_LE(poison.size(), 30u);
+  EXPECT_GE(poison.size(), 10u);
+  for (std::size_t i = 2; i < poison.size(); ++i) {
+    EXPECT_GE(poison[i] - poison[i - 1], seconds(2)) << i;
+  }
+  EXPECT_EQ(core::run_task(io_, queue_.size()), 50u);  // only the refused batch waits
+  expect_no_event_text_logged();
+  // Taken at last: it goes within its delay, and nothing is left.
+  ON_CALL(*mock_, report_events(_)).WillByDefault([this](std::vector<std::string> events) {
+    batches_.push_back(events);
+    return ready_answer(cp::ControlPlaneResult<void>{});
+  });
+  advance(seconds(31));
+  EXPECT_EQ(core::run_task(io_, queue_.size()), 0u);
+  stop();
 }
 
 }  // namespace

@@ -140,6 +140,7 @@ void EventQueue::report_drop(std::size_t count, const std::string& bound) const 
   {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(shared_->drop_mutex);
+    shared_->dropped += count;
     shared_->unreported_drops += count;
     shared_->last_drop_bound = bound;
     if (shared_->last_drop_report && now - *shared_->last_drop_report < kDropReportInterval) {
@@ -176,6 +177,11 @@ std::size_t EventQueue::log_unreported_drops() const { return write_unreported_d
 
 std::size_t EventQueue::log_unreported_drops_if_due() const { return write_unreported_drops(true); }
 
+std::uint64_t EventQueue::dropped() const {
+  std::lock_guard lock(shared_->drop_mutex);
+  return shared_->dropped;
+}
+
 boost::asio::awaitable<void> EventQueue::queue_events(std::vector<std::string> events) {
   append([&events](controlplane::QueuedEvents& list) {
     for (const auto& text : events) list.push_text(text);
@@ -200,13 +206,80 @@ boost::asio::awaitable<void> EventQueue::requeue(controlplane::QueuedEvents even
   co_return;
 }
 
-boost::asio::awaitable<EventBatch> EventQueue::take_batch(std::size_t max_events) const {
+void EventQueue::put_back(PutBack events) const {
+  const std::size_t n = events.events.size();
+  if (n == 0) return;
+  const std::size_t bytes = events.events.text_bytes();
+  std::lock_guard registry(shared_->shards_mutex);
+  auto& list = shared_->put_back;
+  const auto at = std::upper_bound(
+      list.begin(), list.end(), events.place,
+      [](std::uint64_t place, const PutBack& other) { return place < other.place; });
+  list.insert(at, std::move(events));
+  // Counted before a take can see them, so that its count never goes below zero.
+  shared_->put_back_events.fetch_add(n, std::memory_order_acq_rel);
+  shared_->bytes.fetch_add(bytes, std::memory_order_acq_rel);
+  shared_->count.fetch_add(n, std::memory_order_acq_rel);
+}
+
+boost::asio::awaitable<EventBatch> EventQueue::take_batch(std::size_t max_events,
+                                                          std::chrono::steady_clock::time_point now,
+                                                          bool probe) const {
   EventBatch batch;
   std::size_t taken = 0;
   std::size_t taken_bytes = 0;
   {
     std::lock_guard registry(shared_->shards_mutex);
-    const std::size_t shards = shared_->shards.size();
+    // Events put back go first: they were taken before anything still in the threads' lists.
+    bool fresh = true;
+    auto& put_back = shared_->put_back;
+    if (!put_back.empty()) {
+      const auto take_whole = [&](std::deque<PutBack>::iterator it) {
+        const std::size_t n = it->events.size();
+        taken_bytes += it->events.text_bytes();
+        if (taken == 0) {
+          batch.events.swap(it->events);
+        } else {
+          it->events.move_front_to(n, batch.events);
+        }
+        taken += n;
+        batch.place = batch.place ? std::min(*batch.place, it->place) : it->place;
+        batch.failures = std::max(batch.failures, it->failures);
+        shared_->put_back_events.fetch_sub(n, std::memory_order_acq_rel);
+        return put_back.erase(it);
+      };
+      // Whole, in place order; one that does not fit ends the batch, so that nothing taken later
+      // goes before it.
+      const auto take_due = [&](bool repeated_too) {
+        for (auto it = put_back.begin(); it != put_back.end() && taken < max_events;) {
+          if (it->due > now || (!repeated_too && it->failures > 1)) {
+            ++it;
+          } else if (it->events.size() > max_events - taken) {
+            if (taken == 0) {
+              // Longer than a batch (not one the dispatch put back): its front goes alone.
+              const std::size_t bytes_before = it->events.text_bytes();
+              it->events.move_front_to(max_events, batch.events);
+              taken = max_events;
+              taken_bytes += bytes_before - it->events.text_bytes();
+              batch.place = it->place;
+              batch.failures = it->failures;
+              shared_->put_back_events.fetch_sub(max_events, std::memory_order_acq_rel);
+            }
+            fresh = false;
+            return;
+          } else {
+            it = take_whole(it);
+          }
+        }
+      };
+      take_due(!probe);
+      if (probe && taken == 0 && fresh &&
+          shared_->count.load(std::memory_order_acquire) ==
+              shared_->put_back_events.load(std::memory_order_acquire)) {
+        take_due(true);  // nothing else to probe with
+      }
+    }
+    const std::size_t shards = fresh ? shared_->shards.size() : 0;
     // The threads' lists take turns at the front of a batch, so a busy one cannot hold back the
     // others.
     for (std::size_t i = 0; i < shards && taken < max_events; ++i) {
@@ -243,6 +316,22 @@ boost::asio::awaitable<EventBatch> EventQueue::take_batch(std::size_t max_events
   co_return batch;
 }
 
+Readiness EventQueue::readiness(std::chrono::steady_clock::time_point now) const {
+  Readiness ready;
+  ready.events = shared_->count.load(std::memory_order_acquire);
+  if (shared_->put_back_events.load(std::memory_order_acquire) == 0) return ready;
+  std::lock_guard registry(shared_->shards_mutex);
+  for (const auto& events : shared_->put_back) {
+    if (events.due <= now) {
+      ready.put_back_due = true;
+    } else {
+      ready.events -= std::min(ready.events, events.events.size());
+      ready.next_due = ready.next_due ? std::min(*ready.next_due, events.due) : events.due;
+    }
+  }
+  return ready;
+}
+
 boost::asio::awaitable<bool> EventQueue::has_events() const {
   co_return shared_->count.load(std::memory_order_acquire) > 0;
 }
@@ -256,6 +345,9 @@ std::size_t EventQueue::size_now() const { return shared_->count.load(std::memor
 boost::asio::awaitable<std::vector<std::string>> EventQueue::contents() const {
   std::vector<std::string> texts;
   std::lock_guard registry(shared_->shards_mutex);
+  for (const auto& events : shared_->put_back) {
+    for (const auto event : events.events) texts.emplace_back(event.text());
+  }
   const std::size_t shards = shared_->shards.size();
   for (std::size_t i = 0; i < shards; ++i) {
     Shard& shard = *shared_->shards[(shared_->next_shard + i) % shards];
@@ -276,7 +368,13 @@ void EventQueue::set_waker(std::size_t count, std::function<void()> waker) const
 
 void EventQueue::wake_if_reached(std::size_t before, std::size_t after) const {
   const std::size_t wake_at = shared_->wake_at.load(std::memory_order_acquire);
-  if (wake_at == 0 || before >= wake_at || after < wake_at) return;
+  if (wake_at == 0) return;
+  // Events put back to wait for their time are not the producers': the count is reached by the
+  // producers' own (a read of a line written only when a report fails).
+  const std::size_t held = shared_->put_back_events.load(std::memory_order_relaxed);
+  before -= std::min(before, held);
+  after -= std::min(after, held);
+  if (before >= wake_at || after < wake_at) return;
   std::function<void()> waker;
   {
     std::lock_guard lock(shared_->waker_mutex);

@@ -5,7 +5,8 @@
 // ever shares, and the counts the bounds are checked against are atomics of the whole queue: a
 // request takes no process-wide lock, and a lock that could be held across a suspension would
 // queue the workers behind each other's wake-ups. The dispatch task takes batches from the
-// threads' lists in turn; one thread's events keep their order. The queue never looks inside a
+// threads' lists in turn; one thread's events keep their order. What a failed report puts back
+// goes before them all, so that it keeps its place before events taken later. The queue never looks inside a
 // text, and never logs one: events carry request data, so records name counts only. Log target
 // kestro_proxy::event_sending.
 
@@ -52,6 +53,29 @@ bool set_event_queue_limit(std::size_t limit);
 struct EventBatch {
   controlplane::QueuedEvents events;
   std::size_t remaining = 0;
+  // Set when the batch holds events put back after a failed report: the place of the oldest of
+  // them, and the most failures any of them has met.
+  std::optional<std::uint64_t> place;
+  std::uint32_t failures = 0;
+};
+
+// Events that a report failed to deliver, waiting at the front of the queue to go out again.
+struct PutBack {
+  controlplane::QueuedEvents events;
+  // Their order among the others put back: the batches keep the order they were taken in.
+  std::uint64_t place = 0;
+  // Failed reports they were in, so far.
+  std::uint32_t failures = 1;
+  // Not taken before then.
+  std::chrono::steady_clock::time_point due{};
+};
+
+// What a send attempt could take now.
+struct Readiness {
+  std::size_t events = 0;  // queued, less what was put back and is not due yet
+  bool put_back_due = false;
+  // When the first put-back events that are not due yet become due.
+  std::optional<std::chrono::steady_clock::time_point> next_due;
 };
 
 // A handle to a queue; copies share the same list. The engine's queue is global_event_queue().
@@ -80,14 +104,25 @@ class EventQueue final : public EventQueuing {
   }
   // Puts a batch that could not be sent back at the end, as queue_events does.
   boost::asio::awaitable<void> requeue(controlplane::QueuedEvents events) const;
+  // Puts the events of a failed report back before every event not yet taken, in place order
+  // among those put back, so that each producer's events keep their order. They were admitted
+  // once and are never dropped: they count towards the bounds without being held to them.
+  void put_back(PutBack events) const;
 
   // Whether the list holds strictly more texts than the limit, or more bytes of text than the
   // byte limit. At exactly the count limit one more event is still taken; an event that would take
   // the text past the byte limit is not. Appends check both under the lock they append under;
   // a dropped event or list is reported at ERROR, at most once per kDropReportInterval.
   boost::asio::awaitable<bool> is_over_bound() const;
-  // Takes up to `max_events` texts from the front.
-  boost::asio::awaitable<EventBatch> take_batch(std::size_t max_events) const;
+  // Takes up to `max_events` texts from the front: the events put back that are due at `now`,
+  // whole and in place order, then the producers' lists in turn. A `probe` (one report after an
+  // outage) passes over events put back after two failures or more while anything else is
+  // there, so that a batch the control plane always refuses cannot keep the others out.
+  boost::asio::awaitable<EventBatch> take_batch(
+      std::size_t max_events,
+      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point::max(),
+      bool probe = false) const;
+  Readiness readiness(std::chrono::steady_clock::time_point now) const;
   boost::asio::awaitable<bool> has_events() const;
   boost::asio::awaitable<std::size_t> size() const;
   // The same, without a coroutine (for a caller outside any).
@@ -102,6 +137,8 @@ class EventQueue final : public EventQueuing {
   // written.
   std::size_t log_unreported_drops() const;
   std::size_t log_unreported_drops_if_due() const;
+  // Events dropped at a bound since the queue was made.
+  std::uint64_t dropped() const;
 
   // Has `waker` called, on the producer's thread and outside the lock, whenever an append makes
   // the queue reach `count` texts; an empty function removes it. For the dispatch task, whose
@@ -132,11 +169,16 @@ class EventQueue final : public EventQueuing {
     std::vector<std::unique_ptr<Shard>> shards;
     std::unordered_map<std::thread::id, Shard*> by_thread;
     std::size_t next_shard = 0;  // the first one a batch is taken from
+    // Events put back after failed reports, by place; under shards_mutex. Only the dispatch task
+    // touches them, and the count lets a take skip them when there are none.
+    std::deque<PutBack> put_back;
+    std::atomic<std::size_t> put_back_events{0};
     // Drops not yet reported, and when the last report went out.
     std::mutex drop_mutex;
     std::size_t unreported_drops = 0;
     std::string last_drop_bound;  // the bound the unreported drops met last
     std::optional<std::chrono::steady_clock::time_point> last_drop_report;
+    std::uint64_t dropped = 0;  // since the start
     // 0: no waker; read without the mutex so that an append that crosses nothing takes no lock.
     std::atomic<std::size_t> wake_at{0};
     std::mutex waker_mutex;

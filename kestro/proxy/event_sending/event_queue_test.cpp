@@ -240,5 +240,77 @@ TEST(EventQueue, AppendsFromManyThreadsFinishAtOnceAndLoseNothing) {
   }
 }
 
+// What a failed report puts back goes before everything not yet taken, in the order its batches
+// were taken in, whichever failed first; it was admitted once, so the bounds never drop it, while
+// it counts towards them. Each dropped event is counted.
+TEST(EventQueue, WhatIsPutBackGoesFirstInPlaceOrderAndIsNeverDropped) {
+  kestro::testing::LogCapture logs;
+  auto queue = EventQueue(3);
+  run(queue.queue_events(texts(4)));  // at the limit one more is still taken
+  auto first = run(queue.take_batch(2));
+  auto second = run(queue.take_batch(2));
+  run(queue.queue_events({"late-0", "late-1"}));
+  // The second batch fails first.
+  queue.put_back(PutBack{std::move(second.events), 8, 1, {}});
+  queue.put_back(PutBack{std::move(first.events), 7, 1, {}});
+  EXPECT_EQ(run(queue.size()), 6u);
+  EXPECT_THAT(run(queue.contents()),
+              ElementsAre("event-0", "event-1", "event-2", "event-3", "late-0", "late-1"));
+  run(queue.queue_event("dropped"));  // the queue is past its limit
+  EXPECT_EQ(run(queue.size()), 6u);
+  EXPECT_EQ(queue.dropped(), 1u);
+
+  // Whole batches, merged up to the size asked for, then the producers' events.
+  auto batch = run(queue.take_batch(5));
+  EXPECT_THAT(batch.events, ElementsAre("event-0", "event-1", "event-2", "event-3", "late-0"));
+  EXPECT_EQ(batch.place, std::optional<std::uint64_t>(7));
+  EXPECT_EQ(batch.failures, 1u);
+  EXPECT_EQ(batch.remaining, 1u);
+  // A batch put back that does not fit in what is left of one goes first in the next.
+  queue.put_back(PutBack{std::move(batch.events), 7, 2, {}});
+  batch = run(queue.take_batch(3));
+  EXPECT_THAT(batch.events, ElementsAre("event-0", "event-1", "event-2"));
+  EXPECT_EQ(batch.failures, 2u);
+  batch = run(queue.take_batch(3));
+  EXPECT_THAT(batch.events, ElementsAre("event-3", "late-0", "late-1"));
+  EXPECT_EQ(run(queue.size()), 0u);
+  run(queue.queue_events({"a", "b"}));
+  batch = run(queue.take_batch(3));
+  EXPECT_THAT(batch.events, ElementsAre("a", "b"));
+  EXPECT_FALSE(batch.place.has_value());
+  EXPECT_EQ(queue.dropped(), 1u);
+}
+
+// Put-back events wait for their time; the producers' events go meanwhile. A probe passes over
+// a batch that failed twice or more while anything else is there, and takes it when nothing is.
+TEST(EventQueue, PutBackEventsWaitForTheirTimeAndAProbeTriesOthersFirst) {
+  using std::chrono::seconds;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  auto queue = EventQueue();
+  run(queue.queue_events({"fresh"}));
+  queue.put_back(PutBack{run(queue.take_batch(1)).events, 1, 2, t0 + seconds(2)});
+  run(queue.queue_events({"fresh-2"}));
+  auto ready = queue.readiness(t0);
+  EXPECT_EQ(ready.events, 1u);
+  EXPECT_FALSE(ready.put_back_due);
+  EXPECT_EQ(ready.next_due, t0 + seconds(2));
+  auto batch = run(queue.take_batch(50, t0));
+  EXPECT_THAT(batch.events, ElementsAre("fresh-2"));
+
+  ready = queue.readiness(t0 + seconds(2));
+  EXPECT_EQ(ready.events, 1u);
+  EXPECT_TRUE(ready.put_back_due);
+  EXPECT_FALSE(ready.next_due.has_value());
+
+  // Due, but failed twice: a probe takes the producers' events first.
+  run(queue.queue_events({"fresh-3"}));
+  batch = run(queue.take_batch(50, t0 + seconds(2), true));
+  EXPECT_THAT(batch.events, ElementsAre("fresh-3"));
+  batch = run(queue.take_batch(50, t0 + seconds(2), true));
+  EXPECT_THAT(batch.events, ElementsAre("fresh"));
+  EXPECT_EQ(batch.failures, 2u);
+  EXPECT_FALSE(run(queue.has_events()));
+}
+
 }  // namespace
 }  // namespace kestro::proxy::event_sending

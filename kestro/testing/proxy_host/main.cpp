@@ -11,9 +11,10 @@
 // client connections and the tunnels they became (each writing the events it owes for its end)
 // and has every queued event sent, within the stop's grace period (--stop-grace, 30 s by default,
 // from the signal to the exit); it ends with the line "N queued events sent, M could
-// not be sent; exiting" (the events queued or in flight that did not reach the control plane, given
-// up when the grace period ran out or a send failed) and status 0, or status 3 when M is not 0. A
-// start that fails ends it with status 1, a bad command line with status 2.
+// not be sent; exiting" (N sent during the stop; M every event that never reached the control
+// plane: dropped at the queue's bounds since the start, or queued or in flight and given up when
+// the grace period ran out or the control plane was down) and status 0, or status 3 when M is not
+// 0. A start that fails ends it with status 1, a bad command line with status 2.
 
 #include <malloc.h>
 
@@ -434,10 +435,13 @@ int main(int argc, char** argv) {
     }
     const auto after = tally(*dispatch_strand, dispatch_progress);
     const std::uint64_t sent = after.progress.events_sent - before.progress.events_sent;
-    // Without the task's own count, whatever is still queued or in flight.
-    const std::size_t abandoned = confirmed && after.progress.abandoned
-                                      ? *after.progress.abandoned
-                                      : after.queued + after.progress.events_in_flight;
+    // Every event that did not reach the control plane: those the queue's bounds dropped since
+    // the start, those still queued, and those in reports given up (by the task when it ended;
+    // otherwise whatever is still out).
+    const std::size_t given_up = confirmed && after.progress.abandoned
+                                     ? after.progress.abandoned_in_flight
+                                     : after.progress.events_in_flight;
+    const std::uint64_t abandoned = es::global_event_queue().dropped() + after.queued + given_up;
     // The drops of the queue's last window, which no later drop will write now.
     (void)es::global_event_queue().log_unreported_drops();
     if (abandoned > 0) {

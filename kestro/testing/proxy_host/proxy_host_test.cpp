@@ -1039,6 +1039,66 @@ TEST_F(ProxyHostTest, SaysHowManyEventsAStopCouldNotSend) {
   EXPECT_EQ(host.standard_error().find(", 0 could not be sent"), std::string::npos);
 }
 
+// The stop's count is every event that never reached the control plane: those the queue's bound
+// dropped while the host ran as well as those the stop could not send. Any of them makes the exit
+// status 3; a stop that lost nothing says 0 and exits 0.
+TEST_F(ProxyHostTest, TheStopCountsEveryEventNotDeliveredDroppedOnesIncluded) {
+  const struct {
+    std::string name;
+    std::optional<int> max_events;
+    bool reports_refused;
+    int requests;
+    std::string line;
+    int status;
+  } cases[] = {
+      // Two events a request; at the limit of 3 one more is still taken: 4 kept, 6 dropped.
+      {"DroppedAtTheBound", 3, false, 5, "4 queued events sent, 6 could not be sent; exiting", 3},
+      {"DroppedAndRefused", 3, true, 5, "0 queued events sent, 10 could not be sent; exiting", 3},
+      {"NothingLost", std::nullopt, false, 2, "4 queued events sent, 0 could not be sent; exiting",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestCa ca;
+    TestHttpServer server;
+    server.on("/ok", ScriptedReply::text(200, "fine"));
+    const auto roots = dir_ / "ca.pem";
+    write_text(roots, ca.certificate_pem());
+    auto control_plane = directive_control_plane(
+        ca, directive_to("127.0.0.1", static_cast<std::uint16_t>(server.port()), false),
+        [refused = c.reports_refused](
+            const controlplane::RecordedCall& call) -> std::optional<controlplane::Answer> {
+          if (call.method != "ReportEvents" || !refused) return std::nullopt;
+          return controlplane::Answer::failure(grpc::StatusCode::UNAVAILABLE, "reports refused");
+        });
+    auto arguments = control_plane_host_arguments(*control_plane);
+    arguments.insert(arguments.end(), {"--server-roots", roots.string()});
+    std::vector<std::string> environment = {"SSL_CERT_FILE=" + roots.string()};
+    if (c.max_events) {
+      environment.push_back("MAX_EVENTS_IN_QUEUE=" + std::to_string(*c.max_events));
+    }
+    HostProcess host(arguments, dir_, environment);
+    const auto proxy_port = host.next_listening_port();
+    ASSERT_NE(proxy_port, 0) << host.standard_error();
+    const std::string origin = "127.0.0.1:" + std::to_string(server.port());
+    for (int i = 0; i < c.requests; ++i) {
+      ASSERT_EQ(exchange(proxy_port,
+                         "GET http://" + origin + "/ok HTTP/1.1\r\nHost: " + origin + "\r\n", "")
+                    .result_int(),
+                200)
+          << host.standard_error();
+    }
+
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait(), c.status) << host.standard_error();
+    EXPECT_NE(host.standard_error().find(c.line), std::string::npos) << host.standard_error();
+    if (!c.reports_refused) {
+      EXPECT_EQ(reported_events(*control_plane).size(),
+                static_cast<std::size_t>(std::stoul(c.line)));
+    }
+  }
+}
+
 // A control plane that takes reports and never answers them: the stop ends within its grace
 // period (--stop-grace), counts the events it gave up and exits with status 3.
 TEST_F(ProxyHostTest, AStopEndsWithinItsGracePeriodWhenTheControlPlaneNeverAnswers) {
