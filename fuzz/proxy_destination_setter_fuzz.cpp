@@ -13,7 +13,7 @@
 // absolute URI with a lower-case scheme, the host that split_host_port reads (the tunnel's from a
 // tunnel), a port (the endpoint's when the directive has one, else the tunnel's from a tunnel,
 // over https), no user information, the original path and query, and the Host header unchanged,
-// and the context's destination names that same scheme, host and port; or it is answered 400 with
+// and the destination the later steps read from it names that same scheme, host and port; or it is answered 400 with
 // one of the fixed "Invalid destination: " reasons, which never carry the header's bytes. A Host
 // that split_host_port refuses (an escape, a NUL, an underscore) and an absolute-form target with
 // an empty host are always refused. Outside a tunnel and without an endpoint, the scheme is the
@@ -297,13 +297,15 @@ void check_destination(std::uint8_t flags, std::string_view host,
             split->port.value_or(target_port.value_or(scheme == "https" ? 443 : 80)));
     }
   }
-  // The one destination the later steps read is the one the URI names.
-  const auto* destination = context.target.destination().decided();
-  check(destination != nullptr);
-  check(uri.scheme() == destination->scheme && uri.port_number() == destination->port);
-  const bool ipv6 = destination->kind == shared::Destination::HostKind::kIpv6;
+  // The destination the later steps read from the URI (no head reader decided one here) is the
+  // one the URI names.
+  const auto reading = shared::parse_request_target(rewritten);
+  shared::Destination destination;
+  check(reading && shared::destination_of_absolute_target(*reading, true, destination));
+  check(uri.scheme() == destination.scheme && uri.port_number() == destination.port);
+  const bool ipv6 = destination.kind == shared::Destination::HostKind::kIpv6;
   check(std::string_view(uri.encoded_host()) ==
-        (ipv6 ? "[" + destination->host + "]" : destination->host));
+        (ipv6 ? "[" + destination.host + "]" : destination.host));
   // The path and query go on as received, byte for byte.
   if (original_path) {
     check(path_and_query(*target) == *original_path);

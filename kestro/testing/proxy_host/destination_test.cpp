@@ -303,6 +303,7 @@ TEST_F(DestinationTest, AnEscapedNulOrEmptyHostGets400AndReachesNoOne) {
     std::string request;
     std::string reason;
   };
+  // The reason the engine logs.
   const std::string escaped = "Invalid destination: Host header value does not form a URI";
   const std::string empty = "Invalid destination: request target names an empty host";
   const std::vector<Row> rows = {
@@ -331,21 +332,25 @@ TEST_F(DestinationTest, AnEscapedNulOrEmptyHostGets400AndReachesNoOne) {
   EXPECT_TRUE(control_plane_->calls("GetPolicy").empty());
   EXPECT_TRUE(control_plane_->calls("GetCredentials").empty());
 
-  // Each refusal has its events: the reason, no server host (none was named) and no server.
+  // The engine answered each of them itself before the request's event: each has the event of
+  // its answer, which names no server host (none was named) and no server. No event names a host
+  // as the client wrote it.
   const auto events = stop_host();
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.path);
-    const auto mine = events_of(events, row.path);
-    ASSERT_EQ(mine.requests.size(), 1u) << "no single request event";
-    ASSERT_EQ(mine.responses.size(), 1u) << "no single response event";
-    for (const auto* event : {&mine.requests[0], &mine.responses[0]}) {
-      EXPECT_TRUE(is_null_at(*event, "/network/serverWorkloadHost")) << event->dump();
-      EXPECT_TRUE(is_null_at(*event, "/network/serverWorkloadPort")) << event->dump();
+  std::size_t refusals = 0;
+  for (const auto& event : events) {
+    EXPECT_EQ(event.dump().find('%'), std::string::npos) << event.dump();
+    if (text_at(event, "/meta/eventType") == "http.request") {
+      ADD_FAILURE() << "a refused request's event: " << event.dump();
+      continue;
     }
-    EXPECT_EQ(text_at(mine.requests[0], "/outcome/reason"), row.reason)
-        << mine.requests[0].dump();
-    EXPECT_EQ(number_at(mine.responses[0], "/application/http/httpResponseCode"), 400u);
+    EXPECT_EQ(number_at(event, "/application/http/httpResponseCode"), 400u) << event.dump();
+    EXPECT_TRUE(is_null_at(event, "/network/serverWorkloadHost")) << event.dump();
+    EXPECT_TRUE(is_null_at(event, "/network/serverWorkloadPort")) << event.dump();
+    ++refusals;
   }
+  EXPECT_EQ(refusals, rows.size());
+  EXPECT_NE(host_->standard_error().find(rows.front().reason), std::string::npos)
+      << notable_log(*host_);
 }
 
 // The directive is asked for exactly the scheme's port the request then goes to, over TLS where

@@ -386,14 +386,15 @@ asio::awaitable<void> forward(std::optional<HttpRequest>* from, ForwardingLimits
   }
   // Where the request goes is the one destination decided for it; only a request made in place,
   // which no head reader read, is decided here, from its absolute URI.
-  shared::DestinationDecision& decision = target.destination();
+  const shared::DestinationDecision& decision = target.destination();
+  const shared::Destination* destination = decision.decided();
+  shared::Destination made_in_place;
   if (decision.outcome == shared::DestinationDecision::Outcome::kUndecided) {
-    if (!shared::destination_of_absolute_target(*parsed, false, decision.value)) {
+    if (!shared::destination_of_absolute_target(*parsed, false, made_in_place)) {
       co_return settle(outcome, core::fail("the request URI is not an absolute URI with a host"));
     }
-    decision.outcome = shared::DestinationDecision::Outcome::kDecided;
+    destination = &made_in_place;
   }
-  const shared::Destination* destination = decision.decided();
   if (destination == nullptr) {
     co_return settle(outcome, core::fail("the request has no destination"));
   }

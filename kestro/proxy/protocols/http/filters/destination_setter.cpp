@@ -44,10 +44,12 @@ StepResult DestinationSetter::process(shared::BaseContext& context, WorkloadMess
   if (!message.request) return StepResult::Continue();
   auto& head = message.request->head;
 
-  shared::DestinationDecision& decision = context.target.destination();
-  if (decision.outcome == shared::DestinationDecision::Outcome::kUndecided) {
-    // A request that no head reader read (one made in place) is decided here, once, by the same
-    // rules, from its Host field and its target.
+  // A request that no head reader read (one made in place) is decided here by the same rules,
+  // from its Host field and its target, for this step alone: the later steps read the URI it
+  // writes, and nothing of it is left for another such request on the same context.
+  std::optional<shared::ParsedTarget> made_in_place;
+  shared::DestinationDecision* decided = &context.target.destination();
+  if (decided->outcome == shared::DestinationDecision::Outcome::kUndecided) {
     std::optional<std::string_view> forwarded_proto;
     for (const auto& field : head) {
       if (boost::beast::iequals(field.name_string(), "x-forwarded-proto")) {
@@ -55,10 +57,13 @@ StepResult DestinationSetter::process(shared::BaseContext& context, WorkloadMess
         break;
       }
     }
-    context.target.of(head.target());
-    context.target.decide_destination(
-        http_headers::first_field_value(head, beast_http::field::host), forwarded_proto);
+    auto& reading = made_in_place.emplace();
+    reading.of(head.target());
+    reading.decide_destination(http_headers::first_field_value(head, beast_http::field::host),
+                               forwarded_proto);
+    decided = &reading.destination();
   }
+  shared::DestinationDecision& decision = *decided;
   if (decision.outcome == shared::DestinationDecision::Outcome::kNoHost) {
     refuse("no Host header", context, message);
     return StepResult::Continue();
