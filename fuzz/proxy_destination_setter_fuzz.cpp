@@ -13,22 +13,23 @@
 // absolute URI with a lower-case scheme, the host that split_host_port reads (the tunnel's from a
 // tunnel), a port (the endpoint's when the directive has one, else the tunnel's from a tunnel,
 // over https), no user information, the original path and query, and the Host header unchanged,
-// and the destination the later steps read from it names that same scheme, host and port; or it is answered 400 with
-// one of the fixed "Invalid destination: " reasons, which never carry the header's bytes. A Host
-// that split_host_port refuses (an escape, a NUL, an underscore) and an absolute-form target with
-// an empty host are always refused. Outside a tunnel and without an endpoint, the scheme is the
-// absolute-form target's, else https for "x-forwarded-proto: https", else http; the port the
-// Host's, else the target's own, else the scheme's default. For target_from_host_header: a
-// failure is a missing header or split_host_port's failure, and a success agrees with
-// split_host_port, with 443 for a forwarded-proto of https and 80 otherwise when no port is given.
-// For parse_request_target (the target and the rewritten one): it reads as Boost.URL's grammar
-// reads the text (fuzz/request_target_reference.hpp: form, scheme, authority and its parts, the
-// path as a URI writes it); the path and query it gives are the text as written (without a
-// fragment), byte for byte, and the reference's URI reading names the same path and query (the
-// same bytes, or for unwise ones such as "|[]{}^ their escapes); an absolute URI's
-// authority is all that lies between "://" and the first '/' or '?' (a host name that begins like
-// an IPv4 address, "10.0.0.1.nip.io", is not cut short at the address), and requested_host names
-// its host (a name in lower case, an IPv6 address in standard form without brackets).
+// and the destination the later steps read from it names that same scheme, host and port; or it is
+// answered 400 with one of the fixed "Invalid destination: " reasons, which never carry the
+// header's bytes. A Host that split_host_port refuses (an escape, a NUL, an underscore), but for an
+// IPv6 literal in brackets without a port, and an absolute-form target with an empty host are
+// always refused. Outside a tunnel and without an endpoint, the scheme is the absolute-form
+// target's, else https for "x-forwarded-proto: https", else http; the port the Host's, else the
+// target's own, else the scheme's default. For target_from_host_header: a failure is a missing
+// header or split_host_port's failure, and a success agrees with split_host_port, with 443 for a
+// forwarded-proto of https and 80 otherwise when no port is given. For parse_request_target (the
+// target and the rewritten one): it reads as Boost.URL's grammar reads the text
+// (fuzz/request_target_reference.hpp: form, scheme, authority and its parts, the path as a URI
+// writes it); the path and query it gives are the text as written (without a fragment), byte for
+// byte, and the reference's URI reading names the same path and query (the same bytes, or for
+// unwise ones such as "|[]{}^ their escapes); an absolute URI's authority is all that lies between
+// "://" and the first '/' or '?' (a host name that begins like an IPv4 address, "10.0.0.1.nip.io",
+// is not cut short at the address), and requested_host names its host (a name in lower case, an
+// IPv6 address in standard form without brackets).
 
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/beast/http/field.hpp>
@@ -250,8 +251,15 @@ void check_destination(std::uint8_t flags, std::string_view host,
     return;
   }
   check(!context.error_message.has_value());
-  // What names no host never goes on.
-  const auto split = shared::split_host_port(host);
+  // What names no host never goes on: a host[:port] as split_host_port reads it, or an IPv6
+  // literal in brackets without a port.
+  auto split = shared::split_host_port(host);
+  if (!split && host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    if (const auto ip = kestro::net::parse_ip_text(host.substr(1, host.size() - 2));
+        ip && ip->is_v6()) {
+      split = shared::HostPort{kestro::net::ip_address_text(*ip), std::nullopt};
+    }
+  }
   check(split.has_value());
   check(!(original && original->form == shared::TargetForm::kAbsolute &&
           original->authority.encoded_host().empty()));

@@ -409,7 +409,8 @@ std::string difference(const Judged& a, const Judged& b) {
   if (a.size != b.size) return "size " + std::to_string(a.size) + " vs " + std::to_string(b.size);
   if (a.framing != b.framing || a.length != b.length) return "framing";
   if (a.keep_alive != b.keep_alive) return "keep-alive";
-  if (a.destination != b.destination) return "destination " + a.destination + " vs " + b.destination;
+  if (a.destination != b.destination)
+    return "destination " + a.destination + " vs " + b.destination;
   return "answer";
 }
 

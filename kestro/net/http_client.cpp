@@ -454,7 +454,8 @@ asio::awaitable<HttpResult<std::unique_ptr<Connection>>> connect(
     name_set = X509_VERIFY_PARAM_set1_ip_asc(param, host.unbracketed().c_str()) == 1;
   }
   if (!name_set) {
-    co_return fail({"tls handshake failed", "certificate verify failed: the server's name cannot be checked"});
+    co_return fail(
+        {"tls handshake failed", "certificate verify failed: the server's name cannot be checked"});
   }
   auto [hec] = co_await tls->async_handshake(ssl::stream_base::client, kAsTuple);
   if (hec) {

@@ -143,8 +143,7 @@ std::optional<controlplane::Answer> policy_for_every_host(const controlplane::Re
   nlohmann::json inject = nlohmann::json::object();
   inject["http"] = std::move(http);
   kestro::PolicyResponse policy;
-  policy.set_policy(
-      directive::with_inject(directive::base_directive(nullptr), inject).dump());
+  policy.set_policy(directive::with_inject(directive::base_directive(nullptr), inject).dump());
   return controlplane::Answer::reply(policy);
 }
 
@@ -311,7 +310,8 @@ TEST_F(DestinationTest, AnEscapedNulOrEmptyHostGets400AndReachesNoOne) {
       {"/e2", get("/e2", "Host: 127%2E0%2E0%2E1\r\n"), escaped},
       {"/e3", get("/e3", "Host: %31%32%37.0.0.1\r\n"), escaped},
       {"/e4", get("/e4", "Host: %6Cocalhost\r\n"), escaped},
-      {"/e5", get("http://127%2E0%2E0%2E1:" + proxy + "/e5", "Host: 127%2E0%2E0%2E1:" + proxy + "\r\n"),
+      {"/e5",
+       get("http://127%2E0%2E0%2E1:" + proxy + "/e5", "Host: 127%2E0%2E0%2E1:" + proxy + "\r\n"),
        escaped},
       {"/e6", get("http://%6Cocalhost/e6", "Host: %6Cocalhost\r\n"), escaped},
       {"/e7", get("https://victim%00.a/e7", "Host: victim.a\r\n"), escaped},
@@ -440,8 +440,7 @@ TEST_F(DestinationTest, TheDirectiveIsAskedForWhereTheRequestGoes) {
     ASSERT_EQ(mine.responses.size(), 1u) << "no single response event";
     for (const auto* event : {&mine.requests[0], &mine.responses[0]}) {
       if (row.event_host) {
-        EXPECT_EQ(text_at(*event, "/network/serverWorkloadHost"), *row.event_host)
-            << event->dump();
+        EXPECT_EQ(text_at(*event, "/network/serverWorkloadHost"), *row.event_host) << event->dump();
       } else {
         EXPECT_TRUE(is_null_at(*event, "/network/serverWorkloadHost")) << event->dump();
       }

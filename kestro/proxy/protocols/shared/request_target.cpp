@@ -389,8 +389,8 @@ void decide_tunnel_destination(DestinationDecision& decision, std::string_view h
     value.host.assign(host);
     // Only an IPv6 address holds a colon.
     value.kind = value.host.find(':') != std::string::npos ? Destination::HostKind::kIpv6
-                 : net::parse_dotted_quad(value.host)     ? Destination::HostKind::kIpv4
-                                                          : Destination::HostKind::kName;
+                 : net::parse_dotted_quad(value.host)      ? Destination::HostKind::kIpv4
+                                                           : Destination::HostKind::kName;
   }
   value.port = port;
   decision.outcome = DestinationDecision::Outcome::kDecided;
@@ -408,9 +408,9 @@ bool destination_of_absolute_target(const RequestTarget& target, bool port_requi
   std::optional<HostPort> split;
   if (authority.host_type == boost::urls::host_type::ipv6) {
     // The reading has checked the literal: the address comes without its brackets.
-    split.emplace(HostPort{
-        net::ip_address_text(*net::parse_ip_text(authority.host.substr(1, authority.host.size() - 2))),
-        std::nullopt});
+    split.emplace(HostPort{net::ip_address_text(*net::parse_ip_text(
+                               authority.host.substr(1, authority.host.size() - 2))),
+                           std::nullopt});
   } else if (auto name = split_host_port(authority.host); name && !name->port) {
     split.emplace(*std::move(name));
   } else {

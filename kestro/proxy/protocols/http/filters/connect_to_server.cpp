@@ -490,8 +490,8 @@ asio::awaitable<void> forward(std::optional<HttpRequest>* from, ForwardingLimits
                 : SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
                       X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
       if (!name_set) {
-        co_return settle(outcome, connect_failure("tls handshake failed: " +
-                                                  std::string(kNameNotSetText)));
+        co_return settle(outcome,
+                         connect_failure("tls handshake failed: " + std::string(kNameNotSetText)));
       }
       auto [hec] = co_await secure->async_handshake(asio::ssl::stream_base::client, kAsTuple);
       if (hec == boost::beast::error::timeout) co_return settle(outcome, connect_timed_out(limits));

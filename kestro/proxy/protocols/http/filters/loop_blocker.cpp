@@ -40,8 +40,7 @@ bool destination_of(shared::BaseContext& context, const WorkloadMessage& message
   if (destination == nullptr) {
     // A request that no head reader read: what the destination step wrote names it, and only
     // with a port of its own.
-    if (context.target.destination().outcome !=
-        shared::DestinationDecision::Outcome::kUndecided) {
+    if (context.target.destination().outcome != shared::DestinationDecision::Outcome::kUndecided) {
       return false;
     }
     const auto& target = context.target.of(message.request->head.target());
