@@ -10,25 +10,31 @@
 // tunnel to nx.test:9443.
 //
 // Checked, for DestinationSetter: the request either goes on with a target that reads as an
-// absolute URI with a lower-case scheme, the host that split_host_port reads (when it reads one;
-// the tunnel's from a tunnel), a port (the endpoint's when the directive has one, else the
-// tunnel's from a tunnel, over https), no user information, the original path and query, and the
-// Host header unchanged; or it is answered 400 with one of the fixed "Invalid
-// destination: " reasons, which never carry the header's bytes. For target_from_host_header: a
-// failure is a missing header or split_host_port's failure, and a success agrees with
-// split_host_port, with 443 for a forwarded-proto of https and 80 otherwise when no port is given.
-// For parse_request_target (the target and the rewritten one): it reads as Boost.URL's grammar
-// reads the text (fuzz/request_target_reference.hpp: form, scheme, authority and its parts, the
-// path as a URI writes it); the path and query it gives are the text as written (without a
-// fragment), byte for byte, and the reference's URI reading names the same path and query (the
-// same bytes, or for unwise ones such as "|[]{}^ their escapes); an absolute URI's
-// authority is all that lies between "://" and the first '/' or '?' (a host name that begins like
-// an IPv4 address, "10.0.0.1.nip.io", is not cut short at the address), and requested_host names
-// its host (a name in lower case, an IPv6 address in standard form without brackets).
+// absolute URI with a lower-case scheme, the host that split_host_port reads (the tunnel's from a
+// tunnel), a port (the endpoint's when the directive has one, else the tunnel's from a tunnel,
+// over https), no user information, the original path and query, and the Host header unchanged,
+// and the destination the later steps read from it names that same scheme, host and port; or it is
+// answered 400 with one of the fixed "Invalid destination: " reasons, which never carry the
+// header's bytes. A Host that split_host_port refuses (an escape, a NUL, an underscore), but for an
+// IPv6 literal in brackets without a port, and an absolute-form target with an empty host are
+// always refused. Outside a tunnel and without an endpoint, the scheme is the absolute-form
+// target's, else https for "x-forwarded-proto: https", else http; the port the Host's, else the
+// target's own, else the scheme's default. For target_from_host_header: a failure is a missing
+// header or split_host_port's failure, and a success agrees with split_host_port, with 443 for a
+// forwarded-proto of https and 80 otherwise when no port is given. For parse_request_target (the
+// target and the rewritten one): it reads as Boost.URL's grammar reads the text
+// (fuzz/request_target_reference.hpp: form, scheme, authority and its parts, the path as a URI
+// writes it); the path and query it gives are the text as written (without a fragment), byte for
+// byte, and the reference's URI reading names the same path and query (the same bytes, or for
+// unwise ones such as "|[]{}^ their escapes); an absolute URI's authority is all that lies between
+// "://" and the first '/' or '?' (a host name that begins like an IPv4 address, "10.0.0.1.nip.io",
+// is not cut short at the address), and requested_host names its host (a name in lower case, an
+// IPv6 address in standard form without brackets).
 
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -49,6 +55,7 @@
 #include "kestro/proxy/protocols/http/request_service_helpers.hpp"
 #include "kestro/proxy/protocols/shared/host_text.hpp"
 #include "kestro/proxy/protocols/shared/request_target.hpp"
+#include "kestro/proxy/protocols/shared/socket_text.hpp"
 
 namespace {
 
@@ -72,6 +79,7 @@ constexpr std::string_view kReasons[] = {
     "Invalid destination: request target in authority form has no path",
     "Invalid destination: request target in asterisk form has no path",
     "Invalid destination: Host header value does not form a URI",
+    "Invalid destination: request target names an empty host",
 };
 
 // The line of a failed check goes to stderr, so that a finding says which one it broke.
@@ -228,14 +236,33 @@ std::optional<reference::Reading> check_reading(std::string_view text, beast_htt
   return target;
 }
 
+// The scheme and port a request names by itself, outside a tunnel and without an endpoint.
+struct Named {
+  std::string scheme;
+  std::optional<std::uint16_t> target_port;
+};
+
 void check_destination(std::uint8_t flags, std::string_view host,
                        const shared::BaseContext& context, const engine::WorkloadMessage& message,
-                       std::optional<std::string_view> original_path) {
+                       std::optional<std::string_view> original_path,
+                       const std::optional<reference::Reading>& original, bool forwarded_https) {
   if (!message.request) {
     check_refusal(context, message);
     return;
   }
   check(!context.error_message.has_value());
+  // What names no host never goes on: a host[:port] as split_host_port reads it, or an IPv6
+  // literal in brackets without a port.
+  auto split = shared::split_host_port(host);
+  if (!split && host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    if (const auto ip = kestro::net::parse_ip_text(host.substr(1, host.size() - 2));
+        ip && ip->is_v6()) {
+      split = shared::HostPort{kestro::net::ip_address_text(*ip), std::nullopt};
+    }
+  }
+  check(split.has_value());
+  check(!(original && original->form == shared::TargetForm::kAbsolute &&
+          original->authority.encoded_host().empty()));
   const auto& head = message.request->head;
   check(head[beast_http::field::host] == host);
   const std::string rewritten(head.target());
@@ -256,11 +283,37 @@ void check_destination(std::uint8_t flags, std::string_view host,
     // says so.
     check(uri.encoded_host() == kTunnelHost);
     if (!(flags & 0x08)) check(uri.scheme() == "https" && uri.port_number() == kTunnelPort);
-  } else if (const auto split = shared::split_host_port(host)) {
+  } else {
     const bool ipv6 = split->host.find(':') != std::string::npos;
     check(std::string_view(uri.encoded_host()) == (ipv6 ? "[" + split->host + "]" : split->host));
-    if (split->port && !(flags & 0x08)) check(uri.port_number() == *split->port);
+    if (!(flags & 0x08)) {
+      std::string scheme = "http";
+      if (original && original->form == shared::TargetForm::kAbsolute) {
+        scheme = std::string(original->uri.scheme());
+        for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      } else if (forwarded_https) {
+        scheme = "https";
+      }
+      check(uri.scheme() == scheme);
+      std::optional<std::uint16_t> target_port;
+      if (original && original->authority.has_port()) {
+        const std::string_view digits(original->authority.port().data(),
+                                      original->authority.port().size());
+        target_port = shared::parse_decimal_port(digits);
+      }
+      check(uri.port_number() ==
+            split->port.value_or(target_port.value_or(scheme == "https" ? 443 : 80)));
+    }
   }
+  // The destination the later steps read from the URI (no head reader decided one here) is the
+  // one the URI names.
+  const auto reading = shared::parse_request_target(rewritten);
+  shared::Destination destination;
+  check(reading && shared::destination_of_absolute_target(*reading, true, destination));
+  check(uri.scheme() == destination.scheme && uri.port_number() == destination.port);
+  const bool ipv6 = destination.kind == shared::Destination::HostKind::kIpv6;
+  check(std::string_view(uri.encoded_host()) ==
+        (ipv6 ? "[" + destination.host + "]" : destination.host));
   // The path and query go on as received, byte for byte.
   if (original_path) {
     check(path_and_query(*target) == *original_path);
@@ -319,9 +372,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // What the filter keeps of the target: the origin, absolute and asterisk forms' path and query.
   std::optional<std::string> original_path;
-  if (const auto parsed = check_reading(target, request.head.method());
-      parsed && parsed->form != shared::TargetForm::kAuthority) {
-    original_path = path_and_query(*parsed);
+  const auto original = check_reading(target, request.head.method());
+  if (original && original->form != shared::TargetForm::kAuthority) {
+    original_path = path_and_query(*original);
   }
 
   shared::BaseContext context;
@@ -335,7 +388,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The step never waits.
   (void)filters::DestinationSetter::shared_instance().process(context, message);
 
-  check_destination(flags, host, context, message, original_path);
+  check_destination(flags, host, context, message, original_path, original, forwarded_https);
   check_host_header_target(with_host ? std::optional<std::string_view>(host) : std::nullopt,
                            forwarded_https);
   return 0;

@@ -21,7 +21,16 @@
 // target read once reads as Boost.URL's grammar reads the text (fuzz/request_target_reference.hpp:
 // the same form, scheme, authority, user information, host and its type, port, path and query,
 // the path as a URI writes it, and the URI the context records), in views of the reading's own
-// copy; a reading in pieces ends as the reading at once does. Nothing escapes as an exception.
+// copy; a reading in pieces ends as the reading at once does; the destination the reader decides
+// is the one an independent reading of the steps' head gives (below). Nothing escapes as an
+// exception.
+//
+// The destination, from the head the steps get: none without a Host; refused for a Host outside
+// visible ASCII, for an absolute-form target with an empty host, and for a Host that is no
+// host[:port] (the host a name of letters, digits and '-' in labels, or a dotted quad, or an IPv6
+// address, bracketed beside a port); else the scheme of an absolute-form target, or https for a
+// first X-Forwarded-Proto of exactly "https", or http; the Host's host (a name in lower case) and
+// port, or the target's own port, or the scheme's default.
 //
 // Where they may differ, on a head whose end is not within the first kHeaderLimit bytes only:
 // the reference parses whatever its first read of the connection brought, and so refuses some
@@ -32,6 +41,7 @@
 // the other names the fault.
 
 #include <algorithm>
+#include <boost/asio/ip/address_v6.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -78,6 +88,8 @@ struct Judged {
   engine::BodyFraming framing = engine::BodyFraming::kNone;
   std::uint64_t length = 0;
   bool keep_alive = false;
+  // "no host", "refused <reason>" or scheme "://" host ":" port (an IPv6 address in brackets).
+  std::string destination;
 
   bool same_answer(const Judged& other) const {
     return kind == other.kind && status == other.status && reason == other.reason;
@@ -89,6 +101,140 @@ Fields fields_of(const http::request_header<>& head) {
   Fields out;
   for (const auto& field : head) out.emplace_back(field.name_string(), field.value());
   return out;
+}
+
+// A decimal port of digits alone (after a '+' where `sign`), at most 65535.
+std::optional<std::uint16_t> decimal_port(std::string_view text, bool sign) {
+  if (sign && text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+// An IPv6 address as Asio writes it; none for anything else (a zone included).
+std::optional<std::string> ipv6_text(std::string_view text) {
+  if (text.find('%') != std::string_view::npos) return std::nullopt;
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address_v6(std::string(text), ec);
+  if (ec) return std::nullopt;
+  return address.to_string();
+}
+
+bool is_host_name(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  std::size_t label = 0;
+  char last = '.';
+  for (const char c : name) {
+    if (c == '.') {
+      if (label == 0 || last == '-') return false;
+      label = 0;
+    } else {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      (c == '-' && label > 0);
+      if (!ok || ++label > 63) return false;
+    }
+    last = c;
+  }
+  return label > 0 && last != '-';
+}
+
+// host[:port] as the destination takes it: the host written for the destination's text.
+bool read_host(std::string_view text, std::string& host, std::optional<std::uint16_t>& port) {
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return false;
+    const auto address = ipv6_text(text.substr(1, close - 1));
+    const std::string_view rest = text.substr(close + 1);
+    if (!address) return false;
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = decimal_port(rest.substr(1), false);
+      if (!port) return false;
+    }
+    host = "[" + *address + "]";
+    return true;
+  }
+  if (std::count(text.begin(), text.end(), ':') >= 2) {
+    const auto address = ipv6_text(text);
+    if (!address) return false;
+    host = "[" + *address + "]";
+    return true;
+  }
+  const std::size_t colon = text.find(':');
+  const std::string_view name = text.substr(0, colon);
+  if (!is_host_name(name)) return false;
+  host.assign(name);
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (colon != std::string_view::npos) port = decimal_port(text.substr(colon + 1), true);
+  return true;
+}
+
+std::string expected_destination(const Fields& taken, std::string_view target_text) {
+  const std::string* host_field = nullptr;
+  const std::string* forwarded_proto = nullptr;
+  for (const auto& [name, value] : taken) {
+    if (host_field == nullptr && boost::beast::iequals(name, "host")) host_field = &value;
+    if (forwarded_proto == nullptr && boost::beast::iequals(name, "x-forwarded-proto")) {
+      forwarded_proto = &value;
+    }
+  }
+  if (host_field == nullptr) return "no host";
+  for (const char c : *host_field) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!((u >= 0x20 && u <= 0x7e) || u == '\t')) {
+      return "refused Host header value is not visible ASCII";
+    }
+  }
+  const auto target = kestro::fuzz::target_reference::read(target_text);
+  const bool absolute =
+      target && target->form == kestro::proxy::protocols::shared::TargetForm::kAbsolute;
+  if (absolute && target->authority.encoded_host().empty()) {
+    return "refused request target names an empty host";
+  }
+  std::string host;
+  std::optional<std::uint16_t> port;
+  if (!read_host(*host_field, host, port)) return "refused Host header value does not form a URI";
+  std::string scheme = "http";
+  if (absolute) {
+    scheme = std::string(target->uri.scheme());
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  } else if (forwarded_proto != nullptr && *forwarded_proto == "https") {
+    scheme = "https";
+  }
+  if (!port && target && target->authority.has_port()) {
+    const auto written = target->authority.port();
+    port = decimal_port(std::string_view(written.data(), written.size()), false);
+  }
+  if (!port) port = scheme == "https" ? 443 : 80;
+  return scheme + "://" + host + ":" + std::to_string(*port);
+}
+
+std::string destination_of(const engine::RequestHeadReader& reader) {
+  using Outcome = kestro::proxy::protocols::shared::DestinationDecision::Outcome;
+  using Kind = kestro::proxy::protocols::shared::Destination::HostKind;
+  const auto& decision = reader.destination();
+  switch (decision.outcome) {
+    case Outcome::kUndecided:
+      return "undecided";
+    case Outcome::kNoHost:
+      return "no host";
+    case Outcome::kRefused:
+      return "refused " + std::string(decision.reason);
+    case Outcome::kDecided:
+      break;
+  }
+  const auto& value = decision.value;
+  std::string host = value.host;
+  if (value.kind == Kind::kIpv6) {
+    const auto address = ipv6_text(value.host);
+    host = "[" + address.value_or("(not an IPv6 address: " + value.host + ")") + "]";
+  }
+  return value.scheme + "://" + host + ":" + std::to_string(value.port);
 }
 
 Judged judge_reference(std::string_view bytes) {
@@ -113,6 +259,7 @@ Judged judge_reference(std::string_view bytes) {
     out.length = *length;
   }
   out.keep_alive = parser.keep_alive();
+  out.destination = expected_destination(out.taken, out.target);
   return out;
 }
 
@@ -209,6 +356,7 @@ Judged judge_new(engine::RequestHeadReader& reader, Progress progress, std::stri
   }
   // The head that the steps get, made from the reading.
   out.taken = fields_of(engine::take_head(head));
+  out.destination = destination_of(reader);
   check_target_parts(reader);
   return out;
 }
@@ -261,6 +409,8 @@ std::string difference(const Judged& a, const Judged& b) {
   if (a.size != b.size) return "size " + std::to_string(a.size) + " vs " + std::to_string(b.size);
   if (a.framing != b.framing || a.length != b.length) return "framing";
   if (a.keep_alive != b.keep_alive) return "keep-alive";
+  if (a.destination != b.destination)
+    return "destination " + a.destination + " vs " + b.destination;
   return "answer";
 }
 

@@ -443,12 +443,19 @@ asio::awaitable<HttpResult<std::unique_ptr<Connection>>> connect(
   SSL* ssl = tls->native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  // A name the library could not take would leave the certificate's name unchecked: the
+  // connection ends as a failed verification does.
+  bool name_set = false;
   if (host.is_domain()) {
     const std::string name(host.text());
-    SSL_set_tlsext_host_name(ssl, name.c_str());
-    X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+    name_set = SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 &&
+               X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) == 1;
   } else {
-    X509_VERIFY_PARAM_set1_ip_asc(param, host.unbracketed().c_str());
+    name_set = X509_VERIFY_PARAM_set1_ip_asc(param, host.unbracketed().c_str()) == 1;
+  }
+  if (!name_set) {
+    co_return fail(
+        {"tls handshake failed", "certificate verify failed: the server's name cannot be checked"});
   }
   auto [hec] = co_await tls->async_handshake(ssl::stream_base::client, kAsTuple);
   if (hec) {

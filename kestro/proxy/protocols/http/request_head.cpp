@@ -88,6 +88,11 @@ bool name_less(std::string_view a, std::string_view b) {
   });
 }
 
+// X-Forwarded-Proto, which Beast does not know by name.
+bool is_forwarded_proto(std::string_view name) {
+  return name.size() == 17 && boost::beast::iequals(name, "x-forwarded-proto");
+}
+
 bool is_always_hop_by_hop(beast_http::field id) {
   switch (id) {
     case beast_http::field::connection:
@@ -133,6 +138,8 @@ struct RequestHeadReader::FieldTally {
   std::size_t first_transfer_encoding = std::string_view::npos;
   std::size_t first_length = std::string_view::npos;
   std::size_t first_host = std::string_view::npos;
+  // X-Forwarded-Proto fields, which may name the scheme of an origin-form request.
+  std::size_t forwarded_protos = 0;
   // The names that Connection fields list, as written, but those of the fields that always pass
   // on (Host and the framing).
   boost::container::small_vector<std::string_view, 8> named;
@@ -204,6 +211,9 @@ class RequestHeadReader::Parser final : public beast_http::basic_parser<true> {
         break;
       case beast_http::field::connection:
         if (!connect) add_named(kept);
+        break;
+      case beast_http::field::unknown:
+        if (is_forwarded_proto(name)) ++tally_.forwarded_protos;
         break;
       default:
         break;
@@ -385,6 +395,20 @@ RequestHeadReader::Progress RequestHeadReader::judge(std::string_view bytes) {
   if (head_.host && !head_.host_replaced && shared::has_out_of_range_port(*head_.host)) {
     return refuse(400, "port out of range in the Host field");
   }
+  // The one decision of where the request goes, which every step then reads. A destination it
+  // refuses is the destination step's to answer, so that the refusal has its access event.
+  std::optional<std::string_view> forwarded_proto;
+  if (tally.forwarded_protos > 0) {
+    // The first one that passes on, as the steps see the fields.
+    for (const auto& field : head_.fields) {
+      if (!field.hop_by_hop && field.id == beast_http::field::unknown &&
+          is_forwarded_proto(field.name)) {
+        forwarded_proto = field.value;
+        break;
+      }
+    }
+  }
+  target_.decide_destination(head_.host, forwarded_proto);
   progress_ = Progress::kComplete;
   return progress_;
 }

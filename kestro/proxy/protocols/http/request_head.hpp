@@ -133,6 +133,9 @@ class RequestHeadReader {
   const std::optional<shared::RequestTarget>& target() const { return target_.last(); }
   shared::ParsedTarget& target_reading() { return target_; }
   const HeadRefusal& refusal() const { return refusal_; }
+  // Where a complete head's request goes, decided once (see ParsedTarget::decide_destination);
+  // it travels with target_reading() to the steps.
+  const shared::DestinationDecision& destination() const { return target_.destination(); }
 
   // Ready for the next request's head; the storage grown for a long head is kept.
   void reset();

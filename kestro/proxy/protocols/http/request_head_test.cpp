@@ -497,6 +497,110 @@ TEST(RequestHeadTest, HostileHeadsAreBoundedByTheHeadLimit) {
   }
 }
 
+// The head decides where its request goes, once: the scheme (an absolute-form target's, else
+// "X-Forwarded-Proto: https", else http), the host as a name or address (what no name can hold is
+// refused, whether or not a port follows it) and the port (the one named, else the scheme's).
+TEST(RequestHeadTest, TheDestinationIsDecidedOnceWithTheHead) {
+  using Outcome = shared::DestinationDecision::Outcome;
+  using Kind = shared::Destination::HostKind;
+  struct Row {
+    std::string name;
+    std::string head;
+    Outcome outcome;
+    std::string scheme;
+    std::string host;
+    Kind kind = Kind::kName;
+    std::uint16_t port = 0;
+    std::string_view reason = {};
+  };
+  const auto get = [](std::string target, std::string fields) {
+    return "GET " + target + " HTTP/1.1\r\n" + fields + "\r\n";
+  };
+  const std::vector<Row> rows = {
+      {"origin form", get("/p", "Host: web.internal\r\n"), Outcome::kDecided, "http",
+       "web.internal", Kind::kName, 80},
+      {"origin form with a port, in capitals", get("/p", "Host: WEB.Internal:8080\r\n"),
+       Outcome::kDecided, "http", "web.internal", Kind::kName, 8080},
+      {"forwarded https", get("/p", "Host: web.internal\r\nX-Forwarded-Proto: https\r\n"),
+       Outcome::kDecided, "https", "web.internal", Kind::kName, 443},
+      {"forwarded https with a port",
+       get("/p", "Host: web.internal:8080\r\nx-forwarded-proto: https\r\n"), Outcome::kDecided,
+       "https", "web.internal", Kind::kName, 8080},
+      {"forwarded HTTPS is no https",
+       get("/p", "Host: web.internal\r\nX-Forwarded-Proto: HTTPS\r\n"), Outcome::kDecided, "http",
+       "web.internal", Kind::kName, 80},
+      {"the first forwarded protocol counts",
+       get("/p", "X-Forwarded-Proto: http\r\nHost: web.internal\r\nX-Forwarded-Proto: https\r\n"),
+       Outcome::kDecided, "http", "web.internal", Kind::kName, 80},
+      // The client's own hop's field is not the request's.
+      {"forwarded protocol named by Connection",
+       get("/p",
+           "Host: web.internal\r\nConnection: x-forwarded-proto\r\nX-Forwarded-Proto: "
+           "https\r\n"),
+       Outcome::kDecided, "http", "web.internal", Kind::kName, 80},
+      {"absolute https", get("https://web.internal/x", "Host: web.internal\r\n"), Outcome::kDecided,
+       "https", "web.internal", Kind::kName, 443},
+      {"absolute scheme beats the forwarded protocol",
+       get("HTTP://web.internal/x", "Host: web.internal\r\nX-Forwarded-Proto: https\r\n"),
+       Outcome::kDecided, "http", "web.internal", Kind::kName, 80},
+      {"the target's authority replaces Host", get("http://web.internal:8081/x", "Host: other\r\n"),
+       Outcome::kDecided, "http", "web.internal", Kind::kName, 8081},
+      {"IPv6", get("/p", "Host: [2001:DB8::1]:9000\r\n"), Outcome::kDecided, "http", "2001:db8::1",
+       Kind::kIpv6, 9000},
+      {"IPv6 without a port", get("http://[::1]/p", "Host: x\r\n"), Outcome::kDecided, "http",
+       "::1", Kind::kIpv6, 80},
+      {"IPv4", get("/p", "Host: 192.0.2.7\r\n"), Outcome::kDecided, "http", "192.0.2.7",
+       Kind::kIpv4, 80},
+      {"a name that begins like an address", get("/p", "Host: 10.0.0.1.nip.io:81\r\n"),
+       Outcome::kDecided, "http", "10.0.0.1.nip.io", Kind::kName, 81},
+      {"CONNECT", "CONNECT db.example:5432 HTTP/1.1\r\nHost: db.example\r\n\r\n", Outcome::kDecided,
+       "http", "db.example", Kind::kName, 5432},
+      {"no Host", "GET /p HTTP/1.0\r\n\r\n", Outcome::kNoHost, "", ""},
+      {"escaped dots with a port", get("/p", "Host: 127%2E0%2E0%2E1:8080\r\n"), Outcome::kRefused,
+       "", "", Kind::kName, 0, shared::kHostFormsNoUri},
+      {"escaped dots", get("/p", "Host: 127%2E0%2E0%2E1\r\n"), Outcome::kRefused, "", "",
+       Kind::kName, 0, shared::kHostFormsNoUri},
+      {"escaped digits", get("/p", "Host: %31%32%37.0.0.1\r\n"), Outcome::kRefused, "", "",
+       Kind::kName, 0, shared::kHostFormsNoUri},
+      {"an escaped letter", get("/p", "Host: %6Cocalhost\r\n"), Outcome::kRefused, "", "",
+       Kind::kName, 0, shared::kHostFormsNoUri},
+      {"an escape in the absolute form", get("http://127%2E0%2E0%2E1:8080/", "Host: x\r\n"),
+       Outcome::kRefused, "", "", Kind::kName, 0, shared::kHostFormsNoUri},
+      {"an escaped NUL", get("https://victim%00.a/", "Host: victim.a\r\n"), Outcome::kRefused, "",
+       "", Kind::kName, 0, shared::kHostFormsNoUri},
+      {"an underscore", get("/p", "Host: bad_host\r\n"), Outcome::kRefused, "", "", Kind::kName, 0,
+       shared::kHostFormsNoUri},
+      {"an empty Host", get("/p", "Host: \r\n"), Outcome::kRefused, "", "", Kind::kName, 0,
+       shared::kHostFormsNoUri},
+      {"bytes above ASCII", get("/p", "Host: caf\xC3\xA9.example\r\n"), Outcome::kRefused, "", "",
+       Kind::kName, 0, shared::kHostNotVisibleAscii},
+      {"an empty host in the target", get("http://:8080/p", "Host: web.internal\r\n"),
+       Outcome::kRefused, "", "", Kind::kName, 0, shared::kTargetNamesNoHost},
+      {"empty user information and host", get("http://@:8080/", "Host: web.internal\r\n"),
+       Outcome::kRefused, "", "", Kind::kName, 0, shared::kTargetNamesNoHost},
+      {"user information and an empty host", get("http://u@:8080/", "Host: web.internal\r\n"),
+       Outcome::kRefused, "", "", Kind::kName, 0, shared::kTargetNamesNoHost},
+  };
+  RequestHeadReader reader;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    reader.reset();
+    ASSERT_EQ(reader.read(row.head), Progress::kComplete) << reader.refusal().reason;
+    const auto& decision = reader.destination();
+    EXPECT_EQ(decision.outcome, row.outcome);
+    EXPECT_EQ(decision.reason, row.reason);
+    if (row.outcome != Outcome::kDecided) {
+      EXPECT_EQ(decision.decided(), nullptr);
+      continue;
+    }
+    ASSERT_NE(decision.decided(), nullptr);
+    EXPECT_EQ(decision.value.scheme, row.scheme);
+    EXPECT_EQ(decision.value.host, row.host);
+    EXPECT_EQ(decision.value.kind, row.kind);
+    EXPECT_EQ(decision.value.port, row.port);
+  }
+}
+
 // Once judged, a reading stays as it is whatever else arrives, until the next request.
 TEST(RequestHeadTest, AJudgedHeadStaysJudgedUntilReset) {
   RequestHeadReader reader;

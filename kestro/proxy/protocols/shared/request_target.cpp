@@ -5,6 +5,7 @@
 
 #include "kestro/net/ip_address.hpp"
 #include "kestro/proxy/protocols/shared/socket_text.hpp"
+#include "kestro/proxy/protocols/shared/visible_ascii.hpp"
 
 namespace kestro::proxy::protocols::shared {
 namespace {
@@ -189,6 +190,30 @@ void append_uri_path(std::string& out, std::string_view path) {
   }
 }
 
+// `scheme` in lower case into `out`.
+void assign_lowered(std::string& out, std::string_view scheme) {
+  out.assign(scheme);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+// The host of a successful split, with its kind: split_host_port gives an IP address in its
+// standard form (only an IPv6 one holds a colon) or a host name in lower case.
+void assign_host(Destination& out, const HostPort& split) {
+  out.host.assign(split.host);
+  if (out.host.find(':') != std::string::npos) {
+    out.kind = Destination::HostKind::kIpv6;
+  } else if (net::parse_dotted_quad(out.host)) {
+    out.kind = Destination::HostKind::kIpv4;
+  } else {
+    out.kind = Destination::HostKind::kName;
+  }
+}
+
+// The port a scheme takes when none is named; 80 for a scheme other than http and https.
+std::uint16_t default_port(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
+
 }  // namespace
 
 std::optional<RequestTarget> parse_request_target(std::string_view target) {
@@ -282,11 +307,119 @@ const core::Result<HostPort>& ParsedTarget::host_of(std::string_view host) {
   return s.host_split;
 }
 
+const DestinationDecision& ParsedTarget::decide_destination(
+    std::optional<std::string_view> host, std::optional<std::string_view> forwarded_proto) {
+  DestinationDecision& out = state().destination;
+  out.reset();
+  const auto refuse = [&out](std::string_view reason, std::string_view detail) -> auto& {
+    out.outcome = DestinationDecision::Outcome::kRefused;
+    out.reason = reason;
+    out.detail.assign(detail);
+    return out;
+  };
+  if (!host) {
+    out.outcome = DestinationDecision::Outcome::kNoHost;
+    return out;
+  }
+  // Such bytes never reach a log line, so the split's error text, which quotes them, is not kept.
+  if (!is_visible_ascii_text(*host)) return refuse(kHostNotVisibleAscii, kHostNotVisibleAscii);
+  const std::optional<RequestTarget>& target = last();
+  const bool absolute = target && target->form == TargetForm::kAbsolute;
+  // "http://:8080/" names no host (RFC 9110 4.2.1): the Host field must not stand in for it, or
+  // the client would pick the port for another host's credential.
+  if (absolute && target->authority.host.empty()) {
+    return refuse(kTargetNamesNoHost, kTargetNamesNoHost);
+  }
+  const core::Result<HostPort>& split = host_of(*host);
+  // An IPv6 literal without a port ("[2001:db8::1]") is a host as RFC 3986 writes one, though
+  // split_host_port takes a bracket only before a port.
+  std::optional<HostPort> bracketed;
+  if (!split && host->size() > 2 && host->front() == '[' && host->back() == ']') {
+    if (const auto ip = net::parse_ip_text(host->substr(1, host->size() - 2)); ip && ip->is_v6()) {
+      bracketed.emplace(HostPort{net::ip_address_text(*ip), std::nullopt});
+    }
+  }
+  // A host that is no name or address (a percent escape, a NUL, an underscore, a second port)
+  // would be read one way here and another by a resolver, a certificate check or a next hop.
+  if (!split && !bracketed) return refuse(kHostFormsNoUri, split.error().message());
+  const HostPort& named = bracketed ? *bracketed : *split;
+
+  if (absolute) {
+    assign_lowered(out.value.scheme, target->scheme);
+  } else if (forwarded_proto == "https") {
+    out.value.scheme.assign("https");
+  } else {
+    out.value.scheme.assign("http");
+    out.scheme_defaulted = true;
+  }
+  assign_host(out.value, named);
+  out.host_port = named.port;
+  if (named.port) {
+    out.value.port = *named.port;
+  } else if (const auto port = target ? explicit_port(target->authority) : std::nullopt) {
+    out.value.port = *port;
+  } else {
+    out.value.port = default_port(out.value.scheme);
+    out.port_defaulted_for_other_scheme = !out.value.tls() && out.value.scheme != "http";
+  }
+  out.outcome = DestinationDecision::Outcome::kDecided;
+  return out;
+}
+
+DestinationDecision& ParsedTarget::destination() { return state().destination; }
+
+const DestinationDecision& ParsedTarget::destination() const {
+  static const DestinationDecision kUndecided;
+  return state_ ? state_->destination : kUndecided;
+}
+
 void ParsedTarget::clear() {
   if (!state_) return;
   state_->read = false;
   state_->parsed.reset();
   state_->host_read = false;
+  state_->destination.reset();
+}
+
+void decide_tunnel_destination(DestinationDecision& decision, std::string_view host,
+                               std::uint16_t port) {
+  Destination& value = decision.value;
+  value.scheme.assign("https");
+  if (value.host != host) {
+    value.host.assign(host);
+    // Only an IPv6 address holds a colon.
+    value.kind = value.host.find(':') != std::string::npos ? Destination::HostKind::kIpv6
+                 : net::parse_dotted_quad(value.host)      ? Destination::HostKind::kIpv4
+                                                           : Destination::HostKind::kName;
+  }
+  value.port = port;
+  decision.outcome = DestinationDecision::Outcome::kDecided;
+  decision.scheme_defaulted = false;
+  decision.port_defaulted_for_other_scheme = false;
+}
+
+bool destination_of_absolute_target(const RequestTarget& target, bool port_required,
+                                    Destination& out) {
+  if (target.form != TargetForm::kAbsolute || target.authority.host.empty()) return false;
+  const TargetAuthority& authority = target.authority;
+  const auto port = explicit_port(authority);
+  // A port written out of range names no port; a default in its place would be another one.
+  if ((port_required || (authority.port && !authority.port->empty())) && !port) return false;
+  std::optional<HostPort> split;
+  if (authority.host_type == boost::urls::host_type::ipv6) {
+    // The reading has checked the literal: the address comes without its brackets.
+    split.emplace(HostPort{net::ip_address_text(*net::parse_ip_text(
+                               authority.host.substr(1, authority.host.size() - 2))),
+                           std::nullopt});
+  } else if (auto name = split_host_port(authority.host); name && !name->port) {
+    split.emplace(*std::move(name));
+  } else {
+    return false;
+  }
+  assign_lowered(out.scheme, target.scheme);
+  assign_host(out, *split);
+  out.port = port ? *port : default_port(out.scheme);
+  return true;
 }
 
 std::optional<std::uint16_t> explicit_port(const TargetAuthority& authority) {

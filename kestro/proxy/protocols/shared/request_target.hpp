@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "kestro/core/result.hpp"
+#include "kestro/proxy/protocols/shared/destination.hpp"
 #include "kestro/proxy/protocols/shared/host_text.hpp"
 
 namespace kestro::proxy::protocols::shared {
@@ -108,8 +109,9 @@ class RecordedUri {
 };
 
 // One request's target as last read, kept beside the text it views, so that the filters of a
-// request read the target once between two changes of it; and its Host as last split, so that
-// the steps that need the Host's host and port split it once. The readings live in storage of
+// request read the target once between two changes of it; its Host as last split, so that
+// the steps that need the Host's host and port split it once; and the request's destination,
+// decided once from both. The readings live in storage of
 // their own, made on first use: a move hands them over in place (every view stays valid) and
 // leaves the reading moved from with the other's storage, emptied, so that handing a reading to
 // a request and back costs neither a copy nor an allocation. A copy starts empty.
@@ -139,7 +141,26 @@ class ParsedTarget {
   // split last. The split owns its text: it is valid until the next call, whatever becomes of
   // `host`.
   const core::Result<HostPort>& host_of(std::string_view host);
-  // Forgets the texts; their storage is kept for the next reading.
+
+  // Decides the request's destination from the reading of the last call of of() and `host`, the
+  // Host the request names (an absolute-form target's authority where it takes the Host field's
+  // place; none without one), and `forwarded_proto`, its first X-Forwarded-Proto value:
+  //   - scheme: an absolute-form target's (in lower case); else "https" when `forwarded_proto` is
+  //     exactly "https"; else "http";
+  //   - host: the Host's, as split_host_port reads it (so a name of letters, digits, '-' and '.'
+  //     in lower case, or an IP address): a Host it refuses (an escape, a NUL, an underscore, a
+  //     second colon), one outside visible ASCII, and an absolute-form target with an empty host
+  //     are refused;
+  //   - port: the Host's; else the target's own decimal port; else the scheme's default (80 for
+  //     a scheme other than http and https).
+  const DestinationDecision& decide_destination(std::optional<std::string_view> host,
+                                                std::optional<std::string_view> forwarded_proto);
+  // The decision of the last call of decide_destination(), as the steps that follow it may have
+  // changed it (a directive that names where its service listens); undecided before.
+  DestinationDecision& destination();
+  const DestinationDecision& destination() const;
+
+  // Forgets the texts and the decision; their storage is kept for the next reading.
   void clear();
 
  private:
@@ -151,6 +172,7 @@ class ParsedTarget {
     std::string host_text;
     bool host_read = false;
     core::Result<HostPort> host_split;
+    DestinationDecision destination;
   };
   State& state();
 
@@ -160,5 +182,18 @@ class ParsedTarget {
 // The authority's port when it is written as a decimal number of at most 65535; none when it is
 // absent, empty or out of range.
 std::optional<std::uint16_t> explicit_port(const TargetAuthority& authority);
+
+// Makes `decision` the destination of a request read from a decrypted tunnel to `host` (a name or
+// an IP address, IPv6 without brackets) and `port`: https to that host and port, whatever the
+// request itself named, since the client believes it speaks TLS to where it opened the tunnel.
+void decide_tunnel_destination(DestinationDecision& decision, std::string_view host,
+                               std::uint16_t port);
+
+// The destination that an absolute-form `target` names by itself, its host read as a Host is
+// read (no escapes; a host name or an IP address), the port its own or, unless `port_required`,
+// the scheme's default; false when it names none. Only for a step that runs on a request whose
+// head no reader decided (a request made in place): every served request has its decision.
+bool destination_of_absolute_target(const RequestTarget& target, bool port_required,
+                                    Destination& out);
 
 }  // namespace kestro::proxy::protocols::shared

@@ -16,8 +16,6 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/url/ipv6_address.hpp>
-#include <boost/url/pct_string_view.hpp>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -65,6 +63,10 @@ core::Unexpected<core::Error> connect_timed_out(const ForwardingLimits& limits) 
 core::Unexpected<core::Error> head_timed_out(std::chrono::steady_clock::duration limit) {
   return core::fail("error waiting for the response head: " + progress_timed_out_text(limit));
 }
+
+// Why a server certificate cannot be checked against the destination.
+constexpr std::string_view kNameNotSetText =
+    "certificate verify failed: the server workload's name cannot be checked";
 
 std::string tls_failure_text(SSL* ssl, const boost::system::error_code& ec) {
   const long verify = SSL_get_verify_result(ssl);
@@ -375,21 +377,33 @@ asio::awaitable<void> forward(std::optional<HttpRequest>* from, ForwardingLimits
   HttpRequest request = std::move(**from);
   from->reset();
   outcome.cancellation = co_await asio::this_coro::cancellation_state;
-  // The shared reading, which nothing changes while the request is forwarded.
+  // The shared reading, which nothing changes while the request is forwarded: it gives the path
+  // and query that go out.
   const auto& parsed = target.of(request.head.target());
   if (!parsed || parsed->form != shared::TargetForm::kAbsolute || parsed->authority.host.empty()) {
     // The target may carry credentials in its query: it stays out of the text.
     co_return settle(outcome, core::fail("the request URI is not an absolute URI with a host"));
   }
-  const shared::TargetAuthority& authority = parsed->authority;
-  const std::string_view scheme = parsed->scheme;
-  const bool tls = scheme == "https";
+  // Where the request goes is the one destination decided for it; only a request made in place,
+  // which no head reader read, is decided here, from its absolute URI.
+  const shared::DestinationDecision& decision = target.destination();
+  const shared::Destination* destination = decision.decided();
+  shared::Destination made_in_place;
+  if (decision.outcome == shared::DestinationDecision::Outcome::kUndecided) {
+    if (!shared::destination_of_absolute_target(*parsed, false, made_in_place)) {
+      co_return settle(outcome, core::fail("the request URI is not an absolute URI with a host"));
+    }
+    destination = &made_in_place;
+  }
+  if (destination == nullptr) {
+    co_return settle(outcome, core::fail("the request has no destination"));
+  }
+  const std::string_view scheme = destination->scheme;
+  const bool tls = destination->tls();
   if (!tls && scheme != "http") {
     co_return settle(outcome, core::fail("unsupported URI scheme: " + std::string(scheme)));
   }
-  // A port written but out of range is none (0), as a URI's port number is.
-  const std::uint16_t port = authority.port ? shared::explicit_port(authority).value_or(0)
-                                            : static_cast<std::uint16_t>(tls ? 443 : 80);
+  const std::uint16_t port = destination->port;
   const beast_http::verb method = request.head.method();
 
   // Nagle's algorithm holds a small write back only while an earlier one is unacknowledged, and
@@ -406,26 +420,16 @@ asio::awaitable<void> forward(std::optional<HttpRequest>* from, ForwardingLimits
   {
     const auto deadline =
         limits.connect_start.value_or(std::chrono::steady_clock::now()) + limits.connect;
-    const bool is_ip = authority.host_type == boost::urls::host_type::ipv4 ||
-                       authority.host_type == boost::urls::host_type::ipv6;
-    // The reading has checked the address or the name's escapes.
-    const std::optional<boost::urls::ipv6_address> ipv6 =
-        authority.host_type == boost::urls::host_type::ipv6
-            ? std::optional(*boost::urls::parse_ipv6_address(
-                  authority.host.substr(1, authority.host.size() - 2)))
-            : std::nullopt;
-    const std::string host =
-        ipv6 ? ipv6->to_string() : boost::urls::make_pct_string_view(authority.host)->decode();
-
+    const bool is_ip = destination->is_ip();
+    // The destination's host: a name in lower case, or an address in its standard text form.
+    const std::string& host = destination->host;
     std::optional<tcp::endpoint> literal;
     std::vector<tcp::endpoint> resolved;
     if (is_ip) {
-      // The URI's reading already holds the address: no second reading of its text.
-      if (ipv6) {
-        literal.emplace(asio::ip::address_v6(ipv6->to_bytes()), port);
-      } else {
-        literal.emplace(*net::parse_dotted_quad(authority.host), port);
-      }
+      // The destination holds an address the split has read already.
+      const auto address = net::parse_ip_text(host);
+      if (!address) co_return settle(outcome, connect_failure("invalid IP address: " + host));
+      literal.emplace(*address, port);
     } else {
       // The deadline ends the lookup too.
       const std::string service = std::to_string(port);
@@ -479,11 +483,15 @@ asio::awaitable<void> forward(std::optional<HttpRequest>* from, ForwardingLimits
       SSL* ssl = secure->native_handle();
       X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
       X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      if (is_ip) {
-        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-      } else {
-        SSL_set_tlsext_host_name(ssl, host.c_str());
-        X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+      // A name the library could not take would leave the certificate's name unchecked: the
+      // connection ends as a failed verification does.
+      const bool name_set =
+          is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
+                : SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
+                      X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
+      if (!name_set) {
+        co_return settle(outcome,
+                         connect_failure("tls handshake failed: " + std::string(kNameNotSetText)));
       }
       auto [hec] = co_await secure->async_handshake(asio::ssl::stream_base::client, kAsTuple);
       if (hec == boost::beast::error::timeout) co_return settle(outcome, connect_timed_out(limits));

@@ -1,6 +1,7 @@
 #pragma once
-// Forwarding, which ends the request steps: sends the request to the server workload that its
-// absolute URI names, over a new TCP or TLS connection, and puts the server workload's response
+// Forwarding, which ends the request steps: sends the request to the server workload at its
+// destination (the one decided for it, see shared::DestinationDecision), over a new TCP or TLS
+// connection, and puts the server workload's response
 // into the message. When no response can be had, the client workload gets 504 with an empty body.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -33,7 +34,8 @@ struct ForwardingLimits {
 // The forwarding that ends the engine's chains: one request on a new connection, no pool, no
 // redirects, HTTP/1.1. The request goes out in origin form with its header fields as they are; its
 // body and the response's body stream through without being held whole. Server certificates are
-// checked against the process-wide trust anchors, with SNI and a host-name (or IP address) check.
+// checked against the process-wide trust anchors, with SNI and a check of the destination's host
+// name (or IP address); a name that cannot be set for that check fails the handshake.
 // The request asks the server workload to close the connection after its answer ("Connection:
 // close"), and the answer's own "close" token, which concerns that connection alone, is left out of
 // the response. The response records the server workload's address; its body keeps the connection
@@ -45,8 +47,8 @@ struct ForwardingLimits {
 // request: ", "error waiting for the response head: " or "error reading the response head: ",
 // and for a time-out "operation timed out after 30 s" (connect) or "operation timed out after
 // 120 s without progress". The body's reads fail with "error reading a body from connection: ".
-// The target is read through the context's reading, which the steps share (again only if a step
-// changed it). A failure leaves the 504 in the message and its text in the context's error.
+// The path and query are read through the context's reading, which the steps share (again only if
+// a step changed it). A failure leaves the 504 in the message and its text in the context's error.
 class ConnectToServer final : public RequestSender {
  public:
   ConnectToServer() = default;

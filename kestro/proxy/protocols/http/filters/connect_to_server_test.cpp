@@ -236,6 +236,47 @@ TEST(ConnectToServerTest, HttpsIsVerifiedAgainstTheInstalledAnchors) {
                 *context.error_message);
 }
 
+// Forwarding goes to the destination decided for the request, whatever its target's text says,
+// and checks the server's certificate against that destination's name.
+TEST(ConnectToServerTest, GoesToTheDecidedDestinationAndChecksItsName) {
+  testing::TestCa ca;
+  testing::TestHttpServer server(ca.issue_server({"localhost"}, {}));
+  server.on("/p", testing::ScriptedReply::text(200, "secure"));
+  ScopedAnchors anchors(ca.certificate_pem());
+  struct Case {
+    std::string name;
+    std::string host;
+    shared::Destination::HostKind kind;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"the name the certificate names", "localhost", shared::Destination::HostKind::kName, 200},
+      // The address is not in the certificate: the name check fails, nothing is sent.
+      {"an address the certificate does not name", "127.0.0.1",
+       shared::Destination::HostKind::kIpv4, 504},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shared::BaseContext context;
+    context.client_watch = shared::testing::no_client_watch();
+    auto& decision = context.target.destination();
+    decision.outcome = shared::DestinationDecision::Outcome::kDecided;
+    decision.value = shared::Destination{"https", c.host, c.kind, server.port()};
+    // The target's own text names another host and port: it gives the path and query alone.
+    auto message = request_for("http://127%2E0%2E0%2E1:1/p?q=1", "localhost");
+    testing::run(ConnectToServer().send_out_request(message, context));
+    ASSERT_TRUE(message.response);
+    EXPECT_EQ(message.response->head.result_int(), c.status) << context.error_message.value_or("");
+    if (c.status == 504) {
+      ASSERT_TRUE(context.error_message);
+      EXPECT_NE(context.error_message->find("certificate verify failed"), std::string::npos);
+    }
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/p?q=1");
+}
+
 TEST(ConnectToServerTest, FailuresBecome504WithTheirReason) {
   testing::TestHttpServer slow;
   auto stalled = testing::ScriptedReply::text(200, "late");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <charconv>
@@ -21,15 +22,6 @@ namespace {
 constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::destination_setter";
 constexpr std::string_view kDefaultScheme = "http";
 constexpr std::string_view kTunnelScheme = "https";
-
-std::uint16_t default_port_for(std::optional<std::uint16_t> explicit_port,
-                               std::string_view scheme) {
-  if (explicit_port) return *explicit_port;
-  if (scheme == "http") return 80;
-  if (scheme == "https") return 443;
-  KESTRO_WARN(kTarget, "Scheme other than HTTP or HTTPS found: {}. Using port 80.", scheme);
-  return 80;
-}
 
 // The request cannot go on toward a destination: the client gets 400 and the event the reason.
 // `reason` never holds header bytes, so it is safe to log.
@@ -52,14 +44,32 @@ StepResult DestinationSetter::process(shared::BaseContext& context, WorkloadMess
   if (!message.request) return StepResult::Continue();
   auto& head = message.request->head;
 
-  const auto host_field = http_headers::first_field_value(head, beast_http::field::host);
-  if (!host_field) {
+  // A request that no head reader read (one made in place) is decided here by the same rules,
+  // from its Host field and its target, for this step alone: the later steps read the URI it
+  // writes, and nothing of it is left for another such request on the same context.
+  std::optional<shared::ParsedTarget> made_in_place;
+  shared::DestinationDecision* decided = &context.target.destination();
+  if (decided->outcome == shared::DestinationDecision::Outcome::kUndecided) {
+    std::optional<std::string_view> forwarded_proto;
+    for (const auto& field : head) {
+      if (boost::beast::iequals(field.name_string(), "x-forwarded-proto")) {
+        forwarded_proto = field.value();
+        break;
+      }
+    }
+    auto& reading = made_in_place.emplace();
+    reading.of(head.target());
+    reading.decide_destination(http_headers::first_field_value(head, beast_http::field::host),
+                               forwarded_proto);
+    decided = &reading.destination();
+  }
+  shared::DestinationDecision& decision = *decided;
+  if (decision.outcome == shared::DestinationDecision::Outcome::kNoHost) {
     refuse("no Host header", context, message);
     return StepResult::Continue();
   }
-  const std::string_view host_text = *host_field;
-  if (!shared::is_visible_ascii_text(host_text)) {
-    refuse("Host header value is not visible ASCII", context, message);
+  if (decision.reason == shared::kHostNotVisibleAscii) {
+    refuse(shared::kHostNotVisibleAscii, context, message);
     return StepResult::Continue();
   }
   const auto& target = context.target.of(head.target());
@@ -76,60 +86,50 @@ StepResult DestinationSetter::process(shared::BaseContext& context, WorkloadMess
     refuse("request target in asterisk form has no path", context, message);
     return StepResult::Continue();
   }
+  const bool tunnelled = context.tunnel_port && context.server_workload_host;
+  if (decision.outcome == shared::DestinationDecision::Outcome::kRefused) {
+    // The host the client wrote is no destination: the event names none.
+    if (!tunnelled) context.server_workload_host.reset();
+    refuse(decision.reason, context, message);
+    return StepResult::Continue();
+  }
 
-  // Views a constant, the target's reading (which stays until the composed text is read) or
-  // `lowered_scheme`.
-  std::string_view scheme;
-  std::string lowered_scheme;
-  // Views the tunnel's host, the Host text or the reading's split of it, all of which outlive
-  // the composing.
-  std::string_view host;
-  bool ipv6 = false;
-  std::uint16_t port = 0;
-  if (context.tunnel_port && context.server_workload_host) {
+  shared::Destination& destination = decision.value;
+  if (tunnelled) {
     // A request read from a decrypted tunnel goes where the client opened the tunnel to, over
     // TLS as the client believes it is speaking: never in clear text and never to another port.
     // The tunnel's host check has held its Host to that host and port.
-    scheme = kTunnelScheme;
-    host = *context.server_workload_host;
-    port = *context.tunnel_port;
-    // The tunnel's host is a name or an IP address: only an IPv6 one holds a colon.
-    ipv6 = host.find(':') != std::string_view::npos;
+    shared::decide_tunnel_destination(decision, *context.server_workload_host,
+                                      *context.tunnel_port);
   } else {
-    // Schemes are case-insensitive; the composed URI writes them in lower case.
-    if (target->form == shared::TargetForm::kAbsolute) {
-      scheme = target->scheme;
-      if (std::any_of(scheme.begin(), scheme.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
-        lowered_scheme.assign(scheme);
-        for (char& c : lowered_scheme) {
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        scheme = lowered_scheme;
-      }
-    } else {
+    if (decision.scheme_defaulted) {
       KESTRO_WARN(kTarget, "Unable to get a URI scheme from the request. Defaulting to: {}.",
                   kDefaultScheme);
-      scheme = kDefaultScheme;
     }
-    if (const auto& split = context.target.host_of(host_text)) {
-      // A successful split gives a host name (in lower case) or an IP address: only an IPv6 one
-      // holds a colon.
-      ipv6 = split->host.find(':') != std::string::npos;
-      host = split->host;
-      port = split->port ? *split->port
-                         : default_port_for(shared::explicit_port(target->authority), scheme);
-    } else {
-      host = host_text;
-      port = default_port_for(shared::explicit_port(target->authority), scheme);
+    if (decision.port_defaulted_for_other_scheme) {
+      KESTRO_WARN(kTarget, "Scheme other than HTTP or HTTPS found: {}. Using port 80.",
+                  destination.scheme);
     }
   }
 
+  // The directive chose where its service listens, and how: that is the destination now, for
+  // the loop check, the connection, its TLS name check and the event alike.
   if (context.directive) {
     if (const auto& endpoint = context.directive->server_workload.service_endpoint) {
-      scheme = endpoint->tls ? "https" : "http";
-      port = endpoint->port;
+      destination.scheme.assign(endpoint->tls ? "https" : "http");
+      destination.port = endpoint->port;
     }
   }
+  // The event names the host the request goes to (an origin-form request outside a tunnel
+  // names none).
+  if (context.server_workload_host && *context.server_workload_host != destination.host) {
+    context.server_workload_host->assign(destination.host);
+  }
+
+  const std::string_view scheme = destination.scheme;
+  const std::string_view host = destination.host;
+  const bool ipv6 = destination.kind == shared::Destination::HostKind::kIpv6;
+  const std::uint16_t port = destination.port;
 
   // Written piece by piece into one string: this runs for every request.
   std::array<char, 8> port_digits;

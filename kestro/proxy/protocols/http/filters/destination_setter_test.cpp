@@ -187,14 +187,6 @@ INSTANTIATE_TEST_SUITE_P(
                                       std::nullopt,
                                       "http://host.example:80/items",
                                       {std::string(kNoScheme)}},
-                      // split_host_port refuses the underscore; the whole text still makes a URI.
-                      DestinationCase{"HostRefusedBySplit",
-                                      verb::get,
-                                      "/p",
-                                      "bad_host",
-                                      std::nullopt,
-                                      "http://bad_host:80/p",
-                                      {std::string(kNoScheme)}},
                       DestinationCase{
                           "OtherScheme",
                           verb::get,
@@ -360,6 +352,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "Invalid destination: Host header value is not visible ASCII"},
         RefusalCase{"AuthorityFormWithoutConnect", verb::get, "db.example:5432", "db.example",
                     "Invalid destination: request target in authority form has no path"},
+        // A host that is no host name or IP address is refused with a port or without one.
+        RefusalCase{"HostRefusedBySplit", verb::get, "/p", "bad_host",
+                    "Invalid destination: Host header value does not form a URI"},
         RefusalCase{"HostWithTwoPorts", verb::get, "/p", "bad_host:80:90",
                     "Invalid destination: Host header value does not form a URI"},
         RefusalCase{"HostWithAPath", verb::get, "/p", "evil.example/x?",

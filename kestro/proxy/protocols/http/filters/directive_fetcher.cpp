@@ -62,27 +62,43 @@ StepResult DirectiveFetcher::process(shared::BaseContext& context, WorkloadMessa
   // A tunnel's requests carry the tunnel's directive already.
   if (!message.request || context.directive) return StepResult::Continue();
 
-  auto target = target_from_host_header(context);
-  if (!target || !context.client_socket_addr) {
-    const std::string_view reason =
-        !target ? std::string_view(target.error().message()) : "Could not get source addr!";
+  // The directive is asked for exactly where the request goes: the destination its head
+  // decided.
+  const shared::DestinationDecision& decision = context.target.destination();
+  const shared::Destination* decided = decision.decided();
+  std::optional<core::Result<HostHeaderTarget>> made_in_place;
+  std::optional<std::string_view> fault;
+  if (decision.outcome == shared::DestinationDecision::Outcome::kUndecided) {
+    // A request that no head reader read (one made in place) is described by the Host entry
+    // the context recorded.
+    made_in_place = target_from_host_header(context);
+    if (!*made_in_place) fault = made_in_place->error().message();
+  } else if (decision.outcome == shared::DestinationDecision::Outcome::kRefused) {
+    fault = decision.detail;
+  } else if (decided == nullptr) {
+    fault = "Missing host Header!";
+  }
+  if (fault || !context.client_socket_addr) {
+    const std::string_view reason = fault ? *fault : "Could not get source addr!";
     KESTRO_ERROR(kTarget, "Could not build directive req for {}: {}",
                  std::string_view(context.request_uri.buffer()), reason);
     context.event_severity = directive::EventSeverity::kWarning;
     return StepResult::Continue();
   }
+  const std::string_view target_host = decided != nullptr ? decided->host : (*made_in_place)->host;
+  const std::uint16_t target_port = decided != nullptr ? decided->port : (*made_in_place)->port;
   // A keep-alive connection asks for the directive of the same request again: its request is
   // read where the connection keeps it, not made again.
   const auto* kept_request =
       context.directive_key != nullptr
-          ? context.directive_key->request_for(*context.client_socket_addr, target->host,
-                                               target->port, kTransportProtocol, context.proxy_port)
+          ? context.directive_key->request_for(*context.client_socket_addr, target_host,
+                                               target_port, kTransportProtocol, context.proxy_port)
           : nullptr;
   if (kept_request != nullptr) {
     context.directive_request.refer_to(*kept_request);
   } else {
-    context.directive_request.emplace(*context.client_socket_addr, std::string(target->host),
-                                      target->port, std::string(kTransportProtocol),
+    context.directive_request.emplace(*context.client_socket_addr, std::string(target_host),
+                                      target_port, std::string(kTransportProtocol),
                                       context.proxy_port);
   }
   const auto* assessments = resolvers::request_assessments_now(context, *context.directive_request,

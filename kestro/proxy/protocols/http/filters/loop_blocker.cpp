@@ -30,25 +30,39 @@ LoopBlocker& LoopBlocker::shared_instance() {
 
 namespace {
 
-// The request's host as written (an IPv6 address keeps its brackets) and port, into `host_port`:
-// on the stack for any usual host, and no longer tied to the target once a lookup suspends.
-// False when the target names no host and port.
+// The request's destination host (an IPv6 address in brackets) and port, into `host_port`: on
+// the stack for any usual host, and no longer tied to the context once a lookup suspends. False
+// when the request has no destination.
 bool destination_of(shared::BaseContext& context, const WorkloadMessage& message,
                     fmt::memory_buffer& host_port) {
-  const auto& target = context.target.of(message.request->head.target());
-  const auto port = target ? shared::explicit_port(target->authority) : std::nullopt;
-  if (!port || target->authority.host.empty()) return false;
-  const std::string_view host = target->authority.host;
-  host_port.append(host.data(), host.data() + host.size());
+  const shared::Destination* destination = context.target.destination().decided();
+  shared::Destination made_in_place;
+  if (destination == nullptr) {
+    // A request that no head reader read: what the destination step wrote names it, and only
+    // with a port of its own.
+    if (context.target.destination().outcome != shared::DestinationDecision::Outcome::kUndecided) {
+      return false;
+    }
+    const auto& target = context.target.of(message.request->head.target());
+    if (!target || !shared::destination_of_absolute_target(*target, true, made_in_place)) {
+      return false;
+    }
+    destination = &made_in_place;
+  }
+  const bool ipv6 = destination->kind == shared::Destination::HostKind::kIpv6;
+  if (ipv6) host_port.push_back('[');
+  host_port.append(destination->host.data(), destination->host.data() + destination->host.size());
+  if (ipv6) host_port.push_back(']');
   std::array<char, 6> digits{':'};
   const char* const end =
-      std::to_chars(digits.data() + 1, digits.data() + digits.size(), *port).ptr;
+      std::to_chars(digits.data() + 1, digits.data() + digits.size(), destination->port).ptr;
   host_port.append(digits.data(), end);
   return true;
 }
 
 void warn_unchecked() {
-  // Only a target that the destination step did not rewrite gets here; forwarding fails it.
+  // Only a request the destination step did not give a destination gets here; forwarding fails
+  // it.
   KESTRO_WARN(kTarget,
               "The request URI names no host and port; it is not checked for a loop to the proxy "
               "itself.");

@@ -1,7 +1,7 @@
 #pragma once
 
-// Refuses, with 403, a request whose destination resolves to one of the proxy's own listeners:
-// forwarding it would bring it back to the proxy, again and again.
+// Refuses, with 403, a request whose destination (the one forwarding connects to) resolves to one
+// of the proxy's own listeners: forwarding it would bring it back to the proxy, again and again.
 
 #include <fmt/format.h>
 

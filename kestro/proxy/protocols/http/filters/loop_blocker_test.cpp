@@ -129,6 +129,42 @@ INSTANTIATE_TEST_SUITE_P(
                                "nowhere.example:80", std::string("Host not found (authoritative)"),
                                false}));
 
+// The check looks up the destination decided for the request, the one forwarding connects to,
+// never the target's text: an escaped host there is no other destination.
+TEST(LoopBlocker, LooksUpTheDecidedDestination) {
+  ListenerPortCell listeners;
+  listeners.set(make_listener_port_map(kHttpListener));
+  struct Case {
+    std::string host;
+    shared::Destination::HostKind kind;
+    std::string_view looked_up;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", shared::Destination::HostKind::kIpv4, "127.0.0.1:18000"},
+      {"::1", shared::Destination::HostKind::kIpv6, "[::1]:18000"},
+      {"localhost", shared::Destination::HostKind::kName, "localhost:18000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    StrictMock<MockDnsForwardLookup> lookup;
+    EXPECT_CALL(lookup, resolve(c.looked_up)).WillOnce([](std::string_view) {
+      return answer(endpoint("127.0.0.1", kHttpListener));
+    });
+    LoopBlocker blocker(lookup, listeners);
+    shared::BaseContext context;
+    auto& decision = context.target.destination();
+    decision.outcome = shared::DestinationDecision::Outcome::kDecided;
+    decision.value = shared::Destination{"http", c.host, c.kind, kHttpListener};
+    auto message = testing::message_with(testing::make_request(
+        beast_http::verb::get, "http://127%2E0%2E0%2E1:9/p", {{"Host", "127%2E0%2E0%2E1:9"}}));
+    const LogCapture logs;
+
+    testing::run_filter(blocker, context, message);
+
+    expect_refused(context, message, logs);
+  }
+}
+
 TEST(LoopBlocker, RefusesTheProxyItselfWithTheSystemLookup) {
   ListenerPortCell listeners;
   listeners.set(make_listener_port_map(kHttpListener));

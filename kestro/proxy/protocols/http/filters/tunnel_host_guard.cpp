@@ -8,6 +8,7 @@
 #include "kestro/core/log.hpp"
 #include "kestro/proxy/protocols/http/filters/directive_fetcher.hpp"
 #include "kestro/proxy/protocols/shared/host_text.hpp"
+#include "kestro/proxy/protocols/shared/request_target.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {
@@ -57,7 +58,15 @@ StepResult TunnelHostGuard::process(shared::BaseContext& context, WorkloadMessag
   // The request goes to the tunnel's port: one whose Host names another port would get the
   // credentials for a service the client did not open the tunnel to.
   const bool same_port = !context.tunnel_port || requested_port == *context.tunnel_port;
-  if (same_host && same_port) return StepResult::Continue();
+  if (same_host && same_port) {
+    // From here on the request's destination is the tunnel's, for the directive it may still
+    // ask for as for where it goes.
+    if (context.tunnel_port && context.target.destination().decided() != nullptr) {
+      shared::decide_tunnel_destination(context.target.destination(), tunnel_host,
+                                        *context.tunnel_port);
+    }
+    return StepResult::Continue();
+  }
 
   std::string mismatch;
   if (!split) {
