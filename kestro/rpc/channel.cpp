@@ -803,11 +803,16 @@ asio::awaitable<core::Result<std::shared_ptr<Connection>>> Connection::open(
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     boost::system::error_code not_ip;
     asio::ip::make_address(options.host, not_ip);
-    if (not_ip) {
-      SSL_set_tlsext_host_name(ssl, options.host.c_str());
-      X509_VERIFY_PARAM_set1_host(param, options.host.c_str(), options.host.size());
-    } else {
-      X509_VERIFY_PARAM_set1_ip_asc(param, options.host.c_str());
+    // A name the library could not take (a NUL in it, say) would leave the certificate's name
+    // unchecked: the connection ends as a failed verification does.
+    const bool name_set =
+        not_ip ? SSL_set_tlsext_host_name(ssl, options.host.c_str()) == 1 &&
+                     X509_VERIFY_PARAM_set1_host(param, options.host.c_str(),
+                                                 options.host.size()) == 1
+               : X509_VERIFY_PARAM_set1_ip_asc(param, options.host.c_str()) == 1;
+    if (!name_set) {
+      co_return failed(
+          "TLS handshake failed: certificate verify failed: the server's name cannot be checked");
     }
     static constexpr unsigned char kAlpn[] = {2, 'h', '2'};
     SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn);
