@@ -330,10 +330,9 @@ TEST_F(TunnelToServerTest, AConnectInsideTheTunnelGetsTheEngines400AndTheCloseAn
     // Exactly the engine's refusal, then the end of the decrypted connection.
     std::string received;
     std::promise<boost::system::error_code> ended;
-    boost::asio::async_read(*tls, boost::asio::dynamic_buffer(received),
-                            [&ended](const boost::system::error_code& ec, std::size_t) {
-                              ended.set_value(ec);
-                            });
+    boost::asio::async_read(
+        *tls, boost::asio::dynamic_buffer(received),
+        [&ended](const boost::system::error_code& ec, std::size_t) { ended.set_value(ec); });
     auto end = ended.get_future();
     // A bound against a connection the engine keeps open, not a measure.
     if (end.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
