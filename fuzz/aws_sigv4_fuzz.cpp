@@ -1,5 +1,5 @@
-// Feeds outside bytes to the request signer as a request target, a header and a body: whatever
-// arrives, signing either succeeds or fails cleanly.
+// Feeds outside bytes to the request signer as a request target, a header (also as the payload
+// hash the request states) and a body: whatever arrives, signing either succeeds or fails cleanly.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +42,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)append_query_params(target, output->instructions.params);
       }
     }
+  }
+  // The header value as the payload hash the request states, under S3's settings and the
+  // defaults.
+  for (const std::string_view service : {"service", "s3"}) {
+    SigningParams params;
+    params.credentials.access_key_id = "AKIDEXAMPLE";
+    params.credentials.secret_access_key = Secret("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY");
+    params.region = "us-east-1";
+    params.service_name = std::string(service);
+    params.settings = signing_settings_for_service(service);
+    SignableRequest request{
+        .method = "PUT",
+        .target = target,
+        .headers = {{"host", "example.com"}, {"x-amz-content-sha256", std::string(header_value)}},
+        .body = body};
+    (void)sign_request(request, params);
   }
   return 0;
 }

@@ -16,6 +16,7 @@ namespace kestro::aws {
 namespace {
 
 constexpr std::string_view kTerminator = "aws4_request";
+constexpr std::string_view kContentSha256Header = "x-amz-content-sha256";
 
 std::string to_lower(std::string_view text) {
   std::string out(text);
@@ -117,7 +118,33 @@ core::Result<void> check_inputs(const SignableRequest& request, const SigningPar
   return {};
 }
 
+// The payload hash that the request states in "x-amz-content-sha256", as signed (white space
+// trimmed); none when it has no such header. Two of them state nothing a service could check.
+core::Result<std::optional<std::string>> declared_payload_hash(const std::vector<Header>& headers) {
+  std::optional<std::string> declared;
+  for (const auto& header : headers) {
+    if (!iequals(header.name, kContentSha256Header)) continue;
+    if (declared) {
+      return core::fail("the request carries more than one x-amz-content-sha256 header");
+    }
+    declared = canonical_header_value(header.value);
+  }
+  return declared;
+}
+
 }  // namespace
+
+SigningSettings signing_settings_for_service(std::string_view service_name) {
+  SigningSettings settings;
+  if (service_name == "s3") {
+    // S3 takes the path as the request carries it, encoded once and not normalised ("a//b/../c"
+    // names an object of its own), and wants every request to state its payload hash.
+    settings.percent_encoding_mode = PercentEncodingMode::Single;
+    settings.uri_path_normalization = UriPathNormalization::Disabled;
+    settings.payload_checksum_kind = PayloadChecksumKind::XAmzSha256;
+  }
+  return settings;
+}
 
 std::string_view algorithm_name(SignatureVersion version) {
   return version == SignatureVersion::V4 ? "AWS4-HMAC-SHA256" : "AWS4-ECDSA-P256-SHA256";
@@ -184,8 +211,19 @@ core::Result<SigningOutput> sign_request(const SignableRequest& request,
   const std::string scope =
       v4a ? fmt::format("{}/{}/{}", date, params.service_name, kTerminator)
           : fmt::format("{}/{}/{}/{}", date, params.region, params.service_name, kTerminator);
-  const std::string payload_hash =
-      request.payload_sha256 ? *request.payload_sha256 : hex_encode(sha256(request.body));
+  // A request that states its payload's hash (or that it is unsigned, or streamed in signed or
+  // unsigned chunks) is signed over that statement, which the service checks the signature
+  // against; its body is then not read.
+  KESTRO_ASSIGN_OR_RETURN(const std::optional<std::string> declared_payload,
+                          declared_payload_hash(request.headers));
+  std::string payload_hash;
+  if (declared_payload) {
+    payload_hash = *declared_payload;
+  } else if (request.payload_sha256) {
+    payload_hash = *request.payload_sha256;
+  } else {
+    payload_hash = hex_encode(sha256(request.body));
+  }
   const std::string_view algorithm = algorithm_name(params.version);
 
   // Canonical headers: lower-case names in byte order, the values of repeated headers joined
@@ -215,7 +253,8 @@ core::Result<SigningOutput> sign_request(const SignableRequest& request,
   }
   if (in_headers) {
     headers["x-amz-date"] = amz_date;
-    if (settings.payload_checksum_kind == PayloadChecksumKind::XAmzSha256) {
+    // The request's own statement stays as it came.
+    if (settings.payload_checksum_kind == PayloadChecksumKind::XAmzSha256 && !declared_payload) {
       headers["x-amz-content-sha256"] = payload_hash;
     }
     if (v4a) {
@@ -296,7 +335,7 @@ core::Result<SigningOutput> sign_request(const SignableRequest& request,
   auto& instructions = output.instructions;
   if (in_headers) {
     instructions.headers.push_back({"x-amz-date", amz_date});
-    if (settings.payload_checksum_kind == PayloadChecksumKind::XAmzSha256) {
+    if (settings.payload_checksum_kind == PayloadChecksumKind::XAmzSha256 && !declared_payload) {
       instructions.headers.push_back({"x-amz-content-sha256", payload_hash});
     }
     if (v4a) {

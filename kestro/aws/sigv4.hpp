@@ -29,7 +29,8 @@ enum class SignatureLocation { Headers, QueryParams };
 // but S3). Single: the path is signed as it stands.
 enum class PercentEncodingMode { Double, Single };
 enum class UriPathNormalization { Enabled, Disabled };
-// Whether the signer adds (and signs) "x-amz-content-sha256" with the payload hash.
+// Whether the signer adds (and signs) "x-amz-content-sha256" with the payload hash, when the
+// request does not carry one of its own.
 enum class PayloadChecksumKind { NoHeader, XAmzSha256 };
 // Include: the session token is signed. Exclude: it is added after signing, unsigned.
 enum class SessionTokenMode { Include, Exclude };
@@ -49,6 +50,11 @@ struct SigningSettings {
   UriPathNormalization uri_path_normalization = UriPathNormalization::Enabled;
   SessionTokenMode session_token_mode = SessionTokenMode::Include;
 };
+
+// The settings the AWS SDKs sign a service's requests with: for "s3" the path is signed as the
+// request carries it (encoded once, not normalised) and "x-amz-content-sha256" is added when the
+// request lacks it; every other service gets the defaults.
+SigningSettings signing_settings_for_service(std::string_view service_name);
 
 struct SigningParams {
   SignatureVersion version = SignatureVersion::V4;
@@ -94,7 +100,8 @@ struct SignableRequest {
   std::vector<Header> headers;
   std::string_view body;
   // The SHA-256 of the payload in lower-case hex, when the caller hashed it already (a body too
-  // large to hold, hashed while it was read): then `body` is not read.
+  // large to hold, hashed while it was read): then `body` is not read. A payload hash the request
+  // states in "x-amz-content-sha256" comes first.
   std::optional<std::string> payload_sha256 = std::nullopt;
 };
 
@@ -118,10 +125,13 @@ struct SigningOutput {
 
 std::ostream& operator<<(std::ostream& out, const SigningOutput& output);
 
-// Signs a request. Fails on a target that cannot be split, a header name that is not a token, a
-// header value, access key ID, session token, region or service name holding a control character
-// (tab excepted in header values), a request without a host, a payload hash that is not 64
-// lower-case hex digits, and a failure of the cryptography.
+// Signs a request. The canonical request's payload line is the value of the request's own
+// "x-amz-content-sha256" when it has one ("UNSIGNED-PAYLOAD", "STREAMING-…" or a hash; the body is
+// then not read, and the header is kept rather than added), else the SHA-256 of the body. Fails on
+// a target that cannot be split, a header name that is not a token, a header value, access key
+// ID, session token, region or service name holding a control character (tab excepted in header
+// values), more than one "x-amz-content-sha256", a request without a host, a payload hash that is
+// not 64 lower-case hex digits, and a failure of the cryptography.
 core::Result<SigningOutput> sign_request(const SignableRequest& request,
                                          const SigningParams& params);
 

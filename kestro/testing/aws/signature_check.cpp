@@ -43,6 +43,51 @@ with contextlib.ExitStack() as stack:
 print(request.headers['Authorization'])
 )";
 
+// The same with botocore's S3 signer, for a list of requests, each set up for the payload that it
+// states; prints what it signed as one JSON array.
+constexpr std::string_view kBotocoreS3Script = R"(import contextlib, datetime, json, sys
+from unittest import mock
+import botocore.auth
+from botocore.awsrequest import AWSRequest
+from botocore.config import Config
+from botocore.credentials import Credentials
+
+def sign(spec):
+    with open(spec['body_file'], 'rb') as f:
+        body = f.read()
+    request = AWSRequest(method=spec['method'], url=spec['url'], data=body,
+                         headers=dict(spec['headers']))
+    stated = [v for k, v in spec['headers'] if k.lower() == 'x-amz-content-sha256']
+    if stated and stated[0] == 'UNSIGNED-PAYLOAD':
+        request.context['client_config'] = Config(s3={'payload_signing_enabled': False})
+    elif stated and stated[0] == 'STREAMING-UNSIGNED-PAYLOAD-TRAILER':
+        request.context['checksum'] = {'request_algorithm': {
+            'in': 'trailer', 'algorithm': 'crc32', 'name': 'x-amz-checksum-crc32'}}
+    fixed = datetime.datetime.strptime(spec['time'], '%Y%m%dT%H%M%SZ')
+    auth = botocore.auth.S3SigV4Auth(
+        Credentials(spec['access_key'], spec['secret_key'], spec['token']), spec['service'],
+        spec['region'])
+    signed = {}
+    canonical_request = auth.canonical_request
+    def keep_canonical_request(request):
+        signed['canonical_request'] = canonical_request(request)
+        return signed['canonical_request']
+    auth.canonical_request = keep_canonical_request
+    with contextlib.ExitStack() as stack:
+        clock = stack.enter_context(mock.patch.object(botocore.auth, 'datetime'))
+        clock.datetime.utcnow.return_value = fixed
+        clock.datetime.now.return_value = fixed.replace(tzinfo=datetime.timezone.utc)
+        if hasattr(botocore.auth, 'get_current_datetime'):
+            stack.enter_context(mock.patch.object(botocore.auth, 'get_current_datetime',
+                                                  return_value=fixed))
+        auth.add_auth(request)
+    return {'authorization': request.headers['Authorization'],
+            'content_sha256': request.headers['X-Amz-Content-SHA256'],
+            'canonical_request': signed['canonical_request']}
+
+print(json.dumps([sign(spec) for spec in json.load(open(sys.argv[1]))]))
+)";
+
 std::string run_command(const std::string& command) {
   std::string out;
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -154,31 +199,69 @@ std::optional<std::string> botocore_python() {
   return std::nullopt;
 }
 
-std::string botocore_authorization(const std::string& python, const BotocoreInput& input) {
+namespace {
+
+nlohmann::json spec_of(const BotocoreInput& input) {
+  nlohmann::json headers = nlohmann::json::array();
+  for (const auto& [name, value] : input.headers) headers.push_back({name, value});
+  return {{"method", input.method},
+          {"url", input.url},
+          {"headers", headers},
+          {"body_file", input.body_file},
+          {"time", input.amz_date},
+          {"access_key", input.access_key},
+          {"secret_key", input.secret_key},
+          {"token", input.session_token},
+          {"service", input.service},
+          {"region", input.region}};
+}
+
+// Runs `script` over `spec`; what it printed.
+std::string run_botocore(std::string_view script, const std::string& python,
+                         const nlohmann::json& spec) {
   std::string pattern =
       (std::filesystem::temp_directory_path() / "kestro-botocore-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return "cannot make a temporary directory";
   const std::filesystem::path dir = pattern;
   const auto spec_file = dir / "spec.json";
   const auto script_file = dir / "sign.py";
-  std::ofstream(script_file) << kBotocoreScript;
-  nlohmann::json headers = nlohmann::json::array();
-  for (const auto& [name, value] : input.headers) headers.push_back({name, value});
-  const nlohmann::json spec = {{"method", input.method},
-                               {"url", input.url},
-                               {"headers", headers},
-                               {"body_file", input.body_file},
-                               {"time", input.amz_date},
-                               {"access_key", input.access_key},
-                               {"secret_key", input.secret_key},
-                               {"token", input.session_token},
-                               {"service", input.service},
-                               {"region", input.region}};
+  std::ofstream(script_file) << script;
   std::ofstream(spec_file) << spec.dump();
   const std::string out =
       run_command(python + " " + script_file.string() + " " + spec_file.string() + " 2>&1");
   std::filesystem::remove_all(dir);
   return out;
+}
+
+}  // namespace
+
+std::string botocore_authorization(const std::string& python, const BotocoreInput& input) {
+  return run_botocore(kBotocoreScript, python, spec_of(input));
+}
+
+std::vector<BotocoreS3Signing> botocore_s3_signings(const std::string& python,
+                                                    const std::vector<BotocoreInput>& inputs) {
+  nlohmann::json specs = nlohmann::json::array();
+  for (const auto& input : inputs) specs.push_back(spec_of(input));
+  const std::string printed = run_botocore(kBotocoreS3Script, python, specs);
+  const auto json = nlohmann::json::parse(printed, nullptr, false);
+  std::vector<BotocoreS3Signing> out(inputs.size());
+  if (!json.is_array() || json.size() != inputs.size()) {
+    for (auto& signing : out) {
+      signing.failure = printed.empty() ? std::string("botocore printed nothing") : printed;
+    }
+    return out;
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i].authorization = json[i].at("authorization").get<std::string>();
+    out[i].content_sha256 = json[i].at("content_sha256").get<std::string>();
+    out[i].canonical_request = json[i].at("canonical_request").get<std::string>();
+  }
+  return out;
+}
+
+BotocoreS3Signing botocore_s3_signing(const std::string& python, const BotocoreInput& input) {
+  return botocore_s3_signings(python, {input}).front();
 }
 
 }  // namespace kestro::testing::aws

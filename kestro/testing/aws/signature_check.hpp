@@ -73,4 +73,22 @@ struct BotocoreInput {
 // when it failed.
 std::string botocore_authorization(const std::string& python, const BotocoreInput& input);
 
+// What botocore's S3 signer (S3SigV4Auth) makes of the input, as the AWS SDKs sign for S3. The
+// payload line is what the input's "x-amz-content-sha256" states: "UNSIGNED-PAYLOAD" and
+// "STREAMING-UNSIGNED-PAYLOAD-TRAILER" are what botocore itself sends over HTTPS, and are set up
+// that way; a hash must be the body's. Without the header botocore signs, and adds, the body's.
+struct BotocoreS3Signing {
+  std::string authorization;
+  // The "x-amz-content-sha256" botocore signed and sent.
+  std::string content_sha256;
+  std::string canonical_request;
+  // What the process printed when it failed; empty when it did not.
+  std::string failure;
+};
+
+BotocoreS3Signing botocore_s3_signing(const std::string& python, const BotocoreInput& input);
+// The same for many inputs, in one process.
+std::vector<BotocoreS3Signing> botocore_s3_signings(const std::string& python,
+                                                    const std::vector<BotocoreInput>& inputs);
+
 }  // namespace kestro::testing::aws

@@ -108,7 +108,14 @@ asio::awaitable<bool> serve_one_request(Connection& connection,
   connection.request_state.directive_key = nullptr;
   directive_keys.give_back(std::move(directive_key), &connection);
   connection.request_state.target_reading = nullptr;
+  const auto refusal = std::exchange(connection.request_state.refusal, {});
   if (connection.idle_closed || !connection.stream.is_open()) co_return false;
+  if (!refusal.empty()) {
+    // Refused with the end of the connection: nothing the client sent after it is read as a
+    // request.
+    co_await refuse_and_close(connection, refusal);
+    co_return false;
+  }
   if (reader->broken && reader->broken_message) {
     // The client broke its request's framing while the body was read, so whatever answer the
     // chains made rests on part of a request: the client hears that its request was bad.

@@ -7,6 +7,7 @@
 #include "kestro/core/log.hpp"
 #include "kestro/proxy/protocols/http/connect.hpp"
 #include "kestro/proxy/protocols/http/engine_answers.hpp"
+#include "kestro/proxy/protocols/http/filters/events_builder.hpp"
 #include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
 #include "kestro/proxy/protocols/http/request_chain.hpp"
 #include "kestro/proxy/protocols/http/worker_pools.hpp"
@@ -20,6 +21,12 @@ namespace beast_http = boost::beast::http;
 namespace {
 
 constexpr std::string_view kTarget = "kestro_proxy::protocols::http";
+// The building of an access event keeps the target its filter logs under.
+constexpr std::string_view kEventTarget = "kestro_proxy::protocols::http::filters::events_builder";
+
+// Why a CONNECT read from a decrypted tunnel is refused: the log line's and the event's reason.
+constexpr std::string_view kTunnelledConnectRefused =
+    "CONNECT is not served inside a decrypted tunnel";
 
 }  // namespace
 
@@ -131,7 +138,11 @@ boost::asio::awaitable<void> ServedRequest::next() {
 boost::asio::awaitable<void> ServedRequest::begin() {
   stage_ = Stage::kDone;
   auto& request = *message_.request;
-  if (!values_.tunnel && request.head.method() == beast_http::verb::connect) {
+  if (request.head.method() == beast_http::verb::connect) {
+    if (values_.tunnel) {
+      refuse_tunnelled_connect();
+      return {};
+    }
     auto connect = std::move(*message_.request);
     message_.request.reset();
     return keep_response(handle_connect(std::move(connect), values_), response_);
@@ -151,6 +162,41 @@ boost::asio::awaitable<void> ServedRequest::begin() {
   chain_run_.emplace(*state_.chain, *context_, message_);
   stage_ = Stage::kChain;
   return next();
+}
+
+// A decrypted tunnel already leads to its server workload; a tunnel inside it is not served. Nor is
+// the CONNECT passed on: a client reads whatever follows a 2xx answer to its CONNECT as tunnel
+// bytes, whatever length the answer states, so the client and the engine would no longer agree on
+// where the next message starts. So it never reaches the chain (no directive step, credential or
+// server workload sees it) and gets the engine's 400 that ends the connection, as a request that
+// cannot be served does; its access event is the one of the engine's own answers, with the reason.
+void ServedRequest::refuse_tunnelled_connect() {
+  auto& context = *context_;
+  const auto& tunnel = *values_.tunnel;
+  context.server_workload_host = tunnel.server_workload_host;
+  if (tunnel.directive) context.set_directive(tunnel.directive);
+  context.set_error(std::string(kTunnelledConnectRefused), directive::EventSeverity::kError);
+  context.event_result = controlplane::EventResult::Error;
+  context.response_produced = true;
+  message_.request.reset();
+  // The answer the serving writes (detail::kBadRequest), as the event reports it.
+  auto response = detail::empty_response(400);
+  response.head.set(beast_http::field::content_length, "0");
+  response.head.set(beast_http::field::connection, "close");
+  std::optional<core::Error> failure;
+  const auto queue =
+      values_.event_queue ? *values_.event_queue : event_sending::global_event_queue();
+  queue.write_events_now(
+      [&](controlplane::QueuedEvents& events) {
+        auto written = filters::write_response_event_to(events, context, response, {});
+        if (!written) failure = std::move(written).error();
+        return written.has_value();
+      },
+      [](std::size_t) {});
+  if (failure)
+    KESTRO_ERROR(kEventTarget, "Could not build the access event: {}", failure->message());
+  response_ = std::move(response);
+  state_.refusal = kTunnelledConnectRefused;
 }
 
 HttpResponse ServedRequest::take_response() {

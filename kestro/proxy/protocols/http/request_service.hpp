@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kestro/core/clock.hpp"
 #include "kestro/proxy/cache/directive_cache.hpp"
@@ -49,6 +50,9 @@ struct ConnectionRequestState {
   // The reading of the current request's target that its head's reader made, if any: the
   // request's steps read the target once, and the reading's storage goes back for the next head.
   shared::ParsedTarget* target_reading = nullptr;
+  // Set by a request that the engine refuses with the end of its connection: why, for the
+  // refusal's log line. The serving answers 400 in place of the request's response and closes.
+  std::string_view refusal;
 };
 
 namespace detail {
@@ -83,6 +87,8 @@ class ServedRequest {
 
   // After a pause, if any: the engine's own answers, else the start of the chain.
   boost::asio::awaitable<void> begin();
+  // A CONNECT read from a decrypted tunnel: refused before the chain, with its access event.
+  void refuse_tunnelled_connect();
 
   const ConnectionValues& values_;
   core::Clock& clock_;

@@ -135,8 +135,6 @@ TEST(RequestServiceDeathTest, OtherDeploymentsDoNotWait) {
   EXPECT_EXIT(std::exit(pause_behaves(false) ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
-boost::asio::awaitable<void> sent() { co_return; }
-
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
@@ -240,21 +238,16 @@ TEST(RequestServiceConnect, PassesTheConnectionsAddressAndRequestedHostToTheTunn
   }
 }
 
-TEST(RequestServiceConnect, OnATunnelAConnectGoesThroughTheChainNotToTheHandling) {
+TEST(RequestServiceConnect, OnATunnelAConnectIsRefusedNeitherForwardedNorHandedToTheHandling) {
   auto sender = std::make_shared<::testing::StrictMock<filters::MockRequestSender>>();
   ConnectionServices services;
+  services.event_queue = std::make_shared<event_sending::EventQueue>();
   ConnectionValues values;
   values.services = &services;
   values.connection_id = "c";
+  values.event_queue = services.event_queue;
   values.tunnel = std::make_shared<const TunnelValues>(TunnelValues{"127.0.0.1", 9, {}, {}});
-  EXPECT_CALL(*sender, send_out_request(::testing::_, ::testing::_))
-      .WillOnce([](WorkloadMessage& message, shared::BaseContext&) {
-        EXPECT_EQ(message.request->head.method(), beast_http::verb::connect);
-        message.request.reset();
-        message.response.emplace();
-        message.response->head.result(299);
-        return sent();
-      });
+  EXPECT_CALL(*sender, send_out_request(::testing::_, ::testing::_)).Times(0);
   // The tunnel's own chain, whose forwarding the test sees.
   FilterChain chain = FilterChainBuilder::from_connection(values).build();
   chain.forwarding = sender.get();
@@ -266,7 +259,15 @@ TEST(RequestServiceConnect, OnATunnelAConnectGoesThroughTheChainNotToTheHandling
   core::ManualClock clock;
   const auto response =
       testing::run(testing_support::serve_request(std::move(connect), values, clock, state));
-  EXPECT_EQ(response.head.result_int(), 299u);
+  EXPECT_EQ(response.head.result_int(), 400u);
+  EXPECT_EQ(response.takeover, nullptr);
+  // The serving answers it and ends the connection.
+  EXPECT_EQ(state.refusal, "CONNECT is not served inside a decrypted tunnel");
+  const auto events = testing::run(services.event_queue->contents());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find(R"("reason":"CONNECT is not served inside a decrypted tunnel")"),
+            std::string::npos)
+      << events[0];
   EXPECT_FALSE(logs.contains(core::log::Level::Info, "kestro_proxy::protocols::http",
                              "Received an HTTP CONNECT request. Proxying."));
 }

@@ -1,5 +1,6 @@
 #include "kestro/proxy/protocols/http/filters/signatory.hpp"
 
+#include <algorithm>
 #include <boost/beast/core/string.hpp>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@ namespace kestro::proxy::protocols::http::filters {
 namespace {
 
 constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::signatory";
+constexpr std::string_view kContentSha256 = "x-amz-content-sha256";
 
 // The client's own signature: never signed, never forwarded beside ours.
 bool is_client_signature_header(std::string_view name) {
@@ -61,6 +63,7 @@ core::Result<aws::SigningParams> signing_params(const types::AwsSignature& signa
   params.region = signature.region;
   params.service_name = signature.service_name.name;
   params.time = time;
+  params.settings = aws::signing_settings_for_service(params.service_name);
   return params;
 }
 
@@ -107,10 +110,17 @@ asio::awaitable<core::Result<void>> sign(HttpRequest& request, const aws::Signin
     signable.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
 
-  auto payload = co_await read_payload(request.body);
-  if (!payload) co_return core::unexpected(std::move(payload).error());
-  signable.body = payload->bytes;
-  signable.payload_sha256 = std::move(payload->sha256);
+  // A request that states its payload hash is signed over that statement: its body streams on
+  // unread, however large.
+  const bool states_payload = std::any_of(
+      signable.headers.begin(), signable.headers.end(),
+      [](const aws::Header& header) { return boost::beast::iequals(header.name, kContentSha256); });
+  if (!states_payload) {
+    auto payload = co_await read_payload(request.body);
+    if (!payload) co_return core::unexpected(std::move(payload).error());
+    signable.body = payload->bytes;
+    signable.payload_sha256 = std::move(payload->sha256);
+  }
 
   auto output = aws::sign_request(signable, params);
   if (!output) co_return core::unexpected(std::move(output).error());

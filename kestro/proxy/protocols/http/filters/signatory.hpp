@@ -6,10 +6,13 @@
 // "authorization", "x-amz-date" and "x-amz-security-token" (and "x-amz-region-set" for 4a) in
 // place of any the client sent.
 //
-// The payload hash needs the whole body: up to 16 MiB is read into memory, a longer body is
-// spilled to a private temporary file, hashed while it is written, and forwarded from there; no
-// body is read twice. When signing fails the request
-// goes on exactly as the client sent it, body included.
+// The signature covers the payload hash that the request states in "x-amz-content-sha256"
+// ("UNSIGNED-PAYLOAD", "STREAMING-…" or a hash), which is kept as it came, and the body then
+// streams on unread. Otherwise the payload hash needs the whole body: up to 16 MiB is read into
+// memory, a longer body is spilled to a private temporary file, hashed while it is written, and
+// forwarded from there; no body is read twice. For S3 the path is signed as the request carries
+// it and the hash is added as "x-amz-content-sha256", as the AWS SDKs do. When signing fails the
+// request goes on exactly as the client sent it, body included.
 //
 // Keys, tokens and signatures never reach a log line; the access key ID travels in the clear in
 // the signature itself but is not logged either.

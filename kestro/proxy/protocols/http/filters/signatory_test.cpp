@@ -56,12 +56,13 @@ std::string pattern(std::size_t size) {
   return out;
 }
 
-json signature_inject(std::string_view version, std::string_view access_key_id = "$AK") {
+json signature_inject(std::string_view version, std::string_view access_key_id = "$AK",
+                      std::string_view service = kService) {
   return {{"http",
            {{"signature",
              {{"aws",
                {{"version", version},
-                {"serviceName", kService},
+                {"serviceName", service},
                 {"region", kRegion},
                 {"accessKeyId", access_key_id},
                 {"secretAccessKey", "$SK"},
@@ -278,6 +279,84 @@ TEST_F(SignatoryTest, SignsEmptySmallAndSpilledBodiesAndReplacesTheClientsSignat
   }
   if (!python) {
     GTEST_SKIP() << "version 4 signatures were not recomputed independently: no python3 with "
+                    "botocore (Debian package python3-botocore)";
+  }
+}
+
+// An S3 upload as the AWS CLI sends it through the engine: a payload hash the request states is
+// what the signature covers, the header stays as it came and the body streams on unread however
+// large; without one the body's hash is signed and added. The path is signed as it came. Each
+// forwarded request is checked as S3 checks it, by botocore's S3 signer.
+TEST_F(SignatoryTest, S3RequestsAreSignedOverTheirStatedPayloadAndTheirPathAsItCame) {
+  fake_.answer_always("GetCredentials", credentials_answer(all_keys(), "60"));
+  const auto python = signature_check::botocore_python();
+  struct Case {
+    std::string name;
+    std::optional<std::string> stated;
+    std::size_t body_size;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"UNSIGNED-PAYLOAD, spillable body", "UNSIGNED-PAYLOAD", kLargeBody,
+       "/bucket/dir/k5%20file.txt"},
+      {"STREAMING-UNSIGNED-PAYLOAD-TRAILER", "STREAMING-UNSIGNED-PAYLOAD-TRAILER", 1234,
+       "/bucket/%C3%BCber"},
+      {"no header", std::nullopt, 1234, "/bucket/a//b/../c"},
+  };
+  const std::string large = pattern(kLargeBody);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = large.substr(0, c.body_size);
+    auto context = context_for(signature_inject("4", "$AK", "s3"));
+    auto request = client_request(content, c.path);
+    if (c.stated) request.head.insert("X-Amz-Content-Sha256", *c.stated);
+    auto message = testing::message_with(std::move(request));
+
+    run_signatory(context, message);
+
+    ASSERT_EQ(context.error_message, std::nullopt);
+    auto& forwarded = *message.request;
+    EXPECT_EQ(forwarded.head.target(), c.path);
+    const std::string hash = aws::hex_encode(aws::sha256(content));
+    EXPECT_EQ(values_of(forwarded, "x-amz-content-sha256"),
+              std::vector<std::string>{c.stated.value_or(hash)});
+    // A stated payload leaves the body unread: still the client's stream, never spilled.
+    EXPECT_EQ(forwarded.body.is_streaming(), c.stated.has_value());
+    const std::string sent = drain(forwarded.body);
+    EXPECT_TRUE(sent == content) << sent.size() << " of " << content.size();
+    const auto authorizations = values_of(forwarded, "authorization");
+    ASSERT_EQ(authorizations.size(), 1u);
+    const auto authorization = signature_check::parse_authorization(authorizations.front());
+    EXPECT_EQ(std::count(authorization.signed_headers.begin(), authorization.signed_headers.end(),
+                         "x-amz-content-sha256"),
+              1);
+    if (!python) continue;
+    const auto body_file = std::filesystem::temp_directory_path() /
+                           ("kestro-signatory-s3-body-" + std::to_string(::getpid()));
+    std::ofstream(body_file, std::ios::binary) << content;
+    signature_check::BotocoreInput input;
+    input.method = std::string(forwarded.head.method_string());
+    input.url = "https://api.example.com" + std::string(forwarded.head.target());
+    for (const auto& name : authorization.signed_headers) {
+      const auto values = values_of(forwarded, name);
+      ASSERT_EQ(values.size(), 1u) << name;
+      input.headers.emplace_back(name, values.front());
+    }
+    input.body_file = body_file.string();
+    input.amz_date = kAmzDate;
+    input.access_key = kAccessKeyId;
+    input.secret_key = kSecretKey;
+    input.session_token = kSessionToken;
+    input.service = "s3";
+    input.region = kRegion;
+    const auto s3 = signature_check::botocore_s3_signing(*python, input);
+    std::filesystem::remove(body_file);
+    EXPECT_EQ(s3.failure, "");
+    EXPECT_EQ(s3.authorization, authorizations.front());
+    EXPECT_EQ(s3.content_sha256, c.stated.value_or(hash));
+  }
+  if (!python) {
+    GTEST_SKIP() << "the S3 signatures were not recomputed independently: no python3 with "
                     "botocore (Debian package python3-botocore)";
   }
 }
