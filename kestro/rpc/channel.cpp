@@ -805,11 +805,10 @@ asio::awaitable<core::Result<std::shared_ptr<Connection>>> Connection::open(
     asio::ip::make_address(options.host, not_ip);
     // A name the library could not take (a NUL in it, say) would leave the certificate's name
     // unchecked: the connection ends as a failed verification does.
-    const bool name_set =
-        not_ip ? SSL_set_tlsext_host_name(ssl, options.host.c_str()) == 1 &&
-                     X509_VERIFY_PARAM_set1_host(param, options.host.c_str(),
-                                                 options.host.size()) == 1
-               : X509_VERIFY_PARAM_set1_ip_asc(param, options.host.c_str()) == 1;
+    const bool name_set = not_ip ? SSL_set_tlsext_host_name(ssl, options.host.c_str()) == 1 &&
+                                       X509_VERIFY_PARAM_set1_host(param, options.host.c_str(),
+                                                                   options.host.size()) == 1
+                                 : X509_VERIFY_PARAM_set1_ip_asc(param, options.host.c_str()) == 1;
     if (!name_set) {
       co_return failed(
           "TLS handshake failed: certificate verify failed: the server's name cannot be checked");

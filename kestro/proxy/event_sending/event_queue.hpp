@@ -6,9 +6,9 @@
 // request takes no process-wide lock, and a lock that could be held across a suspension would
 // queue the workers behind each other's wake-ups. The dispatch task takes batches from the
 // threads' lists in turn; one thread's events keep their order. What a failed report puts back
-// goes before them all, so that it keeps its place before events taken later. The queue never looks inside a
-// text, and never logs one: events carry request data, so records name counts only. Log target
-// kestro_proxy::event_sending.
+// goes before them all, so that it keeps its place before events taken later. The queue never looks
+// inside a text, and never logs one: events carry request data, so records name counts only. Log
+// target kestro_proxy::event_sending.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>

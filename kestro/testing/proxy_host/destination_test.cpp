@@ -50,7 +50,6 @@ constexpr std::string_view kCredentialName = "KX_TOKEN";
 constexpr std::string_view kSecret = "kx-destination-sekret-7c21";
 constexpr std::string_view kBearer = "Bearer kx-destination-sekret-7c21";
 
-
 // The directive for every host: no service endpoint, so where the request goes is the engine's
 // to say, and a bearer credential injected. Not cached, so that every request asks for its own.
 std::optional<controlplane::Answer> policy_for_every_host(const controlplane::RecordedCall& call) {

@@ -70,9 +70,6 @@ constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
 constexpr std::string_view kTunnelMismatch = "Host does not match the tunnel's host.";
 
-// ---- Peers ----
-
-
 // ---- The control plane ----
 
 // The credential for every GetCredentials call, cached for an hour.
