@@ -1,6 +1,6 @@
 // Decrypted CONNECT tunnels through kestro_proxy_host: the cost of a tunnel's set-up with its key
 // pair cached (CONNECT, directive from the cache, TLS handshake; wall time per tunnel, client
-// included, one tunnel after the other) and the resident memory that the host holds per idle
+// included, one tunnel after the other, and the host's CPU time per tunnel) and the resident memory that the host holds per idle
 // decrypted tunnel. A control plane over TLS in this process issues a decrypting directive and
 // signs the host's certificate requests with a test CA.
 // Run: build/kestro/testing/proxy_host/tunnel_bench
@@ -213,14 +213,19 @@ int main(int argc, char** argv) {
   tunnels.push_back(open_tunnel(io, tls, proxy_port, authority));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const long before = resident_kib(pid);
+  const double cpu_before = cpu_seconds(pid);
   const auto start = std::chrono::steady_clock::now();
   for (int i = 1; i < count; ++i) tunnels.push_back(open_tunnel(io, tls, proxy_port, authority));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double host_cpu = cpu_seconds(pid) - cpu_before;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long after = resident_kib(pid);
   std::printf("set-up      %.0f µs per decrypted tunnel (key pair cached, client included)\n",
               seconds * 1e6 / (count - 1));
+  std::printf("host CPU    %.0f µs per decrypted tunnel (CONNECT, cached directive and key pair, "
+              "handshake)\n",
+              host_cpu * 1e6 / (count - 1));
   std::printf("idle        %d tunnels  host resident %.1f KB per tunnel\n", count - 1,
               static_cast<double>(after - before) / (count - 1));
   tunnels.clear();

@@ -10,9 +10,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
-#include <mutex>
+#include <string>
 #include <tuple>
-#include <unordered_map>
 #include <utility>
 
 #include "kestro/net/tls.hpp"
@@ -60,99 +59,97 @@ std::unique_ptr<EVP_PKEY, PkeyFree> parse_private_key(const std::vector<std::uin
   return std::unique_ptr<EVP_PKEY, PkeyFree>(EVP_PKCS82PKEY(info.get()));
 }
 
-core::Result<CtxPtr> fail_configuration(std::string text) {
+core::Error configuration_error(std::string text) {
   // The OpenSSL queue may name the key's type or the failing check; it never holds key bytes.
   const std::string detail = net::take_openssl_errors();
   if (!detail.empty()) text += ": " + detail;
-  return core::fail(std::move(text));
+  return core::Error(std::move(text));
 }
 
-// The server context of one key pair, shared by the tunnels that present it. Every handshake is
-// a full one, as if its context were new: no session tickets, no session cache.
-core::Result<CtxPtr> make_server_context(const tls_decryption::TlsKeyPair& key_pair) {
-  const auto& cert_chain_der = key_pair.cert_chain;
+// The one server context of every decrypted tunnel: each connection is given its host's chain and
+// key. Every handshake is a full one: no session tickets, no session cache, so that no client can
+// take a session of one host's tunnel to another's.
+core::Result<CtxPtr> make_server_context() {
   ERR_clear_error();
   CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-  if (!ctx) return fail_configuration("TLS server context cannot be created");
+  if (!ctx) return core::unexpected(configuration_error("TLS server context cannot be created"));
   SSL_CTX* c = ctx.get();
   if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_ciphersuites(c, kTls13Suites) != 1 ||
       SSL_CTX_set_cipher_list(c, kTls12Ciphers) != 1 || SSL_CTX_set1_groups_list(c, kGroups) != 1 ||
       SSL_CTX_set_num_tickets(c, 0) != 1) {
-    return fail_configuration("TLS server settings not accepted");
+    return core::unexpected(configuration_error("TLS server settings not accepted"));
   }
   SSL_CTX_set_options(c, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
   // An idle tunnel keeps no record buffers; the chain goes out exactly as given.
   SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_NO_AUTO_CHAIN);
-
-  if (cert_chain_der.empty()) return core::fail("invalid TLS certificate chain: it is empty");
-  for (std::size_t i = 0; i < cert_chain_der.size(); ++i) {
-    auto cert = parse_certificate(cert_chain_der[i]);
-    if (!cert) {
-      return fail_configuration("invalid TLS certificate chain: certificate " + std::to_string(i) +
-                                " is not a DER certificate");
-    }
-    const int ok = i == 0 ? SSL_CTX_use_certificate(c, cert.get())
-                          : static_cast<int>(SSL_CTX_add1_chain_cert(c, cert.get()));
-    if (ok != 1) {
-      return fail_configuration("TLS certificate " + std::to_string(i) + " not accepted");
-    }
-  }
-  auto key = key_pair.private_key ? parse_private_key(key_pair.private_key->der()) : nullptr;
-  if (!key) return fail_configuration("invalid TLS private key: not a PKCS#8 DER key");
-  if (SSL_CTX_use_PrivateKey(c, key.get()) != 1 || SSL_CTX_check_private_key(c) != 1) {
-    return fail_configuration("TLS private key not accepted");
-  }
   return ctx;
 }
 
-// Building a context costs more than a handshake with a cached key pair, and each context holds
-// its own copy of the chain and key; tunnels to one host therefore share the context of its key
-// pair for as long as that key pair lives (the key-pair cache holds it).
-class ServerContexts {
- public:
-  core::Result<CtxPtr> context_for(const tls_decryption::TlsKeyPair& key_pair) {
-    const auto* key = key_pair.private_key.get();
-    {
-      std::lock_guard lock(mutex_);
-      drop_dead_entries();
-      if (auto it = entries_.find(key); it != entries_.end() &&
-                                        it->second.key.lock().get() == key &&
-                                        it->second.chain == key_pair.cert_chain) {
-        SSL_CTX_up_ref(it->second.context.get());
-        return CtxPtr(it->second.context.get());
-      }
+const core::Result<CtxPtr>& server_context() {
+  // Made on first use and kept for the life of the process (a failure as well: the settings are
+  // fixed, so a second attempt would fail alike).
+  static const core::Result<CtxPtr>* const context = new core::Result<CtxPtr>(make_server_context());
+  return *context;
+}
+
+// Gives `ssl` the key pair's chain and key one by one, parsing what is not parsed yet: the first
+// part that fails says why.
+core::Result<void> use_key_pair_in_parts(SSL* ssl, const tls_decryption::TlsKeyPair& key_pair) {
+  const auto* parsed = key_pair.parsed.get();
+  const std::size_t count = parsed ? parsed->chain().size() : key_pair.cert_chain.size();
+  if (count == 0) return core::fail("invalid TLS certificate chain: it is empty");
+  for (std::size_t i = 0; i < count; ++i) {
+    std::unique_ptr<X509, X509Free> parsed_here;
+    X509* cert = nullptr;
+    if (parsed) {
+      cert = parsed->chain()[i].get();
+    } else {
+      parsed_here = parse_certificate(key_pair.cert_chain[i]);
+      cert = parsed_here.get();
     }
-    auto made = make_server_context(key_pair);
-    if (!made || key == nullptr) return made;
-    SSL_CTX_up_ref(made->get());
-    std::lock_guard lock(mutex_);
-    entries_.insert_or_assign(
-        key, Entry{key_pair.private_key, key_pair.cert_chain, CtxPtr(made->get())});
-    return made;
+    if (cert == nullptr) {
+      return core::unexpected(configuration_error("invalid TLS certificate chain: certificate " +
+                                                  std::to_string(i) + " is not a DER certificate"));
+    }
+    const int ok = i == 0 ? SSL_use_certificate(ssl, cert)
+                          : static_cast<int>(SSL_add1_chain_cert(ssl, cert));
+    if (ok != 1) {
+      return core::unexpected(
+          configuration_error("TLS certificate " + std::to_string(i) + " not accepted"));
+    }
   }
-
- private:
-  struct Entry {
-    std::weak_ptr<const tls_decryption::PrivateKeyDer> key;
-    std::vector<tls_decryption::CertificateDer> chain;
-    CtxPtr context;
-  };
-
-  void drop_dead_entries() {
-    std::erase_if(entries_, [](const auto& entry) { return entry.second.key.expired(); });
+  std::unique_ptr<EVP_PKEY, PkeyFree> key_parsed_here;
+  EVP_PKEY* key = parsed ? parsed->private_key() : nullptr;
+  if (key == nullptr && key_pair.private_key) {
+    key_parsed_here = parse_private_key(key_pair.private_key->der());
+    key = key_parsed_here.get();
   }
+  if (key == nullptr) {
+    return core::unexpected(configuration_error("invalid TLS private key: not a PKCS#8 DER key"));
+  }
+  if (SSL_use_PrivateKey(ssl, key) != 1 || SSL_check_private_key(ssl) != 1) {
+    return core::unexpected(configuration_error("TLS private key not accepted"));
+  }
+  return {};
+}
 
-  std::mutex mutex_;
-  std::unordered_map<const tls_decryption::PrivateKeyDer*, Entry> entries_;
-};
-
-ServerContexts& server_contexts() {
-  static ServerContexts* const contexts = new ServerContexts();
-  return *contexts;
+// Gives `ssl` the key pair's chain and key. A parsed pair goes in with one call, which makes the
+// same checks as the parts (each certificate against the security level, the key against the
+// leaf); only when it is refused do the parts run, to tell which one is at fault.
+core::Result<void> use_key_pair(SSL* ssl, const tls_decryption::TlsKeyPair& key_pair) {
+  if (const auto* parsed = key_pair.parsed.get()) {
+    ERR_clear_error();
+    if (SSL_use_cert_and_key(ssl, parsed->leaf(), parsed->private_key(), parsed->intermediates(),
+                             1) == 1) {
+      return {};
+    }
+    ERR_clear_error();
+  }
+  return use_key_pair_in_parts(ssl, key_pair);
 }
 
 // Ends a handshake that is still waiting for the client at `deadline`. Cancelling the socket's
@@ -168,10 +165,20 @@ asio::awaitable<void> expire_handshake(core::Clock& clock, core::Clock::SteadyTi
 
 asio::awaitable<core::Result<ProxyStream>> TlsDecryptor::try_decrypt_stream(
     ProxyStream stream, const tls_decryption::TlsKeyPair& key_pair) const {
-  auto ctx = server_contexts().context_for(key_pair);
+  const auto& ctx = server_context();
   if (!ctx) {
     stream.close();
-    co_return core::fail(std::move(ctx).error().message());
+    co_return core::fail(ctx.error().message());
+  }
+  ERR_clear_error();
+  protocols::shared::SslPtr ssl(SSL_new(ctx->get()));
+  if (!ssl) {
+    stream.close();
+    co_return core::unexpected(configuration_error("TLS connection cannot be created"));
+  }
+  if (auto used = use_key_pair(ssl.get(), key_pair); !used) {
+    stream.close();
+    co_return core::unexpected(std::move(used).error());
   }
   auto transport = stream.release_plain_transport();
   if (!transport) {
@@ -179,7 +186,7 @@ asio::awaitable<core::Result<ProxyStream>> TlsDecryptor::try_decrypt_stream(
     co_return core::fail("a decrypted stream cannot be decrypted once more");
   }
   // What was read ahead of the connection is the start of the ClientHello.
-  auto tls = ProxyStream::TlsServer::create(std::move(transport->socket), ctx->get(),
+  auto tls = ProxyStream::TlsServer::create(std::move(transport->socket), std::move(ssl),
                                             std::move(transport->read_ahead));
   if (!tls) co_return core::fail(std::move(tls).error().message());
 

@@ -34,8 +34,9 @@ class TlsDecryption {
 // The production decryption: TLS 1.2 and 1.3, AEAD suites with forward secrecy, the groups
 // X25519, P-256 and P-384, no client certificate, no ALPN (the decrypted stream is served as
 // HTTP/1.1), the same certificate whatever server name the client indicates, and a full handshake
-// every time. The TLS context of a key pair is built once and shared by the tunnels presenting it
-// while the key pair lives.
+// every time. One TLS context serves every tunnel; each connection is given its key pair's parsed
+// chain and key (tls_decryption::ParsedKeyPair, or its DER forms parsed for this handshake alone
+// when the pair has none), and holds them until it ends.
 class TlsDecryptor final : public TlsDecryption {
  public:
   // A handshake still unfinished `handshake_timeout_secs` seconds (on `clock`) after it began

@@ -285,6 +285,192 @@ TEST(TlsDecryptor, TunnelsSharingAKeyPairNeverResumeASession) {
   }
 }
 
+// Two hosts' pairs from one issuer, parsed as the cache parses them.
+struct HostPair {
+  std::string host;
+  std::vector<std::string> chain;
+  tls_decryption::TlsKeyPair pair;
+};
+
+struct TwoHosts {
+  std::string ca_pem;
+  std::vector<HostPair> hosts;
+};
+
+const TwoHosts& two_hosts() {
+  static const TwoHosts* const hosts = [] {
+    const kestro::testing::TestCa ca("Kestro Test Shared Issuer");
+    auto* made = new TwoHosts{ca.certificate_pem(), {}};
+    for (const char* host : {"a.tunnel.example", "b.tunnel.example"}) {
+      const auto issued = ca.issue_server({host}, {});
+      HostPair entry{host, test::pem_chain_to_der(issued.chain_pem), {}};
+      entry.pair =
+          test::tls_key_pair(entry.chain, test::pem_key_to_pkcs8_der(issued.private_key_pem));
+      entry.pair.parsed = tls_decryption::ParsedKeyPair::parse(entry.pair.cert_chain,
+                                                               entry.pair.private_key.get());
+      made->hosts.push_back(std::move(entry));
+    }
+    return made;
+  }();
+  return *hosts;
+}
+
+struct VerifiedTunnel {
+  bool served = false;
+  boost::system::error_code client_error;
+  bool session_reused = false;
+  std::vector<std::string> peer_chain_der;
+  SSL_SESSION* session = nullptr;  // the client's, owned by the caller
+};
+
+// One tunnel to `host` presenting `pair`, whose client checks the chain against the issuer and
+// the name, offers `offered` (when not null) for resumption and exchanges a few bytes.
+VerifiedTunnel run_verified_tunnel(asio::ssl::context& client_context, const std::string& host,
+                                   const tls_decryption::TlsKeyPair& pair, SSL_SESSION* offered) {
+  auto& io = kestro::testing::test_runtime().io_context();
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::io_context client_io;
+  asio::ssl::stream<tcp::socket> client(client_io, client_context);
+  client.next_layer().connect(acceptor.local_endpoint());
+  tcp::socket accepted(io);
+  acceptor.accept(accepted);
+  SSL_set1_host(client.native_handle(), host.c_str());
+  SSL_set_tlsext_host_name(client.native_handle(), host.c_str());
+  if (offered != nullptr) SSL_set_session(client.native_handle(), offered);
+  auto client_run = std::async(std::launch::async, [&] {
+    boost::system::error_code ec;
+    client.handshake(asio::ssl::stream_base::client, ec);
+    std::string reply(4, '\0');
+    if (!ec) asio::write(client, asio::buffer(std::string("ping")), ec);
+    if (!ec) asio::read(client, asio::buffer(reply), ec);
+    return ec;
+  });
+  VerifiedTunnel tunnel;
+  tunnel.served = kestro::testing::run(
+      [](ProxyStream raw, const tls_decryption::TlsKeyPair& pair) -> asio::awaitable<bool> {
+        auto decrypted = co_await TlsDecryptor().try_decrypt_stream(std::move(raw), pair);
+        if (!decrypted) co_return false;
+        std::string request(4, '\0');
+        auto [ec, n] = co_await asio::async_read(*decrypted, asio::buffer(request),
+                                                 asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+        co_await asio::async_write(*decrypted, asio::buffer(request), asio::use_awaitable);
+        co_return true;
+      }(ProxyStream(std::move(accepted)), pair));
+  tunnel.client_error = client_run.get();
+  tunnel.session_reused = SSL_session_reused(client.native_handle()) == 1;
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(client.native_handle());
+  for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
+    tunnel.peer_chain_der.push_back(test::to_der(sk_X509_value(chain, i)));
+  }
+  tunnel.session = SSL_get1_session(client.native_handle());
+  return tunnel;
+}
+
+// One context serves every host: each tunnel must present its own host's chain, sign with its own
+// key (the client checks both, and the name), and never resume a session that a client made with
+// another host's tunnel.
+TEST(TlsDecryptor, TunnelsToTwoHostsEachPresentTheirOwnChainAndKeyAndShareNoSession) {
+  const auto& two = two_hosts();
+  // The issuer that both chains carry is parsed once for both.
+  ASSERT_TRUE(two.hosts[0].pair.parsed && two.hosts[1].pair.parsed);
+  ASSERT_EQ(two.hosts[0].chain.size(), 2u);
+  EXPECT_EQ(two.hosts[0].pair.parsed->chain()[1], two.hosts[1].pair.parsed->chain()[1]);
+  for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    SCOPED_TRACE(version);
+    asio::ssl::context client_context(asio::ssl::context::tls_client);
+    client_context.add_certificate_authority(asio::buffer(two.ca_pem));
+    client_context.set_verify_mode(asio::ssl::verify_peer);
+    SSL_CTX_set_max_proto_version(client_context.native_handle(), version);
+    SSL_CTX_set_session_cache_mode(client_context.native_handle(), SSL_SESS_CACHE_CLIENT);
+    SSL_SESSION* offered = nullptr;
+    for (const std::size_t host : {0, 1, 0, 1}) {
+      const HostPair& target = two.hosts[host];
+      SCOPED_TRACE(target.host);
+      auto tunnel = run_verified_tunnel(client_context, target.host, target.pair, offered);
+      if (offered != nullptr) SSL_SESSION_free(offered);
+      offered = tunnel.session;
+      EXPECT_TRUE(tunnel.served);
+      EXPECT_FALSE(tunnel.client_error) << tunnel.client_error.message();
+      EXPECT_EQ(tunnel.peer_chain_der, target.chain);
+      EXPECT_FALSE(tunnel.session_reused);
+    }
+    if (offered != nullptr) SSL_SESSION_free(offered);
+  }
+}
+
+// Decrypts while holding the only copy of the pair outside the connection.
+asio::awaitable<core::Result<ProxyStream>> decrypt_holding(ProxyStream raw,
+                                                           tls_decryption::TlsKeyPair pair) {
+  co_return co_await TlsDecryptor().try_decrypt_stream(std::move(raw), pair);
+}
+
+// A pair may leave the cache while a tunnel's handshake holds it, and the tunnel's own copy may go
+// once the handshake is done: the connection keeps what it presents, and serves on.
+TEST(TlsDecryptor, APairThatLeftTheCacheStaysWithTheTunnelThatPresentsIt) {
+  const auto& host = two_hosts().hosts[0];
+  asio::io_context purge_io;  // never run
+  const tls_decryption::KeyPairCache cache(purge_io.get_executor(), core::system_clock(),
+                                           {1, tls_decryption::kKeyPairCacheMaxBytes});
+  auto unparsed = host.pair;
+  unparsed.parsed.reset();
+  ASSERT_TRUE(kestro::testing::run(tls_decryption::cache_key_pair(cache, host.host, unparsed)));
+  auto entry = kestro::testing::run(tls_decryption::get_cached_key_pair(host.host, cache));
+  ASSERT_TRUE(entry && entry->value.parsed);
+  tls_decryption::TlsKeyPair held = std::move(entry->value);
+  entry.reset();
+  const std::weak_ptr<const tls_decryption::ParsedKeyPair> watch = held.parsed;
+  // Another host takes the cache's one place.
+  ASSERT_TRUE(kestro::testing::run(
+      tls_decryption::cache_key_pair(cache, "other.tunnel.example", two_hosts().hosts[1].pair)));
+  ASSERT_FALSE(kestro::testing::run(tls_decryption::get_cached_key_pair(host.host, cache)));
+  ASSERT_FALSE(watch.expired());
+
+  auto& io = kestro::testing::test_runtime().io_context();
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client_socket(io);
+  client_socket.connect(acceptor.local_endpoint());
+  tcp::socket accepted(io);
+  acceptor.accept(accepted);
+  test::ClientOptions options;
+  test::MemoryTlsClient client(options);
+  auto client_run =
+      std::async(std::launch::async, [&] { return client.run(client_socket, client.client_hello()); });
+  struct Served {
+    std::optional<std::string> error;
+    bool pair_gone_before_serving = false;
+    std::string received;
+  };
+  const auto served = kestro::testing::run(
+      [](ProxyStream raw, tls_decryption::TlsKeyPair pair,
+         const std::weak_ptr<const tls_decryption::ParsedKeyPair>& watch) -> asio::awaitable<Served> {
+        Served out;
+        auto decrypted = co_await decrypt_holding(std::move(raw), std::move(pair));
+        if (!decrypted) {
+          out.error = decrypted.error().message();
+          co_return out;
+        }
+        out.pair_gone_before_serving = watch.expired();
+        out.received.resize(4);
+        auto [ec, n] = co_await asio::async_read(*decrypted, asio::buffer(out.received),
+                                                 asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+          out.error = "read: " + ec.message();
+          co_return out;
+        }
+        co_await asio::async_write(*decrypted, asio::buffer(std::string(4, 'r')),
+                                   asio::use_awaitable);
+        co_return out;
+      }(ProxyStream(std::move(accepted)), std::move(held), watch));
+  const auto outcome = client_run.get();
+  ASSERT_FALSE(served.error) << *served.error;
+  EXPECT_TRUE(served.pair_gone_before_serving);
+  EXPECT_EQ(served.received, options.request);
+  ASSERT_TRUE(outcome.handshake_done) << outcome.error;
+  EXPECT_EQ(outcome.peer_chain_der, host.chain);
+  EXPECT_EQ(outcome.reply, "rrrr");
+}
+
 // The deadline of a handshake lies ahead of it: one too far to represent must not wrap around
 // into the past and end the handshake before it starts.
 TEST(TlsDecryptor, AHandshakeTimeOutNotYetReachedLetsTheHandshakeFinish) {

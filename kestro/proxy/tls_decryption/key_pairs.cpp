@@ -14,6 +14,8 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "kestro/controlplane/control_plane_client.hpp"
@@ -238,6 +240,86 @@ std::string byte_string_literal(const CertificateDer& bytes) {
   return out;
 }
 
+// The certificate of exactly these bytes, or why not.
+core::Result<std::unique_ptr<X509, X509Free>> parse_certificate(const CertificateDer& der) {
+  if (der.size() > static_cast<std::size_t>(std::numeric_limits<long>::max())) {
+    return core::fail("Certificate too large to parse");
+  }
+  const unsigned char* cursor = der.data();
+  ERR_clear_error();
+  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+  if (!cert) return core::unexpected(openssl_error("Failed to parse certificate"));
+  if (cursor != der.data() + der.size()) {
+    return core::fail("Failed to parse certificate: trailing data after the certificate");
+  }
+  return cert;
+}
+
+// Parsed certificates shared by every chain that holds the same bytes, while one does. Every
+// host's chain repeats the intermediates that issued it; parsed once they cost about as much as
+// the host's own leaf, so a copy per host would nearly double what each host keeps.
+class SharedCertificates {
+ public:
+  std::shared_ptr<X509> find(const CertificateDer& der) {
+    const std::lock_guard lock(mutex_);
+    const auto found = certificates_.find(text_of(der));
+    return found != certificates_.end() ? found->second.lock() : nullptr;
+  }
+
+  // `cert` (parsed from `der`) made the shared one, unless another chain's parse got there first.
+  std::shared_ptr<X509> share(const CertificateDer& der, std::unique_ptr<X509, X509Free> cert) {
+    std::string key(text_of(der));
+    const std::lock_guard lock(mutex_);
+    auto& slot = certificates_[key];
+    if (auto present = slot.lock()) return present;
+    std::shared_ptr<X509> shared(cert.release(), Release{this, std::move(key)});
+    slot = shared;
+    return shared;
+  }
+
+ private:
+  // Frees the certificate and forgets its bytes, unless they were shared again in the meantime.
+  struct Release {
+    SharedCertificates* table;
+    std::string der;
+    void operator()(X509* cert) const {
+      X509_free(cert);
+      const std::lock_guard lock(table->mutex_);
+      const auto found = table->certificates_.find(der);
+      if (found != table->certificates_.end() && found->second.expired()) {
+        table->certificates_.erase(found);
+      }
+    }
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>()(text);
+    }
+  };
+
+  static std::string_view text_of(const CertificateDer& der) {
+    return {reinterpret_cast<const char*>(der.data()), der.size()};
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::weak_ptr<X509>, TextHash, std::equal_to<>> certificates_;
+};
+
+SharedCertificates& shared_certificates() {
+  // Never destroyed: cached pairs release their certificates into it until the process ends.
+  static SharedCertificates* const certificates = new SharedCertificates();
+  return *certificates;
+}
+
+std::shared_ptr<X509> parse_shared_certificate(const CertificateDer& der) {
+  auto& shared = shared_certificates();
+  if (auto found = shared.find(der)) return found;
+  auto cert = parse_certificate(der);
+  if (!cert) return nullptr;
+  return shared.share(der, std::move(*cert));
+}
+
 // The size the allocator hands out for a request of `requested` bytes: the request and its header,
 // rounded up to 16 bytes.
 constexpr std::size_t block(std::size_t requested) {
@@ -252,10 +334,18 @@ std::size_t vector_heap(const std::vector<T>& list) {
 // The map's node (its key and entry objects, links and cached hash) and a share of its buckets,
 // the eviction order's tree node: a fixed figure per entry, beside the blocks counted apart.
 constexpr std::size_t kEntryOverheadBytes = 256;
-// The TLS server context that tunnels presenting a key pair share while the pair lives (with its
-// own copies of chain and key, its certificate store and method tables): measured as the resident
-// memory a host grows by per cached pair, less what the pair itself holds.
-constexpr std::size_t kServerContextBytes = 24 * 1024;
+// A parsed certificate: the decoded fields, the kept encodings of its parts, the extensions'
+// decoded forms and its public key with the curve's parameters. Measured with OpenSSL 3.0 for
+// P-256 certificates of 400-450 bytes: 4.6-4.9 KiB each.
+constexpr std::size_t kParsedCertificateBytes = 4 * 1024;
+// A parsed P-256 private key, most of it the curve's parameters (a copy per key): 2.2 KiB.
+constexpr std::size_t kParsedKeyBytes = 2 * 1024;
+// The parsed pair's holder with its shared count, its list and the leaf's shared count.
+constexpr std::size_t kParsedPairBytes = 192;
+
+std::size_t parsed_certificate_bytes(const CertificateDer& der) {
+  return kParsedCertificateBytes + 2 * der.size();
+}
 
 // The bounds the process-wide cache is made with, until it is made.
 struct ProcessCacheBounds {
@@ -304,7 +394,51 @@ std::size_t estimated_key_pair_bytes(std::string_view host, const TlsKeyPair& ke
     // The key shares one block with its holder's counts (make_shared).
     key = block(sizeof(PrivateKeyDer) + 16) + vector_heap(key_pair.private_key->der());
   }
-  return kEntryOverheadBytes + kServerContextBytes + host_heap + chain + key;
+  std::size_t parsed = kParsedPairBytes;
+  for (const auto& certificate : key_pair.cert_chain) {
+    parsed += parsed_certificate_bytes(certificate) + 16;
+  }
+  if (key_pair.private_key) parsed += kParsedKeyBytes + 2 * key_pair.private_key->der().size();
+  return kEntryOverheadBytes + host_heap + chain + key + parsed;
+}
+
+std::shared_ptr<const ParsedKeyPair> ParsedKeyPair::parse(const std::vector<CertificateDer>& chain,
+                                                          const PrivateKeyDer* private_key) {
+  if (chain.empty() || private_key == nullptr) return nullptr;
+  std::shared_ptr<ParsedKeyPair> parsed(new ParsedKeyPair());
+  parsed->chain_.reserve(chain.size());
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    std::shared_ptr<X509> cert;
+    if (i == 0) {
+      // A leaf is the host's own: nothing to share it with.
+      auto leaf = parse_certificate(chain[i]);
+      if (leaf) cert = std::shared_ptr<X509>(leaf->release(), X509Free());
+    } else {
+      cert = parse_shared_certificate(chain[i]);
+    }
+    if (!cert) return nullptr;
+    parsed->chain_.push_back(std::move(cert));
+  }
+  parsed->intermediates_ = sk_X509_new_reserve(nullptr, static_cast<int>(chain.size() - 1));
+  if (parsed->intermediates_ == nullptr) return nullptr;
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    if (sk_X509_push(parsed->intermediates_, parsed->chain_[i].get()) <= 0) return nullptr;
+  }
+  const auto& der = private_key->der();
+  if (der.size() > static_cast<std::size_t>(std::numeric_limits<long>::max())) return nullptr;
+  const unsigned char* cursor = der.data();
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, Pkcs8Free> info(
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(der.size())));
+  if (info) parsed->private_key_ = EVP_PKCS82PKEY(info.get());
+  ERR_clear_error();
+  if (parsed->private_key_ == nullptr) return nullptr;
+  return parsed;
+}
+
+ParsedKeyPair::~ParsedKeyPair() {
+  // Freeing the key wipes its secret parts.
+  EVP_PKEY_free(private_key_);
+  sk_X509_free(intermediates_);
 }
 
 KeyPairCache::KeyPairCache(const asio::any_io_executor& purge_executor,
@@ -398,26 +532,49 @@ core::Result<GeneratedKeyPair> generate_key_pair_and_csr(std::string_view host) 
   return GeneratedKeyPair{std::move(*csr_pem), std::move(*private_key)};
 }
 
+namespace {
+
+// The earliest of the not-afters, folded in one at a time.
+class EarliestNotAfter {
+ public:
+  core::Result<void> add(const X509* cert) {
+    auto not_after = epoch_seconds(X509_get0_notAfter(cert));
+    if (!not_after) return core::unexpected(std::move(not_after).error());
+    if (!earliest_ || *not_after < *earliest_) earliest_ = *not_after;
+    return {};
+  }
+  std::optional<SystemTime> time() const {
+    if (!earliest_) return std::nullopt;
+    return system_time_from_seconds(*earliest_);
+  }
+
+ private:
+  std::optional<std::int64_t> earliest_;
+};
+
+core::Result<std::optional<SystemTime>> earliest_not_after_of(const ParsedKeyPair& parsed) {
+  EarliestNotAfter earliest;
+  for (const auto& cert : parsed.chain()) {
+    if (auto added = earliest.add(cert.get()); !added) {
+      return core::unexpected(std::move(added).error());
+    }
+  }
+  return earliest.time();
+}
+
+}  // namespace
+
 core::Result<std::optional<SystemTime>> earliest_not_after(
     const std::vector<CertificateDer>& chain) {
-  std::optional<std::int64_t> earliest;
+  EarliestNotAfter earliest;
   for (const auto& der : chain) {
-    if (der.size() > static_cast<std::size_t>(std::numeric_limits<long>::max())) {
-      return core::fail("Certificate too large to parse");
+    auto cert = parse_certificate(der);
+    if (!cert) return core::unexpected(std::move(cert).error());
+    if (auto added = earliest.add(cert->get()); !added) {
+      return core::unexpected(std::move(added).error());
     }
-    const unsigned char* cursor = der.data();
-    ERR_clear_error();
-    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
-    if (!cert) return core::unexpected(openssl_error("Failed to parse certificate"));
-    if (cursor != der.data() + der.size()) {
-      return core::fail("Failed to parse certificate: trailing data after the certificate");
-    }
-    auto not_after = epoch_seconds(X509_get0_notAfter(cert.get()));
-    if (!not_after) return core::unexpected(std::move(not_after).error());
-    if (!earliest || *not_after < *earliest) earliest = *not_after;
   }
-  if (!earliest) return std::optional<SystemTime>();
-  return std::optional<SystemTime>(system_time_from_seconds(*earliest));
+  return earliest.time();
 }
 
 bool key_pair_needs_renewal(const KeyPairCacheEntry& entry,
@@ -460,7 +617,12 @@ asio::awaitable<std::optional<KeyPairCacheEntry>> get_cached_key_pair(std::strin
 
 asio::awaitable<core::Result<void>> cache_key_pair(KeyPairCache cache, std::string host,
                                                    TlsKeyPair key_pair) {
-  auto expires_at = earliest_not_after(key_pair.cert_chain);
+  if (!key_pair.parsed) {
+    key_pair.parsed = ParsedKeyPair::parse(key_pair.cert_chain, key_pair.private_key.get());
+  }
+  // A pair that did not parse is read again for the reason.
+  auto expires_at = key_pair.parsed ? earliest_not_after_of(*key_pair.parsed)
+                                    : earliest_not_after(key_pair.cert_chain);
   if (!expires_at) co_return core::unexpected(std::move(expires_at).error());
   if (!*expires_at) {
     co_return core::fail("No valid expiration time found for key pair or certificate chain.");
@@ -496,8 +658,11 @@ asio::awaitable<core::Result<TlsKeyPair>> create_key_pair(
   auto chain = co_await fetcher.fetch_cert_chain_from_backend(std::move(generated->csr_pem),
                                                               directive_request);
   if (!chain) co_return core::unexpected(std::move(chain).error());
-  co_return TlsKeyPair{std::move(*chain),
-                       std::make_shared<const PrivateKeyDer>(std::move(generated->private_key))};
+  TlsKeyPair key_pair{std::move(*chain),
+                      std::make_shared<const PrivateKeyDer>(std::move(generated->private_key))};
+  // Parsed here, so that the tunnel that asked for the pair presents the parse the cache keeps.
+  key_pair.parsed = ParsedKeyPair::parse(key_pair.cert_chain, key_pair.private_key.get());
+  co_return key_pair;
 }
 
 asio::awaitable<core::Result<TlsKeyPair>> create_key_pair(

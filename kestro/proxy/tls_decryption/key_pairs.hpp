@@ -7,6 +7,9 @@
 //
 // Private keys are secrets: nothing here logs or prints one.
 
+#include <openssl/types.h>
+#include <openssl/x509.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -47,11 +50,46 @@ class PrivateKeyDer {
   std::vector<std::uint8_t> der_;
 };
 
-// The key material for one host. Copies copy the chain and share the key.
+class ParsedKeyPair;
+
+// The key material for one host. Copies copy the chain and share the key and its parsed form.
 struct TlsKeyPair {
   // In the order of the control plane's answer, which is the order a TLS server presents them.
   std::vector<CertificateDer> cert_chain;
   std::shared_ptr<const PrivateKeyDer> private_key;
+  // The same chain and key as the TLS library takes them: set from the moment the pair is cached
+  // when both parse, none for a pair made elsewhere (a handshake then parses its DER forms).
+  std::shared_ptr<const ParsedKeyPair> parsed = nullptr;
+};
+
+// A key pair's chain and key parsed once, shared by reference by the cache and by every tunnel
+// that presents the pair, and freed with the last of them. One TLS server context serves every
+// decrypted tunnel; each connection is given these (see tls::TlsDecryptor). A certificate after
+// the leaf (the issuing intermediates, which every host's chain repeats) is parsed once for all
+// the chains that hold the same bytes while one of them lives.
+class ParsedKeyPair {
+ public:
+  // `chain` (leaf first) and `private_key` (PKCS#8 DER) parsed; none when the chain is empty, a
+  // certificate is not one whole DER certificate or the key does not parse.
+  static std::shared_ptr<const ParsedKeyPair> parse(const std::vector<CertificateDer>& chain,
+                                                    const PrivateKeyDer* private_key);
+  ~ParsedKeyPair();
+  ParsedKeyPair(const ParsedKeyPair&) = delete;
+  ParsedKeyPair& operator=(const ParsedKeyPair&) = delete;
+
+  // The certificates in the chain's order, leaf first; never empty.
+  const std::vector<std::shared_ptr<X509>>& chain() const { return chain_; }
+  X509* leaf() const { return chain_.front().get(); }
+  // The certificates after the leaf, in order (the stack holds no references of its own).
+  STACK_OF(X509) * intermediates() const { return intermediates_; }
+  EVP_PKEY* private_key() const { return private_key_; }
+
+ private:
+  ParsedKeyPair() = default;
+
+  std::vector<std::shared_ptr<X509>> chain_;
+  STACK_OF(X509) * intermediates_ = nullptr;
+  EVP_PKEY* private_key_ = nullptr;
 };
 
 // A cached key pair with its expiry (the chain's earliest not-after) and the wall-clock time it
@@ -68,18 +106,17 @@ inline constexpr std::chrono::seconds kKeyPairPurgeInterval{86400};
 // The cache's bounds. Every tunnel to a new name makes an entry that would otherwise live as long
 // as its certificate (30 days and more), so a client naming hosts under one decrypting wildcard
 // directive could grow the process without end. Ten thousand names is far above the hosts a
-// workload's clients reach. An entry keeps alive about 26 KiB, nearly all of it the TLS server
-// context that the tunnels presenting the pair share (built once per key pair, see
-// tls::TlsDecryptor), so ten thousand entries hold some 260 MiB. 320 MiB of estimated bytes caps
-// what long chains would make of ten thousand entries; it leaves over 32 KiB per entry, so unless
-// chains are long the entry bound is reached first.
+// workload's clients reach. An entry keeps alive its DER forms and their parse (see
+// estimated_key_pair_bytes).
+// 320 MiB of estimated bytes caps what long chains would make of ten thousand entries.
 inline constexpr std::size_t kKeyPairCacheMaxEntries = 10'000;
 inline constexpr std::size_t kKeyPairCacheMaxBytes = std::size_t{320} * 1024 * 1024;
 
 // What an entry keeps alive, estimated once at its insertion: the host, the chain's certificates,
 // the key with its shared holder (each at the allocator's block size), a fixed share for the map
-// and the eviction order, and one for the TLS server context built for the pair. Deterministic:
-// equal chains under hosts of one length give one figure.
+// and the eviction order, and the parsed form of each certificate and of the key (counted for
+// every certificate, though intermediates are shared). Deterministic: equal chains and keys under
+// hosts of one length give one figure, whether or not the pair is parsed yet.
 std::size_t estimated_key_pair_bytes(std::string_view host, const TlsKeyPair& key_pair);
 
 // Host text (exactly as the tunnel received it) to key pair, bounded by entries and estimated
@@ -168,7 +205,8 @@ boost::asio::awaitable<std::optional<KeyPairCacheEntry>> get_cached_key_pair(std
                                                                              KeyPairCache cache);
 
 // Caches the key pair until its chain's earliest not-after, replacing an entry of the same host
-// and evicting the least recently used ones beyond the cache's bounds. Fails with the parser's
+// and evicting the least recently used ones beyond the cache's bounds. A pair not yet parsed is
+// parsed first (ParsedKeyPair); one that does not parse is cached without it. Fails with the parser's
 // error for a certificate that does not parse, with "No valid expiration time found for key pair
 // or certificate chain." for an empty chain, and for a key pair larger than the whole byte bound
 // (which would otherwise empty the cache of every other entry). The write lock is held only for
@@ -176,8 +214,8 @@ boost::asio::awaitable<std::optional<KeyPairCacheEntry>> get_cached_key_pair(std
 boost::asio::awaitable<core::Result<void>> cache_key_pair(KeyPairCache cache, std::string host,
                                                           TlsKeyPair key_pair);
 
-// A new key pair for `host` whose chain `fetcher` obtained for its signing request. Nothing is
-// cached.
+// A new key pair for `host` whose chain `fetcher` obtained for its signing request, parsed when it
+// parses. Nothing is cached.
 boost::asio::awaitable<core::Result<TlsKeyPair>> create_key_pair(
     std::string host, const directive::DirectiveRequest& directive_request,
     CertChainFetching& fetcher);

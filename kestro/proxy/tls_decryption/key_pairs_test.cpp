@@ -500,6 +500,36 @@ TEST_F(KeyPairCacheTest, WithoutACachedPairFailuresReachTheTunnel) {
   EXPECT_FALSE(cached(std::string(kHost)));
 }
 
+// The parse is the costly part of presenting a pair: made once with the pair, kept by the cache
+// and shared by every tunnel that takes the pair from it.
+TEST_F(KeyPairCacheTest, TheNewPairIsParsedOnceAndItsTunnelsShareTheParse) {
+  EXPECT_CALL(fetcher_, fetch_cert_chain_from_backend(_, _)).WillOnce(signs_for(10));
+  auto first = get(std::string(kHost));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->parsed);
+  EXPECT_EQ(first->parsed->chain().size(), first->cert_chain.size());
+  EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(first->parsed->leaf()), first->parsed->private_key()), 1);
+  EXPECT_EQ(get(std::string(kHost))->parsed, first->parsed);
+  EXPECT_EQ(cached(std::string(kHost))->value.parsed, first->parsed);
+}
+
+// A pair that does not parse is cached as before, without a parse: its tunnels' handshakes give
+// the reason.
+TEST_F(KeyPairCacheTest, APairCachedWithoutItsParseGetsOneAndOneWhoseKeyDoesNotParseGetsNone) {
+  TlsKeyPair good = issued("a.test", 10);
+  ASSERT_FALSE(good.parsed);
+  TlsKeyPair broken = issued("b.test", 10);
+  broken.private_key = std::make_shared<const PrivateKeyDer>(std::vector<std::uint8_t>{1, 2, 3});
+  ASSERT_TRUE(run(cache_key_pair(cache_, "a.test", good)));
+  ASSERT_TRUE(run(cache_key_pair(cache_, "b.test", broken)));
+  const auto a = cached("a.test");
+  ASSERT_TRUE(a && a->value.parsed);
+  EXPECT_EQ(a->value.private_key, good.private_key);
+  const auto b = cached("b.test");
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->value.parsed);
+}
+
 // --- The bound ----------------------------------------------------------------------------------
 
 TEST_F(KeyPairCacheTest, TheEntryBoundEvictsTheLeastRecentlyUsedAndALookupCountsAsAUse) {

@@ -112,6 +112,14 @@ TlsServerStream::~TlsServerStream() {
 core::Result<std::unique_ptr<TlsServerStream>> TlsServerStream::create(TcpSocket socket,
                                                                        SSL_CTX* context,
                                                                        std::string read_ahead) {
+  ERR_clear_error();
+  SslPtr ssl(SSL_new(context));
+  return create(std::move(socket), std::move(ssl), std::move(read_ahead));
+}
+
+core::Result<std::unique_ptr<TlsServerStream>> TlsServerStream::create(TcpSocket socket,
+                                                                       SslPtr ssl,
+                                                                       std::string read_ahead) {
   auto fail = [&socket](std::string text) -> core::Result<std::unique_ptr<TlsServerStream>> {
     const std::string detail = net::take_openssl_errors();
     if (!detail.empty()) text += ": " + detail;
@@ -119,17 +127,16 @@ core::Result<std::unique_ptr<TlsServerStream>> TlsServerStream::create(TcpSocket
     socket.close(ignored);
     return core::fail(std::move(text));
   };
-  ERR_clear_error();
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
   if (ec) return fail("TLS connection cannot be created: " + ec.message());
   BIO_METHOD* method = Io::method();
-  if (method == nullptr) return fail("TLS connection cannot be created");
+  if (method == nullptr || !ssl) return fail("TLS connection cannot be created");
 
   std::unique_ptr<TlsServerStream> stream(
       new TlsServerStream(std::move(socket), std::move(read_ahead)));
-  stream->ssl_ = SSL_new(context);
-  BIO* bio = stream->ssl_ != nullptr ? BIO_new(method) : nullptr;
+  stream->ssl_ = ssl.release();
+  BIO* bio = BIO_new(method);
   if (bio == nullptr) return fail("TLS connection cannot be created");
   BIO_set_data(bio, stream.get());
   SSL_set_bio(stream->ssl_, bio, bio);

@@ -24,6 +24,11 @@
 
 namespace kestro::proxy::protocols::shared {
 
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+
 class TlsServerStream {
  public:
   using executor_type = boost::asio::any_io_executor;
@@ -32,6 +37,10 @@ class TlsServerStream {
   // The connection starts with `read_ahead`, bytes of the client already taken off the socket
   // (the start of its ClientHello). `context` is shared: the stream takes a reference of its own.
   static core::Result<std::unique_ptr<TlsServerStream>> create(TcpSocket socket, SSL_CTX* context,
+                                                               std::string read_ahead);
+  // The same over `ssl`, a connection already made from its context (and given what it presents,
+  // where the context does not hold it); the stream owns it from here on, failure or not.
+  static core::Result<std::unique_ptr<TlsServerStream>> create(TcpSocket socket, SslPtr ssl,
                                                                std::string read_ahead);
   ~TlsServerStream();
   TlsServerStream(const TlsServerStream&) = delete;
