@@ -106,9 +106,12 @@ inline constexpr std::chrono::seconds kKeyPairPurgeInterval{86400};
 // The cache's bounds. Every tunnel to a new name makes an entry that would otherwise live as long
 // as its certificate (30 days and more), so a client naming hosts under one decrypting wildcard
 // directive could grow the process without end. Ten thousand names is far above the hosts a
-// workload's clients reach. An entry keeps alive its DER forms and their parse (see
-// estimated_key_pair_bytes).
-// 320 MiB of estimated bytes caps what long chains would make of ten thousand entries.
+// workload's clients reach. An entry with a P-256 leaf and one issuer keeps alive about 8 KiB (the
+// parsed leaf and key, nearly 7 KiB of it, the DER forms and the map's share; the issuer's parse
+// is shared), so ten thousand entries hold some 80 MiB. Its estimate counts the parse of every
+// certificate, shared or not: about 14 KiB. 320 MiB of estimated bytes caps what long chains would
+// make of ten thousand entries; it leaves over 32 KiB per entry, so unless chains are long the
+// entry bound is reached first.
 inline constexpr std::size_t kKeyPairCacheMaxEntries = 10'000;
 inline constexpr std::size_t kKeyPairCacheMaxBytes = std::size_t{320} * 1024 * 1024;
 
