@@ -1,8 +1,8 @@
 // Decrypted CONNECT tunnels through kestro_proxy_host: the cost of a tunnel's set-up with its key
 // pair cached (CONNECT, directive from the cache, TLS handshake; wall time per tunnel, client
-// included, one tunnel after the other, and the host's CPU time per tunnel) and the resident memory that the host holds per idle
-// decrypted tunnel. A control plane over TLS in this process issues a decrypting directive and
-// signs the host's certificate requests with a test CA.
+// included, one tunnel after the other; the host's CPU time per tunnel) and the resident memory
+// that the host holds per idle decrypted tunnel. A control plane over TLS in this process issues
+// a decrypting directive and signs the host's certificate requests with a test CA.
 // Run: build/kestro/testing/proxy_host/tunnel_bench
 // build/kestro/testing/proxy_host/kestro_proxy_host [tunnels]
 //
@@ -223,9 +223,10 @@ int main(int argc, char** argv) {
   const long after = resident_kib(pid);
   std::printf("set-up      %.0f µs per decrypted tunnel (key pair cached, client included)\n",
               seconds * 1e6 / (count - 1));
-  std::printf("host CPU    %.0f µs per decrypted tunnel (CONNECT, cached directive and key pair, "
-              "handshake)\n",
-              host_cpu * 1e6 / (count - 1));
+  std::printf(
+      "host CPU    %.0f µs per decrypted tunnel (CONNECT, cached directive and key pair, "
+      "handshake)\n",
+      host_cpu * 1e6 / (count - 1));
   std::printf("idle        %d tunnels  host resident %.1f KB per tunnel\n", count - 1,
               static_cast<double>(after - before) / (count - 1));
   tunnels.clear();

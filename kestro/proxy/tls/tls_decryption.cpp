@@ -92,7 +92,8 @@ core::Result<CtxPtr> make_server_context() {
 const core::Result<CtxPtr>& server_context() {
   // Made on first use and kept for the life of the process (a failure as well: the settings are
   // fixed, so a second attempt would fail alike).
-  static const core::Result<CtxPtr>* const context = new core::Result<CtxPtr>(make_server_context());
+  static const core::Result<CtxPtr>* const context =
+      new core::Result<CtxPtr>(make_server_context());
   return *context;
 }
 
@@ -115,8 +116,8 @@ core::Result<void> use_key_pair_in_parts(SSL* ssl, const tls_decryption::TlsKeyP
       return core::unexpected(configuration_error("invalid TLS certificate chain: certificate " +
                                                   std::to_string(i) + " is not a DER certificate"));
     }
-    const int ok = i == 0 ? SSL_use_certificate(ssl, cert)
-                          : static_cast<int>(SSL_add1_chain_cert(ssl, cert));
+    const int ok =
+        i == 0 ? SSL_use_certificate(ssl, cert) : static_cast<int>(SSL_add1_chain_cert(ssl, cert));
     if (ok != 1) {
       return core::unexpected(
           configuration_error("TLS certificate " + std::to_string(i) + " not accepted"));

@@ -306,8 +306,8 @@ const TwoHosts& two_hosts() {
       HostPair entry{host, test::pem_chain_to_der(issued.chain_pem), {}};
       entry.pair =
           test::tls_key_pair(entry.chain, test::pem_key_to_pkcs8_der(issued.private_key_pem));
-      entry.pair.parsed = tls_decryption::ParsedKeyPair::parse(entry.pair.cert_chain,
-                                                               entry.pair.private_key.get());
+      entry.pair.parsed =
+          tls_decryption::ParsedKeyPair::parse(entry.pair.cert_chain, entry.pair.private_key.get());
       made->hosts.push_back(std::move(entry));
     }
     return made;
@@ -434,16 +434,17 @@ TEST(TlsDecryptor, APairThatLeftTheCacheStaysWithTheTunnelThatPresentsIt) {
   acceptor.accept(accepted);
   test::ClientOptions options;
   test::MemoryTlsClient client(options);
-  auto client_run =
-      std::async(std::launch::async, [&] { return client.run(client_socket, client.client_hello()); });
+  auto client_run = std::async(std::launch::async,
+                               [&] { return client.run(client_socket, client.client_hello()); });
   struct Served {
     std::optional<std::string> error;
     bool pair_gone_before_serving = false;
     std::string received;
   };
-  const auto served = kestro::testing::run(
-      [](ProxyStream raw, tls_decryption::TlsKeyPair pair,
-         const std::weak_ptr<const tls_decryption::ParsedKeyPair>& watch) -> asio::awaitable<Served> {
+  const auto served =
+      kestro::testing::run([](ProxyStream raw, tls_decryption::TlsKeyPair pair,
+                              const std::weak_ptr<const tls_decryption::ParsedKeyPair>& watch)
+                               -> asio::awaitable<Served> {
         Served out;
         auto decrypted = co_await decrypt_holding(std::move(raw), std::move(pair));
         if (!decrypted) {

@@ -209,11 +209,11 @@ boost::asio::awaitable<std::optional<KeyPairCacheEntry>> get_cached_key_pair(std
 
 // Caches the key pair until its chain's earliest not-after, replacing an entry of the same host
 // and evicting the least recently used ones beyond the cache's bounds. A pair not yet parsed is
-// parsed first (ParsedKeyPair); one that does not parse is cached without it. Fails with the parser's
-// error for a certificate that does not parse, with "No valid expiration time found for key pair
-// or certificate chain." for an empty chain, and for a key pair larger than the whole byte bound
-// (which would otherwise empty the cache of every other entry). The write lock is held only for
-// the insertion.
+// parsed first (ParsedKeyPair); one that does not parse is cached without it. Fails with the
+// parser's error for a certificate that does not parse, with "No valid expiration time found for
+// key pair or certificate chain." for an empty chain, and for a key pair larger than the whole byte
+// bound (which would otherwise empty the cache of every other entry). The write lock is held only
+// for the insertion.
 boost::asio::awaitable<core::Result<void>> cache_key_pair(KeyPairCache cache, std::string host,
                                                           TlsKeyPair key_pair);
 

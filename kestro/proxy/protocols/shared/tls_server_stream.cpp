@@ -117,8 +117,7 @@ core::Result<std::unique_ptr<TlsServerStream>> TlsServerStream::create(TcpSocket
   return create(std::move(socket), std::move(ssl), std::move(read_ahead));
 }
 
-core::Result<std::unique_ptr<TlsServerStream>> TlsServerStream::create(TcpSocket socket,
-                                                                       SslPtr ssl,
+core::Result<std::unique_ptr<TlsServerStream>> TlsServerStream::create(TcpSocket socket, SslPtr ssl,
                                                                        std::string read_ahead) {
   auto fail = [&socket](std::string text) -> core::Result<std::unique_ptr<TlsServerStream>> {
     const std::string detail = net::take_openssl_errors();
