@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -143,6 +144,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     if (id) {
       call_started_since_ping_ = true;
     }
+    if (!session_.accepts_streams()) {
+      // The stream identifiers ran out.
+      left_usable();
+    }
     // The request goes out before a PING that it may bring: a gRPC server is stricter with PINGs
     // that come while it has no call open.
     flush();
@@ -175,6 +180,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   }
 
   // Requests the server did not process go to `handler`, on the strand, outside the session.
+  // `handler` hears, on the strand, when the connection stops taking calls (at most once).
+  void on_unusable(std::function<void()> handler) { unusable_handler_ = std::move(handler); }
   void on_unprocessed(std::function<void(std::vector<UnprocessedRequest>)> handler) {
     unprocessed_handler_ = std::move(handler);
   }
@@ -206,6 +213,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   // No channel uses the connection any more: it closes once its last stream ends.
   void release() {
     released_ = true;
+    left_usable();
     flush();
   }
 
@@ -322,7 +330,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     last_received_ = Clock::now();
   }
 
+  void left_usable() {
+    if (auto handler = std::exchange(unusable_handler_, nullptr)) handler();
+  }
+
   void note_unusable() {
+    left_usable();
     if (!unusable_since_) {
       unusable_since_ = Clock::now();
     }
@@ -656,6 +669,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   std::optional<Clock::time_point> unusable_since_;
   std::string end_text_;
   std::function<void(std::vector<UnprocessedRequest>)> unprocessed_handler_;
+  std::function<void()> unusable_handler_;
 };
 
 int output_bio_write(BIO* bio, const char* data, int size) {
@@ -1149,6 +1163,13 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
       ++self->connections_opened;
       self->connection = *opened;
       std::weak_ptr<ChannelState> weak = self;
+      self->usable_connection.store(opened->get(), std::memory_order_release);
+      self->connection->on_unusable([weak, ended = opened->get()] {
+        if (auto state = weak.lock()) {
+          const Connection* expected = ended;
+          state->usable_connection.compare_exchange_strong(expected, nullptr);
+        }
+      });
       self->connection->on_unprocessed([weak](std::vector<UnprocessedRequest> unprocessed) {
         auto state = weak.lock();
         for (auto& item : unprocessed) {
@@ -1265,6 +1286,9 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
   std::string authority;
   std::string scheme;
   std::shared_ptr<Connection> connection;
+  // The connection while it takes calls, for ready() from any thread: set and cleared on the
+  // strand, only compared off it.
+  std::atomic<const Connection*> usable_connection{nullptr};
   // A dial under way; a probe is one that nothing waits for until the server accepts TCP.
   enum class Dialing { kNone, kProbe, kDial };
   Dialing dialing = Dialing::kNone;
@@ -1390,6 +1414,10 @@ const std::string& Channel::authority() const { return state_->authority; }
 
 asio::awaitable<core::Result<void>> Channel::ready() const {
   auto state = state_;
+  if (state->usable_connection.load(std::memory_order_acquire) != nullptr) {
+    // Open and taking calls: nothing to wait for on the strand.
+    co_return core::Result<void>();
+  }
   auto fallback = co_await asio::this_coro::executor;
   auto result =
       co_await asio::async_initiate<const asio::use_awaitable_t<>, void(core::Result<void>)>(
