@@ -112,7 +112,7 @@ std::string duration_text(std::chrono::milliseconds d) {
                                : std::to_string(d.count()) + " ms";
 }
 
-class Connection final : public std::enable_shared_from_this<Connection>, private DataWriter {
+class Connection final : public std::enable_shared_from_this<Connection>, private DataWriting {
  public:
   Connection(Strand strand, const ChannelOptions& options)
       : strand_(strand),
@@ -410,7 +410,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     return closed_ ? bytes.size() : at;
   }
 
-  // A DATA frame sealed from the request's own body (see DataWriter): what came before it first,
+  // A DATA frame sealed from the request's own body (see DataWriting): what came before it first,
   // then the frame as it stands, without a copy. Bytes that TLS holds back wait in `out`.
   void write_data(std::string& out, std::string_view bytes) override {
     if (closed_) return;

@@ -449,7 +449,7 @@ void Http2Session::take_output(std::string& out, std::size_t limit) {
   output_ = nullptr;
 }
 
-void Http2Session::take_output(std::string& out, std::size_t limit, DataWriter& writer) {
+void Http2Session::take_output(std::string& out, std::size_t limit, DataWriting& writer) {
   writer_ = &writer;
   take_output(out, limit);
   writer_ = nullptr;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kestro/core/result.hpp"
+#include "kestro/rpc/data_writing.hpp"
 #include "kestro/rpc/response_parser.hpp"
 #include "kestro/rpc/status.hpp"
 
@@ -23,17 +24,6 @@ struct nghttp2_session;
 namespace kestro::rpc {
 
 class HeaderBlockGuard;
-
-// Takes the payload of DATA frames straight from the request's body, for an owner that seals the
-// bytes for the wire itself (TLS): the body is not copied into the output first.
-class DataWriter {
- public:
-  virtual ~DataWriter() = default;
-  // The bytes in `out` go out first, then `bytes` (a whole frame, or a frame's payload when its
-  // head ended `out`). `bytes` is valid during the call only: what the writer cannot put on its way
-  // at once it appends to `out`.
-  virtual void write_data(std::string& out, std::string_view bytes) = 0;
-};
 
 // One gRPC request as it goes on a stream.
 struct StreamRequest {
@@ -81,7 +71,7 @@ class Http2Session {
   // when the server keeps asking for answers (PING, SETTINGS) that pile up there unsent.
   void take_output(std::string& out, std::size_t limit = std::numeric_limits<std::size_t>::max());
   // The same, with each DATA frame's bytes handed to `writer` rather than copied into `out`.
-  void take_output(std::string& out, std::size_t limit, DataWriter& writer);
+  void take_output(std::string& out, std::size_t limit, DataWriting& writer);
   // The connection is gone: every open stream ends with code Unavailable and `text`.
   void fail_all(const std::string& text);
 
@@ -138,7 +128,7 @@ class Http2Session {
   std::string guarded_;
   // Where take_output writes, while it runs, and the bytes it took so far.
   std::string* output_ = nullptr;
-  DataWriter* writer_ = nullptr;
+  DataWriting* writer_ = nullptr;
   std::size_t output_taken_ = 0;
 };
 
