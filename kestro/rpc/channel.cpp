@@ -4,8 +4,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -110,7 +112,7 @@ std::string duration_text(std::chrono::milliseconds d) {
                                : std::to_string(d.count()) + " ms";
 }
 
-class Connection final : public std::enable_shared_from_this<Connection> {
+class Connection final : public std::enable_shared_from_this<Connection>, private DataWriting {
  public:
   Connection(Strand strand, const ChannelOptions& options)
       : strand_(strand),
@@ -141,6 +143,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     auto id = session_.submit(std::move(request), std::move(observer), may_retry);
     if (id) {
       call_started_since_ping_ = true;
+    }
+    if (!session_.accepts_streams()) {
+      // The stream identifiers ran out.
+      left_usable();
     }
     // The request goes out before a PING that it may bring: a gRPC server is stricter with PINGs
     // that come while it has no call open.
@@ -174,6 +180,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   // Requests the server did not process go to `handler`, on the strand, outside the session.
+  // `handler` hears, on the strand, when the connection stops taking calls (at most once).
+  void on_unusable(std::function<void()> handler) { unusable_handler_ = std::move(handler); }
   void on_unprocessed(std::function<void(std::vector<UnprocessedRequest>)> handler) {
     unprocessed_handler_ = std::move(handler);
   }
@@ -205,6 +213,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // No channel uses the connection any more: it closes once its last stream ends.
   void release() {
     released_ = true;
+    left_usable();
     flush();
   }
 
@@ -321,7 +330,12 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     last_received_ = Clock::now();
   }
 
+  void left_usable() {
+    if (auto handler = std::exchange(unusable_handler_, nullptr)) handler();
+  }
+
   void note_unusable() {
+    left_usable();
     if (!unusable_since_) {
       unusable_since_ = Clock::now();
     }
@@ -336,7 +350,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void take_output() {
     const std::size_t held = held_output();
     if (held < kMaxHeldOutput) {
-      session_.take_output(ssl_ ? plain_output_ : output_, kMaxHeldOutput - held);
+      if (ssl_) {
+        session_.take_output(plain_output_, kMaxHeldOutput - held, *this);
+      } else {
+        session_.take_output(output_, kMaxHeldOutput - held);
+      }
     }
     if (ssl_) seal();
     largest_output_held_ = std::max(largest_output_held_, held_output());
@@ -353,39 +371,71 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     return plain_output_.size() + output_.size() + sending_.size();
   }
 
-  // Hands the plain bytes to TLS, whose write side appends its records to the output (see
-  // make_tls): one pass through the encryption, no second buffer between it and the socket.
-  // When TLS is in the middle of a message of the server's (a session ticket split over several
-  // records), it cannot write until it has read the rest: the bytes wait here, and go on once the
-  // read loop has handed it more.
+  // Hands the plain bytes to TLS, whose write side puts its records on their way (see make_tls):
+  // one pass through the encryption, no second buffer between it and the socket. When TLS is in
+  // the middle of a message of the server's (a session ticket split over several records), it
+  // cannot write until it has read the rest: the bytes wait here, and go on once the read loop has
+  // handed it more.
   void seal() {
     if (plain_output_.empty() || closed_) {
       plain_output_.clear();
       return;
     }
+    const std::size_t sealed = seal_some(plain_output_);
+    plain_output_.erase(0, sealed);
+    if (plain_output_.empty() && plain_output_.capacity() > kKeptWriteBuffer) {
+      std::string().swap(plain_output_);
+    }
+  }
+
+  // Hands `bytes` to TLS until all are sealed, TLS must read first, or the connection failed;
+  // the count sealed.
+  std::size_t seal_some(std::string_view bytes) {
     std::size_t at = 0;
-    while (at < plain_output_.size()) {
+    while (at < bytes.size() && !closed_) {
       ::ERR_clear_error();
       std::size_t written = 0;
-      const int r =
-          ::SSL_write_ex(ssl_, plain_output_.data() + at, plain_output_.size() - at, &written);
+      const int r = ::SSL_write_ex(ssl_, bytes.data() + at, bytes.size() - at, &written);
       if (r <= 0) {
         const int error = ::SSL_get_error(ssl_, r);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-          plain_output_.erase(0, at);
-          return;
+          return at;
         }
         const auto ec = tls_error();
-        plain_output_.clear();
         fail("The connection to " + authority_ + " failed: " + ec.message());
-        return;
+        return bytes.size();
       }
       at += written;
     }
-    plain_output_.clear();
-    if (plain_output_.capacity() > kKeptWriteBuffer) {
-      std::string().swap(plain_output_);
+    return closed_ ? bytes.size() : at;
+  }
+
+  // A DATA frame sealed from the request's own body (see DataWriting): what came before it first,
+  // then the frame as it stands, without a copy. Bytes that TLS holds back wait in `out`.
+  void write_data(std::string& out, std::string_view bytes) override {
+    if (closed_) return;
+    if (!out.empty()) {
+      out.erase(0, seal_some(out));
+      if (!out.empty()) {
+        if (!closed_) out.append(bytes);
+        return;
+      }
     }
+    const std::size_t sealed = seal_some(bytes);
+    if (sealed < bytes.size()) out.append(bytes.substr(sealed));
+  }
+
+  // A record TLS sealed: sent at once when nothing waits before it and the socket takes it, kept
+  // in the output for the write loop otherwise (the rest of it, or an error it meets again).
+  void put_record(const char* data, std::size_t size) {
+    if (!writing_ && output_.empty() && !closed_) {
+      const ssize_t n = ::send(plain_.native_handle(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        data += n;
+        size -= static_cast<std::size_t>(n);
+      }
+    }
+    output_.append(data, size);
   }
 
   // Calls whose request bytes the server's window holds back, with nothing from the server since
@@ -567,11 +617,13 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   tcp::socket& socket() { return plain_; }
 
-  // TLS on the connection's own buffers: its write side is a BIO that appends to output_, its read
-  // side one that takes from input_. TLS through a memory BIO pair would copy every record twice
-  // more; and this way every result of TLS that wants the other direction first (a write in the
-  // middle of the server's session ticket) is seen and waited out here. False when the TLS
-  // object could not be made (out of memory).
+  friend int output_bio_write(BIO* bio, const char* data, int size);
+
+  // TLS on the connection's own buffers: its write side is a BIO that sends each record (or keeps
+  // it in output_, see put_record), its read side one that takes from input_. TLS through a memory
+  // BIO pair would copy every record twice more; and this way every result of TLS that wants the
+  // other direction first (a write in the middle of the server's session ticket) is seen and waited
+  // out here. False when the TLS object could not be made (out of memory).
   bool make_tls(asio::ssl::context& context);
   // The TLS handshake over the socket; an error text when it failed.
   static asio::awaitable<std::optional<std::string>> handshake(std::shared_ptr<Connection> self);
@@ -617,14 +669,15 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::optional<Clock::time_point> unusable_since_;
   std::string end_text_;
   std::function<void(std::vector<UnprocessedRequest>)> unprocessed_handler_;
+  std::function<void()> unusable_handler_;
 };
 
-namespace {
-
 int output_bio_write(BIO* bio, const char* data, int size) {
-  static_cast<std::string*>(::BIO_get_data(bio))->append(data, static_cast<std::size_t>(size));
+  static_cast<Connection*>(::BIO_get_data(bio))->put_record(data, static_cast<std::size_t>(size));
   return size;
 }
+
+namespace {
 
 long output_bio_ctrl(BIO*, int command, long, void*) {
   // Everything written is in the output already.
@@ -709,7 +762,7 @@ bool Connection::make_tls(asio::ssl::context& context) {
     ::BIO_free(input);
     return false;
   }
-  ::BIO_set_data(output, &output_);
+  ::BIO_set_data(output, this);
   ::BIO_set_init(output, 1);
   ::BIO_set_data(input, span);
   ::BIO_set_init(input, 1);
@@ -1110,6 +1163,13 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
       ++self->connections_opened;
       self->connection = *opened;
       std::weak_ptr<ChannelState> weak = self;
+      self->usable_connection.store(opened->get(), std::memory_order_release);
+      self->connection->on_unusable([weak, ended = opened->get()] {
+        if (auto state = weak.lock()) {
+          const Connection* expected = ended;
+          state->usable_connection.compare_exchange_strong(expected, nullptr);
+        }
+      });
       self->connection->on_unprocessed([weak](std::vector<UnprocessedRequest> unprocessed) {
         auto state = weak.lock();
         for (auto& item : unprocessed) {
@@ -1183,12 +1243,17 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
       return;
     }
     // Submitted once per attempt: the request's bytes move into the stream.
-    auto id = (*connection)->submit(std::move(*stream), call, !call->retried());
+    submit_to(call, std::move(*stream), *connection);
+  }
+
+  static void submit_to(const std::shared_ptr<Call>& call, StreamRequest stream,
+                        const std::shared_ptr<Connection>& connection) {
+    auto id = connection->submit(std::move(stream), call, !call->retried());
     if (!id) {
       call->end_here(std::move(id).error());
       return;
     }
-    call->attach(*connection, *id);
+    call->attach(connection, *id);
   }
 
   void start_call(std::shared_ptr<Call> call, CallRequest request) {
@@ -1203,11 +1268,17 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
     if (request.deadline) {
       call->start_deadline(*request.deadline);
     }
-    auto stream = std::make_shared<StreamRequest>(StreamRequest{
+    StreamRequest stream{
         scheme, authority, std::move(request.path), std::move(request.metadata),
-        request.message_framed ? std::move(request.message) : frame_message(request.message)});
+        request.message_framed ? std::move(request.message) : frame_message(request.message)};
+    if (connection && connection->usable()) {
+      // The usual case: the open connection takes the request as it is.
+      submit_to(call, std::move(stream), connection);
+      return;
+    }
+    auto shared = std::make_shared<StreamRequest>(std::move(stream));
     acquire(
-        [call, stream](const ConnectionResult& connection) { submit(call, stream, connection); });
+        [call, shared](const ConnectionResult& connection) { submit(call, shared, connection); });
   }
 
   Strand strand;
@@ -1215,6 +1286,9 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
   std::string authority;
   std::string scheme;
   std::shared_ptr<Connection> connection;
+  // The connection while it takes calls, for ready() from any thread: set and cleared on the
+  // strand, only compared off it.
+  std::atomic<const Connection*> usable_connection{nullptr};
   // A dial under way; a probe is one that nothing waits for until the server accepts TCP.
   enum class Dialing { kNone, kProbe, kDial };
   Dialing dialing = Dialing::kNone;
@@ -1340,6 +1414,10 @@ const std::string& Channel::authority() const { return state_->authority; }
 
 asio::awaitable<core::Result<void>> Channel::ready() const {
   auto state = state_;
+  if (state->usable_connection.load(std::memory_order_acquire) != nullptr) {
+    // Open and taking calls: nothing to wait for on the strand.
+    co_return core::Result<void>();
+  }
   auto fallback = co_await asio::this_coro::executor;
   auto result =
       co_await asio::async_initiate<const asio::use_awaitable_t<>, void(core::Result<void>)>(

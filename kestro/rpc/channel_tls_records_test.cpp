@@ -127,11 +127,12 @@ TEST_F(LargeBodiesOverTls, EveryCallArrivesWholeWhateverItsSize) {
 // every record with at most 512 bytes of content, each in a write of its own; on command it sends
 // the first record of a new session ticket (several records long) and holds the rest until told.
 // With `chatter`, every piece of the server's answer is followed by a new session ticket and a key
-// update that the client must answer with its own.
+// update that the client must answer with its own. With `small_window`, its sockets take little
+// from the client before they are read, so that a front that stops reading soon fills them.
 class TlsFront {
  public:
   TlsFront(std::uint16_t backend_port, const ::kestro::testing::IssuedCertificate& certificate,
-           bool chatter = false)
+           bool chatter = false, bool small_window = false)
       : backend_port_(backend_port), chatter_(chatter) {
     context_ = ::SSL_CTX_new(::TLS_server_method());
     ::SSL_CTX_set_min_proto_version(context_, TLS1_3_VERSION);
@@ -185,6 +186,10 @@ class TlsFront {
         nullptr);
 
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (small_window) {
+      const int size = 4096;  // taken on by the accepted sockets
+      ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
     sockaddr_in address = loopback(0);
     socklen_t size = sizeof address;
     EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), size), 0);
@@ -192,6 +197,7 @@ class TlsFront {
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size);
     port_ = ntohs(address.sin_port);
     EXPECT_EQ(::pipe(wake_), 0);
+    EXPECT_EQ(::pipe(resume_), 0);
     accept_thread_ = std::thread([this] { accept_loop(); });
   }
 
@@ -204,6 +210,8 @@ class TlsFront {
     ::close(listen_fd_);
     ::close(wake_[0]);
     ::close(wake_[1]);
+    ::close(resume_[0]);
+    ::close(resume_[1]);
     ::SSL_CTX_free(context_);
   }
 
@@ -215,6 +223,13 @@ class TlsFront {
   // Returns once the record is sent.
   void send_ticket_start() { command(true); }
   void send_ticket_rest() { command(false); }
+  // The connection's bytes from the client are left unread from its next look on, until
+  // resume_reading().
+  void pause_reading() { paused_ = true; }
+  void resume_reading() {
+    paused_ = false;
+    (void)!::write(resume_[1], "r", 1);
+  }
 
  private:
   static sockaddr_in loopback(std::uint16_t port) {
@@ -295,8 +310,17 @@ class TlsFront {
       return finish();
     }
     while (!stopping_) {
-      pollfd fds[3] = {{client, POLLIN, 0}, {backend, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (::poll(fds, 3, -1) < 0) break;
+      const short from_client = paused_ ? 0 : POLLIN;
+      pollfd fds[4] = {{client, from_client, 0},
+                       {backend, POLLIN, 0},
+                       {wake_[0], POLLIN, 0},
+                       {resume_[0], POLLIN, 0}};
+      if (::poll(fds, 4, -1) < 0) break;
+      if ((fds[3].revents & POLLIN) != 0) {
+        char c = 0;
+        (void)!::read(resume_[0], &c, 1);
+      }
+      if (paused_) fds[0].revents = 0;
       if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
         const auto n = ::recv(client, buffer, sizeof buffer, 0);
         if (n <= 0) break;
@@ -354,6 +378,8 @@ class TlsFront {
   std::uint16_t port_ = 0;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
+  int resume_[2] = {-1, -1};
+  std::atomic<bool> paused_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> tickets_{0};
@@ -406,6 +432,33 @@ TEST_F(ServerTlsMessages, ACallWrittenWhileASessionTicketIsHalfReadWaitsForTheRe
   EXPECT_EQ(run(c.stats()).connections_opened, 1u);
   EXPECT_EQ(front.connections(), 1);
   EXPECT_EQ(fake_.calls("GetPolicy").size(), 3u);
+}
+
+TEST_F(ServerTlsMessages, RecordsTheServerDoesNotReadYetWaitAndArriveWholeOnceItReads) {
+  TlsFront front(static_cast<std::uint16_t>(fake_.port()), server_, /*chatter=*/false,
+                 /*small_window=*/true);
+  auto c = channel(front.port());
+  auto first = run(c.unary(policy_request("first")));
+  ASSERT_TRUE(first) << short_text(first.error());
+
+  // The server reads nothing for a while: what its socket does not take is held for it.
+  front.pause_reading();
+  const std::string body = body_text(1, 3'000'000);
+  auto pending =
+      asio::co_spawn(test_runtime().executor(), c.unary(policy_request(body)), asio::use_future);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (run(c.stats()).largest_output_held == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "nothing was held for the server";
+    ASSERT_NE(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  }
+  front.resume_reading();
+  auto second = pending.get();
+  ASSERT_TRUE(second) << short_text(second.error());
+
+  const auto received = fake_.calls("GetPolicy");
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1].request_as<kestro::PolicyRequest>().client_request(), body);
+  EXPECT_EQ(run(c.stats()).connections_opened, 1u);
 }
 
 TEST_F(ServerTlsMessages, TicketsAndKeyUpdatesInSmallRecordsAmidAnswersLeaveEveryCallWhole) {

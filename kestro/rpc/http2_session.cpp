@@ -2,6 +2,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -10,6 +11,15 @@
 #include "kestro/rpc/header_block_guard.hpp"
 
 namespace kestro::rpc {
+
+namespace {
+
+// An HTTP/2 frame's head.
+constexpr std::size_t kFrameHeadSize = 9;
+// The most payload a DATA frame of ours carries: with its head, the most a TLS record holds.
+constexpr std::size_t kMaxDataFramePayload = 16384 - kFrameHeadSize;
+
+}  // namespace
 
 struct Http2Session::Stream {
   Stream(std::shared_ptr<CallObserver> o, std::size_t max_message_size, StreamRequest r, bool retry)
@@ -243,11 +253,15 @@ struct Http2Session::Callbacks {
   }
 
   // The body goes out without a pass through nghttp2's own frame buffer: read_body only says how
-  // much of it the frame takes, and send_body writes the frame straight into the output.
+  // much of it the frame takes, and send_body writes the frame straight into the output (or hands
+  // it to the owner's writer).
   static ssize_t read_body(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* data_flags,
                            nghttp2_data_source* source, void*) {
     const auto& stream = *static_cast<Stream*>(source->ptr);
-    const std::size_t n = std::min(length, stream.body.size() - stream.sent);
+    // A frame's head and payload fit one TLS record of the largest size, so that a writer that
+    // seals a frame as it stands makes one record of it.
+    const std::size_t n =
+        std::min({length, stream.body.size() - stream.sent, kMaxDataFramePayload});
     *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
     if (stream.sent + n == stream.body.size()) {
       *data_flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -264,7 +278,26 @@ struct Http2Session::Callbacks {
     }
     std::string& out = *session.output_;
     const std::size_t padding = frame->data.padlen;
-    out.append(reinterpret_cast<const char*>(framehd), 9);
+    const char* head = reinterpret_cast<const char*>(framehd);
+    session.output_taken_ += kFrameHeadSize + padding + length;
+    if (session.writer_ != nullptr && padding == 0) {
+      if (stream.sent >= kFrameHeadSize) {
+        // The head goes in front of the payload, over the body's bytes before it, for the one
+        // call: the frame is handed on whole, and the body is as it was afterwards.
+        char* at = stream.request.body.data() + stream.sent - kFrameHeadSize;
+        std::array<char, kFrameHeadSize> kept;
+        std::memcpy(kept.data(), at, kFrameHeadSize);
+        std::memcpy(at, head, kFrameHeadSize);
+        session.writer_->write_data(out, std::string_view(at, kFrameHeadSize + length));
+        std::memcpy(at, kept.data(), kFrameHeadSize);
+      } else {
+        out.append(head, kFrameHeadSize);
+        session.writer_->write_data(out, std::string_view(stream.body).substr(stream.sent, length));
+      }
+      stream.sent += length;
+      return 0;
+    }
+    out.append(head, kFrameHeadSize);
     if (padding > 0) {
       out.push_back(static_cast<char>(padding - 1));
     }
@@ -403,16 +436,23 @@ void Http2Session::take_output(std::string& out, std::size_t limit) {
   // DATA frames are written into `out` by send_body from within mem_send, between the frames it
   // hands back, so the order on the wire is nghttp2's.
   output_ = &out;
-  const std::size_t start = out.size();
-  while (out.size() - start < limit) {
+  output_taken_ = 0;
+  while (output_taken_ < limit) {
     const uint8_t* data = nullptr;
     const auto n = nghttp2_session_mem_send(session_, &data);
     if (n <= 0) {
       break;
     }
     out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    output_taken_ += static_cast<std::size_t>(n);
   }
   output_ = nullptr;
+}
+
+void Http2Session::take_output(std::string& out, std::size_t limit, DataWriting& writer) {
+  writer_ = &writer;
+  take_output(out, limit);
+  writer_ = nullptr;
 }
 
 void Http2Session::fail_all(const std::string& text) {

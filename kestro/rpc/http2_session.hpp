@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kestro/core/result.hpp"
+#include "kestro/rpc/data_writing.hpp"
 #include "kestro/rpc/response_parser.hpp"
 #include "kestro/rpc/status.hpp"
 
@@ -69,6 +70,8 @@ class Http2Session {
   // there. What stays behind waits in nghttp2, whose flood guard ends the session (receive fails)
   // when the server keeps asking for answers (PING, SETTINGS) that pile up there unsent.
   void take_output(std::string& out, std::size_t limit = std::numeric_limits<std::size_t>::max());
+  // The same, with each DATA frame's bytes handed to `writer` rather than copied into `out`.
+  void take_output(std::string& out, std::size_t limit, DataWriting& writer);
   // The connection is gone: every open stream ends with code Unavailable and `text`.
   void fail_all(const std::string& text);
 
@@ -123,8 +126,10 @@ class Http2Session {
   std::unique_ptr<HeaderBlockGuard> guard_;
   // What the guard hands on to nghttp2.
   std::string guarded_;
-  // Where take_output writes, while it runs.
+  // Where take_output writes, while it runs, and the bytes it took so far.
   std::string* output_ = nullptr;
+  DataWriting* writer_ = nullptr;
+  std::size_t output_taken_ = 0;
 };
 
 }  // namespace kestro::rpc

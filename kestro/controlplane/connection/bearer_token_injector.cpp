@@ -78,14 +78,23 @@ asio::awaitable<core::Result<void>> BearerTokenInjector::inject_bearer_token(
   core::Result<ValidatedToken> token = co_await manager.current_token();
   if (!token) co_return core::Result<void>(core::unexpected(std::move(token).error()));
 
-  std::string value = "Bearer " + token->inner.access_token;
-  if (!net::check_header_value(value)) {
+  // The header value is made and checked once per token on each thread: a token runs to
+  // kilobytes, and every call carries it. Empty: the token cannot be sent.
+  thread_local std::string made_for;
+  thread_local std::string made;
+  const std::string& access_token = token->inner.access_token;
+  if (made.empty() || made_for != access_token) {
+    std::string value = "Bearer " + access_token;
+    made = net::check_header_value(value) ? std::move(value) : std::string();
+    made_for = access_token;
+  }
+  if (made.empty()) {
     // A signed compact token never holds such bytes; refuse rather than send a broken header.
     co_return core::Result<void>(
         core::fail("The access token cannot be sent: it holds a character that a header value "
                    "cannot carry"));
   }
-  call.metadata.insert("authorization", std::move(value));
+  call.metadata.insert("authorization", made);
   co_return core::Result<void>();
 }
 

@@ -199,6 +199,28 @@ TEST_F(BearerTokenCallTest, ATokenThatCannotBeAHeaderValueIsNotSent) {
   EXPECT_TRUE(fake_.calls().empty());
 }
 
+TEST_F(BearerTokenCallTest, EachCallCarriesItsOwnTokensValueWhicheverTokensCameBefore) {
+  // A header value made for one token is never sent for another, and a token refused once is
+  // refused again.
+  const struct {
+    std::string token;
+    bool sent;
+  } cases[] = {{"first", true}, {"a\nb", false}, {"second", true},
+               {"first", true}, {"a\nb", false}, {"first", true}};
+  std::vector<std::vector<std::string>> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    TokenManager manager(
+        fetcher_, std::make_shared<MemoryTokenStore>(token_due_at(c.token, kDue + 3600)), clock_);
+    auto result = call_policy(manager);
+    EXPECT_EQ(static_cast<bool>(result), c.sent);
+    if (c.sent) expected.push_back({"Bearer " + c.token});
+  }
+  std::vector<std::vector<std::string>> sent;
+  for (const auto& call : fake_.calls("GetPolicy")) sent.push_back(call.headers("authorization"));
+  EXPECT_EQ(sent, expected);
+}
+
 TEST_F(BearerTokenCallTest, TheSharedManagerReadsTheProcessWideSlot) {
   {
     auto state = run(lock_control_plane_connection());

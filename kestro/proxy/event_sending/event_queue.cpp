@@ -55,9 +55,27 @@ std::atomic<std::uint64_t> g_next_queue_id{1};
 
 EventQueue::Shared::Shared() : id(g_next_queue_id.fetch_add(1, std::memory_order_relaxed)) {}
 
+EventQueue::Totals EventQueue::producer_totals() const {
+  Totals out;
+  const std::size_t n = shared_->slots_used.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Shard* shard = shared_->slots[i].load(std::memory_order_acquire);
+    out.count += shard->count.load();
+    out.bytes += shard->bytes.load();
+  }
+  return out;
+}
+
+EventQueue::Totals EventQueue::totals() const {
+  Totals out = producer_totals();
+  out.count += shared_->put_back_events.load();
+  out.bytes += shared_->put_back_bytes.load();
+  return out;
+}
+
 boost::asio::awaitable<bool> EventQueue::is_over_bound() const {
-  co_return shared_->count.load(std::memory_order_acquire) > limit() ||
-      shared_->bytes.load(std::memory_order_acquire) > shared_->byte_limit;
+  const Totals all = totals();
+  co_return all.count > limit() || all.bytes > shared_->byte_limit;
 }
 
 EventQueue::Shard& EventQueue::own_shard() const {
@@ -66,35 +84,68 @@ EventQueue::Shard& EventQueue::own_shard() const {
   thread_local Shard* cached_shard = nullptr;
   if (cached_queue == shared_->id) return *cached_shard;
   std::lock_guard guard(shared_->shards_mutex);
-  Shard*& shard = shared_->by_thread[std::this_thread::get_id()];
+  const auto self = std::this_thread::get_id();
+  Shard*& shard = shared_->by_thread[self];
   if (shard == nullptr) {
-    shared_->shards.push_back(std::make_unique<Shard>());
-    shard = shared_->shards.back().get();
+    const std::size_t at = shared_->shards.size();
+    if (at < kShardSlots) {
+      shared_->shards.push_back(std::make_unique<Shard>());
+      shard = shared_->shards.back().get();
+      shared_->slots[at].store(shard, std::memory_order_release);
+      shared_->slots_used.store(at + 1, std::memory_order_release);
+    } else {
+      // A thread beyond them all shares a list; its events still keep their order.
+      shard = shared_->shards[std::hash<std::thread::id>{}(self) % kShardSlots].get();
+    }
   }
   cached_queue = shared_->id;
   cached_shard = shard;
   return *shard;
 }
 
-int EventQueue::reserve(std::size_t events, std::size_t bytes, std::size_t limit,
-                        std::size_t& before) const {
-  // The count first, as one check of both under one lock would: an append at exactly the count
-  // limit is still taken, one past the byte limit is not, and appends running together cannot take
-  // the queue past either bound.
-  auto& count = shared_->count;
-  std::size_t c = count.load(std::memory_order_acquire);
-  do {
-    if (c > limit) return 1;
-  } while (!count.compare_exchange_weak(c, c + events, std::memory_order_acq_rel));
-  auto& total = shared_->bytes;
-  std::size_t b = total.load(std::memory_order_acquire);
-  do {
-    if (b + bytes > shared_->byte_limit) {
-      count.fetch_sub(events, std::memory_order_acq_rel);
-      return 2;
-    }
-  } while (!total.compare_exchange_weak(b, b + bytes, std::memory_order_acq_rel));
-  before = c;
+int EventQueue::admit(Shard& shard, std::size_t events, std::size_t bytes, std::size_t limit,
+                      std::size_t& producers) const {
+  // Counted first, then the sums read: of two appends running together, at least one sees the
+  // other's count (the counters and their reads are sequentially consistent). An append whose sum
+  // stays within both bounds is kept as it is; one that would pass a bound is decided again under
+  // the bound lock, by the rule of appends one after another: the count first, an append at
+  // exactly the count limit still taken, one past the byte limit not.
+  const auto count = [&] {
+    shard.count.fetch_add(events);
+    shard.bytes.fetch_add(bytes);
+  };
+  const auto uncount = [&] {
+    shard.count.fetch_sub(events);
+    shard.bytes.fetch_sub(bytes);
+  };
+  const auto within = [&](const Totals& all) {
+    return all.count <= limit && all.bytes <= shared_->byte_limit;
+  };
+  count();
+  Totals producer = producer_totals();
+  const auto put_back = [&] {
+    return Totals{shared_->put_back_events.load(), shared_->put_back_bytes.load()};
+  };
+  Totals held = put_back();
+  if (within(Totals{producer.count + held.count, producer.bytes + held.bytes})) {
+    producers = producer.count;
+    return 0;
+  }
+  uncount();
+  std::lock_guard bound(shared_->bound_mutex);
+  count();
+  producer = producer_totals();
+  held = put_back();
+  const Totals all{producer.count + held.count, producer.bytes + held.bytes};
+  if (all.count - events > limit) {
+    uncount();
+    return 1;
+  }
+  if (all.bytes > shared_->byte_limit) {
+    uncount();
+    return 2;
+  }
+  producers = producer.count;
   return 0;
 }
 
@@ -113,7 +164,9 @@ void EventQueue::append(void* write, WriteFn write_fn, void* written, WrittenFn 
     if (!write_fn(write, list)) return;
     events = list.size() - old_size;
     incoming = list.text_bytes() - old_bytes;
-    over = reserve(events, incoming, limit, before);
+    std::size_t producers = 0;
+    over = admit(shard, events, incoming, limit, producers);
+    before = producers - events;
     if (over != 0) {
       list.truncate(old_size);
     } else if (list.size() >= kEventListChunk) {
@@ -130,9 +183,8 @@ void EventQueue::append(void* write, WriteFn write_fn, void* written, WrittenFn 
     report_drop(events, std::to_string(shared_->byte_limit) + " bytes");
     return;
   }
-  const std::size_t length = before + events;
-  wake_if_reached(before, length);
-  KESTRO_DEBUG(kTarget, "Event queue has {} events.", length);
+  wake_if_reached(before, before + events);
+  KESTRO_DEBUG(kTarget, "Event queue has {} events.", totals().count);
 }
 
 void EventQueue::report_drop(std::size_t count, const std::string& bound) const {
@@ -217,9 +269,8 @@ void EventQueue::put_back(PutBack events) const {
       [](std::uint64_t place, const PutBack& other) { return place < other.place; });
   list.insert(at, std::move(events));
   // Counted before a take can see them, so that its count never goes below zero.
-  shared_->put_back_events.fetch_add(n, std::memory_order_acq_rel);
-  shared_->bytes.fetch_add(bytes, std::memory_order_acq_rel);
-  shared_->count.fetch_add(n, std::memory_order_acq_rel);
+  shared_->put_back_events.fetch_add(n);
+  shared_->put_back_bytes.fetch_add(bytes);
 }
 
 boost::asio::awaitable<EventBatch> EventQueue::take_batch(std::size_t max_events,
@@ -227,7 +278,6 @@ boost::asio::awaitable<EventBatch> EventQueue::take_batch(std::size_t max_events
                                                           bool probe) const {
   EventBatch batch;
   std::size_t taken = 0;
-  std::size_t taken_bytes = 0;
   {
     std::lock_guard registry(shared_->shards_mutex);
     // Events put back go first: they were taken before anything still in the threads' lists.
@@ -236,7 +286,8 @@ boost::asio::awaitable<EventBatch> EventQueue::take_batch(std::size_t max_events
     if (!put_back.empty()) {
       const auto take_whole = [&](std::deque<PutBack>::iterator it) {
         const std::size_t n = it->events.size();
-        taken_bytes += it->events.text_bytes();
+        const std::size_t bytes = it->events.text_bytes();
+        shared_->put_back_bytes.fetch_sub(bytes);
         if (taken == 0) {
           batch.events.swap(it->events);
         } else {
@@ -245,7 +296,7 @@ boost::asio::awaitable<EventBatch> EventQueue::take_batch(std::size_t max_events
         taken += n;
         batch.place = batch.place ? std::min(*batch.place, it->place) : it->place;
         batch.failures = std::max(batch.failures, it->failures);
-        shared_->put_back_events.fetch_sub(n, std::memory_order_acq_rel);
+        shared_->put_back_events.fetch_sub(n);
         return put_back.erase(it);
       };
       // Whole, in place order; one that does not fit ends the batch, so that nothing taken later
@@ -260,10 +311,11 @@ boost::asio::awaitable<EventBatch> EventQueue::take_batch(std::size_t max_events
               const std::size_t bytes_before = it->events.text_bytes();
               it->events.move_front_to(max_events, batch.events);
               taken = max_events;
-              taken_bytes += bytes_before - it->events.text_bytes();
+              const std::size_t bytes = bytes_before - it->events.text_bytes();
               batch.place = it->place;
               batch.failures = it->failures;
-              shared_->put_back_events.fetch_sub(max_events, std::memory_order_acq_rel);
+              shared_->put_back_bytes.fetch_sub(bytes);
+              shared_->put_back_events.fetch_sub(max_events);
             }
             fresh = false;
             return;
@@ -273,9 +325,7 @@ boost::asio::awaitable<EventBatch> EventQueue::take_batch(std::size_t max_events
         }
       };
       take_due(!probe);
-      if (probe && taken == 0 && fresh &&
-          shared_->count.load(std::memory_order_acquire) ==
-              shared_->put_back_events.load(std::memory_order_acquire)) {
+      if (probe && taken == 0 && fresh && producer_totals().count == 0) {
         take_due(true);  // nothing else to probe with
       }
     }
@@ -295,7 +345,9 @@ boost::asio::awaitable<EventBatch> EventQueue::take_batch(std::size_t max_events
           list.move_front_to(n, batch.events);
         }
         taken += n;
-        taken_bytes += bytes_before - list.text_bytes();
+        const std::size_t bytes = bytes_before - list.text_bytes();
+        shard.count.fetch_sub(n);
+        shard.bytes.fetch_sub(bytes);
       };
       while (!shard.full.empty() && taken < max_events) {
         take(shard.full.front());
@@ -311,14 +363,13 @@ boost::asio::awaitable<EventBatch> EventQueue::take_batch(std::size_t max_events
     }
     if (shards > 0) shared_->next_shard = (shared_->next_shard + 1) % shards;
   }
-  shared_->bytes.fetch_sub(taken_bytes, std::memory_order_acq_rel);
-  batch.remaining = shared_->count.fetch_sub(taken, std::memory_order_acq_rel) - taken;
+  batch.remaining = totals().count;
   co_return batch;
 }
 
 Readiness EventQueue::readiness(std::chrono::steady_clock::time_point now) const {
   Readiness ready;
-  ready.events = shared_->count.load(std::memory_order_acquire);
+  ready.events = totals().count;
   if (shared_->put_back_events.load(std::memory_order_acquire) == 0) return ready;
   std::lock_guard registry(shared_->shards_mutex);
   for (const auto& events : shared_->put_back) {
@@ -332,15 +383,11 @@ Readiness EventQueue::readiness(std::chrono::steady_clock::time_point now) const
   return ready;
 }
 
-boost::asio::awaitable<bool> EventQueue::has_events() const {
-  co_return shared_->count.load(std::memory_order_acquire) > 0;
-}
+boost::asio::awaitable<bool> EventQueue::has_events() const { co_return totals().count > 0; }
 
-boost::asio::awaitable<std::size_t> EventQueue::size() const {
-  co_return shared_->count.load(std::memory_order_acquire);
-}
+boost::asio::awaitable<std::size_t> EventQueue::size() const { co_return totals().count; }
 
-std::size_t EventQueue::size_now() const { return shared_->count.load(std::memory_order_acquire); }
+std::size_t EventQueue::size_now() const { return totals().count; }
 
 boost::asio::awaitable<std::vector<std::string>> EventQueue::contents() const {
   std::vector<std::string> texts;
@@ -367,13 +414,9 @@ void EventQueue::set_waker(std::size_t count, std::function<void()> waker) const
 }
 
 void EventQueue::wake_if_reached(std::size_t before, std::size_t after) const {
+  // The counts are the producers' own: events put back to wait for their time are not.
   const std::size_t wake_at = shared_->wake_at.load(std::memory_order_acquire);
   if (wake_at == 0) return;
-  // Events put back to wait for their time are not the producers': the count is reached by the
-  // producers' own (a read of a line written only when a report fails).
-  const std::size_t held = shared_->put_back_events.load(std::memory_order_relaxed);
-  before -= std::min(before, held);
-  after -= std::min(after, held);
   if (before >= wake_at || after < wake_at) return;
   std::function<void()> waker;
   {

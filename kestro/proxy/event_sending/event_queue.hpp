@@ -2,14 +2,16 @@
 
 // The process-wide queue of access-event texts. Every worker thread appends once per request, so
 // each thread appends to a list of its own, under a lock that only the dispatch task's taking
-// ever shares, and the counts the bounds are checked against are atomics of the whole queue: a
-// request takes no process-wide lock, and a lock that could be held across a suspension would
-// queue the workers behind each other's wake-ups. The dispatch task takes batches from the
-// threads' lists in turn; one thread's events keep their order. What a failed report puts back
-// goes before them all, so that it keeps its place before events taken later. The queue never looks
-// inside a text, and never logs one: events carry request data, so records name counts only. Log
-// target kestro_proxy::event_sending.
+// ever shares, and counts that list's texts and bytes in counters of its own: a request writes
+// nothing that another worker writes. The bounds and the dispatch's wake-up read the sum of the
+// threads' counts; an append whose sum comes near a bound is decided under one lock of the whole
+// queue, so that appends running together meet the bounds as appends one after another would. The
+// dispatch task takes batches from the threads' lists in turn; one thread's events keep their
+// order. What a failed report puts back goes before them all, so that it keeps its place before
+// events taken later. The queue never looks inside a text, and never logs one: events carry
+// request data, so records name counts only. Log target kestro_proxy::event_sending.
 
+#include <array>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -148,20 +150,26 @@ class EventQueue final : public EventQueuing {
  private:
   // One thread's list. Its lock is taken by that thread when it appends and by the dispatch task
   // when it takes.
-  struct Shard {
+  struct alignas(64) Shard {
     std::mutex mutex;
     // Lists of kEventListChunk events, oldest first, and the list being filled: the dispatch
     // takes a batch of that size as a whole list, without copying it.
     std::deque<controlplane::QueuedEvents> full;
     controlplane::QueuedEvents events;
+    // The texts in the lists and their bytes: written under the lock, read by anyone without it.
+    std::atomic<std::size_t> count{0};
+    std::atomic<std::size_t> bytes{0};
+  };
+  // The threads' lists that can be read without a lock; a thread beyond them shares one.
+  static constexpr std::size_t kShardSlots = 1024;
+  struct Totals {
+    std::size_t count = 0;
+    std::size_t bytes = 0;
   };
   struct Shared {
     Shared();
     // Names this queue in the threads' caches of their own shard; never reused.
     const std::uint64_t id;
-    // Of the whole queue; an append reserves its events and bytes here before it keeps them.
-    std::atomic<std::size_t> count{0};
-    std::atomic<std::size_t> bytes{0};  // of the texts
     std::optional<std::size_t> limit;
     std::size_t byte_limit = kEventQueueByteLimit;
     // The threads' lists, in the order of their first append.
@@ -169,10 +177,16 @@ class EventQueue final : public EventQueuing {
     std::vector<std::unique_ptr<Shard>> shards;
     std::unordered_map<std::thread::id, Shard*> by_thread;
     std::size_t next_shard = 0;  // the first one a batch is taken from
+    // The same lists for the sums: set once each, before the count of them grows.
+    std::array<std::atomic<Shard*>, kShardSlots> slots{};
+    std::atomic<std::size_t> slots_used{0};
+    // Decides, one at a time, the appends that take the queue near a bound.
+    std::mutex bound_mutex;
     // Events put back after failed reports, by place; under shards_mutex. Only the dispatch task
-    // touches them, and the count lets a take skip them when there are none.
+    // touches them, and the counts let a take skip them when there are none.
     std::deque<PutBack> put_back;
     std::atomic<std::size_t> put_back_events{0};
+    std::atomic<std::size_t> put_back_bytes{0};
     // Drops not yet reported, and when the last report went out.
     std::mutex drop_mutex;
     std::size_t unreported_drops = 0;
@@ -196,9 +210,15 @@ class EventQueue final : public EventQueuing {
       return (*static_cast<Write*>(w))(list);
     });
   }
-  // Reserves `events` and `bytes` in the counts; 0 when kept, else the bound reached: 1 for the
-  // count, 2 for the bytes. `before` is the count before.
-  int reserve(std::size_t events, std::size_t bytes, std::size_t limit, std::size_t& before) const;
+  // Counts `events` and `bytes` just written to `shard` (whose lock the caller holds) unless that
+  // passes a bound: 0 when kept, else the bound reached: 1 for the count, 2 for the bytes. On 0,
+  // `producers` is the threads' texts with them.
+  int admit(Shard& shard, std::size_t events, std::size_t bytes, std::size_t limit,
+            std::size_t& producers) const;
+  // The threads' texts and bytes, without those put back.
+  Totals producer_totals() const;
+  // All the queue holds.
+  Totals totals() const;
   Shard& own_shard() const;
   void report_drop(std::size_t count, const std::string& bound) const;
   std::size_t write_unreported_drops(bool only_if_due) const;
