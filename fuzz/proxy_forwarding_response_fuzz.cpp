@@ -34,8 +34,8 @@
 // bounds, on the same bytes cut the same ways (fuzz/response_reading_differential.hpp): every
 // outcome, value and body byte must agree.
 //
-// Then, end to end: nothing escapes as an exception; the exchange completes (a hang is a finding); the
-// forwarded request parses, has an origin-form target and one Host field, asks to close the
+// Then, end to end: nothing escapes as an exception; the exchange completes (a hang is a finding);
+// the forwarded request parses, has an origin-form target and one Host field, asks to close the
 // connection ("Connection: close", the engine's own) and carries none of the request's
 // hop-by-hop fields (Connection-named, Keep-Alive, Proxy-Connection, TE, Upgrade,
 // Proxy-Authorization); a response comes back exactly when the answer's head is readable and
