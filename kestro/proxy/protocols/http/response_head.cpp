@@ -94,6 +94,8 @@ void ResponseHeadReader::rebase(const char* base) {
     follow(field.name);
     follow(field.value);
   }
+  // The names that Connection fields list are views into their values.
+  for (auto& name : tally_.named) follow(name);
 }
 
 ResponseHeadReader::Progress ResponseHeadReader::read(std::string_view bytes) {

@@ -50,7 +50,7 @@ std::vector<std::pair<std::string, std::string>> fields_of(const beast_http::res
 TEST(ResponseHeadReaderTest, TheHeadIsReadInPlaceHoweverItsBytesComeAndMove) {
   const std::string head =
       "HTTP/1.1 201 Created Here\r\nServer: s\r\nContent-Type: text/plain\r\n"
-      "X-Custom: a b\r\nContent-Length: 5\r\n\r\n";
+      "X-Custom: a b\r\nContent-Length: 5\r\nConnection: x-hop\r\nX-Hop: 1\r\n\r\n";
   const std::string bytes = head + "hello";
   for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}, bytes.size()}) {
     SCOPED_TRACE(piece);
@@ -68,7 +68,11 @@ TEST(ResponseHeadReaderTest, TheHeadIsReadInPlaceHoweverItsBytesComeAndMove) {
     EXPECT_TRUE(h.keep_alive);
     EXPECT_FALSE(h.framing_rewritten);
     EXPECT_TRUE(h.framing_fault.empty());
-    ASSERT_EQ(h.fields.size(), 4u);
+    ASSERT_EQ(h.fields.size(), 6u);
+    // The field that Connection names is known by its name as read before the bytes moved.
+    EXPECT_TRUE(h.fields[4].hop_by_hop);
+    EXPECT_TRUE(h.fields[5].hop_by_hop);
+    EXPECT_FALSE(h.fields[2].hop_by_hop);
     EXPECT_EQ(h.fields[2].name, "X-Custom");
     EXPECT_EQ(h.fields[2].value, "a b");
     EXPECT_EQ(h.fields[1].id, beast_http::field::content_type);
