@@ -188,7 +188,8 @@ class ResponseHeadReader;
 // Reads a server workload's response head into `reader` (reset for it, told whether it answers
 // HEAD), bytes read ahead of it kept in `buffer`, which holds the head's bytes from its start until
 // the caller consumes them (head().size) once done with the head's views. Bounded and judged as
-// ResponseHeadReader::read says; the buffer is bounded by kReadAheadLimit. Completes with the
+// ResponseHeadReader::read says; each read takes no more than `buffer`'s max_size (the caller
+// bounds it by kReadAheadLimit) lets the buffer hold. Completes with the
 // reader's error() when it refuses the head, end_of_stream when the stream ended before the head's
 // first byte and partial_message when it ended within the head. `limit` bounds each read of the
 // stream, not the head as a whole. An operation of its own (no coroutine frame when awaited): its
