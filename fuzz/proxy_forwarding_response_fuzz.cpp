@@ -29,8 +29,13 @@
 // Transfer-Encoding comes with Content-Length, or the status lies outside 100-599, either
 // outcome is right.
 //
-// Checked: nothing escapes as an exception; the exchange completes (a hang is a finding); the
-// forwarded request parses, has an origin-form target and one Host field, asks to close the
+// First the engine's reading of the answer (each head by ResponseHeadReader, the final one's body
+// by BodyParser) is held to the reading it replaced, Beast's response parser with the engine's
+// bounds, on the same bytes cut the same ways (fuzz/response_reading_differential.hpp): every
+// outcome, value and body byte must agree.
+//
+// Then, end to end: nothing escapes as an exception; the exchange completes (a hang is a finding);
+// the forwarded request parses, has an origin-form target and one Host field, asks to close the
 // connection ("Connection: close", the engine's own) and carries none of the request's
 // hop-by-hop fields (Connection-named, Keep-Alive, Proxy-Connection, TE, Upgrade,
 // Proxy-Authorization); a response comes back exactly when the answer's head is readable and
@@ -84,6 +89,7 @@
 #include "fuzz/intermediary_rules.hpp"
 #include "fuzz/loopback_peer.hpp"
 #include "fuzz/peer_only_connect.hpp"
+#include "fuzz/response_reading_differential.hpp"
 #include "kestro/core/runtime.hpp"
 #include "kestro/proxy/protocols/http/filters/connect_to_server.hpp"
 #include "kestro/proxy/protocols/http/message_io.hpp"
@@ -365,6 +371,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
   }
+  kestro::fuzz::response_reading::compare_readings(text, method == http::verb::head);
+
   peer.answer = std::string(text);
   const Expected expected = expected_outcome(text, method);
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "kestro/proxy/protocols/http/response_head.hpp"
 #include "kestro/proxy/protocols/http/wire_head.hpp"
 
 namespace kestro::proxy::protocols::http {
@@ -753,6 +754,53 @@ void start_reading_head(shared::ProxyStream& stream, boost::beast::flat_buffer& 
       ReadMessageHead<isRequest>{&stream, &buffer, &parser, may_begin, limit, deadline}, bound);
 }
 
+// read_response_head's steps: hand the reader what the buffer holds, read more while the head is
+// not whole. Nothing is consumed: the head's views point into the buffer.
+struct ReadResponseHead {
+  shared::ProxyStream* stream;
+  boost::beast::flat_buffer* buffer;
+  ResponseHeadReader* reader;
+  ProgressLimit limit;
+  shared::ConnectionDeadline* deadline;
+  bool reading = false;
+
+  template <class Self>
+  void operator()(Self& self, boost::beast::error_code ec = {}, std::size_t n = 0) {
+    if (reading) {
+      reading = false;
+      disarm(limit, deadline, ec);
+      buffer->commit(n);
+      if (ec == asio::error::eof) {
+        if (buffer->size() == 0) {
+          return self.complete(boost::system::error_code{}, beast_http::error::end_of_stream);
+        }
+        return self.complete(boost::system::error_code{}, beast_http::error::partial_message);
+      }
+      if (ec) return self.complete(boost::system::error_code{}, ec);
+    }
+    if (buffer->size() > 0) {
+      const auto data = buffer->data();
+      switch (reader->read(std::string_view(static_cast<const char*>(data.data()), data.size()))) {
+        case ResponseHeadReader::Progress::kComplete:
+          return self.complete(boost::system::error_code{}, boost::beast::error_code{});
+        case ResponseHeadReader::Progress::kRefused:
+          return self.complete(boost::system::error_code{}, reader->error());
+        case ResponseHeadReader::Progress::kNeedMore:
+          break;
+      }
+    }
+    const std::size_t room = boost::beast::read_size(*buffer, 65536);
+    if (room == 0)
+      return self.complete(boost::system::error_code{}, beast_http::error::header_limit);
+    if (self.cancelled() != asio::cancellation_type::none) {
+      return self.complete(cancelled_failure(), boost::beast::error_code{});
+    }
+    arm(*stream, limit, deadline);
+    reading = true;
+    stream->async_read_some(buffer->prepare(room), std::move(self));
+  }
+};
+
 // read_body_some's steps: Beast's http::async_read_some, with the line ends of what the parser
 // waits on judged as they arrive.
 struct ReadBodySome {
@@ -840,6 +888,16 @@ void start_read_message_head(shared::ProxyStream& stream, boost::beast::flat_buf
                              ReadHeadHandler handler) {
   start_reading_head(stream, buffer, parser, may_begin, limit, deadline, std::move(executor),
                      std::move(handler));
+}
+
+void start_read_response_head(shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
+                              ResponseHeadReader& reader, ProgressLimit limit,
+                              shared::ConnectionDeadline* deadline, asio::any_io_executor executor,
+                              ReadHeadHandler handler) {
+  // The type-erased handler's own executor type cannot be posted to; the caller's can.
+  auto bound = asio::bind_executor(std::move(executor), std::move(handler));
+  asio::async_compose<decltype(bound), void(boost::system::error_code, boost::beast::error_code)>(
+      ReadResponseHead{&stream, &buffer, &reader, limit, deadline}, bound);
 }
 
 void start_write_request(shared::ProxyStream& out, beast_http::request_header<>&& head, Body& body,

@@ -183,6 +183,42 @@ auto read_message_head(
       token, &stream, &buffer, &parser, may_begin, limit, deadline);
 }
 
+class ResponseHeadReader;
+
+// Reads a server workload's response head into `reader` (reset for it, told whether it answers
+// HEAD), bytes read ahead of it kept in `buffer`, which holds the head's bytes from its start until
+// the caller consumes them (head().size) once done with the head's views. Bounded and judged as
+// ResponseHeadReader::read says; each read takes no more than `buffer`'s max_size (the caller
+// bounds it by kReadAheadLimit) lets the buffer hold. Completes with the
+// reader's error() when it refuses the head, end_of_stream when the stream ended before the head's
+// first byte and partial_message when it ended within the head. `limit` bounds each read of the
+// stream, not the head as a whole. An operation of its own (no coroutine frame when awaited): its
+// first error is set only when its caller was cancelled between two of its reads, so that the
+// caller's await throws as one of its own would have; the second is the read's outcome. With
+// `deadline` the limit is kept there rather than in the stream.
+namespace detail {
+// `executor` is the caller's, the one its handler runs on.
+void start_read_response_head(shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
+                              ResponseHeadReader& reader, ProgressLimit limit,
+                              shared::ConnectionDeadline* deadline,
+                              boost::asio::any_io_executor executor, ReadHeadHandler handler);
+}  // namespace detail
+
+template <class Token = boost::asio::deferred_t>
+auto read_response_head(shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
+                        ResponseHeadReader& reader, ProgressLimit limit = std::nullopt,
+                        shared::ConnectionDeadline* deadline = nullptr, Token&& token = {}) {
+  return boost::asio::async_initiate<Token,
+                                     void(boost::system::error_code, boost::beast::error_code)>(
+      [](auto handler, shared::ProxyStream* stream, boost::beast::flat_buffer* buffer,
+         ResponseHeadReader* reader, ProgressLimit limit, shared::ConnectionDeadline* deadline) {
+        auto executor = detail::caller_executor(handler, *stream);
+        detail::start_read_response_head(*stream, *buffer, *reader, limit, deadline,
+                                         std::move(executor), ReadHeadHandler(std::move(handler)));
+      },
+      token, &stream, &buffer, &reader, limit, deadline);
+}
+
 // Reads more of a message's body into `parser` (its head read already), as Beast's
 // http::async_read_some does: it completes once the parser has taken bytes, or with the first
 // error. A chunk-size line or trailer section that the parser waits on and that holds a line end

@@ -5,11 +5,9 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/rfc7230.hpp>
 #include <charconv>
-#include <functional>
 
-#include "kestro/proxy/protocols/http/http_headers/hop_by_hop.hpp"
+#include "kestro/proxy/protocols/http/head_fields.hpp"
 #include "kestro/proxy/protocols/http/message_io.hpp"
 #include "kestro/proxy/protocols/shared/host_text.hpp"
 
@@ -23,88 +21,10 @@ namespace {
 constexpr std::string_view kHttp2PrefaceLine = "PRI * HTTP/2.0";
 constexpr std::string_view kEndOfHead = "\r\n\r\n";
 
-static_assert(kHeaderLimit == 65536, "the refusal text names the head limit");
-constexpr std::string_view kHeadTooLarge = "message head exceeds 65536 bytes";
-
 bool is_token_char(char c) {
   const auto u = static_cast<unsigned char>(c);
   if ((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-// The parser's texts for what it finds wrong in a head, as the connection logs them.
-std::string_view parse_failure_text(beast_http::error e) {
-  switch (e) {
-    case beast_http::error::bad_line_ending:
-      return "bad line ending";
-    case beast_http::error::bad_method:
-      return "bad method";
-    case beast_http::error::bad_target:
-      return "bad target";
-    case beast_http::error::bad_version:
-      return "bad version";
-    case beast_http::error::bad_field:
-      return "bad field";
-    case beast_http::error::bad_value:
-      return "bad value";
-    case beast_http::error::bad_content_length:
-      return "bad Content-Length";
-    case beast_http::error::bad_transfer_encoding:
-      return "bad Transfer-Encoding";
-    case beast_http::error::bad_obs_fold:
-      return "bad obs-fold";
-    case beast_http::error::multiple_content_length:
-      return "multiple Content-Length";
-    case beast_http::error::header_limit:
-    case beast_http::error::buffer_overflow:
-      return kHeadTooLarge;
-    case beast_http::error::body_limit:
-      return "body limit exceeded";
-    case beast_http::error::bad_alloc:
-      return "bad alloc";
-    case beast_http::error::bad_status:
-      return "bad status";
-    case beast_http::error::bad_reason:
-      return "bad reason";
-    case beast_http::error::bad_chunk:
-      return "bad chunk";
-    case beast_http::error::bad_chunk_extension:
-      return "bad chunk extension";
-    case beast_http::error::unexpected_body:
-      return "unexpected body";
-    case beast_http::error::stale_parser:
-      return "stale parser";
-    default:
-      return "beast.http error";
-  }
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// A case-blind order of names, for the names that Connection fields list.
-bool name_less(std::string_view a, std::string_view b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return static_cast<unsigned char>(ascii_lower(x)) < static_cast<unsigned char>(ascii_lower(y));
-  });
-}
-
-// X-Forwarded-Proto, which Beast does not know by name.
-bool is_forwarded_proto(std::string_view name) {
-  return name.size() == 17 && boost::beast::iequals(name, "x-forwarded-proto");
-}
-
-bool is_always_hop_by_hop(beast_http::field id) {
-  switch (id) {
-    case beast_http::field::connection:
-    case beast_http::field::keep_alive:
-    case beast_http::field::proxy_authorization:
-    case beast_http::field::proxy_connection:
-    case beast_http::field::te:
-    case beast_http::field::upgrade:
-      return true;
-    default:
-      return false;
-  }
 }
 
 }  // namespace
@@ -126,24 +46,6 @@ std::size_t bad_method_at(std::string_view bytes) {
 bool may_begin_request(std::string_view bytes) {
   return bad_method_at(bytes) == std::string_view::npos;
 }
-
-// What the fields of a head say about its framing, Host and hop, tallied as they are read.
-struct RequestHeadReader::FieldTally {
-  std::size_t transfer_encodings = 0;
-  std::size_t codings = 0;
-  bool only_chunked = true;
-  std::size_t lengths = 0;
-  std::size_t hosts = 0;
-  // Indexes into the fields, which may move as they grow; npos for none.
-  std::size_t first_transfer_encoding = std::string_view::npos;
-  std::size_t first_length = std::string_view::npos;
-  std::size_t first_host = std::string_view::npos;
-  // X-Forwarded-Proto fields, which may name the scheme of an origin-form request.
-  std::size_t forwarded_protos = 0;
-  // The names that Connection fields list, as written, but those of the fields that always pass
-  // on (Host and the framing).
-  boost::container::small_vector<std::string_view, 8> named;
-};
 
 // Beast's request grammar with callbacks that keep views: given one contiguous buffer, the parser
 // reads it in place, so every view but a folded value's points into it. Each field is judged as it
@@ -173,62 +75,11 @@ class RequestHeadReader::Parser final : public beast_http::basic_parser<true> {
 
   void on_field_impl(beast_http::field id, string_view name, string_view value,
                      error_code&) override {
-    std::string_view kept = value;
-    const std::less<const char*> before;
-    if (before(value.data(), bytes_.data()) ||
-        before(bytes_.data() + bytes_.size(), value.data() + value.size())) {
-      // A folded value, joined in the parser's scratch space for this call only. The storage
-      // holds every folded value of the head without moving: together they are shorter than it.
-      auto& folded = reader_.folded_;
-      if (folded.capacity() < bytes_.size()) folded.reserve(bytes_.size());
-      const std::size_t at = folded.size();
-      folded.append(value.data(), value.size());
-      kept = std::string_view(folded).substr(at, value.size());
-    }
-    auto& fields = reader_.head_.fields;
-    const std::size_t index = fields.size();
     // A CONNECT is this proxy's own to answer: what it says to this hop stays for its handling.
-    const bool connect = reader_.head_.method == beast_http::verb::connect;
-    fields.push_back(HeadField{name, kept, id, !connect && is_always_hop_by_hop(id)});
-    switch (id) {
-      case beast_http::field::transfer_encoding: {
-        if (tally_.transfer_encodings++ == 0) tally_.first_transfer_encoding = index;
-        const beast_http::opt_token_list list(kept);
-        // An element that is no token (a parameter, a stray character) leaves the list
-        // unreadable.
-        if (!beast_http::validate_list(list)) tally_.only_chunked = false;
-        for (const auto& coding : list) {
-          ++tally_.codings;
-          if (!boost::beast::iequals(coding, "chunked")) tally_.only_chunked = false;
-        }
-        break;
-      }
-      case beast_http::field::content_length:
-        if (tally_.lengths++ == 0) tally_.first_length = index;
-        break;
-      case beast_http::field::host:
-        if (tally_.hosts++ == 0) tally_.first_host = index;
-        break;
-      case beast_http::field::connection:
-        if (!connect) add_named(kept);
-        break;
-      case beast_http::field::unknown:
-        if (is_forwarded_proto(name)) ++tally_.forwarded_protos;
-        break;
-      default:
-        break;
-    }
-  }
-
-  void add_named(std::string_view list) {
-    while (!list.empty()) {
-      const std::size_t comma = list.find(',');
-      const std::string_view token =
-          http_headers::without_optional_whitespace(list.substr(0, comma));
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      if (token.empty() || http_headers::is_kept_when_named(token)) continue;
-      tally_.named.push_back(token);
-    }
+    // The storage for folded values holds every one of the head without moving: together they
+    // are shorter than it.
+    keep_field(reader_.head_.fields, reader_.folded_, bytes_.size(), bytes_, id, name, value,
+               reader_.head_.method != beast_http::verb::connect, tally_);
   }
 
   void on_header_impl(error_code&) override {}
@@ -270,7 +121,7 @@ RequestHeadReader::Progress RequestHeadReader::refuse_read(std::string_view unpa
   }
   const auto e = static_cast<beast_http::error>(beast_error);
   if (e == beast_http::error::bad_version) return refuse(400, "invalid HTTP version parsed");
-  return refuse(400, parse_failure_text(e));
+  return refuse(400, head_failure_text(e));
 }
 
 RequestHeadReader::Progress RequestHeadReader::read(std::string_view bytes) {
@@ -362,27 +213,13 @@ RequestHeadReader::Progress RequestHeadReader::judge(std::string_view bytes) {
   }
   // The usual head is already in the engine's spelling; any other ("5, 5", two equal lines,
   // ",chunked") never passes on, so that the next hop reads the body the engine read.
-  bool engines_spelling = false;
-  if (chunked) {
-    engines_spelling = codings == 1 && lengths == 0 &&
-                       tally.first_transfer_encoding != std::string_view::npos &&
-                       head_.fields[tally.first_transfer_encoding].value == "chunked";
-  } else if (transfer_encodings == 0) {
-    if (!length) {
-      engines_spelling = lengths == 0;
-    } else if (lengths == 1) {
-      char digits[24];
-      const auto digits_end = std::to_chars(digits, digits + sizeof(digits), *length).ptr;
-      engines_spelling = head_.fields[tally.first_length].value ==
-                         std::string_view(digits, static_cast<std::size_t>(digits_end - digits));
-    }
-  }
+  const bool engines_spelling = in_engines_framing_spelling(head_.fields, tally, chunked, length);
   head_.framing_rewritten = !engines_spelling;
 
   target_.of(head_.target);
   if (tally.first_host != std::string_view::npos) head_.host = head_.fields[tally.first_host].value;
   if (head_.method != beast_http::verb::connect) {
-    if (!tally.named.empty()) mark_named_hop_by_hop(tally.named);
+    if (!tally.named.empty()) mark_named_hop_by_hop(head_.fields, tally.named);
     choose_host();
   }
   // A port above 65535 names no port: a step that read it as none (and took a default) or cut it
@@ -443,18 +280,6 @@ beast_http::request_header<> take_head(const RequestHead& head) {
   }
   if (head.host_replaced) taken.set(beast_http::field::host, *head.host);
   return taken;
-}
-
-void RequestHeadReader::mark_named_hop_by_hop(
-    boost::container::small_vector<std::string_view, 8>& named) {
-  // In a case-blind order, so that each field costs one search however long the lists are.
-  std::sort(named.begin(), named.end(), name_less);
-  for (auto& field : head_.fields) {
-    // A name that frames or addresses the message is never among `named`.
-    if (std::binary_search(named.begin(), named.end(), field.name, name_less)) {
-      field.hop_by_hop = true;
-    }
-  }
 }
 
 void RequestHeadReader::choose_host() {

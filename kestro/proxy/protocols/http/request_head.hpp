@@ -142,14 +142,11 @@ class RequestHeadReader {
 
  private:
   class Parser;
-  struct FieldTally;
 
   Progress refuse(unsigned status, std::string_view reason);
   // A refusal for what the parser found wrong; `unparsed`: the bytes from where it stopped.
   Progress refuse_read(std::string_view unparsed, int beast_error);
   Progress judge(std::string_view bytes);
-  // Marks the fields named by the head's Connection fields (as written in them).
-  void mark_named_hop_by_hop(boost::container::small_vector<std::string_view, 8>& named);
   void choose_host();
 
   Progress progress_ = Progress::kNeedMore;

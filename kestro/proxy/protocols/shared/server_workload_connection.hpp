@@ -14,8 +14,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -38,10 +36,10 @@
 namespace kestro::proxy::protocols::shared {
 
 // One connection to a server workload, from its connect to its end: the connected stream, the
-// peer's address and, for HTTP, what reading the response takes. It is made once, behind a
-// unique_ptr, and stays where it was made: the parser refers to `chunk_lines`, and a response's
-// body reads through the same record after the head. A tunnel takes the stream over and leaves
-// the rest unused.
+// peer's address and, for HTTP, the bytes read ahead of the response's reader. It is made once,
+// behind a unique_ptr, and stays where it was made: a response's head is read in place from its
+// buffer, and its body reads through the same record after the head. A tunnel takes the stream
+// over and leaves the rest unused.
 struct ServerWorkloadConnection {
   // The stream is ProxyStream(Layer(args...)), made in place: a Beast stream allocates anew each
   // time it moves, and this way its layer moves once, into the stream.
@@ -57,11 +55,8 @@ struct ServerWorkloadConnection {
   // The limits of a plain stream's operations (a timed stream keeps its own; then this has no
   // timer). It watches `stream`.
   ConnectionDeadline deadline;
-  // Bytes read from the stream ahead of the parser.
+  // Bytes read from the stream ahead of the response's reader.
   boost::beast::flat_buffer buffer;
-  // The response being read: an interim head, then the final head and its body.
-  std::optional<boost::beast::http::response_parser<boost::beast::http::buffer_body>> parser;
-  ChunkLineGuard chunk_lines;
 };
 
 // Opens TCP connections to server workloads.

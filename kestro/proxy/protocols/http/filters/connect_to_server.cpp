@@ -26,8 +26,10 @@
 #include "kestro/core/log.hpp"
 #include "kestro/net/ip_address.hpp"
 #include "kestro/net/name_resolution.hpp"
+#include "kestro/proxy/protocols/http/body_parser.hpp"
 #include "kestro/proxy/protocols/http/http_headers/hop_by_hop.hpp"
 #include "kestro/proxy/protocols/http/message_io.hpp"
+#include "kestro/proxy/protocols/http/response_head.hpp"
 #include "kestro/proxy/protocols/http/trust_anchors.hpp"
 #include "kestro/proxy/protocols/shared/request_target.hpp"
 #include "kestro/proxy/protocols/shared/server_workload_connection.hpp"
@@ -85,22 +87,22 @@ void ask_to_close(beast_http::request_header<>& head) {
   head.insert(beast_http::field::connection, "close");
 }
 
+// The body of a response whose head has been read and consumed from the connection's buffer.
 class UpstreamBody final : public BodySource {
  public:
-  UpstreamBody(std::unique_ptr<ServerWorkloadConnection> upstream, ProgressLimit limit)
-      : upstream_(std::move(upstream)), limit_(limit) {}
+  UpstreamBody(std::unique_ptr<ServerWorkloadConnection> upstream, ProgressLimit limit,
+               BodyFraming framing, std::uint64_t length)
+      : upstream_(std::move(upstream)), limit_(limit), parser_(framing, length) {}
 
   asio::awaitable<core::Result<std::size_t>> read_some(asio::mutable_buffer out) override {
-    auto& parser = *upstream_->parser;
+    auto& parser = parser_;
     // A body that passes through the parser (chunked) is read up to 64 KiB at a time, once the
     // bytes read with the head are used up.
     if (upstream_->buffer.size() == 0 && upstream_->buffer.capacity() < kReadAheadLimit) {
       upstream_->buffer.reserve(kReadAheadLimit);
     }
     while (!parser.is_done()) {
-      auto& pending = parser.get().body();
-      pending.data = out.data();
-      pending.size = out.size();
+      parser.lend(out);
       arm_read();
       auto [ec, n] =
           co_await read_body_some(upstream_->stream, upstream_->buffer, parser, kAsTuple);
@@ -109,7 +111,7 @@ class UpstreamBody final : public BodySource {
         upstream_->deadline.expires_never();
       }
       if (ec == beast_http::error::need_buffer) ec = {};
-      const std::size_t got = out.size() - pending.size;
+      const std::size_t got = parser.written();
       if (ec) co_return core::unexpected(failed(ec));
       if (got > 0) co_return got;
     }
@@ -120,7 +122,7 @@ class UpstreamBody final : public BodySource {
 
   // Bytes of the body that came with the head, or after it, parsed from the buffer as they are.
   std::optional<core::Result<std::size_t>> read_now(asio::mutable_buffer out) override {
-    auto& parser = *upstream_->parser;
+    auto& parser = parser_;
     if (parser.is_done()) {
       upstream_->stream.close();
       return std::size_t{0};
@@ -138,14 +140,14 @@ class UpstreamBody final : public BodySource {
   }
 
   bool at_end() const override {
-    if (upstream_->parser->is_done()) return true;
-    const auto left = upstream_->parser->content_length_remaining();
+    if (parser_.is_done()) return true;
+    const auto left = parser_.content_length_remaining();
     return taken_unframed_ > 0 && left && taken_unframed_ == *left;
   }
 
   // The rest of a body of known length, once the parser holds none of it.
   std::optional<UnframedRest> unframed_rest() override {
-    const auto& parser = *upstream_->parser;
+    const auto& parser = parser_;
     if (parser.is_done() || parser.chunked() || upstream_->buffer.size() != 0) return std::nullopt;
     const auto left = parser.content_length_remaining();
     if (!left || *left <= taken_unframed_) return std::nullopt;
@@ -179,42 +181,50 @@ class UpstreamBody final : public BodySource {
                          progress_timed_out_text(*limit_));
     }
     return core::Error("error reading a body from connection: " +
-                       read_failure_text(ec, upstream_->chunk_lines, false));
+                       read_failure_text(ec, parser_.chunk_lines(), false));
   }
 
   std::unique_ptr<ServerWorkloadConnection> upstream_;
   ProgressLimit limit_;
+  BodyParser parser_;
   // Body bytes that a writer moved from the connection itself, past the parser.
   std::uint64_t taken_unframed_ = 0;
 };
 
-// Reads response heads until the final one, which `upstream->parser` then holds. Interim answers
-// are not for the client workload, but for a "100 Continue" that `relay`, when given, passes to a
-// client that waits for one. Without `limit` the reads have no time limit of their own; with
-// `deadline` the limit is kept there rather than in the stream.
+// Reads response heads until the final one, which `reader` then holds (its bytes still at the
+// start of the connection's buffer). Interim answers are not for the client workload, but for a
+// "100 Continue" that `relay`, when given, passes to a client that waits for one. Without `limit`
+// the reads have no time limit of their own; with `deadline` the limit is kept there rather than
+// in the stream.
 asio::awaitable<core::Result<void>> read_final_head(ServerWorkloadConnection& upstream,
+                                                    ResponseHeadReader& reader,
                                                     beast_http::verb method, Body* relay,
                                                     ProgressLimit limit,
                                                     shared::ConnectionDeadline* deadline) {
+  // Bytes read ahead of a head are bounded; so, through it, are a body's chunk-size lines and
+  // trailer section.
+  upstream.buffer.max_size(kReadAheadLimit);
   for (std::size_t interim = 0;; ++interim) {
     // A server workload that only ever sends interim answers is not waited on for ever.
     if (interim > kInterimResponseLimit) {
       co_return core::fail("error reading the response head: more than " +
                            std::to_string(kInterimResponseLimit) + " interim responses");
     }
-    auto& parser = upstream.parser.emplace();
-    bound_reading(parser, upstream.buffer, upstream.chunk_lines);
-    if (method == beast_http::verb::head) parser.skip(true);
+    if (interim > 0) upstream.buffer.consume(reader.head().size);
+    reader.reset();
+    reader.answers_head(method == beast_http::verb::head);
     // A limit set for an earlier operation would otherwise still apply.
     if (!limit) upstream.stream.expires_never();
-    const auto ec = co_await read_message_head(upstream.stream, upstream.buffer, parser, nullptr,
-                                               limit, deadline);
+    const auto ec =
+        co_await read_response_head(upstream.stream, upstream.buffer, reader, limit, deadline);
     if (ec == boost::beast::error::timeout && limit) co_return head_timed_out(*limit);
     if (ec) {
       co_return core::fail("error reading the response head: " +
-                           read_failure_text(ec, upstream.chunk_lines, true));
+                           (reader.refused()
+                                ? std::string(reader.refusal().reason)
+                                : read_failure_text(ec, shared::ChunkLineGuard{}, true)));
     }
-    const unsigned status = parser.get().result_int();
+    const unsigned status = reader.head().status;
     // The engine asks for no protocol switch (it never forwards Upgrade), so one is a server
     // workload speaking out of turn.
     if (status == 101) {
@@ -290,9 +300,10 @@ asio::awaitable<void> send_request_body(ServerWorkloadConnection& upstream, Http
 
 // The answer's reads have no limit of their own: an upload may take longer than any such limit
 // before the server workload answers, and sending the body keeps the wait bounded.
-asio::awaitable<void> await_answer(ServerWorkloadConnection& upstream, beast_http::verb method,
-                                   Body& body, Exchange& exchange) {
-  exchange.answer = co_await read_final_head(upstream, method, &body, std::nullopt, nullptr);
+asio::awaitable<void> await_answer(ServerWorkloadConnection& upstream, ResponseHeadReader& reader,
+                                   beast_http::verb method, Body& body, Exchange& exchange) {
+  exchange.answer =
+      co_await read_final_head(upstream, reader, method, &body, std::nullopt, nullptr);
 }
 
 // The head goes out at once and the body after it, while the answer is awaited: a server
@@ -301,13 +312,13 @@ asio::awaitable<void> await_answer(ServerWorkloadConnection& upstream, beast_htt
 // client's "100 Continue" is the server workload's to give. `client_broke` is set when the
 // failure is the client workload's body breaking off.
 asio::awaitable<core::Result<void>> send_while_awaiting_answer(
-    ServerWorkloadConnection& upstream, HttpRequest request, beast_http::verb method,
-    ProgressLimit limit, Watching& watching, bool& client_broke) {
+    ServerWorkloadConnection& upstream, ResponseHeadReader& reader, HttpRequest request,
+    beast_http::verb method, ProgressLimit limit, Watching& watching, bool& client_broke) {
   using namespace asio::experimental::awaitable_operators;
   request.body.leave_continue_to_peer();
   Exchange exchange;
   co_await (send_request_body(upstream, request, limit, exchange, watching) ||
-            await_answer(upstream, method, request.body, exchange));
+            await_answer(upstream, reader, method, request.body, exchange));
   // An answer that came is the client's, even when the body broke off after it (its sending was
   // then cancelled, or the client's connection is the serving's business).
   if (exchange.answer && *exchange.answer) co_return core::Result<void>{};
@@ -514,10 +525,12 @@ asio::awaitable<void> forward(std::optional<HttpRequest>* from, ForwardingLimits
   request.head.version(11);
   http_headers::remove_hop_by_hop_fields(request.head);
   ask_to_close(request.head);
+  // The response's head, read in place from the connection's buffer.
+  ResponseHeadReader reader;
   if (request.body.is_streaming()) {
     bool client_broke = false;
-    auto answered = co_await send_while_awaiting_answer(*upstream, std::move(request), method,
-                                                        limits.progress, watching, client_broke);
+    auto answered = co_await send_while_awaiting_answer(
+        *upstream, reader, std::move(request), method, limits.progress, watching, client_broke);
     if (!answered) {
       co_return settle(outcome, core::unexpected(std::move(answered).error()),
                        client_broke ? Failed::kClientWorkload : Failed::kServerWorkload);
@@ -525,8 +538,8 @@ asio::awaitable<void> forward(std::optional<HttpRequest>* from, ForwardingLimits
   } else {
     auto written = co_await write_request(upstream->stream, std::move(request.head), request.body,
                                           limits.progress, &upstream->deadline);
-    auto answered =
-        co_await read_final_head(*upstream, method, nullptr, limits.progress, &upstream->deadline);
+    auto answered = co_await read_final_head(*upstream, reader, method, nullptr, limits.progress,
+                                             &upstream->deadline);
     if (!answered && !written) {
       co_return settle(
           outcome,
@@ -537,19 +550,19 @@ asio::awaitable<void> forward(std::optional<HttpRequest>* from, ForwardingLimits
     if (!answered) co_return settle(outcome, core::unexpected(std::move(answered).error()));
   }
 
-  HttpResponse response;
-  auto& parser = *upstream->parser;
-  response.head = std::move(parser.get().base());
-  response.remote_addr = upstream->peer_address;
-  http_headers::remove_hop_by_hop_fields(response.head);
-  const unsigned status = response.head.result_int();
-  const bool body_allowed = !(status < 200 || status == 204);
-  if (const auto refusal = regenerate_framing(response.head, parser, body_allowed)) {
-    co_return settle(outcome,
-                     core::fail("error reading the response head: " + std::string(*refusal)));
+  const ResponseHead& head = reader.head();
+  if (!head.framing_fault.empty()) {
+    co_return settle(
+        outcome, core::fail("error reading the response head: " + std::string(head.framing_fault)));
   }
-  if (!parser.is_done()) {
-    response.body = Body(std::make_unique<UpstreamBody>(std::move(upstream), limits.progress));
+  HttpResponse response;
+  // The fields of the hop it came over stay behind; the framing goes on in the engine's spelling.
+  response.head = take_response_head(head);
+  response.remote_addr = upstream->peer_address;
+  upstream->buffer.consume(head.size);
+  if (head.has_body) {
+    response.body = Body(std::make_unique<UpstreamBody>(std::move(upstream), limits.progress,
+                                                        head.framing, head.content_length));
   }
   co_return settle(outcome, std::move(response));
 }

@@ -911,6 +911,269 @@ TEST(ConnectToServerTest, ResponsesThatCannotBePassedOnFail) {
   }
 }
 
+// Every class of answer that the response grammar refuses, or reads in a way of its own, ends as
+// it always has: the same 504 and logged text for a head that cannot be read, the same failure of
+// the body's read for a body that breaks, the same status, fields and body for one that reads.
+// Each answer is sent whole and a byte at a time, so that where the reads cut it changes nothing.
+TEST(ConnectToServerTest, EachAnswerTheGrammarRefusesKeepsItsOutcome) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string answer;
+    // The forwarding's failure (its 504), or else that of reading the body.
+    std::optional<std::string> head_failure;
+    std::optional<std::string> body_failure;
+    // For an answer that reads: its status, fields and body.
+    unsigned status = 200;
+    std::vector<net::HeaderMap::Entry> fields = {};
+    std::string body = "";
+    beast_http::verb method = beast_http::verb::get;
+    // The outcome depends on where the reads cut the answer: it is sent whole only.
+    bool whole_only = false;
+  };
+  const auto head_failure = [](std::string text) {
+    return std::optional<std::string>("error reading the response head: " + text);
+  };
+  const auto body_failure = [](std::string text) {
+    return std::optional<std::string>("error reading a body from connection: " + text);
+  };
+  const std::vector<Case> cases = {
+      // The stream.
+      {"no answer at all", "", head_failure("end of stream"), std::nullopt},
+      {"a head cut short", "HTTP/1.1 200 OK\r\nX: 1\r\n", head_failure("partial message"),
+       std::nullopt},
+      // The status line.
+      {"another protocol", "SSH-2.0-x\r\n\r\n", head_failure("bad version"), std::nullopt},
+      {"a version of another major", "HTTP/2.0 200 OK\r\n\r\n", head_failure("bad version"),
+       std::nullopt},
+      {"a version of no digits", "HTTP/1.x 200 OK\r\n\r\n", head_failure("bad version"),
+       std::nullopt},
+      {"no space after the version", "HTTP/1.1\t200 OK\r\n\r\n", head_failure("bad version"),
+       std::nullopt},
+      {"a status of two digits", "HTTP/1.1 20 OK\r\n\r\n", head_failure("bad status"),
+       std::nullopt},
+      {"a status of four digits", "HTTP/1.1 2000 OK\r\n\r\n", head_failure("bad status"),
+       std::nullopt},
+      {"a status with a letter", "HTTP/1.1 2x0 OK\r\n\r\n", head_failure("bad status"),
+       std::nullopt},
+      {"a control character in the reason", "HTTP/1.1 200 O\x01K\r\n\r\n",
+       head_failure("bad reason"), std::nullopt},
+      // The reason phrase is read up to its line end: a bare LF ends it badly, or, when nothing
+      // follows it yet, is found waiting as a bare line end.
+      {"a status line ended by a bare LF",
+       "HTTP/1.1 200 OK\nContent-Length: 0\n\n",
+       head_failure("bad reason"),
+       std::nullopt,
+       200,
+       {},
+       "",
+       beast_http::verb::get,
+       true},
+      {"a bare CR in the status line", "HTTP/1.1 200 O\rK\r\n\r\n", head_failure("bad line ending"),
+       std::nullopt},
+      // A status of three digits outside 100-599 is read: below 200 as an interim answer.
+      {"a status above 599",
+       "HTTP/1.1 999 Odd\r\nContent-Length: 2\r\n\r\nok",
+       std::nullopt,
+       std::nullopt,
+       999,
+       {{"Content-Length", "2"}},
+       "ok"},
+      {"a status below 100", "HTTP/1.1 000 Odd\r\n\r\n", head_failure("end of stream"),
+       std::nullopt},
+      {"HTTP/1.0 and a bare status line",
+       "HTTP/1.0 404\r\nContent-Length: 2\r\n\r\nno",
+       std::nullopt,
+       std::nullopt,
+       404,
+       {{"Content-Length", "2"}},
+       "no"},
+      // The fields.
+      {"a space in a field name", "HTTP/1.1 200 OK\r\nBad Name: x\r\n\r\n",
+       head_failure("bad field"), std::nullopt},
+      {"an empty field name", "HTTP/1.1 200 OK\r\n: x\r\n\r\n", head_failure("bad field"),
+       std::nullopt},
+      {"a field without a colon", "HTTP/1.1 200 OK\r\nNoColon\r\n\r\n", head_failure("bad field"),
+       std::nullopt},
+      {"a control character in a value", "HTTP/1.1 200 OK\r\nX: a\x01z\r\n\r\n",
+       head_failure("bad value"), std::nullopt},
+      {"a field line ended by a bare LF",
+       "HTTP/1.1 200 OK\r\nX: 1\nY: 2\r\n\r\n",
+       head_failure("bad value"),
+       std::nullopt,
+       200,
+       {},
+       "",
+       beast_http::verb::get,
+       true},
+      {"a bare CR in a value", "HTTP/1.1 200 OK\r\nX: a\rb\r\nContent-Length: 0\r\n\r\n",
+       head_failure("bad line ending"), std::nullopt},
+      {"the head's end as a bare LF",
+       "HTTP/1.1 200 OK\r\nX: 1\r\n\n",
+       head_failure("bad line ending"),
+       std::nullopt,
+       200,
+       {},
+       "",
+       beast_http::verb::get,
+       true},
+      {"a folded value",
+       "HTTP/1.1 200 OK\r\nX-Folded: a\r\n  b\r\nContent-Length: 2\r\n\r\nok",
+       std::nullopt,
+       std::nullopt,
+       200,
+       {{"X-Folded", "a b"}, {"Content-Length", "2"}},
+       "ok"},
+      {"a fold before any field", "HTTP/1.1 200 OK\r\n b\r\n\r\n", head_failure("bad field"),
+       std::nullopt},
+      {"a Connection list that is no list", "HTTP/1.1 200 OK\r\nConnection: a b\r\n\r\n",
+       head_failure("bad value"), std::nullopt},
+      // The framing.
+      {"a length of no digits", "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n",
+       head_failure("bad Content-Length"), std::nullopt},
+      {"a negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n",
+       head_failure("bad Content-Length"), std::nullopt},
+      {"a length beyond 64 bits", "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551616\r\n\r\n",
+       head_failure("bad Content-Length"), std::nullopt},
+      {"two different lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+       head_failure("multiple Content-Length"), std::nullopt},
+      {"a list of different lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1, 2\r\n\r\n",
+       head_failure("multiple Content-Length"), std::nullopt},
+      {"an empty length", "HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\n",
+       head_failure("bad Content-Length"), std::nullopt},
+      {"a length after chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n",
+       head_failure("bad Content-Length"), std::nullopt},
+      {"chunked after a length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n",
+       head_failure("bad Transfer-Encoding"), std::nullopt},
+      {"chunked twice",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       head_failure("bad Transfer-Encoding"), std::nullopt},
+      {"a coding after chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\nok",
+       head_failure("unsupported Transfer-Encoding"), std::nullopt},
+      {"a length on a 304",
+       "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n",
+       std::nullopt,
+       std::nullopt,
+       304,
+       {{"Content-Length", "5"}},
+       ""},
+      {"a length on the answer to HEAD",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",
+       std::nullopt,
+       std::nullopt,
+       200,
+       {{"Content-Length", "5"}},
+       "",
+       beast_http::verb::head},
+      {"chunked on a 204",
+       "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n",
+       std::nullopt,
+       std::nullopt,
+       204,
+       {},
+       ""},
+      // The body.
+      {"a body shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nok",
+       std::nullopt, body_failure("partial message")},
+      {"a chunk size of no digits", chunked + "zz\r\nok\r\n0\r\n\r\n", std::nullopt,
+       body_failure("bad chunk")},
+      {"a chunk size beyond 64 bits", chunked + "10000000000000000\r\nok\r\n0\r\n\r\n",
+       std::nullopt, body_failure("bad chunk")},
+      {"a chunk without its line end", chunked + "2\r\nokX\r\n0\r\n\r\n", std::nullopt,
+       body_failure("bad chunk")},
+      {"a chunk-size line ended by a bare LF",
+       chunked + "2\nok\r\n0\r\n\r\n",
+       std::nullopt,
+       body_failure("bad chunk extension"),
+       200,
+       {},
+       "",
+       beast_http::verb::get,
+       true},
+      {"a chunk extension without a name", chunked + "2;=x\r\nok\r\n0\r\n\r\n", std::nullopt,
+       body_failure("bad chunk extension")},
+      {"a chunk extension with a bad value", chunked + "2;a=@\r\nok\r\n0\r\n\r\n", std::nullopt,
+       body_failure("bad chunk extension")},
+      // The quoted string never ends, so the line never does.
+      {"a chunk extension with an open quote", chunked + "2;a=\"x\r\nok\r\n0\r\n\r\n", std::nullopt,
+       body_failure("partial message")},
+      {"chunk extensions",
+       chunked + "2;a=b;c=\"d\"\r\nok\r\n0;e\r\n\r\n",
+       std::nullopt,
+       std::nullopt,
+       200,
+       {{"Transfer-Encoding", "chunked"}},
+       "ok"},
+      {"trailers",
+       chunked + "2\r\nok\r\n0\r\nX-Trailer: 1\r\nY: 2\r\n\r\n",
+       std::nullopt,
+       std::nullopt,
+       200,
+       {{"Transfer-Encoding", "chunked"}},
+       "ok"},
+      {"a trailer with a bad name", chunked + "2\r\nok\r\n0\r\nBad Name: 1\r\n\r\n", std::nullopt,
+       body_failure("bad field")},
+      {"a length among the trailers", chunked + "2\r\nok\r\n0\r\nContent-Length: 2\r\n\r\n",
+       std::nullopt, body_failure("bad Content-Length")},
+      {"a trailer line ended by a bare LF",
+       chunked + "2\r\nok\r\n0\r\nX: 1\n\r\n",
+       std::nullopt,
+       body_failure("bad line ending"),
+       200,
+       {},
+       "",
+       beast_http::verb::get,
+       true},
+      {"a chunked body cut short", chunked + "5\r\nok", std::nullopt,
+       body_failure("partial message")},
+      {"a body that ends with the connection",
+       "HTTP/1.1 200 OK\r\nX: 1\r\n\r\nuntil the end",
+       std::nullopt,
+       std::nullopt,
+       200,
+       {{"X", "1"}},
+       "until the end"},
+  };
+  for (const bool bytewise : {false, true}) {
+    for (const auto& c : cases) {
+      if (bytewise && c.whole_only) continue;
+      SCOPED_TRACE(c.name + (bytewise ? ", a byte at a time" : ", whole"));
+      RawAnswer server(c.answer, std::chrono::milliseconds(0), bytewise ? c.answer.size() : 0);
+      testing::LogCapture logs;
+      auto message = request_for(server.url(), "127.0.0.1");
+      message.request->head.method(c.method);
+      auto response = forwarded(std::move(message));
+      if (c.head_failure) {
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().message(), *c.head_failure);
+        EXPECT_TRUE(
+            logs.contains(Level::Error, kTarget,
+                          "Error occurred while attempting to connect to the server workload " +
+                              *c.head_failure));
+        continue;
+      }
+      ASSERT_TRUE(response.has_value()) << response.error().message();
+      EXPECT_EQ(response->head.result_int(), c.status);
+      const auto body = testing::run(response->body.read_whole());
+      if (c.body_failure) {
+        ASSERT_FALSE(body.has_value());
+        ASSERT_FALSE(body.error().causes().empty());
+        EXPECT_EQ(body.error().causes().front(), *c.body_failure);
+        continue;
+      }
+      std::vector<net::HeaderMap::Entry> fields;
+      for (const auto& field : response->head) {
+        fields.push_back({std::string(field.name_string()), std::string(field.value())});
+      }
+      EXPECT_EQ(fields, c.fields);
+      ASSERT_TRUE(body.has_value()) << body.error().message();
+      EXPECT_EQ(*body, c.body);
+    }
+  }
+}
+
 // A request body that never ends by itself: each read gives a piece at once. Until released, a
 // client that waits for "100 Continue" sends nothing: reads wait for the release.
 class EndlessUpload final : public BodySource {
