@@ -109,7 +109,8 @@ StepResult DirectiveFetcher::process(shared::BaseContext& context, WorkloadMessa
   auto& kept_key = context.directive_key != nullptr ? *context.directive_key : unkept;
   const std::string& key =
       resolvers::directive_lookup_key(*context.directive_request, *assessments, kept_key);
-  auto hit = resolvers::cached_directive_host(*context.directive_request, key, cache_);
+  auto hit = resolvers::cached_directive_host(*context.directive_request, key, cache_,
+                                              context.directive_key);
   if (!hit) return StepResult::Wait(fetch_after_miss(context, key));
   conclude(context, std::move(*hit));
   return StepResult::Continue();
