@@ -37,15 +37,18 @@ DirectivePlan plan_directive(const Directive& directive) {
   }
   const auto& filters = directive.server_workload.filters;
   if (!filters) return plan;
-  using Kind = directive::AgentProxyDirectiveFiltersInject::Kind;
-  if (filters->inject.kind != Kind::kHttp && filters->inject.kind != Kind::kSnowflake) return plan;
   const auto* http =
       std::get_if<types::AgentProxyDirectiveFiltersInjectHTTP>(&filters->inject.record);
   if (http == nullptr) return plan;
-  if (!http->header_filters.empty()) add(plan, PlannedStep::kHeaderInjection);
-  if (!http->query_param_filters.empty()) add(plan, PlannedStep::kQueryInjection);
-  if (!http->body_filters.empty()) add(plan, PlannedStep::kBodyInjection);
-  if (http->signature) add(plan, PlannedStep::kSigning);
+  // The steps act for the HTTP kinds alone; credential resolution reads the filters whatever the
+  // kind says.
+  using Kind = directive::AgentProxyDirectiveFiltersInject::Kind;
+  if (filters->inject.kind == Kind::kHttp || filters->inject.kind == Kind::kSnowflake) {
+    if (!http->header_filters.empty()) add(plan, PlannedStep::kHeaderInjection);
+    if (!http->query_param_filters.empty()) add(plan, PlannedStep::kQueryInjection);
+    if (!http->body_filters.empty()) add(plan, PlannedStep::kBodyInjection);
+    if (http->signature) add(plan, PlannedStep::kSigning);
+  }
   resolvers::append_header_filter_variables(http->header_filters, plan.header_credential_names);
   resolvers::append_query_param_filter_variables(http->query_param_filters,
                                                  plan.query_credential_names);

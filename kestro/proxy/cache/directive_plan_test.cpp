@@ -167,6 +167,14 @@ TEST(DirectivePlan, ReadsTheFiltersNamesOnceFromTheDirectiveItHolds) {
   EXPECT_EQ(plan->header_field_names[1].error().message(), "invalid HTTP header name");
   EXPECT_EQ(plan->header_field_names[3], core::Result<std::string>("x-gone"));
 
+  // Credential resolution reads the filters of any kind that holds them; the steps do not act.
+  const auto login_directive = with_http(headers({{"X-Key", "$KEY"}}), Kind::kPostgres);
+  const auto login_kind = plan_directive(login_directive);
+  EXPECT_EQ(login_kind.steps, 0);
+  EXPECT_EQ(
+      Names(login_kind.header_credential_names.begin(), login_kind.header_credential_names.end()),
+      Names{"KEY"});
+
   // The names are views into the directive the holder keeps, which the plan lives with.
   const auto& filters = std::get<AgentProxyDirectiveFiltersInjectHTTP>(
       planned->server_workload.filters->inject.record);

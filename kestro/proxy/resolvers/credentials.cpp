@@ -313,7 +313,23 @@ std::optional<CredentialResolution::PhaseResult> CredentialResolution::run_phase
         core::unexpected(CredentialError{"No directive to resolve credentials for"}));
   }
   auto& shared = cache_.cache();
+  // Whether the phase may have names to look up, as the directive's plan read them; the signing
+  // part reads its own.
+  const auto planned_names = [this](Phase phase) {
+    switch (phase) {
+      case Phase::kHeaders:
+        return !plan_->header_credential_names.empty();
+      case Phase::kQueryParams:
+        return !plan_->query_credential_names.empty();
+      case Phase::kBody:
+        return !plan_->body_credential_names.empty();
+      default:
+        return true;
+    }
+  };
   for (; phase_ != Phase::kDone; advance()) {
+    // A phase that the directive's plan found no names for has nothing to look up.
+    if (plan_ != nullptr && !planned_names(phase_)) continue;
     if (auto named = phase_names(); !named) return named;
     if (names_.empty()) continue;
     // The signature phase neither logs its names nor refuses cusp-function variables.

@@ -74,8 +74,11 @@ ChainRun::ChainRun(const FilterChain& chain, shared::BaseContext& context, Workl
 
 boost::asio::awaitable<void> ChainRun::next() {
   if (stage_ == Stage::kRequest) {
+    const auto& uses = chain_.request_uses;
     while (index_ < chain_.request_steps.size()) {
-      if (leaves_out(index_)) {
+      // Most steps act for every request: only a planned one asks the request's plan.
+      if (index_ < uses.size() && uses[index_].step != cache::PlannedStep::kAlways &&
+          leaves_out(index_)) {
         ++index_;
         continue;
       }
