@@ -278,6 +278,21 @@ std::size_t heap(const directive::AgentProxyDirectiveServerWorkload& workload) {
 std::size_t heap(const directive::ErrorMessage& error) { return heap(error.message); }
 std::size_t heap(const directive::Agent& agent) { return heap(agent.collect_requests); }
 
+// What the directive's plan keeps beside its fixed part: the header filters' parsed field names.
+std::size_t plan_heap(const directive::AgentProxyDirective& directive) {
+  const auto& filters = directive.server_workload.filters;
+  const auto* http =
+      filters ? std::get_if<types::AgentProxyDirectiveFiltersInjectHTTP>(&filters->inject.record)
+              : nullptr;
+  if (http == nullptr || http->header_filters.empty()) return 0;
+  std::size_t bytes = block(http->header_filters.size() * sizeof(core::Result<std::string>));
+  for (const auto& filter : http->header_filters) bytes += heap(filter.field_name);
+  return bytes;
+}
+
+// The shared holder's counts and deleter, in a block of their own.
+constexpr std::size_t kHolderBytes = 32;
+
 // The map's node (its key and value objects, links and cached hash) and a share of its buckets,
 // the eviction order's tree node: a fixed figure per entry, beside the blocks counted above.
 constexpr std::size_t kEntryOverheadBytes = 256;
@@ -287,8 +302,10 @@ constexpr std::size_t kEntryOverheadBytes = 256;
 std::size_t estimated_entry_bytes(std::string_view key,
                                   const directive::AgentProxyDirective& directive) {
   const std::size_t key_heap = key.size() > std::string().capacity() ? block(key.size() + 1) : 0;
-  // The directive shares one block with the holder's counts (make_shared).
-  const std::size_t object = block(sizeof(directive::AgentProxyDirective) + 16);
+  // The directive shares one block with its plan; the holder's counts have one of their own.
+  const std::size_t object =
+      block(sizeof(directive::AgentProxyDirective) + sizeof(DirectivePlan)) + block(kHolderBytes) +
+      plan_heap(directive);
   return kEntryOverheadBytes + key_heap + object + heap(directive.version) + heap(directive.id) +
          heap(directive.resource_set_id) + heap(directive.issued_at) +
          heap(directive.expiration_time) + heap(directive.client_workload) +
@@ -302,9 +319,8 @@ DirectiveCache::DirectiveCache(std::shared_ptr<core::Clock> clock, types::TtlCac
 void DirectiveCache::insert(std::string key, directive::AgentProxyDirective directive,
                             SystemTime expires_at) {
   const std::size_t bytes = estimated_entry_bytes(key, directive);
-  const auto evicted = entries_.insert(
-      std::move(key), std::make_shared<const directive::AgentProxyDirective>(std::move(directive)),
-      expires_at, bytes);
+  const auto evicted = entries_.insert(std::move(key), make_planned_directive(std::move(directive)),
+                                       expires_at, bytes);
   if (evicted.over_entries > 0) {
     report(over_entries_, evicted.over_entries, "entries", entries_.bounds().max_entries);
   }
@@ -326,7 +342,8 @@ void DirectiveCache::report(EvictionReport& report, std::size_t evicted, std::st
   report.reported_at = now;
 }
 
-DirectiveRef LockedDirectiveCache::try_get_shared(const std::string& key) {
+DirectiveRef LockedDirectiveCache::try_get_shared(const std::string& key,
+                                                  DirectiveCaching::SystemTime* expires_at) {
   // A worker's connections ask for the same few keys request after request; each worker keeps
   // its own hits, so a warm request takes no lock, and hands out references that count on the
   // worker's own note rather than on the directive's shared count.
@@ -336,16 +353,21 @@ DirectiveRef LockedDirectiveCache::try_get_shared(const std::string& key) {
   const Hits::Hit* hit = generation != 0 ? Hits::find_latest(generation, key) : nullptr;
   const std::size_t hash = hit == nullptr ? std::hash<std::string>{}(key) : 0;
   if (hit == nullptr && generation != 0) hit = Hits::find(generation, key, hash);
-  if (hit != nullptr) return cache->unexpired(hit->expires_at) ? hit->value : nullptr;
+  if (hit != nullptr) {
+    if (!cache->unexpired(hit->expires_at)) return nullptr;
+    if (expires_at != nullptr) *expires_at = hit->expires_at;
+    return hit->value;
+  }
   const auto guard = lock.try_read();
   if (!guard.owns_lock()) return nullptr;
-  DirectiveCaching::SystemTime expires_at{};
-  auto found = cache->get_shared_until(key, expires_at);
+  DirectiveCaching::SystemTime found_expiry{};
+  auto found = cache->get_shared_until(key, found_expiry);
   if (!found) return nullptr;
+  if (expires_at != nullptr) *expires_at = found_expiry;
   // Under the read lock the generation cannot move: it is the one the hit was read at.
   if (cache->generation() == 0) return found;
   return Hits::remember(cache->generation(), key, hash, DirectiveRef::kept(std::move(found)),
-                        expires_at)
+                        found_expiry)
       .value;
 }
 
@@ -435,6 +457,13 @@ const directive::DirectiveRequest* ConnectionDirectiveKey::request_for(
   return same_address ? &*request : nullptr;
 }
 
+const DirectiveRef* ConnectionDirectiveKey::found_in(const LockedDirectiveCache& cache) const {
+  // A generation of 0 keeps no hit.
+  if (found.cache != &cache || !found.directive || found.generation == 0) return nullptr;
+  if (cache.cache->generation() != found.generation) return nullptr;
+  return cache.cache->unexpired(found.expires_at) ? &found.directive : nullptr;
+}
+
 const std::string& directive_cache_key(const directive::DirectiveRequest& request,
                                        const assessment::Assessments& assessments,
                                        ConnectionDirectiveKey& kept) {
@@ -448,6 +477,8 @@ const std::string& directive_cache_key(const directive::DirectiveRequest& reques
     return kept.key;
   }
   kept.key = directive_cache_key(request, assessments);
+  // What the old key found is no answer for the new one.
+  kept.found = {};
   kept.request = request;
   kept.texts = std::move(texts);
   return kept.key;

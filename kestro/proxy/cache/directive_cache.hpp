@@ -124,7 +124,9 @@ struct LockedDirectiveCache {
   // a miss and when the lock was not granted: the waiting way (read()) tells them apart. A hit is
   // this thread's own reference (DirectiveRef::kept): a warm lookup writes nothing that another
   // worker reads or writes.
-  DirectiveRef try_get_shared(const std::string& key);
+  // With `expires_at`, a hit's expiry is stored there.
+  DirectiveRef try_get_shared(const std::string& key,
+                              DirectiveCaching::SystemTime* expires_at = nullptr);
 
   core::AsyncRwLock lock;
   const std::unique_ptr<DirectiveCaching> cache;
@@ -170,6 +172,22 @@ struct ConnectionDirectiveKey {
   std::optional<directive::DirectiveRequest> request;
   std::shared_ptr<const assessment::AssessmentTexts> texts;
   std::string key;
+
+  // What the key found last in `cache` without waiting, checked for the kept request, with the
+  // cache's generation then and the entry's expiry. While the key stays the same, the cache has
+  // not changed (its generation) and the entry has not expired, the connection's next request
+  // takes it without looking the key up again. Forgotten with the key.
+  struct Found {
+    const LockedDirectiveCache* cache = nullptr;
+    std::uint64_t generation = 0;
+    DirectiveRef directive;
+    DirectiveCaching::SystemTime expires_at{};
+  };
+  Found found;
+
+  // The directive found last under the key in `cache`, when it is still what a lookup would give
+  // (see `found`); else null.
+  const DirectiveRef* found_in(const LockedDirectiveCache& cache) const;
 
   // The kept request when it is the one these parts make (DirectiveRequest's constructor), else
   // null: a keep-alive connection's request reads it where it is kept instead of making its own.

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "kestro/directive/directive.hpp"
+#include "kestro/proxy/cache/directive_plan.hpp"
 
 namespace kestro::proxy::cache {
 
@@ -24,6 +25,8 @@ namespace kestro::proxy::cache {
 // that worker writes (a connection stays on its worker). The count is atomic all the same, so a
 // reference may still be copied or released on any thread. The worker's note is one of the
 // copies: replacing it while requests still read its directive keeps the directive alive for them.
+// A reference carries the directive's plan (see plan_of), found once when it is made from the
+// shared pointer and copied with it.
 class DirectiveRef {
  public:
   using Directive = directive::AgentProxyDirective;
@@ -31,28 +34,34 @@ class DirectiveRef {
   DirectiveRef() = default;
   DirectiveRef(std::nullptr_t) {}                        // NOLINT(google-explicit-constructor)
   DirectiveRef(std::shared_ptr<const Directive> shared)  // NOLINT(google-explicit-constructor)
-      : directive_(shared.get()), shared_(std::move(shared)) {}
+      : directive_(shared.get()), plan_(plan_of(shared)), shared_(std::move(shared)) {}
 
   // A reference to `shared`'s directive counted on a record of its own (see above).
   static DirectiveRef kept(std::shared_ptr<const Directive> shared) {
     DirectiveRef ref;
     if (shared) {
       ref.directive_ = shared.get();
+      ref.plan_ = plan_of(shared);
       ref.kept_ = new Kept(std::move(shared));
     }
     return ref;
   }
 
   DirectiveRef(const DirectiveRef& other)
-      : directive_(other.directive_), shared_(other.shared_), kept_(other.kept_) {
+      : directive_(other.directive_),
+        plan_(other.plan_),
+        shared_(other.shared_),
+        kept_(other.kept_) {
     if (kept_ != nullptr) kept_->uses.fetch_add(1, std::memory_order_relaxed);
   }
   DirectiveRef(DirectiveRef&& other) noexcept
       : directive_(std::exchange(other.directive_, nullptr)),
+        plan_(std::exchange(other.plan_, nullptr)),
         shared_(std::move(other.shared_)),
         kept_(std::exchange(other.kept_, nullptr)) {}
   DirectiveRef& operator=(DirectiveRef other) noexcept {
     std::swap(directive_, other.directive_);
+    std::swap(plan_, other.plan_);
     std::swap(shared_, other.shared_);
     std::swap(kept_, other.kept_);
     return *this;
@@ -60,12 +69,15 @@ class DirectiveRef {
   ~DirectiveRef() { release(); }
 
   const Directive* get() const { return directive_; }
+  // The directive's plan; null without a directive and for one made without a plan.
+  const DirectivePlan* plan() const { return plan_; }
   explicit operator bool() const { return directive_ != nullptr; }
   const Directive& operator*() const { return *directive_; }
   const Directive* operator->() const { return directive_; }
   void reset() {
     release();
     directive_ = nullptr;
+    plan_ = nullptr;
     shared_.reset();
   }
 
@@ -85,6 +97,7 @@ class DirectiveRef {
   }
 
   const Directive* directive_ = nullptr;
+  const DirectivePlan* plan_ = nullptr;
   std::shared_ptr<const Directive> shared_;
   Kept* kept_ = nullptr;
 };

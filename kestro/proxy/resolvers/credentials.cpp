@@ -184,6 +184,11 @@ CredentialResolution::CredentialResolution(
                  ? Phase::kLogin
                  : Phase::kHeaders) {
   if (outcome == Outcome::kResolvedSection) resolved_.emplace(inject);
+  if (const auto& directive = context.directive;
+      directive && directive->server_workload.filters &&
+      &directive->server_workload.filters->inject == &inject) {
+    plan_ = directive.plan();
+  }
 }
 
 void CredentialResolution::advance() {
@@ -213,6 +218,11 @@ CredentialResolution::PhaseResult CredentialResolution::phase_names() {
     const auto& http = std::get<AgentProxyDirectiveFiltersInjectHTTP>(source_.record);
     switch (phase_) {
       case Phase::kHeaders:
+        if (plan_ != nullptr) {
+          names_.assign(plan_->header_credential_names.begin(),
+                        plan_->header_credential_names.end());
+          return {};
+        }
         append_header_filter_variables(http.header_filters, names_);
         return {};
       case Phase::kSignature: {
@@ -224,9 +234,17 @@ CredentialResolution::PhaseResult CredentialResolution::phase_names() {
         break;
       }
       case Phase::kQueryParams:
+        if (plan_ != nullptr) {
+          names_.assign(plan_->query_credential_names.begin(), plan_->query_credential_names.end());
+          return {};
+        }
         append_query_param_filter_variables(http.query_param_filters, names_);
         return {};
       default:
+        if (plan_ != nullptr) {
+          names_.assign(plan_->body_credential_names.begin(), plan_->body_credential_names.end());
+          return {};
+        }
         append_body_filter_variables(http.body_filters, names_);
         return {};
     }
@@ -295,7 +313,23 @@ std::optional<CredentialResolution::PhaseResult> CredentialResolution::run_phase
         core::unexpected(CredentialError{"No directive to resolve credentials for"}));
   }
   auto& shared = cache_.cache();
+  // Whether the phase may have names to look up, as the directive's plan read them; the signing
+  // part reads its own.
+  const auto planned_names = [this](Phase phase) {
+    switch (phase) {
+      case Phase::kHeaders:
+        return !plan_->header_credential_names.empty();
+      case Phase::kQueryParams:
+        return !plan_->query_credential_names.empty();
+      case Phase::kBody:
+        return !plan_->body_credential_names.empty();
+      default:
+        return true;
+    }
+  };
   for (; phase_ != Phase::kDone; advance()) {
+    // A phase that the directive's plan found no names for has nothing to look up.
+    if (plan_ != nullptr && !planned_names(phase_)) continue;
     if (auto named = phase_names(); !named) return named;
     if (names_.empty()) continue;
     // The signature phase neither logs its names nor refuses cusp-function variables.

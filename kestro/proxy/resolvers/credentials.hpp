@@ -183,6 +183,9 @@ class CredentialResolution {
   const controlplane::CollectedHttpDataList& collected_data_;
   const directive::AgentProxyDirectiveFiltersInject& source_;
   const CredentialResolverServices& services_;
+  // The plan of the context's directive when the section is that directive's own: the phases'
+  // names are read from it rather than from the filters.
+  const cache::DirectivePlan* plan_ = nullptr;
   // The section with the references replaced; only for Outcome::kResolvedSection.
   std::optional<directive::AgentProxyDirectiveFiltersInject> resolved_;
   Phase phase_;

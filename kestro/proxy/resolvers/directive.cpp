@@ -97,7 +97,7 @@ asio::awaitable<SharedDirectiveResult> shared_lookup_or_fetch(
   auto fetched =
       co_await fetch_directive(request, std::move(client), assessments, std::move(cache), services);
   if (!fetched) co_return core::unexpected(std::move(fetched).error());
-  co_return std::make_shared<const AgentProxyDirective>(std::move(*fetched));
+  co_return cache::make_planned_directive(std::move(*fetched));
 }
 
 // The cached directive under `key` as a plain call, when it is known without waiting for the read
@@ -152,10 +152,23 @@ const std::string& directive_lookup_key(const DirectiveRequest& request,
 
 std::optional<SharedDirectiveResult> cached_directive_host(
     const DirectiveRequest& request, const std::string& key,
-    const cache::DirectiveCacheHandle& cache) {
-  auto hit = cached_directive(cache, key);
+    const cache::DirectiveCacheHandle& cache, cache::ConnectionDirectiveKey* kept_key) {
+  if (kept_key == nullptr || &kept_key->key != &key) {
+    auto hit = cached_directive(cache, key);
+    if (!hit) return std::nullopt;
+    return checked(std::move(hit), request);
+  }
+  // The same key of the same request: its last hit passed the host checks for this request.
+  if (const auto* found = kept_key->found_in(*cache)) return SharedDirectiveResult(*found);
+  cache::DirectiveCaching::SystemTime expires_at{};
+  // Read before the lookup: a hit is at least as new as this generation, and a change after it
+  // moves the generation on.
+  const std::uint64_t generation = cache->cache->generation();
+  auto hit = cache->try_get_shared(key, &expires_at);
   if (!hit) return std::nullopt;
-  return checked(std::move(hit), request);
+  auto result = checked(std::move(hit), request);
+  if (result) kept_key->found = {cache.get(), generation, *result, expires_at};
+  return result;
 }
 
 asio::awaitable<SharedDirectiveResult> directive_host_after_miss(

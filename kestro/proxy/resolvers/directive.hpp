@@ -75,9 +75,12 @@ boost::asio::awaitable<SharedDirectiveResult> check_directive_host(
 const std::string& directive_lookup_key(const directive::DirectiveRequest& request,
                                         const assessment::Assessments& assessments,
                                         cache::ConnectionDirectiveKey& kept_key);
+// With `kept_key` (the connection's, which made `key`), a connection's warm request takes the
+// directive its last request found while that is still what the lookup would give (see
+// ConnectionDirectiveKey::found), and a new checked hit is kept there.
 std::optional<SharedDirectiveResult> cached_directive_host(
     const directive::DirectiveRequest& request, const std::string& key,
-    const cache::DirectiveCacheHandle& cache);
+    const cache::DirectiveCacheHandle& cache, cache::ConnectionDirectiveKey* kept_key = nullptr);
 boost::asio::awaitable<SharedDirectiveResult> directive_host_after_miss(
     const directive::DirectiveRequest& request, const assessment::Assessments& assessments,
     std::string key, std::shared_ptr<controlplane::ControlPlaneClient> client,

@@ -8,6 +8,7 @@
 #include "kestro/core/encoding.hpp"
 #include "kestro/core/log.hpp"
 #include "kestro/directive/directive_request.hpp"
+#include "kestro/proxy/cache/directive_plan.hpp"
 #include "kestro/proxy/dns_forward_lookup.hpp"
 #include "kestro/proxy/event_sending/event_queue.hpp"
 #include "kestro/proxy/protocols/errors.hpp"
@@ -205,9 +206,9 @@ ConnectionValues tunnel_values(const ConnectionServices& services, TunnelTarget 
   values.client_socket_addr = target.client_socket_addr;
   values.proxy_port = plan.proxy_port;
   values.connection_id = core::uuid_v4();
-  values.tunnel = std::make_shared<const TunnelValues>(TunnelValues{
-      std::move(target.host), target.port, plan.directive_request,
-      std::make_shared<const directive::AgentProxyDirective>(std::move(*plan.outcome))});
+  values.tunnel = std::make_shared<const TunnelValues>(
+      TunnelValues{std::move(target.host), target.port, plan.directive_request,
+                   cache::make_planned_directive(std::move(*plan.outcome))});
   values.steering_mode = steering_mode;
   values.event_queue = services.event_queue;
   return values;

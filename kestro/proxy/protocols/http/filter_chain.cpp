@@ -74,7 +74,14 @@ ChainRun::ChainRun(const FilterChain& chain, shared::BaseContext& context, Workl
 
 boost::asio::awaitable<void> ChainRun::next() {
   if (stage_ == Stage::kRequest) {
+    const auto& uses = chain_.request_uses;
     while (index_ < chain_.request_steps.size()) {
+      // Most steps act for every request: only a planned one asks the request's plan.
+      if (index_ < uses.size() && uses[index_].step != cache::PlannedStep::kAlways &&
+          leaves_out(index_)) {
+        ++index_;
+        continue;
+      }
       StepResult result = chain_.request_steps[index_++]->process(context_, message_);
       if (result.waits()) return result.take_work();
     }
@@ -116,6 +123,19 @@ boost::asio::awaitable<void> ChainRun::next() {
     }
   }
   return {};
+}
+
+bool ChainRun::leaves_out(std::size_t index) const {
+  if (index >= chain_.request_uses.size()) return false;
+  const StepUse& use = chain_.request_uses[index];
+  if (use.step == cache::PlannedStep::kAlways) return false;
+  if (context_.directive) {
+    // A directive made without a plan runs every step.
+    const cache::DirectivePlan* plan = context_.directive.plan();
+    if (plan == nullptr || plan->runs(use.step)) return false;
+  }
+  // The step would only write its lines.
+  return !core::log::enabled(core::log::Level::Debug, use.log_target);
 }
 
 void respond_with_status(std::uint16_t status, std::string body, shared::BaseContext& context,

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "kestro/proxy/cache/directive_plan.hpp"
 #include "kestro/proxy/protocols/http/workload_message.hpp"
 #include "kestro/proxy/protocols/shared/base_context.hpp"
 
@@ -48,11 +50,22 @@ class Filter {
   virtual StepResult process(shared::BaseContext& context, WorkloadMessage& message) = 0;
 };
 
+// When a request step acts: for every request (kAlways), or only for a request whose directive's
+// plan names the step. Such a step does nothing for a request without a directive or whose plan
+// leaves it out but write its DEBUG lines, under `log_target`: there it is called only while
+// those lines are wanted.
+struct StepUse {
+  cache::PlannedStep step = cache::PlannedStep::kAlways;
+  std::string_view log_target;
+};
+
 // The shape of a connection's chain, made once for the connection: its request steps, then
 // forwarding (unless a step answered the request), then its response steps. Steps that serve
 // every connection are shared; those of this chain alone live in `owned`.
 struct FilterChain {
   boost::container::small_vector<Filter*, 18> request_steps;
+  // The use of the request step at the same index; a step beyond its end acts for every request.
+  boost::container::small_vector<StepUse, 18> request_uses;
   boost::container::small_vector<Filter*, 4> response_steps;
   // What sends a request no step answered on to the server workload; every chain has one.
   filters::RequestSender* forwarding = nullptr;
@@ -65,7 +78,8 @@ struct FilterChain {
 // next() hands back no work (an invalid awaitable) and the chain is done. The chain, context and
 // message must outlive the run.
 //
-// The way: every request step in order, whatever the earlier ones did; then forwarding, when the
+// The way: every request step in order, whatever the earlier ones did, less the planned steps
+// that the request's directive does not need (see StepUse); then forwarding, when the
 // request is still in the message, and the recording of the address of the server workload the
 // response came from; then every response step. The time of each half is logged at DEBUG
 // ("Processed request in: 1.5ms", forwarding included, and "Processed response in: …").
@@ -78,6 +92,9 @@ class ChainRun {
   boost::asio::awaitable<void> next();
 
  private:
+  // Whether the request step at `index` is left out for this request.
+  bool leaves_out(std::size_t index) const;
+
   enum class Stage : std::uint8_t { kRequest, kForwarded, kRequestDone, kResponse, kDone };
 
   const FilterChain& chain_;

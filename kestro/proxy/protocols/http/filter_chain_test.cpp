@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "kestro/core/log.hpp"
+#include "kestro/directive/directive.hpp"
 #include "kestro/proxy/protocols/http/filters/connect_to_server.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/proxy/protocols/http/chain_run.hpp"
@@ -265,6 +269,126 @@ TEST(RespondWithStatus, ReplacesTheRequestAndAnyEarlierResponse) {
   EXPECT_TRUE(message.response->body.is_replaced());
   EXPECT_EQ(message.response->head.begin(), message.response->head.end());
   EXPECT_TRUE(context.response_produced);
+}
+
+
+// Keeps DEBUG records off for the process while it lives; the capturing logger, once installed,
+// would take every level.
+class DebugOff {
+ public:
+  DebugOff() : saved_(core::log::detail::g_max_level.load()) {
+    core::log::detail::g_max_level.store(static_cast<std::uint8_t>(core::log::LevelFilter::Info));
+  }
+  ~DebugOff() { core::log::detail::g_max_level.store(saved_); }
+  DebugOff(const DebugOff&) = delete;
+  DebugOff& operator=(const DebugOff&) = delete;
+
+ private:
+  std::uint8_t saved_;
+};
+
+directive::AgentProxyDirective injecting_headers() {
+  types::AgentProxyDirectiveFiltersInjectHTTP http;
+  http.header_filters = {{"X-Key", "$KEY"}};
+  directive::AgentProxyDirective directive;
+  directive.server_workload.filters =
+      directive::AgentProxyDirectiveFilters{directive::AgentProxyDirectiveFiltersInject{
+          directive::AgentProxyDirectiveFiltersInject::Kind::kHttp, std::move(http)}};
+  return directive;
+}
+
+// Puts `directive` into the context, as the directive step does.
+class DirectiveStep final : public Filter {
+ public:
+  explicit DirectiveStep(directive::AgentProxyDirective directive)
+      : directive_(std::move(directive)) {}
+  StepResult process(shared::BaseContext& context, WorkloadMessage& /*message*/) override {
+    context.set_directive(directive_);
+    return StepResult::Continue();
+  }
+
+ private:
+  directive::AgentProxyDirective directive_;
+};
+
+// A step that the directive's plan leaves out is not called while its DEBUG lines are off; every
+// other step is, in its turn.
+TEST(FilterChainDriver, RunsThePlannedStepsThatTheRequestsDirectiveNeeds) {
+  constexpr std::string_view kHeadersTarget = "test::headers_step";
+  constexpr std::string_view kBodyTarget = "test::body_step";
+  struct Case {
+    std::string name;
+    // Gives the context its directive before the chain runs.
+    std::function<void(shared::BaseContext&)> directive;
+    // A step before the planned ones puts in the directive that needs the headers step.
+    bool fetched;
+    bool debug;
+    std::vector<std::string> calls;
+  };
+  const auto none = [](shared::BaseContext&) {};
+  const auto needing_nothing = [](shared::BaseContext& context) {
+    context.set_directive(directive::AgentProxyDirective{});
+  };
+  const std::vector<Case> cases = {
+      {"without a directive", none, false, false, {"always"}},
+      {"a directive that needs no planned step", needing_nothing, false, false, {"always"}},
+      {"a directive that injects headers",
+       [](shared::BaseContext& context) { context.set_directive(injecting_headers()); },
+       false,
+       false,
+       {"always", "headers"}},
+      {"a directive fetched by an earlier step", none, true, false, {"always", "headers"}},
+      // Made without a plan: every step asks it for itself.
+      {"a changed directive",
+       [](shared::BaseContext& context) {
+         context.set_directive(directive::AgentProxyDirective{});
+         context.directive.mutate().id = "changed";
+       },
+       false,
+       false,
+       {"always", "headers", "body"}},
+      // The steps write their lines even when they do nothing else.
+      {"DEBUG lines on", needing_nothing, false, true, {"always", "headers", "body"}},
+      {"DEBUG lines on without a directive", none, false, true, {"always", "headers", "body"}},
+  };
+  // Installs the capturing logger before any DebugOff saves the level.
+  const testing::LogCapture logs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> calls;
+    DirectiveStep fetcher(injecting_headers());
+    RecordingStep always(calls, "always");
+    RecordingStep headers(calls, "headers");
+    RecordingStep body(calls, "body");
+    AnsweringSender forwarding(calls, kServer);
+    FilterChain chain;
+    chain.request_steps = {&fetcher, &always, &headers, &body};
+    if (!c.fetched) chain.request_steps.erase(chain.request_steps.begin());
+    chain.request_uses.resize(chain.request_steps.size());
+    chain.request_uses[chain.request_steps.size() - 2] = {cache::PlannedStep::kHeaderInjection,
+                                                          kHeadersTarget};
+    chain.request_uses[chain.request_steps.size() - 1] = {cache::PlannedStep::kBodyInjection,
+                                                          kBodyTarget};
+    chain.forwarding = &forwarding;
+    shared::BaseContext context;
+    c.directive(context);
+    WorkloadMessage message;
+    message.request.emplace();
+    {
+      std::optional<DebugOff> quiet;
+      if (!c.debug) quiet.emplace();
+      testing::run(testing_support::run_chain(chain, context, message));
+    }
+    std::vector<std::string> request_steps;
+    for (const auto& call : calls) {
+      if (call.ends_with(" with request")) {
+        request_steps.push_back(call.substr(0, call.size() - std::string(" with request").size()));
+      }
+    }
+    EXPECT_EQ(request_steps, c.calls);
+    // Forwarding follows whatever the plan left out.
+    EXPECT_EQ(calls.back(), "forwarding");
+  }
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 // the credential value never goes.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+
+#include "kestro/core/clock.hpp"
+#include "kestro/proxy/cache/directive_cache.hpp"
 #include "kestro/proxy/protocols/http/request_chain.hpp"
 #include "kestro/proxy/protocols/shared/event_ready_texts.hpp"
 #include "kestro/testing/directive/test_helpers.hpp"
@@ -150,6 +155,95 @@ TEST_F(InjectionServingTest, ACredentialValueReachesNoLogRecordAndNoRecordedHead
     EXPECT_EQ(record.message.find(kSentinel), std::string::npos)
         << record.target << ": " << record.message;
   }
+}
+
+// A connection's requests after its directive changed run the new directive's steps, and a warm
+// request whose directive is unchanged asks the control plane nothing again.
+TEST_F(InjectionServingTest, ADirectiveThatChangesOnTheConnectionBringsItsOwnSteps) {
+  constexpr std::string_view kValue = "planned-bearer-91c4";
+  const json endpoint = {{"applicationProtocol", "HTTP"},
+                         {"tls", false},
+                         {"transportProtocol", "TCP"},
+                         {"host", "127.0.0.1"},
+                         {"port", server_.port()}};
+  fake_.answer("GetPolicy",
+               policy_answer(kestro::testing::directive::base_directive(endpoint), "60"));
+  fake_.answer_always(
+      "GetPolicy",
+      policy_answer(directive_injecting(
+                        server_.port(),
+                        {{"http",
+                          {{"headers", json::array({{{"Authorization", "Bearer $PLANNED_TOKEN"},
+                                                     {"action", "replace"}}})}}}}),
+                    "3600"));
+  fake_.answer_always(
+      "GetCredentials",
+      credentials_answer(json::array({{{"name", "PLANNED_TOKEN"}, {"value", kValue}}}), "60"));
+  server_.on("/x", kestro::testing::ScriptedReply::text(200, "ok"));
+  // The cache reads its entries' expiry on a clock of the test's own, from the system's time.
+  const auto clock = std::make_shared<core::ManualClock>(std::chrono::system_clock::now());
+  ConnectionServices made = services();
+  made.directive_cache =
+      cache::make_directive_cache_handle(std::make_unique<cache::DirectiveCache>(clock));
+
+  ServedConnection served(core::system_clock(), made);
+  const auto authorization_of_next_request = [&] {
+    served.send(testing_support::get("http://" + authority_ + "/x", authority_));
+    EXPECT_EQ(served.read_response().result_int(), 200);
+    const auto requests = server_.requests();
+    if (requests.empty()) return std::vector<std::string>{};
+    const auto values = requests.back().headers.get_all("authorization");
+    return std::vector<std::string>(values.begin(), values.end());
+  };
+  const std::vector<std::string> none;
+  const std::vector<std::string> bearer{"Bearer " + std::string(kValue)};
+
+  EXPECT_EQ(authorization_of_next_request(), none);
+  EXPECT_EQ(authorization_of_next_request(), none);
+  EXPECT_EQ(fake_.calls("GetPolicy").size(), 1u);
+  // The first directive expires; the control plane now issues one that injects a header.
+  clock->advance(std::chrono::seconds(120));
+  EXPECT_EQ(authorization_of_next_request(), bearer);
+  EXPECT_EQ(authorization_of_next_request(), bearer);
+  EXPECT_EQ(fake_.calls("GetPolicy").size(), 2u);
+  EXPECT_EQ(server_.requests().size(), 4u);
+}
+
+// A credential that the control plane changes reaches the next request on the same connection.
+TEST_F(InjectionServingTest, ACredentialThatChangesReachesTheNextRequestOnTheConnection) {
+  fake_.answer_always(
+      "GetPolicy",
+      policy_answer(directive_injecting(
+                        server_.port(),
+                        {{"http",
+                          {{"headers", json::array({{{"Authorization", "Bearer $CHANGING_TOKEN"},
+                                                     {"action", "replace"}}})}}}}),
+                    "60"));
+  // Each answer's values are not to be kept: every request asks again.
+  fake_.answer("GetCredentials",
+               credentials_answer(
+                   json::array({{{"name", "CHANGING_TOKEN"}, {"value", "first-value-5a1"}}}), "0"));
+  fake_.answer_always(
+      "GetCredentials",
+      credentials_answer(json::array({{{"name", "CHANGING_TOKEN"}, {"value", "second-value-8d2"}}}),
+                         "0"));
+  server_.on("/x", kestro::testing::ScriptedReply::text(200, "ok"));
+
+  ServedConnection served(core::system_clock(), services());
+  for (int i = 0; i < 3; ++i) {
+    served.send(testing_support::get("http://" + authority_ + "/x", authority_));
+    EXPECT_EQ(served.read_response().result_int(), 200);
+  }
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].headers.get_all("authorization"),
+            std::vector<std::string_view>{"Bearer first-value-5a1"});
+  EXPECT_EQ(requests[1].headers.get_all("authorization"),
+            std::vector<std::string_view>{"Bearer second-value-8d2"});
+  EXPECT_EQ(requests[2].headers.get_all("authorization"),
+            std::vector<std::string_view>{"Bearer second-value-8d2"});
+  EXPECT_EQ(fake_.calls("GetPolicy").size(), 1u);
+  EXPECT_EQ(fake_.calls("GetCredentials").size(), 3u);
 }
 
 }  // namespace

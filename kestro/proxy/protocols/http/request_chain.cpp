@@ -2,6 +2,7 @@
 
 #include <array>
 #include <mutex>
+#include <utility>
 
 #include "kestro/controlplane/proxy_metrics.hpp"
 #include "kestro/proxy/protocols/http/filters/body_injector.hpp"
@@ -136,6 +137,27 @@ FilterChain FilterChainBuilder::build() const {
                                  &shared.credential_injection_metrics,
                                  event_sender,
                              });
+  // The steps that act only for the directives whose plans name them.
+  using cache::PlannedStep;
+  const std::array<std::pair<Filter*, StepUse>, 6> planned{{
+      {&filters::HttpDataCollector::shared_instance(),
+       {PlannedStep::kDataCollection, filters::HttpDataCollector::kLogTarget}},
+      {shared.cusp_function_executor.get(),
+       {PlannedStep::kCuspFunctions, filters::CuspFunctionExecutor::kLogTarget}},
+      {shared.headers_injector.get(),
+       {PlannedStep::kHeaderInjection, filters::HeadersInjector::kLogTarget}},
+      {shared.query_parameters_injector.get(),
+       {PlannedStep::kQueryInjection, filters::QueryParametersInjector::kLogTarget}},
+      {shared.body_injector.get(),
+       {PlannedStep::kBodyInjection, filters::BodyInjector::kLogTarget}},
+      {shared.signatory.get(), {PlannedStep::kSigning, filters::Signatory::kLogTarget}},
+  }};
+  chain.request_uses.resize(chain.request_steps.size());
+  for (std::size_t index = 0; index < chain.request_steps.size(); ++index) {
+    for (const auto& [step, use] : planned) {
+      if (chain.request_steps[index] == step) chain.request_uses[index] = use;
+    }
+  }
   chain.forwarding = &shared.connect_to_server;
   chain.response_steps = {
       &filters::HttpResetMessageState::shared_instance(),

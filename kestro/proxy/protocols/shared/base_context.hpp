@@ -78,15 +78,15 @@ class SharedDirective {
 
   SharedDirective() = default;
   SharedDirective(std::nullopt_t) {}  // NOLINT(google-explicit-constructor)
-  // A directive of its own, made once (off the request path: a fetch, a tunnel).
+  // A directive of its own, made once (off the request path: a fetch, a tunnel), with its plan.
   SharedDirective(Directive value)  // NOLINT(google-explicit-constructor)
-      : shared_(std::make_shared<const Directive>(std::move(value))) {}
+      : shared_(cache::make_planned_directive(std::move(value))) {}
   SharedDirective(std::shared_ptr<const Directive> shared)  // NOLINT(google-explicit-constructor)
       : shared_(std::move(shared)) {}
   SharedDirective(cache::DirectiveRef shared)  // NOLINT(google-explicit-constructor)
       : shared_(std::move(shared)) {}
   SharedDirective(std::optional<Directive> value) {  // NOLINT(google-explicit-constructor)
-    if (value) shared_ = std::make_shared<const Directive>(std::move(*value));
+    if (value) shared_ = cache::make_planned_directive(std::move(*value));
   }
 
   explicit operator bool() const { return shared_.get() != nullptr; }
@@ -94,6 +94,9 @@ class SharedDirective {
   const Directive& operator*() const { return *shared_; }
   const Directive* operator->() const { return shared_.get(); }
   const cache::DirectiveRef& shared() const { return shared_; }
+  // What the directive asks of the request steps; null for one changed through mutate(), whose
+  // requests run every step.
+  const cache::DirectivePlan* plan() const { return shared_.plan(); }
   void reset() { shared_.reset(); }
   // A directive of this context's own to change, copied from the shared one if there is one.
   Directive& mutate() {

@@ -11,7 +11,7 @@
 namespace kestro::proxy::protocols::http::filters {
 namespace {
 
-constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::body_injector";
+constexpr std::string_view kTarget = BodyInjector::kLogTarget;
 
 // The path of the request's target as written, without its query; empty when the target is no
 // URI.

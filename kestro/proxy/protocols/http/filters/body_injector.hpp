@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "kestro/proxy/protocols/http/filter_chain.hpp"
 #include "kestro/proxy/protocols/http/filters/headers_injector.hpp"
@@ -23,6 +24,10 @@ bool body_filter_changes(const types::BodyFilter& filter, const nlohmann::json& 
 
 class BodyInjector final : public Filter {
  public:
+  // Its log target; a chain reads it to tell whether the step's DEBUG lines are wanted.
+  static constexpr std::string_view kLogTarget =
+      "kestro_proxy::protocols::http::filters::body_injector";
+
   explicit BodyInjector(resolvers::CredentialCache cache,
                         resolvers::CredentialResolverServices services =
                             resolvers::standard_credential_resolver_services())

@@ -29,8 +29,7 @@ using types::AgentProxyDirectiveFiltersInjectHTTP;
 using types::CredentialFunction;
 using SystemTime = core::Clock::SystemTime;
 
-constexpr std::string_view kTarget =
-    "kestro_proxy::protocols::http::filters::cusp_function_executor";
+constexpr std::string_view kTarget = CuspFunctionExecutor::kLogTarget;
 
 // A function's failure text: what the context carries and the ERROR line ends with. Never holds a
 // value taken from the answer or a resolved filter value.

@@ -30,6 +30,10 @@ core::Result<std::uint64_t, std::string> parse_cache_time(std::string_view text)
 // Holds only the credential cache and the resolution services: one object may serve every chain.
 class CuspFunctionExecutor final : public Filter {
  public:
+  // Its log target; a chain reads it to tell whether the step's DEBUG lines are wanted.
+  static constexpr std::string_view kLogTarget =
+      "kestro_proxy::protocols::http::filters::cusp_function_executor";
+
   explicit CuspFunctionExecutor(resolvers::CredentialCache cache,
                                 resolvers::CredentialResolverServices services =
                                     resolvers::standard_credential_resolver_services())

@@ -1,5 +1,6 @@
 #include "kestro/proxy/protocols/http/filters/directive_fetcher.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -105,11 +106,12 @@ StepResult DirectiveFetcher::process(shared::BaseContext& context, WorkloadMessa
                                                                services_.gather_assessments_now);
   if (assessments == nullptr) return StepResult::Wait(fetch(context));
   // Outside a served connection there is no key to keep.
-  cache::ConnectionDirectiveKey unkept;
-  auto& kept_key = context.directive_key != nullptr ? *context.directive_key : unkept;
+  std::optional<cache::ConnectionDirectiveKey> unkept;
+  auto& kept_key = context.directive_key != nullptr ? *context.directive_key : unkept.emplace();
   const std::string& key =
       resolvers::directive_lookup_key(*context.directive_request, *assessments, kept_key);
-  auto hit = resolvers::cached_directive_host(*context.directive_request, key, cache_);
+  auto hit = resolvers::cached_directive_host(*context.directive_request, key, cache_,
+                                              context.directive_key);
   if (!hit) return StepResult::Wait(fetch_after_miss(context, key));
   conclude(context, std::move(*hit));
   return StepResult::Continue();

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -15,7 +16,7 @@
 namespace kestro::proxy::protocols::http::filters {
 namespace {
 
-constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::headers_injector";
+constexpr std::string_view kTarget = HeadersInjector::kLogTarget;
 
 // Shared by the injections that resolve at once and those that wait.
 core::log::LineThrottle& resolve_failures() {
@@ -33,9 +34,16 @@ void apply(const std::vector<types::HeaderFilter>& filters,
   auto& head = message.request->head;
   InjectionOutcome outcome;
   thread_local std::string resolved;
+  // The filters are the context's directive's own: their field names as its plan read them.
+  const cache::DirectivePlan* plan = context.directive.plan();
+  if (plan != nullptr && plan->header_field_names.size() != filters.size()) plan = nullptr;
+  std::size_t index = 0;
   for (const auto& filter : filters) {
+    std::optional<core::Result<std::string>> parsed;
+    const core::Result<std::string>& name =
+        plan != nullptr ? plan->header_field_names[index++]
+                        : parsed.emplace(net::parse_header_name(filter.field_name));
     // The error texts name what was wrong, never the value.
-    auto name = net::parse_header_name(filter.field_name);
     if (!name) {
       KESTRO_ERROR(kTarget, "Header injection error: {}", name.error().message());
       outcome.failed(name.error().message());

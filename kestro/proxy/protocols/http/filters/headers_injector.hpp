@@ -100,6 +100,10 @@ class InjectionOutcome {
 
 class HeadersInjector final : public Filter {
  public:
+  // Its log target; a chain reads it to tell whether the step's DEBUG lines are wanted.
+  static constexpr std::string_view kLogTarget =
+      "kestro_proxy::protocols::http::filters::headers_injector";
+
   explicit HeadersInjector(resolvers::CredentialCache cache,
                            resolvers::CredentialResolverServices services =
                                resolvers::standard_credential_resolver_services())

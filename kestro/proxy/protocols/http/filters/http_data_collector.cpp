@@ -11,7 +11,7 @@
 namespace kestro::proxy::protocols::http::filters {
 namespace {
 
-constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::http_data_collector";
+constexpr std::string_view kTarget = HttpDataCollector::kLogTarget;
 
 // RFC 9110 token characters.
 bool is_header_name(std::string_view name) {

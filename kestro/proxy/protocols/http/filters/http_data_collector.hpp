@@ -16,6 +16,10 @@ namespace kestro::proxy::protocols::http::filters {
 // Holds no state: one object serves every chain (shared_instance()).
 class HttpDataCollector final : public Filter {
  public:
+  // Its log target; a chain reads it to tell whether the step's DEBUG lines are wanted.
+  static constexpr std::string_view kLogTarget =
+      "kestro_proxy::protocols::http::filters::http_data_collector";
+
   static HttpDataCollector& shared_instance();
 
   // Waits for the body when the directive asks to collect anything.

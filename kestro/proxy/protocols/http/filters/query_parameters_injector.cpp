@@ -13,8 +13,7 @@
 namespace kestro::proxy::protocols::http::filters {
 namespace {
 
-constexpr std::string_view kTarget =
-    "kestro_proxy::protocols::http::filters::query_parameters_injector";
+constexpr std::string_view kTarget = QueryParametersInjector::kLogTarget;
 
 // The name of one "name=value" piece of an encoded query, form-decoded.
 std::string decoded_name(std::string_view piece) {

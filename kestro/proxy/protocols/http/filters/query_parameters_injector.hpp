@@ -31,6 +31,10 @@ std::string inject_query(std::string_view query,
 
 class QueryParametersInjector final : public Filter {
  public:
+  // Its log target; a chain reads it to tell whether the step's DEBUG lines are wanted.
+  static constexpr std::string_view kLogTarget =
+      "kestro_proxy::protocols::http::filters::query_parameters_injector";
+
   explicit QueryParametersInjector(resolvers::CredentialCache cache,
                                    resolvers::CredentialResolverServices services =
                                        resolvers::standard_credential_resolver_services())

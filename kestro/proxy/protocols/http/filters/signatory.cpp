@@ -19,7 +19,7 @@
 namespace kestro::proxy::protocols::http::filters {
 namespace {
 
-constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::signatory";
+constexpr std::string_view kTarget = Signatory::kLogTarget;
 constexpr std::string_view kContentSha256 = "x-amz-content-sha256";
 
 // The client's own signature: never signed, never forwarded beside ours.

@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <string_view>
 
 #include "kestro/core/clock.hpp"
 #include "kestro/proxy/protocols/http/filter_chain.hpp"
@@ -28,6 +29,10 @@ namespace kestro::proxy::protocols::http::filters {
 
 class Signatory final : public Filter {
  public:
+  // Its log target; a chain reads it to tell whether the step's DEBUG lines are wanted.
+  static constexpr std::string_view kLogTarget =
+      "kestro_proxy::protocols::http::filters::signatory";
+
   // `clock` gives the signing time. No per-request state: one object serves every chain.
   explicit Signatory(resolvers::CredentialCache cache,
                      std::shared_ptr<core::Clock> clock = core::system_clock(),
