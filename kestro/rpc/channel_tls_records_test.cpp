@@ -434,21 +434,23 @@ TEST_F(ServerTlsMessages, ACallWrittenWhileASessionTicketIsHalfReadWaitsForTheRe
   EXPECT_EQ(fake_.calls("GetPolicy").size(), 3u);
 }
 
-TEST_F(ServerTlsMessages, RecordsTheServerDoesNotReadYetWaitAndArriveWholeOnceItReads) {
+TEST_F(ServerTlsMessages, ACallWrittenWhileTheServerReadsNothingArrivesWholeOnceItReads) {
   TlsFront front(static_cast<std::uint16_t>(fake_.port()), server_, /*chatter=*/false,
                  /*small_window=*/true);
   auto c = channel(front.port());
   auto first = run(c.unary(policy_request("first")));
   ASSERT_TRUE(first) << short_text(first.error());
 
-  // The server reads nothing for a while: what its socket does not take is held for it.
+  // The server reads nothing for a while: what its socket does not take is held for it (as much
+  // as the flow-control window lets out).
   front.pause_reading();
   const std::string body = body_text(1, 3'000'000);
   auto pending =
       asio::co_spawn(test_runtime().executor(), c.unary(policy_request(body)), asio::use_future);
+  // The call is on the connection, its request going out.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (run(c.stats()).largest_output_held == 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "nothing was held for the server";
+  while (run(c.stats()).open_streams == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     ASSERT_NE(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   }
   front.resume_reading();

@@ -155,6 +155,7 @@ void EventQueue::append(void* write, WriteFn write_fn, void* written, WrittenFn 
   std::size_t events = 0;
   std::size_t incoming = 0;
   std::size_t before = 0;
+  std::size_t after = 0;
   int over = 0;
   {
     std::lock_guard guard(shard.mutex);
@@ -164,9 +165,11 @@ void EventQueue::append(void* write, WriteFn write_fn, void* written, WrittenFn 
     if (!write_fn(write, list)) return;
     events = list.size() - old_size;
     incoming = list.text_bytes() - old_bytes;
-    std::size_t producers = 0;
-    over = admit(shard, events, incoming, limit, producers);
-    before = producers - events;
+    // The threads' texts are read before this append's are counted, and again after (by admit):
+    // the append whose count takes them past a mark sees them below it first and at or above it
+    // after, however other appends interleave (the dispatch's wake-up).
+    before = producer_totals().count;
+    over = admit(shard, events, incoming, limit, after);
     if (over != 0) {
       list.truncate(old_size);
     } else if (list.size() >= kEventListChunk) {
@@ -183,7 +186,7 @@ void EventQueue::append(void* write, WriteFn write_fn, void* written, WrittenFn 
     report_drop(events, std::to_string(shared_->byte_limit) + " bytes");
     return;
   }
-  wake_if_reached(before, before + events);
+  wake_if_reached(before, after);
   KESTRO_DEBUG(kTarget, "Event queue has {} events.", totals().count);
 }
 

@@ -73,6 +73,24 @@ TEST(EventQueueThreads, BoundsHoldExactlyUnderAppendsFromManyThreads) {
   }
 }
 
+// Appends from many threads at once that take the queue past the waker's count wake it, however
+// they interleave: in every round the queue goes from empty to a full batch and more, and the
+// waker must have been called by the time the appends are done.
+TEST(EventQueueThreads, AppendsThatTogetherReachTheWakersCountAlwaysWakeIt) {
+  auto queue = EventQueue();
+  std::atomic<std::size_t> wakes{0};
+  queue.set_waker(50, [&wakes] { ++wakes; });
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t before = wakes.load();
+    on_threads(8, 8, [&](std::size_t, std::size_t) { queue_here(queue, "0123456789"); });
+    EXPECT_GT(wakes.load(), before);
+    while (!run(queue.take_batch(1000)).events.empty()) {
+    }
+    if (HasFailure()) break;
+  }
+}
+
 // The dispatch takes batches while the workers append: nothing is lost or taken twice, no batch
 // is larger than asked, and each thread's events come out in the order it queued them.
 TEST(EventQueueThreads, BatchesTakenDuringAppendsKeepEachThreadsOrder) {
