@@ -32,6 +32,7 @@ set(kestro_proxy_protocols ${PROJECT_SOURCE_DIR}/kestro/proxy/protocols)
 kestro_fuzz_target(proxy_request_head_fuzz
   SOURCES ${PROJECT_SOURCE_DIR}/fuzz/proxy_request_head_fuzz.cpp
     ${kestro_proxy_protocols}/http/request_head.cpp
+    ${kestro_proxy_protocols}/http/message_head.cpp
     ${kestro_proxy_protocols}/http/message_io.cpp
     ${kestro_proxy_protocols}/http/wire_head.cpp
     ${kestro_proxy_protocols}/http/body.cpp
