@@ -206,6 +206,12 @@ std::string_view MessageHead::operator[](std::string_view name) const {
   return it == end() ? std::string_view() : text(entries_[it.index()].value);
 }
 
+std::optional<std::string_view> MessageHead::value_of(field_id id) const {
+  const auto it = find(id);
+  if (it == end()) return std::nullopt;
+  return text(entries_[it.index()].value);
+}
+
 std::size_t MessageHead::count(field_id id) const {
   if (id == field_id::unknown) return 0;
   std::size_t n = 0;

@@ -135,6 +135,8 @@ class MessageHead {
   // The first such field's value; empty without one.
   std::string_view operator[](field_id id) const;
   std::string_view operator[](std::string_view name) const;
+  // The first such field's value; none without one.
+  std::optional<std::string_view> value_of(field_id id) const;
   std::size_t count(field_id id) const;
   std::size_t count(std::string_view name) const;
 
