@@ -57,6 +57,24 @@ char* put_version(unsigned version, char* out) {
   return out;
 }
 
+template <class Store>
+void make_room(Store& store_, std::size_t extra, std::string_view& a, std::string_view& b) {
+  // Views of the storage are kept as offsets across its growth, so that owning `a` cannot move
+  // the bytes `b` still points to.
+  const std::less<const char*> before;
+  const char* base = store_.data();
+  const std::size_t size = store_.size();
+  const auto offset_of = [&](std::string_view text) -> std::ptrdiff_t {
+    if (text.empty() || before(text.data(), base) || !before(text.data(), base + size)) return -1;
+    return text.data() - base;
+  };
+  const std::ptrdiff_t at_a = offset_of(a);
+  const std::ptrdiff_t at_b = offset_of(b);
+  store_.reserve(size + extra);
+  if (at_a >= 0) a = std::string_view(store_.data() + at_a, a.size());
+  if (at_b >= 0) b = std::string_view(store_.data() + at_b, b.size());
+}
+
 }  // namespace
 
 int MessageHead::slot_of(field_id id) {
@@ -276,6 +294,7 @@ void MessageHead::insert(std::string_view name, std::string_view value) {
 }
 
 void MessageHead::insert(field_id id, std::string_view name, std::string_view value) {
+  make_room(store_, name.size() + value.size(), name, value);
   // Known names are kept as the caller wrote them, as received ones are.
   const Piece name_piece = own(name);
   const Piece value_piece = own(value);
@@ -291,6 +310,7 @@ void MessageHead::set(field_id id, std::string_view value) {
 
 void MessageHead::set(std::string_view name, std::string_view value) {
   const field_id id = beast_http::string_to_field(name);
+  make_room(store_, name.size() + value.size(), name, value);
   const Piece name_piece = own(name);
   const Piece value_piece = own(value);
   for (std::size_t i = 0; i < entries_.size(); ++i) {
