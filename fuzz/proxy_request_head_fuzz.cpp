@@ -16,7 +16,7 @@
 // method, target and version, every field's name and value in order (in Beast's order, which
 // keeps the fields of one name together where the first of them came; the reader keeps the order
 // received), the bytes the head takes, the body's framing and length, whether the connection may
-// be kept, and the head that the steps get (take_head: the hop-by-hop fields gone, framing written
+// be kept, and the head that the steps get (the hop-by-hop fields gone, framing written
 // anew where it was not the engine's spelling, an absolute-form target's authority as Host); the
 // target read once reads as Boost.URL's grammar reads the text (fuzz/request_target_reference.hpp:
 // the same form, scheme, authority, user information, host and its type, port, path and query,
@@ -54,6 +54,7 @@
 
 #include "fuzz/request_target_reference.hpp"
 #include "fuzz/served_head_reading.hpp"
+#include "kestro/proxy/protocols/http/message_head.hpp"
 #include "kestro/proxy/protocols/http/message_io.hpp"
 #include "kestro/proxy/protocols/http/request_head.hpp"
 
@@ -354,8 +355,12 @@ Judged judge_new(engine::RequestHeadReader& reader, Progress progress, std::stri
     if (field.id != http::string_to_field(field.name)) finding("a field's id is not its name's");
     add_in_beast_order(out.received, field.name, field.value);
   }
-  // The head that the steps get, made from the reading.
-  out.taken = fields_of(engine::take_head(head));
+  // The head that the steps get, made from the reading. It keeps the order received; the
+  // reference keeps Beast's, where a field joins the last one of its name, so both are compared
+  // in that order: the order among fields of one name is what must hold.
+  engine::MessageHead taken;
+  taken.assign_request(head);
+  for (const auto& field : taken) add_in_beast_order(out.taken, field.name_string(), field.value());
   out.destination = destination_of(reader);
   check_target_parts(reader);
   return out;

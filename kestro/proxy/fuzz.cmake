@@ -34,6 +34,7 @@ kestro_fuzz_target(proxy_request_head_fuzz
     ${kestro_proxy_protocols}/http/request_head.cpp
     ${kestro_proxy_protocols}/http/head_fields.cpp
     ${kestro_proxy_protocols}/http/response_head.cpp
+    ${kestro_proxy_protocols}/http/message_head.cpp
     ${kestro_proxy_protocols}/http/message_io.cpp
     ${kestro_proxy_protocols}/http/wire_head.cpp
     ${kestro_proxy_protocols}/http/body.cpp

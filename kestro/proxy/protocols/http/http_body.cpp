@@ -268,18 +268,24 @@ const BodyCodec* body_codec_for(std::string_view content_encoding) {
   return nullptr;
 }
 
-bool is_json_content(const boost::beast::http::fields& headers) {
-  const auto it = headers.find(boost::beast::http::field::content_type);
-  if (it == headers.end()) return false;
-  const std::string_view value = it->value();
-  return value.starts_with("application/json");
+namespace {
+
+// The first value of the field `id`, for Beast's fields and the engine's own head alike.
+template <class Fields>
+std::optional<std::string_view> first_value(const Fields& fields, boost::beast::http::field id) {
+  const auto it = fields.find(id);
+  if (it == fields.end()) return std::nullopt;
+  return std::string_view(it->value());
 }
 
-core::Result<void, std::string> decode_body(const boost::beast::http::fields& headers,
-                                            std::string& bytes, std::size_t limit) {
-  const auto it = headers.find(boost::beast::http::field::content_encoding);
-  if (it == headers.end()) return {};
-  const std::string_view value = it->value();
+bool is_json_content_type(std::optional<std::string_view> value) {
+  return value && value->starts_with("application/json");
+}
+
+core::Result<void, std::string> decode_body_as(std::optional<std::string_view> encoding,
+                                               std::string& bytes, std::size_t limit) {
+  if (!encoding) return {};
+  const std::string_view value = *encoding;
   const BodyCodec* codec = body_codec_for(value);
   if (codec == nullptr) {
     return core::unexpected(
@@ -289,6 +295,28 @@ core::Result<void, std::string> decode_body(const boost::beast::http::fields& he
   if (!decoded) return core::unexpected(std::move(decoded).error());
   bytes = std::move(*decoded);
   return {};
+}
+
+}  // namespace
+
+bool is_json_content(const boost::beast::http::fields& headers) {
+  return is_json_content_type(first_value(headers, boost::beast::http::field::content_type));
+}
+
+bool is_json_content(const MessageHead& head) {
+  return is_json_content_type(first_value(head, boost::beast::http::field::content_type));
+}
+
+core::Result<void, std::string> decode_body(const boost::beast::http::fields& headers,
+                                            std::string& bytes, std::size_t limit) {
+  return decode_body_as(first_value(headers, boost::beast::http::field::content_encoding), bytes,
+                        limit);
+}
+
+core::Result<void, std::string> decode_body(const MessageHead& head, std::string& bytes,
+                                            std::size_t limit) {
+  return decode_body_as(first_value(head, boost::beast::http::field::content_encoding), bytes,
+                        limit);
 }
 
 core::Result<nlohmann::json, std::string> parse_json_body_text(std::string_view text) {
@@ -363,8 +391,7 @@ std::optional<std::string> json_body_value_at_path(const nlohmann::json& value,
   return json_body_text(*current);
 }
 
-core::Result<void, std::string> set_json_body(HttpRequest& request,
-                                              const boost::beast::http::fields& headers,
+core::Result<void, std::string> set_json_body(HttpRequest& request, const MessageHead& headers,
                                               const nlohmann::json& value) {
   std::string text = json_body_text(value);
   const auto it = headers.find(boost::beast::http::field::content_encoding);
@@ -419,8 +446,9 @@ std::optional<std::uint64_t> announced_body_size(const HttpRequest& request) {
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<nlohmann::json>> read_json_body(
-    HttpRequest& request, const boost::beast::http::fields& headers, shared::BaseContext& context) {
+boost::asio::awaitable<std::optional<nlohmann::json>> read_json_body(HttpRequest& request,
+                                                                     const MessageHead& headers,
+                                                                     shared::BaseContext& context) {
   if (!is_json_content(headers)) co_return std::nullopt;
   const auto size = announced_body_size(request);
   if (!size) {

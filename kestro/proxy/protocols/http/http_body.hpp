@@ -54,12 +54,15 @@ const BodyCodec* body_codec_for(std::string_view content_encoding);
 
 // The first Content-Type value begins with "application/json" (byte-exact).
 bool is_json_content(const boost::beast::http::fields& headers);
+bool is_json_content(const MessageHead& head);
 
 // Replaces `bytes` with their decoding by the first Content-Encoding value ("gzip" and "x-gzip",
 // "deflate"); unchanged without Content-Encoding. Any other value gives "unsupported content
 // encoding for: <value>"; a codec failure its own text, with `bytes` unchanged.
 core::Result<void, std::string> decode_body(const boost::beast::http::fields& headers,
                                             std::string& bytes,
+                                            std::size_t limit = kIntrospectionLimit);
+core::Result<void, std::string> decode_body(const MessageHead& head, std::string& bytes,
                                             std::size_t limit = kIntrospectionLimit);
 
 // The compact text of a value read by read_json_body: no spaces, object members in byte order of
@@ -81,8 +84,7 @@ std::optional<std::string> json_body_value_at_path(const nlohmann::json& value,
 
 // Makes the compact text of `value`, encoded by the Content-Encoding of `headers`, the whole
 // request body, and sets Content-Length to its length.
-core::Result<void, std::string> set_json_body(HttpRequest& request,
-                                              const boost::beast::http::fields& headers,
+core::Result<void, std::string> set_json_body(HttpRequest& request, const MessageHead& headers,
                                               const nlohmann::json& value);
 
 // Warning: a WARN line; Error: an ERROR line; then the context's error message and severity.
@@ -94,7 +96,8 @@ void record_body_failure(std::string message, directive::EventSeverity severity,
 // for the decoding), the request a size within the limit (a body in memory, or Content-Length
 // without Transfer-Encoding), and the body reads, decodes and parses; else none, with the failure
 // recorded in the context. The body keeps the bytes that arrived either way.
-boost::asio::awaitable<std::optional<nlohmann::json>> read_json_body(
-    HttpRequest& request, const boost::beast::http::fields& headers, shared::BaseContext& context);
+boost::asio::awaitable<std::optional<nlohmann::json>> read_json_body(HttpRequest& request,
+                                                                     const MessageHead& headers,
+                                                                     shared::BaseContext& context);
 
 }  // namespace kestro::proxy::protocols::http

@@ -244,6 +244,66 @@ TEST_F(InjectionServingTest, ACredentialThatChangesReachesTheNextRequestOnTheCon
             std::vector<std::string_view>{"Bearer second-value-8d2"});
   EXPECT_EQ(fake_.calls("GetPolicy").size(), 1u);
   EXPECT_EQ(fake_.calls("GetCredentials").size(), 3u);
+
+// The forwarded head is written from views of the bytes the head came in. A body read in many
+// reads of the connection's buffer (and rewritten by the body filter after the last of them), and
+// a request pipelined right behind it, must leave both heads as the client sent them.
+TEST_F(InjectionServingTest, ABodyOfManyReadsAndAPipelinedRequestLeaveTheForwardedHeadsIntact) {
+  control_plane_answers(
+      directive_injecting(server_.port(),
+                          {{"http",
+                            {{"body", json::array({{{"path", "password"},
+                                                    {"value", "$INTACT_HEAD_SECRET"},
+                                                    {"action", "replace"}}})}}}}),
+      "INTACT_HEAD_SECRET", "pw-5d1c");
+  server_.on("/big", kestro::testing::ScriptedReply::text(200, "ok"));
+  server_.on("/next", kestro::testing::ScriptedReply::text(200, "ok"));
+  // Far more than one read of the connection takes, so that its buffer is read into again and
+  // again after the head.
+  const std::string padding(300 * 1024, 'p');
+  const std::string body = R"({"pad":")" + padding + R"(","user":"u"})";
+  const std::string first_values = std::string(700, 'a') + "-first";
+  const std::string next_values = std::string(500, 'b') + "-next";
+  const std::string first = fmt::format(
+      "POST http://{0}/big HTTP/1.1\r\nHost: {0}\r\nX-First: {1}\r\n"
+      "Content-Type: application/json\r\nX-Folded: one\r\n two\r\nContent-Length: {2}\r\n\r\n",
+      authority_, first_values, body.size());
+  const std::string next =
+      fmt::format("GET http://{0}/next HTTP/1.1\r\nHost: {0}\r\nX-Next: {1}\r\nX-Last: z\r\n\r\n",
+                  authority_, next_values);
+
+  ServedConnection served(core::system_clock(), services());
+  served.send(first);
+  // The body in pieces, the second request right behind its last one.
+  for (std::size_t at = 0; at < body.size(); at += 16 * 1024) {
+    const std::string_view piece = std::string_view(body).substr(at, 16 * 1024);
+    served.send(at + 16 * 1024 >= body.size() ? std::string(piece) + next : std::string(piece));
+  }
+  EXPECT_EQ(served.read_response().result_int(), 200);
+  EXPECT_EQ(served.read_response().result_int(), 200);
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto fields = [](const kestro::testing::RecordedRequest& request) {
+    std::vector<std::string> out;
+    for (const auto& [name, value] : request.headers) out.push_back(name + ": " + value);
+    return out;
+  };
+  const auto& big = requests[0];
+  EXPECT_EQ(big.target, "/big");
+  const std::string injected = R"({"pad":")" + padding + R"(","password":"pw-5d1c","user":"u"})";
+  // Compared whole, but not printed whole.
+  EXPECT_TRUE(big.body == injected) << big.body.size() << " bytes";
+  EXPECT_EQ(fields(big),
+            (std::vector<std::string>{"host: " + authority_, "x-first: " + first_values,
+                                      "content-type: application/json", "x-folded: one two",
+                                      "connection: close",
+                                      "content-length: " + std::to_string(injected.size())}));
+  const auto& after = requests[1];
+  EXPECT_EQ(after.target, "/next");
+  EXPECT_EQ(fields(after),
+            (std::vector<std::string>{"host: " + authority_, "x-next: " + next_values, "x-last: z",
+                                      "connection: close"}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <boost/asio/coroutine.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/recycling_allocator.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
@@ -18,6 +19,7 @@
 #include <charconv>
 #include <memory>
 #include <type_traits>
+#include <variant>
 
 #include "kestro/proxy/protocols/http/response_head.hpp"
 #include "kestro/proxy/protocols/http/wire_head.hpp"
@@ -93,6 +95,12 @@ class HeadBytes {
     data_ = Allocator().allocate(size_);
     put_wire_head(head, data_);
   }
+  void assign(const MessageHead& head) {
+    size_ = head.wire_size();
+    offset_ = 0;
+    data_ = Allocator().allocate(size_);
+    head.put_wire(data_);
+  }
   bool done() const { return offset_ == size_; }
   asio::const_buffer rest() const { return asio::const_buffer(data_ + offset_, size_ - offset_); }
   void consume(std::size_t n) { offset_ += n; }
@@ -114,15 +122,18 @@ class BodySteps {
  public:
   using Message = beast_http::message<isRequest, beast_http::buffer_body>;
 
-  // Settles on the framing `message` has now; its head is written elsewhere, `head_size` bytes.
-  boost::system::error_code start(Message& message, std::size_t head_size) {
+  // Settles on the framing `message` has now; its head is written elsewhere.
+  boost::system::error_code start(Message& message) {
     body_ = &message.body();
     if (!message.chunked()) return {};
     auto& serializer = chunked_.emplace(message);
-    // The serializer's head is passed over: the bytes written in its place are the same.
+    // The serializer's head is passed over: the head written in its place is the message's.
     serializer.split(true);
     boost::system::error_code ec;
-    serializer.next(ec, [](boost::system::error_code&, const auto&) {});
+    std::size_t head_size = 0;
+    serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      head_size = boost::beast::buffer_bytes(buffers);
+    });
     if (ec) return ec;
     serializer.consume(head_size);
     if (!serializer.is_header_done()) return asio::error::invalid_argument;
@@ -289,6 +300,13 @@ std::size_t piece_size_for(const beast_http::message<isRequest, beast_http::buff
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(length, 1, kPieceSize));
 }
 
+std::size_t piece_size_for(const MessageHead& head, bool chunked) {
+  if (chunked) return kPieceSize;
+  const auto length = head.content_length();
+  if (!length) return kPieceSize;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(*length, 1, kPieceSize));
+}
+
 // Whether `fields` hold a Content-Length field: one walk of the few fields, where the name index
 // would compare names letter by letter, without regard to case.
 bool has_content_length(const beast_http::fields& fields) {
@@ -343,18 +361,26 @@ Written<isRequest> written_fine(bool keep_alive) {
 
 // Everything a message's write keeps while it runs, in one place that does not move: the
 // serializer refers to the message, and a write in flight to the pieces.
+// The head a message is written from: the engine's own for a request, Beast's for a response.
+template <bool isRequest>
+using WrittenHead = std::conditional_t<isRequest, MessageHead, beast_http::response_header<>>;
+
 template <bool isRequest>
 struct WriteState {
-  WriteState(shared::ProxyStream& out, beast_http::header<isRequest>&& received_head, Body& body,
+  WriteState(shared::ProxyStream& out, WrittenHead<isRequest>&& received_head, Body& body,
              const ResponseWriting& how, ProgressLimit limit, shared::ConnectionDeadline* deadline)
-      : out(out),
-        message(std::move(received_head)),
-        body(body),
-        how(how),
-        limit(limit),
-        deadline(deadline) {}
+      : out(out), body(body), how(how), limit(limit), deadline(deadline) {
+    if constexpr (isRequest) {
+      request_head = std::move(received_head);
+    } else {
+      message.base() = std::move(received_head);
+    }
+  }
 
   shared::ProxyStream& out;
+  // A request's head; its Beast message holds only the body and, for a chunked body, the framing
+  // the serializer frames the pieces by.
+  std::conditional_t<isRequest, MessageHead, std::monostate> request_head;
   beast_http::message<isRequest, beast_http::buffer_body> message;
   std::optional<BodySteps<isRequest>> serializer;
   Body& body;
@@ -446,14 +472,30 @@ struct WriteMessage : asio::coroutine {
     auto& s = *state;
     auto& pending = s.message.body();
     BOOST_ASIO_CORO_REENTER(this) {
-      if constexpr (!isRequest) s.keep_alive = settle_response(s.message, s.body, s.how);
-      if (s.body.is_replaced() && s.how.has_body) s.message.content_length(s.body.bytes().size());
-      // Toward the server workload the names keep the case they have.
-      if constexpr (!isRequest) lower_case_field_names(s.message.base());
-      s.head.assign(s.message.base());
-      s.has_length = has_content_length(s.message.base());
+      if constexpr (isRequest) {
+        if (s.body.is_replaced() && s.how.has_body) {
+          char digits[24];
+          const auto end =
+              std::to_chars(digits, digits + sizeof(digits), s.body.bytes().size()).ptr;
+          s.request_head.set(beast_http::field::content_length,
+                             std::string_view(digits, static_cast<std::size_t>(end - digits)));
+        }
+        // Toward the server workload the names keep the case they have.
+        s.head.assign(s.request_head);
+        s.has_length =
+            s.request_head.find(beast_http::field::content_length) != s.request_head.end();
+        if (s.request_head.chunked()) s.message.chunked(true);
+      } else {
+        s.keep_alive = settle_response(s.message, s.body, s.how);
+        if (s.body.is_replaced() && s.how.has_body) {
+          s.message.content_length(s.body.bytes().size());
+        }
+        lower_case_field_names(s.message.base());
+        s.head.assign(s.message.base());
+        s.has_length = has_content_length(s.message.base());
+      }
       s.serializer.emplace();
-      if (const auto ec = s.serializer->start(s.message, s.head.rest().size())) {
+      if (const auto ec = s.serializer->start(s.message)) {
         return fail(self, write_failure(ec, s.limit));
       }
 
@@ -545,7 +587,11 @@ struct WriteMessage : asio::coroutine {
           pending.more = false;
         } else {
           if (!s.piece) {
-            s.piece_size = piece_size_for(s.message, s.serializer->chunked());
+            if constexpr (isRequest) {
+              s.piece_size = piece_size_for(s.request_head, s.serializer->chunked());
+            } else {
+              s.piece_size = piece_size_for(s.message, s.serializer->chunked());
+            }
             s.piece.reset(new char[s.piece_size]);
           }
           // Bytes already read with the head need no suspension to be taken.
@@ -598,7 +644,7 @@ struct WriteMessage : asio::coroutine {
 };
 
 template <bool isRequest, class Handler>
-void start_write_message(shared::ProxyStream& out, beast_http::header<isRequest>&& head, Body& body,
+void start_write_message(shared::ProxyStream& out, WrittenHead<isRequest>&& head, Body& body,
                          const ResponseWriting& how, ProgressLimit limit,
                          shared::ConnectionDeadline* deadline, asio::any_io_executor executor,
                          Handler handler) {
@@ -900,7 +946,7 @@ void start_read_response_head(shared::ProxyStream& stream, boost::beast::flat_bu
       ReadResponseHead{&stream, &buffer, &reader, limit, deadline}, bound);
 }
 
-void start_write_request(shared::ProxyStream& out, beast_http::request_header<>&& head, Body& body,
+void start_write_request(shared::ProxyStream& out, MessageHead&& head, Body& body,
                          ProgressLimit limit, shared::ConnectionDeadline* deadline,
                          asio::any_io_executor executor, WriteRequestHandler handler) {
   start_write_message<true>(out, std::move(head), body, ResponseWriting{}, limit, deadline,

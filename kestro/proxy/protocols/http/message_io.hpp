@@ -27,6 +27,7 @@
 
 #include "kestro/core/result.hpp"
 #include "kestro/proxy/protocols/http/body.hpp"
+#include "kestro/proxy/protocols/http/message_head.hpp"
 #include "kestro/proxy/protocols/shared/chunk_line_guard.hpp"
 #include "kestro/proxy/protocols/shared/connection_deadline.hpp"
 #include "kestro/proxy/protocols/shared/stream.hpp"
@@ -280,8 +281,8 @@ using WriteResponseHandler =
 
 namespace detail {
 // `executor` is the caller's, where a body read that has to wait runs.
-void start_write_request(shared::ProxyStream& out, boost::beast::http::request_header<>&& head,
-                         Body& body, ProgressLimit limit, shared::ConnectionDeadline* deadline,
+void start_write_request(shared::ProxyStream& out, MessageHead&& head, Body& body,
+                         ProgressLimit limit, shared::ConnectionDeadline* deadline,
                          boost::asio::any_io_executor executor, WriteRequestHandler handler);
 void start_write_response(shared::ProxyStream& out, boost::beast::http::response_header<>&& head,
                           Body& body, ResponseWriting how, ProgressLimit limit,
@@ -290,12 +291,11 @@ void start_write_response(shared::ProxyStream& out, boost::beast::http::response
 
 // With `deadline` the limit is kept there rather than in the stream.
 template <class Token = boost::asio::deferred_t>
-auto write_request(shared::ProxyStream& out, boost::beast::http::request_header<>&& head,
-                   Body& body, ProgressLimit limit, shared::ConnectionDeadline* deadline = nullptr,
-                   Token&& token = {}) {
+auto write_request(shared::ProxyStream& out, MessageHead&& head, Body& body, ProgressLimit limit,
+                   shared::ConnectionDeadline* deadline = nullptr, Token&& token = {}) {
   return boost::asio::async_initiate<Token, void(boost::system::error_code, core::Result<void>)>(
-      [](auto handler, shared::ProxyStream* out, boost::beast::http::request_header<> head,
-         Body* body, ProgressLimit limit, shared::ConnectionDeadline* deadline) {
+      [](auto handler, shared::ProxyStream* out, MessageHead head, Body* body, ProgressLimit limit,
+         shared::ConnectionDeadline* deadline) {
         auto executor = detail::caller_executor(handler, *out);
         detail::start_write_request(*out, std::move(head), *body, limit, deadline,
                                     std::move(executor), WriteRequestHandler(std::move(handler)));

@@ -377,8 +377,8 @@ struct Loopback {
   std::string received;
 };
 
-beast_http::request_header<> chunked_request_head() {
-  beast_http::request_header<> head;
+MessageHead chunked_request_head() {
+  MessageHead head;
   head.method(beast_http::verb::post);
   head.target("/up");
   head.version(11);
@@ -388,8 +388,8 @@ beast_http::request_header<> chunked_request_head() {
 }
 
 // The request written as the forwarding awaits it.
-boost::asio::awaitable<core::Result<void>> request_written(
-    shared::ProxyStream& out, boost::beast::http::request_header<> head, Body& body) {
+boost::asio::awaitable<core::Result<void>> request_written(shared::ProxyStream& out,
+                                                           MessageHead head, Body& body) {
   co_return co_await write_request(out, std::move(head), body, std::nullopt);
 }
 

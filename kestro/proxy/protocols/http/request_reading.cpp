@@ -73,7 +73,12 @@ asio::awaitable<bool> serve_one_request(Connection& connection,
 
   const auto& head = head_reader.head();
   HttpRequest request;
-  request.head = take_head(head);
+  {
+    // One copy of the head's bytes, to where the body's reads cannot move or overwrite them.
+    const char* received = static_cast<const char*>(buffer.data().data());
+    reader->head_bytes.assign(received, head.size);
+    request.head.assign_request(head, received, head.size, reader->head_bytes.data());
+  }
   buffer.consume(head.size);
   const bool keep_alive_requested = head.keep_alive;
   const auto method = request.head.method();

@@ -27,6 +27,9 @@ inline constexpr std::size_t kHeadBufferSize = 4096;
 struct RequestReader {
   boost::beast::flat_buffer buffer;
   RequestHeadReader head;
+  // The current request's head bytes, copied out of `buffer` (which the body's reads reuse) so
+  // that the forwarded head's views stay valid while the request lives. Its capacity is kept.
+  std::string head_bytes;
   // The current request's body; none when it has none.
   std::optional<BodyParser> body;
   // The client asked to be told "100 Continue" before it sends the body, and has not been yet.

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "kestro/proxy/protocols/http/body.hpp"
+#include "kestro/proxy/protocols/http/message_head.hpp"
 #include "kestro/proxy/protocols/shared/stream.hpp"
 #include "kestro/proxy/protocols/shared/tunnel_stop.hpp"
 
@@ -17,9 +18,10 @@ namespace kestro::proxy::protocols::http {
 
 namespace beast_http = boost::beast::http;
 
-// A request: its head as received (method, target, version, header fields in order) and body.
+// A request: its head as received (method, target, version, header fields in order) with the
+// steps' changes, and its body.
 struct HttpRequest {
-  beast_http::request_header<> head;
+  MessageHead head;
   Body body;
 };
 

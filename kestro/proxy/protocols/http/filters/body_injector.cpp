@@ -68,7 +68,7 @@ boost::asio::awaitable<void> BodyInjector::inject(shared::BaseContext& context,
 
   auto& request = *message.request;
   // Writing the body back changes the request's own headers; the helpers read these instead.
-  const boost::beast::http::fields headers(request.head);
+  const MessageHead headers(request.head);
   auto value = co_await read_json_body(request, headers, context);
   if (!value) {
     // The helper has recorded why the body could not be used; it goes on as it arrived.

@@ -83,9 +83,7 @@ std::string tls_failure_text(SSL* ssl, const boost::system::error_code& ec) {
 // the server workload's side, not the proxy's, which would otherwise gather one per request. The
 // client workload's own "Connection" field went when the request was received, and any other with
 // the hop-by-hop fields just before: the field is added, not looked for.
-void ask_to_close(beast_http::request_header<>& head) {
-  head.insert(beast_http::field::connection, "close");
-}
+void ask_to_close(MessageHead& head) { head.insert(beast_http::field::connection, "close"); }
 
 // The body of a response whose head has been read and consumed from the connection's buffer.
 class UpstreamBody final : public BodySource {

@@ -8,7 +8,6 @@
 #include <iterator>
 
 #include "kestro/core/log.hpp"
-#include "kestro/proxy/protocols/http/http_headers/field_walk.hpp"
 #include "kestro/proxy/protocols/shared/events.hpp"
 #include "kestro/proxy/protocols/shared/redaction.hpp"
 #include "kestro/proxy/protocols/shared/request_target.hpp"
@@ -19,17 +18,15 @@ namespace {
 
 constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::context_setter";
 
-using Fields = beast_http::request_header<>::fields_type;
-
 using shared::is_visible_ascii_or_tab;
 using shared::is_visible_ascii_text;
 
 // One entry per value, names lower-cased, grouped by name in the order of each name's first
 // field, values of one name in the order received. Into `list`, which keeps its buffer.
-void fill_header_list(shared::HeaderList& list, const Fields& fields) {
+void fill_header_list(shared::HeaderList& list, const MessageHead& head) {
   list.clear();
-  list.reserve(static_cast<std::size_t>(std::distance(fields.begin(), fields.end())));
-  http_headers::for_each_field_grouped(fields, [&](std::string_view lower, std::string_view value) {
+  list.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
+  head.for_each_grouped([&](std::string_view lower, std::string_view value) {
     if (is_visible_ascii_text(value)) {
       list.push_back(shared::redact_request_header(lower, value));
       return;

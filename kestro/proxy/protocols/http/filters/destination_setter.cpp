@@ -12,7 +12,6 @@
 #include <string>
 
 #include "kestro/core/log.hpp"
-#include "kestro/proxy/protocols/http/http_headers/field_walk.hpp"
 #include "kestro/proxy/protocols/shared/request_target.hpp"
 #include "kestro/proxy/protocols/shared/visible_ascii.hpp"
 
@@ -59,8 +58,7 @@ StepResult DestinationSetter::process(shared::BaseContext& context, WorkloadMess
     }
     auto& reading = made_in_place.emplace();
     reading.of(head.target());
-    reading.decide_destination(http_headers::first_field_value(head, beast_http::field::host),
-                               forwarded_proto);
+    reading.decide_destination(head.value_of(beast_http::field::host), forwarded_proto);
     decided = &reading.destination();
   }
   shared::DestinationDecision& decision = *decided;

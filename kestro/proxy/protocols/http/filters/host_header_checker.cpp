@@ -3,7 +3,6 @@
 #include <boost/beast/http/field.hpp>
 
 #include "kestro/core/log.hpp"
-#include "kestro/proxy/protocols/http/http_headers/field_walk.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {
@@ -19,7 +18,7 @@ HostHeaderChecker& HostHeaderChecker::shared_instance() {
 
 StepResult HostHeaderChecker::process(shared::BaseContext& context, WorkloadMessage& message) {
   if (!message.request) return StepResult::Continue();
-  if (http_headers::first_field_value(message.request->head, boost::beast::http::field::host)) {
+  if (message.request->head.value_of(boost::beast::http::field::host)) {
     return StepResult::Continue();
   }
   KESTRO_ERROR(kTarget, "Incoming request did not include mandatory Host HTTP header.");

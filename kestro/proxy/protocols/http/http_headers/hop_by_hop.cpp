@@ -7,6 +7,8 @@
 #include <iterator>
 #include <string_view>
 
+#include "kestro/proxy/protocols/http/message_head.hpp"
+
 namespace kestro::proxy::protocols::http::http_headers {
 namespace {
 
@@ -43,7 +45,11 @@ bool is_kept_when_named(std::string_view name) {
          boost::beast::iequals(name, "transfer-encoding");
 }
 
-void remove_hop_by_hop_fields(beast_http::fields& fields) {
+namespace {
+
+// The same walk for Beast's fields and the engine's own head, whose calls are alike.
+template <class Fields>
+void remove_hop_by_hop_from(Fields& fields) {
   // One walk over the fields rather than a search of the index for each name: a usual head has a
   // few fields, and most have none of these.
   bool any = false;
@@ -80,7 +86,7 @@ void remove_hop_by_hop_fields(beast_http::fields& fields) {
   };
   // The "Connection" fields go by position once nothing reads `named` any more: erasing them by
   // name would search the case-blind index again.
-  boost::container::small_vector<beast_http::fields::const_iterator, 2> connections;
+  boost::container::small_vector<typename Fields::const_iterator, 2> connections;
   for (auto field = fields.begin(); field != fields.end();) {
     const auto id = field->name();
     if (id == beast_http::field::connection) {
@@ -92,6 +98,17 @@ void remove_hop_by_hop_fields(beast_http::fields& fields) {
     field = drop ? fields.erase(field) : std::next(field);
   }
   for (const auto& field : connections) fields.erase(field);
+}
+
+}  // namespace
+
+void remove_hop_by_hop_fields(beast_http::fields& fields) { remove_hop_by_hop_from(fields); }
+
+void remove_hop_by_hop_fields(MessageHead& head) {
+  // A head the reader made had its hop's fields left out as they were read: only a head made in
+  // place, or one whose changes added such a field, needs the walk.
+  if (!head.may_hold_hop_by_hop()) return;
+  remove_hop_by_hop_from(head);
 }
 
 }  // namespace kestro::proxy::protocols::http::http_headers

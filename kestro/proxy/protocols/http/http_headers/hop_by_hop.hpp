@@ -5,6 +5,10 @@
 #include <boost/beast/http/fields.hpp>
 #include <string_view>
 
+namespace kestro::proxy::protocols::http {
+class MessageHead;
+}  // namespace kestro::proxy::protocols::http
+
 namespace kestro::proxy::protocols::http::http_headers {
 
 // Removes from `fields` what must not pass this proxy: every field that a "Connection" field
@@ -16,6 +20,8 @@ namespace kestro::proxy::protocols::http::http_headers {
 // the message is framed and addressed by them, and a peer that could strip them would make the
 // next hop read a body as a further message.
 void remove_hop_by_hop_fields(boost::beast::http::fields& fields);
+// The same for the engine's own head; a head the reader made and nothing changed costs nothing.
+void remove_hop_by_hop_fields(MessageHead& head);
 
 // Whether a field named by a "Connection" field stays: "Connection", "Host", "Content-Length" and
 // "Transfer-Encoding" do, as above.
