@@ -244,6 +244,7 @@ TEST_F(InjectionServingTest, ACredentialThatChangesReachesTheNextRequestOnTheCon
             std::vector<std::string_view>{"Bearer second-value-8d2"});
   EXPECT_EQ(fake_.calls("GetPolicy").size(), 1u);
   EXPECT_EQ(fake_.calls("GetCredentials").size(), 3u);
+}
 
 // The forwarded head is written from views of the bytes the head came in. A body read in many
 // reads of the connection's buffer (and rewritten by the body filter after the last of them), and

@@ -40,9 +40,10 @@ struct Observed {
 };
 
 Observed observe(const shared::BaseContext& context, const WorkloadMessage& message) {
-  std::ostringstream head;
-  head << message.request->head;
-  return {head.str(),
+  const auto& request_head = message.request->head;
+  std::string head(request_head.wire_size(), '\0');
+  request_head.put_wire(head.data());
+  return {std::move(head),
           std::string(message.request->body.bytes()),
           context.credential_injection_results,
           context.error_message,
