@@ -303,9 +303,8 @@ std::size_t estimated_entry_bytes(std::string_view key,
                                   const directive::AgentProxyDirective& directive) {
   const std::size_t key_heap = key.size() > std::string().capacity() ? block(key.size() + 1) : 0;
   // The directive shares one block with its plan; the holder's counts have one of their own.
-  const std::size_t object =
-      block(sizeof(directive::AgentProxyDirective) + sizeof(DirectivePlan)) + block(kHolderBytes) +
-      plan_heap(directive);
+  const std::size_t object = block(sizeof(directive::AgentProxyDirective) + sizeof(DirectivePlan)) +
+                             block(kHolderBytes) + plan_heap(directive);
   return kEntryOverheadBytes + key_heap + object + heap(directive.version) + heap(directive.id) +
          heap(directive.resource_set_id) + heap(directive.issued_at) +
          heap(directive.expiration_time) + heap(directive.client_workload) +

@@ -271,7 +271,6 @@ TEST(RespondWithStatus, ReplacesTheRequestAndAnyEarlierResponse) {
   EXPECT_TRUE(context.response_produced);
 }
 
-
 // Keeps DEBUG records off for the process while it lives; the capturing logger, once installed,
 // would take every level.
 class DebugOff {

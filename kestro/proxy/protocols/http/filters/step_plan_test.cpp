@@ -91,7 +91,10 @@ TEST_F(StepPlan, AStepThePlanLeavesOutOnlyWritesDebugLines) {
   };
   const std::vector<Case> cases = {
       {"no directive", [] { return std::nullopt; }},
-      {"no filters", [] { return testing::directive_with_inject(testing::http_inject(testing::json::object())); }},
+      {"no filters",
+       [] {
+         return testing::directive_with_inject(testing::http_inject(testing::json::object()));
+       }},
       {"headers",
        [&] {
          return testing::directive_with_inject(testing::http_inject({{"headers", header}}));
@@ -107,7 +110,8 @@ TEST_F(StepPlan, AStepThePlanLeavesOutOnlyWritesDebugLines) {
        }},
       {"a collect list",
        [] {
-         auto directive = testing::directive_with_inject(testing::http_inject(testing::json::object()));
+         auto directive =
+             testing::directive_with_inject(testing::http_inject(testing::json::object()));
          directive.server_workload.collect = std::vector<directive::CollectRequest>{};
          return directive;
        }},
