@@ -1,9 +1,7 @@
 #include "kestro/proxy/protocols/http/request_head.hpp"
 
 #include <algorithm>
-#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <charconv>
 
@@ -21,10 +19,11 @@ namespace {
 constexpr std::string_view kHttp2PrefaceLine = "PRI * HTTP/2.0";
 constexpr std::string_view kEndOfHead = "\r\n\r\n";
 
-bool is_token_char(char c) {
+// A character of a request target as the request line may hold it: printable ASCII but the space,
+// and any byte above it.
+bool is_target_char(char c) {
   const auto u = static_cast<unsigned char>(c);
-  if ((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  return u > 0x20 && u != 0x7f;
 }
 
 }  // namespace
@@ -46,53 +45,6 @@ std::size_t bad_method_at(std::string_view bytes) {
 bool may_begin_request(std::string_view bytes) {
   return bad_method_at(bytes) == std::string_view::npos;
 }
-
-// Beast's request grammar with callbacks that keep views: given one contiguous buffer, the parser
-// reads it in place, so every view but a folded value's points into it. Each field is judged as it
-// is read: the head's fields are walked once.
-class RequestHeadReader::Parser final : public beast_http::basic_parser<true> {
- public:
-  Parser(RequestHeadReader& reader, std::string_view bytes, FieldTally& tally)
-      : reader_(reader), bytes_(bytes), tally_(tally) {
-    header_limit(kHeaderLimit);
-    body_limit(boost::none);
-  }
-
- private:
-  using error_code = boost::beast::error_code;
-  using string_view = boost::beast::string_view;
-
-  void on_request_impl(beast_http::verb method, string_view method_str, string_view target,
-                       int version, error_code&) override {
-    auto& head = reader_.head_;
-    head.method = method;
-    head.method_text = method_str;
-    head.target = target;
-    head.version = static_cast<unsigned>(version);
-  }
-
-  void on_response_impl(int, string_view, int, error_code&) override {}
-
-  void on_field_impl(beast_http::field id, string_view name, string_view value,
-                     error_code&) override {
-    // A CONNECT is this proxy's own to answer: what it says to this hop stays for its handling.
-    // The storage for folded values holds every one of the head without moving: together they
-    // are shorter than it.
-    keep_field(reader_.head_.fields, reader_.folded_, bytes_.size(), bytes_, id, name, value,
-               reader_.head_.method != beast_http::verb::connect, tally_);
-  }
-
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(string_view, error_code&) override { return 0; }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, string_view, error_code&) override { return 0; }
-  void on_finish_impl(error_code&) override {}
-
-  RequestHeadReader& reader_;
-  std::string_view bytes_;
-  FieldTally& tally_;
-};
 
 void RequestHeadReader::reset() {
   progress_ = Progress::kNeedMore;
@@ -163,27 +115,79 @@ RequestHeadReader::Progress RequestHeadReader::read(std::string_view bytes) {
   return judged;
 }
 
+namespace {
+
+// The request line at `in`: a method (a token), a space, a target, a space, the version and
+// CRLF. `in` moves past it once it is whole.
+HeadFault read_request_line(const char*& in, const char* last, RequestHead& head) {
+  const char* p = in;
+  const char* first = p;
+  for (;; ++p) {
+    if (p + 1 > last) return HeadFault::need_more;
+    if (!is_token_char(*p)) break;
+  }
+  if (*p != ' ' || p == first) return HeadFault::bad_method;
+  const std::string_view method(first, static_cast<std::size_t>(p - first));
+  first = ++p;
+  for (;; ++p) {
+    if (p + 1 > last) return HeadFault::need_more;
+    if (!is_target_char(*p)) break;
+  }
+  if (*p != ' ' || p == first) return HeadFault::bad_target;
+  const std::string_view target(first, static_cast<std::size_t>(p - first));
+  ++p;
+  unsigned version = 0;
+  if (const auto fault = read_version(p, last, version); fault != kNoFault) return fault;
+  if (version < 10 || version > 11) return HeadFault::bad_version;
+  if (p + 2 > last) return HeadFault::need_more;
+  if (p[0] != '\r' || p[1] != '\n') return HeadFault::bad_version;
+  p += 2;
+  head.method = beast_http::string_to_verb(method);
+  head.method_text = method;
+  head.target = target;
+  head.version = version;
+  in = p;
+  return kNoFault;
+}
+
+}  // namespace
+
 RequestHeadReader::Progress RequestHeadReader::judge(std::string_view bytes) {
   head_.fields.clear();
   folded_.clear();
   FieldTally tally;
-  Parser parser(*this, bytes, tally);
-  boost::beast::error_code ec;
-  const std::size_t used = parser.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
-  if (ec == beast_http::error::need_more || (!ec && !parser.is_header_done())) {
+  const char* const p0 = bytes.data();
+  const char* const p1 = p0 + bytes.size();
+  const char* p = p0;
+  HeadFault fault =
+      read_request_line(p, p + std::min<std::size_t>(kHeaderLimit, bytes.size()), head_);
+  if (fault == kNoFault && p >= p1) fault = HeadFault::need_more;
+  if (fault == kNoFault) {
+    const auto n = static_cast<std::size_t>(p1 - p);
+    // A CONNECT is this proxy's own to answer: what it says to this hop stays for its handling.
+    // The storage for folded values holds every one of the head without moving: together they
+    // are shorter than it.
+    fault = read_fields(p, p + std::min<std::size_t>(kHeaderLimit, n), head_.fields, folded_,
+                        bytes.size(), head_.method != beast_http::verb::connect, tally);
+    if (fault == HeadFault::need_more && n >= kHeaderLimit) fault = HeadFault::header_limit;
+  } else if (fault == HeadFault::need_more && bytes.size() >= kHeaderLimit) {
+    fault = HeadFault::header_limit;
+  }
+  if (fault == HeadFault::need_more) {
     head_.fields.clear();
     return Progress::kNeedMore;
   }
-  // The parser stops after the start line and the fields it read whole: what it stopped at is
+  const auto used = static_cast<std::size_t>(p - p0);
+  // The grammar stops after the start line and the fields it read whole: what it stopped at is
   // what a client that speaks HTTP/2 is told by.
-  if (ec) return refuse_read(bytes.substr(used), ec.value());
+  if (fault != kNoFault) return refuse_read(bytes.substr(used), static_cast<int>(fault));
   if (used > kHeaderLimit) {
     return refuse_read(bytes, static_cast<int>(beast_http::error::header_limit));
   }
   head_.size = used;
-  head_.keep_alive = parser.keep_alive();
-  const auto length = parser.content_length();
-  const bool chunked = parser.chunked();
+  head_.keep_alive = head_.version >= 11 ? !tally.close : tally.keep_alive;
+  const auto& length = tally.length;
+  const bool chunked = tally.chunked;
 
   // The framing, as a server and a proxy must check it before trusting a body: a
   // Transfer-Encoding other than exactly "chunked", one with Content-Length beside it or in an
@@ -213,7 +217,7 @@ RequestHeadReader::Progress RequestHeadReader::judge(std::string_view bytes) {
   }
   // The usual head is already in the engine's spelling; any other ("5, 5", two equal lines,
   // ",chunked") never passes on, so that the next hop reads the body the engine read.
-  const bool engines_spelling = in_engines_framing_spelling(head_.fields, tally, chunked, length);
+  const bool engines_spelling = in_engines_framing_spelling(head_.fields, tally);
   head_.framing_rewritten = !engines_spelling;
 
   target_.of(head_.target);

@@ -1,6 +1,6 @@
 #include "kestro/proxy/protocols/http/response_head.hpp"
 
-#include <boost/asio/buffer.hpp>
+#include <algorithm>
 #include <charconv>
 #include <functional>
 
@@ -27,32 +27,15 @@ constexpr std::size_t kFoldedRoom = kHeaderLimit + 1;
 
 }  // namespace
 
-ResponseHeadReader::Parser::Parser(ResponseHeadReader& reader) : reader_(reader) {
-  header_limit(kHeaderLimit);
-  body_limit(boost::none);
-}
-
-void ResponseHeadReader::Parser::on_response_impl(int status, string_view reason, int version,
-                                                  error_code&) {
-  auto& head = reader_.head_;
-  head.status = static_cast<unsigned>(status);
-  head.reason = reason;
-  head.version = static_cast<unsigned>(version);
-}
-
-void ResponseHeadReader::Parser::on_field_impl(beast_http::field id, string_view name,
-                                               string_view value, error_code&) {
-  keep_field(reader_.head_.fields, reader_.folded_, kFoldedRoom, bytes_, id, name, value, true,
-             reader_.tally_);
-}
-
 ResponseHeadReader::ResponseHeadReader() = default;
 ResponseHeadReader::~ResponseHeadReader() = default;
 
 void ResponseHeadReader::reset() {
   progress_ = Progress::kNeedMore;
   answers_head_ = false;
-  parser_.reset();
+  state_ = State::kStatusLine;
+  skip_ = 0;
+  http11_ = false;
   base_ = nullptr;
   parsed_ = 0;
   consumed_ = 0;
@@ -98,12 +81,87 @@ void ResponseHeadReader::rebase(const char* base) {
   for (auto& name : tally_.named) follow(name);
 }
 
+HeadFault ResponseHeadReader::wait_for_end(const char* p, std::size_t n) {
+  if (skip_ == 0) return kNoFault;
+  n = std::min<std::size_t>(n, kHeaderLimit);
+  if (n < skip_ + 4) return HeadFault::need_more;
+  if (find_head_end(p + skip_, p + n) == nullptr) {
+    skip_ = n - 3;
+    return skip_ + 4 > kHeaderLimit ? HeadFault::header_limit : HeadFault::need_more;
+  }
+  skip_ = 0;
+  return kNoFault;
+}
+
+HeadFault ResponseHeadReader::read_status_line(const char*& in, const char* last) {
+  const char* p = in;
+  unsigned version = 0;
+  if (const auto fault = read_version(p, last, version); fault != kNoFault) return fault;
+  if (version < 10 || version > 11) return HeadFault::bad_version;
+  if (p + 1 > last) return HeadFault::need_more;
+  if (*p++ != ' ') return HeadFault::bad_version;
+  // Three digits and a space.
+  if (p + 4 > last) return HeadFault::need_more;
+  unsigned status = 0;
+  for (int i = 0; i < 3; ++i, ++p) {
+    if (static_cast<unsigned char>(*p - '0') >= 10) return HeadFault::bad_status;
+    status = status * 10 + static_cast<unsigned>(*p - '0');
+  }
+  if (*p++ != ' ') return HeadFault::bad_status;
+  const char* reason = p;
+  const char* reason_end = nullptr;
+  if (const auto fault = read_to_line_end(p, last, reason_end, HeadFault::bad_reason);
+      fault != kNoFault) {
+    return fault;
+  }
+  head_.status = status;
+  head_.version = version;
+  head_.reason = std::string_view(reason, static_cast<std::size_t>(reason_end - reason));
+  http11_ = version >= 11;
+  in = p;
+  return kNoFault;
+}
+
+HeadFault ResponseHeadReader::put(std::string_view input, std::size_t& used) {
+  const char* const p0 = input.data();
+  const char* const p1 = p0 + input.size();
+  const char* p = p0;
+  // What waits after a line not whole yet: where the next search for the head's end begins.
+  const auto wait = [&](HeadFault fault, std::size_t n) {
+    if (fault == HeadFault::need_more) {
+      if (n >= kHeaderLimit) return HeadFault::header_limit;
+      if (p + 3 <= p1) skip_ = static_cast<std::size_t>(p1 - p - 3);
+    }
+    return fault;
+  };
+  HeadFault fault = kNoFault;
+  std::size_t n = input.size();
+  if (state_ == State::kStatusLine) {
+    fault = wait_for_end(p, n);
+    if (fault == kNoFault) {
+      fault = wait(read_status_line(p, p + std::min<std::size_t>(kHeaderLimit, n)), n);
+    }
+    if (fault == kNoFault) {
+      state_ = State::kFields;
+      n = static_cast<std::size_t>(p1 - p);
+      if (p >= p1) fault = HeadFault::need_more;
+    }
+  }
+  if (fault == kNoFault && state_ == State::kFields) {
+    fault = wait_for_end(p, n);
+    if (fault == kNoFault) {
+      fault = wait(read_fields(p, p + std::min<std::size_t>(kHeaderLimit, n), head_.fields, folded_,
+                               kFoldedRoom, true, tally_),
+                   n);
+    }
+    if (fault == kNoFault) state_ = State::kDone;
+  }
+  used = static_cast<std::size_t>(p - p0);
+  return fault;
+}
+
 ResponseHeadReader::Progress ResponseHeadReader::read(std::string_view bytes) {
   if (progress_ != Progress::kNeedMore) return progress_;
-  if (!parser_) {
-    parser_.emplace(*this);
-    if (answers_head_) parser_->skip(true);
-  }
   if (base_ != nullptr && base_ != bytes.data()) rebase(bytes.data());
   base_ = bytes.data();
   if (bytes.size() <= parsed_) return Progress::kNeedMore;
@@ -126,9 +184,8 @@ ResponseHeadReader::Progress ResponseHeadReader::read(std::string_view bytes) {
     input = bytes.substr(parsed_);
   }
 
-  parser_->reading(input);
-  boost::beast::error_code ec;
-  const std::size_t used = parser_->put(boost::asio::const_buffer(input.data(), input.size()), ec);
+  std::size_t used = 0;
+  const HeadFault fault = put(input, used);
   consumed_ += used;
   if (!in_copy) {
     parsed_ += used;
@@ -136,19 +193,17 @@ ResponseHeadReader::Progress ResponseHeadReader::read(std::string_view bytes) {
     // The status line is taken, and with it the space put in.
     parsed_ = used - 1;
   }
-  if (ec && ec != beast_http::error::need_more) {
-    return refuse(static_cast<beast_http::error>(ec.value()));
-  }
+  if (fault != kNoFault && fault != HeadFault::need_more) return refuse(fault);
   // Every byte the grammar did not take belongs to a line it waits for the end of.
   const std::string_view waiting = input.substr(used);
   line_ends_checked_ = line_ends_checked_ > used ? line_ends_checked_ - used : 0;
-  if (ec) {
+  if (fault == HeadFault::need_more) {
     if (has_bare_line_end(waiting, line_ends_checked_)) {
       return refuse(beast_http::error::bad_line_ending);
     }
     line_ends_checked_ = waiting.size();
   }
-  if (parser_->is_header_done()) {
+  if (state_ == State::kDone) {
     if (consumed_ > kHeaderLimit) return refuse(beast_http::error::header_limit);
     return judge();
   }
@@ -159,17 +214,27 @@ ResponseHeadReader::Progress ResponseHeadReader::read(std::string_view bytes) {
 
 ResponseHeadReader::Progress ResponseHeadReader::judge() {
   head_.size = consumed_ - (completed_ ? 1 : 0);
-  head_.keep_alive = parser_->keep_alive();
-  head_.has_body = !parser_->is_done();
-  const auto length = parser_->content_length();
-  const bool chunked = parser_->chunked();
+  const unsigned status = head_.status;
+  const auto& length = tally_.length;
+  const bool chunked = tally_.chunked;
+  // An interim answer, 204 and 304 have no body whatever their fields say, nor has an answer to
+  // HEAD; without framing the body ends with the connection.
+  bool ends_with_connection = false;
+  if (answers_head_ || status / 100 == 1 || status == 204 || status == 304) {
+    head_.has_body = false;
+  } else if (length) {
+    head_.has_body = *length > 0;
+  } else {
+    head_.has_body = true;
+    ends_with_connection = !chunked;
+  }
+  head_.keep_alive = (http11_ ? !tally_.close : tally_.keep_alive) && !ends_with_connection;
   if (chunked) {
     head_.framing = BodyFraming::kChunked;
   } else if (length) {
     head_.framing = BodyFraming::kContentLength;
     head_.content_length = *length;
   }
-  const unsigned status = head_.status;
   // An interim head passes nothing on, and a protocol switch ends the exchange: only a final
   // head's framing is judged.
   if (status >= 200) {
@@ -184,8 +249,7 @@ ResponseHeadReader::Progress ResponseHeadReader::judge() {
   // ",chunked") never passes on, so that the client reads the body the engine read. A head whose
   // status allows no body passes no framing on.
   const bool body_allowed = !(status < 200 || status == 204);
-  head_.framing_rewritten =
-      !body_allowed || !in_engines_framing_spelling(head_.fields, tally_, chunked, length);
+  head_.framing_rewritten = !body_allowed || !in_engines_framing_spelling(head_.fields, tally_);
   if (!tally_.named.empty()) mark_named_hop_by_hop(head_.fields, tally_.named);
   progress_ = Progress::kComplete;
   return progress_;

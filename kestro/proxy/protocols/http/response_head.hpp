@@ -1,10 +1,9 @@
 #pragma once
 // A server workload's response head read in place: the status line and the fields are views into
 // the bytes read from its connection, the framing is decided once, and the bounds and refusals are
-// those of Beast's response grammar, which reads the bytes as they arrive. Nothing is allocated per
-// field: the fields live in a small inline array that moves to the heap only for a head of many
-// fields.
-#include <boost/beast/http/basic_parser.hpp>
+// those of the engine's response grammar, which reads the bytes as they arrive. Nothing is
+// allocated per field: the fields live in a small inline array that moves to the heap only for a
+// head of many fields.
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <cstddef>
@@ -81,7 +80,7 @@ class ResponseHeadReader {
 
   // Reads the head at the start of `bytes`: every byte read so far, those of earlier calls
   // unchanged and followed by the new ones (they may have moved). Each call reads what the last
-  // left, as Beast's grammar does: a start line or field that is whole is judged at once. A head
+  // left: a start line or field that is whole is judged at once. A head
   // that does not end within kHeaderLimit bytes is refused as soon as that many are there, so is
   // one whose bytes not yet read hold a line end other than CRLF. A status line without the space
   // before its empty reason phrase ("HTTP/1.1 200") is read as if it had it: common servers send
@@ -100,33 +99,17 @@ class ResponseHeadReader {
   void reset();
 
  private:
-  // Beast's response grammar with callbacks that keep views: each call reads one contiguous
-  // buffer in place, so every view but a folded value's points into it.
-  class Parser final : public boost::beast::http::basic_parser<false> {
-   public:
-    explicit Parser(ResponseHeadReader& reader);
-    // The bytes the next put() reads.
-    void reading(std::string_view bytes) { bytes_ = bytes; }
+  enum class State { kStatusLine, kFields, kDone };
 
-   private:
-    using error_code = boost::beast::error_code;
-    using string_view = boost::beast::string_view;
-
-    void on_request_impl(boost::beast::http::verb, string_view, string_view, int,
-                         error_code&) override {}
-    void on_response_impl(int status, string_view reason, int version, error_code&) override;
-    void on_field_impl(boost::beast::http::field id, string_view name, string_view value,
-                       error_code&) override;
-    void on_header_impl(error_code&) override {}
-    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-    std::size_t on_body_impl(string_view, error_code&) override { return 0; }
-    void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, string_view, error_code&) override { return 0; }
-    void on_finish_impl(error_code&) override {}
-
-    ResponseHeadReader& reader_;
-    std::string_view bytes_;
-  };
+  // Reads what `input` holds of the head from where the last call stopped: the status line and
+  // each field line once whole. Returns kNoFault once the head is done, error::need_more while it
+  // is not; `used` is what was taken.
+  HeadFault put(std::string_view input, std::size_t& used);
+  HeadFault read_status_line(const char*& p, const char* last);
+  // Once a head has been found not whole with a few bytes waiting, it is read on only once its
+  // end (CRLF CRLF) is there: a head that arrives a byte at a time is not read again per byte.
+  HeadFault wait_for_end(const char* p, std::size_t n);
+  void finish();
 
   Progress refuse(boost::beast::http::error e);
   Progress judge();
@@ -135,8 +118,10 @@ class ResponseHeadReader {
 
   Progress progress_ = Progress::kNeedMore;
   bool answers_head_ = false;
-  // Beast's grammar, made anew for each head.
-  std::optional<Parser> parser_;
+  State state_ = State::kStatusLine;
+  // Where, in the bytes not taken yet, the search for the head's end resumes; 0 reads at once.
+  std::size_t skip_ = 0;
+  bool http11_ = false;
   // Where the bytes were at the last call, and how many of them the grammar has taken.
   const char* base_ = nullptr;
   std::size_t parsed_ = 0;
