@@ -7,6 +7,8 @@
 #include <cstring>
 #include <functional>
 
+#include "kestro/proxy/protocols/http/head_fields.hpp"
+
 namespace kestro::proxy::protocols::http {
 
 namespace beast_http = boost::beast::http;
@@ -22,20 +24,6 @@ bool same_name(std::string_view a, std::string_view b) {
 namespace {
 
 using message_head_detail::same_name;
-
-bool is_hop_by_hop_id(beast_http::field id) {
-  switch (id) {
-    case beast_http::field::connection:
-    case beast_http::field::keep_alive:
-    case beast_http::field::proxy_authorization:
-    case beast_http::field::proxy_connection:
-    case beast_http::field::te:
-    case beast_http::field::upgrade:
-      return true;
-    default:
-      return false;
-  }
-}
 
 char* put(std::string_view text, char* out) {
   if (!text.empty()) std::memcpy(out, text.data(), text.size());
@@ -245,7 +233,7 @@ std::size_t MessageHead::count(std::string_view name) const {
 }
 
 void MessageHead::note_added(field_id id) {
-  if (is_hop_by_hop_id(id)) may_hold_hop_by_hop_ = true;
+  if (is_hop_by_hop_field(id)) may_hold_hop_by_hop_ = true;
 }
 
 void MessageHead::add(field_id id, Piece name, Piece value, bool after_same_name) {

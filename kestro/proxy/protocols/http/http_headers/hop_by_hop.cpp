@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "kestro/proxy/protocols/http/head_fields.hpp"
 #include "kestro/proxy/protocols/http/message_head.hpp"
 
 namespace kestro::proxy::protocols::http::http_headers {
@@ -15,20 +16,6 @@ namespace {
 namespace beast_http = boost::beast::http;
 
 bool is_optional_whitespace(char c) { return c == ' ' || c == '\t'; }
-
-// The fields that never pass, whatever "Connection" says.
-bool is_always_hop_by_hop(beast_http::field id) {
-  switch (id) {
-    case beast_http::field::proxy_authorization:
-    case beast_http::field::proxy_connection:
-    case beast_http::field::keep_alive:
-    case beast_http::field::te:
-    case beast_http::field::upgrade:
-      return true;
-    default:
-      return false;
-  }
-}
 
 }  // namespace
 
@@ -54,7 +41,7 @@ void remove_hop_by_hop_from(Fields& fields) {
   // few fields, and most have none of these.
   bool any = false;
   for (const auto& field : fields) {
-    if (field.name() == beast_http::field::connection || is_always_hop_by_hop(field.name())) {
+    if (is_hop_by_hop_field(field.name())) {
       any = true;
       break;
     }
@@ -93,7 +80,7 @@ void remove_hop_by_hop_from(Fields& fields) {
       connections.push_back(field++);
       continue;
     }
-    const bool drop = is_always_hop_by_hop(id) ||
+    const bool drop = is_hop_by_hop_field(id) ||
                       (!named.empty() && is_named(std::string_view(field->name_string())));
     field = drop ? fields.erase(field) : std::next(field);
   }
