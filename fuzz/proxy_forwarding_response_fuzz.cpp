@@ -314,9 +314,8 @@ asio::awaitable<Outcome> exchange(engine::HttpRequest request) {
   auto& response = message.response;
   out.responded = true;
   out.status = response->head.result_int();
-  std::ostringstream head;
-  head << response->head;
-  out.head_text = head.str();
+  out.head_text.resize(response->head.wire_size());
+  response->head.put_wire(out.head_text.data());
   char piece[kPiece];
   for (;;) {
     auto n = co_await response->body.read_some(asio::buffer(piece, sizeof(piece)));

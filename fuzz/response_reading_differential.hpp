@@ -31,6 +31,7 @@
 #include "fuzz/http_framing.hpp"
 #include "kestro/proxy/protocols/http/body_parser.hpp"
 #include "kestro/proxy/protocols/http/http_headers/hop_by_hop.hpp"
+#include "kestro/proxy/protocols/http/message_head.hpp"
 #include "kestro/proxy/protocols/http/message_io.hpp"
 #include "kestro/proxy/protocols/http/response_head.hpp"
 #include "kestro/proxy/protocols/shared/chunk_line_guard.hpp"
@@ -115,6 +116,29 @@ inline Passed passed_from(const http::response_header<>& head) {
   Passed out;
   for (const auto& field : head) {
     out.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  out.status = head.result_int();
+  out.version = head.version();
+  out.reason = std::string(head.reason());
+  return out;
+}
+
+// The engine's head as it passes on. Its fields keep the server workload's order, where Beast's
+// put each field after the last one of its name: they are compared in Beast's order.
+inline Passed passed_from(const engine::MessageHead& head) {
+  Passed out;
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& field : head) {
+    fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    bool seen = false;
+    for (std::size_t j = 0; j < i && !seen; ++j)
+      seen = beast::iequals(fields[j].first, fields[i].first);
+    if (seen) continue;
+    for (std::size_t j = i; j < fields.size(); ++j) {
+      if (beast::iequals(fields[j].first, fields[i].first)) out.fields.push_back(fields[j]);
+    }
   }
   out.status = head.result_int();
   out.version = head.version();
@@ -364,7 +388,9 @@ inline void compare_readings(std::string_view answer, bool answers_head, bool wh
     expected = passed_from(oracle_head_passed);
   }
   const auto& head = reader.head();
-  Passed got = passed_from(engine::take_response_head(head));
+  engine::MessageHead passed;
+  passed.assign_response(head, std::string_view(reader_buffer).substr(0, head.size));
+  Passed got = passed_from(passed);
   if (!head.framing_fault.empty()) got.framing_fault = std::string(head.framing_fault);
   if (expected.framing_fault != got.framing_fault) differs("whether the framing passes on");
   if (expected.framing_fault) return;

@@ -40,10 +40,10 @@ inline core::Result<controlplane::AccessEvent> with_application(
 // order of each name's first field; a value that is not visible ASCII becomes "invalid ASCII".
 // Not yet redacted.
 inline shared::HeaderList response_header_list(const HttpResponse& response) {
-  const beast_http::response_header<>::fields_type& fields = response.head;
+  const MessageHead& head = response.head;
   shared::HeaderList list;
-  list.reserve(static_cast<std::size_t>(std::distance(fields.begin(), fields.end())));
-  http_headers::for_each_field_grouped(fields, [&](std::string_view name, std::string_view value) {
+  list.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
+  head.for_each_grouped([&](std::string_view name, std::string_view value) {
     list.emplace_back(name,
                       shared::is_visible_ascii_text(value) ? std::string(value) : "invalid ASCII");
   });

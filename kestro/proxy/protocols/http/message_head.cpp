@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "kestro/proxy/protocols/http/head_fields.hpp"
+#include "kestro/proxy/protocols/http/response_head.hpp"
 
 namespace kestro::proxy::protocols::http {
 
@@ -175,6 +176,57 @@ void MessageHead::result(unsigned status) {
 }
 
 void MessageHead::reason(std::string_view reason) { reason_ = own(reason); }
+
+std::string_view MessageHead::reason() const {
+  if (reason_.size > 0 || request_) return text(reason_);
+  const auto usual = beast_http::obsolete_reason(beast_http::int_to_status(status_));
+  return std::string_view(usual.data(), usual.size());
+}
+
+void MessageHead::assign_response(const ResponseHead& head, std::string_view bytes) {
+  clear();
+  request_ = false;
+  status_ = head.status;
+  version_ = head.version;
+  // Every view into `bytes` becomes a place in the head's own copy of them; the few that point
+  // elsewhere (a folded value joined by the reader) are copied after them.
+  store_.reserve(bytes.size() + 64);
+  store_.assign(bytes.begin(), bytes.end());
+  const std::less<const char*> before;
+  const auto piece = [&](std::string_view text) {
+    if (!before(text.data(), bytes.data()) &&
+        !before(bytes.data() + bytes.size(), text.data() + text.size())) {
+      return Piece{nullptr, static_cast<std::uint32_t>(text.data() - bytes.data()),
+                   static_cast<std::uint32_t>(text.size())};
+    }
+    return own(text);
+  };
+  reason_ = piece(head.reason);
+  may_hold_hop_by_hop_ = false;
+  entries_.reserve(head.fields.size() + 2);
+  const bool body_allowed = !(head.status < 200 || head.status == 204);
+  for (const auto& field : head.fields) {
+    if (field.hop_by_hop) continue;
+    if (head.framing_rewritten &&
+        (field.id == field_id::content_length || field.id == field_id::transfer_encoding)) {
+      continue;
+    }
+    if (const int slot = slot_of(field.id); slot >= 0 && slots_[slot] == kNoSlot) {
+      slots_[slot] = static_cast<std::uint16_t>(entries_.size());
+    }
+    entries_.push_back(Entry{piece(field.name), piece(field.value), field.id, false});
+  }
+  if (head.framing_rewritten && body_allowed) {
+    if (head.framing == BodyFraming::kChunked) {
+      set(field_id::transfer_encoding, "chunked");
+    } else if (head.framing == BodyFraming::kContentLength) {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof(digits), head.content_length).ptr;
+      set(field_id::content_length,
+          std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    }
+  }
+}
 
 bool MessageHead::name_is(const Entry& entry, field_id id, std::string_view name) const {
   if (id != field_id::unknown) return entry.id == id;

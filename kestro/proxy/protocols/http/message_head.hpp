@@ -5,6 +5,7 @@
 // the calls they know from a fields container; it is written to the wire in one pass.
 #include <array>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <boost/container/small_vector.hpp>
 #include <cstddef>
@@ -17,6 +18,8 @@
 #include "kestro/proxy/protocols/http/request_head.hpp"
 
 namespace kestro::proxy::protocols::http {
+
+struct ResponseHead;
 
 class MessageHead {
   // A piece of text: a view of outside bytes, or a place in the head's own storage (which may
@@ -91,6 +94,8 @@ class MessageHead {
 
   // An empty request head: no method, no target, HTTP/1.1, no fields.
   MessageHead() = default;
+  // A response head with `status`, HTTP/1.1 and no fields.
+  explicit MessageHead(unsigned status) { result(status); }
 
   // The head the steps get for a request the reader accepted: the fields that pass on in the
   // order received, the framing written anew where the received one was not the engine's
@@ -100,6 +105,11 @@ class MessageHead {
   void assign_request(const RequestHead& head, const char* from, std::size_t size, const char* to);
   // The same without moving any view.
   void assign_request(const RequestHead& head) { assign_request(head, nullptr, 0, nullptr); }
+  // The head the steps get for a response the reader accepted: the fields that pass on in the
+  // order received, then the framing written anew where the received one was not the engine's
+  // spelling (none for a status that allows no body). `bytes` are those the head was read from;
+  // the head keeps one copy of them, so that it outlives them.
+  void assign_response(const ResponseHead& head, std::string_view bytes);
   // Empty again, as a default-constructed head; the storage grown is kept.
   void clear();
 
@@ -120,9 +130,11 @@ class MessageHead {
 
   // The status line: setting a status makes the head a response's.
   unsigned result_int() const { return status_; }
+  boost::beast::http::status result() const { return boost::beast::http::int_to_status(status_); }
   void result(unsigned status);
-  // The reason phrase as received or set; empty for none.
-  std::string_view reason() const { return text(reason_); }
+  void result(boost::beast::http::status status) { result(static_cast<unsigned>(status)); }
+  // The reason phrase as received or set; for a response without one, that of its status code.
+  std::string_view reason() const;
   void reason(std::string_view reason);
 
   const_iterator begin() const { return const_iterator(this, next_live(0)); }

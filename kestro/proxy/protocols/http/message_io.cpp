@@ -22,7 +22,6 @@
 #include <variant>
 
 #include "kestro/proxy/protocols/http/response_head.hpp"
-#include "kestro/proxy/protocols/http/wire_head.hpp"
 
 namespace kestro::proxy::protocols::http {
 
@@ -88,18 +87,11 @@ class HeadBytes {
     if (data_ != nullptr) Allocator().deallocate(data_, size_);
   }
 
-  template <bool isRequest>
-  void assign(const beast_http::header<isRequest>& head) {
-    size_ = wire_head_size(head);
-    offset_ = 0;
-    data_ = Allocator().allocate(size_);
-    put_wire_head(head, data_);
-  }
-  void assign(const MessageHead& head) {
+  void assign(const MessageHead& head, bool lower_case_names = false) {
     size_ = head.wire_size();
     offset_ = 0;
     data_ = Allocator().allocate(size_);
-    head.put_wire(data_);
+    head.put_wire(data_, lower_case_names);
   }
   bool done() const { return offset_ == size_; }
   asio::const_buffer rest() const { return asio::const_buffer(data_ + offset_, size_ - offset_); }
@@ -270,36 +262,8 @@ auto write_some_within(shared::ProxyStream& out, BodySteps<isRequest>& serialize
       token);
 }
 
-// Client workloads get every field name in lower case, whether the server workload wrote it in
-// another case or the engine set it itself: a name's case carries no meaning, and one spelling
-// keeps the engine's answers and the server workloads' alike. The names are rewritten where they
-// are stored, which keeps the fields' order and their case-blind index as they were.
-void lower_case_field_names(beast_http::fields& fields) {
-  for (const auto& field : fields) {
-    const auto name = field.name_string();
-    // The storage belongs to `fields`, which is not const; only the view of it is.
-    auto* bytes = const_cast<char*>(name.data());
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      if (bytes[i] >= 'A' && bytes[i] <= 'Z') bytes[i] = static_cast<char>(bytes[i] - 'A' + 'a');
-    }
-  }
-}
-
 // The piece for a body that passes through the parser: no larger than the length the head
 // announces, so that a small body takes a small buffer.
-template <bool isRequest>
-std::size_t piece_size_for(const beast_http::message<isRequest, beast_http::buffer_body>& message,
-                           bool chunked) {
-  if (chunked) return kPieceSize;
-  const auto field = message.find(beast_http::field::content_length);
-  if (field == message.end()) return kPieceSize;
-  const std::string_view text = field->value();
-  std::uint64_t length = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
-  if (ec != std::errc() || end != text.data() + text.size()) return kPieceSize;
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(length, 1, kPieceSize));
-}
-
 std::size_t piece_size_for(const MessageHead& head, bool chunked) {
   if (chunked) return kPieceSize;
   const auto length = head.content_length();
@@ -307,40 +271,120 @@ std::size_t piece_size_for(const MessageHead& head, bool chunked) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(*length, 1, kPieceSize));
 }
 
-// Whether `fields` hold a Content-Length field: one walk of the few fields, where the name index
-// would compare names letter by letter, without regard to case.
-bool has_content_length(const beast_http::fields& fields) {
-  for (const auto& field : fields) {
-    if (field.name() == beast_http::field::content_length) return true;
+// `value`'s elements without those `drop` matches, joined by ", " into `out`; with `last_only`
+// only the last element is judged.
+template <class Drop>
+void filter_elements(std::string& out, std::string_view value, Drop&& drop, bool last_only) {
+  const beast_http::token_list elements(value);
+  for (auto it = elements.begin(); it != elements.end();) {
+    const std::string_view element(it->data(), it->size());
+    const bool is_last = ++it == elements.end();
+    if ((!last_only || is_last) && drop(element)) continue;
+    if (!out.empty()) out += ", ";
+    out += element;
   }
-  return false;
+}
+
+// Sets or removes the "chunked" coding at the end of the Transfer-Encoding, as a message's
+// framing changes: a coding before it stays.
+void set_chunked_coding(MessageHead& head, bool chunked) {
+  const auto field = head.find(beast_http::field::transfer_encoding);
+  if (field == head.end()) {
+    if (chunked) head.set(beast_http::field::transfer_encoding, "chunked");
+    return;
+  }
+  const std::string_view value = field->value();
+  const beast_http::token_list codings(value);
+  std::string_view last;
+  for (const auto& coding : codings) last = std::string_view(coding.data(), coding.size());
+  const bool ends_chunked = boost::beast::iequals(last, "chunked");
+  if (chunked) {
+    if (ends_chunked) return;
+    std::string joined(value);
+    joined += ", chunked";
+    head.set(beast_http::field::transfer_encoding, joined);
+    return;
+  }
+  std::string kept;
+  filter_elements(
+      kept, value, [](std::string_view e) { return boost::beast::iequals(e, "chunked"); }, true);
+  if (kept.empty()) {
+    head.erase(beast_http::field::transfer_encoding);
+  } else {
+    head.set(beast_http::field::transfer_encoding, kept);
+  }
+}
+
+// The body goes chunked or not; a length no longer holds.
+void set_chunked(MessageHead& head, bool chunked) {
+  set_chunked_coding(head, chunked);
+  head.erase(beast_http::field::content_length);
+}
+
+// The body is announced with its length.
+void set_content_length(MessageHead& head, std::uint64_t length) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof(digits), length).ptr;
+  head.set(beast_http::field::content_length,
+           std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  set_chunked_coding(head, false);
+}
+
+// The Connection field of an HTTP/1.1 message says whether the connection stays: "close" when
+// it does not, neither "close" nor "keep-alive" when it does; other elements stay.
+void set_keep_alive(MessageHead& head, bool keep_alive) {
+  const auto field = head.find(beast_http::field::connection);
+  if (field == head.end()) {
+    if (!keep_alive) head.set(beast_http::field::connection, "close");
+    return;
+  }
+  const std::string_view value = field->value();
+  std::string kept;
+  filter_elements(
+      kept, value,
+      [&](std::string_view e) {
+        return boost::beast::iequals(e, "keep-alive") ||
+               (keep_alive && boost::beast::iequals(e, "close"));
+      },
+      false);
+  if (!keep_alive) {
+    if (kept.empty()) {
+      kept = "close";
+    } else if (!beast_http::token_list(value).exists("close")) {
+      kept += ", close";
+    }
+  }
+  if (kept.empty()) {
+    head.erase(beast_http::field::connection);
+  } else {
+    head.set(beast_http::field::connection, kept);
+  }
 }
 
 // Settles how a response goes to the client workload (see write_response) and returns whether
 // the connection may carry another request afterwards.
-bool settle_response(beast_http::response<beast_http::buffer_body>& message, const Body& body,
-                     const ResponseWriting& how) {
-  message.version(11);
+bool settle_response(MessageHead& head, const Body& body, const ResponseWriting& how) {
+  head.version(11);
   // A proxy keeps no persistent connection with an HTTP/1.0 client, whatever it asked for: its
   // keep-alive is an older scheme that an intermediary cannot keep its promises on.
   bool keep_alive = how.keep_alive && how.client_http11;
-  if (beast_http::token_list(message[beast_http::field::connection]).exists("close")) {
+  if (beast_http::token_list(head[beast_http::field::connection]).exists("close")) {
     keep_alive = false;
   }
-  if (!how.client_http11 && message.chunked()) {
+  if (!how.client_http11 && head.chunked()) {
     // The body is ended by closing the connection instead.
-    message.chunked(false);
+    set_chunked(head, false);
     keep_alive = false;
   }
   if (how.has_body && body.is_streaming() && !body.is_replaced() &&
-      !has_content_length(message.base()) && !message.chunked()) {
+      head.find(beast_http::field::content_length) == head.end() && !head.chunked()) {
     if (how.client_http11) {
-      message.chunked(true);
+      set_chunked(head, true);
     } else {
       keep_alive = false;
     }
   }
-  message.keep_alive(keep_alive);
+  set_keep_alive(head, keep_alive);
   return keep_alive;
 }
 
@@ -361,26 +405,22 @@ Written<isRequest> written_fine(bool keep_alive) {
 
 // Everything a message's write keeps while it runs, in one place that does not move: the
 // serializer refers to the message, and a write in flight to the pieces.
-// The head a message is written from: the engine's own for a request, Beast's for a response.
-template <bool isRequest>
-using WrittenHead = std::conditional_t<isRequest, MessageHead, beast_http::response_header<>>;
 
 template <bool isRequest>
 struct WriteState {
-  WriteState(shared::ProxyStream& out, WrittenHead<isRequest>&& received_head, Body& body,
+  WriteState(shared::ProxyStream& out, MessageHead&& received_head, Body& body,
              const ResponseWriting& how, ProgressLimit limit, shared::ConnectionDeadline* deadline)
-      : out(out), body(body), how(how), limit(limit), deadline(deadline) {
-    if constexpr (isRequest) {
-      request_head = std::move(received_head);
-    } else {
-      message.base() = std::move(received_head);
-    }
-  }
+      : out(out),
+        message_head(std::move(received_head)),
+        body(body),
+        how(how),
+        limit(limit),
+        deadline(deadline) {}
 
   shared::ProxyStream& out;
-  // A request's head; its Beast message holds only the body and, for a chunked body, the framing
-  // the serializer frames the pieces by.
-  std::conditional_t<isRequest, MessageHead, std::monostate> request_head;
+  // The message's head; its Beast message holds only the body and, for a chunked body, the
+  // framing the serializer frames the pieces by.
+  MessageHead message_head;
   beast_http::message<isRequest, beast_http::buffer_body> message;
   std::optional<BodySteps<isRequest>> serializer;
   Body& body;
@@ -477,23 +517,23 @@ struct WriteMessage : asio::coroutine {
           char digits[24];
           const auto end =
               std::to_chars(digits, digits + sizeof(digits), s.body.bytes().size()).ptr;
-          s.request_head.set(beast_http::field::content_length,
+          s.message_head.set(beast_http::field::content_length,
                              std::string_view(digits, static_cast<std::size_t>(end - digits)));
         }
         // Toward the server workload the names keep the case they have.
-        s.head.assign(s.request_head);
-        s.has_length =
-            s.request_head.find(beast_http::field::content_length) != s.request_head.end();
-        if (s.request_head.chunked()) s.message.chunked(true);
+        s.head.assign(s.message_head);
       } else {
-        s.keep_alive = settle_response(s.message, s.body, s.how);
+        s.keep_alive = settle_response(s.message_head, s.body, s.how);
         if (s.body.is_replaced() && s.how.has_body) {
-          s.message.content_length(s.body.bytes().size());
+          set_content_length(s.message_head, s.body.bytes().size());
         }
-        lower_case_field_names(s.message.base());
-        s.head.assign(s.message.base());
-        s.has_length = has_content_length(s.message.base());
+        // Client workloads get every field name in lower case, whether the server workload wrote
+        // it in another case or the engine set it itself: a name's case carries no meaning, and
+        // one spelling keeps the engine's answers and the server workloads' alike.
+        s.head.assign(s.message_head, true);
       }
+      s.has_length = s.message_head.find(beast_http::field::content_length) != s.message_head.end();
+      if (s.message_head.chunked()) s.message.chunked(true);
       s.serializer.emplace();
       if (const auto ec = s.serializer->start(s.message)) {
         return fail(self, write_failure(ec, s.limit));
@@ -587,11 +627,7 @@ struct WriteMessage : asio::coroutine {
           pending.more = false;
         } else {
           if (!s.piece) {
-            if constexpr (isRequest) {
-              s.piece_size = piece_size_for(s.request_head, s.serializer->chunked());
-            } else {
-              s.piece_size = piece_size_for(s.message, s.serializer->chunked());
-            }
+            s.piece_size = piece_size_for(s.message_head, s.serializer->chunked());
             s.piece.reset(new char[s.piece_size]);
           }
           // Bytes already read with the head need no suspension to be taken.
@@ -644,7 +680,7 @@ struct WriteMessage : asio::coroutine {
 };
 
 template <bool isRequest, class Handler>
-void start_write_message(shared::ProxyStream& out, WrittenHead<isRequest>&& head, Body& body,
+void start_write_message(shared::ProxyStream& out, MessageHead&& head, Body& body,
                          const ResponseWriting& how, ProgressLimit limit,
                          shared::ConnectionDeadline* deadline, asio::any_io_executor executor,
                          Handler handler) {
@@ -953,9 +989,9 @@ void start_write_request(shared::ProxyStream& out, MessageHead&& head, Body& bod
                             std::move(executor), std::move(handler));
 }
 
-void start_write_response(shared::ProxyStream& out, beast_http::response_header<>&& head,
-                          Body& body, ResponseWriting how, ProgressLimit limit,
-                          asio::any_io_executor executor, WriteResponseHandler handler) {
+void start_write_response(shared::ProxyStream& out, MessageHead&& head, Body& body,
+                          ResponseWriting how, ProgressLimit limit, asio::any_io_executor executor,
+                          WriteResponseHandler handler) {
   start_write_message<false>(out, std::move(head), body, how, limit, nullptr, std::move(executor),
                              std::move(handler));
 }

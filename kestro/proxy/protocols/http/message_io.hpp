@@ -284,8 +284,8 @@ namespace detail {
 void start_write_request(shared::ProxyStream& out, MessageHead&& head, Body& body,
                          ProgressLimit limit, shared::ConnectionDeadline* deadline,
                          boost::asio::any_io_executor executor, WriteRequestHandler handler);
-void start_write_response(shared::ProxyStream& out, boost::beast::http::response_header<>&& head,
-                          Body& body, ResponseWriting how, ProgressLimit limit,
+void start_write_response(shared::ProxyStream& out, MessageHead&& head, Body& body,
+                          ResponseWriting how, ProgressLimit limit,
                           boost::asio::any_io_executor executor, WriteResponseHandler handler);
 }  // namespace detail
 
@@ -308,11 +308,11 @@ auto write_request(shared::ProxyStream& out, MessageHead&& head, Body& body, Pro
 // the connection ("Connection: close") ends its reuse. Completes with whether the connection may
 // carry another request. An operation of its own, as write_request.
 template <class Token = boost::asio::deferred_t>
-auto write_response(shared::ProxyStream& out, boost::beast::http::response_header<>&& head,
-                    Body& body, ResponseWriting how, ProgressLimit limit, Token&& token = {}) {
+auto write_response(shared::ProxyStream& out, MessageHead&& head, Body& body, ResponseWriting how,
+                    ProgressLimit limit, Token&& token = {}) {
   return boost::asio::async_initiate<Token, void(boost::system::error_code, core::Result<bool>)>(
-      [](auto handler, shared::ProxyStream* out, boost::beast::http::response_header<> head,
-         Body* body, ResponseWriting how, ProgressLimit limit) {
+      [](auto handler, shared::ProxyStream* out, MessageHead head, Body* body, ResponseWriting how,
+         ProgressLimit limit) {
         auto executor = detail::caller_executor(handler, *out);
         detail::start_write_response(*out, std::move(head), *body, how, limit, std::move(executor),
                                      WriteResponseHandler(std::move(handler)));

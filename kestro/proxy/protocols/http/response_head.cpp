@@ -1,7 +1,6 @@
 #include "kestro/proxy/protocols/http/response_head.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <functional>
 
 #include "kestro/proxy/protocols/http/message_io.hpp"
@@ -253,33 +252,6 @@ ResponseHeadReader::Progress ResponseHeadReader::judge() {
   if (!tally_.named.empty()) mark_named_hop_by_hop(head_.fields, tally_.named);
   progress_ = Progress::kComplete;
   return progress_;
-}
-
-beast_http::response_header<> take_response_head(const ResponseHead& head) {
-  beast_http::response_header<> taken;
-  taken.result(head.status);
-  taken.version(head.version);
-  taken.reason(head.reason);
-  for (const auto& field : head.fields) {
-    if (field.hop_by_hop) continue;
-    if (head.framing_rewritten && (field.id == beast_http::field::content_length ||
-                                   field.id == beast_http::field::transfer_encoding)) {
-      continue;
-    }
-    taken.insert(field.id, field.name, field.value);
-  }
-  const bool body_allowed = !(head.status < 200 || head.status == 204);
-  if (head.framing_rewritten && body_allowed) {
-    if (head.framing == BodyFraming::kChunked) {
-      taken.set(beast_http::field::transfer_encoding, "chunked");
-    } else if (head.framing == BodyFraming::kContentLength) {
-      char digits[24];
-      const auto end = std::to_chars(digits, digits + sizeof(digits), head.content_length).ptr;
-      taken.set(beast_http::field::content_length,
-                std::string_view(digits, static_cast<std::size_t>(end - digits)));
-    }
-  }
-  return taken;
 }
 
 }  // namespace kestro::proxy::protocols::http

@@ -5,7 +5,6 @@
 // allocated per field: the fields live in a small inline array that moves to the heap only for a
 // head of many fields.
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/message.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -50,11 +49,6 @@ struct ResponseHead {
   // Content-Length beyond kContentLengthLimit, or a transfer coding other than exactly "chunked".
   std::string_view framing_fault;
 };
-
-// The head a response goes on with, in the form the steps read: the fields that pass on (in the
-// order Beast keeps, where a field joins the last one of its name), then the framing written anew
-// where the received one was not the engine's spelling.
-boost::beast::http::response_header<> take_response_head(const ResponseHead& head);
 
 // Reads one response head from the bytes a server workload's connection has read so far, as they
 // grow.

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestro/proxy/protocols/http/message_head.hpp"
 #include "kestro/proxy/protocols/http/message_io.hpp"
 
 namespace kestro::proxy::protocols::http {
@@ -39,7 +40,14 @@ bool points_into(std::string_view view, std::string_view bytes) {
          at_or_before(view.data() + view.size(), bytes.data() + bytes.size());
 }
 
-std::vector<std::pair<std::string, std::string>> fields_of(const beast_http::response_header<>& h) {
+// The head as it passes on, made from the bytes it was read from.
+MessageHead passed_on(const ResponseHead& h, std::string_view bytes) {
+  MessageHead head;
+  head.assign_response(h, bytes.substr(0, h.size));
+  return head;
+}
+
+std::vector<std::pair<std::string, std::string>> fields_of(const MessageHead& h) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& field : h) out.emplace_back(field.name_string(), field.value());
   return out;
@@ -105,7 +113,7 @@ TEST(ResponseHeadReaderTest, AStatusLineWithoutItsReasonIsReadAsIfItHadOne) {
     EXPECT_EQ(h.framing, BodyFraming::kNone);
     EXPECT_TRUE(h.has_body);
     EXPECT_FALSE(h.keep_alive);
-    EXPECT_EQ(take_response_head(h).reason(), "OK");
+    EXPECT_EQ(passed_on(h, given).reason(), "OK");
   }
 }
 
@@ -212,7 +220,7 @@ TEST(ResponseHeadReaderTest, TheFramingIsDecidedOnceAndTheHopStaysBehind) {
     EXPECT_EQ(h.has_body, c.has_body);
     EXPECT_EQ(h.framing_fault, c.fault);
     if (c.fault.empty()) {
-      EXPECT_EQ(fields_of(take_response_head(h)), c.passed);
+      EXPECT_EQ(fields_of(passed_on(h, c.head)), c.passed);
     }
   }
 }

@@ -36,7 +36,8 @@ class ConnectionTakeover {
 };
 
 struct HttpResponse {
-  beast_http::response_header<> head;
+  // The status line and fields as received (or as the engine made them) with the steps' changes.
+  MessageHead head{200u};
   Body body;
   // The server workload's address on the connection that carried its response; none on the
   // engine's own answers. The connection's local address is not kept: nothing reads it, and

@@ -12,6 +12,7 @@
 #include "kestro/core/encoding.hpp"
 #include "kestro/core/error.hpp"
 #include "kestro/net/ip_address.hpp"
+#include "kestro/proxy/protocols/http/message_head.hpp"
 #include "kestro/proxy/protocols/shared/event_ready_texts.hpp"
 #include "kestro/proxy/protocols/shared/redaction.hpp"
 #include "kestro/proxy/protocols/shared/visible_ascii.hpp"

@@ -18,6 +18,10 @@
 #include "kestro/core/result.hpp"
 #include "kestro/proxy/protocols/shared/base_context.hpp"
 
+namespace kestro::proxy::protocols::http {
+class MessageHead;
+}  // namespace kestro::proxy::protocols::http
+
 namespace kestro::proxy::protocols::shared {
 
 // Where an event takes its time stamp and its ID from: the system's clock and random source
@@ -63,7 +67,7 @@ struct EventHttpMessage {
   std::span<const HeaderEntry> request_headers;
   // Responses: the status code and the response's own fields.
   std::optional<unsigned> response_code;
-  const boost::beast::http::fields* response_fields = nullptr;
+  const http::MessageHead* response_fields = nullptr;
   std::string_view version;
 };
 

@@ -555,7 +555,8 @@ asio::awaitable<void> forward(std::optional<HttpRequest>* from, ForwardingLimits
   }
   HttpResponse response;
   // The fields of the hop it came over stay behind; the framing goes on in the engine's spelling.
-  response.head = take_response_head(head);
+  response.head.assign_response(
+      head, std::string_view(static_cast<const char*>(upstream->buffer.data().data()), head.size));
   response.remote_addr = upstream->peer_address;
   upstream->buffer.consume(head.size);
   if (head.has_body) {

@@ -7,8 +7,6 @@
 namespace kestro::proxy::protocols::http::filters {
 namespace {
 
-using Fields = beast_http::response_header<>::fields_type;
-
 // The request event's parts, handed to `write`.
 template <class Write>
 auto with_request_parts(const shared::BaseContext& context, Write&& write) {
@@ -32,7 +30,7 @@ auto with_response_parts(const shared::BaseContext& context, const HttpResponse&
   std::array<char, 16> version_text{};
   shared::EventHttpMessage http;
   http.response_code = response.head.result_int();
-  http.response_fields = &static_cast<const Fields&>(response.head);
+  http.response_fields = &response.head;
   http.version = put_http_version_text(version_text, response.head.version());
   shared::EventWriter::Parts parts;
   parts.direction = controlplane::EventDirection::Response;
