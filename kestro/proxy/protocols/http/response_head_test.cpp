@@ -200,6 +200,13 @@ TEST(ResponseHeadReaderTest, TheFramingIsDecidedOnceAndTheHopStaysBehind) {
        false,
        "",
        {{"Transfer-Encoding", "chunked"}}},
+      {"fields of one name apart keep their places",
+       "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nX: 1\r\nset-cookie: b=2\r\nContent-Length: 0\r\n\r\n",
+       false,
+       BodyFraming::kContentLength,
+       false,
+       "",
+       {{"Set-Cookie", "a=1"}, {"X", "1"}, {"set-cookie", "b=2"}, {"Content-Length", "0"}}},
       {"fields of the hop",
        "HTTP/1.1 200 OK\r\nConnection: x-a, close, Content-Length\r\nX-A: 1\r\nx-b: 2\r\n"
        "Keep-Alive: 5\r\nTE: t\r\nUpgrade: u\r\nProxy-Connection: p\r\n"
