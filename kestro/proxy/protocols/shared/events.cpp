@@ -276,9 +276,10 @@ void put_application(EventTextCursor& out, std::string_view label, const EventHt
     controlplane::append_event_header_entry(out, first, name, value);
   }
   if (http.response_fields != nullptr) {
-    for (const auto& field : *http.response_fields) {
-      put_response_field(out, first, field.name_string(), field.value());
-    }
+    // Grouped by name, in the order of each name's first field, as the event lists headers.
+    http.response_fields->for_each_grouped([&](std::string_view name, std::string_view value) {
+      put_response_field(out, first, name, value);
+    });
   }
   out.put(']');
   controlplane::append_event_http_message_members(out, http.method, http.response_code,
