@@ -30,7 +30,7 @@ using CachedDirective =
 
 // The enabled cache's bounds. A host's workloads reach a few hundred services at most, so ten
 // thousand entries is far above what normal use keeps alive, and with a small directive (one
-// inject filter: an entry of about 1.8 KiB) they hold some 17 MiB. 64 MiB of estimated bytes caps
+// inject filter: an entry of about 2.1 KiB, its plan included) they hold some 21 MiB. 64 MiB caps
 // what large directives (many filters, credential functions, collect requests) would otherwise
 // make of ten thousand entries; it leaves over 6 KiB per entry, so unless directives are large
 // the entry bound is reached first.

@@ -56,7 +56,8 @@ inline core::Result<controlplane::AccessEvent> build_request_event(
     const shared::BaseContext& context, const shared::EventSources& sources = {}) {
   controlplane::EventHttpFields fields;
   fields.label = shared::event_protocol_label(context);
-  fields.headers = context.request_headers;
+  const shared::HeaderList headers = context.request_headers.list();
+  fields.headers = headers;
   fields.method = context.http_method;
   fields.version = context.http_version;
   fields.uri = context.request_uri.buffer();

@@ -62,13 +62,21 @@ std::chrono::steady_clock::time_point start_time(bool timed) {
   return timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
 }
 
+// Whether the process's logging admits DEBUG lines for any target: the same first comparison that
+// every enabled() check makes, made once per run.
+bool debug_possible() {
+  return static_cast<std::uint8_t>(core::log::Level::Debug) <=
+         core::log::detail::g_max_level.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 ChainRun::ChainRun(const FilterChain& chain, shared::BaseContext& context, WorkloadMessage& message)
     : chain_(chain),
       context_(context),
       message_(message),
-      timed_(core::log::enabled(core::log::Level::Debug, kTarget)) {
+      timed_(core::log::enabled(core::log::Level::Debug, kTarget)),
+      debug_possible_(debug_possible()) {
   start_ = start_time(timed_);
 }
 
@@ -89,6 +97,8 @@ boost::asio::awaitable<void> ChainRun::next() {
     KESTRO_DEBUG(kForwardingTarget, "ConnectToServer filter start.");
     if (message_.request) {
       stage_ = Stage::kForwarded;
+      // The record reads the request's head, which forwarding takes.
+      context_.request_headers.clear();
       return chain_.forwarding->send_out_request(message_, context_);
     }
   } else if (stage_ == Stage::kForwarded) {
@@ -135,7 +145,7 @@ bool ChainRun::leaves_out(std::size_t index) const {
     if (plan == nullptr || plan->runs(use.step)) return false;
   }
   // The step would only write its lines.
-  return !core::log::enabled(core::log::Level::Debug, use.log_target);
+  return !debug_possible_ || !core::log::enabled(core::log::Level::Debug, use.log_target);
 }
 
 void respond_with_status(std::uint16_t status, std::string body, shared::BaseContext& context,
@@ -145,6 +155,9 @@ void respond_with_status(std::uint16_t status, std::string body, shared::BaseCon
   response.head.result(status);
   response.head.version(11);
   response.body.replace(std::move(body));
+  // The record reads the request's head, which goes with it: a request the engine answers keeps
+  // a list of its own (not the path a forwarded request takes).
+  context.request_headers = context.request_headers.list();
   message.request.reset();
   message.response = std::move(response);
 }

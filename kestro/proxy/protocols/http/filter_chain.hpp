@@ -104,6 +104,9 @@ class ChainRun {
   std::size_t index_ = 0;
   Stage stage_ = Stage::kRequest;
   bool timed_;
+  // Whether any target may write DEBUG lines: without, a planned step that the request does not
+  // need is left out without asking its target.
+  bool debug_possible_;
 };
 
 // The engine answers the client workload itself: `status` with no headers of its own and `body`

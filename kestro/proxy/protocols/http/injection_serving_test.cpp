@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "kestro/core/clock.hpp"
 #include "kestro/proxy/cache/directive_cache.hpp"
+#include "kestro/proxy/event_sending/event_queue.hpp"
 #include "kestro/proxy/protocols/http/request_chain.hpp"
 #include "kestro/proxy/protocols/shared/event_ready_texts.hpp"
 #include "kestro/testing/directive/test_helpers.hpp"
@@ -113,6 +115,8 @@ TEST_F(InjectionServingTest, ACredentialValueReachesNoLogRecordAndNoRecordedHead
   FilterChainBuilder builder;
   builder.control_plane_client = client_;
   builder.directive_cache = enabled_cache();
+  // The chain's access events, which the test reads.
+  builder.event_queue = std::make_shared<event_sending::EventQueue>();
   const auto chain = builder.build();
   shared::BaseContext context;
   context.client_watch = shared::testing::no_client_watch();
@@ -146,9 +150,15 @@ TEST_F(InjectionServingTest, ACredentialValueReachesNoLogRecordAndNoRecordedHead
     EXPECT_EQ(request.body, R"({"password":")" + std::string(kSentinel) + R"(","user":"u"})");
   }
   EXPECT_EQ(context.credential_injection_results, (std::vector<std::uint8_t>{1, 1, 1}));
-  ASSERT_FALSE(context.request_headers.empty());
-  for (const auto& [name, value] : context.request_headers) {
-    EXPECT_EQ(value.find(kSentinel), std::string::npos) << name;
+  // The request event's recorded headers: every one of them, none with the credential.
+  const auto events = kestro::testing::run(builder.event_queue->contents());
+  ASSERT_FALSE(events.empty());
+  const auto request_event = nlohmann::json::parse(events.front());
+  ASSERT_TRUE(request_event["meta"]["eventType"].get<std::string>().ends_with(".request"));
+  const auto& recorded = request_event["application"].begin().value()["headers"];
+  ASSERT_FALSE(recorded.empty());
+  for (const auto& entry : recorded) {
+    EXPECT_EQ(entry.dump().find(kSentinel), std::string::npos) << entry.dump();
   }
   EXPECT_EQ(context.error_message, std::nullopt);
   for (const auto& record : logs.records()) {

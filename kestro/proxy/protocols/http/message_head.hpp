@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kestro/proxy/protocols/http/request_head.hpp"
 
@@ -34,6 +35,8 @@ class MessageHead {
     Piece value;
     boost::beast::http::field id = boost::beast::http::field::unknown;
     bool removed = false;
+    // There when record_fields() was called, whatever changed since.
+    bool recorded = false;
   };
   using Entries = boost::container::small_vector<Entry, kInlineHeadFields + 4>;
 
@@ -185,9 +188,36 @@ class MessageHead {
   // order of each name's first field, values of one name in the order they go on the wire.
   // `lower_name` stays valid only during the call.
   template <class Visit>
-  void for_each_grouped(Visit&& visit) const;
+  void for_each_grouped(Visit&& visit) const {
+    for_each_grouped_of([](const Entry& entry) { return !entry.removed; },
+                        std::forward<Visit>(visit));
+  }
+
+  // Marks the fields that are there now as the ones the message was received with, so that what
+  // is reported of it stays as received while the steps change the head.
+  void record_fields() {
+    for (Entry& entry : entries_) entry.recorded = !entry.removed;
+  }
+  // As for_each_grouped, over the fields marked by the last record_fields(), removed since or not.
+  template <class Visit>
+  void for_each_recorded_grouped(Visit&& visit) const {
+    for_each_grouped_of([](const Entry& entry) { return entry.recorded; },
+                        std::forward<Visit>(visit));
+  }
+  // Calls `visit(name, value)` for the marked fields in the order they were received, until it
+  // returns true; returns whether one did.
+  template <class Visit>
+  bool find_recorded(Visit&& visit) const {
+    for (const Entry& entry : entries_) {
+      if (entry.recorded && visit(text(entry.name), text(entry.value))) return true;
+    }
+    return false;
+  }
 
  private:
+  template <class Live, class Visit>
+  void for_each_grouped_of(Live live, Visit&& visit) const;
+
   // The fields that have a slot: the engine reads them on every message.
   static constexpr std::array<field_id, 7> kSlotFields = {
       field_id::host,   field_id::content_length, field_id::transfer_encoding, field_id::connection,
@@ -232,21 +262,23 @@ namespace message_head_detail {
 bool same_name(std::string_view a, std::string_view b);
 }  // namespace message_head_detail
 
-template <class Visit>
-void MessageHead::for_each_grouped(Visit&& visit) const {
+template <class Live, class Visit>
+void MessageHead::for_each_grouped_of(Live live, Visit&& visit) const {
   // A head holds few fields: a name seen before is found by looking back, which costs less than
   // ordering them.
   std::array<char, 64> small;
   std::string lower;
   const std::size_t count = entries_.size();
-  for (std::size_t i = next_live(0); i < count; i = next_live(i + 1)) {
+  for (std::size_t i = 0; i < count; ++i) {
     const Entry& first = entries_[i];
+    if (!live(first)) continue;
     const std::string_view name = text(first.name);
     bool seen = false;
-    for (std::size_t j = next_live(0); j < i; j = next_live(j + 1)) {
+    for (std::size_t j = 0; j < i; ++j) {
       const Entry& earlier = entries_[j];
-      if (earlier.id == first.id && (first.id != field_id::unknown ||
-                                     message_head_detail::same_name(text(earlier.name), name))) {
+      if (live(earlier) && earlier.id == first.id &&
+          (first.id != field_id::unknown ||
+           message_head_detail::same_name(text(earlier.name), name))) {
         seen = true;
         break;
       }
@@ -267,10 +299,11 @@ void MessageHead::for_each_grouped(Visit&& visit) const {
       lowered = lower;
     }
     visit(lowered, text(first.value));
-    for (std::size_t j = next_live(i + 1); j < count; j = next_live(j + 1)) {
+    for (std::size_t j = i + 1; j < count; ++j) {
       const Entry& later = entries_[j];
-      if (later.id == first.id && (first.id != field_id::unknown ||
-                                   message_head_detail::same_name(text(later.name), name))) {
+      if (live(later) && later.id == first.id &&
+          (first.id != field_id::unknown ||
+           message_head_detail::same_name(text(later.name), name))) {
         visit(lowered, text(later.value));
       }
     }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <charconv>
 
 #include "kestro/proxy/protocols/http/head_fields.hpp"
 #include "kestro/proxy/protocols/http/message_io.hpp"
@@ -252,38 +251,6 @@ RequestHeadReader::Progress RequestHeadReader::judge(std::string_view bytes) {
   target_.decide_destination(head_.host, forwarded_proto);
   progress_ = Progress::kComplete;
   return progress_;
-}
-
-beast_http::request_header<> take_head(const RequestHead& head) {
-  beast_http::request_header<> taken;
-  if (head.method != beast_http::verb::unknown) {
-    taken.method(head.method);
-  } else {
-    taken.method_string(head.method_text);
-  }
-  taken.target(head.target);
-  taken.version(head.version);
-  for (const auto& field : head.fields) {
-    if (field.hop_by_hop) continue;
-    if (head.framing_rewritten && (field.id == beast_http::field::content_length ||
-                                   field.id == beast_http::field::transfer_encoding)) {
-      continue;
-    }
-    if (head.host_replaced && field.id == beast_http::field::host) continue;
-    taken.insert(field.id, field.name, field.value);
-  }
-  if (head.framing_rewritten) {
-    if (head.framing == BodyFraming::kChunked) {
-      taken.set(beast_http::field::transfer_encoding, "chunked");
-    } else if (head.framing == BodyFraming::kContentLength) {
-      char digits[24];
-      const auto end = std::to_chars(digits, digits + sizeof(digits), head.content_length).ptr;
-      taken.set(beast_http::field::content_length,
-                std::string_view(digits, static_cast<std::size_t>(end - digits)));
-    }
-  }
-  if (head.host_replaced) taken.set(beast_http::field::host, *head.host);
-  return taken;
 }
 
 void RequestHeadReader::choose_host() {

@@ -86,12 +86,6 @@ struct RequestHead {
   bool host_replaced = false;
 };
 
-// The head the steps get, in the form they change: one copy of the fields that pass on (in the
-// order Beast keeps, where a field joins the last one of its name), then the framing written
-// anew where the received one was not the engine's spelling, then the Host replaced by an
-// absolute-form target's authority.
-boost::beast::http::request_header<> take_head(const RequestHead& head);
-
 // Why a head is refused.
 struct HeadRefusal {
   // The status the client is answered with before the connection closes (400), or 0 when it is

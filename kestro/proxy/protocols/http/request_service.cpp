@@ -153,7 +153,12 @@ boost::asio::awaitable<void> ServedRequest::begin() {
   }
   if (state_.chain == nullptr) state_.chain = &connection_chain(values_, state_.own_chain);
   if (state_.target_reading != nullptr) context_->target = std::move(*state_.target_reading);
-  context_->server_workload_host = requested_host(request, values_, context_->target);
+  if (values_.tunnel) {
+    // The tunnel's host, read where the tunnel keeps it.
+    context_->server_workload_host.refer_to(values_.tunnel->server_workload_host);
+  } else {
+    context_->server_workload_host = requested_host(request, values_, context_->target);
+  }
   context_->directive_key = state_.directive_key;
   context_->client_watch = state_.client_watch;
   if (values_.tunnel && values_.tunnel->directive) {

@@ -11,24 +11,15 @@ namespace {
 constexpr std::uint16_t kHttpPort = 80;
 constexpr std::uint16_t kHttpsPort = 443;
 
-// The value of the first entry called `name`; the context keeps names in lower case.
-std::optional<std::string_view> first_header(const shared::HeaderList& headers,
-                                             std::string_view name) {
-  for (const auto& [entry_name, value] : headers) {
-    if (entry_name == name) return value;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 core::Result<HostHeaderTarget> target_from_host_header(shared::BaseContext& context) {
-  const auto host = first_header(context.request_headers, "host");
+  const auto host = context.request_headers.first("host");
   if (!host) return core::fail("Missing host Header!");
   const auto& split = context.target.host_of(*host);
   if (!split) return core::unexpected(split.error());
   if (split->port) return HostHeaderTarget{split->host, *split->port};
-  const auto forwarded_proto = first_header(context.request_headers, "x-forwarded-proto");
+  const auto forwarded_proto = context.request_headers.first("x-forwarded-proto");
   const std::uint16_t port = forwarded_proto == "https" ? kHttpsPort : kHttpPort;
   return HostHeaderTarget{split->host, port};
 }

@@ -94,12 +94,12 @@ void RequestContextReturn::operator()(shared::BaseContext* context) const noexce
 
 RequestContext request_context(const ConnectionValues& values) {
   RequestContext context = take_request_context();
+  // The connection's values are read where the connection keeps them: it outlives its requests.
   context->proxy_port = values.proxy_port;
-  context->client_socket_addr = values.client_socket_addr;
-  context->control_plane_client = values.services->control_plane_client;
+  context->client_socket_addr.refer_to(values.client_socket_addr);
+  context->control_plane_client.refer_to(values.services->control_plane_client);
   context->application_protocol = values.services->application_protocol;
-  // Into the spare's buffer: a connection ID is longer than a string holds in place.
-  context->connection_id.assign(values.connection_id.view());
+  context->connection_id.refer_to(values.connection_id.view());
   if (values.tunnel) {
     context->tunnel_port = values.tunnel->port;
     if (values.tunnel->directive_request) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "kestro/proxy/cache/directive_cache.hpp"
+#include "kestro/proxy/protocols/http/connection_values.hpp"
 #include "kestro/testing/controlplane/mock_control_plane_client.hpp"
 
 namespace kestro::proxy::protocols::http {
@@ -113,6 +114,52 @@ TEST(RequestContexts, AContextGivenBackComesBackHoldingNothingOfItsRequest) {
     }
     // The same object, or the test would prove nothing about reuse.
     EXPECT_EQ(next, address);
+  }
+}
+
+// A request's record reads its connection's values where the connection keeps them: nothing is
+// copied per request, and the control-plane client's shared count, which every connection of the
+// process shares, is not written.
+TEST(RequestContexts, ARequestReadsItsConnectionsValuesWhereTheyAre) {
+  ConnectionServices services;
+  services.control_plane_client =
+      std::make_shared<kestro::testing::controlplane::MockControlPlaneClient>();
+  services.application_protocol = shared::ApplicationProtocol::HTTP;
+  auto tunnel = std::make_shared<TunnelValues>();
+  tunnel->server_workload_host = "a-tunnel-host-longer-than-a-short-string.example.test";
+  tunnel->port = 8443;
+  tunnel->directive_request = std::make_shared<directive::DirectiveRequest>(
+      boost::asio::ip::tcp::endpoint({}, 1), tunnel->server_workload_host, 8443, "TCP", 8080);
+  for (const bool tunnelled : {false, true}) {
+    SCOPED_TRACE(tunnelled ? "a tunnel's connection" : "a plain connection");
+    ConnectionValues values;
+    values.services = &services;
+    values.client_socket_addr = {boost::asio::ip::make_address("192.0.2.7"), 40000};
+    values.proxy_port = 8080;
+    values.connection_id = "0b4a1f9e-7c52-4d8e-9a3f-2e61c0d5b7a8";
+    values.steering_mode = shared::SteeringMode::Transparent;
+    if (tunnelled) values.tunnel = tunnel;
+    const long uses = services.control_plane_client.use_count();
+
+    const auto context = detail::request_context(values);
+
+    EXPECT_EQ(context->connection_id, values.connection_id.view());
+    EXPECT_EQ(context->connection_id.view().data(), values.connection_id.view().data());
+    ASSERT_TRUE(context->client_socket_addr);
+    EXPECT_EQ(&*context->client_socket_addr, &values.client_socket_addr);
+    EXPECT_EQ(context->control_plane_client.get(), services.control_plane_client.get());
+    EXPECT_EQ(services.control_plane_client.use_count(), uses);
+    EXPECT_EQ(context->proxy_port, 8080);
+    EXPECT_EQ(context->application_protocol, shared::ApplicationProtocol::HTTP);
+    EXPECT_EQ(context->steering_mode, shared::SteeringMode::Transparent);
+    if (tunnelled) {
+      EXPECT_EQ(context->tunnel_port, 8443);
+      ASSERT_TRUE(context->directive_request);
+      EXPECT_EQ(&*context->directive_request, tunnel->directive_request.get());
+    } else {
+      EXPECT_EQ(context->tunnel_port, std::nullopt);
+      EXPECT_EQ(context->directive_request, std::nullopt);
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "kestro/proxy/protocols/shared/visible_ascii.hpp"
+
 namespace kestro::proxy::protocols::shared {
 
 std::string_view steering_mode_text(SteeringMode mode) {
@@ -16,6 +18,63 @@ std::string_view steering_mode_text(SteeringMode mode) {
 
 std::string debug_string(const ConnectionTimeout& timeout) {
   return fmt::format("ConnectionTimeout {{ secs: {} }}", timeout.secs);
+}
+
+bool RecordedHeaders::is_reported(std::string_view value) { return is_visible_ascii_text(value); }
+
+bool RecordedHeaders::same_lower_name(std::string_view name, std::string_view lower_name) {
+  if (name.size() != lower_name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower_name[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string_view> RecordedHeaders::first(std::string_view lower_name) const {
+  if (head_ != nullptr) return ops_->first(head_, lower_name);
+  for (const auto& [name, value] : own_) {
+    if (name == lower_name) return value;
+  }
+  return std::nullopt;
+}
+
+std::size_t RecordedHeaders::text_size() const {
+  if (head_ != nullptr) return ops_->text_size(head_);
+  std::size_t size = 0;
+  for (const auto& [name, value] : own_) size += name.size() + value.size() + 8;
+  return size;
+}
+
+HeaderList RecordedHeaders::list() const {
+  if (head_ == nullptr) return own_;
+  HeaderList list;
+  for_each([&](std::string_view name, std::string_view value) { list.emplace_back(name, value); });
+  return list;
+}
+
+bool RecordedHeaders::empty() const {
+  if (head_ == nullptr) return own_.empty();
+  bool any = false;
+  for_each([&](std::string_view, std::string_view) { any = true; });
+  return !any;
+}
+
+std::size_t RecordedHeaders::size() const {
+  if (head_ == nullptr) return own_.size();
+  std::size_t count = 0;
+  for_each([&](std::string_view, std::string_view) { ++count; });
+  return count;
+}
+
+void RecordedHeaders::push_back(HeaderEntry entry) {
+  if (head_ != nullptr) {
+    own_ = list();
+    head_ = nullptr;
+  }
+  own_.push_back(std::move(entry));
 }
 
 void BaseContext::set_directive_if_present(std::optional<directive::AgentProxyDirective> value) {

@@ -10,14 +10,18 @@
 // fields from `http_version` on are written by the HTTP filters only; a passed-through connection
 // leaves them at their initial values.
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/url/url.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -169,6 +173,305 @@ class ContextDirectiveRequest {
   const Request* borrowed_ = nullptr;
 };
 
+// A value that a request's record reads from its connection, where it is, rather than copying it
+// per request; a record made by hand, or a passed-through connection's, holds one of its own. It
+// reads like an optional value.
+template <class T>
+class ConnectionValue {
+ public:
+  ConnectionValue() = default;
+  ConnectionValue(std::nullopt_t) {}                    // NOLINT(google-explicit-constructor)
+  ConnectionValue(T value) : own_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  ConnectionValue(std::optional<T> value) : own_(std::move(value)) {}  // NOLINT
+
+  ConnectionValue& operator=(std::nullopt_t) {
+    reset();
+    return *this;
+  }
+  ConnectionValue& operator=(T value) {
+    borrowed_ = nullptr;
+    own_ = std::move(value);
+    return *this;
+  }
+  ConnectionValue& operator=(std::optional<T> value) {
+    borrowed_ = nullptr;
+    own_ = std::move(value);
+    return *this;
+  }
+  template <class U>
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
+           !std::is_same_v<std::decay_t<U>, std::optional<T>> &&
+           !std::is_same_v<std::decay_t<U>, ConnectionValue> &&
+           !std::is_same_v<std::decay_t<U>, std::nullopt_t>) ConnectionValue&
+  operator=(U&& value) {
+    borrowed_ = nullptr;
+    own_.emplace(std::forward<U>(value));
+    return *this;
+  }
+
+  template <class... Args>
+  const T& emplace(Args&&... args) {
+    borrowed_ = nullptr;
+    return own_.emplace(std::forward<Args>(args)...);
+  }
+  // Reads `value`, which must outlive every reading until the next assignment or reset.
+  void refer_to(const T& value) {
+    own_.reset();
+    borrowed_ = &value;
+  }
+  void reset() {
+    own_.reset();
+    borrowed_ = nullptr;
+  }
+
+  explicit operator bool() const { return has_value(); }
+  bool has_value() const { return borrowed_ != nullptr || own_.has_value(); }
+  const T& operator*() const { return borrowed_ != nullptr ? *borrowed_ : *own_; }
+  const T* operator->() const { return &**this; }
+  template <class U>
+  T value_or(U&& other) const {
+    return has_value() ? **this : static_cast<T>(std::forward<U>(other));
+  }
+  // A copy, for a record of its own.
+  operator std::optional<T>() const {  // NOLINT(google-explicit-constructor)
+    if (!has_value()) return std::nullopt;
+    return **this;
+  }
+
+  friend bool operator==(const ConnectionValue& a, std::nullopt_t) { return !a.has_value(); }
+  friend bool operator==(const ConnectionValue& a, const ConnectionValue& b) {
+    return a.has_value() == b.has_value() && (!a.has_value() || *a == *b);
+  }
+  friend bool operator==(const ConnectionValue& a, const std::optional<T>& b) {
+    return a.has_value() == b.has_value() && (!a.has_value() || *a == *b);
+  }
+  template <class U>
+  requires(!std::is_same_v<std::decay_t<U>, std::optional<T>> &&
+           !std::is_same_v<std::decay_t<U>, ConnectionValue> &&
+           !std::is_same_v<std::decay_t<U>, std::nullopt_t> &&
+           requires(const T& t, const U& u) { t == u; }) friend bool
+  operator==(const ConnectionValue& a, const U& b) {
+    return a.has_value() && *a == b;
+  }
+
+ private:
+  std::optional<T> own_;
+  const T* borrowed_ = nullptr;
+};
+
+// The connection's ID as a request's record reads it: the served connection's text, where it is,
+// or a text of its own.
+class ConnectionText {
+ public:
+  ConnectionText() = default;
+  ConnectionText& operator=(std::string text) {
+    borrowing_ = false;
+    own_ = std::move(text);
+    return *this;
+  }
+  ConnectionText& operator=(std::string_view text) {
+    borrowing_ = false;
+    own_.assign(text);
+    return *this;
+  }
+  ConnectionText& operator=(const char* text) { return *this = std::string_view(text); }
+
+  // Reads `text`, which must outlive every reading until the next assignment or clear.
+  void refer_to(std::string_view text) {
+    own_.clear();
+    borrowed_ = text;
+    borrowing_ = true;
+  }
+  void clear() {
+    own_.clear();
+    borrowing_ = false;
+  }
+
+  std::string_view view() const { return borrowing_ ? borrowed_ : std::string_view(own_); }
+  operator std::string_view() const { return view(); }  // NOLINT(google-explicit-constructor)
+  std::size_t size() const { return view().size(); }
+  bool empty() const { return view().empty(); }
+
+  friend bool operator==(const ConnectionText& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const ConnectionText& a, const ConnectionText& b) {
+    return a.view() == b.view();
+  }
+
+ private:
+  std::string own_;
+  std::string_view borrowed_;
+  bool borrowing_ = false;
+};
+
+// The control-plane client as a request's record reads it: the served connection's handle, where
+// it is (a copy per request would write the handle's count, which every connection shares), or a
+// handle of its own.
+class ContextControlPlaneClient {
+ public:
+  using Pointer = std::shared_ptr<controlplane::ControlPlaneClient>;
+
+  ContextControlPlaneClient() = default;
+  ContextControlPlaneClient(Pointer client)  // NOLINT(google-explicit-constructor)
+      : own_(std::move(client)) {}
+  ContextControlPlaneClient& operator=(Pointer client) {
+    borrowed_ = nullptr;
+    own_ = std::move(client);
+    return *this;
+  }
+  ContextControlPlaneClient& operator=(std::nullptr_t) {
+    reset();
+    return *this;
+  }
+
+  // Reads `client`, which must outlive every reading until the next assignment or reset.
+  void refer_to(const Pointer& client) {
+    own_.reset();
+    borrowed_ = &client;
+  }
+  void reset() {
+    own_.reset();
+    borrowed_ = nullptr;
+  }
+
+  const Pointer& shared() const { return borrowed_ != nullptr ? *borrowed_ : own_; }
+  operator const Pointer&() const { return shared(); }  // NOLINT(google-explicit-constructor)
+  controlplane::ControlPlaneClient* get() const { return shared().get(); }
+  controlplane::ControlPlaneClient* operator->() const { return get(); }
+  explicit operator bool() const { return get() != nullptr; }
+
+  friend bool operator==(const ContextControlPlaneClient& a, std::nullptr_t) {
+    return a.get() == nullptr;
+  }
+  friend bool operator==(const ContextControlPlaneClient& a, const Pointer& b) {
+    return a.get() == b.get();
+  }
+
+ private:
+  Pointer own_;
+  const Pointer* borrowed_ = nullptr;
+};
+
+// The request's header fields as it was received, as the access event reports them and the steps
+// that look up a received field read them: one entry per value, names in lower case, grouped by
+// name in the order of each name's first field, values of one name in the order received, values
+// that are not visible ASCII left out and credential-bearing ones redacted. A served request's
+// record reads them where they are, in its head, which keeps them as received while the steps
+// change it; nothing is copied. A record made by hand holds a list of its own, taken as it is.
+class RecordedHeaders {
+ public:
+  RecordedHeaders() = default;
+  RecordedHeaders(HeaderList list)
+      : own_(std::move(list)) {}                            // NOLINT(google-explicit-constructor)
+  RecordedHeaders(std::initializer_list<HeaderEntry> list)  // NOLINT(google-explicit-constructor)
+      : own_(list) {}
+  RecordedHeaders& operator=(HeaderList list) {
+    head_ = nullptr;
+    own_ = std::move(list);
+    return *this;
+  }
+  RecordedHeaders& operator=(std::initializer_list<HeaderEntry> list) {
+    head_ = nullptr;
+    own_.assign(list);
+    return *this;
+  }
+
+  // Reads the fields that `head` marked as received (`record_fields()`, `find_recorded`,
+  // `for_each_recorded_grouped`); `head` must outlive every reading until the next refer_to or
+  // clear.
+  template <class Head>
+  void refer_to(const Head& head) {
+    own_.clear();
+    head_ = &head;
+    ops_ = &kHeadOps<Head>;
+  }
+  // No entries; a list of its own keeps its buffer.
+  void clear() {
+    head_ = nullptr;
+    own_.clear();
+  }
+
+  // Calls `visit(lower_name, value)` for every entry, in order.
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    if (head_ == nullptr) {
+      for (const auto& [name, value] : own_) visit(std::string_view(name), std::string_view(value));
+      return;
+    }
+    using Visitor = std::remove_reference_t<Visit>;
+    void* const state = const_cast<void*>(static_cast<const void*>(std::addressof(visit)));
+    ops_->each(head_, state, [](void* to, std::string_view name, std::string_view value) {
+      if (!is_reported(value)) return;
+      (*static_cast<Visitor*>(to))(
+          name, is_listed_header_name(name, kRequestRedactionList) ? kRedactedValue : value);
+    });
+  }
+  // The value of the first entry called `lower_name` (lower-case ASCII), as the entries have it.
+  std::optional<std::string_view> first(std::string_view lower_name) const;
+  // At least the bytes the entries take as an event writes them before escaping: each name and
+  // value and eight bytes of quotes, braces and separators.
+  std::size_t text_size() const;
+
+  // The entries as a list of their own.
+  HeaderList list() const;
+  bool empty() const;
+  std::size_t size() const;
+  HeaderEntry operator[](std::size_t index) const { return list().at(index); }
+  // Adds an entry to a list of its own (the entries read so far become its first ones).
+  void push_back(HeaderEntry entry);
+  template <class... Args>
+  void emplace_back(Args&&... args) {
+    push_back(HeaderEntry(std::forward<Args>(args)...));
+  }
+
+  friend bool operator==(const RecordedHeaders& a, const HeaderList& b) { return a.list() == b; }
+  friend bool operator==(const RecordedHeaders& a, const RecordedHeaders& b) {
+    return a.list() == b.list();
+  }
+
+ private:
+  using VisitFn = void (*)(void* state, std::string_view name, std::string_view value);
+
+  // Whether a received value is reported at all.
+  static bool is_reported(std::string_view value);
+  static bool same_lower_name(std::string_view name, std::string_view lower_name);
+
+  // What a head of type `Head` is asked.
+  struct HeadOps {
+    void (*each)(const void* head, void* state, VisitFn visit);
+    std::optional<std::string_view> (*first)(const void* head, std::string_view lower_name);
+    std::size_t (*text_size)(const void* head);
+  };
+  template <class Head>
+  static constexpr HeadOps kHeadOps = {
+      [](const void* head, void* state, VisitFn visit) {
+        static_cast<const Head*>(head)->for_each_recorded_grouped(
+            [&](std::string_view name, std::string_view value) { visit(state, name, value); });
+      },
+      [](const void* head, std::string_view lower_name) {
+        std::optional<std::string_view> found;
+        static_cast<const Head*>(head)->find_recorded(
+            [&](std::string_view name, std::string_view value) {
+              if (!is_reported(value) || !same_lower_name(name, lower_name)) return false;
+              found = is_listed_header_name(name, kRequestRedactionList) ? kRedactedValue : value;
+              return true;
+            });
+        return found;
+      },
+      [](const void* head) {
+        std::size_t size = 0;
+        static_cast<const Head*>(head)->find_recorded(
+            [&](std::string_view name, std::string_view value) {
+              size += name.size() + std::max(value.size(), kRedactedValue.size()) + 8;
+              return false;
+            });
+        return size;
+      }};
+
+  const void* head_ = nullptr;
+  const HeadOps* ops_ = nullptr;
+  HeaderList own_;
+};
+
 // The client workload's connection as forwarding sees it. Between watch() and unwatch() the
 // request has nothing more to read from the client and waits on the server workload: a client that
 // ends its side of the connection (end of stream) or resets it has gone, and the connection then
@@ -187,11 +490,12 @@ class ClientWatch {
 struct BaseContext {
   // Shared by request and passed-through contexts.
   SharedDirective directive;
-  std::string connection_id;
-  std::optional<std::string> server_workload_host;
+  // A served request's connection values are read where the connection keeps them.
+  ConnectionText connection_id;
+  ConnectionValue<std::string> server_workload_host;
   ContextDirectiveRequest directive_request;
-  std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client;
-  std::optional<boost::asio::ip::tcp::endpoint> client_socket_addr;
+  ContextControlPlaneClient control_plane_client;
+  ConnectionValue<boost::asio::ip::tcp::endpoint> client_socket_addr;
   std::optional<boost::asio::ip::tcp::endpoint> server_workload_addr;
   std::uint16_t proxy_port = 0;
   ConnectionTimeout connection_timeout;
@@ -211,7 +515,7 @@ struct BaseContext {
   std::string http_version;
   std::string http_method;
   // One entry per header value, name in lower case, credential-bearing values redacted.
-  HeaderList request_headers;
+  RecordedHeaders request_headers;
   std::string request_timestamp;
   // The port of the decrypted tunnel the request was read from (whose host is
   // `server_workload_host`); none outside one. Such a request goes to that host and port.

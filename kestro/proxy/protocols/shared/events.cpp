@@ -167,6 +167,13 @@ void put_json_or_null(EventTextCursor& out, const std::optional<std::string>& te
     out.put("null");
   }
 }
+void put_json_or_null(EventTextCursor& out, const ConnectionValue<std::string>& text) {
+  if (text) {
+    out.put_json_string(*text);
+  } else {
+    out.put("null");
+  }
+}
 
 // The address as the record's writer spells it; IPv4, the common case, without a temporary.
 void put_ip_text(EventTextCursor& out, const boost::asio::ip::address& address) {
@@ -272,8 +279,10 @@ void put_application(EventTextCursor& out, std::string_view label, const EventHt
   out.put_json_string(label);
   out.put(R"(:{"headers":[)");
   bool first = true;
-  for (const auto& [name, value] : http.request_headers) {
-    controlplane::append_event_header_entry(out, first, name, value);
+  if (http.request_headers != nullptr) {
+    http.request_headers->for_each([&](std::string_view name, std::string_view value) {
+      controlplane::append_event_header_entry(out, first, name, value);
+    });
   }
   if (http.response_fields != nullptr) {
     // Grouped by name, in the order of each name's first field, as the event lists headers.
@@ -288,6 +297,9 @@ void put_application(EventTextCursor& out, std::string_view label, const EventHt
 }
 
 std::size_t optional_size(const std::optional<std::string>& text) {
+  return text ? text->size() : 0;
+}
+std::size_t optional_size(const ConnectionValue<std::string>& text) {
   return text ? text->size() : 0;
 }
 
@@ -434,7 +446,9 @@ std::size_t expected_size(const BaseContext& context, const EventWriter::Parts& 
   if (const auto* http = parts.http) {
     size += 96 + http->version.size() + (http->method ? http->method->size() : 0) +
             (http->uri ? http->uri->size() : 0);
-    for (const auto& [name, value] : http->request_headers) size += name.size() + value.size() + 8;
+    if (http->request_headers != nullptr) {
+      size += http->request_headers->text_size();
+    }
     if (http->response_fields != nullptr) {
       for (const auto& field : *http->response_fields) {
         size += field.name_string().size() + field.value().size() + 8;

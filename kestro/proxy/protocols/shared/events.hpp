@@ -60,11 +60,11 @@ core::Result<controlplane::AccessEvent> event_context_client_addr(
 // The HTTP message an event reports under "application", as the message has it: the writer
 // applies the event's rules (names in lower case, redaction, "invalid ASCII") itself.
 struct EventHttpMessage {
-  // Requests: the method, version and URI texts and the request's recorded header list (already
-  // redacted).
+  // Requests: the method, version and URI texts and the request's recorded headers (as they
+  // report themselves: redacted).
   std::optional<std::string_view> method;
   std::optional<std::string_view> uri;
-  std::span<const HeaderEntry> request_headers;
+  const RecordedHeaders* request_headers = nullptr;
   // Responses: the status code and the response's own fields.
   std::optional<unsigned> response_code;
   const http::MessageHead* response_fields = nullptr;

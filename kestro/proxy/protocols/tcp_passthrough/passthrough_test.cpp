@@ -555,7 +555,8 @@ TEST(TcpEvent, GoldenTexts) {
                               tcp::endpoint(make_address("::1"), 1),
                               tcp::endpoint(make_address("::1"), 2), 1, "h", random);
   EXPECT_EQ(build_tcp_event(bare, "t", TcpEventKind::Close, "e", std::nullopt).dump(),
-            R"({"meta":{"action":"forward","connectionId":")" + bare.connection_id +
+            R"({"meta":{"action":"forward","connectionId":")" +
+                std::string(bare.connection_id.view()) +
                 R"(","eventId":"e","eventType":"tcp.close","policyId":null,"severity":"Info",)"
                 R"("timestamp":"t"},"network":{"clientWorkloadIP":"::1","clientWorkloadPort":1,)"
                 R"("proxyPort":1,"serverWorkloadHost":"h","serverWorkloadIP":"::1",)"

@@ -21,16 +21,14 @@ constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::co
 using shared::is_visible_ascii_or_tab;
 using shared::is_visible_ascii_text;
 
-// One entry per value, names lower-cased, grouped by name in the order of each name's first
-// field, values of one name in the order received. Into `list`, which keeps its buffer.
-void fill_header_list(shared::HeaderList& list, const MessageHead& head) {
-  list.clear();
-  list.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
-  head.for_each_grouped([&](std::string_view lower, std::string_view value) {
-    if (is_visible_ascii_text(value)) {
-      list.push_back(shared::redact_request_header(lower, value));
-      return;
-    }
+// A value that is no visible ASCII stays out of the request's record; each is logged, in the
+// record's order. A head normally has none, found in one pass.
+void log_unreported_values(const MessageHead& head) {
+  bool any = false;
+  for (const auto& field : head) any = any || !is_visible_ascii_text(field.value());
+  if (!any) return;
+  head.for_each_recorded_grouped([&](std::string_view lower, std::string_view value) {
+    if (is_visible_ascii_text(value)) return;
     // A credential-bearing value stays out of the log whatever its bytes.
     KESTRO_ERROR(kTarget, "Could not convert key {}: {}, failed to convert header to a str", lower,
                  shared::is_listed_header_name(lower, shared::kRequestRedactionList)
@@ -73,7 +71,7 @@ StepResult ContextSetter::process(shared::BaseContext& context, WorkloadMessage&
   // The request chain is built around the request and nothing before this filter removes it;
   // without one there is nothing to record.
   if (!message.request) return StepResult::Continue();
-  const auto& head = message.request->head;
+  auto& head = message.request->head;
   // Filled in place: a context's buffers may come from an earlier request.
   shared::write_event_timestamp(context.request_timestamp, clock_->system_now());
   // Without user information, a credential: the recorded URI reaches the access events.
@@ -81,7 +79,10 @@ StepResult ContextSetter::process(shared::BaseContext& context, WorkloadMessage&
   std::array<char, 16> version;
   context.http_version.assign(put_http_version_text(version, head.version()));
   context.http_method.assign(head.method_string());
-  fill_header_list(context.request_headers, head);
+  // The record reads the fields where they are; the head keeps them as received from here on.
+  head.record_fields();
+  context.request_headers.refer_to(head);
+  log_unreported_values(head);
   KESTRO_DEBUG(kTarget, "ContextSetter filter end.");
   return StepResult::Continue();
 }

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "kestro/proxy/protocols/shared/event_ready_texts.hpp"
 #include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/proxy/event_records.hpp"
 #include "kestro/testing/proxy/protocols/http/filters/filter_test_support.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
@@ -196,6 +200,71 @@ INSTANTIATE_TEST_SUITE_P(
                               "/"},
                       UriCase{verb::connect, "db.example:5432", "/", "/"},
                       UriCase{verb::get, "not a uri", "/", "/"}));
+
+// The record, and so the request's access event, reports the fields as they were received: what
+// the later steps set, add or remove (an injected credential among them) never reaches it.
+TEST(ContextSetterFilter, TheRecordStaysAsReceivedWhileTheStepsChangeTheHead) {
+  struct Edit {
+    std::string_view name;
+    std::function<void(MessageHead&)> apply;
+  };
+  const std::vector<Edit> edits = {
+      {"nothing", [](MessageHead&) {}},
+      {"a field added", [](MessageHead& h) { h.insert("X-Api-Key", "injected-secret"); }},
+      {"a field added among its name's",
+       [](MessageHead& h) { h.insert("X-A", "injected-secret"); }},
+      {"a credential set",
+       [](MessageHead& h) { h.set("Authorization", "Bearer injected-secret"); }},
+      {"a field set anew", [](MessageHead& h) { h.set("X-Token", "injected-secret"); }},
+      {"a name removed", [](MessageHead& h) { h.erase("x-a"); }},
+      {"the Host removed and set",
+       [](MessageHead& h) {
+         h.erase(beast_http::field::host);
+         h.set(beast_http::field::host, "injected-secret.example");
+       }},
+      {"every field removed",
+       [](MessageHead& h) {
+         while (!h.empty()) h.erase(h.begin());
+       }},
+      {"the target and method", [](MessageHead& h) {
+         h.target("/other?key=injected-secret");
+         h.method(beast_http::verb::put);
+       }}};
+  const HeaderList received = {{"host", "h.example"},
+                               {"x-a", "1"},
+                               {"x-a", "2"},
+                               {"authorization", "***REDACTED***"},
+                               {"accept", "*/*"}};
+  for (const auto& edit : edits) {
+    SCOPED_TRACE(edit.name);
+    auto run = run_context_setter(testing::make_request(beast_http::verb::get, "/",
+                                                        {{"Host", "h.example"},
+                                                         {"X-A", "1"},
+                                                         {"Authorization", "Bearer t"},
+                                                         {"x-a", "2"},
+                                                         {"Accept", "*/*"}}),
+                                  "c-1");
+    edit.apply(run.message.request->head);
+
+    EXPECT_EQ(run.context.request_headers, received);
+    EXPECT_EQ(run.context.request_headers.first("host"), "h.example");
+    EXPECT_EQ(run.context.request_headers.first("x-a"), "1");
+    EXPECT_EQ(run.context.request_headers.first("x-token"), std::nullopt);
+    EXPECT_EQ(run.context.request_headers.first("authorization"), "***REDACTED***");
+    // The event's text, as the event sender writes it.
+    shared::EventReadyTexts ready;
+    run.context.event_ready_texts = &ready;
+    run.context.client_socket_addr =
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("10.0.0.5"), 50000);
+    const auto written = testing::written_request_event(run.context);
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(written->find("injected-secret"), std::string::npos) << *written;
+    const auto event = nlohmann::json::parse(*written);
+    nlohmann::json expected = nlohmann::json::array();
+    for (const auto& [name, value] : received) expected.push_back({{name, value}});
+    EXPECT_EQ(event["application"].begin().value()["headers"], expected);
+  }
+}
 
 TEST(ContextSetterFilter, KeepsTheConnectionsId) {
   const auto kept = run_context_setter(testing::make_request(beast_http::verb::get, "/"), "given");

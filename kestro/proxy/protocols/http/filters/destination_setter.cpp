@@ -121,7 +121,7 @@ StepResult DestinationSetter::process(shared::BaseContext& context, WorkloadMess
   // The event names the host the request goes to (an origin-form request outside a tunnel
   // names none).
   if (context.server_workload_host && *context.server_workload_host != destination.host) {
-    context.server_workload_host->assign(destination.host);
+    context.server_workload_host = destination.host;
   }
 
   const std::string_view scheme = destination.scheme;

@@ -257,7 +257,8 @@ TEST_F(DirectiveFetcherTest, AWarmRequestTakesTheCachedDirectiveWithoutWaiting) 
 
     auto warm = context_with({{"host", "api.example.com"}});
     warm.directive_key = &connection_key;
-    warm.client_socket_addr->port(50001);
+    warm.client_socket_addr =
+        boost::asio::ip::tcp::endpoint(warm.client_socket_addr->address(), 50001);
     const LogCapture warm_logs;
     EXPECT_FALSE(waited(fetcher, warm, message_));
 
@@ -303,7 +304,8 @@ TEST_F(DirectiveFetcherTest, ARequestWaitsForWhatIsNotAtHand) {
     gathering_.hold(!c.assessments_at_hand);
 
     auto second = context_with({{"host", "api.example.com"}});
-    second.client_socket_addr->address(ip::make_address(c.source_ip));
+    second.client_socket_addr = boost::asio::ip::tcp::endpoint(ip::make_address(c.source_ip),
+                                                               second.client_socket_addr->port());
     EXPECT_TRUE(waited(fetcher, second, message_));
     gathering_.hold(false);
 

@@ -13,7 +13,7 @@ auto with_request_parts(const shared::BaseContext& context, Write&& write) {
   shared::EventHttpMessage http;
   http.method = context.http_method;
   http.uri = std::string_view(context.request_uri.buffer());
-  http.request_headers = context.request_headers;
+  http.request_headers = &context.request_headers;
   http.version = context.http_version;
   shared::EventWriter::Parts parts;
   parts.timestamp = context.request_timestamp;

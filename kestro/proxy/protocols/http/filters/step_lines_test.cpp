@@ -69,15 +69,6 @@ class StepLines : public testing::InjectorTest {
          {"body", testing::json::array(
                       {{{"path", "password"}, {"value", "$K"}, {"action", "replace"}}})}}));
   }
-
-  static WorkloadMessage json_post() {
-    auto request = testing::make_request(beast_http::verb::post, "/login?key=x",
-                                         {{"Host", "api.example.com"},
-                                          {"Content-Type", "application/json"},
-                                          {"Content-Length", "16"}});
-    request.body.replace(R"({"password":"p"})");
-    return testing::message_with(std::move(request));
-  }
 };
 
 TEST_F(StepLines, EveryStepLogsItsStartAndItsEnd) {
@@ -118,7 +109,7 @@ TEST_F(StepLines, EveryStepLogsItsStartAndItsEnd) {
   };
   const auto injecting = [this](shared::BaseContext& context, WorkloadMessage& message) {
     context = injecting_context();
-    message = json_post();
+    message = json_login_post();
   };
   const auto response = [](shared::BaseContext&, WorkloadMessage& message) {
     message.response.emplace();

@@ -52,17 +52,7 @@ Observed observe(const shared::BaseContext& context, const WorkloadMessage& mess
           context.collected_http_data != nullptr};
 }
 
-class StepPlan : public testing::InjectorTest {
- protected:
-  static WorkloadMessage json_post() {
-    auto request = testing::make_request(beast_http::verb::post, "/login?key=x",
-                                         {{"Host", "api.example.com"},
-                                          {"Content-Type", "application/json"},
-                                          {"Content-Length", "16"}});
-    request.body.replace(R"({"password":"p"})");
-    return testing::message_with(std::move(request));
-  }
-};
+class StepPlan : public testing::InjectorTest {};
 
 TEST_F(StepPlan, AStepThePlanLeavesOutOnlyWritesDebugLines) {
   answer_credentials({{"K", "v"}});
@@ -124,7 +114,7 @@ TEST_F(StepPlan, AStepThePlanLeavesOutOnlyWritesDebugLines) {
       shared::BaseContext context = context_with(made.value_or(directive::AgentProxyDirective{}));
       if (!made) context.directive.reset();
       ASSERT_EQ(context.directive.plan() != nullptr, made.has_value());
-      WorkloadMessage message = json_post();
+      WorkloadMessage message = json_login_post();
       const Observed before = observe(context, message);
       const kestro::testing::LogCapture logs;
       testing::run_filter(*step, context, message);

@@ -17,14 +17,6 @@ constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::tu
 // What the client speaks inside a decrypted tunnel: a Host without a port names its default.
 constexpr std::uint16_t kHttpsPort = 443;
 
-// The first "host" entry of the request's headers; the context keeps names in lower case.
-std::optional<std::string_view> host_entry(const shared::BaseContext& context) {
-  for (const auto& [name, value] : context.request_headers) {
-    if (name == "host") return value;
-  }
-  return std::nullopt;
-}
-
 // host ":" port, an IPv6 address in brackets.
 std::string host_and_port(std::string_view host, std::uint16_t port) {
   const bool ipv6 = host.find(':') != std::string_view::npos;
@@ -50,7 +42,7 @@ StepResult TunnelHostGuard::process(shared::BaseContext& context, WorkloadMessag
   // host taken as a host, and the Host split gives the same standard text without brackets.
   const std::string& tunnel_host = *context.server_workload_host;
   // A missing Host is the Host check's to answer; a Host that is no host[:port] matches nothing.
-  const auto host = host_entry(context);
+  const auto host = context.request_headers.first("host");
   if (!host) return StepResult::Continue();
   const auto& split = context.target.host_of(*host);
   const bool same_host = split && boost::algorithm::iequals(split->host, tunnel_host);

@@ -85,6 +85,17 @@ class InjectorTest : public ::testing::Test {
     return context_with(directive_with_inject(inject));
   }
 
+  // A JSON POST for api.example.com with a query and a password member: every injection kind
+  // has something to change in it.
+  static WorkloadMessage json_login_post() {
+    auto request = make_request(beast_http::verb::post, "/login?key=x",
+                                {{"Host", "api.example.com"},
+                                 {"Content-Type", "application/json"},
+                                 {"Content-Length", "16"}});
+    request.body.replace(R"({"password":"p"})");
+    return message_with(std::move(request));
+  }
+
   void answer_credentials(CredentialValues values) {
     std::lock_guard lock(known_->mutex);
     known_->values = std::move(values);
