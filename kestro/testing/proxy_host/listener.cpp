@@ -59,7 +59,7 @@ asio::awaitable<void> accept_loop(
   while (acceptor.is_open()) {
     // On the worker itself, not a strand of it: the worker's one thread is all the ordering a
     // connection needs.
-    tcp::socket socket(worker);
+    proxy::protocols::shared::WorkerSocket socket(worker);
     tcp::endpoint peer;
     auto [ec] = co_await acceptor.async_accept(socket, peer, kAsTuple);
     if (!acceptor.is_open()) break;

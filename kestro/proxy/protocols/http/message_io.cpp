@@ -67,6 +67,22 @@ void disarm(const ProgressLimit& limit, shared::ConnectionDeadline* deadline,
   if (limit) deadline->expires_never();
 }
 
+// Starts `steps` as an operation whose handler runs where the caller's does: on the stream's
+// worker when that is the caller's executor (no type-erased executor is copied, tracked or called
+// on its way), else on the caller's own. The type-erased handler's own executor type cannot be
+// posted to, hence the binding either way.
+template <class Signature, class Handler, class Steps>
+void compose_on(shared::ProxyStream& stream, shared::CallerExecutor executor, Handler handler,
+                Steps steps) {
+  if (!executor) {
+    auto bound = asio::bind_executor(stream.get_executor(), std::move(handler));
+    asio::async_compose<decltype(bound), Signature>(std::move(steps), bound);
+  } else {
+    auto bound = asio::bind_executor(std::move(*executor), std::move(handler));
+    asio::async_compose<decltype(bound), Signature>(std::move(steps), bound);
+  }
+}
+
 core::Unexpected<core::Error> write_failure(const boost::system::error_code& ec,
                                             const ProgressLimit& limit) {
   if (ec == boost::beast::error::timeout) {
@@ -682,15 +698,13 @@ struct WriteMessage : asio::coroutine {
 template <bool isRequest, class Handler>
 void start_write_message(shared::ProxyStream& out, MessageHead&& head, Body& body,
                          const ResponseWriting& how, ProgressLimit limit,
-                         shared::ConnectionDeadline* deadline, asio::any_io_executor executor,
+                         shared::ConnectionDeadline* deadline, shared::CallerExecutor executor,
                          Handler handler) {
   auto state =
       std::make_unique<WriteState<isRequest>>(out, std::move(head), body, how, limit, deadline);
-  // The type-erased handler's own executor type cannot be posted to; the caller's can, and a
-  // body read that has to wait runs there.
-  auto bound = asio::bind_executor(std::move(executor), std::move(handler));
-  asio::async_compose<decltype(bound), void(boost::system::error_code, Written<isRequest>)>(
-      WriteMessage<isRequest>{{}, std::move(state)}, bound);
+  // A body read that has to wait runs on the caller's executor.
+  compose_on<void(boost::system::error_code, Written<isRequest>)>(
+      out, std::move(executor), std::move(handler), WriteMessage<isRequest>{{}, std::move(state)});
 }
 
 // A status line without the space before its (empty) reason phrase, "HTTP/1.1 200": common
@@ -828,12 +842,11 @@ template <bool isRequest>
 void start_reading_head(shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
                         beast_http::parser<isRequest, beast_http::buffer_body>& parser,
                         bool (*may_begin)(std::string_view), ProgressLimit limit,
-                        shared::ConnectionDeadline* deadline, asio::any_io_executor executor,
+                        shared::ConnectionDeadline* deadline, shared::CallerExecutor executor,
                         ReadHeadHandler handler) {
-  // The type-erased handler's own executor type cannot be posted to; the caller's can.
-  auto bound = asio::bind_executor(std::move(executor), std::move(handler));
-  asio::async_compose<decltype(bound), void(boost::system::error_code, boost::beast::error_code)>(
-      ReadMessageHead<isRequest>{&stream, &buffer, &parser, may_begin, limit, deadline}, bound);
+  compose_on<void(boost::system::error_code, boost::beast::error_code)>(
+      stream, std::move(executor), std::move(handler),
+      ReadMessageHead<isRequest>{&stream, &buffer, &parser, may_begin, limit, deadline});
 }
 
 // read_response_head's steps: hand the reader what the buffer holds, read more while the head is
@@ -946,18 +959,16 @@ struct ReadBodySome {
 namespace detail {
 
 void start_read_body_some(shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
-                          beast_http::basic_parser<false>& parser, asio::any_io_executor executor,
+                          beast_http::basic_parser<false>& parser, shared::CallerExecutor executor,
                           ReadBodyHandler handler) {
-  // The type-erased handler's own executor type cannot be posted to; the caller's can.
-  auto bound = asio::bind_executor(std::move(executor), std::move(handler));
-  asio::async_compose<decltype(bound), void(boost::system::error_code, std::size_t)>(
-      ReadBodySome{&stream, &buffer, &parser}, bound);
+  compose_on<void(boost::system::error_code, std::size_t)>(
+      stream, std::move(executor), std::move(handler), ReadBodySome{&stream, &buffer, &parser});
 }
 
 void start_read_message_head(shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
                              beast_http::parser<true, beast_http::buffer_body>& parser,
                              bool (*may_begin)(std::string_view), ProgressLimit limit,
-                             shared::ConnectionDeadline* deadline, asio::any_io_executor executor,
+                             shared::ConnectionDeadline* deadline, shared::CallerExecutor executor,
                              ReadHeadHandler handler) {
   start_reading_head(stream, buffer, parser, may_begin, limit, deadline, std::move(executor),
                      std::move(handler));
@@ -966,7 +977,7 @@ void start_read_message_head(shared::ProxyStream& stream, boost::beast::flat_buf
 void start_read_message_head(shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
                              beast_http::parser<false, beast_http::buffer_body>& parser,
                              bool (*may_begin)(std::string_view), ProgressLimit limit,
-                             shared::ConnectionDeadline* deadline, asio::any_io_executor executor,
+                             shared::ConnectionDeadline* deadline, shared::CallerExecutor executor,
                              ReadHeadHandler handler) {
   start_reading_head(stream, buffer, parser, may_begin, limit, deadline, std::move(executor),
                      std::move(handler));
@@ -974,24 +985,23 @@ void start_read_message_head(shared::ProxyStream& stream, boost::beast::flat_buf
 
 void start_read_response_head(shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
                               ResponseHeadReader& reader, ProgressLimit limit,
-                              shared::ConnectionDeadline* deadline, asio::any_io_executor executor,
+                              shared::ConnectionDeadline* deadline, shared::CallerExecutor executor,
                               ReadHeadHandler handler) {
-  // The type-erased handler's own executor type cannot be posted to; the caller's can.
-  auto bound = asio::bind_executor(std::move(executor), std::move(handler));
-  asio::async_compose<decltype(bound), void(boost::system::error_code, boost::beast::error_code)>(
-      ReadResponseHead{&stream, &buffer, &reader, limit, deadline}, bound);
+  compose_on<void(boost::system::error_code, boost::beast::error_code)>(
+      stream, std::move(executor), std::move(handler),
+      ReadResponseHead{&stream, &buffer, &reader, limit, deadline});
 }
 
 void start_write_request(shared::ProxyStream& out, MessageHead&& head, Body& body,
                          ProgressLimit limit, shared::ConnectionDeadline* deadline,
-                         asio::any_io_executor executor, WriteRequestHandler handler) {
+                         shared::CallerExecutor executor, WriteRequestHandler handler) {
   start_write_message<true>(out, std::move(head), body, ResponseWriting{}, limit, deadline,
                             std::move(executor), std::move(handler));
 }
 
 void start_write_response(shared::ProxyStream& out, MessageHead&& head, Body& body,
-                          ResponseWriting how, ProgressLimit limit, asio::any_io_executor executor,
-                          WriteResponseHandler handler) {
+                          ResponseWriting how, ProgressLimit limit,
+                          shared::CallerExecutor executor, WriteResponseHandler handler) {
   start_write_message<false>(out, std::move(head), body, how, limit, nullptr, std::move(executor),
                              std::move(handler));
 }

@@ -2,11 +2,9 @@
 // Reading and writing HTTP/1.1 messages on a ProxyStream with Beast, bodies streamed in pieces:
 // what serving (toward the client workload) and forwarding (toward the server workload) share.
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/system_executor.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -31,6 +29,7 @@
 #include "kestro/proxy/protocols/shared/chunk_line_guard.hpp"
 #include "kestro/proxy/protocols/shared/connection_deadline.hpp"
 #include "kestro/proxy/protocols/shared/stream.hpp"
+#include "kestro/proxy/protocols/shared/worker_executor.hpp"
 
 namespace kestro::proxy::protocols::http {
 
@@ -124,17 +123,11 @@ std::string duration_text(std::chrono::steady_clock::duration d);
 std::string progress_timed_out_text(std::chrono::steady_clock::duration limit);
 
 namespace detail {
-// The executor a caller's handler runs on: its own when it has one, else the stream's. The
-// stream's is only asked for when needed, as each copy of a type-erased executor costs calls.
+// Where a caller's handler runs: on the stream's worker, or on its own executor (see
+// shared::caller_executor).
 template <class Handler>
-boost::asio::any_io_executor caller_executor(const Handler& handler, shared::ProxyStream& stream) {
-  using Associated =
-      typename boost::asio::associated_executor<Handler, boost::asio::system_executor>::type;
-  if constexpr (std::is_same_v<Associated, boost::asio::system_executor>) {
-    return stream.get_executor();
-  } else {
-    return boost::asio::get_associated_executor(handler);
-  }
+shared::CallerExecutor caller_executor(const Handler& handler, shared::ProxyStream& stream) {
+  return shared::caller_executor(handler, stream.get_executor());
 }
 }  // namespace detail
 
@@ -157,12 +150,12 @@ void start_read_message_head(
     shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
     boost::beast::http::parser<true, boost::beast::http::buffer_body>& parser,
     bool (*may_begin)(std::string_view), ProgressLimit limit, shared::ConnectionDeadline* deadline,
-    boost::asio::any_io_executor executor, ReadHeadHandler handler);
+    shared::CallerExecutor executor, ReadHeadHandler handler);
 void start_read_message_head(
     shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
     boost::beast::http::parser<false, boost::beast::http::buffer_body>& parser,
     bool (*may_begin)(std::string_view), ProgressLimit limit, shared::ConnectionDeadline* deadline,
-    boost::asio::any_io_executor executor, ReadHeadHandler handler);
+    shared::CallerExecutor executor, ReadHeadHandler handler);
 }  // namespace detail
 
 template <bool isRequest, class Token = boost::asio::deferred_t>
@@ -201,8 +194,8 @@ namespace detail {
 // `executor` is the caller's, the one its handler runs on.
 void start_read_response_head(shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
                               ResponseHeadReader& reader, ProgressLimit limit,
-                              shared::ConnectionDeadline* deadline,
-                              boost::asio::any_io_executor executor, ReadHeadHandler handler);
+                              shared::ConnectionDeadline* deadline, shared::CallerExecutor executor,
+                              ReadHeadHandler handler);
 }  // namespace detail
 
 template <class Token = boost::asio::deferred_t>
@@ -231,7 +224,7 @@ namespace detail {
 // `executor` is the caller's, the one its handler runs on.
 void start_read_body_some(shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
                           boost::beast::http::basic_parser<false>& parser,
-                          boost::asio::any_io_executor executor, ReadBodyHandler handler);
+                          shared::CallerExecutor executor, ReadBodyHandler handler);
 }  // namespace detail
 
 template <class Token = boost::asio::deferred_t>
@@ -283,10 +276,10 @@ namespace detail {
 // `executor` is the caller's, where a body read that has to wait runs.
 void start_write_request(shared::ProxyStream& out, MessageHead&& head, Body& body,
                          ProgressLimit limit, shared::ConnectionDeadline* deadline,
-                         boost::asio::any_io_executor executor, WriteRequestHandler handler);
+                         shared::CallerExecutor executor, WriteRequestHandler handler);
 void start_write_response(shared::ProxyStream& out, MessageHead&& head, Body& body,
                           ResponseWriting how, ProgressLimit limit,
-                          boost::asio::any_io_executor executor, WriteResponseHandler handler);
+                          shared::CallerExecutor executor, WriteResponseHandler handler);
 }  // namespace detail
 
 // With `deadline` the limit is kept there rather than in the stream.

@@ -79,7 +79,6 @@ struct ServedConnectionState final : shared::ClientWatch,
 
   // Its set, kept until the connection has ended.
   std::shared_ptr<ServedConnections> set;
-  const asio::any_io_executor& executor;
   Connection connection;
   std::unique_ptr<RequestReader> reader;
   // Ends the request in progress, and with it the connection's task, for a close from outside.
@@ -90,7 +89,7 @@ struct ServedConnectionState final : shared::ClientWatch,
   asio::cancellation_signal watch_end;
   bool watching = false;
   // The stream's executor is the set's: a completion on the stream's runs where the connection's
-  // work runs.
+  // work runs, and the connection's waits and tasks need no type-erased executor.
   bool stream_on_executor = false;
   char peeked = 0;
   bool in_request = false;
@@ -172,10 +171,9 @@ void arm_idle_alarm(IdleQueue& queue);
 
 ServedConnectionState::ServedConnectionState(ProxyStream stream, ConnectionValues values,
                                              std::shared_ptr<ServedConnections> connections)
-    : set(std::move(connections)),
-      executor(set->impl().executor),
-      connection(std::move(stream), std::move(values)) {
-  stream_on_executor = connection.stream.get_executor() == executor;
+    : set(std::move(connections)), connection(std::move(stream), std::move(values)) {
+  const auto* worker = set->impl().executor.target<shared::WorkerExecutor>();
+  stream_on_executor = worker != nullptr && *worker == connection.stream.get_executor();
   ++set->impl().count;
 }
 
@@ -242,8 +240,9 @@ void ServedConnectionState::watch() {
         peeked, asio::bind_cancellation_slot(watch_end.slot(), std::move(looked)));
   } else {
     connection.stream.async_peek_transport(
-        peeked, asio::bind_cancellation_slot(watch_end.slot(),
-                                             asio::bind_executor(executor, std::move(looked))));
+        peeked,
+        asio::bind_cancellation_slot(watch_end.slot(),
+                                     asio::bind_executor(set->impl().executor, std::move(looked))));
   }
 }
 
@@ -344,42 +343,69 @@ asio::awaitable<void> serve_requests(std::shared_ptr<ServedConnectionState> shar
 
 void await_next_request(std::shared_ptr<ServedConnectionState> state);
 
+// Runs `work` on the connection's executor, never inline: the worker's own when the stream is on
+// it, else the set's.
+template <class Work>
+void post_to_connection(ServedConnectionState& state, Work work) {
+  if (state.stream_on_executor) {
+    asio::post(state.connection.stream.get_executor(), std::move(work));
+  } else {
+    asio::post(state.set->impl().executor, std::move(work));
+  }
+}
+
 // Starts the connection's task; a close from outside cancels the request in progress through
 // `request_end`.
 void start_requests(std::shared_ptr<ServedConnectionState> state) {
   auto& self = *state;
   // Made before the handler takes `state`.
   auto task = serve_requests(state);
-  asio::co_spawn(
-      self.executor, std::move(task),
-      asio::bind_cancellation_slot(
-          self.request_end.slot(), [state = std::move(state)](std::exception_ptr failure) mutable {
-            // Run after the spawn has let go of the cancellation signal, which the state holds.
-            auto executor = state->executor;
-            asio::post(executor, [state = std::move(state), failure]() mutable {
-              end_request(*state);
-              state->request_end.slot().clear();
-              if (failure) {
-                try {
-                  std::rethrow_exception(failure);
-                } catch (const std::exception& error) {
-                  // An unexpected failure of the HTTP library, or the end of a request that a
-                  // close abandoned.
-                  if (!state->closing) warn_failed(state->connection, error.what());
-                } catch (...) {
-                }
-              }
-              if (!failure && std::exchange(state->awaits_next, false)) {
-                await_next_request(std::move(state));
-              } else {
-                finish(state);
-              }
-            });
-          }));
+  auto ended = asio::bind_cancellation_slot(
+      self.request_end.slot(), [state = std::move(state)](std::exception_ptr failure) mutable {
+        // Run after the spawn has let go of the cancellation signal, which the state holds.
+        auto& self = *state;
+        post_to_connection(self, [state = std::move(state), failure]() mutable {
+          end_request(*state);
+          state->request_end.slot().clear();
+          if (failure) {
+            try {
+              std::rethrow_exception(failure);
+            } catch (const std::exception& error) {
+              // An unexpected failure of the HTTP library, or the end of a request that a
+              // close abandoned.
+              if (!state->closing) warn_failed(state->connection, error.what());
+            } catch (...) {
+            }
+          }
+          if (!failure && std::exchange(state->awaits_next, false)) {
+            await_next_request(std::move(state));
+          } else {
+            finish(state);
+          }
+        });
+      });
+  if (self.stream_on_executor) {
+    asio::co_spawn(self.connection.stream.get_executor(), std::move(task), std::move(ended));
+  } else {
+    asio::co_spawn(self.set->impl().executor, std::move(task), std::move(ended));
+  }
+}
+
+// The connection's socket turned readable (or failed, or was closed): its next request starts.
+void on_readable(std::shared_ptr<ServedConnectionState> state,
+                 const boost::system::error_code& ec) {
+  if (state->ended) return;
+  if (ec || state->closing) {
+    if (ec && !state->closing && !is_quiet_end(ec)) warn_failed(state->connection, ec.message());
+    finish(state);
+    return;
+  }
+  start_requests(std::move(state));
 }
 
 // The connection between its requests: a record and its socket's wait for readability (a plain
-// handler, no coroutine frame).
+// handler, no coroutine frame). On the worker the wait needs no executor of its own: the
+// socket's is where the connection runs.
 void await_next_request(std::shared_ptr<ServedConnectionState> state) {
   if (state->ended) return;
   if (!may_continue(*state)) {
@@ -390,19 +416,20 @@ void await_next_request(std::shared_ptr<ServedConnectionState> state) {
     start_requests(std::move(state));
     return;
   }
-  auto& stream = state->connection.stream;
-  auto executor = state->executor;
-  stream.async_wait_transport_readable(asio::bind_executor(
-      executor, [state = std::move(state)](const boost::system::error_code& ec) mutable {
-        if (state->ended) return;
-        if (ec || state->closing) {
-          if (ec && !state->closing && !is_quiet_end(ec))
-            warn_failed(state->connection, ec.message());
-          finish(state);
-          return;
-        }
-        start_requests(std::move(state));
-      }));
+  auto& self = *state;
+  auto& stream = self.connection.stream;
+  if (self.stream_on_executor) {
+    stream.async_wait_transport_readable(
+        [state = std::move(state)](const boost::system::error_code& ec) mutable {
+          on_readable(std::move(state), ec);
+        });
+  } else {
+    stream.async_wait_transport_readable(asio::bind_executor(
+        self.set->impl().executor,
+        [state = std::move(state)](const boost::system::error_code& ec) mutable {
+          on_readable(std::move(state), ec);
+        }));
+  }
 }
 
 // Closes the connection once its last request started at least the idle time-out ago: a request

@@ -39,10 +39,9 @@ class DeadlineWheel final : public asio::execution_context::service {
   explicit DeadlineWheel(asio::execution_context& context)
       : service(context), shared_(!core::run_by_one_thread(context)) {}
 
-  // The wheel of `executor`'s execution context, made at its first use.
-  static DeadlineWheel& of(const asio::any_io_executor& executor) {
-    auto& context = asio::query(executor, asio::execution::context);
-    auto& wheel = asio::use_service<DeadlineWheel>(context);
+  // The wheel of `executor`'s io_context, made at its first use.
+  static DeadlineWheel& of(const WorkerExecutor& executor) {
+    auto& wheel = asio::use_service<DeadlineWheel>(executor.context());
     const Lock lock(wheel);
     if (!wheel.timer_ && !wheel.shut_down_) {
       // A copy of an executor that counts as work would keep the io_context running for ever.
@@ -228,7 +227,7 @@ class DeadlineWheel final : public asio::execution_context::service {
 
   const bool shared_;
   std::mutex mutex_;
-  std::optional<asio::steady_timer> timer_;
+  std::optional<asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, WorkerExecutor>> timer_;
   std::array<ConnectionDeadline*, kSlots> heads_{};
   std::array<std::uint64_t, kSlots / 64> occupied_{};
   std::size_t count_ = 0;
@@ -240,8 +239,11 @@ class DeadlineWheel final : public asio::execution_context::service {
 
 }  // namespace detail
 
-ConnectionDeadline::ConnectionDeadline(const asio::any_io_executor& executor)
+ConnectionDeadline::ConnectionDeadline(const WorkerExecutor& executor)
     : wheel_(&detail::DeadlineWheel::of(executor)) {}
+
+ConnectionDeadline::ConnectionDeadline(const asio::any_io_executor& executor)
+    : ConnectionDeadline(worker_executor(executor)) {}
 
 ConnectionDeadline::ConnectionDeadline(ConnectionDeadline&& other) noexcept {
   if (other.wheel_ != nullptr) other.wheel_->move(other, *this);
@@ -263,13 +265,13 @@ ConnectionDeadline::~ConnectionDeadline() {
   if (wheel_ != nullptr) wheel_->leave(*this);
 }
 
-void ConnectionDeadline::watch(asio::ip::tcp::socket& socket) {
+void ConnectionDeadline::watch(WorkerSocket& socket) {
   if (wheel_ == nullptr) return;
   wheel_->watch(
       *this,
       [](void* target) {
         boost::system::error_code ignored;
-        static_cast<asio::ip::tcp::socket*>(target)->close(ignored);
+        static_cast<WorkerSocket*>(target)->close(ignored);
       },
       &socket);
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "kestro/proxy/protocols/shared/stream.hpp"
+#include "kestro/proxy/protocols/shared/worker_executor.hpp"
 
 namespace kestro::proxy::protocols::shared {
 
@@ -29,6 +30,9 @@ class ConnectionDeadline {
   using Clock = std::chrono::steady_clock;
 
   ConnectionDeadline() = default;
+  // On the wheel of `executor`'s io_context.
+  explicit ConnectionDeadline(const WorkerExecutor& executor);
+  // The same for a caller on another executor of that io_context (a strand of it).
   explicit ConnectionDeadline(const boost::asio::any_io_executor& executor);
   ConnectionDeadline(ConnectionDeadline&& other) noexcept;
   ConnectionDeadline& operator=(ConnectionDeadline&& other) noexcept;
@@ -41,7 +45,7 @@ class ConnectionDeadline {
 
   // What a reached limit closes: the socket being connected, then the connection's stream. The
   // object must outlive the watch, or be replaced by another before it goes.
-  void watch(boost::asio::ip::tcp::socket& socket);
+  void watch(WorkerSocket& socket);
   void watch(ProxyStream& stream);
   // A reached limit closes nothing.
   void unwatch();

@@ -130,9 +130,9 @@ asio::awaitable<core::Result<std::vector<tcp::endpoint>>> resolve_until(
 // reaches: otherwise it would set the mode again with an ioctl before its first operation, and
 // take the descriptor for a possible duplicate (it is not one) that needs its own epoll_ctl on
 // close.
-class OwnDescriptorSocket final : public tcp::socket {
+class OwnDescriptorSocket final : public WorkerSocket {
  public:
-  explicit OwnDescriptorSocket(const asio::any_io_executor& executor) : tcp::socket(executor) {}
+  explicit OwnDescriptorSocket(const WorkerExecutor& executor) : WorkerSocket(executor) {}
 
   // Takes `fd` over, or closes it and fails.
   error_code adopt(const tcp& protocol, int fd) {
@@ -161,7 +161,7 @@ namespace {
 struct ConnectFirstOf {
   std::span<const tcp::endpoint> endpoints;
   ConnectionDeadline* deadline;
-  tcp::socket* socket;
+  WorkerSocket* socket;
   tcp::endpoint* connected_to;
   std::size_t next = 0;
   error_code last;
@@ -233,19 +233,23 @@ struct ConnectFirstOf {
 namespace detail {
 
 void start_connect_first_of(std::span<const tcp::endpoint> endpoints, ConnectionDeadline& deadline,
-                            tcp::socket& socket, tcp::endpoint& connected_to,
-                            ConnectFirstOfHandler handler) {
-  // The type-erased handler's own executor type cannot be posted to; the socket's (the
-  // caller's) can.
-  auto bound = asio::bind_executor(socket.get_executor(), std::move(handler));
-  asio::async_compose<decltype(bound), void(error_code, error_code)>(
-      ConnectFirstOf{endpoints, &deadline, &socket, &connected_to}, bound);
+                            WorkerSocket& socket, tcp::endpoint& connected_to,
+                            CallerExecutor executor, ConnectFirstOfHandler handler) {
+  // The type-erased handler's own executor type cannot be posted to; the caller's can.
+  ConnectFirstOf steps{endpoints, &deadline, &socket, &connected_to};
+  if (!executor) {
+    auto bound = asio::bind_executor(socket.get_executor(), std::move(handler));
+    asio::async_compose<decltype(bound), void(error_code, error_code)>(std::move(steps), bound);
+  } else {
+    auto bound = asio::bind_executor(std::move(*executor), std::move(handler));
+    asio::async_compose<decltype(bound), void(error_code, error_code)>(std::move(steps), bound);
+  }
 }
 
 }  // namespace detail
 
-asio::awaitable<core::Result<tcp::socket>> connect_with_timeout(std::string address,
-                                                                std::uint64_t secs) {
+asio::awaitable<core::Result<WorkerSocket>> connect_with_timeout(std::string address,
+                                                                 std::uint64_t secs) {
   const auto deadline = deadline_after(secs);
   std::vector<tcp::endpoint> endpoints;
   if (const auto literal = literal_endpoint(address)) {
@@ -256,10 +260,10 @@ asio::awaitable<core::Result<tcp::socket>> connect_with_timeout(std::string addr
     endpoints = *std::move(resolved);
   }
 
-  const auto executor = co_await asio::this_coro::executor;
+  const auto executor = worker_executor(co_await asio::this_coro::executor);
   ConnectionDeadline limit(executor);
   if (deadline) limit.expires_at(*deadline);
-  tcp::socket socket(executor);
+  WorkerSocket socket(executor);
   tcp::endpoint connected_to;
   const error_code ec = co_await connect_first_of(endpoints, limit, socket, connected_to);
   if (ec) {

@@ -31,6 +31,7 @@
 #include "kestro/proxy/protocols/shared/chunk_line_guard.hpp"
 #include "kestro/proxy/protocols/shared/connection_deadline.hpp"
 #include "kestro/proxy/protocols/shared/stream.hpp"
+#include "kestro/proxy/protocols/shared/worker_executor.hpp"
 #include "kestro/proxy/udp_server.hpp"
 
 namespace kestro::proxy::protocols::shared {
@@ -92,22 +93,25 @@ class ServerWorkloadConnector final : public ServerWorkloadConnecting {
 using ConnectFirstOfHandler =
     boost::asio::any_completion_handler<void(boost::system::error_code, boost::system::error_code)>;
 namespace detail {
+// `executor` is the caller's, where its handler runs (none: the socket's, see caller_executor).
 void start_connect_first_of(std::span<const boost::asio::ip::tcp::endpoint> endpoints,
-                            ConnectionDeadline& deadline, boost::asio::ip::tcp::socket& socket,
-                            boost::asio::ip::tcp::endpoint& connected_to,
+                            ConnectionDeadline& deadline, WorkerSocket& socket,
+                            boost::asio::ip::tcp::endpoint& connected_to, CallerExecutor executor,
                             ConnectFirstOfHandler handler);
 }  // namespace detail
 
 template <class Token = boost::asio::deferred_t>
 auto connect_first_of(std::span<const boost::asio::ip::tcp::endpoint> endpoints,
-                      ConnectionDeadline& deadline, boost::asio::ip::tcp::socket& socket,
+                      ConnectionDeadline& deadline, WorkerSocket& socket,
                       boost::asio::ip::tcp::endpoint& connected_to, Token&& token = {}) {
   return boost::asio::async_initiate<Token,
                                      void(boost::system::error_code, boost::system::error_code)>(
       [](auto handler, std::span<const boost::asio::ip::tcp::endpoint> endpoints,
-         ConnectionDeadline* deadline, boost::asio::ip::tcp::socket* socket,
+         ConnectionDeadline* deadline, WorkerSocket* socket,
          boost::asio::ip::tcp::endpoint* connected_to) {
+        auto executor = caller_executor(handler, socket->get_executor());
         detail::start_connect_first_of(endpoints, *deadline, *socket, *connected_to,
+                                       std::move(executor),
                                        ConnectFirstOfHandler(std::move(handler)));
       },
       token, endpoints, &deadline, &socket, &connected_to);
@@ -117,8 +121,8 @@ auto connect_first_of(std::span<const boost::asio::ip::tcp::endpoint> endpoints,
 // and each of its addresses tried in order until one connects. Resolving and connecting together
 // end within `secs` seconds, or with "connection timeout". A time-out too large for the steady
 // clock means no time-out.
-boost::asio::awaitable<core::Result<boost::asio::ip::tcp::socket>> connect_with_timeout(
-    std::string address, std::uint64_t secs);
+boost::asio::awaitable<core::Result<WorkerSocket>> connect_with_timeout(std::string address,
+                                                                        std::uint64_t secs);
 
 // How long the host's interface addresses, once read, stand for the host's addresses.
 inline constexpr std::chrono::seconds kHostAddressLifetime{5};

@@ -388,7 +388,7 @@ boost::asio::awaitable<FirstOf> first_of(std::vector<ip::tcp::endpoint> endpoint
   const auto executor = co_await boost::asio::this_coro::executor;
   ConnectionDeadline deadline(executor);
   deadline.expires_after(std::chrono::seconds(15));
-  ip::tcp::socket socket(executor);
+  WorkerSocket socket(worker_executor(executor));
   ip::tcp::endpoint connected_to;
   const auto ec = co_await connect_first_of(endpoints, deadline, socket, connected_to);
   if (ec) co_return FirstOf{std::nullopt, ec.message()};

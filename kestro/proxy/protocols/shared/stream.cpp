@@ -4,10 +4,14 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <cerrno>
+#include <stdexcept>
 #include <utility>
 
 namespace kestro::proxy::protocols::shared {
@@ -185,9 +189,9 @@ void ProxyStream::close() {
   if (s.is_open()) s.close(ignored);
 }
 
-boost::system::error_code set_tcp_keepalive(asio::ip::tcp::socket& socket,
-                                            const TcpKeepalive& keepalive) {
-  const int fd = socket.native_handle();
+namespace {
+
+boost::system::error_code set_keepalive_of(int fd, const TcpKeepalive& keepalive) {
   const auto set = [fd](int level, int name, int value) -> boost::system::error_code {
     if (::setsockopt(fd, level, name, &value, sizeof value) != 0) {
       return {errno, boost::system::system_category()};
@@ -203,6 +207,50 @@ boost::system::error_code set_tcp_keepalive(asio::ip::tcp::socket& socket,
     if (auto ec = set(IPPROTO_TCP, name, value)) return ec;
   }
   return set(SOL_SOCKET, SO_KEEPALIVE, 1);
+}
+
+}  // namespace
+
+boost::system::error_code set_tcp_keepalive(WorkerSocket& socket, const TcpKeepalive& keepalive) {
+  return set_keepalive_of(socket.native_handle(), keepalive);
+}
+
+boost::system::error_code set_tcp_keepalive(asio::ip::tcp::socket& socket,
+                                            const TcpKeepalive& keepalive) {
+  return set_keepalive_of(socket.native_handle(), keepalive);
+}
+
+WorkerExecutor worker_executor(const asio::any_io_executor& executor) {
+  if (const auto* plain = executor.target<WorkerExecutor>()) return *plain;
+  if (const auto* strand = executor.target<asio::strand<WorkerExecutor>>()) {
+    return strand->get_inner_executor();
+  }
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    return worker_executor(strand->get_inner_executor());
+  }
+  using Tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
+  if (const auto* tracked = executor.target<Tracked>()) return tracked->context().get_executor();
+  throw std::invalid_argument("the executor does not run on an io_context");
+}
+
+WorkerSocket to_worker_socket(asio::ip::tcp::socket socket) {
+  WorkerSocket out(worker_executor(socket.get_executor()));
+  if (!socket.is_open()) return out;
+  int domain = AF_INET;
+  socklen_t length = sizeof domain;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0) {
+    throw boost::system::system_error(errno, boost::system::system_category(),
+                                      "reading a socket's address family");
+  }
+  boost::system::error_code ec;
+  const int fd = socket.release(ec);
+  if (ec) throw boost::system::system_error(ec, "handing a socket over");
+  out.assign(domain == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    throw boost::system::system_error(ec, "handing a socket over");
+  }
+  return out;
 }
 
 bool ProxyStream::is_open() const { return socket().is_open(); }

@@ -15,7 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/basic_stream.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -26,6 +26,7 @@
 #include <variant>
 
 #include "kestro/proxy/protocols/shared/tls_server_stream.hpp"
+#include "kestro/proxy/protocols/shared/worker_executor.hpp"
 
 namespace kestro::proxy::protocols::shared {
 
@@ -53,20 +54,26 @@ inline constexpr TcpKeepalive kTunnelKeepalive{};
 
 // Turns keepalive probes on for `socket` with `keepalive`'s timing. The first failure, if any
 // (the socket stays usable either way; only its liveness check is missing).
+boost::system::error_code set_tcp_keepalive(WorkerSocket& socket,
+                                            const TcpKeepalive& keepalive = kTunnelKeepalive);
 boost::system::error_code set_tcp_keepalive(asio::ip::tcp::socket& socket,
                                             const TcpKeepalive& keepalive = kTunnelKeepalive);
 
 class ProxyStream {
  public:
-  using executor_type = asio::any_io_executor;
-  using TcpSocket = asio::ip::tcp::socket;
+  // The worker's own: a stream never leaves its worker.
+  using executor_type = WorkerExecutor;
+  using TcpSocket = WorkerSocket;
   // A connection to a server workload: Beast's stream gives each read and write its own limit.
-  using TimedTcp = boost::beast::tcp_stream;
-  using TimedTls = asio::ssl::stream<boost::beast::tcp_stream>;
+  using TimedTcp = boost::beast::basic_stream<asio::ip::tcp, WorkerExecutor>;
+  using TimedTls = asio::ssl::stream<TimedTcp>;
   // The decrypted side of a client workload's TLS.
   using TlsServer = TlsServerStream;
 
   explicit ProxyStream(TcpSocket socket) : stream_(std::move(socket)) {}
+  // A connection made on another executor moves to its io_context's own (see to_worker_socket).
+  explicit ProxyStream(asio::ip::tcp::socket socket)
+      : stream_(to_worker_socket(std::move(socket))) {}
   explicit ProxyStream(TimedTcp stream) : stream_(std::move(stream)) {}
   explicit ProxyStream(std::unique_ptr<TimedTls> stream) : stream_(std::move(stream)) {}
   explicit ProxyStream(std::unique_ptr<TlsServerStream> stream) : stream_(std::move(stream)) {}

@@ -10,7 +10,6 @@
 
 #include <openssl/ssl.h>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,6 +20,7 @@
 #include <string>
 
 #include "kestro/core/result.hpp"
+#include "kestro/proxy/protocols/shared/worker_executor.hpp"
 
 namespace kestro::proxy::protocols::shared {
 
@@ -31,8 +31,8 @@ using SslPtr = std::unique_ptr<SSL, SslFree>;
 
 class TlsServerStream {
  public:
-  using executor_type = boost::asio::any_io_executor;
-  using TcpSocket = boost::asio::ip::tcp::socket;
+  using executor_type = WorkerExecutor;
+  using TcpSocket = WorkerSocket;
 
   // The connection starts with `read_ahead`, bytes of the client already taken off the socket
   // (the start of its ClientHello). `context` is shared: the stream takes a reference of its own.

@@ -54,7 +54,7 @@ struct Pair {
     auto& io = kestro::testing::test_runtime().io_context();
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     client.next_layer().connect(acceptor.local_endpoint());
-    tcp::socket accepted(io);
+    WorkerSocket accepted(io);
     acceptor.accept(accepted);
     auto created =
         TlsServerStream::create(std::move(accepted), server_context().native_handle(), "");

@@ -453,10 +453,10 @@ asio::awaitable<void> forward(std::optional<HttpRequest>* from, ForwardingLimits
 
     // One timer bounds the connect and, on a plain connection whose request is whole, each
     // read and write after it; a timed stream keeps its own limits instead.
-    const auto executor = co_await asio::this_coro::executor;
+    const auto executor = shared::worker_executor(co_await asio::this_coro::executor);
     shared::ConnectionDeadline limit(executor);
     limit.expires_at(deadline);
-    tcp::socket socket(executor);
+    shared::WorkerSocket socket(executor);
     tcp::endpoint peer;
     const boost::system::error_code connect_ec =
         co_await shared::connect_first_of(literal ? std::span<const tcp::endpoint>(&*literal, 1)
