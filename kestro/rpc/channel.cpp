@@ -278,11 +278,14 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   // them goes on at the next flush.
   bool open_records(std::vector<char>& clear) {
     while (!closed_) {
-      ::ERR_clear_error();
+      clear_tls_errors();
       std::size_t got = 0;
       const int r = ::SSL_read_ex(ssl_, clear.data(), clear.size(), &got);
       if (r == 1) {
         if (!deliver(std::string_view(clear.data(), got))) return false;
+        // Every byte read has gone to TLS and it holds nothing more: another look would only
+        // find that it wants more bytes, at the cost of a TLS call.
+        if (input_at_ == input_end_ && ::SSL_has_pending(ssl_) == 0) return true;
         continue;
       }
       const int error = ::SSL_get_error(ssl_, r);
@@ -315,6 +318,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     // An ACK, or HEADERS or DATA after PINGs, can bring the next PING forward.
     keep_alive();
     return !closed_;
+  }
+
+  // SSL_get_error reads the thread's error queue, so it must be empty before each TLS call. It
+  // almost always is already: looking costs a fraction of clearing, which walks every slot.
+  static void clear_tls_errors() {
+    if (::ERR_peek_error() != 0) ::ERR_clear_error();
   }
 
   // The error of the TLS call that just failed, as OpenSSL's error queue holds it.
@@ -393,7 +402,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   std::size_t seal_some(std::string_view bytes) {
     std::size_t at = 0;
     while (at < bytes.size() && !closed_) {
-      ::ERR_clear_error();
+      clear_tls_errors();
       std::size_t written = 0;
       const int r = ::SSL_write_ex(ssl_, bytes.data() + at, bytes.size() - at, &written);
       if (r <= 0) {
