@@ -35,12 +35,14 @@
 #include "kestro/proxy/protocols/http/message_io.hpp"
 #include "kestro/proxy/protocols/http/response_head.hpp"
 #include "kestro/proxy/protocols/shared/chunk_line_guard.hpp"
+#include "kestro/testing/proxy/protocols/http/beast_message_reading.hpp"
 
 namespace kestro::fuzz::response_reading {
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace engine = kestro::proxy::protocols::http;
+namespace reference = kestro::proxy::protocols::http::testing_support;
 using http_framing::Digest;
 
 [[noreturn]] inline void differs(const char* what) {
@@ -381,8 +383,8 @@ inline void compare_readings(std::string_view answer, bool answers_head, bool wh
   engine::http_headers::remove_hop_by_hop_fields(oracle_head_passed);
   const unsigned status = oracle_head_passed.result_int();
   Passed expected = passed_from(oracle_head_passed);
-  if (const auto fault = engine::regenerate_framing(oracle_head_passed, *parser,
-                                                    !(status < 200 || status == 204))) {
+  if (const auto fault = reference::regenerate_framing(oracle_head_passed, *parser,
+                                                       !(status < 200 || status == 204))) {
     expected.framing_fault = std::string(*fault);
   } else {
     expected = passed_from(oracle_head_passed);

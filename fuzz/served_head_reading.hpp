@@ -26,12 +26,14 @@
 #include "kestro/proxy/protocols/http/message_io.hpp"
 #include "kestro/proxy/protocols/http/request_head.hpp"
 #include "kestro/proxy/protocols/shared/stream.hpp"
+#include "kestro/testing/proxy/protocols/http/beast_message_reading.hpp"
 
 namespace kestro::fuzz::served_head {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 namespace engine = kestro::proxy::protocols::http;
+namespace reference = kestro::proxy::protocols::http::testing_support;
 
 constexpr std::string_view kHttp2PrefaceLine = "PRI * HTTP/2.0";
 
@@ -103,7 +105,7 @@ inline std::optional<std::string_view> port_refusal(const http::request_header<>
 inline std::optional<std::string_view> take_received_head(
     http::request_header<>& head, const http::request_parser<http::buffer_body>& parser) {
   if (head.count(http::field::host) > 1) return "more than one Host field";
-  if (const auto refusal = engine::regenerate_framing(head, parser)) return refusal;
+  if (const auto refusal = reference::regenerate_framing(head, parser)) return refusal;
   if (head.method() == http::verb::connect) return port_refusal(head);
   engine::http_headers::remove_hop_by_hop_fields(head);
   const std::string_view target = head.target();
@@ -177,10 +179,10 @@ inline void read(std::string_view bytes, Reading& out, bool keep_received = true
   auto& parser = out.parser.emplace();
   // As the serving's RequestReader makes them.
   buffer.reserve(4096);
-  engine::bound_reading(parser, buffer, guard);
+  reference::bound_reading(parser, buffer, guard);
   boost::beast::error_code ec;
   bool finished = false;
-  engine::read_message_head(
+  reference::read_message_head(
       stream, buffer, parser, &may_begin_request, std::nullopt, nullptr,
       [&](boost::beast::error_code cancelled, boost::beast::error_code result) {
         if (cancelled) std::terminate();

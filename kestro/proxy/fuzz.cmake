@@ -1,6 +1,7 @@
 # The engine's fuzz targets; sources in fuzz/, seed corpora in fuzz/corpus/<target>/.
 kestro_fuzz_target(proxy_served_connection_fuzz
   SOURCES ${PROJECT_SOURCE_DIR}/fuzz/proxy_served_connection_fuzz.cpp
+    ${PROJECT_SOURCE_DIR}/kestro/testing/proxy/protocols/http/beast_message_reading.cpp
   DEPS kestro_proxy)
 kestro_fuzz_target(proxy_json_body_fuzz
   SOURCES ${PROJECT_SOURCE_DIR}/fuzz/proxy_json_body_fuzz.cpp
@@ -25,6 +26,7 @@ kestro_fuzz_target(proxy_cusp_function_answer_fuzz
   DEPS kestro_proxy)
 kestro_fuzz_target(proxy_forwarding_response_fuzz
   SOURCES ${PROJECT_SOURCE_DIR}/fuzz/proxy_forwarding_response_fuzz.cpp
+    ${PROJECT_SOURCE_DIR}/kestro/testing/proxy/protocols/http/beast_message_reading.cpp
   DEPS kestro_proxy)
 # The request-head reader against today's head reading. Built from the few sources the two need
 # rather than the whole engine, so that its libFuzzer build stays small.
@@ -36,7 +38,7 @@ kestro_fuzz_target(proxy_request_head_fuzz
     ${kestro_proxy_protocols}/http/response_head.cpp
     ${kestro_proxy_protocols}/http/message_head.cpp
     ${kestro_proxy_protocols}/http/message_io.cpp
-    ${kestro_proxy_protocols}/http/wire_head.cpp
+    ${PROJECT_SOURCE_DIR}/kestro/testing/proxy/protocols/http/beast_message_reading.cpp
     ${kestro_proxy_protocols}/http/body.cpp
     ${kestro_proxy_protocols}/http/http_headers/hop_by_hop.cpp
     ${kestro_proxy_protocols}/shared/chunk_line_guard.cpp

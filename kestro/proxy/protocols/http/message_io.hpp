@@ -44,60 +44,9 @@ inline constexpr std::size_t kReadAheadLimit = 64 * 1024;
 // limit.
 using ProgressLimit = std::optional<std::chrono::steady_clock::duration>;
 
-// Puts the engine's read bounds on `parser` and its read-ahead `buffer`: the head limit, the
-// chunk-size line limit through `guard`, and the read-ahead limit. Bodies themselves stream and
-// have no limit here.
-template <bool isRequest>
-void bound_reading(boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& parser,
-                   boost::beast::flat_buffer& buffer, shared::ChunkLineGuard& guard) {
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(boost::none);
-  guard.exceeded = false;
-  parser.on_chunk_header(guard);
-  buffer.max_size(kReadAheadLimit);
-}
-
-// Parses into `out` the body bytes that `buffer` already holds, without reading the stream, and
-// returns how many came out. `ec` is set only for a broken message: wanting more bytes, or a
-// larger piece, is no failure. The parser takes one step of the framing at a time (a chunk-size
-// line, then a chunk's bytes), so it is fed until `out` is full, the buffer has no whole step
-// left or the message is complete: a body of many small chunks comes out in one piece, not one
-// chunk per call.
-template <bool isRequest>
-std::size_t put_buffered_body(
-    boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& parser,
-    boost::beast::flat_buffer& buffer, boost::asio::mutable_buffer out,
-    boost::beast::error_code& ec) {
-  auto& pending = parser.get().body();
-  pending.data = out.data();
-  pending.size = out.size();
-  ec = {};
-  while (pending.size > 0 && buffer.size() > 0 && !parser.is_done()) {
-    const std::size_t used = parser.put(buffer.data(), ec);
-    buffer.consume(used);
-    if (ec || used == 0) break;
-  }
-  if (ec == boost::beast::http::error::need_buffer || ec == boost::beast::http::error::need_more) {
-    ec = {};
-  }
-  return out.size() - pending.size;
-}
-
 // The largest Content-Length passed on: next hops commonly read the length as a signed 64-bit
 // number, and one beyond it would be read as another length, or none.
 inline constexpr std::uint64_t kContentLengthLimit = std::numeric_limits<std::int64_t>::max();
-
-// Writes the framing fields of `head` anew from what `parser` read of them: one
-// "Content-Length" with the length, or "Transfer-Encoding: chunked", or neither (and neither when
-// `body_allowed` is false: a 1xx or 204 response). The received spellings ("5, 5", two equal
-// lines, ",chunked") never pass on, so the next hop reads the body the engine read. The reason
-// when the framing cannot be passed on: a length beyond kContentLengthLimit, or a transfer coding
-// other than exactly "chunked".
-template <bool isRequest>
-std::optional<std::string_view> regenerate_framing(
-    boost::beast::http::header<isRequest>& head,
-    const boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& parser,
-    bool body_allowed = true);
 
 // Whether `bytes` hold a line end other than CRLF: an LF with no CR before it, or a CR followed by
 // anything but LF. The engine reads no other line end, in heads, chunk-size lines and trailers
@@ -111,7 +60,7 @@ bool has_bare_line_end(std::string_view bytes, std::size_t from = 0);
 // the CR), or npos when there is none.
 std::size_t bare_line_end_at(std::string_view bytes, std::size_t from = 0);
 
-// What a read of a message bounded by bound_reading failed of, for a log line: the bound that
+// What a read of a message under the engine's bounds failed of, for a log line: the bound that
 // was passed or the parser's or transport's own text. `in_head`: the head was being read.
 std::string read_failure_text(const boost::beast::error_code& ec,
                               const shared::ChunkLineGuard& guard, bool in_head);
@@ -131,51 +80,11 @@ shared::CallerExecutor caller_executor(const Handler& handler, shared::ProxyStre
 }
 }  // namespace detail
 
-// Reads a message's head into `parser`, bytes read ahead of it kept in `buffer`. The head as a
-// whole is bounded by kHeaderLimit: the parser alone bounds only what it has not consumed yet, and
-// it consumes the start line and each field as they arrive. `may_begin`, when given, sees the
-// first bytes while nothing is parsed yet; false fails the read at once with bad_method (a head is
-// only parsed once all of it is there, so a peer that speaks something else would otherwise be
-// waited on). end_of_stream when the stream ended before the head's first byte. `limit` bounds
-// each read of the stream, not the head as a whole: a peer that keeps sending is waited on for as
-// long as the head bound lets it. An operation of its own (no coroutine frame when awaited): its
-// first error is set only when its caller was cancelled between two of its reads, so that the
-// caller's await throws as one of its own would have; the second is the read's outcome. With
-// `deadline` the limit is kept there rather than in the stream.
+// What a head read completes with: its first error is set only when its caller was cancelled
+// between two of its reads, so that the caller's await throws as one of its own would have; the
+// second is the read's outcome.
 using ReadHeadHandler =
     boost::asio::any_completion_handler<void(boost::system::error_code, boost::beast::error_code)>;
-namespace detail {
-// `executor` is the caller's, the one its handler runs on.
-void start_read_message_head(
-    shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
-    boost::beast::http::parser<true, boost::beast::http::buffer_body>& parser,
-    bool (*may_begin)(std::string_view), ProgressLimit limit, shared::ConnectionDeadline* deadline,
-    shared::CallerExecutor executor, ReadHeadHandler handler);
-void start_read_message_head(
-    shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
-    boost::beast::http::parser<false, boost::beast::http::buffer_body>& parser,
-    bool (*may_begin)(std::string_view), ProgressLimit limit, shared::ConnectionDeadline* deadline,
-    shared::CallerExecutor executor, ReadHeadHandler handler);
-}  // namespace detail
-
-template <bool isRequest, class Token = boost::asio::deferred_t>
-auto read_message_head(
-    shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
-    boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& parser,
-    bool (*may_begin)(std::string_view first_bytes) = nullptr, ProgressLimit limit = std::nullopt,
-    shared::ConnectionDeadline* deadline = nullptr, Token&& token = {}) {
-  return boost::asio::async_initiate<Token,
-                                     void(boost::system::error_code, boost::beast::error_code)>(
-      [](auto handler, shared::ProxyStream* stream, boost::beast::flat_buffer* buffer,
-         boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>* parser,
-         bool (*may_begin)(std::string_view), ProgressLimit limit,
-         shared::ConnectionDeadline* deadline) {
-        auto executor = detail::caller_executor(handler, *stream);
-        detail::start_read_message_head(*stream, *buffer, *parser, may_begin, limit, deadline,
-                                        std::move(executor), ReadHeadHandler(std::move(handler)));
-      },
-      token, &stream, &buffer, &parser, may_begin, limit, deadline);
-}
 
 class ResponseHeadReader;
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/proxy/protocols/http/beast_message_reading.hpp"
 #include "kestro/testing/proxy/protocols/http/serving_test_support.hpp"
 #include "kestro/testing/runtime.hpp"
 
@@ -37,7 +38,10 @@ namespace {
 namespace asio = boost::asio;
 namespace beast_http = boost::beast::http;
 using asio::ip::tcp;
+using testing_support::bound_reading;
 using testing_support::get;
+using testing_support::put_buffered_body;
+using testing_support::read_message_head;
 using testing_support::ServedConnection;
 
 // Bytes whose every position differs from its neighbours', so that a lost, repeated or moved

@@ -13,8 +13,6 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "kestro/proxy/protocols/http/message_io.hpp"
+#include "kestro/proxy/protocols/http/response_head.hpp"
 #include "kestro/proxy/protocols/shared/stream.hpp"
 
 namespace kestro::proxy::protocols::shared {
@@ -108,7 +107,7 @@ TEST(WorkerExecutor, ASocketMadeElsewhereKeepsItsConnection) {
 }
 
 // A caller on a strand of an io_context that several threads run is resumed on its strand by the
-// engine's own operations, request after request, never on a bare thread of the context.
+// engine's own operations, head after head, never on a bare thread of the context.
 TEST(WorkerExecutor, AnOperationOfACallerOnAStrandCompletesOnTheStrand) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -116,27 +115,30 @@ TEST(WorkerExecutor, AnOperationOfACallerOnAStrandCompletesOnTheStrand) {
   peer.connect(acceptor.local_endpoint());
   ProxyStream stream(acceptor.accept());
   const auto strand = asio::make_strand(io);
-  constexpr int kRequests = 50;
+  constexpr int kHeads = 50;
 
   auto reading = [](ProxyStream& stream, asio::strand<WorkerExecutor> strand,
                     int count) -> asio::awaitable<int> {
     boost::beast::flat_buffer buffer;
+    http::ResponseHeadReader reader;
     int on_strand = 0;
     for (int i = 0; i < count; ++i) {
-      boost::beast::http::parser<true, boost::beast::http::buffer_body> parser;
-      if (co_await http::read_message_head(stream, buffer, parser)) co_return on_strand;
+      reader.reset();
+      if (co_await http::read_response_head(stream, buffer, reader)) co_return on_strand;
+      buffer.consume(reader.head().size);
       if (strand.running_in_this_thread()) ++on_strand;
     }
     co_return on_strand;
   };
-  auto done = asio::co_spawn(strand, reading(stream, strand, kRequests), asio::use_future);
+  auto done = asio::co_spawn(strand, reading(stream, strand, kHeads), asio::use_future);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
-  // Request by request, so that the reader mostly waits on the socket for the next one.
-  for (int i = 0; i < kRequests; ++i) {
-    asio::write(peer, asio::buffer("GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n"));
+  // Head by head, so that the reader mostly waits on the socket for the next one.
+  for (int i = 0; i < kHeads; ++i) {
+    asio::write(peer, asio::buffer("HTTP/1.1 200 OK\r\nX-Seq: " + std::to_string(i) +
+                                   "\r\nContent-Length: 0\r\n\r\n"));
   }
-  EXPECT_EQ(done.get(), kRequests);
+  EXPECT_EQ(done.get(), kHeads);
   for (auto& thread : threads) thread.join();
 }
 
