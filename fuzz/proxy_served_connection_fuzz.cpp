@@ -874,6 +874,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (world.services.event_queue->size_now() > 0) {
       (void)kestro::core::run_task(world.io, world.services.event_queue->take_batch(1000));
     }
+    // The chains' event step writes to the process-wide queue, which nothing else empties here:
+    // left alone it would grow to its byte bound over the run.
+    auto global_queue = kestro::proxy::event_sending::global_event_queue();
+    while (global_queue.size_now() > 0) {
+      (void)kestro::core::run_task(world.io, global_queue.take_batch(1000));
+    }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "exception: %s\n", error.what());
     finding("an exception escaped");
