@@ -64,6 +64,18 @@ void make_room(Store& store_, std::size_t extra, std::string_view& a, std::strin
   if (at_b >= 0) b = std::string_view(store_.data() + at_b, b.size());
 }
 
+// The framing the engine writes in place of a received one that was not its own spelling.
+void put_framing(MessageHead& message, BodyFraming framing, std::uint64_t content_length) {
+  if (framing == BodyFraming::kChunked) {
+    message.set(MessageHead::field_id::transfer_encoding, "chunked");
+  } else if (framing == BodyFraming::kContentLength) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof(digits), content_length).ptr;
+    message.set(MessageHead::field_id::content_length,
+                std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
+}
+
 }  // namespace
 
 int MessageHead::slot_of(field_id id) {
@@ -142,14 +154,7 @@ void MessageHead::assign_request(const RequestHead& head, const char* from, std:
     entries_.push_back(Entry{piece(field.name), piece(field.value), field.id, false});
   }
   if (head.framing_rewritten) {
-    if (head.framing == BodyFraming::kChunked) {
-      set(field_id::transfer_encoding, "chunked");
-    } else if (head.framing == BodyFraming::kContentLength) {
-      char digits[24];
-      const auto end = std::to_chars(digits, digits + sizeof(digits), head.content_length).ptr;
-      set(field_id::content_length,
-          std::string_view(digits, static_cast<std::size_t>(end - digits)));
-    }
+    put_framing(*this, head.framing, head.content_length);
   }
   if (head.host_replaced && head.host) set(field_id::host, *head.host);
 }
@@ -217,14 +222,7 @@ void MessageHead::assign_response(const ResponseHead& head, std::string_view byt
     entries_.push_back(Entry{piece(field.name), piece(field.value), field.id, false});
   }
   if (head.framing_rewritten && body_allowed) {
-    if (head.framing == BodyFraming::kChunked) {
-      set(field_id::transfer_encoding, "chunked");
-    } else if (head.framing == BodyFraming::kContentLength) {
-      char digits[24];
-      const auto end = std::to_chars(digits, digits + sizeof(digits), head.content_length).ptr;
-      set(field_id::content_length,
-          std::string_view(digits, static_cast<std::size_t>(end - digits)));
-    }
+    put_framing(*this, head.framing, head.content_length);
   }
 }
 

@@ -884,8 +884,8 @@ void start_write_request(shared::ProxyStream& out, MessageHead&& head, Body& bod
 }
 
 void start_write_response(shared::ProxyStream& out, MessageHead&& head, Body& body,
-                          ResponseWriting how, ProgressLimit limit,
-                          shared::CallerExecutor executor, WriteResponseHandler handler) {
+                          ResponseWriting how, ProgressLimit limit, shared::CallerExecutor executor,
+                          WriteResponseHandler handler) {
   start_write_message<false>(out, std::move(head), body, how, limit, nullptr, std::move(executor),
                              std::move(handler));
 }

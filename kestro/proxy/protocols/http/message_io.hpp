@@ -187,8 +187,8 @@ void start_write_request(shared::ProxyStream& out, MessageHead&& head, Body& bod
                          ProgressLimit limit, shared::ConnectionDeadline* deadline,
                          shared::CallerExecutor executor, WriteRequestHandler handler);
 void start_write_response(shared::ProxyStream& out, MessageHead&& head, Body& body,
-                          ResponseWriting how, ProgressLimit limit,
-                          shared::CallerExecutor executor, WriteResponseHandler handler);
+                          ResponseWriting how, ProgressLimit limit, shared::CallerExecutor executor,
+                          WriteResponseHandler handler);
 }  // namespace detail
 
 // With `deadline` the limit is kept there rather than in the stream.
