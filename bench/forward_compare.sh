@@ -45,7 +45,8 @@ done
 for n in "$seconds" "$rounds" "$conns" "$idle_n"; do
   [[ "$n" =~ ^[1-9][0-9]*$ ]] || { echo "$usage" >&2; exit 2; }
 done
-[ "$(nproc)" -ge 8 ] || { echo "$0: needs 8 CPUs (backend, proxy, control plane, load)" >&2; exit 1; }
+[ "$(nproc)" -ge 8 ] ||
+  { echo "$0: needs 8 CPUs (backend, proxy, control plane, load)" >&2; exit 1; }
 PATH=$PATH:/usr/sbin
 . bench/bench_common.sh
 bench_setup "$build_dir" nginx haproxy wrk curl python3 taskset
@@ -134,8 +135,8 @@ pids+=("${pid[haproxy]}")
 start_bench_control_plane "$control_plane_cpu" "$token"
 control_plane_pid=${pids[-1]}
 port[engine]=$(free_port)
-taskset -c "$proxy_cpu" "$host" --listen "127.0.0.1:${port[engine]}" "${host_control_plane_args[@]}" \
-  > "$run/engine.out" 2> "$run/engine.err" &
+taskset -c "$proxy_cpu" "$host" --listen "127.0.0.1:${port[engine]}" \
+  "${host_control_plane_args[@]}" > "$run/engine.out" 2> "$run/engine.err" &
 pid[engine]=$!
 pids+=("${pid[engine]}")
 
@@ -147,8 +148,11 @@ for p in "${proxies[@]}"; do
   for wrong in "" "Authorization: Bearer wrong"; do
     answer=$(curl -sS --max-time 10 --proxy "http://127.0.0.1:${port[$p]}" ${wrong:+-H "$wrong"} \
       -w '\n%{http_code}' "$target") || true
-    [ "$answer" = "$body"$'\n'200 ] ||
-      { echo "$0: $p did not forward with the credential set (${wrong:-no client credential}): ${answer##*$'\n'}" >&2; exit 1; }
+    if [ "$answer" != "$body"$'\n'200 ]; then
+      echo "$0: $p did not forward with the credential set" \
+        "(${wrong:-no client credential}): ${answer##*$'\n'}" >&2
+      exit 1
+    fi
   done
 done
 
@@ -162,7 +166,8 @@ cat > "$run/idle.py" <<'EOF'
 import resource, socket, sys
 port, n, authority, body_len = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-resource.setrlimit(resource.RLIMIT_NOFILE, (hard if hard != resource.RLIM_INFINITY else n + 64, hard))
+want = hard if hard != resource.RLIM_INFINITY else n + 64
+resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
 req = f"GET http://{authority}/ HTTP/1.1\r\nHost: {authority}\r\n\r\n".encode()
 socks, ok = [], 0
 for _ in range(n):
@@ -194,7 +199,8 @@ for p in "${proxies[@]}"; do
   coproc IDLE { taskset -c "$load_cpus" python3 "$run/idle.py" "${port[$p]}" "$idle_n" \
     "127.0.0.1:$backend_port" "${#body}"; }
   read -r _ ok <&"${IDLE[0]}"
-  [ "$ok" = "$idle_n" ] || { echo "$0: $p answered $ok of $idle_n idle clients with 200" >&2; exit 1; }
+  [ "$ok" = "$idle_n" ] ||
+    { echo "$0: $p answered $ok of $idle_n idle clients with 200" >&2; exit 1; }
   sleep 1
   kb_per_conn[$p]=$(awk -v a="$before" -v b="$(rss_kb "${pid[$p]}")" -v n="$idle_n" \
     'BEGIN { printf "%.2f", (b - a) / n }')
@@ -204,9 +210,14 @@ done
 
 # wrk_us VALUE: wrk's "85.00us", "1.20ms" or "1.00s" in microseconds.
 wrk_us() {
-  awk -v v="$1" 'BEGIN { f = 1; if (v ~ /us$/) f = 1; else if (v ~ /ms$/) f = 1e3; else if (v ~ /s$/) f = 1e6
+  awk -v v="$1" 'BEGIN { f = 1; if (v ~ /ms$/) f = 1e3; else if (v ~ /[^mu]s$/) f = 1e6
     sub(/[a-z]+$/, "", v); printf "%.0f", v * f }'
 }
+# per_request_us TICKS_BEFORE TICKS_AFTER REQUESTS: CPU time per request in microseconds.
+per_request_us() {
+  awk -v a="$1" -v b="$2" -v n="$3" -v hz="$hz" 'BEGIN { printf "%.1f", (b - a) / hz * 1e6 / n }'
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ a[NR] = $1 } END {
   if (NR % 2) print a[(NR + 1) / 2]; else printf "%.3f\n", (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 
@@ -218,8 +229,8 @@ for ((r = 1; r <= rounds; r++)); do
     echo "round $r/$rounds: $p" >&2
     url="http://127.0.0.1:${port[$p]}"
     taskset -c "$load_cpus" wrk -t4 -c"$conns" -d2s -s "$run/forward.lua" "$url" > /dev/null
-    taskset -c "${load_cpus%-*}" wrk -t1 -c1 -d"${seconds}s" --latency -s "$run/forward.lua" "$url" \
-      > "$run/latency.out"
+    taskset -c "${load_cpus%-*}" wrk -t1 -c1 -d"${seconds}s" --latency -s "$run/forward.lua" \
+      "$url" > "$run/latency.out"
     a0=$(backend_accepts) t0=$(cpu_ticks "${pid[$p]}") c0=$(cpu_ticks "$control_plane_pid")
     taskset -c "$load_cpus" wrk -t4 -c"$conns" -d"${seconds}s" -s "$run/forward.lua" "$url" \
       > "$run/throughput.out"
@@ -232,19 +243,19 @@ for ((r = 1; r <= rounds; r++)); do
     done
     n=$(awk '/ requests in / {print $1}' "$run/throughput.out")
     round_rps[$p]=$(awk '/^Requests\/sec:/ {print $2}' "$run/throughput.out")
-    round_cpu[$p]=$(awk -v a="$t0" -v b="$t1" -v n="$n" -v hz="$hz" 'BEGIN { printf "%.1f", (b - a) / hz * 1e6 / n }')
+    round_cpu[$p]=$(per_request_us "$t0" "$t1" "$n")
     rps[$p]+=" ${round_rps[$p]}"
     cpu[$p]+=" ${round_cpu[$p]}"
     p50[$p]+=" $(wrk_us "$(awk '$1 == "50%" {print $2}' "$run/latency.out")")"
     # The second status read's own connection is the one accept that is no request's.
     upconn[$p]+=" $(awk -v a="$a0" -v b="$a1" -v n="$n" 'BEGIN { printf "%.3f", (b - a - 1) / n }')"
     if [ "$p" = engine ]; then
-      control_plane_cpu_us+=" $(awk -v a="$c0" -v b="$c1" -v n="$n" -v hz="$hz" 'BEGIN { printf "%.1f", (b - a) / hz * 1e6 / n }')"
+      control_plane_cpu_us+=" $(per_request_us "$c0" "$c1" "$n")"
     fi
   done
   for base in nginx haproxy; do
-    rps_ratio[$base]+=" $(awk -v a="${round_rps[engine]}" -v b="${round_rps[$base]}" 'BEGIN { printf "%.3f", a / b }')"
-    cpu_ratio[$base]+=" $(awk -v a="${round_cpu[engine]}" -v b="${round_cpu[$base]}" 'BEGIN { printf "%.3f", a / b }')"
+    rps_ratio[$base]+=" $(ratio "${round_rps[engine]}" "${round_rps[$base]}")"
+    cpu_ratio[$base]+=" $(ratio "${round_cpu[engine]}" "${round_cpu[$base]}")"
   done
 done
 
@@ -255,7 +266,8 @@ for p in "${proxies[@]}"; do
     "$(median <<< "${upconn[$p]}")"
 done
 for base in nginx haproxy; do
-  echo "engine/$base: cpu_per_req=$(median <<< "${cpu_ratio[$base]}") req_s=$(median <<< "${rps_ratio[$base]}")"
+  echo "engine/$base: cpu_per_req=$(median <<< "${cpu_ratio[$base]}")" \
+    "req_s=$(median <<< "${rps_ratio[$base]}")"
 done
 echo "# medians of $rounds round(s) of ${seconds}s with $conns connections (ratios: of the same" \
   "round's figures); $idle_n idle connections; the machine was ${busy_before}% busy before the run"
