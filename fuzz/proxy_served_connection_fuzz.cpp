@@ -181,6 +181,8 @@ struct World {
   tcp::endpoint front_endpoint;
   std::string peer_port_text;
   engine::ConnectionServices services;
+  // The connections' event queue (services.event_queue), emptied after each input.
+  std::shared_ptr<kestro::proxy::event_sending::EventQueue> events;
   // The current input's answer; peer connections that are reading or answering.
   std::string answer;
   std::size_t live_peer_connections = 0;
@@ -297,7 +299,8 @@ World& the_world() {
     g_peer_port_be.store(htons(peer_port));
     // A queue of the fuzz target's own, emptied after each input: millions of inputs' access
     // events do not pile up.
-    w->services.event_queue = std::make_shared<kestro::proxy::event_sending::EventQueue>();
+    w->events = std::make_shared<kestro::proxy::event_sending::EventQueue>();
+    w->services.event_queue = w->events;
     asio::co_spawn(w->io, accept_loop(*w), asio::detached);
     return w;
   }();
@@ -871,11 +874,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (world.io.run_one() == 0) world.io.restart();
     }
     kestro::core::run_until_idle(world.io);
-    while (world.services.event_queue->size_now() > 0) {
-      (void)kestro::core::run_task(world.io, world.services.event_queue->take_batch(1000));
+    while (world.events->size_now() > 0) {
+      (void)kestro::core::run_task(world.io, world.events->take_batch(1000));
     }
-    // The chains' event step writes to the process-wide queue, which nothing else empties here:
-    // left alone it would grow to its byte bound over the run.
+    // Nor may the process-wide queue, which nothing else empties here, grow to its byte bound
+    // over the run with whatever reaches it.
     auto global_queue = kestro::proxy::event_sending::global_event_queue();
     while (global_queue.size_now() > 0) {
       (void)kestro::core::run_task(world.io, global_queue.take_batch(1000));

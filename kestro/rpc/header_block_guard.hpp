@@ -64,7 +64,6 @@ class HeaderBlockGuard {
   bool in_block_ = false;
   bool passing_block_ = false;  // unreadable: the rest of it goes on unchanged
   bool block_named_ = false;    // its stream is in `oversized` already
-  bool headers_sent_ = false;   // its HEADERS frame went on
   std::int32_t block_stream_ = 0;
   std::string priority_;  // the HEADERS frame's priority fields, when it had them
   // The HPACK reading, across the block's frames.

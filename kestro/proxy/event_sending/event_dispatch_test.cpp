@@ -17,6 +17,7 @@
 #include "kestro/core/runtime.hpp"
 #include "kestro/testing/controlplane/mock_control_plane_client.hpp"
 #include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/proxy/event_sending/event_queue_inspection.hpp"
 
 namespace kestro::proxy::event_sending {
 namespace {
@@ -254,7 +255,7 @@ TEST_F(Dispatch, FailedSendsRequeueTheBatchAndBackOffUntilASuccess) {
           });
   start();
   ASSERT_EQ(batches_.size(), 1u);
-  EXPECT_EQ(core::run_task(io_, queue_.contents()),
+  EXPECT_EQ(core::run_task(io_, queued_texts(queue_)),
             (std::vector<std::string>{"secret-event-a", "secret-event-b", "secret-event-late"}));
   EXPECT_EQ(
       records_at(Level::Error),
@@ -272,7 +273,7 @@ TEST_F(Dispatch, FailedSendsRequeueTheBatchAndBackOffUntilASuccess) {
   EXPECT_EQ(batches_.size(), 7u);
   advance(seconds(30));
   ASSERT_EQ(batches_.size(), 8u);  // succeeded: the delay is back at one second
-  EXPECT_TRUE(core::run_task(io_, queue_.contents()).empty());
+  EXPECT_TRUE(core::run_task(io_, queued_texts(queue_)).empty());
 
   queue({"secret-event-c"});
   advance(seconds(30));            // the idle wait after the success
@@ -696,7 +697,7 @@ TEST_F(Dispatch, AReportResetAmongSuccessesGoesOutAgainAtOnceAndDelaysNothing) {
   EXPECT_EQ(progress_->reports_failed, 2u);
   EXPECT_EQ(progress_->outages, 0u);
   expect_each_text_accepted_once(5000);
-  EXPECT_TRUE(core::run_task(io_, queue_.contents()).empty());
+  EXPECT_TRUE(core::run_task(io_, queued_texts(queue_)).empty());
   // Each refused batch went out again the moment it failed, before any batch taken after it.
   for (const std::size_t refused : {std::size_t{5}, std::size_t{40}}) {
     SCOPED_TRACE(refused);

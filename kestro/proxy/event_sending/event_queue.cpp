@@ -73,11 +73,6 @@ EventQueue::Totals EventQueue::totals() const {
   return out;
 }
 
-boost::asio::awaitable<bool> EventQueue::is_over_bound() const {
-  const Totals all = totals();
-  co_return all.count > limit() || all.bytes > shared_->byte_limit;
-}
-
 EventQueue::Shard& EventQueue::own_shard() const {
   // One entry per thread: a worker appends to the process-wide queue alone.
   thread_local std::uint64_t cached_queue = 0;
@@ -391,24 +386,6 @@ boost::asio::awaitable<bool> EventQueue::has_events() const { co_return totals()
 boost::asio::awaitable<std::size_t> EventQueue::size() const { co_return totals().count; }
 
 std::size_t EventQueue::size_now() const { return totals().count; }
-
-boost::asio::awaitable<std::vector<std::string>> EventQueue::contents() const {
-  std::vector<std::string> texts;
-  std::lock_guard registry(shared_->shards_mutex);
-  for (const auto& events : shared_->put_back) {
-    for (const auto event : events.events) texts.emplace_back(event.text());
-  }
-  const std::size_t shards = shared_->shards.size();
-  for (std::size_t i = 0; i < shards; ++i) {
-    Shard& shard = *shared_->shards[(shared_->next_shard + i) % shards];
-    std::lock_guard guard(shard.mutex);
-    for (const auto& list : shard.full) {
-      for (const auto event : list) texts.emplace_back(event.text());
-    }
-    for (const auto event : shard.events) texts.emplace_back(event.text());
-  }
-  co_return texts;
-}
 
 void EventQueue::set_waker(std::size_t count, std::function<void()> waker) const {
   std::lock_guard lock(shared_->waker_mutex);

@@ -111,11 +111,11 @@ class EventQueue final : public EventQueuing {
   // once and are never dropped: they count towards the bounds without being held to them.
   void put_back(PutBack events) const;
 
-  // Whether the list holds strictly more texts than the limit, or more bytes of text than the
-  // byte limit. At exactly the count limit one more event is still taken; an event that would take
-  // the text past the byte limit is not. Appends check both under the lock they append under;
-  // a dropped event or list is reported at ERROR, at most once per kDropReportInterval.
-  boost::asio::awaitable<bool> is_over_bound() const;
+  // The bounds: a queue is over them when it holds strictly more texts than the limit, or more
+  // bytes of text than the byte limit. At exactly the count limit one more event is still taken;
+  // an event that would take the text past the byte limit is not. Appends check both under the
+  // lock they append under; a dropped event or list is reported at ERROR, at most once per
+  // kDropReportInterval.
   // Takes up to `max_events` texts from the front: the events put back that are due at `now`,
   // whole and in place order, then the producers' lists in turn. A `probe` (one report after an
   // outage) passes over events put back after two failures or more while anything else is
@@ -129,8 +129,6 @@ class EventQueue final : public EventQueuing {
   boost::asio::awaitable<std::size_t> size() const;
   // The same, without a coroutine (for a caller outside any).
   std::size_t size_now() const;
-  // A copy of the queued texts, in order.
-  boost::asio::awaitable<std::vector<std::string>> contents() const;
 
   // Drops are written at most once per kDropReportInterval, so those of the last window before the
   // drops stopped wait for a later drop. These write them now: the first whenever drops are waiting
@@ -148,6 +146,10 @@ class EventQueue final : public EventQueuing {
   void set_waker(std::size_t count, std::function<void()> waker) const;
 
  private:
+  // What tests read of a queue besides its operations (the texts it holds, whether it is over a
+  // bound); defined with them.
+  friend struct EventQueueInspection;
+
   // One thread's list. Its lock is taken by that thread when it appends and by the dispatch task
   // when it takes.
   struct alignas(64) Shard {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/proxy/event_sending/event_queue_inspection.hpp"
 #include "kestro/testing/proxy/protocols/shared/event_test_support.hpp"
 #include "kestro/testing/runtime.hpp"
 
@@ -35,7 +36,7 @@ TEST(EventQueue, AppendsInOrderAndLogsTheLength) {
   auto queue = EventQueue();
   run(queue.queue_event("a"));
   run(queue.queue_events({"b", "c"}));
-  EXPECT_THAT(run(queue.contents()), ElementsAre("a", "b", "c"));
+  EXPECT_THAT(run(queued_texts(queue)), ElementsAre("a", "b", "c"));
   EXPECT_TRUE(logs.contains(Level::Debug, kTarget, "Event queue has 1 events."));
   EXPECT_TRUE(logs.contains(Level::Debug, kTarget, "Event queue has 3 events."));
 
@@ -92,7 +93,7 @@ TEST(EventQueue, LimitIsABoundOnGrowth) {
     kestro::testing::LogCapture logs;
     auto queue = EventQueue(c.limit);
     run(queue.queue_events(texts(c.expected_limit)));
-    EXPECT_FALSE(run(queue.is_over_bound()));
+    EXPECT_FALSE(run(is_over_bound(queue)));
     run(queue.queue_event("one more"));
     EXPECT_EQ(run(queue.size()), c.expected_limit + 1);
     EXPECT_TRUE(drop_records(logs).empty());
@@ -115,7 +116,7 @@ TEST(EventQueue, BytesOfTextAreBoundedAsWellAsTheCount) {
   kestro::testing::LogCapture logs;
   auto queue = EventQueue(std::nullopt, 100);
   run(queue.queue_events({std::string(60, 'a'), std::string(40, 'b')}));  // exactly 100 bytes
-  EXPECT_FALSE(run(queue.is_over_bound()));
+  EXPECT_FALSE(run(is_over_bound(queue)));
   run(queue.queue_event("c"));  // one byte past the bound
   run(queue.queue_events({"d", "e"}));
   EXPECT_EQ(run(queue.size()), 2u);
@@ -195,7 +196,7 @@ TEST(EventQueue, HandlesShareOneList) {
   auto queue = EventQueue();
   EventQueue copy = queue;
   run(copy.queue_event("shared"));
-  EXPECT_THAT(run(queue.contents()), ElementsAre("shared"));
+  EXPECT_THAT(run(queued_texts(queue)), ElementsAre("shared"));
 
   auto global = global_event_queue();
   run(global_event_queue().queue_event("global"));
@@ -225,7 +226,7 @@ TEST(EventQueue, AppendsFromManyThreadsFinishAtOnceAndLoseNothing) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(unfinished, 0u);
-  const auto all = run(queue.contents());
+  const auto all = run(queued_texts(queue));
   ASSERT_EQ(all.size(), kThreads * kEach);
   // Each thread's events keep their order.
   for (std::size_t t = 0; t < kThreads; ++t) {
@@ -254,7 +255,7 @@ TEST(EventQueue, WhatIsPutBackGoesFirstInPlaceOrderAndIsNeverDropped) {
   queue.put_back(PutBack{std::move(second.events), 8, 1, {}});
   queue.put_back(PutBack{std::move(first.events), 7, 1, {}});
   EXPECT_EQ(run(queue.size()), 6u);
-  EXPECT_THAT(run(queue.contents()),
+  EXPECT_THAT(run(queued_texts(queue)),
               ElementsAre("event-0", "event-1", "event-2", "event-3", "late-0", "late-1"));
   run(queue.queue_event("dropped"));  // the queue is past its limit
   EXPECT_EQ(run(queue.size()), 6u);

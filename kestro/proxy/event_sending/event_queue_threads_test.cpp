@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kestro/proxy/event_sending/event_queue.hpp"
+#include "kestro/testing/proxy/event_sending/event_queue_inspection.hpp"
 #include "kestro/testing/proxy/protocols/shared/event_test_support.hpp"
 #include "kestro/testing/runtime.hpp"
 
@@ -60,7 +61,7 @@ TEST(EventQueueThreads, BoundsHoldExactlyUnderAppendsFromManyThreads) {
     auto queue = EventQueue(c.limit, c.byte_limit);
     on_threads(4, 2000, [&](std::size_t, std::size_t) { queue_here(queue, "0123456789"); });
     EXPECT_EQ(run(queue.size()), c.kept);
-    EXPECT_EQ(run(queue.contents()).size(), c.kept);
+    EXPECT_EQ(run(queued_texts(queue)).size(), c.kept);
     std::size_t taken = 0;
     for (;;) {
       const auto batch = run(queue.take_batch(50));
@@ -69,7 +70,7 @@ TEST(EventQueueThreads, BoundsHoldExactlyUnderAppendsFromManyThreads) {
       EXPECT_EQ(batch.remaining, c.kept - taken);
     }
     EXPECT_EQ(taken, c.kept);
-    EXPECT_FALSE(run(queue.is_over_bound()));
+    EXPECT_FALSE(run(is_over_bound(queue)));
   }
 }
 

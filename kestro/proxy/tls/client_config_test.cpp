@@ -1,4 +1,4 @@
-#include "kestro/proxy/tls/client_config.hpp"
+#include "kestro/testing/proxy/tls/client_config.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "kestro/proxy/tls/tenant_ca.hpp"
+#include "kestro/testing/proxy/tls/tenant_ca.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

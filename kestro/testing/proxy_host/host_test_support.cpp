@@ -55,10 +55,22 @@ int connect_loopback(std::uint16_t port) {
 }
 
 std::uint16_t refused_port() {
-  std::uint16_t port = 0;
-  const int fd = listen_loopback(port);
-  if (fd >= 0) close(fd);
-  return port;
+  // Bound for the rest of the process and never listened on: a connect is refused, and no other
+  // socket can take the port meanwhile (tests running in parallel bind port 0 with SO_REUSEADDR,
+  // which a socket bound without it keeps out even while it does not listen). The descriptor is
+  // kept open on purpose.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ADD_FAILURE() << "cannot bind on loopback";
+    if (fd >= 0) close(fd);
+    return 0;
+  }
+  return ntohs(address.sin_port);
 }
 
 int accept_connection(int listen_fd, const std::atomic<bool>& stopping) {

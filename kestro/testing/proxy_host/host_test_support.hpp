@@ -32,7 +32,8 @@ namespace kestro::testing::proxy_host {
 int listen_loopback(std::uint16_t& port);
 // A connected socket to 127.0.0.1:`port`; -1 (and a test failure) when the connect fails.
 int connect_loopback(std::uint16_t port);
-// A loopback port nobody listens on: bound and closed again.
+// A loopback port whose connects are refused, kept so for the rest of the process: bound and
+// never listened on, so no other socket can take it.
 std::uint16_t refused_port();
 // The next connection on `listen_fd`, retried when a signal interrupts the wait; -1 once
 // `stopping` holds or the socket fails, which ends a server's accept loop.

@@ -49,7 +49,7 @@ class TunnelTakeover final : public ConnectionTakeover {
   TunnelTakeover(TunnelTarget target, shared::SteeringMode steering_mode,
                  std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client,
                  cache::DirectiveCacheHandle directive_cache,
-                 std::shared_ptr<event_sending::EventQueue> event_queue,
+                 std::shared_ptr<event_sending::EventQueuing> event_queue,
                  std::shared_ptr<core::Clock> clock)
       : target_(std::move(target)),
         steering_mode_(steering_mode),
@@ -81,7 +81,7 @@ class TunnelTakeover final : public ConnectionTakeover {
   shared::SteeringMode steering_mode_;
   std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client_;
   cache::DirectiveCacheHandle directive_cache_;
-  std::shared_ptr<event_sending::EventQueue> event_queue_;
+  std::shared_ptr<event_sending::EventQueuing> event_queue_;
   std::shared_ptr<core::Clock> clock_;
   bool taken_ = false;
 };
@@ -129,7 +129,7 @@ asio::awaitable<std::unique_ptr<TunnelPlan>> plan_tunnel(
 
 asio::awaitable<void> pass_through(std::unique_ptr<TunnelPlan> plan, shared::ProxyStream stream,
                                    TunnelTarget target,
-                                   std::shared_ptr<event_sending::EventQueue> event_queue,
+                                   std::shared_ptr<event_sending::EventQueuing> event_queue,
                                    std::shared_ptr<shared::TunnelStop> stop) {
   KESTRO_WARN(kTarget,
               "HTTP message requested connection upgrade, but the directive (if present) does "
@@ -210,7 +210,6 @@ ConnectionValues tunnel_values(const ConnectionServices& services, TunnelTarget 
       TunnelValues{std::move(target.host), target.port, plan.directive_request,
                    cache::make_planned_directive(std::move(*plan.outcome))});
   values.steering_mode = steering_mode;
-  values.event_queue = services.event_queue;
   return values;
 }
 
@@ -220,6 +219,11 @@ std::unique_ptr<ConnectionTakeover> ConnectionUpgrader::upgrade_on(
     TunnelTarget target, shared::SteeringMode steering_mode) {
   return std::make_unique<TunnelTakeover>(std::move(target), steering_mode, control_plane_client_,
                                           directive_cache_, event_queue_, clock_);
+}
+
+const ConnectMethodHandler& ConnectMethodHandler::shared_instance() {
+  static const ConnectMethodHandler handler;
+  return handler;
 }
 
 asio::awaitable<HttpResponse> ConnectMethodHandler::handle_connect_method(
@@ -241,7 +245,7 @@ asio::awaitable<void> connect_tunnel(
     shared::ProxyStream stream, TunnelTarget target, shared::SteeringMode steering_mode,
     std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client,
     cache::DirectiveCacheHandle directive_cache,
-    std::shared_ptr<event_sending::EventQueue> event_queue, std::shared_ptr<core::Clock> clock,
+    std::shared_ptr<event_sending::EventQueuing> event_queue, std::shared_ptr<core::Clock> clock,
     std::shared_ptr<shared::TunnelStop> stop) {
   if (!clock) clock = core::system_clock();
   if (!stop) stop = std::make_shared<shared::TunnelStop>();

@@ -48,7 +48,7 @@ class ConnectionUpgrader final : public ConnectionUpgrading {
   // idle connection; none means the system clock.
   ConnectionUpgrader(std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client,
                      cache::DirectiveCacheHandle directive_cache,
-                     std::shared_ptr<event_sending::EventQueue> event_queue = nullptr,
+                     std::shared_ptr<event_sending::EventQueuing> event_queue = nullptr,
                      std::shared_ptr<core::Clock> clock = nullptr)
       : control_plane_client_(std::move(control_plane_client)),
         directive_cache_(std::move(directive_cache)),
@@ -61,19 +61,35 @@ class ConnectionUpgrader final : public ConnectionUpgrading {
  private:
   std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client_;
   cache::DirectiveCacheHandle directive_cache_;
-  std::shared_ptr<event_sending::EventQueue> event_queue_;
+  std::shared_ptr<event_sending::EventQueuing> event_queue_;
   std::shared_ptr<core::Clock> clock_;
 };
 
-// Answers a CONNECT request. Stateless.
-class ConnectMethodHandler final {
+// Answers the CONNECT requests of plain connections; the request service hands them over here
+// instead of running its chain.
+class ConnectMethodHandling {
+ public:
+  virtual ~ConnectMethodHandling() = default;
+  // The answer to `request`, which the handling takes with the upgrader (released before the
+  // answer is complete); `host` is the requested host. Never fails.
+  virtual boost::asio::awaitable<HttpResponse> handle_connect_method(
+      HttpRequest request, std::unique_ptr<ConnectionUpgrading> upgrader,
+      boost::asio::ip::tcp::endpoint client_socket_addr, std::string host,
+      shared::SteeringMode steering_mode) const = 0;
+};
+
+// The production handling. Stateless, so one object serves every CONNECT.
+class ConnectMethodHandler final : public ConnectMethodHandling {
  public:
   // 400 with an empty body when the target lacks a host or a port (no tunnel); else 200 with an
-  // empty body, carrying the upgrader's takeover. Never fails.
+  // empty body, carrying the upgrader's takeover.
   boost::asio::awaitable<HttpResponse> handle_connect_method(
       HttpRequest request, std::unique_ptr<ConnectionUpgrading> upgrader,
       boost::asio::ip::tcp::endpoint client_socket_addr, std::string host,
-      shared::SteeringMode steering_mode) const;
+      shared::SteeringMode steering_mode) const override;
+
+  // The one object that serves every connection without a handling of its own.
+  static const ConnectMethodHandler& shared_instance();
 };
 
 // The tunnel task: the directive, then passthrough or decryption. Ends when the tunnel ends;
@@ -85,7 +101,7 @@ boost::asio::awaitable<void> connect_tunnel(
     shared::ProxyStream stream, TunnelTarget target, shared::SteeringMode steering_mode,
     std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client,
     cache::DirectiveCacheHandle directive_cache,
-    std::shared_ptr<event_sending::EventQueue> event_queue = nullptr,
+    std::shared_ptr<event_sending::EventQueuing> event_queue = nullptr,
     std::shared_ptr<core::Clock> clock = nullptr,
     std::shared_ptr<shared::TunnelStop> stop = nullptr);
 

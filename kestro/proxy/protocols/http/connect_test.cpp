@@ -31,6 +31,7 @@
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/net/http_server.hpp"
 #include "kestro/testing/net/test_ca.hpp"
+#include "kestro/testing/proxy/event_sending/event_queue_inspection.hpp"
 #include "kestro/testing/proxy/protocols/http/serving_test_support.hpp"
 #include "kestro/testing/proxy/resolvers/resolver_test_support.hpp"
 #include "kestro/testing/proxy/tls/tls_test_support.hpp"
@@ -152,7 +153,7 @@ class DecryptedTunnelTest : public resolvers::testing::ControlPlaneTest {
 
   std::string host_;
   // The texts the connection's events left in its queue, in order.
-  std::vector<std::string> events() const { return kestro::testing::run(queue_->contents()); }
+  std::vector<std::string> events() const { return kestro::testing::run(queued_texts(*queue_)); }
 
   std::shared_ptr<event_sending::EventQueue> queue_ = std::make_shared<event_sending::EventQueue>();
   std::shared_ptr<core::ManualClock> tunnel_clock_ = std::make_shared<core::ManualClock>();
@@ -300,7 +301,7 @@ class TunnelToServerTest : public resolvers::testing::ControlPlaneTest {
     return tls;
   }
 
-  std::vector<std::string> events() const { return kestro::testing::run(queue_->contents()); }
+  std::vector<std::string> events() const { return kestro::testing::run(queued_texts(*queue_)); }
 
   kestro::testing::TestCa ca_{"Kestro Test Tunnel CA"};
   kestro::testing::TestHttpServer server_{ca_.issue_server({"localhost"}, {"127.0.0.1"})};

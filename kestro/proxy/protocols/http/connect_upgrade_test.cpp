@@ -175,7 +175,6 @@ TEST(ConnectUpgradeServedTest, ATakeoverWhoseConnectionEndedFirstIsDroppedUnused
   values.client_socket_addr = client.local_endpoint();
   values.proxy_port = acceptor.local_endpoint().port();
   values.connection_id = "connection-1";
-  values.event_queue = services.event_queue;
 
   // The client sends its CONNECT and resets the connection before the engine reads a byte: the
   // upgrade is asked for and its takeover comes back with the answer, but the connection has

@@ -25,6 +25,8 @@ class ControlPlaneClient;
 
 namespace kestro::proxy::protocols::http {
 
+class ConnectMethodHandling;
+
 // The long-lived services that the start-up lends to every connection.
 struct ConnectionServices {
   // Without a control-plane client no directive can be asked for: requests then go on without
@@ -35,7 +37,9 @@ struct ConnectionServices {
   // The listener's application protocol; copied into every request's context.
   std::optional<shared::ApplicationProtocol> application_protocol;
   // Where the access events go; none means the process-wide event queue.
-  std::shared_ptr<event_sending::EventQueue> event_queue;
+  std::shared_ptr<event_sending::EventQueuing> event_queue;
+  // What answers a plain connection's CONNECT requests; none means ConnectMethodHandler.
+  std::shared_ptr<const ConnectMethodHandling> connect_method_handling;
 };
 
 // A connection's ID, the text of a v4 UUID, held in the connection's record rather than in a
@@ -86,8 +90,6 @@ struct ConnectionValues {
   // None on a plain connection; out of line, so that a plain connection's record stays small.
   std::shared_ptr<const TunnelValues> tunnel;
   shared::SteeringMode steering_mode = shared::SteeringMode::Explicit;
-  // The queue of the connection's access events; none means the process-wide one.
-  std::shared_ptr<event_sending::EventQueue> event_queue;
   // The clock of the connection's time-outs, which a tunnel it opens keeps; the serving sets it.
   std::shared_ptr<core::Clock> clock;
   // Its slot in its worker's table of event texts kept ready (none yet: kNoReadySlot); a cache,

@@ -8,6 +8,7 @@
 
 #include "kestro/core/log.hpp"
 #include "kestro/proxy/protocols/http/filters/connect_to_server.hpp"
+#include "kestro/proxy/protocols/http/filters/server_workload_addr_settr.hpp"
 
 namespace kestro::proxy::protocols::http {
 namespace {
@@ -50,12 +51,9 @@ namespace {
 
 // The chain's timing lines keep the target they were first written under, which operators read.
 constexpr std::string_view kTarget = "kestro_proxy::filter_chain";
-// Forwarding and the recording of the server workload's address keep the lines, and the targets,
-// they had as filters of their own.
+// Forwarding keeps the lines, and the target, it had as a filter of its own.
 constexpr std::string_view kForwardingTarget =
     "kestro_proxy::protocols::http::filters::connect_to_server";
-constexpr std::string_view kAddressTarget =
-    "kestro_proxy::protocols::http::filters::server_workload_addr_settr";
 
 // The clock is read only when the timing lines will be written.
 std::chrono::steady_clock::time_point start_time(bool timed) {
@@ -108,11 +106,7 @@ boost::asio::awaitable<void> ChainRun::next() {
   if (stage_ == Stage::kRequestDone) {
     // The response's event names the server workload it came from; the engine's own answers
     // came from none.
-    KESTRO_DEBUG(kAddressTarget, "ServerWorkloadAddrSettr filter start.");
-    if (message_.response) {
-      context_.server_workload_addr = message_.response->remote_addr;
-      KESTRO_DEBUG(kAddressTarget, "ServerWorkloadAddrSettr filter end.");
-    }
+    filters::ServerWorkloadAddrSettr::process(context_, message_.response);
     if (timed_) {
       KESTRO_DEBUG(kTarget, "Processed request in: {}",
                    format_duration(std::chrono::steady_clock::now() - start_));

@@ -15,6 +15,7 @@
 #include "kestro/testing/directive/test_helpers.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/net/http_server.hpp"
+#include "kestro/testing/proxy/event_sending/event_queue_inspection.hpp"
 #include "kestro/testing/proxy/protocols/http/chain_run.hpp"
 #include "kestro/testing/proxy/protocols/http/serving_test_support.hpp"
 #include "kestro/testing/proxy/protocols/shared/client_watch_support.hpp"
@@ -116,7 +117,8 @@ TEST_F(InjectionServingTest, ACredentialValueReachesNoLogRecordAndNoRecordedHead
   builder.control_plane_client = client_;
   builder.directive_cache = enabled_cache();
   // The chain's access events, which the test reads.
-  builder.event_queue = std::make_shared<event_sending::EventQueue>();
+  const auto queue = std::make_shared<event_sending::EventQueue>();
+  builder.event_queue = queue;
   const auto chain = builder.build();
   shared::BaseContext context;
   context.client_watch = shared::testing::no_client_watch();
@@ -151,7 +153,7 @@ TEST_F(InjectionServingTest, ACredentialValueReachesNoLogRecordAndNoRecordedHead
   }
   EXPECT_EQ(context.credential_injection_results, (std::vector<std::uint8_t>{1, 1, 1}));
   // The request event's recorded headers: every one of them, none with the credential.
-  const auto events = kestro::testing::run(builder.event_queue->contents());
+  const auto events = kestro::testing::run(queued_texts(*queue));
   ASSERT_FALSE(events.empty());
   const auto request_event = nlohmann::json::parse(events.front());
   ASSERT_TRUE(request_event["meta"]["eventType"].get<std::string>().ends_with(".request"));

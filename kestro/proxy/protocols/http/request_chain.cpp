@@ -93,7 +93,7 @@ FilterChainBuilder FilterChainBuilder::from_connection(const ConnectionValues& v
   builder.control_plane_client = values.services->control_plane_client;
   builder.application_protocol = values.services->application_protocol;
   builder.directive_cache = values.services->directive_cache;
-  builder.event_queue = values.event_queue;
+  builder.event_queue = values.services->event_queue;
   builder.tunnelled = values.tunnel != nullptr;
   return builder;
 }

@@ -19,7 +19,7 @@ struct FilterChainBuilder {
   std::optional<shared::ApplicationProtocol> application_protocol;
   cache::DirectiveCacheHandle directive_cache;
   // None: the process-wide event queue.
-  std::shared_ptr<event_sending::EventQueue> event_queue;
+  std::shared_ptr<event_sending::EventQueuing> event_queue;
   // The connection is a decrypted tunnel.
   bool tunnelled = false;
 

@@ -7,6 +7,7 @@
 #include "kestro/core/log.hpp"
 #include "kestro/proxy/protocols/http/connect.hpp"
 #include "kestro/proxy/protocols/http/engine_answers.hpp"
+#include "kestro/proxy/protocols/http/filters/event_sender.hpp"
 #include "kestro/proxy/protocols/http/filters/events_builder.hpp"
 #include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
 #include "kestro/proxy/protocols/http/request_chain.hpp"
@@ -91,12 +92,13 @@ boost::asio::awaitable<HttpResponse> handle_connect(HttpRequest request,
   auto upgrader = std::make_unique<ConnectionUpgrader>(
       services->control_plane_client,
       services->directive_cache ? services->directive_cache : cache::directive_cache_from_config(),
-      values.event_queue, values.clock);
-  // Stateless, so one serves every CONNECT.
-  static const ConnectMethodHandler kConnectMethodHandler;
-  return kConnectMethodHandler.handle_connect_method(
-      std::move(request), std::move(upgrader), values.client_socket_addr,
-      host.value_or(std::string()), values.steering_mode);
+      services->event_queue, values.clock);
+  const ConnectMethodHandling& handling = services->connect_method_handling
+                                              ? *services->connect_method_handling
+                                              : ConnectMethodHandler::shared_instance();
+  return handling.handle_connect_method(std::move(request), std::move(upgrader),
+                                        values.client_socket_addr, host.value_or(std::string()),
+                                        values.steering_mode);
 }
 
 }  // namespace
@@ -139,10 +141,7 @@ boost::asio::awaitable<void> ServedRequest::begin() {
   stage_ = Stage::kDone;
   auto& request = *message_.request;
   if (request.head.method() == beast_http::verb::connect) {
-    if (values_.tunnel) {
-      refuse_tunnelled_connect();
-      return {};
-    }
+    if (values_.tunnel) return refuse_tunnelled_connect();
     auto connect = std::move(*message_.request);
     message_.request.reset();
     return keep_response(handle_connect(std::move(connect), values_), response_);
@@ -175,7 +174,7 @@ boost::asio::awaitable<void> ServedRequest::begin() {
 // where the next message starts. So it never reaches the chain (no directive step, credential or
 // server workload sees it) and gets the engine's 400 that ends the connection, as a request that
 // cannot be served does; its access event is the one of the engine's own answers, with the reason.
-void ServedRequest::refuse_tunnelled_connect() {
+boost::asio::awaitable<void> ServedRequest::refuse_tunnelled_connect() {
   auto& context = *context_;
   const auto& tunnel = *values_.tunnel;
   context.server_workload_host = tunnel.server_workload_host;
@@ -189,9 +188,10 @@ void ServedRequest::refuse_tunnelled_connect() {
   response.head.set(beast_http::field::content_length, "0");
   response.head.set(beast_http::field::connection, "close");
   std::optional<core::Error> failure;
-  const auto queue =
-      values_.event_queue ? *values_.event_queue : event_sending::global_event_queue();
-  queue.write_events_now(
+  const auto& own = values_.services->event_queue;
+  auto& queue = own ? *own : *event_sending::global_event_queuing();
+  auto work = filters::write_events(
+      dynamic_cast<const event_sending::EventQueue*>(&queue), queue,
       [&](controlplane::QueuedEvents& events) {
         auto written = filters::write_response_event_to(events, context, response, {});
         if (!written) failure = std::move(written).error();
@@ -202,6 +202,7 @@ void ServedRequest::refuse_tunnelled_connect() {
     KESTRO_ERROR(kEventTarget, "Could not build the access event: {}", failure->message());
   response_ = std::move(response);
   state_.refusal = kTunnelledConnectRefused;
+  return work;
 }
 
 HttpResponse ServedRequest::take_response() {

@@ -87,8 +87,9 @@ class ServedRequest {
 
   // After a pause, if any: the engine's own answers, else the start of the chain.
   boost::asio::awaitable<void> begin();
-  // A CONNECT read from a decrypted tunnel: refused before the chain, with its access event.
-  void refuse_tunnelled_connect();
+  // A CONNECT read from a decrypted tunnel: refused before the chain, with its access event; the
+  // work that queues the event when the connection's queue wants it awaited.
+  boost::asio::awaitable<void> refuse_tunnelled_connect();
 
   const ConnectionValues& values_;
   core::Clock& clock_;

@@ -17,6 +17,7 @@
 #include "kestro/proxy/event_sending/event_queue.hpp"
 #include "kestro/proxy/protocols/http/request_chain.hpp"
 #include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/proxy/event_sending/event_queue_inspection.hpp"
 #include "kestro/testing/proxy/protocols/http/connect_mocks.hpp"
 #include "kestro/testing/proxy/protocols/http/filters/connect_to_server_mocks.hpp"
 #include "kestro/testing/proxy/protocols/http/serving_test_support.hpp"
@@ -175,6 +176,50 @@ TEST(RequestServiceConnect, ACONNECTIsAnsweredByTheTunnelsHandlingAndItsBytesRea
   served.client().close();
 }
 
+asio::awaitable<HttpResponse> answer(HttpResponse response) { co_return response; }
+
+TEST(RequestServiceConnect, APlainConnectionsConnectGoesToItsHandlingWhoseAnswerIsWrittenBack) {
+  auto handling = std::make_shared<::testing::StrictMock<MockConnectMethodHandling>>();
+  ConnectionServices services;
+  services.connect_method_handling = handling;
+  const testing::LogCapture logs;
+  testing_support::ServedConnection served(core::system_clock(), services);
+  const auto client = served.client().local_endpoint();
+  EXPECT_CALL(*handling,
+              handle_connect_method(::testing::_, ::testing::NotNull(), client,
+                                    std::string("db.test"), shared::SteeringMode::Explicit))
+      .WillOnce([](HttpRequest request, std::unique_ptr<ConnectionUpgrading> upgrader,
+                   tcp::endpoint, std::string, shared::SteeringMode) {
+        EXPECT_EQ(request.head.method(), beast_http::verb::connect);
+        EXPECT_EQ(request.head.target(), "db.test:5432");
+        EXPECT_EQ(request.head["proxy-authorization"], "Basic dTpw");
+        // The production upgrade, made of the connection's services.
+        EXPECT_NE(dynamic_cast<ConnectionUpgrader*>(upgrader.get()), nullptr);
+        HttpResponse response;
+        response.head.result(beast_http::status::proxy_authentication_required);
+        response.head.version(11);
+        response.head.set(beast_http::field::proxy_authenticate, "Basic realm=\"handling\"");
+        response.body.replace("from the handling");
+        return answer(std::move(response));
+      });
+
+  served.send(
+      "CONNECT db.test:5432 HTTP/1.1\r\nHost: elsewhere.test:1\r\n"
+      "Proxy-Authorization: Basic dTpw\r\n\r\n");
+  const auto response = served.read_response();
+
+  EXPECT_EQ(response.result_int(), 407);
+  EXPECT_EQ(response[beast_http::field::proxy_authenticate], "Basic realm=\"handling\"");
+  EXPECT_EQ(response.body(), "from the handling");
+  EXPECT_TRUE(logs.contains(core::log::Level::Info, "kestro_proxy::protocols::http",
+                            "Received an HTTP CONNECT request. Proxying."));
+  for (const auto& record : logs.records_for("kestro_proxy::filter_chain")) {
+    EXPECT_FALSE(record.message.starts_with("Processed request in: ")) << record.message;
+  }
+  served.client().close();
+  served.wait_done();
+}
+
 TEST(RequestServiceConnect, PassesTheConnectionsAddressAndRequestedHostToTheTunnel) {
   struct Case {
     std::string_view target;
@@ -201,7 +246,6 @@ TEST(RequestServiceConnect, PassesTheConnectionsAddressAndRequestedHostToTheTunn
     values.client_socket_addr = tcp::endpoint(asio::ip::make_address("2001:db8::9"), 61000);
     values.connection_id = "c";
     values.steering_mode = c.steering_mode;
-    values.event_queue = services.event_queue;
     const testing::LogCapture logs;
     core::ManualClock clock;
     ConnectionRequestState state;
@@ -240,12 +284,15 @@ TEST(RequestServiceConnect, PassesTheConnectionsAddressAndRequestedHostToTheTunn
 
 TEST(RequestServiceConnect, OnATunnelAConnectIsRefusedNeitherForwardedNorHandedToTheHandling) {
   auto sender = std::make_shared<::testing::StrictMock<filters::MockRequestSender>>();
+  // Strict, with no expectation: the handling must not be asked.
+  auto handling = std::make_shared<::testing::StrictMock<MockConnectMethodHandling>>();
+  const auto queue = std::make_shared<event_sending::EventQueue>();
   ConnectionServices services;
-  services.event_queue = std::make_shared<event_sending::EventQueue>();
+  services.event_queue = queue;
+  services.connect_method_handling = handling;
   ConnectionValues values;
   values.services = &services;
   values.connection_id = "c";
-  values.event_queue = services.event_queue;
   values.tunnel = std::make_shared<const TunnelValues>(TunnelValues{"127.0.0.1", 9, {}, {}});
   EXPECT_CALL(*sender, send_out_request(::testing::_, ::testing::_)).Times(0);
   // The tunnel's own chain, whose forwarding the test sees.
@@ -263,7 +310,7 @@ TEST(RequestServiceConnect, OnATunnelAConnectIsRefusedNeitherForwardedNorHandedT
   EXPECT_EQ(response.takeover, nullptr);
   // The serving answers it and ends the connection.
   EXPECT_EQ(state.refusal, "CONNECT is not served inside a decrypted tunnel");
-  const auto events = testing::run(services.event_queue->contents());
+  const auto events = testing::run(queued_texts(*queue));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(events[0].find(R"("reason":"CONNECT is not served inside a decrypted tunnel")"),
             std::string::npos)

@@ -521,7 +521,6 @@ ConnectionValues connection_values(const ConnectionServices& services,
   values.client_socket_addr = client_socket_addr;
   values.proxy_port = proxy_port;
   values.connection_id = core::uuid_v4();
-  values.event_queue = services.event_queue;
   return values;
 }
 

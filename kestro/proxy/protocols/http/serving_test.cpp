@@ -27,9 +27,11 @@
 
 #include "kestro/core/clock.hpp"
 #include "kestro/core/encoding.hpp"
+#include "kestro/proxy/event_sending/event_queue.hpp"
 #include "kestro/proxy/protocols/http/message_io.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/net/http_server.hpp"
+#include "kestro/testing/proxy/event_sending/event_queuing_mocks.hpp"
 #include "kestro/testing/proxy/protocols/http/serving_test_support.hpp"
 #include "kestro/testing/runtime.hpp"
 
@@ -69,6 +71,36 @@ TEST(ServingTest, ForwardsAbsoluteFormRequestsOnOneKeptAliveConnection) {
   EXPECT_EQ(requests[0].target, "/a?x=1");
   EXPECT_EQ(requests[0].headers.get("host"), host);
   EXPECT_EQ(server.connections_accepted(), 2u);
+}
+
+// The chain's events go to the connection's queue, whatever queue it is: the request's and then
+// the response's, and none to the process-wide queue.
+TEST(ServingTest, TheChainsEventsGoToTheConnectionsQueue) {
+  using ::testing::AllOf;
+  using ::testing::HasSubstr;
+  testing::TestHttpServer server;
+  server.on("/a", testing::ScriptedReply::text(200, "first"));
+  auto queue = std::make_shared<::testing::StrictMock<event_sending::MockEventQueuing>>();
+  {
+    ::testing::InSequence in_order;
+    for (const std::string_view type : {"request", "response"}) {
+      EXPECT_CALL(*queue, queue_event(AllOf(
+                              HasSubstr(fmt::format(R"("eventType":"{}.{}")", "unspecified", type)),
+                              HasSubstr(R"("connectionId":"connection-1")"))))
+          .WillOnce([](std::string) { return event_sending::MockEventQueuing::queued(); });
+    }
+  }
+  ConnectionServices services;
+  services.event_queue = queue;
+  const auto process_wide = event_sending::global_event_queue().size_now();
+  ServedConnection served(core::system_clock(), services);
+
+  served.send(get(server.url("/a"), fmt::format("127.0.0.1:{}", server.port())));
+  const auto response = served.read_response();
+  EXPECT_EQ(response.result_int(), 200);
+  served.client().close();
+  served.wait_done();
+  EXPECT_EQ(event_sending::global_event_queue().size_now(), process_wide);
 }
 
 TEST(ServingTest, OriginFormGoesWhereTheHostHeaderPoints) {

@@ -28,6 +28,7 @@
 #include "kestro/testing/peers/postgres_cluster.hpp"
 #include "kestro/testing/peers/redis_server.hpp"
 #include "kestro/testing/peers/run_program.hpp"
+#include "kestro/testing/proxy/event_sending/event_queue_inspection.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::protocols::tcp_passthrough {
@@ -115,7 +116,7 @@ class PassthroughListener {
     std::vector<std::string> texts;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     do {
-      texts = kestro::testing::run(queue_->contents());
+      texts = kestro::testing::run(queued_texts(*queue_));
       if (texts.size() >= count) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } while (std::chrono::steady_clock::now() < deadline);

@@ -29,6 +29,7 @@
 #include "kestro/proxy/event_sending/event_queue.hpp"
 #include "kestro/proxy/lib.hpp"
 #include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/proxy/event_sending/event_queue_inspection.hpp"
 #include "kestro/testing/proxy/protocols/shared/event_test_support.hpp"
 #include "kestro/testing/runtime.hpp"
 
@@ -170,7 +171,7 @@ class Passthrough : public ::testing::Test {
   }
   std::vector<nlohmann::json> events() {
     std::vector<nlohmann::json> out;
-    for (const auto& text : kestro::testing::run(queue_->contents())) {
+    for (const auto& text : kestro::testing::run(queued_texts(*queue_))) {
       out.push_back(nlohmann::json::parse(text));
     }
     return out;

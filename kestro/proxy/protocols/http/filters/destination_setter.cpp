@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::destination_setter";
 constexpr std::string_view kDefaultScheme = "http";
-constexpr std::string_view kTunnelScheme = "https";
 
 // The request cannot go on toward a destination: the client gets 400 and the event the reason.
 // `reason` never holds header bytes, so it is safe to log.

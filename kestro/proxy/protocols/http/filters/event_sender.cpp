@@ -20,14 +20,22 @@ void log_build_failure(const core::Error& error) {
 }
 }  // namespace
 
-EventSender::EventSender(std::shared_ptr<event_sending::EventQueue> queue,
+namespace detail {
+boost::asio::awaitable<void> queue_each(event_sending::EventQueuing& queue,
+                                        controlplane::QueuedEvents events) {
+  for (const auto event : events) co_await queue.queue_event(std::string(event.text()));
+}
+}  // namespace detail
+
+EventSender::EventSender(std::shared_ptr<event_sending::EventQueuing> queue,
                          shared::EventSources sources)
-    : queue_(std::move(queue)), sources_(std::move(sources)) {}
+    : queue_(std::move(queue)),
+      direct_(dynamic_cast<const event_sending::EventQueue*>(queue_.get())),
+      sources_(std::move(sources)) {}
 
 EventSender& EventSender::shared_instance() {
   // Never destroyed: connection tasks may still run while the process exits.
-  static auto* instance = new EventSender(
-      std::make_shared<event_sending::EventQueue>(event_sending::global_event_queue()));
+  static auto* instance = new EventSender(event_sending::global_event_queuing());
   return *instance;
 }
 
@@ -36,9 +44,11 @@ StepResult EventSender::process(shared::BaseContext& context, WorkloadMessage& m
   const bool request = message.request.has_value();
   const bool response = !request && message.response && !context.response_produced;
   if (request || response) {
-    // Written straight into this worker's list of the queue, which never makes a producer wait.
+    // The engine's queue takes it straight into this worker's list, which never makes a
+    // producer wait.
     std::optional<core::Error> failure;
-    queue_->write_events_now(
+    auto work = write_events(
+        direct_, *queue_,
         [&](controlplane::QueuedEvents& events) {
           auto written =
               request ? write_request_event_to(events, context, sources_)
@@ -57,6 +67,7 @@ StepResult EventSender::process(shared::BaseContext& context, WorkloadMessage& m
       KESTRO_DEBUG(kTarget, "EventSender filter start.");
     }
     KESTRO_DEBUG(kTarget, "EventSender filter end.");
+    if (work.valid()) return StepResult::Wait(std::move(work));
     return StepResult::Continue();
   }
   KESTRO_DEBUG(kBuilderTarget, "EventBuilder filter end.");

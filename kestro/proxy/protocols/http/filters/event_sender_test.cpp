@@ -9,6 +9,8 @@
 #include "kestro/proxy/protocols/shared/event_ready_texts.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/proxy/event_records.hpp"
+#include "kestro/testing/proxy/event_sending/event_queue_inspection.hpp"
+#include "kestro/testing/proxy/event_sending/event_queuing_mocks.hpp"
 #include "kestro/testing/proxy/protocols/http/filters/filter_test_support.hpp"
 #include "kestro/testing/proxy/protocols/shared/event_test_support.hpp"
 #include "kestro/testing/runtime.hpp"
@@ -54,7 +56,7 @@ TEST(EventSender, QueuesTheWrittenEventAtOnceIntoTheEnginesQueue) {
 
   EXPECT_FALSE(result.waits());
   const std::string expected = testing::written_request_event(context, fixed_sources()).value();
-  EXPECT_THAT(run(queue->contents()), ElementsAre(expected));
+  EXPECT_THAT(run(queued_texts(*queue)), ElementsAre(expected));
   EXPECT_TRUE(logs.contains(Level::Debug, kTarget,
                             "Event to log: " + std::to_string(expected.size()) + " bytes"));
   for (const auto& record : logs.records()) {
@@ -71,7 +73,32 @@ TEST(EventSender, AnAnswerOfTheEngineInTheRequestChainQueuesNothing) {
   WorkloadMessage message;
   respond_with_status(400, "", context, message);
   testing::run_filter(sender, context, message);
-  EXPECT_THAT(run(queue->contents()), IsEmpty());
+  EXPECT_THAT(run(queued_texts(*queue)), IsEmpty());
+}
+
+// Any other queue gets the same text through queue_event, in the work the step hands the chain:
+// nothing is queued before the chain awaits it.
+TEST(EventSender, AnyOtherQueueGetsTheSameTextThroughTheInterfaceWhenTheWorkRuns) {
+  kestro::testing::LogCapture logs;
+  auto queue = std::make_shared<::testing::StrictMock<event_sending::MockEventQueuing>>();
+  EventSender sender(queue, fixed_sources());
+  shared::EventReadyTexts ready;
+  auto context = request_context(ready);
+  auto message = testing::message_with(testing::make_request(beast_http::verb::get, "/"));
+
+  StepResult result = sender.process(context, message);
+
+  ASSERT_TRUE(result.waits());
+  const std::string expected = testing::written_request_event(context, fixed_sources()).value();
+  EXPECT_CALL(*queue, queue_event(expected)).WillOnce([](std::string) {
+    return event_sending::MockEventQueuing::queued();
+  });
+  run(result.take_work());
+  EXPECT_TRUE(logs.contains(Level::Debug, kTarget,
+                            "Event to log: " + std::to_string(expected.size()) + " bytes"));
+  for (const auto& record : logs.records()) {
+    EXPECT_EQ(record.message.find("request-data-marker"), std::string::npos) << record.message;
+  }
 }
 
 }  // namespace

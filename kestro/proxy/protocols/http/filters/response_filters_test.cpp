@@ -1,10 +1,14 @@
-// The response step that reads the response alone: ErrorBuilderForErrorResponse.
+// The response steps that read the response alone: ErrorBuilderForErrorResponse and
+// ServerWorkloadAddrSettr.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "kestro/proxy/protocols/http/filters/error_builder_for_error_response.hpp"
 #include "kestro/proxy/protocols/http/filters/http_reset_message_state.hpp"
+#include "kestro/proxy/protocols/http/filters/server_workload_addr_settr.hpp"
+#include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/proxy/protocols/http/filters/filter_test_support.hpp"
+#include "kestro/testing/proxy/protocols/http/filters/server_workload_addr_settr_mocks.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {
@@ -70,6 +74,56 @@ TEST(ErrorBuilderForErrorResponse, MarksTheEnginesOwnErrorAfterTheReset) {
 
   EXPECT_EQ(context.event_severity, EventSeverity::kError);
   EXPECT_EQ(context.error_message, std::nullopt);
+}
+
+TEST(ServerWorkloadAddrSettr, TakesWhatTheResponseTellsAndNothingWithoutOne) {
+  using boost::asio::ip::tcp;
+  const tcp::endpoint earlier(boost::asio::ip::make_address("192.0.2.1"), 1);
+  const tcp::endpoint server(boost::asio::ip::make_address("2001:db8::7"), 8443);
+  constexpr std::string_view kTarget =
+      "kestro_proxy::protocols::http::filters::server_workload_addr_settr";
+  struct Case {
+    const char* name;
+    bool response;
+    std::optional<tcp::endpoint> told;  // what the response tells
+    std::optional<tcp::endpoint> recorded;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"from a server workload",
+       true,
+       server,
+       server,
+       {"ServerWorkloadAddrSettr filter start.", "ServerWorkloadAddrSettr filter end."}},
+      // The engine's own answer: an earlier request's address does not survive.
+      {"made by the engine",
+       true,
+       std::nullopt,
+       std::nullopt,
+       {"ServerWorkloadAddrSettr filter start.", "ServerWorkloadAddrSettr filter end."}},
+      {"no response", false, std::nullopt, earlier, {"ServerWorkloadAddrSettr filter start."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<::testing::StrictMock<MockGetServerWorkloadAddr>> response;
+    if (c.response) {
+      response.emplace();
+      EXPECT_CALL(*response, get_server_workload_addr()).WillOnce(::testing::Return(c.told));
+    }
+    shared::BaseContext context;
+    context.server_workload_addr = earlier;
+    const kestro::testing::LogCapture logs;
+    ServerWorkloadAddrSettr::process(context, response);
+    EXPECT_EQ(context.server_workload_addr, c.recorded);
+    std::vector<std::string> lines;
+    for (const auto& record : logs.records_for(kTarget)) lines.push_back(record.message);
+    EXPECT_EQ(lines, c.lines);
+  }
+  // The engine's response tells what the HTTP client recorded on it.
+  HttpResponse received;
+  received.remote_addr = server;
+  EXPECT_EQ(get_server_workload_addr(received), server);
+  EXPECT_EQ(get_server_workload_addr(HttpResponse{}), std::nullopt);
 }
 
 }  // namespace

@@ -48,7 +48,6 @@ class ServedConnection {
     values.client_socket_addr = accepted.remote_endpoint();
     values.proxy_port = acceptor.local_endpoint().port();
     values.connection_id = "connection-1";
-    values.event_queue = services_.event_queue;
     done_ = asio::co_spawn(asio::make_strand(io),
                            serve_connection_with_upgrades(shared::ProxyStream(std::move(accepted)),
                                                           std::move(values), std::move(clock)),

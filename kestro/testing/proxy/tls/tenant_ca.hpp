@@ -1,6 +1,7 @@
 #pragma once
 
-// Recognising certificates of a tenant's own certificate authority by their names.
+// Recognising certificates of a tenant's own certificate authority by their names. Nothing in
+// the engine asks; tests only. Log target kestro_proxy::tls.
 
 #include <openssl/types.h>
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// TLS client configurations that trust a given set of roots.
+// TLS client configurations that trust a given set of roots. The engine's clients take theirs
+// from kestro/net (one context per set of roots); this builder serves tests only.
 
 #include <memory>
 #include <string>
