@@ -30,11 +30,11 @@
 
 #include "fuzz/http_framing.hpp"
 #include "kestro/proxy/protocols/http/body_parser.hpp"
-#include "kestro/proxy/protocols/http/http_headers/hop_by_hop.hpp"
 #include "kestro/proxy/protocols/http/message_head.hpp"
 #include "kestro/proxy/protocols/http/message_io.hpp"
 #include "kestro/proxy/protocols/http/response_head.hpp"
 #include "kestro/proxy/protocols/shared/chunk_line_guard.hpp"
+#include "kestro/testing/proxy/protocols/http/beast_hop_by_hop.hpp"
 #include "kestro/testing/proxy/protocols/http/beast_message_reading.hpp"
 
 namespace kestro::fuzz::response_reading {
@@ -380,7 +380,7 @@ inline void compare_readings(std::string_view answer, bool answers_head, bool wh
 
   // The final head as it passes on.
   http::response_header<> oracle_head_passed = parser->get().base();
-  engine::http_headers::remove_hop_by_hop_fields(oracle_head_passed);
+  reference::remove_hop_by_hop_fields(oracle_head_passed);
   const unsigned status = oracle_head_passed.result_int();
   Passed expected = passed_from(oracle_head_passed);
   if (const auto fault = reference::regenerate_framing(oracle_head_passed, *parser,

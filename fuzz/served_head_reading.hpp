@@ -22,10 +22,10 @@
 #include <string_view>
 
 #include "fuzz/request_target_reference.hpp"
-#include "kestro/proxy/protocols/http/http_headers/hop_by_hop.hpp"
 #include "kestro/proxy/protocols/http/message_io.hpp"
 #include "kestro/proxy/protocols/http/request_head.hpp"
 #include "kestro/proxy/protocols/shared/stream.hpp"
+#include "kestro/testing/proxy/protocols/http/beast_hop_by_hop.hpp"
 #include "kestro/testing/proxy/protocols/http/beast_message_reading.hpp"
 
 namespace kestro::fuzz::served_head {
@@ -38,7 +38,9 @@ namespace reference = kestro::proxy::protocols::http::testing_support;
 constexpr std::string_view kHttp2PrefaceLine = "PRI * HTTP/2.0";
 
 // The start-of-connection check is one function, shared by both readers.
-using engine::may_begin_request;
+inline bool may_begin_request(std::string_view bytes) {
+  return engine::bad_method_at(bytes) == std::string_view::npos;
+}
 
 // The framing a request may have.
 inline std::optional<std::string_view> framing_refusal(const http::request_header<>& head) {
@@ -107,7 +109,7 @@ inline std::optional<std::string_view> take_received_head(
   if (head.count(http::field::host) > 1) return "more than one Host field";
   if (const auto refusal = reference::regenerate_framing(head, parser)) return refusal;
   if (head.method() == http::verb::connect) return port_refusal(head);
-  engine::http_headers::remove_hop_by_hop_fields(head);
+  reference::remove_hop_by_hop_fields(head);
   const std::string_view target = head.target();
   if (!target.empty() && target.front() != '/' && head.find(http::field::host) != head.end()) {
     const auto parsed = target_reference::read(target);

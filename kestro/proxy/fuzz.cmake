@@ -37,7 +37,8 @@ kestro_fuzz_target(proxy_request_head_fuzz
     ${kestro_proxy_protocols}/http/head_fields.cpp
     ${kestro_proxy_protocols}/http/response_head.cpp
     ${kestro_proxy_protocols}/http/message_head.cpp
-    ${kestro_proxy_protocols}/http/message_io.cpp
+    ${kestro_proxy_protocols}/http/line_ends.cpp
+    ${kestro_proxy_protocols}/http/message_bounds.cpp
     ${PROJECT_SOURCE_DIR}/kestro/testing/proxy/protocols/http/beast_message_reading.cpp
     ${kestro_proxy_protocols}/http/body.cpp
     ${kestro_proxy_protocols}/http/http_headers/hop_by_hop.cpp

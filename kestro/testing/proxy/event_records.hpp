@@ -18,6 +18,7 @@
 #include "kestro/proxy/protocols/shared/events.hpp"
 #include "kestro/proxy/protocols/shared/redaction.hpp"
 #include "kestro/proxy/protocols/shared/visible_ascii.hpp"
+#include "kestro/testing/proxy/protocols/http/version_text.hpp"
 #include "kestro/testing/proxy/protocols/shared/redacted_headers.hpp"
 
 namespace kestro::proxy::protocols::http::filters::testing {
@@ -77,7 +78,7 @@ inline core::Result<controlplane::AccessEvent> build_response_event(
   for (auto& entry : headers) {
     entry = shared::redact_headers(std::move(entry), shared::kResponseRedactionList);
   }
-  const std::string version = http_version_text(response.head.version());
+  const std::string version = testing_support::http_version_text(response.head.version());
   controlplane::EventHttpFields fields;
   fields.label = shared::event_protocol_label(context);
   fields.headers = headers;

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "kestro/proxy/protocols/http/message_io.hpp"
+#include "kestro/proxy/protocols/http/message_bounds.hpp"
 #include "kestro/proxy/protocols/http/request_head.hpp"
 
 namespace kestro::proxy::protocols::http {

@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "kestro/proxy/protocols/http/http_headers/hop_by_hop.hpp"
-#include "kestro/proxy/protocols/http/message_io.hpp"
+#include "kestro/proxy/protocols/http/message_bounds.hpp"
 
 namespace kestro::proxy::protocols::http {
 
@@ -20,25 +20,6 @@ namespace {
 
 static_assert(kHeaderLimit == 65536, "the refusal text names the head limit");
 constexpr std::string_view kHeadTooLarge = "message head exceeds 65536 bytes";
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// A case-blind order of names, for the names that Connection fields list.
-bool name_less(std::string_view a, std::string_view b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return static_cast<unsigned char>(ascii_lower(x)) < static_cast<unsigned char>(ascii_lower(y));
-  });
-}
-
-void add_named(std::string_view list, FieldTally& tally) {
-  while (!list.empty()) {
-    const std::size_t comma = list.find(',');
-    const std::string_view token = http_headers::without_optional_whitespace(list.substr(0, comma));
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    if (token.empty() || http_headers::is_kept_when_named(token)) continue;
-    tally.named.push_back(token);
-  }
-}
 
 }  // namespace
 
@@ -144,7 +125,7 @@ HeadFault judge_field(beast_http::field id, std::string_view value, FieldTally& 
 void keep_field(HeadFields& fields, beast_http::field id, std::string_view name,
                 std::string_view value, bool judge_hop, FieldTally& tally) {
   const std::size_t index = fields.size();
-  fields.push_back(HeadField{name, value, id, judge_hop && is_hop_by_hop_field(id)});
+  fields.push_back(HeadField{name, value, id, judge_hop && http_headers::is_hop_by_hop_field(id)});
   switch (id) {
     case beast_http::field::transfer_encoding: {
       if (tally.transfer_encodings++ == 0) tally.first_transfer_encoding = index;
@@ -164,7 +145,7 @@ void keep_field(HeadFields& fields, beast_http::field id, std::string_view name,
       if (tally.hosts++ == 0) tally.first_host = index;
       break;
     case beast_http::field::connection:
-      if (judge_hop) add_named(value, tally);
+      if (judge_hop) http_headers::add_connection_names(value, tally.named);
       break;
     case beast_http::field::unknown:
       if (is_forwarded_proto(name)) ++tally.forwarded_protos;
@@ -320,10 +301,10 @@ const char* find_head_end(const char* p, const char* last) {
 void mark_named_hop_by_hop(HeadFields& fields,
                            boost::container::small_vector<std::string_view, 8>& named) {
   // In a case-blind order, so that each field costs one search however long the lists are.
-  std::sort(named.begin(), named.end(), name_less);
+  std::sort(named.begin(), named.end(), boost::beast::iless{});
   for (auto& field : fields) {
     // A name that frames or addresses the message is never among `named`.
-    if (std::binary_search(named.begin(), named.end(), field.name, name_less)) {
+    if (std::binary_search(named.begin(), named.end(), field.name, boost::beast::iless{})) {
       field.hop_by_hop = true;
     }
   }

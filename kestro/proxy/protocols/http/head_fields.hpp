@@ -25,22 +25,6 @@ inline constexpr HeadFault kNoFault = static_cast<HeadFault>(0);
 // The longest value folded over several lines that a head may hold, once joined.
 inline constexpr std::size_t kFoldedValueLimit = 4096;
 
-// The fields that belong to one hop whatever Connection says: Connection itself, Keep-Alive,
-// Proxy-Authorization, Proxy-Connection, TE and Upgrade.
-inline bool is_hop_by_hop_field(boost::beast::http::field id) {
-  switch (id) {
-    case boost::beast::http::field::connection:
-    case boost::beast::http::field::keep_alive:
-    case boost::beast::http::field::proxy_authorization:
-    case boost::beast::http::field::proxy_connection:
-    case boost::beast::http::field::te:
-    case boost::beast::http::field::upgrade:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // What the fields of a head say about its framing, Host and hop, tallied as they are read.
 struct FieldTally {
   std::size_t transfer_encodings = 0;

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "kestro/proxy/protocols/http/head_fields.hpp"
+#include "kestro/proxy/protocols/http/http_headers/hop_by_hop.hpp"
 #include "kestro/proxy/protocols/http/response_head.hpp"
 
 namespace kestro::proxy::protocols::http {
@@ -118,6 +119,24 @@ void MessageHead::clear() {
   store_.clear();
 }
 
+template <class Fields, class PieceOf>
+void MessageHead::keep_received(const Fields& fields, bool framing_rewritten, bool host_replaced,
+                                PieceOf&& piece) {
+  entries_.reserve(fields.size() + 2);
+  for (const auto& field : fields) {
+    if (field.hop_by_hop) continue;
+    if (framing_rewritten &&
+        (field.id == field_id::content_length || field.id == field_id::transfer_encoding)) {
+      continue;
+    }
+    if (host_replaced && field.id == field_id::host) continue;
+    if (const int slot = slot_of(field.id); slot >= 0 && slots_[slot] == kNoSlot) {
+      slots_[slot] = static_cast<std::uint16_t>(entries_.size());
+    }
+    entries_.push_back(Entry{piece(field.name), piece(field.value), field.id, false});
+  }
+}
+
 void MessageHead::assign_request(const RequestHead& head, const char* from, std::size_t size,
                                  const char* to) {
   clear();
@@ -140,19 +159,7 @@ void MessageHead::assign_request(const RequestHead& head, const char* from, std:
   version_ = head.version;
   // A CONNECT's fields are the proxy's own to read: the reader marks none of them.
   may_hold_hop_by_hop_ = head.method == verb::connect;
-  entries_.reserve(head.fields.size() + 2);
-  for (const auto& field : head.fields) {
-    if (field.hop_by_hop) continue;
-    if (head.framing_rewritten &&
-        (field.id == field_id::content_length || field.id == field_id::transfer_encoding)) {
-      continue;
-    }
-    if (head.host_replaced && field.id == field_id::host) continue;
-    if (const int slot = slot_of(field.id); slot >= 0 && slots_[slot] == kNoSlot) {
-      slots_[slot] = static_cast<std::uint16_t>(entries_.size());
-    }
-    entries_.push_back(Entry{piece(field.name), piece(field.value), field.id, false});
-  }
+  keep_received(head.fields, head.framing_rewritten, head.host_replaced, piece);
   if (head.framing_rewritten) {
     put_framing(*this, head.framing, head.content_length);
   }
@@ -208,19 +215,8 @@ void MessageHead::assign_response(const ResponseHead& head, std::string_view byt
   };
   reason_ = piece(head.reason);
   may_hold_hop_by_hop_ = false;
-  entries_.reserve(head.fields.size() + 2);
   const bool body_allowed = !(head.status < 200 || head.status == 204);
-  for (const auto& field : head.fields) {
-    if (field.hop_by_hop) continue;
-    if (head.framing_rewritten &&
-        (field.id == field_id::content_length || field.id == field_id::transfer_encoding)) {
-      continue;
-    }
-    if (const int slot = slot_of(field.id); slot >= 0 && slots_[slot] == kNoSlot) {
-      slots_[slot] = static_cast<std::uint16_t>(entries_.size());
-    }
-    entries_.push_back(Entry{piece(field.name), piece(field.value), field.id, false});
-  }
+  keep_received(head.fields, head.framing_rewritten, false, piece);
   if (head.framing_rewritten && body_allowed) {
     put_framing(*this, head.framing, head.content_length);
   }
@@ -283,7 +279,7 @@ std::size_t MessageHead::count(std::string_view name) const {
 }
 
 void MessageHead::note_added(field_id id) {
-  if (is_hop_by_hop_field(id)) may_hold_hop_by_hop_ = true;
+  if (http_headers::is_hop_by_hop_field(id)) may_hold_hop_by_hop_ = true;
 }
 
 void MessageHead::add(field_id id, Piece name, Piece value, bool after_same_name) {

@@ -242,6 +242,11 @@ class MessageHead {
   void add(field_id id, Piece name, Piece value, bool after_same_name);
   void remove_at(std::size_t index);
   void note_added(field_id id);
+  // Takes the received `fields` in their order, but those of the hop they came over, the framing
+  // fields when `framing_rewritten` and Host when `host_replaced`; `piece` gives each text's place.
+  template <class Fields, class PieceOf>
+  void keep_received(const Fields& fields, bool framing_rewritten, bool host_replaced,
+                     PieceOf&& piece);
 
   bool request_ = true;
   verb method_ = verb::unknown;

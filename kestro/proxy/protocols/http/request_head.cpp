@@ -5,7 +5,8 @@
 #include <boost/beast/http/error.hpp>
 
 #include "kestro/proxy/protocols/http/head_fields.hpp"
-#include "kestro/proxy/protocols/http/message_io.hpp"
+#include "kestro/proxy/protocols/http/line_ends.hpp"
+#include "kestro/proxy/protocols/http/message_bounds.hpp"
 #include "kestro/proxy/protocols/shared/host_text.hpp"
 
 namespace kestro::proxy::protocols::http {
@@ -39,10 +40,6 @@ std::size_t bad_method_at(std::string_view bytes) {
     if (!is_token_char(c)) return at;
   }
   return std::string_view::npos;
-}
-
-bool may_begin_request(std::string_view bytes) {
-  return bad_method_at(bytes) == std::string_view::npos;
 }
 
 void RequestHeadReader::reset() {

@@ -18,13 +18,11 @@
 
 namespace kestro::proxy::protocols::http {
 
-// Whether `bytes`, the start of what a client sent, can still begin a request line: optional empty
-// lines, then a method, which is a token. A head is only parsed once its end is there, so without
-// this a client that speaks something else (TLS, binary) would be held until the idle time-out
-// instead of being told at once.
-bool may_begin_request(std::string_view bytes);
-// The index of the byte that shows `bytes` can begin no request line (a byte that is no token
-// character in the method, or a space where the method should be), or npos.
+// The index of the byte that shows `bytes`, the start of what a client sent, can begin no request
+// line (optional empty lines, then a method, which is a token): a byte that is no token character
+// in the method, or a space where the method should be; npos while they still can. A head is only
+// parsed once its end is there, so without this a client that speaks something else (TLS, binary)
+// would be held until the idle time-out instead of being told at once.
 std::size_t bad_method_at(std::string_view bytes);
 
 // How the body that follows a head is framed.

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <functional>
 
-#include "kestro/proxy/protocols/http/message_io.hpp"
+#include "kestro/proxy/protocols/http/line_ends.hpp"
+#include "kestro/proxy/protocols/http/message_bounds.hpp"
 
 namespace kestro::proxy::protocols::http {
 

@@ -52,13 +52,8 @@ struct WorkloadMessage {
   std::optional<HttpResponse> response;
 };
 
-// "WorkloadMessage { request: …, response: … }" with the method, target, version and status;
-// header values and bodies are left out, as they may carry credentials.
-std::string debug_string(const WorkloadMessage& message);
-
-// "HTTP/1.0", "HTTP/1.1", … for Beast's version number (10, 11, …).
-std::string http_version_text(unsigned version);
-// The same text ("HTTP/1.1" for 11) written into `buffer`, without formatting or allocating.
+// "HTTP/1.0", "HTTP/1.1", … for Beast's version number (10, 11, …) written into `buffer`, without
+// formatting or allocating.
 std::string_view put_http_version_text(std::array<char, 16>& buffer, unsigned version);
 
 }  // namespace kestro::proxy::protocols::http

@@ -24,6 +24,7 @@
 #include "kestro/testing/proxy/event_records.hpp"
 #include "kestro/testing/proxy/protocols/http/filters/filter_test_support.hpp"
 #include "kestro/testing/proxy/protocols/http/filters/injector_test_support.hpp"
+#include "kestro/testing/proxy/protocols/http/version_text.hpp"
 #include "kestro/testing/proxy/protocols/shared/event_test_support.hpp"
 #include "kestro/testing/runtime.hpp"
 
@@ -403,7 +404,7 @@ TEST_F(EventBuilderTest, ResponseVersionTextOfEveryWidth) {
     const auto written = testing::written_response_event(context(), response, sources_);
     ASSERT_TRUE(written);
     EXPECT_EQ(nlohmann::json::parse(*written)["application"]["http"]["httpVersion"],
-              http_version_text(version));
+              testing_support::http_version_text(version));
   }
 }
 

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "kestro/testing/proxy/protocols/http/beast_hop_by_hop.hpp"
+
 namespace kestro::proxy::protocols::http::http_headers {
 namespace {
 
@@ -27,7 +29,7 @@ TEST_P(RemoveHopByHopFields, KeepsOnlyEndToEndFields) {
   boost::beast::http::fields fields;
   for (const auto& [name, value] : GetParam().sent) fields.insert(name, value);
 
-  remove_hop_by_hop_fields(fields);
+  testing_support::remove_hop_by_hop_fields(fields);
 
   Fields kept;
   for (const auto& field : fields) {
@@ -89,7 +91,7 @@ TEST(RemoveHopByHopFieldsTest, ALongConnectionListAgainstALargeHead) {
   }
   fields.insert("Connection", named);
 
-  remove_hop_by_hop_fields(fields);
+  testing_support::remove_hop_by_hop_fields(fields);
 
   std::size_t count = 0;
   for (const auto& field : fields) {

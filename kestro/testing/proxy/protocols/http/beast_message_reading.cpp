@@ -1,12 +1,12 @@
 #include "kestro/testing/proxy/protocols/http/beast_message_reading.hpp"
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/compose.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <charconv>
 #include <string>
+
+#include "kestro/proxy/protocols/http/stream_operation_steps.hpp"
 
 namespace kestro::proxy::protocols::http::testing_support {
 
@@ -15,43 +15,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Sets the limit of the operation about to start: in `deadline` when there is one, else in the
-// stream.
-void arm(shared::ProxyStream& stream, const ProgressLimit& limit,
-         shared::ConnectionDeadline* deadline) {
-  if (!limit) return;
-  if (deadline != nullptr && deadline->active()) {
-    deadline->expires_after(*limit);
-  } else {
-    stream.expires_after(*limit);
-  }
-}
-
-// The operation that `arm` limited has ended: a failure that the limit caused is the time-out,
-// and the limit does not run on while the connection waits for something else.
-void disarm(const ProgressLimit& limit, shared::ConnectionDeadline* deadline,
-            boost::system::error_code& ec) {
-  if (deadline == nullptr) return;
-  deadline->settle(ec);
-  if (limit) deadline->expires_never();
-}
-
-// Starts `steps` as an operation whose handler runs where the caller's does: on the stream's
-// worker when that is the caller's executor, else on the caller's own.
-template <class Signature, class Handler, class Steps>
-void compose_on(shared::ProxyStream& stream, shared::CallerExecutor executor, Handler handler,
-                Steps steps) {
-  if (!executor) {
-    auto bound = asio::bind_executor(stream.get_executor(), std::move(handler));
-    asio::async_compose<decltype(bound), Signature>(std::move(steps), bound);
-  } else {
-    auto bound = asio::bind_executor(std::move(*executor), std::move(handler));
-    asio::async_compose<decltype(bound), Signature>(std::move(steps), bound);
-  }
-}
-
-// Set only when the caller was cancelled between two reads, so that the caller's await throws.
-boost::system::error_code cancelled_failure() { return asio::error::operation_aborted; }
+using http::detail::arm;
+using http::detail::cancelled_failure;
+using http::detail::compose_on;
+using http::detail::disarm;
+using http::detail::waits_on_bare_line_end;
 
 // A status line without the space before its (empty) reason phrase, "HTTP/1.1 200": common
 // servers send it and common clients read it. The parser wants the space, so it is put in.
@@ -70,18 +38,6 @@ void complete_bare_status_line(boost::beast::flat_buffer& buffer) {
   const auto room = buffer.prepare(completed.size());
   asio::buffer_copy(room, asio::buffer(completed));
   buffer.commit(completed.size());
-}
-
-// Whether the bytes `buffer` holds past what the parser took, of which the first `checked` were
-// judged already, hold a line end other than CRLF; `checked` then covers them all. Called only
-// when the parser wants more, so that every byte it has not taken belongs to a line it waits for
-// the end of: of a head, a chunk-size line or a trailer section.
-bool waits_on_bare_line_end(const boost::beast::flat_buffer& buffer, std::size_t& checked) {
-  const auto data = buffer.data();
-  const std::string_view waiting(static_cast<const char*>(data.data()), data.size());
-  if (has_bare_line_end(waiting, checked)) return true;
-  checked = waiting.size();
-  return false;
 }
 
 // read_message_head's steps: parse what the buffer holds, read more while the head is not whole.

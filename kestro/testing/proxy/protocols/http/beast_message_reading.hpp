@@ -16,7 +16,9 @@
 #include <optional>
 #include <string_view>
 
-#include "kestro/proxy/protocols/http/message_io.hpp"
+#include "kestro/proxy/protocols/http/message_bounds.hpp"
+#include "kestro/proxy/protocols/http/message_reading.hpp"
+#include "kestro/proxy/protocols/http/stream_operation.hpp"
 #include "kestro/proxy/protocols/shared/chunk_line_guard.hpp"
 #include "kestro/proxy/protocols/shared/connection_deadline.hpp"
 #include "kestro/proxy/protocols/shared/stream.hpp"

@@ -1,87 +1,44 @@
-#include "kestro/proxy/protocols/http/message_io.hpp"
+#include "kestro/proxy/protocols/http/message_writing.hpp"
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/compose.hpp>
 #include <boost/asio/coroutine.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/recycling_allocator.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <charconv>
+#include <exception>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <type_traits>
-#include <variant>
 
-#include "kestro/proxy/protocols/http/response_head.hpp"
+#include "kestro/proxy/protocols/http/duration_text.hpp"
+#include "kestro/proxy/protocols/http/stream_operation_steps.hpp"
 
 namespace kestro::proxy::protocols::http {
 
 namespace beast_http = boost::beast::http;
 namespace asio = boost::asio;
 
-std::string duration_text(std::chrono::steady_clock::duration d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-  return std::to_string(ms) + " ms";
-}
-
-std::string progress_timed_out_text(std::chrono::steady_clock::duration limit) {
-  return "operation timed out after " + duration_text(limit) + " without progress";
-}
-
 namespace {
+
+using detail::arm;
+using detail::cancelled_failure;
+using detail::compose_on;
+using detail::disarm;
 
 // Pieces of a streamed body: large enough that a big body costs few system calls. A body whose
 // bytes pass through the parser comes in pieces of at most what one read of the parser gives
 // (64 KiB); one moved from stream to stream is read in pieces of up to 256 KiB.
 constexpr std::size_t kPieceSize = 64 * 1024;
 constexpr std::size_t kUnframedPieceSize = 256 * 1024;
-
-// Sets the limit of the operation about to start: in `deadline` when there is one, else in the
-// stream.
-void arm(shared::ProxyStream& stream, const ProgressLimit& limit,
-         shared::ConnectionDeadline* deadline) {
-  if (!limit) return;
-  if (deadline != nullptr && deadline->active()) {
-    deadline->expires_after(*limit);
-  } else {
-    stream.expires_after(*limit);
-  }
-}
-
-// The operation that `arm` limited has ended: a failure that the limit caused is the time-out,
-// and the limit does not run on while the connection waits for something else.
-void disarm(const ProgressLimit& limit, shared::ConnectionDeadline* deadline,
-            boost::system::error_code& ec) {
-  if (deadline == nullptr) return;
-  deadline->settle(ec);
-  if (limit) deadline->expires_never();
-}
-
-// Starts `steps` as an operation whose handler runs where the caller's does: on the stream's
-// worker when that is the caller's executor (no type-erased executor is copied, tracked or called
-// on its way), else on the caller's own. The type-erased handler's own executor type cannot be
-// posted to, hence the binding either way.
-template <class Signature, class Handler, class Steps>
-void compose_on(shared::ProxyStream& stream, shared::CallerExecutor executor, Handler handler,
-                Steps steps) {
-  if (!executor) {
-    auto bound = asio::bind_executor(stream.get_executor(), std::move(handler));
-    asio::async_compose<decltype(bound), Signature>(std::move(steps), bound);
-  } else {
-    auto bound = asio::bind_executor(std::move(*executor), std::move(handler));
-    asio::async_compose<decltype(bound), Signature>(std::move(steps), bound);
-  }
-}
 
 core::Unexpected<core::Error> write_failure(const boost::system::error_code& ec,
                                             const ProgressLimit& limit) {
@@ -205,10 +162,6 @@ struct WritePieces {
   const asio::const_buffer* end() const { return first + count; }
 };
 
-// The first argument of every operation here: set only when the caller was cancelled between two
-// of its steps, so that the caller's await throws as one of its own awaits would have.
-boost::system::error_code cancelled_failure() { return asio::error::operation_aborted; }
-
 // Writes what is left of `head`, followed (unless `head_only`) by what `serializer` has until
 // its current body piece is out, each write of the stream within `limit`: a peer that takes the
 // bytes slowly but steadily is not cut off, one that stops taking them is. The head and the
@@ -285,123 +238,6 @@ std::size_t piece_size_for(const MessageHead& head, bool chunked) {
   const auto length = head.content_length();
   if (!length) return kPieceSize;
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(*length, 1, kPieceSize));
-}
-
-// `value`'s elements without those `drop` matches, joined by ", " into `out`; with `last_only`
-// only the last element is judged.
-template <class Drop>
-void filter_elements(std::string& out, std::string_view value, Drop&& drop, bool last_only) {
-  const beast_http::token_list elements(value);
-  for (auto it = elements.begin(); it != elements.end();) {
-    const std::string_view element(it->data(), it->size());
-    const bool is_last = ++it == elements.end();
-    if ((!last_only || is_last) && drop(element)) continue;
-    if (!out.empty()) out += ", ";
-    out += element;
-  }
-}
-
-// Sets or removes the "chunked" coding at the end of the Transfer-Encoding, as a message's
-// framing changes: a coding before it stays.
-void set_chunked_coding(MessageHead& head, bool chunked) {
-  const auto field = head.find(beast_http::field::transfer_encoding);
-  if (field == head.end()) {
-    if (chunked) head.set(beast_http::field::transfer_encoding, "chunked");
-    return;
-  }
-  const std::string_view value = field->value();
-  const beast_http::token_list codings(value);
-  std::string_view last;
-  for (const auto& coding : codings) last = std::string_view(coding.data(), coding.size());
-  const bool ends_chunked = boost::beast::iequals(last, "chunked");
-  if (chunked) {
-    if (ends_chunked) return;
-    std::string joined(value);
-    joined += ", chunked";
-    head.set(beast_http::field::transfer_encoding, joined);
-    return;
-  }
-  std::string kept;
-  filter_elements(
-      kept, value, [](std::string_view e) { return boost::beast::iequals(e, "chunked"); }, true);
-  if (kept.empty()) {
-    head.erase(beast_http::field::transfer_encoding);
-  } else {
-    head.set(beast_http::field::transfer_encoding, kept);
-  }
-}
-
-// The body goes chunked or not; a length no longer holds.
-void set_chunked(MessageHead& head, bool chunked) {
-  set_chunked_coding(head, chunked);
-  head.erase(beast_http::field::content_length);
-}
-
-// The body is announced with its length.
-void set_content_length(MessageHead& head, std::uint64_t length) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof(digits), length).ptr;
-  head.set(beast_http::field::content_length,
-           std::string_view(digits, static_cast<std::size_t>(end - digits)));
-  set_chunked_coding(head, false);
-}
-
-// The Connection field of an HTTP/1.1 message says whether the connection stays: "close" when
-// it does not, neither "close" nor "keep-alive" when it does; other elements stay.
-void set_keep_alive(MessageHead& head, bool keep_alive) {
-  const auto field = head.find(beast_http::field::connection);
-  if (field == head.end()) {
-    if (!keep_alive) head.set(beast_http::field::connection, "close");
-    return;
-  }
-  const std::string_view value = field->value();
-  std::string kept;
-  filter_elements(
-      kept, value,
-      [&](std::string_view e) {
-        return boost::beast::iequals(e, "keep-alive") ||
-               (keep_alive && boost::beast::iequals(e, "close"));
-      },
-      false);
-  if (!keep_alive) {
-    if (kept.empty()) {
-      kept = "close";
-    } else if (!beast_http::token_list(value).exists("close")) {
-      kept += ", close";
-    }
-  }
-  if (kept.empty()) {
-    head.erase(beast_http::field::connection);
-  } else {
-    head.set(beast_http::field::connection, kept);
-  }
-}
-
-// Settles how a response goes to the client workload (see write_response) and returns whether
-// the connection may carry another request afterwards.
-bool settle_response(MessageHead& head, const Body& body, const ResponseWriting& how) {
-  head.version(11);
-  // A proxy keeps no persistent connection with an HTTP/1.0 client, whatever it asked for: its
-  // keep-alive is an older scheme that an intermediary cannot keep its promises on.
-  bool keep_alive = how.keep_alive && how.client_http11;
-  if (beast_http::token_list(head[beast_http::field::connection]).exists("close")) {
-    keep_alive = false;
-  }
-  if (!how.client_http11 && head.chunked()) {
-    // The body is ended by closing the connection instead.
-    set_chunked(head, false);
-    keep_alive = false;
-  }
-  if (how.has_body && body.is_streaming() && !body.is_replaced() &&
-      head.find(beast_http::field::content_length) == head.end() && !head.chunked()) {
-    if (how.client_http11) {
-      set_chunked(head, true);
-    } else {
-      keep_alive = false;
-    }
-  }
-  set_keep_alive(head, keep_alive);
-  return keep_alive;
 }
 
 // What writing a message ends with: for a request nothing more; for a response whether the
@@ -709,172 +545,7 @@ void start_write_message(shared::ProxyStream& out, MessageHead&& head, Body& bod
 
 }  // namespace
 
-std::string read_failure_text(const boost::beast::error_code& ec,
-                              const shared::ChunkLineGuard& guard, bool in_head) {
-  if (ec == beast_http::error::header_limit ||
-      (in_head && ec == beast_http::error::buffer_overflow)) {
-    return "message head exceeds " + std::to_string(kHeaderLimit) + " bytes";
-  }
-  if (guard.exceeded) {
-    return "chunk size line exceeds " + std::to_string(shared::kChunkLineLimit) + " bytes";
-  }
-  if (ec == beast_http::error::buffer_overflow) {
-    return "chunk size line or trailer section exceeds " + std::to_string(kReadAheadLimit) +
-           " bytes";
-  }
-  return ec.message();
-}
-
-std::size_t bare_line_end_at(std::string_view bytes, std::size_t from) {
-  for (std::size_t at = from; at < bytes.size(); ++at) {
-    const bool after_cr = at > 0 && bytes[at - 1] == '\r';
-    if (bytes[at] == '\n' ? !after_cr : after_cr) return at;
-  }
-  return std::string_view::npos;
-}
-
-bool has_bare_line_end(std::string_view bytes, std::size_t from) {
-  return bare_line_end_at(bytes, from) != std::string_view::npos;
-}
-
-namespace {
-
-// Whether the bytes `buffer` holds past what the parser took, of which the first `checked` were
-// judged already, hold a line end other than CRLF; `checked` then covers them all. Called only
-// when the parser wants more, so that every byte it has not taken belongs to a line it waits for
-// the end of: of a head, a chunk-size line or a trailer section.
-bool waits_on_bare_line_end(const boost::beast::flat_buffer& buffer, std::size_t& checked) {
-  const auto data = buffer.data();
-  const std::string_view waiting(static_cast<const char*>(data.data()), data.size());
-  if (has_bare_line_end(waiting, checked)) return true;
-  checked = waiting.size();
-  return false;
-}
-
-// read_response_head's steps: hand the reader what the buffer holds, read more while the head is
-// not whole. Nothing is consumed: the head's views point into the buffer.
-struct ReadResponseHead {
-  shared::ProxyStream* stream;
-  boost::beast::flat_buffer* buffer;
-  ResponseHeadReader* reader;
-  ProgressLimit limit;
-  shared::ConnectionDeadline* deadline;
-  bool reading = false;
-
-  template <class Self>
-  void operator()(Self& self, boost::beast::error_code ec = {}, std::size_t n = 0) {
-    if (reading) {
-      reading = false;
-      disarm(limit, deadline, ec);
-      buffer->commit(n);
-      if (ec == asio::error::eof) {
-        if (buffer->size() == 0) {
-          return self.complete(boost::system::error_code{}, beast_http::error::end_of_stream);
-        }
-        return self.complete(boost::system::error_code{}, beast_http::error::partial_message);
-      }
-      if (ec) return self.complete(boost::system::error_code{}, ec);
-    }
-    if (buffer->size() > 0) {
-      const auto data = buffer->data();
-      switch (reader->read(std::string_view(static_cast<const char*>(data.data()), data.size()))) {
-        case ResponseHeadReader::Progress::kComplete:
-          return self.complete(boost::system::error_code{}, boost::beast::error_code{});
-        case ResponseHeadReader::Progress::kRefused:
-          return self.complete(boost::system::error_code{}, reader->error());
-        case ResponseHeadReader::Progress::kNeedMore:
-          break;
-      }
-    }
-    const std::size_t room = boost::beast::read_size(*buffer, 65536);
-    if (room == 0)
-      return self.complete(boost::system::error_code{}, beast_http::error::header_limit);
-    if (self.cancelled() != asio::cancellation_type::none) {
-      return self.complete(cancelled_failure(), boost::beast::error_code{});
-    }
-    arm(*stream, limit, deadline);
-    reading = true;
-    stream->async_read_some(buffer->prepare(room), std::move(self));
-  }
-};
-
-// read_body_some's steps: Beast's http::async_read_some, with the line ends of what the parser
-// waits on judged as they arrive.
-struct ReadBodySome {
-  shared::ProxyStream* stream;
-  boost::beast::flat_buffer* buffer;
-  beast_http::basic_parser<false>* parser;
-  std::size_t taken = 0;
-  std::size_t line_ends_checked = 0;
-  bool reading = false;
-  // A read of the stream has been started; before it, the outcome is posted (`posted`).
-  bool waited = false;
-  bool posted = false;
-  boost::system::error_code outcome{};
-
-  template <class Self>
-  void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
-    if (posted) return self.complete(outcome, taken);
-    if (reading) {
-      reading = false;
-      buffer->commit(n);
-      if (ec == asio::error::eof) {
-        // The body ends with the connection, or ends too early.
-        if (!parser->got_some()) return finish(self, beast_http::error::end_of_stream);
-        ec = {};
-        parser->put_eof(ec);
-        return finish(self, ec);
-      }
-      if (ec) return finish(self, ec);
-    }
-    if (buffer->size() > 0) {
-      const std::size_t used = parser->put(buffer->data(), ec);
-      buffer->consume(used);
-      taken += used;
-      if (ec != beast_http::error::need_more) return finish(self, ec);
-      line_ends_checked = line_ends_checked > used ? line_ends_checked - used : 0;
-      if (waits_on_bare_line_end(*buffer, line_ends_checked)) {
-        return finish(self, beast_http::error::bad_line_ending);
-      }
-    }
-    const std::size_t room = boost::beast::read_size(*buffer, 65536);
-    if (room == 0) return finish(self, beast_http::error::buffer_overflow);
-    reading = true;
-    waited = true;
-    stream->async_read_some(buffer->prepare(room), std::move(self));
-  }
-
- private:
-  // As Beast's own read: the caller's handler never runs inside the call that started the read,
-  // so that a caller that reads in a loop from bytes already here does not nest deeper each time.
-  template <class Self>
-  void finish(Self& self, boost::system::error_code ec) {
-    if (waited) return self.complete(ec, taken);
-    posted = true;
-    outcome = ec;
-    asio::post(std::move(self));
-  }
-};
-
-}  // namespace
-
 namespace detail {
-
-void start_read_body_some(shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
-                          beast_http::basic_parser<false>& parser, shared::CallerExecutor executor,
-                          ReadBodyHandler handler) {
-  compose_on<void(boost::system::error_code, std::size_t)>(
-      stream, std::move(executor), std::move(handler), ReadBodySome{&stream, &buffer, &parser});
-}
-
-void start_read_response_head(shared::ProxyStream& stream, boost::beast::flat_buffer& buffer,
-                              ResponseHeadReader& reader, ProgressLimit limit,
-                              shared::ConnectionDeadline* deadline, shared::CallerExecutor executor,
-                              ReadHeadHandler handler) {
-  compose_on<void(boost::system::error_code, boost::beast::error_code)>(
-      stream, std::move(executor), std::move(handler),
-      ReadResponseHead{&stream, &buffer, &reader, limit, deadline});
-}
 
 void start_write_request(shared::ProxyStream& out, MessageHead&& head, Body& body,
                          ProgressLimit limit, shared::ConnectionDeadline* deadline,
@@ -891,19 +562,5 @@ void start_write_response(shared::ProxyStream& out, MessageHead&& head, Body& bo
 }
 
 }  // namespace detail
-
-bool is_message_fault(const boost::beast::error_code& ec) {
-  // Beast's own HTTP errors, but for those that only say the stream ended or wants more.
-  if (ec.category() != beast_http::make_error_code(beast_http::error::end_of_stream).category()) {
-    return false;
-  }
-  return ec != beast_http::error::end_of_stream && ec != beast_http::error::partial_message &&
-         ec != beast_http::error::need_buffer && ec != beast_http::error::need_more;
-}
-
-bool response_has_body(beast_http::verb method, unsigned status) {
-  if (method == beast_http::verb::head) return false;
-  return !((status >= 100 && status < 200) || status == 204 || status == 304);
-}
 
 }  // namespace kestro::proxy::protocols::http
