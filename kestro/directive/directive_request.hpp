@@ -42,8 +42,6 @@ struct DirectiveRequest {
 std::string directive_request_to_json(const DirectiveRequest& request);
 // A copy with the source port 0, so that a connection's ephemeral port plays no part in a key.
 DirectiveRequest directive_cache_request(const DirectiveRequest& request);
-// A structural rendering naming every field.
-std::string debug_string(const DirectiveRequest& request);
 
 }  // namespace kestro::directive
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kestro/testing/directive/debug_forms.hpp"
+
 namespace kestro::directive {
 namespace {
 

@@ -6,11 +6,12 @@
 
 #include "kestro/core/runtime.hpp"
 #include "kestro/net/ip_address.hpp"
+#include "kestro/types/log_target.hpp"
 
 namespace kestro::types {
 namespace {
 
-constexpr std::string_view kTarget = "kestro_types";
+constexpr std::string_view kTarget = kTypesLogTarget;
 
 // The built-in records parse only constant texts; a failure is a fault of the program.
 net::Url constant_url(std::string_view text) {
@@ -252,10 +253,6 @@ std::uint64_t resolve_http_idle_timeout(const AgentProxyExternalArgs& args) {
 
 std::string to_string(const AgentProxyExternalArgs& args) {
   return to_json(args).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-std::ostream& operator<<(std::ostream& out, const AgentProxyExternalArgs& args) {
-  return out << to_string(args);
 }
 
 }  // namespace kestro::types

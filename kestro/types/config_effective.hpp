@@ -40,6 +40,5 @@ std::uint64_t resolve_http_idle_timeout(const AgentProxyExternalArgs& args);
 
 // The configuration dump: every field in field order, two-space indented JSON, no final newline.
 std::string to_string(const AgentProxyExternalArgs& args);
-std::ostream& operator<<(std::ostream& out, const AgentProxyExternalArgs& args);
 
 }  // namespace kestro::types

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/types/debug_forms.hpp"
 
 namespace kestro::types {
 namespace {

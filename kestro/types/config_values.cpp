@@ -8,11 +8,12 @@
 
 #include "kestro/core/encoding.hpp"
 #include "kestro/net/ip_address.hpp"
+#include "kestro/types/log_target.hpp"
 
 namespace kestro::types {
 namespace {
 
-constexpr std::string_view kTarget = "kestro_types";
+constexpr std::string_view kTarget = kTypesLogTarget;
 
 constexpr std::array kLogLevels = {LogLevel::Off,  LogLevel::Trace, LogLevel::Debug,
                                    LogLevel::Info, LogLevel::Warn,  LogLevel::Error};

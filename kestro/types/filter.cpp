@@ -23,10 +23,6 @@ std::string_view inject_action_text(InjectAction action) {
 
 namespace {
 
-std::string_view action_debug(InjectAction action) {
-  return action == InjectAction::kReplace ? "Replace" : "Delete";
-}
-
 core::Result<std::pair<std::string, std::string>> name_value_filter(StringMap map,
                                                                     std::string_view kind,
                                                                     InjectAction& action) {
@@ -117,39 +113,6 @@ StringMap body_filter_to_map(const BodyFilter& filter) {
   if (filter.value) {
     out.emplace("value", *filter.value);
   }
-  return out;
-}
-
-std::string debug_string(const AgentProxyDirectiveFiltersInjectHTTP& section) {
-  std::string out = "AgentProxyDirectiveFiltersInjectHTTP { header_filters: [";
-  for (std::size_t i = 0; i < section.header_filters.size(); ++i) {
-    const auto& f = section.header_filters[i];
-    out += fmt::format(
-        "{}HeaderFilter {{ field_name: \"{}\", field_value: **REDACTED**, action: {} }}",
-        i ? ", " : "", f.field_name, action_debug(f.action));
-  }
-  out += "], query_param_filters: [";
-  for (std::size_t i = 0; i < section.query_param_filters.size(); ++i) {
-    const auto& f = section.query_param_filters[i];
-    out += fmt::format(
-        "{}QueryParamFilter {{ param_name: \"{}\", param_value: **REDACTED**, action: {} }}",
-        i ? ", " : "", f.param_name, action_debug(f.action));
-  }
-  out += fmt::format("], content_type: {}, body_filters: [",
-                     section.content_type ? "Some(\"" + *section.content_type + "\")" : "None");
-  for (std::size_t i = 0; i < section.body_filters.size(); ++i) {
-    const auto& f = section.body_filters[i];
-    out += fmt::format("{}BodyFilter {{ value: {}, action: {}, path: \"{}\" }}", i ? ", " : "",
-                       f.value ? "Some(**REDACTED**)" : "None", action_debug(f.action), f.path);
-  }
-  out += "], match_filter: {";
-  bool first = true;
-  for (const auto& [k, v] : section.match_filter) {
-    out += fmt::format("{}\"{}\": \"{}\"", first ? "" : ", ", k, v);
-    first = false;
-  }
-  out += fmt::format("}}, signature: {} }}",
-                     section.signature ? "Some(" + debug_string(*section.signature) + ")" : "None");
   return out;
 }
 

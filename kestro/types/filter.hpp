@@ -55,9 +55,6 @@ struct AgentProxyDirectiveFiltersInjectHTTP {
                          const AgentProxyDirectiveFiltersInjectHTTP&) = default;
 };
 
-// Names the six fields; filter values (which hold credentials once substituted) are redacted.
-std::string debug_string(const AgentProxyDirectiveFiltersInjectHTTP& section);
-
 // Builders from a filter's JSON object read as a text map.
 core::Result<HeaderFilter> header_filter_from_map(StringMap map);
 core::Result<QueryParamFilter> query_param_filter_from_map(StringMap map);

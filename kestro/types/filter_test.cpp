@@ -4,6 +4,7 @@
 
 #include "kestro/json/content_reader.hpp"
 #include "kestro/json/reader.hpp"
+#include "kestro/testing/types/debug_forms.hpp"
 
 namespace kestro::types {
 namespace {

@@ -51,17 +51,6 @@ std::string http_path_to_string(const HttpPath& path) {
   return out;
 }
 
-std::string debug_string(const HttpPath& path) {
-  std::string out = "HttpPath { segments: [";
-  for (std::size_t i = 0; i < path.segments.size(); ++i) {
-    if (i != 0) {
-      out += ", ";
-    }
-    out += debug_quote(path.segments[i]);
-  }
-  return out + "] }";
-}
-
 std::string_view display_text(DataFormat format) {
   return format == DataFormat::kText ? "text" : "json";
 }
@@ -143,13 +132,6 @@ nlohmann::json serialize_collected_http_data(const CollectedHttpData& data) {
   return out;
 }
 
-std::string debug_string(const CollectedHttpData& data) {
-  return fmt::format("CollectedHttpData {{ ty: {}, path: {}, value: {} }}",
-                     data.ty == HttpRequestType::kHeader ? "Header" : "Body",
-                     debug_string(data.path),
-                     data.value ? "Some(" + debug_quote(*data.value) + ")" : "None");
-}
-
 std::optional<std::string> extract_json_at_path(const nlohmann::json& value, const HttpPath& path) {
   const nlohmann::json* current = &value;
   for (const auto& segment : path.segments) {
@@ -186,16 +168,6 @@ std::string_view http_method_text(HttpMethod method) {
 
 std::string_view display_text(AwsSignatureVersion version) {
   return version == AwsSignatureVersion::kV4 ? "V4" : "V4a";
-}
-
-std::string debug_string(const SignatureKind& signature) {
-  const auto& aws = std::get<AwsSignature>(signature);
-  return fmt::format(
-      "Aws {{ version: {}, service_name: ServiceName({}), region: {}, access_key_id: {}, "
-      "secret_access_key: {}, session_token: {} }}",
-      display_text(aws.version), debug_quote(aws.service_name.name), debug_quote(aws.region),
-      debug_string(aws.access_key_id), debug_string(aws.secret_access_key),
-      debug_string(aws.session_token));
 }
 
 core::Result<std::vector<std::string>> variables_to_resolve(const SignatureKind& signature) {

@@ -31,8 +31,6 @@ struct HttpPath {
 core::Result<HttpPath> parse_http_path(std::string_view text);
 // The segments joined with "."; also the display form.
 std::string http_path_to_string(const HttpPath& path);
-// "HttpPath { segments: [...] }".
-std::string debug_string(const HttpPath& path);
 
 enum class DataFormat { kText, kJson };
 enum class HttpRequestType { kHeader, kBody };
@@ -78,7 +76,6 @@ CollectedHttpData collected_http_data_new(HttpCollectRequest request,
                                           std::optional<std::string> value);
 // {"path": ..., "type": "http.header"|"http.body", "value": text or null}.
 nlohmann::json serialize_collected_http_data(const CollectedHttpData& data);
-std::string debug_string(const CollectedHttpData& data);
 
 // The value at `path` as text: a string's content, null or absence as none, anything else as
 // compact JSON with object keys in byte order. Arrays are never entered.
@@ -111,8 +108,6 @@ struct AwsSignature {
 
 // How a request is signed; AWS Signature Version 4 or 4a is the one kind.
 using SignatureKind = std::variant<AwsSignature>;
-// Names every field; the three key parts print in their redacting debug form.
-std::string debug_string(const SignatureKind& signature);
 
 // The names (without "$") of the three key parts, when all three are still references.
 core::Result<std::vector<std::string>> variables_to_resolve(const SignatureKind& signature);
