@@ -73,12 +73,16 @@ function(kestro_tests name)
   endif()
 endfunction()
 
+# The corpus runners' main, compiled once for all of them.
+add_library(kestro_corpus_runner OBJECT ${PROJECT_SOURCE_DIR}/fuzz/corpus_runner.cpp)
+target_link_libraries(kestro_corpus_runner PRIVATE kestro_options)
+
 # kestro_fuzz_target(<name> SOURCES ... DEPS ...): with KESTRO_FUZZ a libFuzzer binary; always a
 # corpus runner that replays fuzz/corpus/<name>/ as a test.
 function(kestro_fuzz_target name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name}_corpus ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/corpus_runner.cpp)
-  target_link_libraries(${name}_corpus PRIVATE kestro_options ${ARG_DEPS})
+  add_executable(${name}_corpus ${ARG_SOURCES})
+  target_link_libraries(${name}_corpus PRIVATE kestro_options kestro_corpus_runner ${ARG_DEPS})
   add_test(NAME ${name}.corpus
     COMMAND ${name}_corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
   if(KESTRO_SANITIZE)
@@ -108,13 +112,17 @@ function(kestro_benchmark name)
   target_link_libraries(${name} PRIVATE kestro_options ${ARG_DEPS} benchmark::benchmark)
 endfunction()
 
-# kestro_globbed_component(<name> DEPS ... [TEST_DEPS ...]): a component whose sources are every
-# .cpp below its folder (tests: every *_test.cpp, in the binary kestro_<name>_tests). Used by the
-# components that several changes grow at once, so adding a file needs no edit here. DEPS that
-# are not (yet) targets are skipped.
+# kestro_globbed_component(<name> DEPS ... [TEST_DEPS ...] [EXCLUDE ...]): a component whose
+# sources are every .cpp below its folder (tests: every *_test.cpp, in the binary
+# kestro_<name>_tests) but the EXCLUDE ones (paths relative to the folder, built elsewhere). Used
+# by the components that several changes grow at once, so adding a file needs no edit here. DEPS
+# that are not (yet) targets are skipped.
 function(kestro_globbed_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(excluded IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM all_sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
   set(sources ${all_sources})
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
   set(tests ${all_sources})
