@@ -17,7 +17,6 @@
 
 #include "kestro/core/encoding.hpp"
 #include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
-#include "kestro/proxy/protocols/shared/host_text.hpp"
 #include "kestro/proxy/protocols/shared/request_target.hpp"
 
 namespace kestro::fuzz::target_reference {
@@ -41,14 +40,72 @@ struct Reading {
   std::shared_ptr<const boost::urls::url> reread;
 };
 
+// An authority as written, in views of its text.
+struct AuthorityText {
+  std::optional<std::string_view> userinfo;
+  std::string_view host;
+  std::optional<std::string_view> port;
+};
+
+// Whether `text` holds only unreserved characters, sub-delims, well-formed percent escapes and
+// the characters of `also` (RFC 3986's reg-name, and userinfo with ':').
+inline bool all_of_class(std::string_view text, std::string_view also) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return false;
+      if (core::hex_digit_value(text[i + 1]) < 0 || core::hex_digit_value(text[i + 2]) < 0) {
+        return false;
+      }
+      i += 2;
+      continue;
+    }
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    const bool sub_delim = std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+    if (!unreserved && !sub_delim && also.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 // Boost.URL 1.81 takes a leading dotted quad for the whole host: "http://10.0.0.1.nip.io:80/x"
 // reads as host "10.0.0.1", no port and path ".nip.io:80/x", and an authority
-// "10.0.0.1.nip.io:443" does not read at all. Such a host is an ordinary reg-name. The authority
-// is then read by parse_authority_text, the rest by Boost.URL around a host that it reads right,
-// and the real host is set in its place as a name (set_encoded_host_name keeps it as written).
+// "10.0.0.1.nip.io:443" does not read at all. Such a host is an ordinary reg-name: where
+// Boost.URL refuses an authority, it is read here as one with a reg-name host (syntactically an
+// IPv4 address is a reg-name too, and an IP literal never meets the fault).
+inline std::optional<AuthorityText> read_authority_text(std::string_view text) {
+  if (const auto authority = boost::urls::parse_authority(text)) {
+    AuthorityText out;
+    if (authority->has_userinfo()) out.userinfo = authority->encoded_userinfo();
+    out.host = authority->encoded_host();
+    if (authority->has_port()) out.port = authority->port();
+    return out;
+  }
+  AuthorityText out;
+  std::string_view rest = text;
+  if (const std::size_t at = rest.find('@'); at != std::string_view::npos) {
+    out.userinfo = rest.substr(0, at);
+    if (!all_of_class(*out.userinfo, ":")) return std::nullopt;
+    rest.remove_prefix(at + 1);
+  }
+  const std::size_t colon = rest.find(':');
+  out.host = rest.substr(0, colon);
+  if (out.host.empty() || !all_of_class(out.host, "")) return std::nullopt;
+  if (colon != std::string_view::npos) {
+    out.port = rest.substr(colon + 1);
+    for (const char c : *out.port) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// Such an authority is then read as above, the rest by Boost.URL around a host that it reads
+// right, and the real host is set in its place as a name (set_encoded_host_name keeps it as
+// written).
 constexpr std::string_view kStandInHost = "h";
 
-inline std::string stand_in_authority(const shared::AuthorityText& authority) {
+inline std::string stand_in_authority(const AuthorityText& authority) {
   std::string out;
   if (authority.userinfo) {
     out.append(*authority.userinfo);
@@ -87,7 +144,7 @@ inline std::optional<Reading> reread_absolute(std::string_view target) {
   const std::size_t authority_begin = colon + 3;
   const std::size_t authority_end = target.find_first_of("/?", authority_begin);
   const auto authority =
-      shared::parse_authority_text(target.substr(authority_begin, authority_end - authority_begin));
+      read_authority_text(target.substr(authority_begin, authority_end - authority_begin));
   if (!authority) return std::nullopt;
   std::string stand_in(target.substr(0, authority_begin));
   stand_in.append(stand_in_authority(*authority));
@@ -100,7 +157,7 @@ inline std::optional<Reading> reread_absolute(std::string_view target) {
 }
 
 inline std::optional<Reading> reread_authority(std::string_view target) {
-  const auto authority = shared::parse_authority_text(target);
+  const auto authority = read_authority_text(target);
   if (!authority || authority->userinfo || !authority->port) return std::nullopt;
   const std::string stand_in = "//" + stand_in_authority(*authority);
   const auto parsed = boost::urls::parse_uri_reference(stand_in);

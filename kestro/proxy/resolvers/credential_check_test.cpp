@@ -10,6 +10,7 @@
 
 #include "kestro/proxy/resolvers/credential_substitution.hpp"
 #include "kestro/proxy/resolvers/credentials.hpp"
+#include "kestro/testing/proxy/protocols/shared/base_context_support.hpp"
 #include "kestro/testing/proxy/resolvers/resolver_test_support.hpp"
 
 namespace kestro::proxy::resolvers {
@@ -116,7 +117,7 @@ TEST_F(CredentialCheck, FailsWhereTheResolutionFailsAndKeepsTheHeaderCredentials
     const Outcome outcomes[2] = {Outcome::kResolvedSection, Outcome::kChecked};
     for (int i = 0; i < 2; ++i) {
       // A directive of its own: nothing is cached for it yet.
-      context_.directive.mutate().id = "dir-check-" + std::to_string(++round);
+      mutable_directive(context_.directive).id = "dir-check-" + std::to_string(++round);
       for (const auto& answer : c.answers) fake_.answer("GetCredentials", answer);
       const std::size_t before = credential_calls();
       CredentialResolution resolution(context_, request_, assessments_, client_.get(), cache_, data,

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "kestro/testing/log_capture.hpp"
+#include "kestro/testing/proxy/protocols/shared/base_context_support.hpp"
 #include "kestro/testing/proxy/resolvers/resolver_test_support.hpp"
 
 namespace kestro::proxy::resolvers {
@@ -73,7 +74,7 @@ controlplane::CollectedHttpDataList collected(std::string value) {
 
 class CredentialResolution : public testing::CredentialResolutionTest {
  protected:
-  CredentialResolution() { context_.directive.mutate().id = std::string(kDirectiveId); }
+  CredentialResolution() { mutable_directive(context_.directive).id = std::string(kDirectiveId); }
 
   InjectResult resolve(AgentProxyDirectiveFiltersInject inject,
                        controlplane::CollectedHttpDataList collected_data = nullptr) {
@@ -354,7 +355,7 @@ TEST_F(CredentialResolution, PhasesRunHeadersSignatureQueryBodyAndTheFirstFailur
   };
   int round = 0;
   for (const auto& c : cases) {
-    context_.directive.mutate().id = "dir-case-" + std::to_string(++round);
+    mutable_directive(context_.directive).id = "dir-case-" + std::to_string(++round);
     const std::size_t before = credential_calls();
     for (const auto& answer : c.answers) fake_.answer("GetCredentials", answer);
     http.signature = c.signature;
@@ -449,7 +450,7 @@ TEST_F(CredentialResolution, NoLogRecordShowsACredentialValue) {
   ASSERT_TRUE(resolve(login_inject(std::nullopt, "$A")));
   // Failures after the value arrived: a second name it does not cover, too few credentials for
   // two names, a signature whose parts it does not fill.
-  context_.directive.mutate().id = "dir-2";
+  mutable_directive(context_.directive).id = "dir-2";
   EXPECT_FALSE(resolve(http_inject({{"A", "$A"}}, {{"q", "$MISSING"}}), data));
   EXPECT_FALSE(resolve(http_inject({{"A", "$A $B"}}), data));
   auto inject = http_inject({});

@@ -76,7 +76,8 @@ asio::awaitable<ServerOutcome> serve(ProxyStream raw, const KeyPair& pair, std::
     co_return outcome;
   }
   ProxyStream& stream = *decrypted;
-  outcome.tls = stream.is_tls();
+  // A TLS stream has no plain transport to give up, and stays as it was.
+  outcome.tls = !stream.release_plain_transport().has_value();
   limit.expires_after(std::chrono::seconds(10));
   auto waited =
       co_await (stream.wait_readable() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));

@@ -7,13 +7,8 @@ namespace kestro::testing::proxy_host {
 namespace asio = boost::asio;
 
 std::optional<asio::ip::tcp::endpoint> parse_listen_address(std::string_view text) {
-  const auto split = proxy::protocols::shared::split_socket_text(text);
-  if (!split) return std::nullopt;
-  boost::system::error_code ec;
-  const auto address = asio::ip::make_address(std::string(split->host), ec);
   // Brackets exactly around an IPv6 address, as a URL writes it.
-  if (ec || address.is_v6() != split->bracketed) return std::nullopt;
-  return asio::ip::tcp::endpoint(address, split->port);
+  return proxy::protocols::shared::parse_socket_endpoint(text);
 }
 
 std::string listen_address_text(const asio::ip::tcp::endpoint& endpoint) {

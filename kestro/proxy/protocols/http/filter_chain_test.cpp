@@ -14,6 +14,7 @@
 #include "kestro/proxy/protocols/http/filters/connect_to_server.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/proxy/protocols/http/chain_run.hpp"
+#include "kestro/testing/proxy/protocols/shared/base_context_support.hpp"
 #include "kestro/testing/runtime.hpp"
 
 namespace kestro::proxy::protocols::http {
@@ -341,7 +342,7 @@ TEST(FilterChainDriver, RunsThePlannedStepsThatTheRequestsDirectiveNeeds) {
       {"a changed directive",
        [](shared::BaseContext& context) {
          context.set_directive(directive::AgentProxyDirective{});
-         context.directive.mutate().id = "changed";
+         mutable_directive(context.directive).id = "changed";
        },
        false,
        false,

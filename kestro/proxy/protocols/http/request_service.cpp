@@ -160,9 +160,7 @@ boost::asio::awaitable<void> ServedRequest::begin() {
   }
   context_->directive_key = state_.directive_key;
   context_->client_watch = state_.client_watch;
-  if (values_.tunnel && values_.tunnel->directive) {
-    context_->set_directive(values_.tunnel->directive);
-  }
+  if (values_.tunnel) context_->set_directive_if_present(values_.tunnel->directive);
   chain_run_.emplace(*state_.chain, *context_, message_);
   stage_ = Stage::kChain;
   return next();
@@ -178,7 +176,7 @@ boost::asio::awaitable<void> ServedRequest::refuse_tunnelled_connect() {
   auto& context = *context_;
   const auto& tunnel = *values_.tunnel;
   context.server_workload_host = tunnel.server_workload_host;
-  if (tunnel.directive) context.set_directive(tunnel.directive);
+  context.set_directive_if_present(tunnel.directive);
   context.set_error(std::string(kTunnelledConnectRefused), directive::EventSeverity::kError);
   context.event_result = controlplane::EventResult::Error;
   context.response_produced = true;

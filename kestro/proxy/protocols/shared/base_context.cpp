@@ -1,24 +1,8 @@
 #include "kestro/proxy/protocols/shared/base_context.hpp"
 
-#include <fmt/format.h>
-
 #include "kestro/proxy/protocols/shared/visible_ascii.hpp"
 
 namespace kestro::proxy::protocols::shared {
-
-std::string_view steering_mode_text(SteeringMode mode) {
-  switch (mode) {
-    case SteeringMode::Explicit:
-      return "Explicit";
-    case SteeringMode::Transparent:
-      return "Transparent";
-  }
-  return "Explicit";
-}
-
-std::string debug_string(const ConnectionTimeout& timeout) {
-  return fmt::format("ConnectionTimeout {{ secs: {} }}", timeout.secs);
-}
 
 bool RecordedHeaders::is_reported(std::string_view value) { return is_visible_ascii_text(value); }
 
@@ -75,10 +59,6 @@ void RecordedHeaders::push_back(HeaderEntry entry) {
     head_ = nullptr;
   }
   own_.push_back(std::move(entry));
-}
-
-void BaseContext::set_directive_if_present(std::optional<directive::AgentProxyDirective> value) {
-  if (value) directive = std::move(*value);
 }
 
 void BaseContext::apply_directive(directive::AgentProxyDirective value) {

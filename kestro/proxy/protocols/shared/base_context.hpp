@@ -55,18 +55,12 @@ enum class SteeringMode : std::uint8_t {
   Transparent = 1,
 };
 
-// "Explicit" or "Transparent".
-std::string_view steering_mode_text(SteeringMode mode);
-
 // The limit for connecting to a server workload from a passed-through connection.
 struct ConnectionTimeout {
   std::uint64_t secs = 15;
 
   friend bool operator==(const ConnectionTimeout&, const ConnectionTimeout&) = default;
 };
-
-// "ConnectionTimeout { secs: 15 }".
-std::string debug_string(const ConnectionTimeout& timeout);
 
 // What the injecting filters append per attempt to `credential_injection_results`.
 inline constexpr std::uint8_t kInjectionFailed = 0;
@@ -98,17 +92,10 @@ class SharedDirective {
   const Directive& operator*() const { return *shared_; }
   const Directive* operator->() const { return shared_.get(); }
   const cache::DirectiveRef& shared() const { return shared_; }
-  // What the directive asks of the request steps; null for one changed through mutate(), whose
-  // requests run every step.
+  // What the directive asks of the request steps; null for one given as a bare shared pointer
+  // (a directive changed in place), whose requests run every step.
   const cache::DirectivePlan* plan() const { return shared_.plan(); }
   void reset() { shared_.reset(); }
-  // A directive of this context's own to change, copied from the shared one if there is one.
-  Directive& mutate() {
-    auto own = shared_ ? std::make_shared<Directive>(*shared_) : std::make_shared<Directive>();
-    Directive& value = *own;
-    shared_ = std::shared_ptr<const Directive>(std::move(own));
-    return value;
-  }
 
   friend bool operator==(const SharedDirective& a, const SharedDirective& b) {
     return a.shared_.get() == b.shared_.get() ||
@@ -123,79 +110,82 @@ class SharedDirective {
   cache::DirectiveRef shared_;
 };
 
-// The directive request of a request or a connection: one of its own (a plain connection's
-// request asks for the host that it names), or the one of the decrypted tunnel it came through,
-// which outlives the request and is read where it is rather than copied per request. It reads
-// like an optional directive request.
-class ContextDirectiveRequest {
+namespace detail {
+
+// What a lent value is held by: a pointer to it, or a view of its text; null when none is lent.
+inline bool is_lent(const void* value) { return value != nullptr; }
+inline bool is_lent(std::string_view text) { return text.data() != nullptr; }
+
+// Lets a record's own value go; a text keeps its buffer for the next one.
+template <class T>
+void let_go(std::optional<T>& value) {
+  value.reset();
+}
+template <class T>
+void let_go(std::shared_ptr<T>& value) {
+  value.reset();
+}
+inline void let_go(std::string& text) { text.clear(); }
+
+}  // namespace detail
+
+// The shape of a value that a request's record either holds itself (`Own`, whose empty state is
+// none) or reads where its connection or tunnel keeps it (`Lent`: a pointer to it, or a view),
+// rather than copying it per request. A read is one test of the lent handle.
+template <class Own, class Lent>
+class LentOrOwn {
  public:
-  using Request = directive::DirectiveRequest;
-
-  ContextDirectiveRequest() = default;
-  ContextDirectiveRequest(std::nullopt_t) {}  // NOLINT(google-explicit-constructor)
-  ContextDirectiveRequest(Request value)      // NOLINT(google-explicit-constructor)
-      : own_(std::move(value)) {}
-  ContextDirectiveRequest(std::optional<Request> value)  // NOLINT(google-explicit-constructor)
-      : own_(std::move(value)) {}
-
-  template <class... Args>
-  const Request& emplace(Args&&... args) {
-    borrowed_ = nullptr;
-    return own_.emplace(std::forward<Args>(args)...);
-  }
-  // Reads `request`, which must outlive every reading of this one, without copying it.
-  void refer_to(const Request& request) {
-    own_.reset();
-    borrowed_ = &request;
+  // Reads the value that `lent` leads to, which must outlive every reading until the next
+  // assignment or reset.
+  void refer_to(Lent lent) {
+    detail::let_go(own_);
+    lent_ = lent;
   }
   void reset() {
-    own_.reset();
-    borrowed_ = nullptr;
+    detail::let_go(own_);
+    lent_ = Lent{};
   }
 
-  explicit operator bool() const { return has_value(); }
-  bool has_value() const { return borrowed_ != nullptr || own_.has_value(); }
-  const Request& operator*() const { return borrowed_ != nullptr ? *borrowed_ : *own_; }
-  const Request* operator->() const { return &**this; }
-
-  friend bool operator==(const ContextDirectiveRequest& a, const ContextDirectiveRequest& b) {
-    return a.has_value() == b.has_value() && (!a.has_value() || *a == *b);
-  }
-  friend bool operator==(const ContextDirectiveRequest& a, const Request& b) {
-    return a.has_value() && *a == b;
-  }
-  friend bool operator==(const ContextDirectiveRequest& a, std::nullopt_t) {
-    return !a.has_value();
+ protected:
+  bool lending() const { return detail::is_lent(lent_); }
+  const Lent& lent() const { return lent_; }
+  const Own& own() const { return own_; }
+  // The record's own value, to be written: a lent one is let go.
+  Own& own_to_write() {
+    lent_ = Lent{};
+    return own_;
   }
 
  private:
-  std::optional<Request> own_;
-  const Request* borrowed_ = nullptr;
+  Own own_{};
+  Lent lent_{};
 };
 
 // A value that a request's record reads from its connection, where it is, rather than copying it
 // per request; a record made by hand, or a passed-through connection's, holds one of its own. It
 // reads like an optional value.
 template <class T>
-class ConnectionValue {
+class ConnectionValue : public LentOrOwn<std::optional<T>, const T*> {
+  using Base = LentOrOwn<std::optional<T>, const T*>;
+
  public:
   ConnectionValue() = default;
-  ConnectionValue(std::nullopt_t) {}                    // NOLINT(google-explicit-constructor)
-  ConnectionValue(T value) : own_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  ConnectionValue(std::optional<T> value) : own_(std::move(value)) {}  // NOLINT
+  ConnectionValue(std::nullopt_t) {}  // NOLINT(google-explicit-constructor)
+  ConnectionValue(T value) { this->own_to_write() = std::move(value); }  // NOLINT
+  ConnectionValue(std::optional<T> value) {                              // NOLINT
+    this->own_to_write() = std::move(value);
+  }
 
   ConnectionValue& operator=(std::nullopt_t) {
-    reset();
+    this->reset();
     return *this;
   }
   ConnectionValue& operator=(T value) {
-    borrowed_ = nullptr;
-    own_ = std::move(value);
+    this->own_to_write() = std::move(value);
     return *this;
   }
   ConnectionValue& operator=(std::optional<T> value) {
-    borrowed_ = nullptr;
-    own_ = std::move(value);
+    this->own_to_write() = std::move(value);
     return *this;
   }
   template <class U>
@@ -204,29 +194,20 @@ class ConnectionValue {
            !std::is_same_v<std::decay_t<U>, ConnectionValue> &&
            !std::is_same_v<std::decay_t<U>, std::nullopt_t>) ConnectionValue&
   operator=(U&& value) {
-    borrowed_ = nullptr;
-    own_.emplace(std::forward<U>(value));
+    this->own_to_write().emplace(std::forward<U>(value));
     return *this;
   }
 
   template <class... Args>
   const T& emplace(Args&&... args) {
-    borrowed_ = nullptr;
-    return own_.emplace(std::forward<Args>(args)...);
+    return this->own_to_write().emplace(std::forward<Args>(args)...);
   }
   // Reads `value`, which must outlive every reading until the next assignment or reset.
-  void refer_to(const T& value) {
-    own_.reset();
-    borrowed_ = &value;
-  }
-  void reset() {
-    own_.reset();
-    borrowed_ = nullptr;
-  }
+  void refer_to(const T& value) { Base::refer_to(&value); }
 
   explicit operator bool() const { return has_value(); }
-  bool has_value() const { return borrowed_ != nullptr || own_.has_value(); }
-  const T& operator*() const { return borrowed_ != nullptr ? *borrowed_ : *own_; }
+  bool has_value() const { return this->lending() || this->own().has_value(); }
+  const T& operator*() const { return this->lending() ? *this->lent() : *this->own(); }
   const T* operator->() const { return &**this; }
   template <class U>
   T value_or(U&& other) const {
@@ -253,41 +234,31 @@ class ConnectionValue {
   operator==(const ConnectionValue& a, const U& b) {
     return a.has_value() && *a == b;
   }
-
- private:
-  std::optional<T> own_;
-  const T* borrowed_ = nullptr;
 };
+
+// The directive request of a request or a connection: one of its own (a plain connection's
+// request asks for the host that it names), or the one of the decrypted tunnel it came through,
+// which outlives the request and is read where it is rather than copied per request.
+using ContextDirectiveRequest = ConnectionValue<directive::DirectiveRequest>;
 
 // The connection's ID as a request's record reads it: the served connection's text, where it is,
 // or a text of its own.
-class ConnectionText {
+class ConnectionText : public LentOrOwn<std::string, std::string_view> {
  public:
   ConnectionText() = default;
   ConnectionText& operator=(std::string text) {
-    borrowing_ = false;
-    own_ = std::move(text);
+    own_to_write() = std::move(text);
     return *this;
   }
   ConnectionText& operator=(std::string_view text) {
-    borrowing_ = false;
-    own_.assign(text);
+    own_to_write().assign(text);
     return *this;
   }
   ConnectionText& operator=(const char* text) { return *this = std::string_view(text); }
 
-  // Reads `text`, which must outlive every reading until the next assignment or clear.
-  void refer_to(std::string_view text) {
-    own_.clear();
-    borrowed_ = text;
-    borrowing_ = true;
-  }
-  void clear() {
-    own_.clear();
-    borrowing_ = false;
-  }
+  void clear() { reset(); }
 
-  std::string_view view() const { return borrowing_ ? borrowed_ : std::string_view(own_); }
+  std::string_view view() const { return lending() ? lent() : std::string_view(own()); }
   operator std::string_view() const { return view(); }  // NOLINT(google-explicit-constructor)
   std::size_t size() const { return view().size(); }
   bool empty() const { return view().empty(); }
@@ -296,26 +267,23 @@ class ConnectionText {
   friend bool operator==(const ConnectionText& a, const ConnectionText& b) {
     return a.view() == b.view();
   }
-
- private:
-  std::string own_;
-  std::string_view borrowed_;
-  bool borrowing_ = false;
 };
 
 // The control-plane client as a request's record reads it: the served connection's handle, where
 // it is (a copy per request would write the handle's count, which every connection shares), or a
 // handle of its own.
-class ContextControlPlaneClient {
+class ContextControlPlaneClient
+    : public LentOrOwn<std::shared_ptr<controlplane::ControlPlaneClient>,
+                       const std::shared_ptr<controlplane::ControlPlaneClient>*> {
  public:
   using Pointer = std::shared_ptr<controlplane::ControlPlaneClient>;
 
   ContextControlPlaneClient() = default;
-  ContextControlPlaneClient(Pointer client)  // NOLINT(google-explicit-constructor)
-      : own_(std::move(client)) {}
+  ContextControlPlaneClient(Pointer client) {  // NOLINT(google-explicit-constructor)
+    own_to_write() = std::move(client);
+  }
   ContextControlPlaneClient& operator=(Pointer client) {
-    borrowed_ = nullptr;
-    own_ = std::move(client);
+    own_to_write() = std::move(client);
     return *this;
   }
   ContextControlPlaneClient& operator=(std::nullptr_t) {
@@ -324,16 +292,9 @@ class ContextControlPlaneClient {
   }
 
   // Reads `client`, which must outlive every reading until the next assignment or reset.
-  void refer_to(const Pointer& client) {
-    own_.reset();
-    borrowed_ = &client;
-  }
-  void reset() {
-    own_.reset();
-    borrowed_ = nullptr;
-  }
+  void refer_to(const Pointer& client) { LentOrOwn::refer_to(&client); }
 
-  const Pointer& shared() const { return borrowed_ != nullptr ? *borrowed_ : own_; }
+  const Pointer& shared() const { return lending() ? *lent() : own(); }
   operator const Pointer&() const { return shared(); }  // NOLINT(google-explicit-constructor)
   controlplane::ControlPlaneClient* get() const { return shared().get(); }
   controlplane::ControlPlaneClient* operator->() const { return get(); }
@@ -345,10 +306,6 @@ class ContextControlPlaneClient {
   friend bool operator==(const ContextControlPlaneClient& a, const Pointer& b) {
     return a.get() == b.get();
   }
-
- private:
-  Pointer own_;
-  const Pointer* borrowed_ = nullptr;
 };
 
 // The request's header fields as it was received, as the access event reports them and the steps
@@ -552,7 +509,11 @@ struct BaseContext {
     directive = std::move(value);
   }
   void set_directive(cache::DirectiveRef value) { directive = std::move(value); }
-  void set_directive_if_present(std::optional<directive::AgentProxyDirective> value);
+  // As set_directive when `value` holds one (a connection's directive, shared as it is); nothing
+  // otherwise.
+  void set_directive_if_present(SharedDirective value) {
+    if (value) directive = std::move(value);
+  }
   // Takes the directive together with the severity of the error it carries, if any; the error
   // message stays as it was.
   void apply_directive(directive::AgentProxyDirective value);

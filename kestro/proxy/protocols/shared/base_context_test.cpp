@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kestro/testing/proxy/protocols/shared/base_context_support.hpp"
+
 namespace kestro::proxy::protocols::shared {
 namespace {
 
@@ -80,6 +82,47 @@ TEST(BaseContext, SetDirectiveIfPresentKeepsTheDirectiveWhenNoneIsGiven) {
   EXPECT_EQ(context.directive->id, "d-1");
   context.set_directive_if_present(directive_with("d-2", std::nullopt));
   EXPECT_EQ(context.directive->id, "d-2");
+}
+
+// The connection's values a request's record reads where the connection keeps them: a lent value
+// is read in place (a change of the owner shows), an own value replaces it, and a reset leaves
+// none; a text of its own keeps its buffer across a reset.
+TEST(BaseContext, ConnectionValuesAreReadWhereTheOwnerKeepsThemOrHeldAsTheirOwn) {
+  BaseContext context;
+  std::string host = "lent.example";
+  context.server_workload_host.refer_to(host);
+  host = "changed.example";
+  EXPECT_EQ(context.server_workload_host, std::optional<std::string>("changed.example"));
+  context.server_workload_host = std::string("own.example");
+  host = "again.example";
+  EXPECT_EQ(context.server_workload_host, std::optional<std::string>("own.example"));
+  context.server_workload_host.reset();
+  EXPECT_EQ(context.server_workload_host, std::nullopt);
+
+  const std::string id = "00010203-0405-4607-8809-0a0b0c0d0e0f";
+  context.connection_id = std::string(64, 'x');
+  context.connection_id.refer_to(id);
+  EXPECT_EQ(context.connection_id, id);
+  EXPECT_EQ(context.connection_id.view().data(), id.data());
+  context.connection_id = "own";
+  EXPECT_EQ(context.connection_id, "own");
+  context.connection_id.clear();
+  EXPECT_TRUE(context.connection_id.empty());
+
+  const ContextControlPlaneClient::Pointer client;
+  context.control_plane_client.refer_to(client);
+  EXPECT_EQ(&context.control_plane_client.shared(), &client);
+  context.control_plane_client = nullptr;
+  EXPECT_NE(&context.control_plane_client.shared(), &client);
+  EXPECT_EQ(context.control_plane_client, nullptr);
+
+  const directive::DirectiveRequest request(
+      boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("10.0.0.5"), 50000),
+      "tunnel.example", 443, "TCP", 8443);
+  context.directive_request.refer_to(request);
+  EXPECT_EQ(&*context.directive_request, &request);
+  context.directive_request.reset();
+  EXPECT_FALSE(context.directive_request);
 }
 
 TEST(BaseContext, ResourceSetIdComesFromTheDirective) {

@@ -2,14 +2,23 @@
 
 #include <fmt/format.h>
 
-#include <boost/url/parse.hpp>
+#include <algorithm>
 
 #include "kestro/net/host_name.hpp"
 #include "kestro/net/ip_address.hpp"
 #include "kestro/proxy/protocols/shared/socket_text.hpp"
+#include "kestro/proxy/protocols/shared/uri_chars.hpp"
 
 namespace kestro::proxy::protocols::shared {
 namespace {
+
+using boost::urls::host_type;
+using uri_chars::is;
+using uri_chars::is_decimal_digits;
+using uri_chars::is_escaped_text;
+using uri_chars::kHex;
+using uri_chars::kSubDelim;
+using uri_chars::kUnreserved;
 
 // "192.0.2.1:8080" or "[2001:db8::1]:443".
 std::optional<HostPort> parse_socket_address(std::string_view text) {
@@ -24,32 +33,10 @@ std::optional<HostPort> parse_socket_address(std::string_view text) {
   return HostPort{net::ip_address_text(*ip), split->port};
 }
 
-// Whether `text` holds only unreserved characters, sub-delims, well-formed percent escapes and
-// the characters of `also` (RFC 3986's reg-name, and userinfo with ':').
-bool all_of_class(std::string_view text, std::string_view also) {
-  auto is_hex = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size()) return false;
-      if (!is_hex(text[i + 1]) || !is_hex(text[i + 2])) return false;
-      i += 2;
-      continue;
-    }
-    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-    const bool sub_delim = std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
-    if (!unreserved && !sub_delim && also.find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
-// An optional '+', then decimal digits, at most 65535.
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  return parse_decimal_port(text);
+// A port as split_host_port reads it: its digits after an optional '+'.
+std::string_view port_digits(std::string_view port) {
+  if (port.starts_with('+')) port.remove_prefix(1);
+  return port;
 }
 
 // Lower-cases the ASCII letters of a host in place, as names compare (RFC 3986 3.2.2), and leaves
@@ -62,6 +49,18 @@ void lower_host_in_place(std::string& host) {
     }
     if (host[i] >= 'A' && host[i] <= 'Z') host[i] = static_cast<char>(host[i] - 'A' + 'a');
   }
+}
+
+// "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" ), the 'v' in lower case only.
+bool is_ipvfuture(std::string_view text) {
+  if (!text.starts_with('v')) return false;
+  std::size_t at = 1;
+  while (at < text.size() && is(text[at], kHex)) ++at;
+  if (at == 1 || at == text.size() || text[at] != '.' || at + 1 == text.size()) return false;
+  for (++at; at < text.size(); ++at) {
+    if (!is(text[at], kUnreserved | kSubDelim) && text[at] != ':') return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -83,7 +82,7 @@ core::Result<HostPort> split_host_port(std::string_view text) {
     if (port_text.find(':') != std::string_view::npos) {
       return core::fail(fmt::format("Invalid host: {}", host));
     }
-    port = parse_port(port_text);
+    port = parse_decimal_port(port_digits(port_text));
   }
   HostPort split{std::string(host), port};
   lower_host_in_place(split.host);
@@ -112,56 +111,70 @@ bool has_out_of_range_port(std::string_view host_port) {
 
 bool is_out_of_range_port(std::string_view port) {
   // split_host_port reads "+8080" as 8080, so "+99999" is out of range too.
-  if (port.starts_with('+')) port.remove_prefix(1);
-  if (port.empty()) return false;
-  for (const char c : port) {
-    if (c < '0' || c > '9') return false;
-  }
-  return !parse_decimal_port(port).has_value();
+  const std::string_view digits = port_digits(port);
+  return !digits.empty() && is_decimal_digits(digits) && !parse_decimal_port(digits).has_value();
 }
 
-std::optional<AuthorityText> parse_authority_text(std::string_view text) {
-  if (const auto authority = boost::urls::parse_authority(text)) {
-    AuthorityText out;
-    if (authority->has_userinfo()) out.userinfo = authority->encoded_userinfo();
-    out.host = authority->encoded_host();
-    if (authority->has_port()) out.port = authority->port();
-    return out;
-  }
-  // Boost.URL 1.81 takes a leading dotted quad for the whole host and then fails on the rest, so a
-  // host name that begins like one ("10.0.0.1.nip.io", "1.2.3.4x") is read here. Syntactically
-  // an IPv4 address is a reg-name too, and an IP literal never meets the fault.
-  AuthorityText out;
+std::optional<TargetAuthority> parse_authority_text(std::string_view text) {
+  TargetAuthority out;
+  out.text = text;
   std::string_view rest = text;
   if (const std::size_t at = rest.find('@'); at != std::string_view::npos) {
     out.userinfo = rest.substr(0, at);
-    if (!all_of_class(*out.userinfo, ":")) return std::nullopt;
+    if (!is_escaped_text(*out.userinfo, true)) return std::nullopt;
     rest.remove_prefix(at + 1);
   }
-  const std::size_t colon = rest.find(':');
-  out.host = rest.substr(0, colon);
-  if (out.host.empty() || !all_of_class(out.host, "")) return std::nullopt;
-  if (colon != std::string_view::npos) {
-    out.port = rest.substr(colon + 1);
-    for (const char c : *out.port) {
-      if (c < '0' || c > '9') return std::nullopt;
+  std::size_t host_end = 0;
+  if (rest.starts_with('[')) {
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view literal = rest.substr(1, close - 1);
+    if (literal.starts_with('v')) {
+      if (!is_ipvfuture(literal)) return std::nullopt;
+      out.host_type = host_type::ipvfuture;
+    } else {
+      const auto address = net::parse_ip_text(literal);
+      if (!address || !address->is_v6()) return std::nullopt;
+      out.host_type = host_type::ipv6;
     }
+    host_end = close + 1;
+  } else {
+    host_end = std::min(rest.find(':'), rest.size());
+    const std::string_view host = rest.substr(0, host_end);
+    // Exactly a dotted quad is an address; a name may begin like one ("10.0.0.1.nip.io"), which
+    // Boost.URL 1.81 misreads, so no authority goes through it.
+    if (net::parse_dotted_quad(host)) {
+      out.host_type = host_type::ipv4;
+    } else if (is_escaped_text(host, false)) {
+      out.host_type = host_type::name;
+    } else {
+      return std::nullopt;
+    }
+  }
+  out.host = rest.substr(0, host_end);
+  rest.remove_prefix(host_end);
+  if (!rest.empty()) {
+    if (rest.front() != ':' || !is_decimal_digits(rest.substr(1))) return std::nullopt;
+    out.port = rest.substr(1);
   }
   return out;
 }
 
 std::string host_of_authority(std::string_view host) {
   if (host.starts_with('[')) {
-    if (host.size() > 2 && host.back() == ']') {
-      if (const auto ip = net::parse_ip_text(host.substr(1, host.size() - 2)); ip && ip->is_v6()) {
-        return net::ip_address_text(*ip);
-      }
-    }
+    if (auto address = ipv6_literal_text(host)) return *std::move(address);
     return std::string(host);
   }
   std::string name(host);
   lower_host_in_place(name);
   return name;
+}
+
+std::optional<std::string> ipv6_literal_text(std::string_view host) {
+  if (host.size() <= 2 || host.front() != '[' || host.back() != ']') return std::nullopt;
+  const auto ip = net::parse_ip_text(host.substr(1, host.size() - 2));
+  if (!ip || !ip->is_v6()) return std::nullopt;
+  return net::ip_address_text(*ip);
 }
 
 }  // namespace kestro::proxy::protocols::shared

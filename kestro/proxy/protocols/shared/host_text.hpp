@@ -1,9 +1,11 @@
 #pragma once
 
-// Host and authority texts as the engine reads them: a Host value or any host[:port] text split
-// into host and port, an authority as CONNECT's target or an absolute-form target carries it, and
-// the ports that such texts write out of range.
+// The one grammar of hosts and ports in the engine: a Host value or any host[:port] text split
+// into host and port, an authority as a request target carries it (CONNECT's target, an
+// absolute-form target's), and the ports that such texts write out of
+// range. Every reader of such texts in the engine goes through these, and socket_text.hpp's.
 
+#include <boost/url/host_type.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,25 +41,42 @@ bool has_out_of_range_port(std::string_view host_port);
 // The same test of a port's text alone (what follows the host's ':').
 bool is_out_of_range_port(std::string_view port);
 
-// An authority as written ([userinfo "@"] host [":" port]); views into the text it was read from.
-struct AuthorityText {
+// An authority as written ([userinfo "@"] host [":" port]), in views of the text it was read from.
+struct TargetAuthority {
+  // The whole authority.
+  std::string_view text;
+  // None without an '@'.
   std::optional<std::string_view> userinfo;
-  // An IP literal keeps its brackets; percent escapes stay as they are.
+  // As written: an IP literal keeps its brackets, percent escapes stay as they are; may be empty.
   std::string_view host;
-  // What follows the host's ':', possibly empty; none without a ':'.
+  // The host is a name (none: no authority), an IPv4 address (exactly a dotted quad: a name
+  // that only begins like one, "10.0.0.1.nip.io", is a name), or an IP literal.
+  boost::urls::host_type host_type = boost::urls::host_type::none;
+  // What follows the host's ':' (decimal digits), possibly empty; none without a ':'.
   std::optional<std::string_view> port;
+
+  // The host and, with its ':', the port: the authority without its user information.
+  std::string_view host_and_port() const {
+    return text.substr(userinfo ? userinfo->size() + 1 : 0);
+  }
 };
 
-// Reads `text` as an RFC 3986 authority and nothing else, as CONNECT's target carries it. Unlike
-// boost::urls::parse_authority alone, it also reads a host name that begins like an IPv4 address
-// ("10.0.0.1.nip.io:443", "1.2.3.4x:80"), which Boost.URL 1.81 refuses.
-std::optional<AuthorityText> parse_authority_text(std::string_view text);
+// Reads `text` as an RFC 3986 authority and nothing else, as CONNECT's target and an
+// absolute-form target carry it: user information of unreserved bytes, sub-delims, escapes and
+// ':'; a host that is an IP literal ("[" IPv6 or IPvFuture "]"), a dotted quad or a reg-name (a
+// name that begins like a dotted quad, "10.0.0.1.nip.io", is a reg-name); a port of decimal
+// digits. None for anything else.
+std::optional<TargetAuthority> parse_authority_text(std::string_view text);
 
-// An authority's host (as AuthorityText or Boost.URL's encoded_host give it) taken as a host: an
-// IPv6 literal ("[2001:db8::1]") becomes the address in its standard text form without brackets,
-// as split_host_port gives it, so that a directive, a certificate or a Host header can name it;
-// a name comes out in lower case, as split_host_port gives it; an IPv4 address or any other
-// bracketed text stays as written.
+// An authority's host (as TargetAuthority or Boost.URL's encoded_host give it) taken as a host:
+// an IPv6 literal ("[2001:db8::1]") becomes the address in its standard text form without
+// brackets, as split_host_port gives it, so that a directive, a certificate or a Host header can
+// name it; a name comes out in lower case, as split_host_port gives it; an IPv4 address or any
+// other bracketed text stays as written.
 std::string host_of_authority(std::string_view host);
+
+// The address of an IPv6 literal ("[2001:DB8::1]") in its standard text form without brackets
+// ("2001:db8::1"); none for any other text.
+std::optional<std::string> ipv6_literal_text(std::string_view host);
 
 }  // namespace kestro::proxy::protocols::shared

@@ -203,5 +203,24 @@ TEST(ParseAuthorityText, ReadsTheAuthorityAsWrittenAndNothingMore) {
   }
 }
 
+TEST(Ipv6LiteralText, TheAddressOfABracketedIpv6AddressOnly) {
+  const struct {
+    std::string_view host;
+    std::optional<std::string_view> address;
+  } cases[] = {
+      {"[2001:DB8:0:0::1]", "2001:db8::1"},
+      {"[::ffff:127.0.0.1]", "::ffff:127.0.0.1"},
+      {"[192.0.2.1]", std::nullopt},
+      {"[v1.abc]", std::nullopt},
+      {"[fe80::1%25eth0]", std::nullopt},
+      {"2001:db8::1", std::nullopt},
+      {"[]", std::nullopt},
+      {"[::1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ipv6_literal_text(c.host), c.address) << c.host;
+  }
+}
+
 }  // namespace
 }  // namespace kestro::proxy::protocols::shared

@@ -1,137 +1,25 @@
 #include "kestro/proxy/protocols/shared/request_target.hpp"
 
-#include <array>
 #include <string>
 
 #include "kestro/net/ip_address.hpp"
 #include "kestro/proxy/protocols/shared/socket_text.hpp"
-#include "kestro/proxy/protocols/shared/visible_ascii.hpp"
+#include "kestro/proxy/protocols/shared/uri_chars.hpp"
 
 namespace kestro::proxy::protocols::shared {
 namespace {
 
-using boost::urls::host_type;
-
-// The classes of bytes that RFC 3986 writes a target with, one bit each.
-enum : std::uint8_t {
-  kUnreserved = 1,
-  kSubDelim = 2,
-  kHex = 4,
-  kSchemeRest = 8,
-  // Visible ASCII: what a path and query may hold.
-  kVisible = 16,
-  // Bytes that origins take in a path or query but RFC 3986 does not let stand there.
-  kUnwise = 32,
-};
-
-constexpr std::array<std::uint8_t, 256> kClasses = [] {
-  std::array<std::uint8_t, 256> classes{};
-  for (int c = 0x21; c <= 0x7e; ++c) classes[c] |= kVisible;
-  for (int c = 'a'; c <= 'z'; ++c) classes[c] |= kUnreserved | kSchemeRest;
-  for (int c = 'A'; c <= 'Z'; ++c) classes[c] |= kUnreserved | kSchemeRest;
-  for (int c = '0'; c <= '9'; ++c) classes[c] |= kUnreserved | kSchemeRest | kHex;
-  for (int c = 'a'; c <= 'f'; ++c) classes[c] |= kHex;
-  for (int c = 'A'; c <= 'F'; ++c) classes[c] |= kHex;
-  for (const char c : std::string_view("-._~"))
-    classes[static_cast<unsigned char>(c)] |= kUnreserved;
-  for (const char c : std::string_view("+-."))
-    classes[static_cast<unsigned char>(c)] |= kSchemeRest;
-  for (const char c : std::string_view("!$&'()*+,;=")) {
-    classes[static_cast<unsigned char>(c)] |= kSubDelim;
-  }
-  for (const char c : std::string_view("\"<>[\\]^`{|}")) {
-    classes[static_cast<unsigned char>(c)] |= kUnwise;
-  }
-  return classes;
-}();
-
-bool is(char c, std::uint8_t classes) {
-  return (kClasses[static_cast<unsigned char>(c)] & classes) != 0;
-}
-
-// Whether `text` holds only unreserved bytes, sub-delims, well-formed percent escapes and, with
-// `colon`, ':' (RFC 3986's reg-name, and its userinfo with ':').
-bool is_escaped_text(std::string_view text, bool colon) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (is(c, kUnreserved | kSubDelim) || (colon && c == ':')) continue;
-    if (c != '%' || i + 2 >= text.size() || !is(text[i + 1], kHex) || !is(text[i + 2], kHex)) {
-      return false;
-    }
-    i += 2;
-  }
-  return true;
-}
+using uri_chars::is;
+using uri_chars::kHex;
+using uri_chars::kSchemeRest;
+using uri_chars::kUnwise;
+using uri_chars::kVisible;
 
 bool is_visible_text(std::string_view text) {
   for (const char c : text) {
     if (!is(c, kVisible)) return false;
   }
   return true;
-}
-
-bool is_digits(std::string_view text) {
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" ), the 'v' in lower case only.
-bool is_ipvfuture(std::string_view text) {
-  if (!text.starts_with('v')) return false;
-  std::size_t at = 1;
-  while (at < text.size() && is(text[at], kHex)) ++at;
-  if (at == 1 || at == text.size() || text[at] != '.' || at + 1 == text.size()) return false;
-  for (++at; at < text.size(); ++at) {
-    if (!is(text[at], kUnreserved | kSubDelim) && text[at] != ':') return false;
-  }
-  return true;
-}
-
-// [ userinfo "@" ] host [ ":" port ], the whole of `text`.
-std::optional<TargetAuthority> read_authority(std::string_view text) {
-  TargetAuthority out;
-  out.text = text;
-  std::string_view rest = text;
-  if (const std::size_t at = rest.find('@'); at != std::string_view::npos) {
-    out.userinfo = rest.substr(0, at);
-    if (!is_escaped_text(*out.userinfo, true)) return std::nullopt;
-    rest.remove_prefix(at + 1);
-  }
-  std::size_t host_end = 0;
-  if (rest.starts_with('[')) {
-    const std::size_t close = rest.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    const std::string_view literal = rest.substr(1, close - 1);
-    if (literal.starts_with('v')) {
-      if (!is_ipvfuture(literal)) return std::nullopt;
-      out.host_type = host_type::ipvfuture;
-    } else {
-      const auto address = net::parse_ip_text(literal);
-      if (!address || !address->is_v6()) return std::nullopt;
-      out.host_type = host_type::ipv6;
-    }
-    host_end = close + 1;
-  } else {
-    host_end = std::min(rest.find(':'), rest.size());
-    const std::string_view host = rest.substr(0, host_end);
-    // Exactly a dotted quad is an address; a name may begin like one ("10.0.0.1.nip.io").
-    if (net::parse_dotted_quad(host)) {
-      out.host_type = host_type::ipv4;
-    } else if (is_escaped_text(host, false)) {
-      out.host_type = host_type::name;
-    } else {
-      return std::nullopt;
-    }
-  }
-  out.host = rest.substr(0, host_end);
-  rest.remove_prefix(host_end);
-  if (!rest.empty()) {
-    if (rest.front() != ':' || !is_digits(rest.substr(1))) return std::nullopt;
-    out.port = rest.substr(1);
-  }
-  return out;
 }
 
 // The path and query of `rest`, which must be visible ASCII: the bytes that RFC 3986 leaves out
@@ -161,7 +49,8 @@ std::optional<RequestTarget> read_absolute(std::string_view target, std::size_t 
          target[authority_end] != '?') {
     ++authority_end;
   }
-  auto authority = read_authority(target.substr(authority_begin, authority_end - authority_begin));
+  auto authority =
+      parse_authority_text(target.substr(authority_begin, authority_end - authority_begin));
   if (!authority) return std::nullopt;
   RequestTarget out{TargetForm::kAbsolute, scheme, *authority, {}, {}};
   if (!read_path_and_query(target.substr(authority_end), out)) return std::nullopt;
@@ -198,17 +87,18 @@ void assign_lowered(std::string& out, std::string_view scheme) {
   }
 }
 
-// The host of a successful split, with its kind: split_host_port gives an IP address in its
-// standard form (only an IPv6 one holds a colon) or a host name in lower case.
+// The kind of a host as split_host_port gives it: an IP address in its standard form (only an
+// IPv6 one holds a colon) or a host name.
+Destination::HostKind kind_of_host(std::string_view host) {
+  if (host.find(':') != std::string_view::npos) return Destination::HostKind::kIpv6;
+  if (net::parse_dotted_quad(host)) return Destination::HostKind::kIpv4;
+  return Destination::HostKind::kName;
+}
+
+// The host of a successful split, with its kind.
 void assign_host(Destination& out, const HostPort& split) {
   out.host.assign(split.host);
-  if (out.host.find(':') != std::string::npos) {
-    out.kind = Destination::HostKind::kIpv6;
-  } else if (net::parse_dotted_quad(out.host)) {
-    out.kind = Destination::HostKind::kIpv4;
-  } else {
-    out.kind = Destination::HostKind::kName;
-  }
+  out.kind = kind_of_host(out.host);
 }
 
 // The port a scheme takes when none is named; 80 for a scheme other than http and https.
@@ -230,7 +120,7 @@ std::optional<RequestTarget> parse_request_target(std::string_view target) {
   if (colon != std::string_view::npos && target.substr(colon + 1, 2) == "//") {
     return read_absolute(target, colon);
   }
-  auto authority = read_authority(target);
+  auto authority = parse_authority_text(target);
   if (!authority || authority->userinfo || !authority->port) return std::nullopt;
   return RequestTarget{TargetForm::kAuthority, {}, *authority, {}, std::nullopt};
 }
@@ -334,9 +224,9 @@ const DestinationDecision& ParsedTarget::decide_destination(
   // An IPv6 literal without a port ("[2001:db8::1]") is a host as RFC 3986 writes one, though
   // split_host_port takes a bracket only before a port.
   std::optional<HostPort> bracketed;
-  if (!split && host->size() > 2 && host->front() == '[' && host->back() == ']') {
-    if (const auto ip = net::parse_ip_text(host->substr(1, host->size() - 2)); ip && ip->is_v6()) {
-      bracketed.emplace(HostPort{net::ip_address_text(*ip), std::nullopt});
+  if (!split) {
+    if (auto address = ipv6_literal_text(*host)) {
+      bracketed.emplace(HostPort{*std::move(address), std::nullopt});
     }
   }
   // A host that is no name or address (a percent escape, a NUL, an underscore, a second port)
@@ -387,10 +277,7 @@ void decide_tunnel_destination(DestinationDecision& decision, std::string_view h
   value.scheme.assign("https");
   if (value.host != host) {
     value.host.assign(host);
-    // Only an IPv6 address holds a colon.
-    value.kind = value.host.find(':') != std::string::npos ? Destination::HostKind::kIpv6
-                 : net::parse_dotted_quad(value.host)      ? Destination::HostKind::kIpv4
-                                                           : Destination::HostKind::kName;
+    value.kind = kind_of_host(value.host);
   }
   value.port = port;
   decision.outcome = DestinationDecision::Outcome::kDecided;
@@ -408,9 +295,7 @@ bool destination_of_absolute_target(const RequestTarget& target, bool port_requi
   std::optional<HostPort> split;
   if (authority.host_type == boost::urls::host_type::ipv6) {
     // The reading has checked the literal: the address comes without its brackets.
-    split.emplace(HostPort{net::ip_address_text(*net::parse_ip_text(
-                               authority.host.substr(1, authority.host.size() - 2))),
-                           std::nullopt});
+    split.emplace(HostPort{*ipv6_literal_text(authority.host), std::nullopt});
   } else if (auto name = split_host_port(authority.host); name && !name->port) {
     split.emplace(*std::move(name));
   } else {

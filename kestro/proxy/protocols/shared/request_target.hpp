@@ -3,7 +3,6 @@
 // The reading of a request's target ("/a?b", "http://h:1/p?q", "h:1", "*") that the filters, the
 // request service and forwarding share, so that they all see the same host, port and path.
 
-#include <boost/url/host_type.hpp>
 #include <boost/url/url_view_base.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -27,27 +26,6 @@ enum class TargetForm {
   kAuthority,
   // "*"
   kAsterisk,
-};
-
-// An authority as written ([userinfo "@"] host [":" port]), in views of the target's text.
-struct TargetAuthority {
-  // The whole authority.
-  std::string_view text;
-  // None without an '@'.
-  std::optional<std::string_view> userinfo;
-  // As written: an IP literal keeps its brackets, percent escapes stay as they are; may be empty
-  // in the absolute form.
-  std::string_view host;
-  // The host is a name (none: no authority), an IPv4 address (exactly a dotted quad: a name
-  // that only begins like one, "10.0.0.1.nip.io", is a name), or an IP literal.
-  boost::urls::host_type host_type = boost::urls::host_type::none;
-  // What follows the host's ':', possibly empty; none without a ':'.
-  std::optional<std::string_view> port;
-
-  // The host and, with its ':', the port: the authority without its user information.
-  std::string_view host_and_port() const {
-    return text.substr(userinfo ? userinfo->size() + 1 : 0);
-  }
 };
 
 // Every view is into the text that was read, valid while that text is.

@@ -12,6 +12,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "kestro/proxy/protocols/shared/connect_to_server.hpp"
+#include "kestro/proxy/protocols/shared/connection_to_self.hpp"
+#include "kestro/proxy/protocols/shared/host_addresses.hpp"
 #include "kestro/testing/log_capture.hpp"
 #include "kestro/testing/proxy/protocols/shared/server_workload_connection_mocks.hpp"
 #include "kestro/testing/runtime.hpp"

@@ -1,5 +1,7 @@
 #include "kestro/proxy/protocols/shared/socket_text.hpp"
 
+#include <string>
+
 namespace kestro::proxy::protocols::shared {
 
 std::optional<std::uint16_t> parse_decimal_port(std::string_view text) {
@@ -35,6 +37,15 @@ std::optional<SocketText> split_socket_text(std::string_view text) {
   if (!number) return std::nullopt;
   split.port = *number;
   return split;
+}
+
+std::optional<boost::asio::ip::tcp::endpoint> parse_socket_endpoint(std::string_view text) {
+  const auto split = split_socket_text(text);
+  if (!split) return std::nullopt;
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(std::string(split->host), ec);
+  if (ec || split->bracketed != address.is_v6()) return std::nullopt;
+  return boost::asio::ip::tcp::endpoint(address, split->port);
 }
 
 }  // namespace kestro::proxy::protocols::shared

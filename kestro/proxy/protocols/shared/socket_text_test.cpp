@@ -38,5 +38,27 @@ TEST(SocketText, SplitsHostAndDecimalPort) {
   }
 }
 
+TEST(SocketText, ReadsALiteralSocketAddressOnly) {
+  using boost::asio::ip::make_address;
+  using boost::asio::ip::tcp;
+  const struct {
+    std::string_view text;
+    std::optional<tcp::endpoint> endpoint;
+  } cases[] = {
+      {"192.0.2.1:8080", tcp::endpoint(make_address("192.0.2.1"), 8080)},
+      {"[2001:db8::1]:443", tcp::endpoint(make_address("2001:db8::1"), 443)},
+      {"[::ffff:127.0.0.1]:1", tcp::endpoint(make_address("::ffff:127.0.0.1"), 1)},
+      // A name is resolved elsewhere; brackets hold an IPv6 address and nothing else.
+      {"example.com:443", std::nullopt},
+      {"[192.0.2.1]:80", std::nullopt},
+      {"2001:db8::1:443", std::nullopt},
+      {"192.0.2.1:65536", std::nullopt},
+      {"192.0.2.01:80", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_socket_endpoint(c.text), c.endpoint) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace kestro::proxy::protocols::shared

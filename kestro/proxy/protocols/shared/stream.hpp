@@ -83,11 +83,6 @@ class ProxyStream {
 
   executor_type get_executor();
 
-  bool is_tls() const {
-    return std::holds_alternative<std::unique_ptr<TimedTls>>(stream_) ||
-           std::holds_alternative<std::unique_ptr<TlsServerStream>>(stream_);
-  }
-
   // Whatever must live exactly as long as the client workload's connection, such as the
   // listener's count of open connections. It moves with the stream, into the layer that takes
   // the transport over (a decrypted tunnel), and is let go when the last of them is destroyed:

@@ -14,6 +14,7 @@
 #include "kestro/core/log.hpp"
 #include "kestro/net/ip_address.hpp"
 #include "kestro/proxy/event_sending/event_queue.hpp"
+#include "kestro/proxy/protocols/shared/connection_to_self.hpp"
 #include "kestro/proxy/protocols/tcp_passthrough/protocol_identification.hpp"
 
 namespace kestro::proxy::protocols::tcp_passthrough {
@@ -143,33 +144,6 @@ class Pump {
   asio::steady_timer* done_ = nullptr;
 };
 
-// The event without its time stamp and ID, which are taken when it is queued.
-controlplane::AccessEvent tcp_access_event(const shared::BaseContext& context, TcpEventKind kind,
-                                           std::optional<IdentifiedProtocol> protocol) {
-  controlplane::AccessEvent event;
-  event.event_type = "tcp." + std::string(tcp_event_kind_text(kind));
-  event.connection_id = context.connection_id;
-  if (const auto& directive = context.directive) {
-    event.policy_id = directive->id;
-    event.resource_set_id = directive->resource_set_id;
-    if (directive->client_workload) {
-      event.client = controlplane::EventWorkload{directive->client_workload->id,
-                                                 directive->client_workload->name};
-    }
-    event.server =
-        controlplane::EventWorkload{directive->server_workload.id, directive->server_workload.name};
-  }
-  if (protocol) event.identified_protocol = std::string(identified_protocol_name(*protocol));
-  event.severity = context.event_severity;
-  if (context.client_socket_addr) event.client_addr = *context.client_socket_addr;
-  event.server_workload_host = context.server_workload_host;
-  event.server_addr = context.server_workload_addr;
-  event.proxy_port = context.proxy_port;
-  event.result = controlplane::EventResult::Passthrough;
-  event.reason = context.error_message;
-  return event;
-}
-
 // Stamps the event now and queues its compact text.
 asio::awaitable<void> queue_access_event(controlplane::AccessEvent event,
                                          event_sending::EventQueuing& queue,
@@ -245,20 +219,40 @@ shared::BaseContext new_tcp_context(const resolvers::DirectiveResult& directive_
   return context;
 }
 
-nlohmann::json build_tcp_event(const shared::BaseContext& context, std::string timestamp,
-                               TcpEventKind kind, std::string event_id,
-                               std::optional<IdentifiedProtocol> protocol) {
-  auto event = tcp_access_event(context, kind, protocol);
+controlplane::AccessEvent build_tcp_event(const shared::BaseContext& context, std::string timestamp,
+                                          TcpEventKind kind, std::string event_id,
+                                          std::optional<IdentifiedProtocol> protocol) {
+  controlplane::AccessEvent event;
   event.timestamp = std::move(timestamp);
   event.event_id = std::move(event_id);
-  return controlplane::event_to_json(std::move(event));
+  event.event_type = "tcp." + std::string(tcp_event_kind_text(kind));
+  event.connection_id = context.connection_id;
+  if (const auto& directive = context.directive) {
+    event.policy_id = directive->id;
+    event.resource_set_id = directive->resource_set_id;
+    if (directive->client_workload) {
+      event.client = controlplane::EventWorkload{directive->client_workload->id,
+                                                 directive->client_workload->name};
+    }
+    event.server =
+        controlplane::EventWorkload{directive->server_workload.id, directive->server_workload.name};
+  }
+  if (protocol) event.identified_protocol = std::string(identified_protocol_name(*protocol));
+  event.severity = context.event_severity;
+  if (context.client_socket_addr) event.client_addr = *context.client_socket_addr;
+  event.server_workload_host = context.server_workload_host;
+  event.server_addr = context.server_workload_addr;
+  event.proxy_port = context.proxy_port;
+  event.result = controlplane::EventResult::Passthrough;
+  event.reason = context.error_message;
+  return event;
 }
 
 asio::awaitable<void> queue_tcp_event(const shared::BaseContext& context,
                                       event_sending::EventQueuing& queue,
                                       std::optional<IdentifiedProtocol> protocol, TcpEventKind kind,
                                       const shared::EventSources& sources) {
-  co_await queue_access_event(tcp_access_event(context, kind, protocol), queue, sources);
+  co_await queue_access_event(build_tcp_event(context, {}, kind, {}, protocol), queue, sources);
 }
 
 namespace {
@@ -357,7 +351,7 @@ asio::awaitable<std::optional<Copying>> prepare(std::unique_ptr<Inputs> in) {
   co_await queue_tcp_event(context, *queue, protocol, TcpEventKind::Open, sources);
   co_return Copying{std::move(client_identifier).into_split(),
                     std::move(server_identifier).into_split(),
-                    tcp_access_event(context, TcpEventKind::Close, protocol),
+                    build_tcp_event(context, {}, TcpEventKind::Close, {}, protocol),
                     std::move(queue),
                     sources,
                     std::move(stop)};

@@ -12,11 +12,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "kestro/controlplane/events.hpp"
 #include "kestro/proxy/dns_forward_lookup.hpp"
 #include "kestro/proxy/event_sending/event_queuing.hpp"
 #include "kestro/proxy/protocols/shared/base_context.hpp"
@@ -72,13 +72,14 @@ shared::BaseContext new_tcp_context(const resolvers::DirectiveResult& directive_
                                     std::uint16_t proxy_port, std::string server_workload_host,
                                     core::RandomSource& random);
 
-// The event's JSON document. Its reason is the context's error message alone, its result always
+// The connection's "tcp.open" or "tcp.close" access event, with `timestamp` and `event_id` (empty:
+// taken when it is queued). Its reason is the context's error message alone, its result always
 // Passthrough.
-nlohmann::json build_tcp_event(const shared::BaseContext& context, std::string timestamp,
-                               TcpEventKind kind, std::string event_id,
-                               std::optional<IdentifiedProtocol> protocol);
+controlplane::AccessEvent build_tcp_event(const shared::BaseContext& context, std::string timestamp,
+                                          TcpEventKind kind, std::string event_id,
+                                          std::optional<IdentifiedProtocol> protocol);
 
-// Builds the event now (time stamp and ID from `sources`) and queues its compact text.
+// Builds the event, stamps it now (time stamp and ID from `sources`) and queues its compact text.
 boost::asio::awaitable<void> queue_tcp_event(const shared::BaseContext& context,
                                              event_sending::EventQueuing& queue,
                                              std::optional<IdentifiedProtocol> protocol,

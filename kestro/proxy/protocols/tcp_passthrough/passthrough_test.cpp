@@ -536,8 +536,9 @@ TEST(TcpEvent, GoldenTexts) {
   EXPECT_EQ(context.connection_id, "00010203-0405-4607-8809-0a0b0c0d0e0f");
   context.set_error("Directive host 'x' differs", EventSeverity::kError);
   EXPECT_EQ(
-      build_tcp_event(context, "2024-05-01T12:34:56.789Z", TcpEventKind::Open, "event-1",
-                      IdentifiedProtocol::Postgres)
+      controlplane::event_to_json(build_tcp_event(context, "2024-05-01T12:34:56.789Z",
+                                                  TcpEventKind::Open, "event-1",
+                                                  IdentifiedProtocol::Postgres))
           .dump(),
       R"({"meta":{"action":"forward","connectionId":"00010203-0405-4607-8809-0a0b0c0d0e0f",)"
       R"("eventId":"event-1","eventType":"tcp.open","identifiedProtocol":"postgres",)"
@@ -555,7 +556,9 @@ TEST(TcpEvent, GoldenTexts) {
   auto bare = new_tcp_context(core::unexpected(ResolverError::cannot_get_directive("x")),
                               tcp::endpoint(make_address("::1"), 1),
                               tcp::endpoint(make_address("::1"), 2), 1, "h", random);
-  EXPECT_EQ(build_tcp_event(bare, "t", TcpEventKind::Close, "e", std::nullopt).dump(),
+  EXPECT_EQ(controlplane::event_to_json(
+                build_tcp_event(bare, "t", TcpEventKind::Close, "e", std::nullopt))
+                .dump(),
             R"({"meta":{"action":"forward","connectionId":")" +
                 std::string(bare.connection_id.view()) +
                 R"(","eventId":"e","eventType":"tcp.close","policyId":null,"severity":"Info",)"

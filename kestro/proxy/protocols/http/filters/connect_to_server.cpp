@@ -31,6 +31,7 @@
 #include "kestro/proxy/protocols/http/message_io.hpp"
 #include "kestro/proxy/protocols/http/response_head.hpp"
 #include "kestro/proxy/protocols/http/trust_anchors.hpp"
+#include "kestro/proxy/protocols/shared/connect_to_server.hpp"
 #include "kestro/proxy/protocols/shared/request_target.hpp"
 #include "kestro/proxy/protocols/shared/server_workload_connection.hpp"
 

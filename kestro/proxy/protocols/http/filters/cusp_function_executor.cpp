@@ -15,6 +15,7 @@
 #include "kestro/net/charset.hpp"
 #include "kestro/net/status.hpp"
 #include "kestro/proxy/cache/credential_cache_key.hpp"
+#include "kestro/proxy/protocols/shared/visible_ascii.hpp"
 #include "kestro/types/cusp_function.hpp"
 #include "kestro/types/cusp_function_request.hpp"
 #include "kestro/types/filter.hpp"
@@ -70,15 +71,6 @@ std::string_view kind_name(AgentProxyDirectiveFiltersInject::Kind kind) {
   return "unknown";
 }
 
-// Visible ASCII and horizontal tab, what a header value must be to be read as text.
-bool is_header_text(std::string_view value) {
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte != '\t' && (byte < 32 || byte > 126)) return false;
-  }
-  return true;
-}
-
 // The answer of one function: its headers and its body text, parsed as JSON on first need.
 class Answer {
  public:
@@ -91,7 +83,7 @@ class Answer {
       if (!value) {
         return core::unexpected("Header " + header->header_name + " not found in response");
       }
-      if (!is_header_text(*value)) {
+      if (!shared::is_visible_ascii_text(*value)) {
         return core::unexpected("Error converting header " + header->header_name +
                                 " to string: failed to convert header to a str");
       }

@@ -11,6 +11,7 @@
 
 #include "kestro/proxy/protocols/http/filters/events_builder.hpp"
 #include "kestro/testing/proxy/event_records.hpp"
+#include "kestro/testing/proxy/protocols/shared/base_context_support.hpp"
 #include "kestro/testing/proxy/protocols/shared/event_test_support.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
@@ -96,7 +97,7 @@ TEST(EventReadyTexts, EveryEventMatchesOneWrittenWithFreshTexts) {
       {"the same directive changed in place",
        [&](shared::BaseContext& c) {
          c.set_directive(directive_a);
-         c.directive.mutate().server_workload.name = "renamed";
+         mutable_directive(c.directive).server_workload.name = "renamed";
        }},
       {"another connection ID and client address on the same record",
        [](shared::BaseContext& c) {

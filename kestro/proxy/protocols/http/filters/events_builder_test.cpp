@@ -25,6 +25,7 @@
 #include "kestro/testing/proxy/protocols/http/filters/filter_test_support.hpp"
 #include "kestro/testing/proxy/protocols/http/filters/injector_test_support.hpp"
 #include "kestro/testing/proxy/protocols/http/version_text.hpp"
+#include "kestro/testing/proxy/protocols/shared/base_context_support.hpp"
 #include "kestro/testing/proxy/protocols/shared/event_test_support.hpp"
 #include "kestro/testing/runtime.hpp"
 
@@ -171,7 +172,7 @@ TEST_F(EventBuilderTest, RequestAndResponseEventsOfAForwardedExchange) {
 TEST_F(EventBuilderTest, UnreachableServerReportsTheRequestThenA504) {
   auto c = context();
   c.set_directive(full_directive());
-  c.directive.mutate().client_workload.reset();
+  mutable_directive(c.directive).client_workload.reset();
   auto message = message_with(make_request(beast_http::verb::post, "/pay", {{"Host", "h:81"}}));
   request_chain(c, message);
   const auto request_event = event_json(c);
@@ -312,7 +313,8 @@ TEST_F(EventBuilderTest, WrittenEventsAndTheirReportMatchTheCheckedPath) {
       {"an error message first",
        [](shared::BaseContext& c) {
          c.set_directive(full_directive());
-         c.directive.mutate().error = directive::ErrorMessage{"directive", EventSeverity::kError};
+         mutable_directive(c.directive).error =
+             directive::ErrorMessage{"directive", EventSeverity::kError};
          c.error_message = "filter";
          c.application_protocol = shared::ApplicationProtocol::Postgres;
        }},

@@ -6,6 +6,7 @@
 
 #include "kestro/core/log.hpp"
 #include "kestro/proxy/protocols/http/http_body.hpp"
+#include "kestro/proxy/protocols/shared/visible_ascii.hpp"
 #include "kestro/types/http_data.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
@@ -25,14 +26,6 @@ bool is_header_name(std::string_view name) {
   return true;
 }
 
-bool is_visible_ascii(std::string_view value) {
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte != '\t' && (byte < 32 || byte > 126)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> header_value_text(const HttpRequest& request, std::string_view name) {
@@ -40,7 +33,7 @@ std::optional<std::string> header_value_text(const HttpRequest& request, std::st
   const auto it = request.head.find(name);
   if (it == request.head.end()) return std::nullopt;
   const std::string_view value = it->value();
-  if (!is_visible_ascii(value)) {
+  if (!shared::is_visible_ascii_text(value)) {
     KESTRO_WARN(kTarget,
                 "HTTP header '{}' contains non-ascii characters, can't convert to string: {}", name,
                 "failed to convert header to a str");

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "kestro/core/log.hpp"
+#include "kestro/proxy/protocols/shared/connection_to_self.hpp"
 #include "kestro/proxy/protocols/shared/request_target.hpp"
-#include "kestro/proxy/protocols/shared/server_workload_connection.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {

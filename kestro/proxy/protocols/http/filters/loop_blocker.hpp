@@ -11,7 +11,7 @@
 #include "kestro/proxy/dns_forward_lookup.hpp"
 #include "kestro/proxy/lib.hpp"
 #include "kestro/proxy/protocols/http/filter_chain.hpp"
-#include "kestro/proxy/protocols/shared/server_workload_connection.hpp"
+#include "kestro/proxy/protocols/shared/host_addresses.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 

@@ -15,6 +15,7 @@
 #include "kestro/proxy/protocols/http/http_headers/hop_by_hop.hpp"
 #include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
 #include "kestro/proxy/protocols/http/spilled_body.hpp"
+#include "kestro/proxy/protocols/shared/visible_ascii.hpp"
 
 namespace kestro::proxy::protocols::http::filters {
 namespace {
@@ -27,15 +28,6 @@ bool is_client_signature_header(std::string_view name) {
   using boost::beast::iequals;
   return iequals(name, "authorization") || iequals(name, "x-amz-date") ||
          iequals(name, "x-amz-security-token");
-}
-
-// Values the signer may cover: visible ASCII and horizontal tab. Others are forwarded unsigned.
-bool is_visible_ascii(std::string_view value) {
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
 }
 
 const types::AgentProxyDirectiveFiltersInjectHTTP* http_filters_of(
@@ -104,7 +96,9 @@ asio::awaitable<core::Result<void>> sign(HttpRequest& request, const aws::Signin
   signable.method = head.method_string();
   signable.target = head.target();
   for (const auto& field : head) {
-    if (is_client_signature_header(field.name_string()) || !is_visible_ascii(field.value())) {
+    // The signer covers values of visible ASCII and tab; others are forwarded unsigned.
+    if (is_client_signature_header(field.name_string()) ||
+        !shared::is_visible_ascii_text(field.value())) {
       continue;
     }
     signable.headers.push_back({std::string(field.name_string()), std::string(field.value())});
