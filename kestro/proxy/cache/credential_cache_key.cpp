@@ -1,7 +1,6 @@
 #include "kestro/proxy/cache/credential_cache_key.hpp"
 
 #include <algorithm>
-#include <ostream>
 #include <utility>
 
 namespace kestro::proxy::cache {
@@ -102,28 +101,6 @@ std::size_t CredentialCacheKeyHash::operator()(const CredentialCacheKey& key) co
 std::size_t CredentialCacheKeyHash::operator()(const CredentialCacheKeyView& key) const {
   return keyed_hash(key0_, key1_, key.directive_id, key.assessments, key.credential_names,
                     key.collected_data);
-}
-
-std::string debug_string(const CredentialCacheKey& key) {
-  std::string out = "CredentialCacheKey { directive_id: \"" + key.directive_id +
-                    "\", assessments: " + assessment::debug_string(*key.assessments) +
-                    ", credential_names: [";
-  for (std::size_t i = 0; i < key.credential_names.size(); ++i) {
-    out += (i == 0 ? "\"" : ", \"") + key.credential_names[i] + "\"";
-  }
-  out += "], collected_data: ";
-  if (key.collected_data) {
-    const std::size_t count = key.collected_data->size();
-    out += std::to_string(count) + (count == 1 ? " value" : " values");
-  } else {
-    out += "None";
-  }
-  out += " }";
-  return out;
-}
-
-std::ostream& operator<<(std::ostream& out, const CredentialCacheKey& key) {
-  return out << debug_string(key);
 }
 
 }  // namespace kestro::proxy::cache

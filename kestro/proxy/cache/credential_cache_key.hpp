@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <iosfwd>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,10 +80,5 @@ class CredentialCacheKeyHash {
   std::uint64_t key0_ = 0;
   std::uint64_t key1_ = 0;
 };
-
-// The debug form: the directive id, the redacted assessments, the names and how many values were
-// collected (never the values, which may be secrets taken from the request).
-std::string debug_string(const CredentialCacheKey& key);
-std::ostream& operator<<(std::ostream& out, const CredentialCacheKey& key);
 
 }  // namespace kestro::proxy::cache

@@ -25,6 +25,8 @@ void assign_label(std::optional<std::string>& to, const std::optional<Text>& fro
   }
 }
 
+}  // namespace
+
 void fill_steering_labels(controlplane::SteeringLabels& labels,
                           const directive::AgentProxyDirective* directive,
                           std::optional<protocols::shared::ApplicationProtocol> protocol) {
@@ -39,16 +41,6 @@ void fill_steering_labels(controlplane::SteeringLabels& labels,
                                               : kAbsent);
   assign_label(labels.server_workload_id,
                directive != nullptr ? directive->server_workload.id : kAbsent);
-}
-
-}  // namespace
-
-controlplane::SteeringLabels steering_labels(
-    const directive::AgentProxyDirective* directive,
-    std::optional<protocols::shared::ApplicationProtocol> protocol) {
-  controlplane::SteeringLabels labels;
-  fill_steering_labels(labels, directive, protocol);
-  return labels;
 }
 
 void record_explicit_steering(const ProxyMetrics& metrics,

@@ -17,13 +17,14 @@ namespace kestro::proxy::metrics {
 
 using controlplane::ProxyMetrics;
 
-// The labels of an explicitly steered request: the protocol's label text, the directive's
-// resource set, its client workload's id and its target workload's id, each absent when missing.
-controlplane::SteeringLabels steering_labels(
-    const directive::AgentProxyDirective* directive,
-    std::optional<protocols::shared::ApplicationProtocol> protocol);
+// Makes `labels` the labels of an explicitly steered request: the protocol's label text, the
+// directive's resource set, its client workload's id and its target workload's id, each absent
+// when missing. The texts are written into the buffers `labels` already has.
+void fill_steering_labels(controlplane::SteeringLabels& labels,
+                          const directive::AgentProxyDirective* directive,
+                          std::optional<protocols::shared::ApplicationProtocol> protocol);
 
-// +1 on the explicit-steering series of steering_labels(directive, protocol).
+// +1 on the explicit-steering series of those labels.
 void record_explicit_steering(const ProxyMetrics& metrics,
                               const directive::AgentProxyDirective* directive,
                               std::optional<protocols::shared::ApplicationProtocol> protocol);

@@ -51,8 +51,11 @@ TEST(SteeringLabels, ComeFromTheProtocolAndTheDirectiveIdentifiers) {
        std::nullopt,
        {std::nullopt, "", std::nullopt, "sw"}},
   };
+  // One object through every case, as a worker's labels go from one request to the next.
+  SteeringLabels labels;
   for (const auto& c : cases) {
-    EXPECT_EQ(steering_labels(c.directive, c.protocol), c.expected) << c.name;
+    fill_steering_labels(labels, c.directive, c.protocol);
+    EXPECT_EQ(labels, c.expected) << c.name;
   }
 }
 

@@ -1,6 +1,5 @@
 #include "kestro/proxy/protocols/errors.hpp"
 
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "kestro/core/encoding.hpp"
@@ -38,17 +37,16 @@ shared::BaseContext new_error_context(const boost::asio::ip::tcp::endpoint& clie
 
 boost::asio::awaitable<void> log_error_event(const shared::BaseContext& context,
                                              event_sending::EventQueuing& queue) {
-  const shared::EventSources sources;
-  auto event = shared::event_context_client_addr(
-      context, shared::event_timestamp(sources.clock->system_now()), std::nullopt,
-      context.event_severity, {nlohmann::json()}, std::nullopt);
-  if (!event) {
-    KESTRO_ERROR(kTarget, "No access event for a failure: {}", event.error().message());
+  static const shared::EventSources sources;
+  shared::EventWriter::Parts parts;
+  parts.severity = context.event_severity;
+  auto text = shared::EventWriter::text(context, parts, sources);
+  if (!text) {
+    KESTRO_ERROR(kTarget, "No access event for a failure: {}", text.error().message());
     co_return;
   }
-  std::string text = shared::event_json_text(std::move(*event));
-  KESTRO_INFO(kTarget, "Event to log: {}", text);
-  co_await queue.queue_event(std::move(text));
+  KESTRO_INFO(kTarget, "Event to log: {}", *text);
+  co_await queue.queue_event(std::move(*text));
 }
 
 }  // namespace kestro::proxy::protocols

@@ -114,11 +114,11 @@ asio::awaitable<void> store_credentials(std::vector<std::string> names, std::str
                                         const assessment::Assessments& assessments,
                                         CollectedHttpDataList collected_data,
                                         std::vector<Credential> credentials,
-                                        std::uint32_t lifetime_seconds,
-                                        const CredentialCache& cache, const core::Clock& clock) {
+                                        core::Clock::SystemTime expires_at,
+                                        const CredentialCache& cache) {
   auto key = cache::credential_cache_key(std::move(directive_id), assessments, std::move(names),
                                          std::move(collected_data));
-  co_await store(cache, std::move(key), std::move(credentials), expiry(clock, lifetime_seconds));
+  co_await store(cache, std::move(key), std::move(credentials), expires_at);
 }
 
 asio::awaitable<InjectResult> resolve_credentials(

@@ -77,14 +77,16 @@ boost::asio::awaitable<std::optional<std::vector<Credential>>> get_cached_creden
     const assessment::Assessments& assessments, const CredentialCache& cache,
     controlplane::CollectedHttpDataList collected_data);
 
-// Stores the credentials under the key of the same four parts, expiring `lifetime_seconds` after
-// the clock's wall time (0: stored but never returned); replaces an entry of an equal key. The
-// write lock is held only for the insertion.
-boost::asio::awaitable<void> store_credentials(
-    std::vector<std::string> names, std::string directive_id,
-    const assessment::Assessments& assessments, controlplane::CollectedHttpDataList collected_data,
-    std::vector<Credential> credentials, std::uint32_t lifetime_seconds,
-    const CredentialCache& cache, const core::Clock& clock);
+// Stores the credentials under the key of the same four parts until `expires_at` (an expiry not
+// after now: stored but never returned); replaces an entry of an equal key. The write lock is
+// held only for the insertion.
+boost::asio::awaitable<void> store_credentials(std::vector<std::string> names,
+                                               std::string directive_id,
+                                               const assessment::Assessments& assessments,
+                                               controlplane::CollectedHttpDataList collected_data,
+                                               std::vector<Credential> credentials,
+                                               core::Clock::SystemTime expires_at,
+                                               const CredentialCache& cache);
 
 // The entry. `context.directive` must be present (without it the result is an error). Returns
 // `inject` with every variable reference of its filters replaced, or the error of the first phase

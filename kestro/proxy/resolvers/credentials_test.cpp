@@ -213,7 +213,8 @@ TEST_F(CredentialResolution, CuspFunctionVariablesComeOnlyFromTheCache) {
   // What the cusp-function executor stored answers a lookup of exactly its one name.
   const auto assessments = testing::sample_assessments(std::string(kToken));
   run(store_credentials({"PROXY_T"}, std::string(kDirectiveId), assessments, data,
-                        {{"PROXY_T", "from-executor"}}, 300, cache_, *clock_));
+                        {{"PROXY_T", "from-executor"}},
+                        clock_->system_now() + std::chrono::seconds(300), cache_));
   auto hit = resolve(http_inject({{"A", "x $PROXY_T"}}), data);
   ASSERT_TRUE(hit);
   EXPECT_EQ(header_values(hit), Names{"x from-executor"});

@@ -54,17 +54,6 @@ const DirectiveResolverServices& standard_directive_resolver_services() {
 namespace {
 
 // The host checks of a resolved directive.
-DirectiveResult checked(DirectiveResult resolved, const DirectiveRequest& request) {
-  if (!resolved) return resolved;
-  if (auto valid = validate_directive_hostname(*resolved); !valid) {
-    return core::unexpected(ResolverError::cannot_parse_directive(std::move(valid).error()));
-  }
-  if (auto match = check_directive_host_match(*resolved, request); !match) {
-    return core::unexpected(ResolverError::directive_host_mismatch(std::move(match).error()));
-  }
-  return resolved;
-}
-
 SharedDirectiveResult checked(SharedDirectiveResult resolved, const DirectiveRequest& request) {
   if (!resolved) return resolved;
   // The directive whose host this thread found valid last: a worker's warm requests are handed
@@ -112,21 +101,6 @@ void log_assessments(const assessment::Assessments& assessments) {
   KESTRO_DEBUG(kTarget, "Assessment is: {}", assessment::redacted_log_form(assessments));
 }
 
-// The cache lookup under `key`, then fetch_directive on a miss.
-asio::awaitable<DirectiveResult> lookup_or_fetch(
-    const DirectiveRequest& request, const assessment::Assessments& assessments,
-    const std::string& key, std::shared_ptr<controlplane::ControlPlaneClient> client,
-    cache::DirectiveCacheHandle cache, const DirectiveResolverServices& services) {
-  std::optional<AgentProxyDirective> hit;
-  {
-    const auto guard = co_await cache->lock.read();
-    if (const auto* found = cache->cache->get(key)) hit = *found;
-  }
-  if (hit) co_return std::move(*hit);
-  co_return co_await fetch_directive(request, std::move(client), assessments, std::move(cache),
-                                     services);
-}
-
 }  // namespace
 
 asio::awaitable<assessment::Assessments> gather_request_assessments(
@@ -139,8 +113,11 @@ asio::awaitable<assessment::Assessments> gather_request_assessments(
 asio::awaitable<DirectiveResult> check_directive_host(
     const DirectiveRequest& request, std::shared_ptr<controlplane::ControlPlaneClient> client,
     cache::DirectiveCacheHandle cache, const DirectiveResolverServices& services) {
-  co_return checked(
+  auto resolved = checked(
       co_await resolve_directive(request, std::move(client), std::move(cache), services), request);
+  if (!resolved) co_return core::unexpected(std::move(resolved).error());
+  // A tunnel holds a directive of its own for as long as it lasts.
+  co_return AgentProxyDirective(**resolved);
 }
 
 const std::string& directive_lookup_key(const DirectiveRequest& request,
@@ -193,15 +170,15 @@ asio::awaitable<SharedDirectiveResult> check_directive_host(
                     request);
 }
 
-asio::awaitable<DirectiveResult> resolve_directive(
+asio::awaitable<SharedDirectiveResult> resolve_directive(
     const DirectiveRequest& request, std::shared_ptr<controlplane::ControlPlaneClient> client,
     cache::DirectiveCacheHandle cache, const DirectiveResolverServices& services) {
   const assessment::Assessments assessments =
       co_await gather_request_assessments(request, services);
   log_assessments(assessments);
-  co_return co_await lookup_or_fetch(request, assessments,
-                                     cache::directive_cache_key(request, assessments),
-                                     std::move(client), std::move(cache), services);
+  co_return co_await shared_lookup_or_fetch(request, assessments,
+                                            cache::directive_cache_key(request, assessments),
+                                            std::move(client), std::move(cache), services);
 }
 
 asio::awaitable<DirectiveResult> fetch_directive(

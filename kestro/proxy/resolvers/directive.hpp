@@ -86,8 +86,9 @@ boost::asio::awaitable<SharedDirectiveResult> directive_host_after_miss(
     std::string key, std::shared_ptr<controlplane::ControlPlaneClient> client,
     cache::DirectiveCacheHandle cache, const DirectiveResolverServices& services);
 
-// Gathers the client's assessments, then answers from the cache or, on a miss, fetch_directive.
-boost::asio::awaitable<DirectiveResult> resolve_directive(
+// Gathers the client's assessments, then answers from the cache or, on a miss, fetch_directive,
+// through the same lookup as a request's resolution. The directive comes back shared.
+boost::asio::awaitable<SharedDirectiveResult> resolve_directive(
     const directive::DirectiveRequest& request,
     std::shared_ptr<controlplane::ControlPlaneClient> client, cache::DirectiveCacheHandle cache,
     const DirectiveResolverServices& services = standard_directive_resolver_services());

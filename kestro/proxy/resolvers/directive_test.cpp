@@ -17,6 +17,7 @@ using kestro::testing::CapturedRecord;
 using kestro::testing::LogCapture;
 using kestro::testing::run;
 using testing::Answer;
+using testing::debug_string;
 using testing::directive_for;
 using testing::json;
 using testing::policy_answer;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace kestro::proxy::resolvers {
 
@@ -16,19 +17,19 @@ class ResolverError {
     CannotGetDirective = 0,
     // The answer is no valid directive, or its target host is no valid host.
     CannotParseDirective = 1,
+    // No resolution gives it; its receivers still treat it.
     CannotGetCredential = 2,
     // The directive's target host is not the requested host.
     DirectiveHostMismatch = 3,
   };
+
+  ResolverError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
   static ResolverError cannot_get_directive(std::string message) {
     return {Kind::CannotGetDirective, std::move(message)};
   }
   static ResolverError cannot_parse_directive(std::string message) {
     return {Kind::CannotParseDirective, std::move(message)};
-  }
-  static ResolverError cannot_get_credential(std::string message) {
-    return {Kind::CannotGetCredential, std::move(message)};
   }
   static ResolverError directive_host_mismatch(std::string message) {
     return {Kind::DirectiveHostMismatch, std::move(message)};
@@ -40,16 +41,8 @@ class ResolverError {
   friend bool operator==(const ResolverError&, const ResolverError&) = default;
 
  private:
-  ResolverError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-
   Kind kind_;
   std::string message_;
 };
-
-// "CannotGetDirective", "CannotParseDirective", "CannotGetCredential", "DirectiveHostMismatch".
-const char* kind_name(ResolverError::Kind kind);
-
-// The kind's name and the quoted message: `DirectiveHostMismatch("Directive host 'a' ...")`.
-std::string debug_string(const ResolverError& error);
 
 }  // namespace kestro::proxy::resolvers

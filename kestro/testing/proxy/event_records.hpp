@@ -19,6 +19,7 @@
 #include "kestro/proxy/protocols/shared/redaction.hpp"
 #include "kestro/proxy/protocols/shared/visible_ascii.hpp"
 #include "kestro/testing/proxy/protocols/http/version_text.hpp"
+#include "kestro/testing/proxy/protocols/shared/event_record.hpp"
 #include "kestro/testing/proxy/protocols/shared/redacted_headers.hpp"
 
 namespace kestro::proxy::protocols::http::filters::testing {

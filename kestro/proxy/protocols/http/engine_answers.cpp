@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kestro/core/log.hpp"
+#include "kestro/proxy/protocols/http/log_target.hpp"
 
 namespace kestro::proxy::protocols::http {
 namespace detail {
@@ -20,7 +21,7 @@ namespace beast_http = boost::beast::http;
 
 namespace {
 
-constexpr std::string_view kTarget = "kestro_proxy::protocols::http";
+constexpr std::string_view kTarget = kServingLogTarget;
 
 // What a refused client may still send, and for how long, before its connection is closed.
 constexpr std::size_t kRefusedDrainLimit = 1024 * 1024;

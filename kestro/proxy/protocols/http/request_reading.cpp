@@ -12,6 +12,7 @@
 #include "kestro/core/log.hpp"
 #include "kestro/proxy/protocols/http/client_body.hpp"
 #include "kestro/proxy/protocols/http/engine_answers.hpp"
+#include "kestro/proxy/protocols/http/log_target.hpp"
 #include "kestro/proxy/protocols/http/worker_pools.hpp"
 
 namespace kestro::proxy::protocols::http {
@@ -22,7 +23,7 @@ namespace beast_http = boost::beast::http;
 
 namespace {
 
-constexpr std::string_view kTarget = "kestro_proxy::protocols::http";
+constexpr std::string_view kTarget = kServingLogTarget;
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "kestro/proxy/protocols/http/filters/event_sender.hpp"
 #include "kestro/proxy/protocols/http/filters/events_builder.hpp"
 #include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
+#include "kestro/proxy/protocols/http/log_target.hpp"
 #include "kestro/proxy/protocols/http/request_chain.hpp"
 #include "kestro/proxy/protocols/http/worker_pools.hpp"
 #include "kestro/proxy/protocols/shared/request_target.hpp"
@@ -21,7 +22,7 @@ namespace beast_http = boost::beast::http;
 
 namespace {
 
-constexpr std::string_view kTarget = "kestro_proxy::protocols::http";
+constexpr std::string_view kTarget = kServingLogTarget;
 // The building of an access event keeps the target its filter logs under.
 constexpr std::string_view kEventTarget = "kestro_proxy::protocols::http::filters::events_builder";
 

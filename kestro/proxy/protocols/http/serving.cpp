@@ -19,6 +19,7 @@
 #include "kestro/core/encoding.hpp"
 #include "kestro/core/log.hpp"
 #include "kestro/core/slab.hpp"
+#include "kestro/proxy/protocols/http/log_target.hpp"
 #include "kestro/proxy/protocols/http/request_reading.hpp"
 #include "kestro/proxy/protocols/http/served_connection.hpp"
 #include "kestro/proxy/protocols/http/worker_pools.hpp"
@@ -37,7 +38,7 @@ using shared::ProxyStream;
 
 namespace {
 
-constexpr std::string_view kTarget = "kestro_proxy::protocols::http";
+constexpr std::string_view kTarget = kServingLogTarget;
 
 bool is_quiet_end(const boost::system::error_code& ec) {
   return ec == beast_http::error::end_of_stream || ec == asio::error::eof ||

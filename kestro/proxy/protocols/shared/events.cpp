@@ -91,69 +91,6 @@ std::string_view event_protocol_label(const BaseContext& context) {
       context.application_protocol.value_or(ApplicationProtocol::Unspecified));
 }
 
-std::string event_type_text(std::string_view label,
-                            std::optional<controlplane::EventDirection> direction) {
-  std::string out;
-  out.reserve(label.size() + 9);
-  out.append(label);
-  out.push_back('.');
-  if (direction) out.append(controlplane::event_direction_text(*direction));
-  return out;
-}
-
-core::Result<controlplane::AccessEvent> event_context_client_addr(
-    const BaseContext& context, std::optional<std::string> timestamp,
-    std::optional<controlplane::EventDirection> direction, directive::EventSeverity severity,
-    std::vector<nlohmann::json> extras, std::optional<std::string> identified_protocol,
-    const EventSources& sources) {
-  if (!context.client_socket_addr) return core::unexpected(no_client_address());
-  const auto& directive = context.directive;
-  controlplane::AccessEvent event;
-  event.timestamp =
-      timestamp ? std::move(*timestamp) : event_timestamp(sources.clock->system_now());
-  event.event_type = event_type_text(event_protocol_label(context), direction);
-  event.connection_id = context.connection_id;
-  event.event_id = core::uuid_v4(*sources.random);
-  if (directive) {
-    event.policy_id = directive->id;
-    event.resource_set_id = directive->resource_set_id;
-  }
-  event.identified_protocol = std::move(identified_protocol);
-  event.severity = severity;
-  if (directive && directive->client_workload) {
-    event.client = controlplane::EventWorkload{directive->client_workload->id,
-                                               directive->client_workload->name};
-  }
-  if (directive) {
-    event.server =
-        controlplane::EventWorkload{directive->server_workload.id, directive->server_workload.name};
-  }
-  event.client_addr = *context.client_socket_addr;
-  event.server_workload_host = context.server_workload_host;
-  event.server_addr = context.server_workload_addr;
-  event.proxy_port = context.proxy_port;
-  event.result = context.event_result;
-  if (context.error_message) {
-    event.reason = context.error_message;
-  } else if (directive && directive->error) {
-    event.reason = directive->error->message;
-  } else {
-    event.reason = context.response_error_message;
-  }
-  event.extra = std::move(extras);
-  return event;
-}
-
-core::Result<controlplane::AccessEvent> event_context_client_addr(
-    const BaseContext& context, std::optional<std::string> timestamp,
-    std::optional<controlplane::EventDirection> direction, directive::EventSeverity severity,
-    std::vector<nlohmann::json> extras, std::optional<std::string> identified_protocol) {
-  static const EventSources system_sources;
-  return event_context_client_addr(context, std::move(timestamp), direction, severity,
-                                   std::move(extras), std::move(identified_protocol),
-                                   system_sources);
-}
-
 namespace {
 
 using controlplane::EventTextCursor;
@@ -460,12 +397,10 @@ std::size_t expected_size(const BaseContext& context, const EventWriter::Parts& 
 
 }  // namespace
 
-bool EventWriter::append_text(std::string& text, const BaseContext& context, const Parts& parts,
-                              const EventSources& sources) {
+bool EventWriter::append_text(std::string& text, EventReadyTexts& ready, const BaseContext& context,
+                              const Parts& parts, const EventSources& sources) {
   if (!context.client_socket_addr) return false;
   const std::string_view label = event_protocol_label(context);
-  // A served request's context always lends its connection's ready texts.
-  EventReadyTexts& ready = *context.event_ready_texts;
   const EventReadyTexts::Server& server = refresh_ready_texts(ready, context);
   EventTextCursor out(text, expected_size(context, parts));
   // Members in byte order of their names, as the record's writer puts them.
@@ -531,13 +466,23 @@ core::Result<void> EventWriter::write_to(controlplane::QueuedEvents& events,
                                          const EventSources& sources) {
   std::string& buffer = events.buffer();
   const std::size_t start = buffer.size();
-  if (!append_text(buffer, context, parts, sources)) return core::unexpected(no_client_address());
+  // A served request's context always lends its connection's ready texts.
+  if (!append_text(buffer, *context.event_ready_texts, context, parts, sources)) {
+    return core::unexpected(no_client_address());
+  }
   events.close_written(start);
   return {};
 }
 
-std::string event_json_text(const controlplane::AccessEvent& event) {
-  return controlplane::event_compact_text(event);
+core::Result<std::string> EventWriter::text(const BaseContext& context, const Parts& parts,
+                                            const EventSources& sources) {
+  EventReadyTexts own;
+  EventReadyTexts& ready = context.event_ready_texts != nullptr ? *context.event_ready_texts : own;
+  std::string out;
+  if (!append_text(out, ready, context, parts, sources)) {
+    return core::unexpected(no_client_address());
+  }
+  return out;
 }
 
 }  // namespace kestro::proxy::protocols::shared

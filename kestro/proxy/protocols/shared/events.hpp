@@ -39,24 +39,6 @@ void write_event_timestamp(std::string& out, core::Clock::SystemTime time);
 // The context's protocol label ("unspecified" without one).
 std::string_view event_protocol_label(const BaseContext& context);
 
-// label + "." + "request"/"response"; label + "." without a direction.
-std::string event_type_text(std::string_view label,
-                            std::optional<controlplane::EventDirection> direction);
-
-// The event of the context at this moment: a new event ID, and the current time when no time
-// stamp is given. The only failure is a context without a client address, which every context
-// of a served connection has.
-core::Result<controlplane::AccessEvent> event_context_client_addr(
-    const BaseContext& context, std::optional<std::string> timestamp,
-    std::optional<controlplane::EventDirection> direction, directive::EventSeverity severity,
-    std::vector<nlohmann::json> extras, std::optional<std::string> identified_protocol,
-    const EventSources& sources);
-// The same over the system clock and the CSPRNG.
-core::Result<controlplane::AccessEvent> event_context_client_addr(
-    const BaseContext& context, std::optional<std::string> timestamp,
-    std::optional<controlplane::EventDirection> direction, directive::EventSeverity severity,
-    std::vector<nlohmann::json> extras, std::optional<std::string> identified_protocol);
-
 // The HTTP message an event reports under "application", as the message has it: the writer
 // applies the event's rules (names in lower case, redaction, "invalid ASCII") itself.
 struct EventHttpMessage {
@@ -71,10 +53,10 @@ struct EventHttpMessage {
   std::string_view version;
 };
 
-// Writes an access event straight from the context into the compact text a report carries: the
-// same bytes as event_json_text over event_context_client_addr with the message's "application"
-// member, without the record in between. The only maker of the written entries of
-// controlplane::QueuedEvents.
+// Writes an access event straight from the context into the compact text a report carries, with
+// the message's "application" member, without a record in between: the writer of every event of
+// a request, a response or a failure of the protocol layer, and the only maker of the written
+// entries of controlplane::QueuedEvents. A context without a client address has no event.
 class EventWriter {
  public:
   struct Parts {
@@ -94,14 +76,16 @@ class EventWriter {
   static core::Result<void> write_to(controlplane::QueuedEvents& events, const BaseContext& context,
                                      const Parts& parts, const EventSources& sources);
 
- private:
-  // Appends the text to `text`; false, appending nothing, without a client address.
-  static bool append_text(std::string& text, const BaseContext& context, const Parts& parts,
-                          const EventSources& sources);
-};
+  // The same text on its own, for an event that no served request reports (a refused tunnel's):
+  // the context need not lend ready texts.
+  static core::Result<std::string> text(const BaseContext& context, const Parts& parts,
+                                        const EventSources& sources);
 
-// The event's JSON document as compact text (no spaces, no line breaks), the form the event
-// queue carries; bytes that are not UTF-8 become U+FFFD.
-std::string event_json_text(const controlplane::AccessEvent& event);
+ private:
+  // Appends the text to `text`, with the pieces kept in `ready`; false, appending nothing,
+  // without a client address.
+  static bool append_text(std::string& text, EventReadyTexts& ready, const BaseContext& context,
+                          const Parts& parts, const EventSources& sources);
+};
 
 }  // namespace kestro::proxy::protocols::shared

@@ -251,7 +251,7 @@ TEST_F(Passthrough, RunsThatEndBeforeCopyingReportWhy) {
        {"Kestro: Unable to parse directive.", "Terminating connection."},
        false},
       {"credential failure",
-       core::unexpected(ResolverError::cannot_get_credential("no creds")),
+       core::unexpected(ResolverError(ResolverError::Kind::CannotGetCredential, "no creds")),
        refused,
        {"tcp.open | no creds | Error"},
        {"no creds", "Terminating connection."},

@@ -5,11 +5,40 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "kestro/proxy/cache/credential_cache_key.hpp"
+
+namespace kestro::proxy::cache {
+
+// The debug form, for test output: the directive id, the redacted assessments, the names and how
+// many values were collected (never the values, which may be secrets taken from the request).
+inline std::string debug_string(const CredentialCacheKey& key) {
+  std::string out = "CredentialCacheKey { directive_id: \"" + key.directive_id +
+                    "\", assessments: " + assessment::debug_string(*key.assessments) +
+                    ", credential_names: [";
+  for (std::size_t i = 0; i < key.credential_names.size(); ++i) {
+    out += (i == 0 ? "\"" : ", \"") + key.credential_names[i] + "\"";
+  }
+  out += "], collected_data: ";
+  if (key.collected_data) {
+    const std::size_t count = key.collected_data->size();
+    out += std::to_string(count) + (count == 1 ? " value" : " values");
+  } else {
+    out += "None";
+  }
+  out += " }";
+  return out;
+}
+
+inline std::ostream& operator<<(std::ostream& out, const CredentialCacheKey& key) {
+  return out << debug_string(key);
+}
+
+}  // namespace kestro::proxy::cache
 
 namespace kestro::proxy::cache::testing {
 

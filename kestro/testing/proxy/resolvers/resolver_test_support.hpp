@@ -24,6 +24,7 @@
 #include "kestro/controlplane/connection/connection_state.hpp"
 #include "kestro/controlplane/control_plane_client.hpp"
 #include "kestro/controlplane/cusp_commander_client.hpp"
+#include "kestro/controlplane/cusp_commander_messages.hpp"
 #include "kestro/core/clock.hpp"
 #include "kestro/proxy/cache/directive_cache.hpp"
 #include "kestro/proxy/protocols/shared/base_context.hpp"
@@ -193,5 +194,25 @@ class CredentialResolutionTest : public ControlPlaneTest {
   protocols::shared::BaseContext context_;
   directive::DirectiveRequest request_ = request_for("api.example.com", "10.0.0.5", 50000);
 };
+
+// An error as failure output shows it: the kind's name and the quoted message,
+// `DirectiveHostMismatch("Directive host 'a' ...")`.
+inline std::string debug_string(const ResolverError& error) {
+  const char* kind = "CannotGetDirective";
+  switch (error.kind()) {
+    case ResolverError::Kind::CannotGetDirective:
+      break;
+    case ResolverError::Kind::CannotParseDirective:
+      kind = "CannotParseDirective";
+      break;
+    case ResolverError::Kind::CannotGetCredential:
+      kind = "CannotGetCredential";
+      break;
+    case ResolverError::Kind::DirectiveHostMismatch:
+      kind = "DirectiveHostMismatch";
+      break;
+  }
+  return std::string(kind) + "(" + ::kestro::controlplane::debug_quoted(error.message()) + ")";
+}
 
 }  // namespace kestro::proxy::resolvers::testing

@@ -45,7 +45,7 @@ using shared::ServerWorkloadConnection;
 
 namespace {
 
-constexpr std::string_view kTarget = "kestro_proxy::protocols::http::filters::connect_to_server";
+constexpr std::string_view kTarget = ConnectToServer::kLogTarget;
 constexpr auto kAsTuple = asio::as_tuple(asio::deferred);
 // Interim (1xx) answers read before the final one; a usual exchange has one at most.
 constexpr std::size_t kInterimResponseLimit = 16;

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <optional>
+#include <string_view>
 
 #include "kestro/core/result.hpp"
 #include "kestro/proxy/protocols/http/filter_chain.hpp"
@@ -51,6 +52,10 @@ struct ForwardingLimits {
 // a step changed it). A failure leaves the 504 in the message and its text in the context's error.
 class ConnectToServer final : public RequestSender {
  public:
+  // Its log target; the chain writes forwarding's start and end lines under it.
+  static constexpr std::string_view kLogTarget =
+      "kestro_proxy::protocols::http::filters::connect_to_server";
+
   ConnectToServer() = default;
   explicit ConnectToServer(ForwardingLimits limits) : limits_(limits) {}
 

@@ -39,11 +39,6 @@ void log_unreported_values(const MessageHead& head) {
 
 }  // namespace
 
-std::string format_request_timestamp(core::Clock::SystemTime time) {
-  // The events carry the same form; one writer keeps request and event times alike.
-  return shared::event_timestamp(time);
-}
-
 std::string header_value_debug_form(std::string_view value) {
   std::string out;
   out.reserve(value.size() + 2);

@@ -29,9 +29,6 @@ class ContextSetter final : public Filter {
   std::shared_ptr<const core::Clock> clock_;
 };
 
-// "2024-05-01T12:34:56.789Z": UTC, milliseconds truncated, every field zero-padded.
-std::string format_request_timestamp(core::Clock::SystemTime time);
-
 // A header value as a debug form: in double quotes, with '"' as \" and every byte outside visible
 // ASCII and tab as \xNN (two lower-case hexadecimal digits).
 std::string header_value_debug_form(std::string_view value);

@@ -28,12 +28,13 @@ struct Run {
   WorkloadMessage message;
 };
 
-Run run_context_setter(HttpRequest request, std::string connection_id = "") {
+Run run_context_setter(
+    HttpRequest request, std::string connection_id = "",
+    core::Clock::SystemTime now = core::Clock::SystemTime(1'700'000'000'123'456us)) {
   Run run;
   run.context.connection_id = std::move(connection_id);
   run.message = testing::message_with(std::move(request));
-  ContextSetter setter(
-      std::make_shared<core::ManualClock>(core::Clock::SystemTime(1'700'000'000'123'456us)));
+  ContextSetter setter(std::make_shared<core::ManualClock>(now));
   testing::run_filter(setter, run.context, run.message);
   return run;
 }
@@ -279,7 +280,9 @@ struct TimestampCase {
 class RequestTimestamp : public ::testing::TestWithParam<TimestampCase> {};
 
 TEST_P(RequestTimestamp, Formats) {
-  EXPECT_EQ(format_request_timestamp(GetParam().time), GetParam().text);
+  const auto run =
+      run_context_setter(testing::make_request(beast_http::verb::get, "/"), "", GetParam().time);
+  EXPECT_EQ(run.context.request_timestamp, GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -172,15 +172,14 @@ asio::awaitable<bool> is_cached(const CredentialFunction& function, const Run& r
 // Each entry under the key credential resolution looks up for exactly this one name.
 asio::awaitable<void> store_results(std::vector<QueryResult> results, const Run& run,
                                     const resolvers::CredentialCache& cache) {
-  auto& shared = cache.cache();
   for (auto& result : results) {
-    auto key = cache::credential_cache_key(run.directive_id, run.assessments, {result.name},
-                                           run.context.collected_http_data);
-    auto value = std::make_shared<const std::vector<resolvers::Credential>>(
-        std::vector<resolvers::Credential>{
-            resolvers::Credential{std::move(result.name), std::move(result.value)}});
-    const auto guard = co_await shared.lock.write();
-    shared.map.insert(std::move(key), std::move(value), result.expires_at);
+    // Named locals: GCC 12 mishandles temporaries made inside a co_await expression.
+    std::vector<std::string> names{result.name};
+    std::vector<resolvers::Credential> credentials{
+        resolvers::Credential{std::move(result.name), std::move(result.value)}};
+    co_await resolvers::store_credentials(std::move(names), run.directive_id, run.assessments,
+                                          run.context.collected_http_data, std::move(credentials),
+                                          result.expires_at, cache);
   }
 }
 

@@ -22,6 +22,7 @@ using kestro::testing::CapturedRecord;
 using kestro::testing::LogCapture;
 using resolvers::ResolverError;
 using resolvers::testing::Answer;
+using resolvers::testing::debug_string;
 using resolvers::testing::directive_for;
 using resolvers::testing::json;
 using resolvers::testing::policy_answer;
@@ -354,7 +355,7 @@ TEST(RecordResolverError, EachKindLeavesItsSeverityAndText) {
        "Kestro: Unable to parse directive.",
        EventSeverity::kError,
        {error_line("Unable to parse directive: bad json")}},
-      {ResolverError::cannot_get_credential("no credential"),
+      {ResolverError(ResolverError::Kind::CannotGetCredential, "no credential"),
        "Kestro: Unable to fetch directive credential.",
        EventSeverity::kError,
        {error_line("Unable to fetch directive credential: no credential")}},
@@ -381,7 +382,8 @@ TEST(RecordResolverError, ABurstOfOneKindIsOneLineAndACountedOne) {
   constexpr int kBurst = 25;
   for (int i = 0; i < kBurst; ++i) {
     shared::BaseContext context;
-    record_resolver_error(context, ResolverError::cannot_get_credential("no credential"));
+    record_resolver_error(context,
+                          ResolverError(ResolverError::Kind::CannotGetCredential, "no credential"));
     // Every request still records its failure.
     EXPECT_EQ(context.error_message, "Kestro: Unable to fetch directive credential.");
   }
@@ -395,7 +397,8 @@ TEST(RecordResolverError, ABurstOfOneKindIsOneLineAndACountedOne) {
 
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   shared::BaseContext later;
-  record_resolver_error(later, ResolverError::cannot_get_credential("no credential"));
+  record_resolver_error(later,
+                        ResolverError(ResolverError::Kind::CannotGetCredential, "no credential"));
   const auto records = logs.records_for(kTarget);
   ASSERT_EQ(records.size(), 3u);
   const std::string expected_start = "Unable to fetch directive credential: no credential (and " +

@@ -12,6 +12,7 @@
 #include "kestro/aws/crypto.hpp"
 #include "kestro/aws/sigv4.hpp"
 #include "kestro/core/log.hpp"
+#include "kestro/proxy/protocols/http/filters/headers_injector.hpp"
 #include "kestro/proxy/protocols/http/http_headers/hop_by_hop.hpp"
 #include "kestro/proxy/protocols/http/http_headers/http_headers.hpp"
 #include "kestro/proxy/protocols/http/spilled_body.hpp"
@@ -28,13 +29,6 @@ bool is_client_signature_header(std::string_view name) {
   using boost::beast::iequals;
   return iequals(name, "authorization") || iequals(name, "x-amz-date") ||
          iequals(name, "x-amz-security-token");
-}
-
-const types::AgentProxyDirectiveFiltersInjectHTTP* http_filters_of(
-    const directive::AgentProxyDirectiveFiltersInject& inject) {
-  using Kind = directive::AgentProxyDirectiveFiltersInject::Kind;
-  if (inject.kind != Kind::kHttp && inject.kind != Kind::kSnowflake) return nullptr;
-  return std::get_if<types::AgentProxyDirectiveFiltersInjectHTTP>(&inject.record);
 }
 
 core::Result<aws::SigningParams> signing_params(const types::AwsSignature& signature,
@@ -136,8 +130,7 @@ asio::awaitable<core::Result<void>> sign(HttpRequest& request, const aws::Signin
 // and the reason is logged.
 bool is_to_be_signed(const shared::BaseContext& context, const WorkloadMessage& message) {
   if (!context.directive || !message.request) return false;
-  const auto& filters = context.directive->server_workload.filters;
-  const auto* http = filters ? http_filters_of(filters->inject) : nullptr;
+  const auto* http = http_inject_filters(*context.directive);
   if (http == nullptr) {
     KESTRO_DEBUG(kTarget, "No HTTP injection filters in the directive.");
     return false;
@@ -178,7 +171,7 @@ boost::asio::awaitable<void> Signatory::sign_request(shared::BaseContext& contex
     context.push_injection_result(shared::kInjectionFailed);
     co_return;
   }
-  const auto* resolved_http = http_filters_of(*resolved);
+  const auto* resolved_http = http_inject_filters(*resolved);
   if (resolved_http == nullptr || !resolved_http->signature) co_return;
   const auto& signature = std::get<types::AwsSignature>(*resolved_http->signature);
 
