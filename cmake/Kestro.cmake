@@ -45,11 +45,47 @@ if(KESTRO_FUZZ)
 endif()
 target_include_directories(kestro_options INTERFACE ${PROJECT_SOURCE_DIR})
 
+# Unity builds. A unit here spends most of its time instantiating and compiling the same Asio,
+# Beast, GoogleTest and standard-library templates as its neighbours; compiled a few files to a
+# unit, a library or test binary builds in well under half the CPU time. The units are the groups
+# of cmake/UnityGroups.cmake, files checked to compile together (no name that two of them keep in
+# an anonymous namespace, no call that the other's declarations make ambiguous); any other file,
+# such as one added since, is compiled on its own. Precompiled headers were measured too and do not
+# pay with GCC 12: they save a tenth of a heavy unit and cost a light one several seconds.
+option(KESTRO_UNITY "Compile the grouped files of each target as one unit" ON)
+
+# kestro_unity(<target>): a unity build of the target's grouped files.
+function(kestro_unity target)
+  if(KESTRO_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # GCC takes a file a unit includes for a header, and warns when a coroutine frame or other
+      # template instantiated there holds a type of the file's anonymous namespace.
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
+# kestro_unity_group(<target> <group> <file>...): files (repository paths) that compile as one unit
+# of the target. Files the tree no longer has are passed over.
+function(kestro_unity_group target group)
+  if(NOT KESTRO_UNITY OR NOT TARGET ${target})
+    return()
+  endif()
+  foreach(path IN LISTS ARGN)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/${path})
+      set_source_files_properties(${PROJECT_SOURCE_DIR}/${path} TARGET_DIRECTORY ${target}
+        PROPERTIES UNITY_GROUP ${target}_${group})
+    endif()
+  endforeach()
+endfunction()
+
 # kestro_component(<name> SOURCES ... DEPS ...): the static library kestro_<name>.
 function(kestro_component name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(kestro_${name} STATIC ${ARG_SOURCES})
   target_link_libraries(kestro_${name} PUBLIC kestro_options ${ARG_DEPS})
+  kestro_unity(kestro_${name})
 endfunction()
 
 # kestro_tests(<name> SOURCES ... DEPS ...): one GoogleTest binary, discovered by CTest.
@@ -57,6 +93,7 @@ function(kestro_tests name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kestro_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  kestro_unity(${name})
   # NO_PRETTY_VALUES: a parameter's printed value (raw bytes for a struct without PrintTo, brackets
   # of an IPv6 text) would make test names unstable, and CTest drops names with brackets.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
