@@ -412,7 +412,6 @@ kestro_unity_group(kestro_proxy_tests 13
   kestro/proxy/protocols/http/serving_test.cpp
   kestro/proxy/protocols/http/filters/signatory_test.cpp)
 kestro_unity_group(kestro_proxy_tests 14
-  kestro/proxy/protocols/http/filters/connect_to_server_test.cpp
   kestro/proxy/lib_test.cpp
   kestro/proxy/metrics/no_secret_in_metrics_test.cpp
   kestro/proxy/metrics/proxy_metrics_test.cpp
